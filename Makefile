@@ -1,0 +1,42 @@
+# `make demo` and `make test` are the whole set-up on a fresh machine: both run scripts/setup first.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+PY := $(ROOT)/.venv/bin/python
+JOBS ?= $(shell nproc)
+
+# ccache: a clone in another folder (as CI makes) hits the same cache.
+export CCACHE_BASEDIR := $(ROOT)
+export CCACHE_NOHASHDIR := true
+export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
+
+.PHONY: setup release debug test test-cpp test-python demo bench clean
+
+setup:
+	@scripts/setup
+
+release: setup
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+debug: setup
+	@cmake --preset debug >/dev/null
+	@cmake --build --preset debug -j $(JOBS)
+
+test-cpp: debug
+	@ctest --preset debug -j $(JOBS)
+
+test-python: release
+	@PYTHONPATH=$(ROOT)/build/release/python $(PY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: release
+	@PYTHONPATH=$(ROOT)/build/release/python $(PY) examples/quickstart.py
+
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@scripts/run-benchmarks
+
+clean:
+	rm -rf build
