@@ -1,0 +1,61 @@
+// 128-bit UUIDs: the four accepted text shapes, the canonical text form and time-ordered v7 ids.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvel::base {
+
+enum class UuidParseFault : std::uint8_t {
+  kLength,     // not 32, 36, 38 or 45 bytes
+  kDigit,      // a hexadecimal digit was expected at `position`
+  kHyphen,     // a '-' was expected at `position`
+  kBrace,      // the 38-byte shape must be enclosed in '{' and '}'
+  kUrnPrefix,  // the 45-byte shape must begin with "urn:uuid:" (lower case)
+};
+
+// Why a text is not a UUID. Callers that own a message format wrap `describe()`.
+struct UuidParseError {
+  UuidParseFault fault = UuidParseFault::kLength;
+  std::size_t length = 0;    // length of the whole text in bytes
+  std::size_t position = 0;  // byte offset of the offending character (not used for kLength)
+  char found = 0;            // the offending byte (not used for kLength / kUrnPrefix)
+
+  std::string describe() const;
+  friend bool operator==(const UuidParseError&, const UuidParseError&) = default;
+};
+
+struct Uuid {
+  // The bytes in the order the text form prints them, first byte first.
+  std::array<std::uint8_t, 16> bytes{};
+
+  // Accepts exactly: 32 hex digits; the hyphenated 8-4-4-4-12 form (36 bytes); that form in
+  // braces (38 bytes); that form behind "urn:uuid:" (45 bytes). Digits of either case; no
+  // white space is trimmed.
+  static std::expected<Uuid, UuidParseError> parse(std::string_view text);
+
+  static Uuid from_bytes(std::span<const std::uint8_t, 16> b);
+
+  // A fresh version-7 id: the current Unix time in milliseconds in the top 48 bits, then
+  // version 7, the RFC variant and 74 random bits.
+  static Uuid new_v7();
+  // The v7 layout for a given time and 10 random bytes (only 74 of their bits are used).
+  static Uuid v7_from_parts(std::uint64_t unix_millis, std::span<const std::uint8_t, 10> random);
+
+  // 36 characters, lower-case hex, hyphens after the 4th, 6th, 8th and 10th byte.
+  std::string to_string() const;
+  void append_to(std::string& out) const;
+
+  unsigned version() const { return bytes[6] >> 4; }
+
+  friend bool operator==(const Uuid&, const Uuid&) = default;
+  friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+};
+
+}  // namespace korvel::base
