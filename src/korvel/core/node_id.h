@@ -1,0 +1,56 @@
+// The identity of a node for its whole life: the 16 bytes of a UUID in canonical order.
+#pragma once
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvel/base/uuid.h"
+#include "korvel/core/core_error.h"
+
+namespace korvel::core {
+
+class NodeId {
+ public:
+  constexpr NodeId() = default;
+  explicit NodeId(const base::Uuid& uuid) : uuid_(uuid) {}
+  static NodeId from_bytes(std::span<const std::uint8_t, 16> bytes) {
+    return NodeId(base::Uuid::from_bytes(bytes));
+  }
+
+  // The four UUID text shapes (32 digits, hyphenated, braced, "urn:uuid:"); a refusal is
+  // InvalidId "NodeId: <what was wrong>".
+  static Result<NodeId> parse(std::string_view text);
+
+  const std::array<std::uint8_t, 16>& bytes() const { return uuid_.bytes; }
+  const base::Uuid& uuid() const { return uuid_; }
+
+  // 36 characters, lower-case, hyphenated 8-4-4-4-12.
+  std::string to_string() const { return uuid_.to_string(); }
+  void append_to(std::string& out) const { uuid_.append_to(out); }
+  // NodeId(<text form>)
+  std::string debug() const { return "NodeId(" + to_string() + ")"; }
+
+  // Byte order, first byte most significant: the order of keys in tables and the memtable.
+  friend bool operator==(const NodeId&, const NodeId&) = default;
+  friend std::strong_ordering operator<=>(const NodeId&, const NodeId&) = default;
+
+ private:
+  base::Uuid uuid_{};
+};
+
+}  // namespace korvel::core
+
+template <>
+struct std::hash<korvel::core::NodeId> {
+  std::size_t operator()(const korvel::core::NodeId& id) const noexcept {
+    std::uint64_t a = 0, b = 0;
+    for (int i = 0; i < 8; ++i) a = (a << 8) | id.bytes()[i];
+    for (int i = 8; i < 16; ++i) b = (b << 8) | id.bytes()[i];
+    return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+  }
+};

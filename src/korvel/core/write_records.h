@@ -1,0 +1,42 @@
+// The JSON payloads of staged upserts. The node id, edge type and endpoints are not here: they
+// are the keys of the WAL entry that carries the record.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/json_error.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/storage_error.h"
+
+namespace korvel::core {
+
+struct NodeWriteRecord {
+  PropertyMap properties_;
+  std::uint64_t schema_version_ = 0;
+  // Ids into the namespace's label dictionary, in the order the writer gave them.
+  std::vector<std::uint32_t> labels_;
+
+  // {"properties":{...},"schema_version":N,"labels":[...]}. Refuses (Json error) a value the
+  // reader could not read back: a non-finite vector element or scale, or nesting beyond the
+  // reader's budget.
+  StorageResult<base::Bytes> to_json() const;
+  static JsonResult<NodeWriteRecord> from_json(std::string_view text);
+
+  friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
+};
+
+struct EdgeWriteRecord {
+  PropertyMap properties_;
+  std::uint64_t schema_version_ = 0;
+
+  // {"properties":{...},"schema_version":N}, with the same refusals as the node record.
+  StorageResult<base::Bytes> to_json() const;
+  static JsonResult<EdgeWriteRecord> from_json(std::string_view text);
+
+  friend bool operator==(const EdgeWriteRecord&, const EdgeWriteRecord&) = default;
+};
+
+}  // namespace korvel::core
