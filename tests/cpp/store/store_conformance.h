@@ -15,6 +15,7 @@ struct StoreFactory {
   std::string name;
   // Opens a fresh, empty store; `scratch` is an empty directory the store may use.
   std::function<std::shared_ptr<ObjectStore>(const std::filesystem::path& scratch)> open;
+  friend void PrintTo(const StoreFactory& f, std::ostream* os) { *os << f.name; }
 };
 
 class StoreConformance : public ::testing::TestWithParam<StoreFactory> {

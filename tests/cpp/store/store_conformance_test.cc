@@ -4,6 +4,7 @@
 #include <barrier>
 #include <thread>
 
+#include "korvel/store/local_store.h"
 #include "korvel/store/memory_store.h"
 
 namespace korvel::store::testing {
@@ -253,10 +254,19 @@ TEST_P(StoreConformance, ConditionalPutsLoseNoUpdates) {
   EXPECT_EQ(read_text(store(), p), std::to_string(kThreads * kIncrements));
 }
 
-INSTANTIATE_TEST_SUITE_P(Memory, StoreConformance,
-                         ::testing::Values(StoreFactory{"memory", [](const std::filesystem::path&) {
+std::shared_ptr<ObjectStore> open_local(const std::filesystem::path& scratch) {
+  std::filesystem::create_directory(scratch / ".korvel");  // as opening a file:// URI does
+  auto store = LocalFileObjectStore::open(scratch.string());
+  EXPECT_TRUE(store) << store.error().display();
+  return *store;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
+                         ::testing::Values(StoreFactory{"memory",
+                                                        [](const std::filesystem::path&) {
                                                           return std::make_shared<MemoryObjectStore>();
-                                                        }}),
+                                                        }},
+                                           StoreFactory{"local", open_local}),
                          factory_name);
 
 }  // namespace

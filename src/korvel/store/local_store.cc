@@ -1,0 +1,321 @@
+#include "korvel/store/local_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "korvel/store/buffered_multipart.h"
+#include "korvel/store/put_mode.h"
+
+namespace korvel::store {
+namespace {
+
+using local::Fd;
+using local::OsError;
+
+constexpr const char* kLockRel = ".korvel/cas.lock";
+constexpr std::string_view kPrivatePrefix = ".korvel";
+
+// A name no encoded key part can take ("#" is always escaped), fresh in every process.
+std::string temp_name(std::string_view final_name) {
+  std::uint64_t r = 0;
+  while (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
+  }
+  return fmt::format("{}#{:016x}", final_name, r);
+}
+
+std::string parent_rel(const ObjectPath& path) {
+  const std::string& t = path.text();
+  const std::size_t slash = t.rfind('/');
+  return slash == std::string::npos ? std::string(".") : t.substr(0, slash);
+}
+
+std::string path_rel(const ObjectPath& path) { return path.is_root() ? std::string(".") : path.text(); }
+
+ObjectMeta meta_of(const ObjectPath& location, const struct stat& st) {
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const auto mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
+                        static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  // Every put makes a new file (new inode) whose mtime is set from the fine clock, so the tag
+  // changes with every write even when size and content stay the same.
+  return ObjectMeta{location, static_cast<std::uint64_t>(st.st_size),
+                    Timestamp(std::chrono::duration_cast<Timestamp::duration>(since_epoch)),
+                    fmt::format("{:x}-{:x}-{:x}", static_cast<std::uint64_t>(st.st_ino), mtime_ns,
+                                static_cast<std::uint64_t>(st.st_size)),
+                    std::nullopt};
+}
+
+bool is_private(std::string_view location) { return location.starts_with(kPrivatePrefix); }
+
+// Holds the exclusive lock of the compare-and-swap lock file; the lock belongs to this open file
+// description, so two holders in one process exclude each other too.
+class CasLock {
+ public:
+  explicit CasLock(Fd fd) : fd_(std::move(fd)) {}
+  CasLock(CasLock&&) = default;
+  ~CasLock() {
+    if (!fd_.valid()) return;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fcntl(fd_.get(), F_OFD_SETLK, &fl);
+  }
+  static local::OsResult<CasLock> acquire(int root_fd) {
+    auto fd = local::open_beneath(root_fd, kLockRel, O_RDWR | O_CREAT, 0644);
+    if (!fd) return std::unexpected(fd.error());
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file, however far it grows
+    while (fcntl(fd->get(), F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR) return std::unexpected(OsError{"lock", errno});
+    }
+    return CasLock(std::move(*fd));
+  }
+
+ private:
+  Fd fd_;
+};
+
+class FailedLister final : public ObjectLister {
+ public:
+  explicit FailedLister(StoreError e) : error_(std::move(e)) {}
+  Result<std::optional<ObjectMeta>> next() override { return std::unexpected(error_); }
+
+ private:
+  StoreError error_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(std::string root) {
+  char* resolved = realpath(root.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::unexpected(
+        StoreError::generic(kName, fmt::format("cannot resolve {}: {}", root, os_error_text(errno))));
+  }
+  std::string canonical(resolved);
+  std::free(resolved);
+  const int fd = ::open(canonical.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(
+        StoreError::generic(kName, fmt::format("cannot open {}: {}", canonical, os_error_text(errno))));
+  }
+  return std::shared_ptr<LocalFileObjectStore>(new LocalFileObjectStore(std::move(root), std::move(canonical), Fd(fd)));
+}
+
+std::string LocalFileObjectStore::display() const { return fmt::format("LocalFileObjectStore({})", root_); }
+std::string LocalFileObjectStore::debug() const {
+  return fmt::format("LocalFileObjectStore {{ root: {} }}", quoted(root_));
+}
+
+StoreError LocalFileObjectStore::os_error(const OsError& e, const std::string& rel) const {
+  if (local::is_escape(e.errnum)) {
+    return StoreError::generic(kName, fmt::format("path {} resolves outside the store root", rel));
+  }
+  return StoreError::generic(kName, fmt::format("{} {}/{}: {}", e.what, canonical_root_, rel, os_error_text(e.errnum)));
+}
+
+StoreError LocalFileObjectStore::os_error(const OsError& e, const ObjectPath& path) const {
+  return os_error(e, path_rel(path));
+}
+
+Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {
+  if (path.is_root()) return std::unexpected(StoreError::generic(kName, "cannot write an object at the store root"));
+  const std::string dir_rel = parent_rel(path);
+  auto dir = dir_rel == "." ? local::open_beneath(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY)
+                            : local::make_dirs_beneath(root_fd_.get(), dir_rel);
+  if (!dir) return std::unexpected(os_error(dir.error(), dir_rel));
+
+  const std::string name(path.file_name());
+  const std::string tmp = temp_name(name);
+  Fd file(openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!file.valid()) return std::unexpected(os_error(OsError{"create", errno}, dir_rel + "/" + tmp));
+  bool linked = false;
+  struct TempCleanup {
+    int dir;
+    const std::string& tmp;
+    const bool& linked;
+    ~TempCleanup() {
+      if (!linked) unlinkat(dir, tmp.c_str(), 0);
+    }
+  } cleanup{dir->get(), tmp, linked};
+
+  if (auto w = local::write_all(file.get(), data.data(), data.size()); !w) return std::unexpected(os_error(w.error(), path));
+  struct timespec now[2];
+  clock_gettime(CLOCK_REALTIME, &now[0]);
+  now[1] = now[0];
+  if (futimens(file.get(), now) != 0) return std::unexpected(os_error(OsError{"set times", errno}, path));
+  if (auto s = local::fsync_fd(file.get()); !s) return std::unexpected(os_error(s.error(), path));
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
+
+  if (replace == Replace::Always) {
+    if (renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
+      return std::unexpected(os_error(OsError{"rename", errno}, path));
+    }
+    linked = true;
+  } else if (renameat2(dir->get(), tmp.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+    linked = true;
+  } else if (errno == EEXIST) {
+    return std::unexpected(StoreError::already_exists(path.text(), "create-only put found an object"));
+  } else if (errno == EINVAL) {
+    // A file system without rename-without-replace: a hard link is just as atomic.
+    if (linkat(dir->get(), tmp.c_str(), dir->get(), name.c_str(), 0) != 0) {
+      if (errno == EEXIST) {
+        return std::unexpected(StoreError::already_exists(path.text(), "create-only put found an object"));
+      }
+      return std::unexpected(os_error(OsError{"link", errno}, path));
+    }
+  } else {
+    return std::unexpected(os_error(OsError{"rename", errno}, path));
+  }
+  // The new name is durable only once its directory is.
+  if (auto s = local::fsync_fd(dir->get()); !s) return std::unexpected(os_error(s.error(), dir_rel));
+  return PutResult{meta_of(path, st).e_tag, std::nullopt};
+}
+
+Result<PutResult> LocalFileObjectStore::conditional_put(const ObjectPath& path, const base::Bytes& data,
+                                                        const Update& expected) {
+  auto lock = CasLock::acquire(root_fd_.get());
+  if (!lock) return std::unexpected(os_error(lock.error(), std::string(kLockRel)));
+  std::optional<ObjectMeta> found;
+  if (auto meta = head(path)) {
+    found = std::move(*meta);
+  } else if (!meta.error().is_not_found()) {
+    return std::unexpected(meta.error());
+  }
+  KORVEL_TRY(check_update(expected, found, path));
+  // Written and synced before the lock is released.
+  return write_object(path, data, Replace::Always);
+}
+
+Result<PutResult> LocalFileObjectStore::put(const ObjectPath& path, base::Bytes data, const PutMode& mode) {
+  if (std::holds_alternative<Overwrite>(mode)) return write_object(path, data, Replace::Always);
+  if (std::holds_alternative<Create>(mode)) return write_object(path, data, Replace::Never);
+  return conditional_put(path, data, std::get<Update>(mode));
+}
+
+Result<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
+  if (path.is_root()) return std::unexpected(StoreError::generic(kName, "cannot write an object at the store root"));
+  return std::make_unique<BufferedMultipartUpload>(
+      kName, path, [this, path](base::Bytes joined) { return write_object(path, joined, Replace::Always); });
+}
+
+Result<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
+  auto file = local::open_beneath(root_fd_.get(), path_rel(path), O_RDONLY | O_NONBLOCK);
+  if (!file) {
+    if (local::is_missing(file.error().errnum)) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
+    return std::unexpected(os_error(file.error(), path));
+  }
+  struct stat st {};
+  if (fstat(file->get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(StoreError::not_found(path.text(), "not a file"));
+  ObjectMeta meta = meta_of(path, st);
+  ByteRange range{0, meta.size};
+  if (options.range) {
+    KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*options.range, meta.size, kName, path));
+  }
+  std::vector<std::uint8_t> buf(range.end - range.start);
+  if (auto r = local::read_exact_at(file->get(), buf.data(), buf.size(), range.start); !r) {
+    return std::unexpected(os_error(r.error(), path));
+  }
+  return GetResult{base::Bytes::from_vector(std::move(buf)), std::move(meta), range};
+}
+
+Result<ObjectMeta> LocalFileObjectStore::head(const ObjectPath& path) {
+  auto file = local::open_beneath(root_fd_.get(), path_rel(path), O_PATH);
+  if (!file) {
+    if (local::is_missing(file.error().errnum)) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
+    return std::unexpected(os_error(file.error(), path));
+  }
+  struct stat st {};
+  if (fstat(file->get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(StoreError::not_found(path.text(), "not a file"));
+  return meta_of(path, st);
+}
+
+Result<std::vector<ObjectMeta>> LocalFileObjectStore::walk(const ObjectPath& prefix) {
+  std::vector<ObjectMeta> out;
+  auto start = local::open_beneath(root_fd_.get(), path_rel(prefix), O_RDONLY | O_DIRECTORY);
+  if (!start) {
+    if (local::is_missing(start.error().errnum)) return out;
+    return std::unexpected(os_error(start.error(), prefix));
+  }
+  // Directories still to read: an open descriptor and the location text they stand for.
+  std::vector<std::pair<Fd, std::string>> pending;
+  pending.emplace_back(std::move(*start), prefix.text());
+  while (!pending.empty()) {
+    auto [dir_fd, location] = std::move(pending.back());
+    pending.pop_back();
+    DIR* dir = fdopendir(dir_fd.get());
+    if (dir == nullptr) return std::unexpected(os_error(OsError{"read directory", errno}, location));
+    dir_fd.release();  // closedir closes it now
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+    while (true) {
+      errno = 0;
+      dirent* entry = readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(os_error(OsError{"read directory", errno}, location));
+        break;
+      }
+      const std::string_view name(entry->d_name);
+      // Temporary files and anything no key could name are not objects.
+      if (name == "." || name == ".." || name.find('#') != std::string_view::npos || !is_encoded_path_part(name)) continue;
+      std::string child = location.empty() ? std::string(name) : location + "/" + std::string(name);
+      if (is_private(child)) continue;
+      struct stat st {};
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) {
+        const int sub = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) pending.emplace_back(Fd(sub), std::move(child));
+      } else if (S_ISREG(st.st_mode)) {
+        if (auto parsed = ObjectPath::parse(child)) out.push_back(meta_of(*parsed, st));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+  return out;
+}
+
+std::unique_ptr<ObjectLister> LocalFileObjectStore::list(const ObjectPath& prefix) {
+  auto entries = walk(prefix);
+  if (!entries) return std::make_unique<FailedLister>(std::move(entries.error()));
+  return list_of(std::move(*entries));
+}
+
+Result<void> LocalFileObjectStore::delete_object(const ObjectPath& path) {
+  if (path.is_root()) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
+  const std::string dir_rel = parent_rel(path);
+  auto dir = local::open_beneath(root_fd_.get(), dir_rel, O_PATH | O_DIRECTORY);
+  if (!dir) {
+    if (local::is_missing(dir.error().errnum)) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
+    return std::unexpected(os_error(dir.error(), dir_rel));
+  }
+  const std::string name(path.file_name());
+  if (unlinkat(dir->get(), name.c_str(), 0) != 0) {
+    if (local::is_missing(errno) || errno == EISDIR) {
+      return std::unexpected(StoreError::not_found(path.text(), "no such object"));
+    }
+    return std::unexpected(os_error(OsError{"delete", errno}, path));
+  }
+  return {};
+}
+
+Result<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to) {
+  KORVEL_ASSIGN_OR_RETURN(auto got, get(from));
+  KORVEL_TRY(write_object(to, got.bytes, Replace::Always));
+  return {};
+}
+
+}  // namespace korvel::store

@@ -1,0 +1,60 @@
+// The object store of a file:// namespace: one file per object under a root directory.
+//
+// Puts write a temporary file beside the target ("<name>#<random>", a name no encoded key can
+// have), fsync it, move it into place and fsync the directory, so an acknowledged object survives
+// a crash and a partial one is never visible under its name. Create-only puts move without
+// replacing; conditional puts run under an exclusive lock on <root>/.korvel/cas.lock. Listings
+// never show .korvel or temporary files. See docs/formats/local-store.md.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "korvel/store/local_fs.h"
+#include "korvel/store/object_store.h"
+
+namespace korvel::store {
+
+class LocalFileObjectStore final : public ObjectStore {
+ public:
+  static constexpr const char* kName = "LocalFileObjectStore";
+
+  // Opens the existing directory `root`, resolved once to its canonical absolute path; `root` as
+  // written is kept for display only.
+  static Result<std::shared_ptr<LocalFileObjectStore>> open(std::string root);
+
+  Result<PutResult> put(const ObjectPath& path, base::Bytes data, const PutMode& mode) override;
+  using ObjectStore::put;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
+  using ObjectStore::get;
+  Result<ObjectMeta> head(const ObjectPath& path) override;
+  std::unique_ptr<ObjectLister> list(const ObjectPath& prefix) override;
+  Result<void> delete_object(const ObjectPath& path) override;
+  Result<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  // "LocalFileObjectStore(<root as written>)" and LocalFileObjectStore { root: "<root>" }.
+  std::string display() const override;
+  std::string debug() const override;
+
+  const std::string& root() const { return root_; }
+  const std::string& canonical_root() const { return canonical_root_; }
+
+ private:
+  LocalFileObjectStore(std::string root, std::string canonical_root, local::Fd root_fd)
+      : root_(std::move(root)), canonical_root_(std::move(canonical_root)), root_fd_(std::move(root_fd)) {}
+
+  enum class Replace { Always, Never };
+  // Writes `data` at `path` through a synced temporary file; Never fails with AlreadyExists when
+  // the name is taken.
+  Result<PutResult> write_object(const ObjectPath& path, const base::Bytes& data, Replace replace);
+  Result<PutResult> conditional_put(const ObjectPath& path, const base::Bytes& data, const Update& expected);
+  Result<std::vector<ObjectMeta>> walk(const ObjectPath& prefix);
+  StoreError os_error(const local::OsError& e, const ObjectPath& path) const;
+  StoreError os_error(const local::OsError& e, const std::string& rel) const;
+
+  std::string root_;
+  std::string canonical_root_;
+  local::Fd root_fd_;
+};
+
+}  // namespace korvel::store

@@ -1,0 +1,248 @@
+#include "korvel/store/local_store.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+
+#include "store_test_support.h"
+
+namespace korvel::store::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<LocalFileObjectStore> open_store(const fs::path& dir) {
+  fs::create_directories(dir / ".korvel");
+  auto store = LocalFileObjectStore::open(dir.string());
+  EXPECT_TRUE(store) << store.error().display();
+  return *store;
+}
+
+std::vector<std::string> listed(ObjectStore& s, const ObjectPath& prefix = ObjectPath()) {
+  std::vector<std::string> out;
+  auto all = list_all(s, prefix);
+  EXPECT_TRUE(all);
+  for (const auto& m : *all) out.push_back(m.location.text());
+  return out;
+}
+
+// Runs `body` in a forked child and returns its pid; the child exits with body's result.
+pid_t spawn(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Children block on the read end until the parent closes the write end: a start gun.
+struct StartGun {
+  int fds[2];
+  StartGun() { EXPECT_EQ(pipe(fds), 0); }
+  void wait_in_child() {
+    close(fds[1]);
+    char c;
+    while (read(fds[0], &c, 1) > 0) {
+    }
+  }
+  void fire() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+};
+
+TEST(LocalStore, DisplayKeepsTheRootAsWrittenButFilesGoToTheCanonicalRoot) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "data" / ".korvel");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto store = LocalFileObjectStore::open("./data");
+  fs::current_path(old_cwd);  // a later chdir must not move the store
+  ASSERT_TRUE(store) << store.error().display();
+  EXPECT_EQ((*store)->display(), "LocalFileObjectStore(./data)");
+  EXPECT_EQ((*store)->debug(), "LocalFileObjectStore { root: \"./data\" }");
+  ASSERT_TRUE((*store)->put(path("acme/k"), bytes("v"), Update{}));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / "acme" / "k"));
+  EXPECT_TRUE(fs::exists(tmp.path() / "data" / ".korvel" / "cas.lock"));
+
+  auto missing = LocalFileObjectStore::open((tmp.path() / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().display().starts_with("Generic LocalFileObjectStore error: cannot resolve"));
+}
+
+TEST(LocalStore, ListingsHidePrivateAndForeignFiles) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store->put(path("acme/manifest/current.json"), bytes("{}"), Update{}));  // creates cas.lock
+  ASSERT_TRUE(store->put(path(".korvel/own"), bytes("x")));
+  std::ofstream(tmp.path() / "acme" / "current.json#0123") << "half-written";
+  std::ofstream(tmp.path() / "acme" / "bad%zz") << "not a key";
+  fs::create_symlink(tmp.path() / "acme", tmp.path() / "loop");
+
+  EXPECT_EQ(listed(*store), (std::vector<std::string>{"acme/manifest/current.json"}));
+  auto top = store->list_with_delimiter(ObjectPath());
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->common_prefixes.size(), 1u);
+  EXPECT_EQ(top->common_prefixes[0].text(), "acme");
+  EXPECT_TRUE(top->objects.empty());
+}
+
+TEST(LocalStore, ConditionalPutsNeedTheLockDirectoryOtherPutsDoNot) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  fs::remove_all(tmp.path() / ".korvel");
+  auto cas = store->put(path("k"), bytes("v"), Update{});
+  ASSERT_FALSE(cas);
+  EXPECT_TRUE(cas.error().display().starts_with("Generic LocalFileObjectStore error: open ")) << cas.error().display();
+  EXPECT_TRUE(store->head(path("k")).error().is_not_found());
+  EXPECT_TRUE(store->put(path("k"), bytes("v"), Overwrite{}));
+  EXPECT_TRUE(store->put(path("k2"), bytes("v"), Create{}));
+}
+
+TEST(LocalStore, NeverResolvesOutsideItsRoot) {
+  TempDir tmp, outside;
+  auto store = open_store(tmp.path());
+  std::ofstream(outside.path() / "secret") << "s";
+  fs::create_symlink(outside.path(), tmp.path() / "escape");
+  fs::create_directories(tmp.path() / "real");
+  fs::create_symlink("real", tmp.path() / "alias");  // stays inside: allowed
+
+  for (const char* key : {"escape/secret", "escape/new"}) {
+    SCOPED_TRACE(key);
+    auto got = store->get(path(key));
+    ASSERT_FALSE(got);
+    EXPECT_FALSE(got.error().is_not_found());
+    EXPECT_TRUE(got.error().display().find("outside the store root") != std::string::npos) << got.error().display();
+    EXPECT_FALSE(store->put(path(key), bytes("x")));
+  }
+  EXPECT_FALSE(fs::exists(outside.path() / "new"));
+  EXPECT_TRUE(store->put(path("alias/k"), bytes("x")));
+  EXPECT_TRUE(fs::exists(tmp.path() / "real" / "k"));
+  // Listings do not follow symlinks at all.
+  EXPECT_EQ(listed(*store), (std::vector<std::string>{"real/k"}));
+}
+
+TEST(LocalStore, CreateOnlyAcrossProcessesHasExactlyOneWinner) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < 3; ++round) {
+    const ObjectPath key = path("ns/manifest/pointer/p" + std::to_string(round));
+    StartGun gun;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+      pids.push_back(spawn([&, p] {
+        gun.wait_in_child();
+        auto r = store->put(key, bytes("process " + std::to_string(p)), Create{});
+        return r ? 0 : r.error().is_already_exists() ? 1 : 2;
+      }));
+    }
+    gun.fire();
+    int winners = 0, losers = 0;
+    for (pid_t pid : pids) {
+      const int code = exit_code(pid);
+      winners += code == 0;
+      losers += code == 1;
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(losers, kProcesses - 1);
+  }
+}
+
+TEST(LocalStore, ConditionalPutsAcrossProcessesLoseNoUpdates) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  constexpr int kProcesses = 4, kIncrements = 5;
+  const ObjectPath key = path("counter");
+  ASSERT_TRUE(store->put(key, bytes("0")));
+  StartGun gun;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pids.push_back(spawn([&] {
+      gun.wait_in_child();
+      for (int done = 0; done < kIncrements;) {
+        auto got = store->get(key);
+        if (!got) return 2;
+        const int value = std::stoi(std::string(got->bytes.view()));
+        auto put = store->put(key, bytes(std::to_string(value + 1)), Update{got->meta.e_tag, std::nullopt});
+        if (put) {
+          ++done;
+        } else if (!put.error().is_precondition()) {
+          return 3;
+        }
+      }
+      return 0;
+    }));
+  }
+  gun.fire();
+  for (pid_t pid : pids) EXPECT_EQ(exit_code(pid), 0);
+  EXPECT_EQ(std::string(store->get(key)->bytes.view()), std::to_string(kProcesses * kIncrements));
+}
+
+std::string content_of(int i) {
+  // Sizes vary so that a torn write would show as a short object.
+  const std::size_t size = 1 + static_cast<std::size_t>(i) * 7919 % 40000;
+  std::string s = std::to_string(i) + ":";
+  s.resize(size + s.size(), static_cast<char>('a' + i % 26));
+  return s;
+}
+
+TEST(LocalStore, AcknowledgedPutsSurviveAKilledWriter) {
+  TempDir tmp;
+  std::mt19937 rng(12345);
+  std::size_t total_acknowledged = 0;
+  for (int round = 0; round < 8; ++round) {
+    const fs::path dir = tmp.path() / std::to_string(round);
+    auto store = open_store(dir);
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t pid = spawn([&] {
+      close(acks[0]);
+      auto child_store = LocalFileObjectStore::open(dir.string());
+      if (!child_store) return 2;
+      for (int i = 0;; ++i) {
+        // Every mode writes through the same path; mix them, and rewrite earlier keys too.
+        const int key = i % 3 == 0 ? i / 2 : i;
+        const PutMode mode = i % 3 == 0 ? PutMode(Overwrite{}) : i % 3 == 1 ? PutMode(Create{}) : PutMode(Update{});
+        if (!(*child_store)->put(path("ns/obj/" + std::to_string(key)), bytes(content_of(key)), mode)) continue;
+        if (write(acks[1], &key, sizeof key) != sizeof key) return 3;
+      }
+    });
+    close(acks[1]);
+    usleep(std::uniform_int_distribution<useconds_t>(2000, 40000)(rng));
+    kill(pid, SIGKILL);
+    EXPECT_EQ(exit_code(pid), -1);
+    std::set<int> acknowledged;
+    int key = 0;
+    while (read(acks[0], &key, sizeof key) == sizeof key) acknowledged.insert(key);
+    close(acks[0]);
+    total_acknowledged += acknowledged.size();
+
+    auto reopened = open_store(dir);
+    for (int k : acknowledged) {
+      auto got = reopened->get(path("ns/obj/" + std::to_string(k)));
+      ASSERT_TRUE(got) << "acknowledged object " << k << " lost: " << got.error().display();
+      EXPECT_EQ(got->bytes.view(), content_of(k));
+    }
+    // Whatever is visible under a final name is complete, acknowledged or not.
+    auto visible = list_all(*reopened, path("ns/obj"));
+    ASSERT_TRUE(visible);
+    for (const auto& m : *visible) {
+      const int k = std::stoi(std::string(m.location.file_name()));
+      EXPECT_EQ(reopened->get(m.location)->bytes.view(), content_of(k)) << m.location.text();
+    }
+  }
+  EXPECT_GT(total_acknowledged, 0u);  // the writer got far enough to be interrupted mid-put
+}
+
+}  // namespace
+}  // namespace korvel::store::testing
