@@ -1,0 +1,85 @@
+#include "korvel/core/write_records.h"
+
+#include <array>
+
+#include "korvel/core/json_record.h"
+#include "korvel/core/json_writer.h"
+#include "korvel/core/property_json.h"
+
+namespace korvel::core {
+namespace {
+
+constexpr std::array<std::string_view, 3> kNodeFields = {"properties", "schema_version", "labels"};
+constexpr std::array<std::string_view, 2> kEdgeFields = {"properties", "schema_version"};
+
+// The record object is the first level; its property map stands inside it.
+constexpr int kRecordDepth = 1;
+
+StorageResult<std::string> write_common(const PropertyMap& properties, std::uint64_t schema_version) {
+  std::string out = "{\"properties\":";
+  if (auto ok = property_map_to_json_checked(properties, kRecordDepth, out); !ok) {
+    return std::unexpected(StorageError(ok.error()));
+  }
+  out += ",\"schema_version\":";
+  append_json_u64(out, schema_version);
+  return out;
+}
+
+base::Bytes to_bytes(std::string text) {
+  return base::Bytes::from_vector(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+JsonResult<void> read_common_field(std::size_t field, JsonReader& r, PropertyMap& properties,
+                                   std::uint64_t& schema_version) {
+  if (field == 0) return assign(properties, property_map_from_json(r));
+  return assign(schema_version, r.read_u64());
+}
+
+}  // namespace
+
+StorageResult<base::Bytes> NodeWriteRecord::to_json() const {
+  auto out = write_common(properties_, schema_version_);
+  if (!out) return std::unexpected(out.error());
+  *out += ",\"labels\":[";
+  for (std::size_t i = 0; i < labels_.size(); ++i) {
+    if (i > 0) *out += ',';
+    append_json_u64(*out, labels_[i]);
+  }
+  *out += "]}";
+  return to_bytes(std::move(*out));
+}
+
+StorageResult<base::Bytes> EdgeWriteRecord::to_json() const {
+  auto out = write_common(properties_, schema_version_);
+  if (!out) return std::unexpected(out.error());
+  *out += '}';
+  return to_bytes(std::move(*out));
+}
+
+JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view text) {
+  return read_document<NodeWriteRecord>(text, [](JsonReader& r) -> JsonResult<NodeWriteRecord> {
+    NodeWriteRecord rec;
+    const RecordShape shape{"NodeWriteRecord", kNodeFields, 0, 0};
+    auto ok = read_record(r, shape, [&](std::size_t field, JsonReader& in) -> JsonResult<void> {
+      if (field < 2) return read_common_field(field, in, rec.properties_, rec.schema_version_);
+      return assign(rec.labels_, read_list<std::uint32_t>(in, "a sequence of label ids",
+                                                          [](JsonReader& e) { return e.read_u32(); }));
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return rec;
+  });
+}
+
+JsonResult<EdgeWriteRecord> EdgeWriteRecord::from_json(std::string_view text) {
+  return read_document<EdgeWriteRecord>(text, [](JsonReader& r) -> JsonResult<EdgeWriteRecord> {
+    EdgeWriteRecord rec;
+    const RecordShape shape{"EdgeWriteRecord", kEdgeFields, 0, 0};
+    auto ok = read_record(r, shape, [&](std::size_t field, JsonReader& in) {
+      return read_common_field(field, in, rec.properties_, rec.schema_version_);
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return rec;
+  });
+}
+
+}  // namespace korvel::core
