@@ -1,0 +1,48 @@
+// The memtable: the latest committed write of every node and edge not yet flushed, in one
+// persistent ordered map (all nodes, then all edges; see MemKey). Snapshots read a published copy
+// of the map, which costs O(1) and never sees later changes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvel/storage/mem_key.h"
+#include "korvel/storage/persistent_map.h"
+#include "korvel/storage/staged_batch.h"
+#include "korvel/storage/wal_entry.h"
+
+namespace korvel::storage {
+
+struct MemEntry {
+  WalOp op;
+  std::uint64_t lsn = 0;
+  friend bool operator==(const MemEntry&, const MemEntry&) = default;
+};
+
+using MemMap = PersistentMap<MemKey, MemEntry>;
+
+class Memtable {
+ public:
+  // Puts the entry under `key`, replacing any entry there whatever its lsn (the order of calls
+  // decides), and returns the replaced entry.
+  std::optional<MemEntry> insert(MemKey key, std::uint64_t lsn, WalOp op);
+
+  // A committed batch, in staging order, so the last write of a key wins.
+  void apply(std::vector<StagedMemOp> ops);
+
+  const MemMap& map() const { return map_; }
+  std::size_t entry_count() const { return map_.size(); }
+  // Payload bytes plus a fixed measure per key (16 for a node, type length + 32 for an edge) and
+  // 24 per entry; what a flush decision weighs, not an allocation count.
+  std::uint64_t approx_bytes() const { return approx_bytes_; }
+
+  // The copy a session publishes to its snapshots.
+  MemMap view() const { return map_; }
+
+ private:
+  MemMap map_;
+  std::uint64_t approx_bytes_ = 0;
+};
+
+}  // namespace korvel::storage

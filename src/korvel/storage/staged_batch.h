@@ -1,0 +1,62 @@
+// The current batch of a writer session: every staged write in two forms at once, the encoded
+// WalEntry a commit writes into its segment and the op the memtable receives once that commit is
+// durable. Staging touches neither the store nor the memtable.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "korvel/core/storage_error.h"
+#include "korvel/storage/mem_key.h"
+#include "korvel/storage/wal_entry.h"
+#include "korvel/storage/wal_segment.h"
+
+namespace korvel::storage {
+
+// One staged memtable op; its upsert payload is the same shared buffer the logged entry carries.
+struct StagedMemOp {
+  MemKey key;
+  std::uint64_t lsn = 0;
+  WalOp op;
+  friend bool operator==(const StagedMemOp&, const StagedMemOp&) = default;
+};
+
+// The session's next-LSN counter. A write keeps the value the counter had; the counter then
+// advances by one, saturating at the largest u64, so every write past the ceiling shares it.
+class LsnCounter {
+ public:
+  explicit LsnCounter(std::uint64_t next = 1) : next_(next) {}
+  std::uint64_t take() {
+    const std::uint64_t lsn = next_;
+    if (next_ != std::numeric_limits<std::uint64_t>::max()) ++next_;
+    return lsn;
+  }
+  std::uint64_t next() const { return next_; }
+
+ private:
+  std::uint64_t next_;
+};
+
+class StagedBatch {
+ public:
+  // Encodes `entry` and appends it to both lists (record i and op i are the same write). An entry
+  // too large for a WAL record is refused with Invariant and nothing is appended.
+  core::StorageResult<void> stage_entry(WalEntry entry);
+
+  const std::vector<WalRecord>& wal_records() const { return wal_; }
+  const std::vector<StagedMemOp>& mem_ops() const { return mem_; }
+  bool empty() const { return wal_.empty(); }
+  std::size_t size() const { return wal_.size(); }
+
+  // Empties both lists and hands the ops, in staging order, to the commit that applies them.
+  std::vector<StagedMemOp> release();
+  // Drops the batch (a failed write query); the LSNs it used are not given out again.
+  void discard();
+
+ private:
+  std::vector<WalRecord> wal_;
+  std::vector<StagedMemOp> mem_;
+};
+
+}  // namespace korvel::storage

@@ -1,0 +1,99 @@
+#include "korvel/storage/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/storage/staged_batch.h"
+#include "wal_test_util.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::id_filled;
+using testing::id_first;
+
+WalOp upsert(std::string_view json) { return WalOp::upsert(base::Bytes::copy_of(json)); }
+
+// The key order is part of the format: flushes and range scans read the map in it.
+TEST(MemKeyOrder, NodesFirstThenEdgesByTypeBytesSourceDestination) {
+  const std::vector<MemKey> ascending = {
+      MemKey::node(id_first(0x00)),
+      MemKey::node(id_first(0x7f)),
+      MemKey::node(id_first(0x80)),  // unsigned: 0x80 after 0x7f
+      MemKey::node(id_filled(0xff)),
+      MemKey::edge("", id_filled(0xff), id_filled(0xff)),
+      MemKey::edge("A", id_first(0x00), id_first(0x01)),
+      MemKey::edge("A", id_first(0x00), id_first(0x80)),
+      MemKey::edge("A", id_first(0x80), id_first(0x00)),
+      MemKey::edge("AB", id_first(0x00), id_first(0x00)),  // a proper prefix sorts first
+      MemKey::edge("B", id_first(0x00), id_first(0x00)),
+      MemKey::edge("\xc3\xa9", id_first(0x00), id_first(0x00)),  // a UTF-8 byte above 0x7f
+  };
+  // Insert in a scrambled order; iteration must give the list back.
+  Memtable table;
+  std::vector<std::size_t> order(ascending.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = (i * 7) % order.size();
+  for (std::size_t i : order) table.insert(ascending[i], i, WalOp::tombstone());
+  std::vector<MemKey> seen;
+  for (auto [key, entry] : table.map()) seen.push_back(key);
+  EXPECT_EQ(seen, ascending);
+}
+
+// Random node and edge keys with copies along the way: every copy keeps its contents, and the
+// map iterates in the key order std::map gives with the same comparison.
+TEST(MemKeyOrder, MemtableMatchesStdMapUnderRandomInserts) {
+  std::mt19937 rng(42);
+  auto random_id = [&] { return id_first(static_cast<std::uint8_t>(rng() % 24 * 11)); };
+  const std::vector<std::string> types = {"", "A", "AB", "B", "\xff", "KNOWS"};
+  Memtable table;
+  std::map<MemKey, std::uint64_t> oracle;
+  std::vector<std::pair<MemMap, std::map<MemKey, std::uint64_t>>> copies;
+  for (std::uint64_t lsn = 1; lsn <= 6000; ++lsn) {
+    MemKey key = rng() % 3 == 0 ? MemKey::node(random_id())
+                                : MemKey::edge(types[rng() % types.size()], random_id(), random_id());
+    table.insert(key, lsn, WalOp::tombstone());
+    oracle[key] = lsn;
+    if (lsn % 500 == 0) copies.emplace_back(table.view(), oracle);
+  }
+  copies.emplace_back(table.view(), oracle);
+  for (const auto& [copy, expected] : copies) {
+    ASSERT_EQ(copy.size(), expected.size());
+    auto it = copy.begin();
+    for (const auto& [key, lsn] : expected) {
+      ASSERT_EQ(it.key(), key);
+      ASSERT_EQ(it.value().lsn, lsn);
+      ++it;
+    }
+  }
+}
+
+TEST(Memtable, InsertReplacesWhateverTheLsnAndTracksSize) {
+  Memtable table;
+  const MemKey k = MemKey::node(id_filled(1));
+  EXPECT_EQ(table.insert(k, 7, upsert("{\"a\":1}")), std::nullopt);
+  EXPECT_EQ(table.approx_bytes(), 16u + 7 + 24);
+  auto replaced = table.insert(k, 5, WalOp::tombstone());
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->lsn, 7u);
+  EXPECT_EQ(table.map().find(k)->lsn, 5u);
+  EXPECT_EQ(table.entry_count(), 1u);
+  EXPECT_EQ(table.approx_bytes(), 16u + 24);
+  table.insert(MemKey::edge("KNOWS", id_filled(1), id_filled(2)), 8, upsert("{}"));
+  EXPECT_EQ(table.entry_count(), 2u);
+  EXPECT_EQ(table.approx_bytes(), (16u + 24) + (5 + 32 + 2 + 24));
+}
+
+TEST(Memtable, ApplyLetsTheLastStagedWriteOfAKeyWin) {
+  Memtable table;
+  const MemKey k = MemKey::node(id_filled(3));
+  table.apply({StagedMemOp{k, 1, upsert("{}")}, StagedMemOp{k, 2, WalOp::tombstone()}});
+  EXPECT_EQ(table.entry_count(), 1u);
+  EXPECT_EQ(*table.map().find(k), (MemEntry{WalOp::tombstone(), 2}));
+}
+
+}  // namespace
+}  // namespace korvel::storage
