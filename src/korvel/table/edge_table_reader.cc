@@ -1,0 +1,190 @@
+#include "korvel/table/edge_table_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "korvel/base/hash.h"
+#include "korvel/table/partner_block.h"
+
+namespace korvel::table {
+namespace {
+
+core::NodeId key_at(std::span<const std::uint8_t> keys, std::uint64_t i) {
+  return core::NodeId::from_bytes(keys.subspan(i * kIdSize).first<16>());
+}
+
+std::uint64_t lsn_at(std::span<const std::uint8_t> lsns, std::uint64_t e) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | lsns[e * kLsnSize + static_cast<std::size_t>(i)];
+  return v;
+}
+
+bool bit_at(std::span<const std::uint8_t> bitmap, std::uint64_t i) {
+  return i / 8 < bitmap.size() && ((bitmap[i / 8] >> (i % 8)) & 1) != 0;
+}
+
+}  // namespace
+
+std::vector<bool> extract_bit_range(std::span<const std::uint8_t> bitmap, std::uint64_t start, std::uint64_t end) {
+  std::vector<bool> out;
+  if (end <= start) return out;
+  out.reserve(end - start);
+  for (std::uint64_t i = start; i < end; ++i) out.push_back(bit_at(bitmap, i));
+  return out;
+}
+
+std::optional<std::size_t> EdgeSstReader::find_section(std::uint16_t kind) const {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    if (sections_[i].kind == kind) return i;
+  }
+  return std::nullopt;
+}
+
+EdgeResult<base::Bytes> EdgeSstReader::section_window(std::size_t index) const {
+  const SectionEntry& e = sections_.at(index);
+  const std::uint64_t window_end = file_.size() - kEdgeTrailerSize;
+  // Open refused any entry whose offset + length overflows.
+  const std::uint64_t end = e.offset + e.length;
+  if (e.offset < kEdgeHeaderSize || end > window_end) {
+    return edge_corrupted(fmt::format("section '{}' [{}, {}) outside body window [{}, {})", e.name, e.offset, end,
+                                      kEdgeHeaderSize, window_end));
+  }
+  return file_.slice(e.offset, e.length);
+}
+
+EdgeResult<base::Bytes> EdgeSstReader::verified_section(std::size_t index) const {
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, section_window(index));
+  std::atomic<std::uint8_t>& check = checks_[index];
+  auto state = static_cast<Check>(check.load(std::memory_order_acquire));
+  if (state == Check::Unknown) {
+    state = base::xxh3_64(bytes.span()) == sections_[index].hash ? Check::Good : Check::Bad;
+    check.store(static_cast<std::uint8_t>(state), std::memory_order_release);
+  }
+  if (state == Check::Bad) {
+    const SectionEntry& e = sections_[index];
+    return edge_corrupted(fmt::format("section '{}' (kind 0x{:04x}) xxhash mismatch", e.name, e.kind));
+  }
+  return bytes;
+}
+
+EdgeResult<base::Bytes> EdgeSstReader::section(std::uint16_t kind) const {
+  const auto index = find_section(kind);
+  if (!index) return edge_corrupted(fmt::format("edge SST missing section kind=0x{:04x} name='{}'", kind, ""));
+  return verified_section(*index);
+}
+
+EdgeResult<std::uint64_t> EdgeSstReader::offset_value(std::span<const std::uint8_t> offsets, std::uint64_t i) const {
+  const std::size_t width = offsets_bytes(width_);
+  if (i >= offsets.size() / width) {
+    const unsigned __int128 cursor = static_cast<unsigned __int128>(i) * width;
+    return edge_invariant(
+        fmt::format("offset read out of bounds: cursor={} need={} len={}", cursor, width, offsets.size()));
+  }
+  std::uint64_t v = 0;
+  for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{offsets[i * width + b]} << (8 * b);
+  return v;
+}
+
+EdgeResult<void> EdgeSstReader::check_fence_bounds(const KeyWindow& w, std::span<const std::uint8_t> keys) const {
+  auto matches = [&](const FenceEntry* entry, std::uint64_t key_number) {
+    return entry == nullptr || (key_number < key_count_ && key_at(keys, key_number) == entry->key);
+  };
+  if (!matches(w.lower, w.begin) || !matches(w.upper, w.end)) {
+    return edge_corrupted("fence index entry does not match the key at its position");
+  }
+  return {};
+}
+
+EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup(const core::NodeId& key) const {
+  if (key < min_key_ || max_key_ < key) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
+
+  KeyWindow window{0, key_count_, nullptr, nullptr};
+  if (fence_) {
+    window = fence_window(*fence_, key, key_count_);
+    KORVEL_TRY(check_fence_bounds(window, keys.span()));
+  }
+  if (window.begin >= window.end) return std::nullopt;
+  std::optional<std::uint64_t> found;
+  for (std::uint64_t i = window.begin; i < window.end; ++i) {
+    if (std::memcmp(keys.data() + i * kIdSize, key.bytes().data(), kIdSize) == 0) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  const std::uint64_t o = *found;
+
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, section(kSectionOffsets));
+  KORVEL_ASSIGN_OR_RETURN(const std::uint64_t begin, offset_value(offsets.span(), o));
+  KORVEL_ASSIGN_OR_RETURN(const std::uint64_t end, offset_value(offsets.span(), o + 1));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, section(kSectionPartners));
+  KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(partners.span(), begin));
+  if (begin + block.consumed != end) {
+    return edge_corrupted(fmt::format("partner block at offset {}: consumed {} bytes, expected {} per offsets sentinel",
+                                      begin, block.consumed, end - begin));
+  }
+
+  EdgeLookup answer;
+  answer.first_edge = cumulative_degrees_[o];
+  const std::uint64_t n = block.partners.size();
+  // Open checked that the LSN section holds edge_count values; the block's count is the one
+  // open summed, so the range lies inside it.
+  if (cumulative_degrees_[o + 1] - answer.first_edge != n) {
+    return edge_corrupted(fmt::format("partner block at offset {} holds {} partners, expected {}", begin, n,
+                                      cumulative_degrees_[o + 1] - answer.first_edge));
+  }
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes lsns, section(kSectionLsns));
+  answer.lsns.reserve(n);
+  for (std::uint64_t j = 0; j < n; ++j) answer.lsns.push_back(lsn_at(lsns.span(), answer.first_edge + j));
+  if (find_section(kSectionTombstones)) {
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes tombstones, section(kSectionTombstones));
+    answer.tombstones = extract_bit_range(tombstones.span(), answer.first_edge, answer.first_edge + n);
+  } else {
+    answer.tombstones.assign(n, false);
+  }
+  answer.partners = std::move(block.partners);
+  return answer;
+}
+
+EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, section(kSectionOffsets));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, section(kSectionPartners));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes lsns, section(kSectionLsns));
+  base::Bytes tombstones;
+  if (find_section(kSectionTombstones)) {
+    KORVEL_ASSIGN_OR_RETURN(tombstones, section(kSectionTombstones));
+  }
+
+  std::vector<EdgeSstEntry> entries;
+  entries.reserve(edge_count_);  // bounded: open matched the LSN section to edge_count
+  std::uint64_t e = 0;
+  for (std::uint64_t k = 0; k < key_count_; ++k) {
+    const core::NodeId key = key_at(keys.span(), k);
+    KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, offset_value(offsets.span(), k));
+    KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(partners.span(), at));
+    if (block.partners.size() > edge_count_ - e) {
+      return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, edge_count_));
+    }
+    for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) {
+      entries.push_back(EdgeSstEntry{key, block.partners[j], lsn_at(lsns.span(), e), bit_at(tombstones.span(), e)});
+    }
+  }
+  return entries;
+}
+
+EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(std::string_view name) const {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    const SectionEntry& e = sections_[i];
+    if (e.kind != kSectionPropertyStream || e.name != name) continue;
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
+    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, decode_property_stream(stored.span(), e.codec, e.name, edge_count_));
+    return values;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,113 @@
+// An opened, verified edge table: the partners of one key, a full scan, and the property streams.
+//
+// Open checks the framing, the footer, the section table, the fence index and the offsets and
+// partners sections. Every other section is checked against its hash the first time it is read;
+// the outcome is remembered, so later reads do not hash it again. An opened reader never changes
+// observably and may be shared between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/table/edge_errors.h"
+#include "korvel/table/edge_format.h"
+#include "korvel/table/fence_index.h"
+#include "korvel/table/prop_stream_reader.h"
+
+namespace korvel::table {
+
+// The partners of one key with their per-edge columns.
+struct EdgeLookup {
+  std::vector<core::NodeId> partners;  // ascending
+  std::vector<std::uint64_t> lsns;
+  std::vector<bool> tombstones;
+  std::uint64_t first_edge = 0;  // edge index of the first partner: its row in the property streams
+};
+
+// One edge of a full scan.
+struct EdgeSstEntry {
+  core::NodeId key;
+  core::NodeId partner;
+  std::uint64_t lsn = 0;
+  bool tombstone = false;
+  friend bool operator==(const EdgeSstEntry&, const EdgeSstEntry&) = default;
+};
+
+class EdgeSstReader {
+ public:
+  static EdgeResult<EdgeSstReader> open(base::Bytes file);
+
+  // Nothing when the table does not hold `key`.
+  EdgeResult<std::optional<EdgeLookup>> lookup(const core::NodeId& key) const;
+  // Every edge, in edge order.
+  EdgeResult<std::vector<EdgeSstEntry>> read_all() const;
+  // One value per edge of the stream called `name`; nothing when the table has no such stream.
+  EdgeResult<std::optional<PropertyColumn>> read_property_streams(std::string_view name) const;
+
+  // The verified bytes of the first section of `kind`.
+  EdgeResult<base::Bytes> section(std::uint16_t kind) const;
+  // The bytes of section table entry `index`, bounds-checked but not hashed.
+  EdgeResult<base::Bytes> section_window(std::size_t index) const;
+  // The bytes of section table entry `index`, bounds-checked and verified against its hash.
+  EdgeResult<base::Bytes> verified_section(std::size_t index) const;
+
+  std::uint8_t format_minor() const { return format_minor_; }
+  std::uint32_t flags() const { return flags_; }
+  std::uint64_t key_count() const { return key_count_; }
+  std::uint64_t edge_count() const { return edge_count_; }
+  const core::NodeId& min_key() const { return min_key_; }
+  const core::NodeId& max_key() const { return max_key_; }
+  std::uint64_t min_lsn() const { return min_lsn_; }
+  std::uint64_t max_lsn() const { return max_lsn_; }
+  std::uint64_t schema_version_min() const { return schema_version_min_; }
+  std::uint64_t schema_version_max() const { return schema_version_max_; }
+  OffsetsWidth offsets_width() const { return width_; }
+  const std::vector<SectionEntry>& sections() const { return sections_; }
+  const std::optional<FenceIndex>& fence() const { return fence_; }
+  std::span<const std::uint8_t, kEdgeNameHashSize> edge_type_hash() const { return name_hash(kHeaderEdgeTypeHashAt); }
+  std::span<const std::uint8_t, kEdgeNameHashSize> src_label_hash() const { return name_hash(kHeaderSrcLabelHashAt); }
+  std::span<const std::uint8_t, kEdgeNameHashSize> dst_label_hash() const { return name_hash(kHeaderDstLabelHashAt); }
+
+ private:
+  enum class Check : std::uint8_t { Unknown = 0, Good = 1, Bad = 2 };
+
+  EdgeSstReader() = default;
+  std::optional<std::size_t> find_section(std::uint16_t kind) const;
+  EdgeResult<std::uint64_t> offset_value(std::span<const std::uint8_t> offsets, std::uint64_t i) const;
+  EdgeResult<void> check_fence_bounds(const KeyWindow& w, std::span<const std::uint8_t> keys) const;
+  std::span<const std::uint8_t, kEdgeNameHashSize> name_hash(std::size_t at) const {
+    return file_.span().subspan(at).first<kEdgeNameHashSize>();
+  }
+
+  base::Bytes file_;
+  std::uint8_t format_minor_ = 0;
+  std::uint32_t flags_ = 0;
+  std::vector<SectionEntry> sections_;
+  std::uint64_t key_count_ = 0;
+  std::uint64_t edge_count_ = 0;
+  OffsetsWidth width_ = OffsetsWidth::W24;
+  core::NodeId min_key_;
+  core::NodeId max_key_;
+  std::uint64_t min_lsn_ = 0;
+  std::uint64_t max_lsn_ = 0;
+  std::uint64_t schema_version_min_ = 0;
+  std::uint64_t schema_version_max_ = 0;
+  std::vector<std::uint64_t> cumulative_degrees_;
+  std::optional<FenceIndex> fence_;
+  // One remembered hash check per section table entry.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> checks_;
+
+};
+
+// Bit i of `bitmap` (bit i % 8 of byte i / 8) for each i in [start, end); none when end <= start.
+// Bits beyond the bitmap read as false.
+std::vector<bool> extract_bit_range(std::span<const std::uint8_t> bitmap, std::uint64_t start, std::uint64_t end);
+
+}  // namespace korvel::table

@@ -1,0 +1,246 @@
+#include "korvel/table/edge_table_writer.h"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "korvel/base/blake3.h"
+#include "korvel/base/hash.h"
+#include "korvel/base/le_codec.h"
+#include "korvel/table/edge_format.h"
+#include "korvel/table/fence_index.h"
+#include "korvel/table/partner_block.h"
+#include "korvel/table/prop_stream_writer.h"
+
+namespace korvel::table {
+namespace {
+
+constexpr char kUndeclaredLabel[] = "_";
+
+std::uint64_t count_distinct_keys(std::span<const EdgeSstRecord> records) {
+  std::uint64_t k = 1;
+  for (std::size_t i = 1; i < records.size(); ++i) {
+    if (records[i].key_id != records[i - 1].key_id) ++k;
+  }
+  return k;
+}
+
+void append_name_hash(base::LeWriter& w, std::string_view name) {
+  const base::Blake3Digest digest = base::blake3(name);
+  w.bytes(std::span<const std::uint8_t>(digest.data(), kEdgeNameHashSize));
+}
+
+// The sections of the table as they are built, one record at a time.
+class SectionBuilder {
+ public:
+  explicit SectionBuilder(std::uint64_t distinct_keys)
+      : split_limit_(partner_split_limit(distinct_keys)), bloom_(SplitBlockBloom::create(distinct_keys)) {}
+
+  void add(const EdgeSstRecord& r) {
+    if (!open_key_ || r.key_id != *open_key_) {
+      close_key();
+      open_key_ = r.key_id;
+      bloom_.insert(r.key_id.bytes());
+    }
+    open_partners_.push_back(r.partner);
+    lsns_.u64(r.lsn);
+    if (edge_count_ % 8 == 0) tombstones_.push_back(0);
+    if (r.tombstone) {
+      tombstones_.back() |= static_cast<std::uint8_t>(1u << (edge_count_ % 8));
+      ++tombstone_count_;
+    }
+    min_lsn_ = std::min(min_lsn_, r.lsn);
+    max_lsn_ = std::max(max_lsn_, r.lsn);
+    ++edge_count_;
+  }
+
+  void close_key() {
+    if (!open_key_) return;
+    const std::uint64_t n = open_partners_.size();
+    offsets_.push_back(partners_.size());
+    append_partner_block(partners_, open_partners_, split_limit_);
+    if (n > split_limit_) hub_ = true;
+    histogram_.add_key(n);
+    keys_.bytes(open_key_->bytes());
+    key_list_.push_back(*open_key_);
+    open_partners_.clear();
+    open_key_.reset();
+  }
+
+  std::uint64_t split_limit_;
+  SplitBlockBloom bloom_;
+  std::optional<core::NodeId> open_key_;
+  std::vector<core::NodeId> open_partners_;
+  base::LeWriter keys_;
+  std::vector<std::uint64_t> offsets_;
+  std::vector<std::uint8_t> partners_;
+  base::LeWriter lsns_;
+  std::vector<std::uint8_t> tombstones_;
+  std::vector<core::NodeId> key_list_;
+  std::uint64_t edge_count_ = 0;
+  std::uint64_t tombstone_count_ = 0;
+  std::uint64_t min_lsn_ = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_lsn_ = 0;
+  core::DegreeHistogram histogram_;
+  bool hub_ = false;
+};
+
+EdgeResult<void> check_order(const EdgeSstRecord& r, const std::optional<core::NodeId>& open_key,
+                             const std::optional<core::NodeId>& prev_partner) {
+  if (open_key && r.key_id < *open_key) {
+    return edge_invariant("edge SST records must be sorted by key_id ascending");
+  }
+  if (open_key && r.key_id == *open_key && prev_partner && !(*prev_partner < r.partner)) {
+    return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> encode_offsets(std::span<const std::uint64_t> values, OffsetsWidth width) {
+  std::vector<std::uint8_t> out;
+  out.reserve(values.size() * offsets_bytes(width));
+  for (std::uint64_t v : values) {
+    for (std::size_t i = 0; i < offsets_bytes(width); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  return out;
+}
+
+// Appends sections to the output and remembers their table entries.
+class FileAssembler {
+ public:
+  void push_section(std::uint16_t kind, std::string name, std::uint8_t codec, std::span<const std::uint8_t> bytes) {
+    entries_.push_back(SectionEntry{kind, out_.size(), bytes.size(), codec, base::xxh3_64(bytes), std::move(name)});
+    out_.bytes(bytes);
+  }
+  base::LeWriter& out() { return out_; }
+  const std::vector<SectionEntry>& entries() const { return entries_; }
+
+ private:
+  base::LeWriter out_;
+  std::vector<SectionEntry> entries_;
+};
+
+}  // namespace
+
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              std::span<const EdgeSstRecord> records, EdgeDirection direction) {
+  const std::string_view src_label = declaration ? std::string_view(declaration->src_label_) : kUndeclaredLabel;
+  const std::string_view dst_label = declaration ? std::string_view(declaration->dst_label_) : kUndeclaredLabel;
+  const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
+
+  SectionBuilder sections(count_distinct_keys(records));
+  std::vector<PropertyStreamBuilder> streams;
+  streams.reserve(declared_count + 1);
+  streams.emplace_back(kOverflowStreamName);
+  for (std::size_t i = 0; i < declared_count; ++i) streams.emplace_back(declaration->properties_[i].name_);
+
+  std::optional<core::NodeId> prev_partner;
+  for (const EdgeSstRecord& r : records) {
+    if (r.declared.size() != declared_count) {
+      return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
+                                        r.declared.size(), declared_count, edge_type));
+    }
+    KORVEL_TRY(check_order(r, sections.open_key_, prev_partner));
+    sections.add(r);
+    prev_partner = r.partner;
+    KORVEL_TRY(streams[0].append(r.overflow_json));
+    for (std::size_t i = 0; i < declared_count; ++i) KORVEL_TRY(streams[i + 1].append(r.declared[i]));
+  }
+  sections.close_key();
+
+  sections.offsets_.push_back(sections.partners_.size());
+  const std::uint64_t sentinel = sections.offsets_.back();
+  const std::optional<OffsetsWidth> width = offsets_width_for(sentinel);
+  if (!width) return edge_invariant(fmt::format("offset value {} exceeds 2^48; format v1 only supports W48", sentinel));
+  const std::vector<std::uint8_t> offsets = encode_offsets(sections.offsets_, *width);
+
+  const std::uint64_t key_count = sections.key_list_.size();
+  const std::uint64_t edge_count = sections.edge_count_;
+  std::optional<std::vector<std::uint8_t>> fence;
+  if (key_count > kFenceThreshold) fence = build_fence_index(sections.key_list_);
+
+  std::vector<std::pair<std::string, EncodedPropertyStream>> encoded;
+  for (PropertyStreamBuilder& s : streams) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<EncodedPropertyStream> e, s.finish(/*compress=*/true));
+    if (e) encoded.emplace_back(s.name(), std::move(*e));
+  }
+  streams.clear();
+
+  std::uint32_t flags = 0;
+  if (!encoded.empty()) flags |= kFlagPropertyStreams;
+  if (sections.tombstone_count_ > 0) flags |= kFlagTombstones;
+  if (sections.hub_) flags |= kFlagHubKeys;
+  if (direction == EdgeDirection::Inverse) flags |= kFlagInverse;
+
+  FileAssembler file;
+  base::LeWriter& out = file.out();
+  out.bytes(kEdgeHeaderMagic);
+  out.u8(kEdgeFormatMajor);
+  out.u8(kEdgeFormatMinor);
+  out.u16(kEdgeHeaderSize);
+  out.u32(flags);
+  append_name_hash(out, edge_type);
+  append_name_hash(out, src_label);
+  append_name_hash(out, dst_label);
+
+  file.push_section(kSectionKeys, "", kCodecRaw, sections.keys_.buffer());
+  file.push_section(kSectionOffsets, "", kCodecRaw, offsets);
+  file.push_section(kSectionPartners, "", kCodecRaw, sections.partners_);
+  file.push_section(kSectionLsns, "", kCodecRaw, sections.lsns_.buffer());
+  if (sections.tombstone_count_ > 0) file.push_section(kSectionTombstones, "", kCodecRaw, sections.tombstones_);
+  if (fence) file.push_section(kSectionFenceIndex, "", kCodecRaw, *fence);
+  for (auto& [name, stream] : encoded) file.push_section(kSectionPropertyStream, name, stream.codec, stream.bytes);
+
+  const std::size_t footer_start = out.size();
+  for (const SectionEntry& e : file.entries()) {
+    if (e.name.size() > kMaxSectionNameLen) {
+      return edge_invariant(fmt::format("section name '{}' exceeds 255 bytes", e.name));
+    }
+    out.u16(e.kind);
+    out.u64(e.offset);
+    out.u64(e.length);
+    out.u8(e.codec);
+    out.u8(0);
+    out.u64(e.hash);
+    out.u8(static_cast<std::uint8_t>(e.name.size()));
+    out.bytes(e.name);
+  }
+  const core::NodeId no_key{};
+  const core::NodeId& min_key = key_count ? sections.key_list_.front() : no_key;
+  const core::NodeId& max_key = key_count ? sections.key_list_.back() : no_key;
+  const std::uint64_t min_lsn = edge_count ? sections.min_lsn_ : 0;
+  const std::uint64_t max_lsn = sections.max_lsn_;
+  out.u32(static_cast<std::uint32_t>(file.entries().size()));
+  out.u64(key_count);
+  out.u64(edge_count);
+  out.u8(offsets_bits(*width));
+  out.bytes(min_key.bytes());
+  out.bytes(max_key.bytes());
+  out.u64(min_lsn);
+  out.u64(max_lsn);
+  out.u64(0);  // schema_version_min
+  out.u64(0);  // schema_version_max
+
+  const auto footer_body = std::span(out.buffer()).subspan(footer_start);
+  out.u64(base::xxh3_64(footer_body));
+  out.u32(static_cast<std::uint32_t>(out.size() + 4 + kEdgeTrailerMagic.size() - footer_start));
+  out.bytes(kEdgeTrailerMagic);
+
+  EdgeSstWriteResult result;
+  result.bytes = base::Bytes::from_vector(out.take());
+  result.key_count = key_count;
+  result.edge_count = edge_count;
+  result.tombstone_count = sections.tombstone_count_;
+  result.min_key = min_key;
+  result.max_key = max_key;
+  result.min_lsn = min_lsn;
+  result.max_lsn = max_lsn;
+  result.degree_histogram = sections.histogram_;
+  result.direction = direction;
+  if (result.bytes.size() >= kEdgeBloomMinFileBytes) result.bloom = std::move(sections.bloom_);
+  return result;
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,63 @@
+// Writes the edges of one edge type in one direction, sorted by key and partner, into the bytes of
+// one edge table, with the statistics a manifest records for it and its key bloom filter.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/schema.h"
+#include "korvel/core/table_stats.h"
+#include "korvel/table/bloom.h"
+#include "korvel/table/edge_errors.h"
+
+namespace korvel::table {
+
+enum class EdgeDirection : std::uint8_t { Forward = 0, Inverse = 1 };
+
+// One edge as the writer takes it.
+struct EdgeSstRecord {
+  // One slot per property the edge type declares, in declaration order: the tagged property JSON
+  // of the edge's value, or nothing.
+  std::vector<std::optional<std::string>> declared;
+  // JSON object of the properties without a declared slot, or nothing.
+  std::optional<std::string> overflow_json;
+  core::NodeId key_id;   // source in a forward table, destination in an inverse one
+  core::NodeId partner;  // the other end
+  std::uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+struct EdgeSstWriteResult {
+  base::Bytes bytes;
+  std::uint64_t key_count = 0;
+  std::uint64_t edge_count = 0;
+  std::uint64_t tombstone_count = 0;
+  core::NodeId min_key;  // all zero without keys
+  core::NodeId max_key;
+  std::uint64_t min_lsn = 0;  // both 0 without edges
+  std::uint64_t max_lsn = 0;
+  core::DegreeHistogram degree_histogram;
+  std::uint64_t schema_version_min = 0;
+  std::uint64_t schema_version_max = 0;
+  EdgeDirection direction = EdgeDirection::Forward;
+  // Present only for files of at least kEdgeBloomMinFileBytes.
+  std::optional<SplitBlockBloom> bloom;
+  std::vector<core::PropertyColumnStats> property_stats;  // always empty for edge tables
+};
+
+// Tables smaller than this get no bloom side-car: reading them is cheaper than a filter probe.
+inline constexpr std::uint64_t kEdgeBloomMinFileBytes = 262144;
+
+// `declaration` is the schema's definition of the edge type, nothing when it is undeclared.
+// `records` must be sorted by key_id, then strictly by partner within a key.
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              std::span<const EdgeSstRecord> records, EdgeDirection direction);
+
+}  // namespace korvel::table

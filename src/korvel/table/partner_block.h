@@ -1,0 +1,38 @@
+// Partner blocks: the sorted partners of one key, as a LEB128 count, a tag and either 16 raw
+// bytes per partner (dense) or, per partner, the LEB128 delta of its first eight bytes read
+// little-endian followed by its last eight bytes (split).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/table/edge_errors.h"
+
+namespace korvel::table {
+
+// Largest partner count that may still be split for a table of `distinct_keys` keys:
+// max(1024, 4 * floor(sqrt(K))). Keys above it ("hubs") are always dense.
+std::uint64_t partner_split_limit(std::uint64_t distinct_keys);
+
+// Payload size of the split form of `partners` (ascending, at least one).
+std::uint64_t split_payload_size(std::span<const core::NodeId> partners);
+
+// Appends the block of `partners` (ascending, at least one) to `out`: dense above `split_limit`,
+// otherwise split only when strictly smaller than dense. Returns the tag written.
+std::uint8_t append_partner_block(std::vector<std::uint8_t>& out, std::span<const core::NodeId> partners,
+                                  std::uint64_t split_limit);
+
+struct DecodedPartnerBlock {
+  std::vector<core::NodeId> partners;
+  std::uint64_t consumed = 0;  // bytes from the block's start to its end
+};
+
+// Decodes the block starting at `position` of the partners section; never reads past it and
+// never reserves more ids than the remaining bytes can hold.
+EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_t> partners,
+                                                     std::uint64_t position);
+
+}  // namespace korvel::table

@@ -1,0 +1,110 @@
+#include "korvel/table/prop_stream_writer.h"
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <fmt/format.h>
+#include <zstd.h>
+
+#include "korvel/table/edge_format.h"
+
+namespace korvel::table {
+
+namespace {
+constexpr int kZstdLevel = 3;
+}
+
+struct PropertyStreamBuilder::Impl {
+  std::string name;
+  std::shared_ptr<arrow::Schema> schema;
+  std::vector<std::optional<std::string>> pending;
+  std::shared_ptr<arrow::io::BufferOutputStream> sink;
+  std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
+  bool has_value = false;
+
+  // Writes the pending values as one record batch (nothing when none are pending).
+  EdgeResult<void> write_pending() {
+    if (pending.empty()) return {};
+    arrow::StringBuilder builder;
+    arrow::Status st = builder.Reserve(static_cast<std::int64_t>(pending.size()));
+    for (const auto& v : pending) {
+      if (!st.ok()) break;
+      st = v ? builder.Append(*v) : builder.AppendNull();
+    }
+    std::shared_ptr<arrow::Array> column;
+    if (st.ok()) st = builder.Finish(&column);
+    if (!st.ok()) return edge_invariant(fmt::format("property batch ({}): {}", name, st.ToString()));
+    auto batch = arrow::RecordBatch::Make(schema, column->length(), {column});
+
+    if (!writer) {
+      auto ipc_writer_error = [&](const arrow::Status& st) {
+        return edge_invariant(fmt::format("ipc writer ({}): {}", name, st.ToString()));
+      };
+      auto opened = arrow::io::BufferOutputStream::Create();
+      if (!opened.ok()) return ipc_writer_error(opened.status());
+      sink = *opened;
+      auto options = arrow::ipc::IpcWriteOptions::Defaults();
+      options.metadata_version = arrow::ipc::MetadataVersion::V5;
+      auto made = arrow::ipc::MakeStreamWriter(sink, schema, options);
+      if (!made.ok()) return ipc_writer_error(made.status());
+      writer = *made;
+    }
+    if (auto w = writer->WriteRecordBatch(*batch); !w.ok()) {
+      return edge_invariant(fmt::format("ipc write ({}): {}", name, w.ToString()));
+    }
+    pending.clear();
+    return {};
+  }
+};
+
+PropertyStreamBuilder::PropertyStreamBuilder(std::string name) : impl_(std::make_unique<Impl>()) {
+  impl_->name = std::move(name);
+  impl_->schema = arrow::schema({arrow::field(impl_->name, arrow::utf8(), /*nullable=*/true)});
+  impl_->pending.reserve(kPropertyBatchRows);
+}
+PropertyStreamBuilder::~PropertyStreamBuilder() = default;
+PropertyStreamBuilder::PropertyStreamBuilder(PropertyStreamBuilder&&) noexcept = default;
+PropertyStreamBuilder& PropertyStreamBuilder::operator=(PropertyStreamBuilder&&) noexcept = default;
+
+const std::string& PropertyStreamBuilder::name() const { return impl_->name; }
+bool PropertyStreamBuilder::has_value() const { return impl_->has_value; }
+
+EdgeResult<void> PropertyStreamBuilder::append(std::optional<std::string_view> value) {
+  if (value) impl_->has_value = true;
+  impl_->pending.emplace_back(value ? std::optional<std::string>(*value) : std::nullopt);
+  if (impl_->pending.size() == kPropertyBatchRows) return impl_->write_pending();
+  return {};
+}
+
+EdgeResult<std::optional<EncodedPropertyStream>> PropertyStreamBuilder::finish(bool compress) {
+  Impl& s = *impl_;
+  if (!s.has_value) return std::nullopt;
+  KORVEL_TRY(s.write_pending());
+  if (!s.writer) return edge_invariant(fmt::format("property stream {} had records but no writer", s.name));
+  if (auto st = s.writer->Close(); !st.ok()) {
+    return edge_invariant(fmt::format("ipc finish ({}): {}", s.name, st.ToString()));
+  }
+  auto finished = s.sink->Finish();
+  if (!finished.ok()) {
+    return edge_invariant(fmt::format("ipc into_inner ({}): {}", s.name, finished.status().ToString()));
+  }
+  const std::shared_ptr<arrow::Buffer> stream = *finished;
+  s.writer.reset();
+  s.sink.reset();
+
+  EncodedPropertyStream out;
+  if (!compress) {
+    out.bytes.assign(stream->data(), stream->data() + stream->size());
+    out.codec = kCodecRaw;
+    return out;
+  }
+  out.bytes.resize(ZSTD_compressBound(static_cast<std::size_t>(stream->size())));
+  const std::size_t n = ZSTD_compress(out.bytes.data(), out.bytes.size(), stream->data(),
+                                      static_cast<std::size_t>(stream->size()), kZstdLevel);
+  if (ZSTD_isError(n)) return edge_invariant(fmt::format("zstd encode ({}): {}", s.name, ZSTD_getErrorName(n)));
+  out.bytes.resize(n);
+  out.codec = kCodecZstd;
+  return out;
+}
+
+}  // namespace korvel::table
