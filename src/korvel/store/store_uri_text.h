@@ -1,0 +1,32 @@
+// Text-level pieces of store URIs: a small generic URL splitter for the cloud schemes,
+// application/x-www-form-urlencoded query decoding, and the redaction of URIs for messages.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel::store {
+
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;  // empty when the URL has no authority or an empty one
+  std::string path;
+  std::optional<std::string> query;
+};
+
+// Splits scheme://[userinfo@]host[:port]/path?query#fragment; the error text says what is wrong.
+std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
+
+// The decoded key/value pairs of a query, in order ("+" is a space, %XX escapes decoded).
+std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
+
+// `uri` fit for a message: user-info removed, and the value of every query key outside
+// `recognised_keys` replaced by "***".
+std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys);
+
+}  // namespace korvel::store
