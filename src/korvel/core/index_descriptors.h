@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/json_reader.h"
+#include "korvel/core/json_writer.h"
+
 namespace korvel::core {
 
 struct WalSegmentDescriptor {
@@ -44,5 +47,15 @@ struct TextIndexDescriptor {
   std::vector<std::string> properties_;
   friend bool operator==(const TextIndexDescriptor&, const TextIndexDescriptor&) = default;
 };
+
+// JSON forms, written inside the manifest. A descriptor without xxh3 has no "xxh3" key.
+void write_wal_segment(const WalSegmentDescriptor& d, JsonWriter& w);
+JsonResult<WalSegmentDescriptor> read_wal_segment(JsonReader& r);
+// A non-finite alpha has no JSON number; the manifest writer refuses it (see check_vector_index).
+void write_vector_index(const VectorIndexDescriptor& d, JsonWriter& w);
+JsonResult<void> check_vector_index(const VectorIndexDescriptor& d);
+JsonResult<VectorIndexDescriptor> read_vector_index(JsonReader& r);
+void write_text_index(const TextIndexDescriptor& d, JsonWriter& w);
+JsonResult<TextIndexDescriptor> read_text_index(JsonReader& r);
 
 }  // namespace korvel::core

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/json_reader.h"
+#include "korvel/core/json_writer.h"
+
 namespace korvel::core {
 
 // The declared value type of a property. The numbers are the in-memory tags other layers switch on.
@@ -91,6 +94,11 @@ struct Schema {
   LabelMap labels_;
   EdgeTypeMap edge_types_;
   std::vector<Constraint> constraints_;
+
+  // {"version":N,"labels":{...},"edge_types":{...},"constraints":[...]}; never fails.
+  void to_json(JsonWriter& w) const;
+  // Also tests every property definition's name against the property-name rule.
+  static JsonResult<Schema> from_json(JsonReader& r);
   friend bool operator==(const Schema&, const Schema&) = default;
 };
 

@@ -12,6 +12,8 @@
 
 #include "korvel/base/time.h"
 #include "korvel/base/uuid.h"
+#include "korvel/core/json_reader.h"
+#include "korvel/core/json_writer.h"
 #include "korvel/core/table_stats.h"
 
 namespace korvel::core {
@@ -88,7 +90,26 @@ struct SstDescriptor {
   std::optional<LabelIndexDescriptor> label_index_;
   std::vector<PerLabelPropertyStat> per_label_property_stats_;
 
+  // The 21 keys in field order, every key every time (an absent side-car as null).
+  void to_json(JsonWriter& w) const;
+  static JsonResult<SstDescriptor> from_json(JsonReader& r);
+
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;
 };
+
+// The manifest's "ssts" array.
+JsonResult<std::vector<SstDescriptor>> read_sst_list(JsonReader& r);
+
+// The key codec: 16 bytes as 24 characters of padded standard base64. Reading refuses anything
+// but the canonical text ("base64 decode: ...") and a decoded length other than 16
+// ("expected 16 bytes, got N").
+void write_key_base64(const SstKey& key, JsonWriter& w);
+JsonResult<SstKey> read_key_base64(JsonReader& r);
+
+// RFC 3339 with Z and 0, 3, 6 or 9 fraction digits; reading accepts any offset and converts to UTC.
+void write_timestamp(const base::Timestamp& t, JsonWriter& w);
+JsonResult<base::Timestamp> read_timestamp(JsonReader& r);
+// A UUID in any of its four text shapes.
+JsonResult<base::Uuid> read_uuid(JsonReader& r);
 
 }  // namespace korvel::core

@@ -9,6 +9,9 @@
 #include <variant>
 #include <vector>
 
+#include "korvel/core/json_reader.h"
+#include "korvel/core/json_writer.h"
+
 namespace korvel::core {
 
 // One typed value; the variants mirror the scalar data types, in the same order.
@@ -131,5 +134,20 @@ struct TextIndexStats {
 
 // Variants in the declared order: Nodes, Edges, VectorGraph, TextIndex.
 using KindSpecificStats = std::variant<NodeTableStats, EdgeTableStats, VectorGraphStats, TextIndexStats>;
+
+// JSON forms, written inside a table descriptor. A non-finite float extreme is written as null
+// (absent): the document has no number for it.
+void write_stat_scalar(const std::optional<StatScalar>& scalar, JsonWriter& w);
+JsonResult<std::optional<StatScalar>> read_stat_scalar(JsonReader& r);
+void write_property_column_stats(const std::vector<PropertyColumnStats>& stats, JsonWriter& w);
+JsonResult<std::vector<PropertyColumnStats>> read_property_column_stats(JsonReader& r);
+void write_per_label_property_stats(const std::vector<PerLabelPropertyStat>& stats, JsonWriter& w);
+JsonResult<std::vector<PerLabelPropertyStat>> read_per_label_property_stats(JsonReader& r);
+// {"kind":"Edges",...}. A non-finite VectorGraph alpha has no JSON number: check_kind_specific
+// tells the manifest writer to refuse it.
+void write_kind_specific(const KindSpecificStats& stats, JsonWriter& w);
+JsonResult<KindSpecificStats> read_kind_specific(JsonReader& r);
+JsonResult<void> check_kind_specific(const KindSpecificStats& stats);
+JsonResult<DegreeHistogram> read_degree_histogram(JsonReader& r);
 
 }  // namespace korvel::core
