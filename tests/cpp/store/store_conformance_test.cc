@@ -4,6 +4,7 @@
 #include <barrier>
 #include <thread>
 
+#include "korvel/store/fault_store.h"
 #include "korvel/store/local_store.h"
 #include "korvel/store/memory_store.h"
 
@@ -266,7 +267,14 @@ INSTANTIATE_TEST_SUITE_P(Stores, StoreConformance,
                                                         [](const std::filesystem::path&) {
                                                           return std::make_shared<MemoryObjectStore>();
                                                         }},
-                                           StoreFactory{"local", open_local}),
+                                           StoreFactory{"local", open_local},
+                                           StoreFactory{"fault_passthrough",
+                                                        [](const std::filesystem::path&) {
+                                                          auto s = std::make_shared<FaultInjectingStore>(
+                                                              std::make_shared<MemoryObjectStore>());
+                                                          s->list_in_pages(2);
+                                                          return s;
+                                                        }}),
                          factory_name);
 
 }  // namespace
