@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <zstd.h>
+
+#include "edge_test_support.h"
+#include "korvel/table/edge_properties.h"
+#include "korvel/table/edge_table_reader.h"
+#include "korvel/table/prop_stream_reader.h"
+#include "korvel/table/prop_stream_writer.h"
+
+namespace korvel::table {
+namespace {
+
+using testing::assemble;
+using testing::id_of;
+using testing::RawSection;
+using testing::RawTail;
+
+EncodedPropertyStream stream_of(const std::vector<std::optional<std::string>>& values, bool compress = true) {
+  PropertyStreamBuilder b("p");
+  for (const auto& v : values) EXPECT_TRUE(b.append(v ? std::optional<std::string_view>(*v) : std::nullopt).has_value());
+  auto done = b.finish(compress);
+  EXPECT_TRUE(done.has_value() && done->has_value());
+  return std::move(**done);
+}
+
+TEST(PropertyStream, BuilderOfNullsYieldsNothing) {
+  PropertyStreamBuilder b("p");
+  for (int i = 0; i < 3000; ++i) ASSERT_TRUE(b.append(std::nullopt).has_value());
+  auto done = b.finish(true);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->has_value());
+}
+
+TEST(PropertyStream, RawAndCompressedDecodeAlike) {
+  const std::vector<std::optional<std::string>> values = {"1", std::nullopt, "\"x\"", "", std::nullopt};
+  for (bool compress : {true, false}) {
+    auto s = stream_of(values, compress);
+    EXPECT_EQ(s.codec, compress ? kCodecZstd : kCodecRaw);
+    auto decoded = decode_property_stream(s.bytes, s.codec, "p", values.size());
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, values);
+  }
+}
+
+TEST(PropertyStream, DecodeErrors) {
+  std::vector<std::optional<std::string>> rows(1025, "1");
+  const auto s = stream_of(rows);
+  auto truncated = s.bytes;
+  truncated.resize(truncated.size() - 4);
+  auto garbled = s.bytes;
+  garbled[garbled.size() / 2] ^= 0xFF;
+  auto raw = stream_of(rows, false);
+
+  // A stream whose column is not text.
+  auto schema = arrow::schema({arrow::field("p", arrow::int64())});
+  auto sink = *arrow::io::BufferOutputStream::Create();
+  auto writer = *arrow::ipc::MakeStreamWriter(sink, schema);
+  arrow::Int64Builder ints;
+  ASSERT_TRUE(ints.Append(1).ok());
+  ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(schema, 1, {*ints.Finish()})).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  auto int_stream = *sink->Finish();
+  const std::vector<std::uint8_t> not_text(int_stream->data(), int_stream->data() + int_stream->size());
+
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t codec;
+    std::uint64_t edges;
+    std::size_t limit;
+    std::string message;
+  } cases[] = {
+      {"more rows than edges", s.bytes, kCodecZstd, 1024, kMaxPropertyStreamBytes,
+       "corrupted artefact at <edges>: property stream p row count 1025 != edge_count 1024"},
+      {"fewer rows than edges", s.bytes, kCodecZstd, 1026, kMaxPropertyStreamBytes,
+       "corrupted artefact at <edges>: property stream p row count 1025 != edge_count 1026"},
+      {"codec 2", s.bytes, 2, 1025, kMaxPropertyStreamBytes,
+       "corrupted artefact at <edges>: unknown codec 2 for property stream p"},
+      {"frame cut short", truncated, kCodecZstd, 1025, kMaxPropertyStreamBytes,
+       "invariant violation: zstd decode (property stream p): incomplete frame"},
+      {"beyond the bound", s.bytes, kCodecZstd, 1025, 1000,
+       "corrupted artefact at <edges>: property stream p decompresses beyond 1000 bytes"},
+      {"raw beyond the bound", raw.bytes, kCodecRaw, 1025, 1000,
+       "corrupted artefact at <edges>: property stream p decompresses beyond 1000 bytes"},
+      {"not text", not_text, kCodecRaw, 1, kMaxPropertyStreamBytes,
+       "invariant violation: property IPC column (p) is not Utf8"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_property_stream(c.bytes, c.codec, "p", c.edges, c.limit);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error().display(), c.message) << c.what;
+  }
+  auto g = decode_property_stream(garbled, kCodecZstd, "p", 1025);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_TRUE(g.error().display().starts_with("invariant violation: zstd decode (property stream p): ") ||
+              g.error().display().starts_with("invariant violation: property IPC"))
+      << g.error().display();
+  auto junk = decode_property_stream(std::vector<std::uint8_t>{1, 2, 3}, kCodecRaw, "p", 1);
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_TRUE(junk.error().display().starts_with("invariant violation: property IPC reader (p): "));
+}
+
+TEST(PropertyStream, ReaderChecksTheStreamSection) {
+  // A table of one edge whose stream section has codec 2.
+  const auto key = id_of(1), partner = id_of(2);
+  std::vector<std::uint8_t> keys(key.bytes().begin(), key.bytes().end());
+  std::vector<std::uint8_t> partners = {1, kTagDense};
+  partners.insert(partners.end(), partner.bytes().begin(), partner.bytes().end());
+  auto s = stream_of({"1"});
+  auto f = assemble({{kSectionKeys, keys},
+                     {kSectionOffsets, {0, 0, 0, 18, 0, 0}},
+                     {kSectionPartners, partners},
+                     {kSectionLsns, std::vector<std::uint8_t>(8, 0)},
+                     {kSectionPropertyStream, s.bytes, "p", 2}},
+                    RawTail{1, 1, 24, key, key}, kFlagPropertyStreams);
+  auto reader = EdgeSstReader::open(base::Bytes::from_vector(f));
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  EXPECT_EQ(reader->read_property_streams("p").error().display(),
+            "corrupted artefact at <edges>: unknown codec 2 for property stream p");
+  EXPECT_FALSE(reader->read_property_streams("q")->has_value());
+}
+
+TEST(EdgeProperties, DeclaredStreamsWinOverOverflow) {
+  const PropertyColumn weight = {"5", std::nullopt};
+  const PropertyColumn short_stream = {"\"a\""};  // shorter than the table
+  const PropertyColumn broken = {"{", "{"};
+  const DeclaredStream declared[] = {{"weight", &weight}, {"tag", &short_stream}};
+
+  auto e0 = decode_edge_properties(R"({"weight":1,"x":true})", declared, 0);
+  ASSERT_TRUE(e0.has_value()) << e0.error().display();
+  EXPECT_EQ(e0->size(), 3u);
+  EXPECT_EQ(e0->at("weight"), core::PropertyValue::i64(5));
+  EXPECT_EQ(e0->at("tag"), core::PropertyValue::str("a"));
+
+  auto e1 = decode_edge_properties(std::nullopt, declared, 1);
+  ASSERT_TRUE(e1.has_value());
+  EXPECT_TRUE(e1->empty()) << "a null value and a row beyond the stream add nothing";
+
+  auto bad_overflow = decode_edge_properties("[1]", declared, 0);
+  ASSERT_FALSE(bad_overflow.has_value());
+  EXPECT_TRUE(bad_overflow.error().display().starts_with("json error: "));
+
+  const DeclaredStream bad[] = {{"weight", &broken}};
+  auto bad_value = decode_edge_properties(std::nullopt, bad, 1);
+  ASSERT_FALSE(bad_value.has_value());
+  EXPECT_TRUE(bad_value.error().display().starts_with("invariant violation: edge declared property 'weight' decode at idx 1: "))
+      << bad_value.error().display();
+}
+
+}  // namespace
+}  // namespace korvel::table

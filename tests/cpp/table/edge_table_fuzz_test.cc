@@ -1,0 +1,98 @@
+// Mutates written edge tables many thousands of times with a fixed seed and reads each result
+// through every reader path. Half of the mutants get their hashes recomputed, so the damage
+// reaches the decoders behind the checksums.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+
+#include "../../fuzz/edge_table_exercise.h"
+#include "edge_test_support.h"
+
+namespace korvel::table {
+namespace {
+
+using testing::id_of;
+using testing::rec;
+using testing::reseal;
+using testing::write_or_die;
+
+std::vector<std::vector<std::uint8_t>> seed_tables() {
+  core::EdgeTypeDef decl{"knows", "A", "B", {{"w", core::DataType::of(core::DataTypeKind::Int64), true, false, false}}};
+  std::mt19937_64 rng(11);
+  std::vector<EdgeSstRecord> mixed;
+  for (std::uint64_t k = 0; k < 30; ++k) {
+    const std::uint64_t n = 1 + k % 5;
+    for (std::uint64_t p = 0; p < n; ++p) {
+      auto r = rec(id_of(10 * k + 1), k % 2 ? id_of(p * 7, rng()) : id_of(rng() | 1, p), rng() % 100, rng() % 4 == 0);
+      r.declared.resize(1);
+      if (rng() % 2) r.declared[0] = std::to_string(rng() % 1000);
+      if (rng() % 3 == 0) r.overflow_json = R"({"x":[1,2]})";
+      mixed.push_back(r);
+    }
+  }
+  std::sort(mixed.begin(), mixed.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.key_id, a.partner) < std::tie(b.key_id, b.partner);
+  });
+  std::vector<EdgeSstRecord> fenced;
+  for (std::uint64_t k = 0; k < 65537; ++k) fenced.push_back(rec(id_of(k), id_of(0, k), k));
+  return {write_or_die(mixed, decl), write_or_die({}), write_or_die({rec(id_of(1), id_of(2), 3, true)}),
+          write_or_die(fenced)};
+}
+
+void mutate(std::vector<std::uint8_t>& f, std::mt19937_64& rng) {
+  auto pick = [&](std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng() % n); };
+  // Most mutations land in the footer or the first sections, where the structure is.
+  auto position = [&] {
+    const std::size_t n = f.size();
+    return rng() % 2 ? n - 1 - pick(std::min<std::size_t>(n, 400)) : pick(std::min<std::size_t>(n, 2000));
+  };
+  const std::uint64_t interesting[] = {0, 1, 2, 0x7f, 0x80, 0xff, 0xffff, 0xffffffffull, UINT64_MAX, f.size(), 1ull << 63};
+  switch (rng() % 6) {
+    case 0:
+      for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i) f[position()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      break;
+    case 1:
+      f.resize(pick(f.size()));
+      break;
+    case 2:
+      for (std::size_t at = position(), k = 1 + pick(16); k > 0 && at < f.size(); --k, ++at) f[at] = static_cast<std::uint8_t>(rng());
+      break;
+    case 3: {
+      const std::size_t at = position();
+      const std::uint64_t v = interesting[pick(std::size(interesting))];
+      const std::size_t width = std::size_t{1} << pick(4);
+      for (std::size_t i = 0; i < width && at + i < f.size(); ++i) f[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+      break;
+    }
+    case 4:
+      f.insert(f.begin() + static_cast<std::ptrdiff_t>(position()), static_cast<std::uint8_t>(rng()));
+      break;
+    default:
+      f.erase(f.begin() + static_cast<std::ptrdiff_t>(position()));
+      break;
+  }
+}
+
+TEST(EdgeTableFuzz, MutatedTablesNeverCrashTheReader) {
+  const auto seeds = seed_tables();
+  for (const auto& s : seeds) ASSERT_TRUE(fuzzing::exercise_edge_table(s));
+
+  std::mt19937_64 rng(20240611);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int opened = 0, runs = 0;
+  for (; runs < 40000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+    // The large fenced table is costly to copy: pick it rarely.
+    const std::size_t which = rng() % 16 == 0 ? 3 : rng() % 3;
+    auto f = seeds[which];
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !f.empty(); --m) mutate(f, rng);
+    if (rng() % 2) reseal(f, /*sections=*/true);
+    opened += fuzzing::exercise_edge_table(f);
+  }
+  RecordProperty("runs", runs);
+  EXPECT_GT(runs, 1000);
+  EXPECT_GT(opened, 0) << "resealed mutants must reach the readers behind the checks";
+}
+
+}  // namespace
+}  // namespace korvel::table
