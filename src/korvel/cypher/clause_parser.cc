@@ -44,7 +44,9 @@ ParseResult<Clause> parse_match(ParserState& s) {
   }
   KORVEL_ASSIGN_OR_RETURN(MatchClause match, parse_match_body(s));
   match.optional = optional;
-  return make_clause(std::move(match), start, s);
+  // Ends with the WHERE expression or the last pattern (a shortestPath wrapper's ")" excluded).
+  const std::size_t end = match.where ? match.where->span.end : match.patterns.back().span.end;
+  return Clause{std::move(match), {start, end}};
 }
 
 ParseResult<ProjectionItem> parse_projection_item(ParserState& s) {
@@ -118,7 +120,8 @@ ParseResult<Clause> parse_unwind(ParserState& s) {
 ParseResult<Clause> parse_create(ParserState& s) {
   const std::size_t start = s.advance().span.start;
   KORVEL_ASSIGN_OR_RETURN(std::vector<PathPattern> patterns, parse_pattern_list(s));
-  return make_clause(CreateClause{std::move(patterns)}, start, s);
+  const std::size_t end = patterns.back().span.end;
+  return Clause{CreateClause{std::move(patterns)}, {start, end}};
 }
 
 // `variable.key`, with the variable already read.
@@ -186,7 +189,8 @@ ParseResult<Clause> parse_merge(ParserState& s) {
     merge.actions.push_back(
         MergeAction{kind->kind == TokenKind::kCreate, std::move(items), {action_start, s.last_end()}});
   }
-  return make_clause(std::move(merge), start, s);
+  const std::size_t end = merge.actions.empty() ? merge.pattern.span.end : merge.actions.back().span.end;
+  return Clause{std::move(merge), {start, end}};
 }
 
 ParseResult<Clause> parse_set(ParserState& s) {
