@@ -160,6 +160,8 @@ ParseResult<Expr> parse_name_primary_inner(ParserState& s, std::size_t& chain_he
   while (s.eat(TokenKind::kDot)) {
     KORVEL_ASSIGN_OR_RETURN(Ident part, s.parse_identifier());
     parts.push_back(std::move(part));
+    // Refused before the property chain is built: a tree past the limit is never made.
+    KORVEL_TRY(s.set_result_height(parts.size()));
   }
   if (parts.size() == 1) {
     if (auto kind = quantifier_named(parts[0].name); kind && at_quantifier_start(s)) {
