@@ -1,0 +1,46 @@
+// The cache switches and budgets of the environment. The rules are pure functions of the
+// variables' values so they can be tested without touching the process environment; the
+// process-wide caches read them once, the first time they are asked for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvel::read {
+
+inline constexpr char kSstCacheSwitch[] = "KORVEL_SST_CACHE";
+inline constexpr char kSstCacheBudget[] = "KORVEL_SST_CACHE_BUDGET_MIB";
+inline constexpr char kDecodedRowGroupBudget[] = "KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB";
+inline constexpr char kNodeCacheSwitch[] = "KORVEL_NODE_CACHE";
+inline constexpr char kNodeCacheBudget[] = "KORVEL_NODE_CACHE_BUDGET_MIB";
+inline constexpr char kAdjacencySwitch[] = "KORVEL_ADJACENCY";
+inline constexpr char kAdjacencyBudget[] = "KORVEL_ADJACENCY_BUDGET_MIB";
+
+inline constexpr std::uint64_t kSstCacheDefaultMib = 256;
+inline constexpr std::uint64_t kDecodedRowGroupDefaultMib = 256;
+inline constexpr std::uint64_t kNodeCacheDefaultMib = 256;
+inline constexpr std::uint64_t kAdjacencyDefaultMib = 512;
+// What a client's own table-object cache holds when it is given no size.
+inline constexpr std::uint64_t kClientCacheDefaultBytes = 67108864;
+
+// A budget of none means the cache is switched off (its budget variable is then not read).
+struct CacheConfig {
+  std::optional<std::uint64_t> sst_cache_bytes;
+  std::uint64_t decoded_row_group_bytes = 0;
+  std::optional<std::uint64_t> node_cache_bytes;
+  std::optional<std::uint64_t> adjacency_bytes;
+
+  using Lookup = std::function<std::optional<std::string>(const char* name)>;
+  static CacheConfig from(const Lookup& lookup);
+  static CacheConfig from_env();
+
+  friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
+};
+
+// KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB in bytes, read afresh on every call (each client's own
+// cache set is sized when the client is built).
+std::uint64_t decoded_rg_cache_budget();
+
+}  // namespace korvel::read

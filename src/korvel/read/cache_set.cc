@@ -1,0 +1,64 @@
+#include "korvel/read/cache_set.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/util/byte_size.h>
+
+namespace korvel::read {
+
+std::shared_ptr<const DecodedRowGroup> DecodedRowGroup::make(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
+  auto group = std::make_shared<DecodedRowGroup>();
+  for (const auto& batch : batches)
+    for (const auto& column : batch->columns()) group->bytes += arrow::util::TotalBufferSize(*column);
+  group->batches = std::move(batches);
+  return group;
+}
+
+std::shared_ptr<CacheSet> CacheSet::build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity) {
+  return std::make_shared<CacheSet>(sst_capacity, row_group_capacity);
+}
+
+std::optional<base::Bytes> CacheSet::sst_get(const ObjectKey& key) {
+  auto found = sst_.get(key);
+  bump(found ? stats_.sst_hits : stats_.sst_misses);
+  return found;
+}
+
+void CacheSet::sst_insert(ObjectKey key, base::Bytes bytes) {
+  bump(stats_.sst_inserts);
+  sst_.insert(std::move(key), std::move(bytes));
+}
+
+std::shared_ptr<const DecodedRowGroup> CacheSet::row_group_get(const RowGroupKey& key) {
+  auto found = row_groups_.get(key);
+  bump(found ? stats_.rg_hits : stats_.rg_misses);
+  return found ? std::move(*found) : nullptr;
+}
+
+void CacheSet::row_group_insert(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group) {
+  bump(stats_.rg_inserts);
+  row_groups_.insert(std::move(key), std::move(group));
+}
+
+std::shared_ptr<const table::NodeSstMetadata> CacheSet::node_meta_get(const ObjectKey& key) {
+  return node_meta_.get(key, stats_.node_meta_hits, stats_.node_meta_misses);
+}
+
+void CacheSet::node_meta_insert(ObjectKey key, std::shared_ptr<const table::NodeSstMetadata> meta) {
+  node_meta_.insert(std::move(key), std::move(meta), stats_.node_meta_inserts);
+}
+
+std::shared_ptr<const table::EdgeSstReader> CacheSet::edge_reader_get(const ObjectKey& key) {
+  return edge_readers_.get(key, stats_.edge_reader_hits, stats_.edge_reader_misses);
+}
+
+void CacheSet::edge_reader_insert(ObjectKey key, std::shared_ptr<const table::EdgeSstReader> reader) {
+  edge_readers_.insert(std::move(key), std::move(reader), stats_.edge_reader_inserts);
+}
+
+void CacheSet::prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
+  node_meta_.prune(store, prefix, live);
+  edge_readers_.prune(store, prefix, live);
+}
+
+}  // namespace korvel::read

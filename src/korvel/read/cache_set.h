@@ -1,0 +1,137 @@
+// The shared caches of table objects and what is decoded from them: whole objects (table files
+// and side-cars), decoded row groups of node tables, parsed node-table metadata and opened edge
+// tables, with the counters reported to users. One set exists per process and one per client.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/read/cache_keys.h"
+#include "korvel/read/lru_cache.h"
+
+namespace arrow {
+class RecordBatch;
+}
+namespace korvel::table {
+struct NodeSstMetadata;
+class EdgeSstReader;
+}  // namespace korvel::table
+
+namespace korvel::read {
+
+// The record batches of one row group of one node table, never changed once built.
+struct DecodedRowGroup {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::uint64_t bytes = 0;  // in-memory size of every column array of every batch
+
+  static std::shared_ptr<const DecodedRowGroup> make(std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
+};
+
+struct CacheStats {
+  std::atomic<std::uint64_t> sst_hits{0}, sst_misses{0}, sst_inserts{0};
+  std::atomic<std::uint64_t> node_meta_hits{0}, node_meta_misses{0}, node_meta_inserts{0};
+  std::atomic<std::uint64_t> edge_stream_hits{0}, edge_stream_misses{0}, edge_stream_inserts{0};
+  std::atomic<std::uint64_t> edge_reader_hits{0}, edge_reader_misses{0}, edge_reader_inserts{0};
+  std::atomic<std::uint64_t> rg_hits{0}, rg_misses{0}, rg_inserts{0};
+};
+
+inline void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+// An unbounded map from object to a shared immutable value, emptied only by pruning.
+template <class V>
+class PathKeyedMap {
+ public:
+  std::shared_ptr<const V> get(const ObjectKey& key, std::atomic<std::uint64_t>& hits,
+                               std::atomic<std::uint64_t>& misses) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      bump(misses);
+      return nullptr;
+    }
+    bump(hits);
+    return it->second;
+  }
+  void insert(ObjectKey key, std::shared_ptr<const V> value, std::atomic<std::uint64_t>& inserts) {
+    bump(inserts);
+    std::lock_guard lock(mu_);
+    map_.insert_or_assign(std::move(key), std::move(value));
+  }
+  void prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
+    std::lock_guard lock(mu_);
+    std::erase_if(map_, [&](const auto& entry) {
+      const ObjectKey& k = entry.first;
+      return k.store == store && path_in_namespace(k.path, prefix) && !live.contains(k.path);
+    });
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return map_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<ObjectKey, std::shared_ptr<const V>, ObjectKeyHash> map_;
+};
+
+class CacheSet {
+ public:
+  struct ObjectWeight {
+    std::uint64_t operator()(const ObjectKey& k, const base::Bytes& b) const { return k.path.size() + b.size(); }
+  };
+  struct RowGroupWeight {
+    std::uint64_t operator()(const RowGroupKey& k, const std::shared_ptr<const DecodedRowGroup>& g) const {
+      return k.path.size() + 8 + g->bytes;
+    }
+  };
+  using SstCache = ShardedLruCache<ObjectKey, base::Bytes, ObjectWeight, ObjectKeyHash>;
+  using DecodedRowGroupCache =
+      ShardedLruCache<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupWeight, RowGroupKeyHash>;
+  using NodeMetaCache = PathKeyedMap<table::NodeSstMetadata>;
+  using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
+
+  // Capacities of 0 are taken as 1.
+  static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
+  CacheSet(std::uint64_t sst_capacity, std::uint64_t row_group_capacity)
+      : sst_(sst_capacity), row_groups_(row_group_capacity) {}
+
+  std::optional<base::Bytes> sst_get(const ObjectKey& key);
+  void sst_insert(ObjectKey key, base::Bytes bytes);
+  std::shared_ptr<const DecodedRowGroup> row_group_get(const RowGroupKey& key);
+  void row_group_insert(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group);
+  std::shared_ptr<const table::NodeSstMetadata> node_meta_get(const ObjectKey& key);
+  void node_meta_insert(ObjectKey key, std::shared_ptr<const table::NodeSstMetadata> meta);
+  std::shared_ptr<const table::EdgeSstReader> edge_reader_get(const ObjectKey& key);
+  void edge_reader_insert(ObjectKey key, std::shared_ptr<const table::EdgeSstReader> reader);
+
+  // After a flush: drops from the path-keyed maps every entry of this store's namespace `prefix`
+  // whose path is not among `live`. The weighted caches age out by themselves.
+  void prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live);
+
+  // The weight held by the table-object cache, shard by shard.
+  std::uint64_t sst_usage() const { return sst_.usage(); }
+
+  CacheStats& stats() { return stats_; }
+  const CacheStats& stats() const { return stats_; }
+  SstCache& sst_cache() { return sst_; }
+  DecodedRowGroupCache& row_group_cache() { return row_groups_; }
+  NodeMetaCache& node_meta() { return node_meta_; }
+
+ private:
+  SstCache sst_;
+  DecodedRowGroupCache row_groups_;
+  NodeMetaCache node_meta_;
+  EdgeReaderCache edge_readers_;
+  CacheStats stats_;
+};
+
+}  // namespace korvel::read

@@ -1,0 +1,30 @@
+#include "korvel/read/process_caches.h"
+
+namespace korvel::read {
+
+const CacheConfig& process_cache_config() {
+  static const CacheConfig config = CacheConfig::from_env();
+  return config;
+}
+
+std::shared_ptr<CacheSet> process_cache_set() {
+  static const std::shared_ptr<CacheSet> set = [] {
+    const auto& c = process_cache_config();
+    return c.sst_cache_bytes ? CacheSet::build(*c.sst_cache_bytes, c.decoded_row_group_bytes) : nullptr;
+  }();
+  return set;
+}
+
+std::shared_ptr<NodeCache> process_node_cache() {
+  static const std::shared_ptr<NodeCache> cache = [] {
+    const auto& c = process_cache_config();
+    return c.node_cache_bytes ? std::make_shared<NodeCache>(*c.node_cache_bytes) : nullptr;
+  }();
+  return cache;
+}
+
+std::shared_ptr<CacheSet> build_client_cache_set(std::uint64_t cache_bytes) {
+  return CacheSet::build(cache_bytes, decoded_rg_cache_budget());
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,122 @@
+#include "korvel/read/cache_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/read/cache_set.h"
+
+namespace korvel::read {
+namespace {
+
+constexpr std::uint64_t kMiB = 1048576;
+
+CacheConfig config_of(const std::map<std::string, std::string>& env) {
+  return CacheConfig::from([&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(CacheConfig, DefaultsWhenNothingIsSet) {
+  const CacheConfig c = config_of({});
+  EXPECT_EQ(c.sst_cache_bytes, 268435456u);
+  EXPECT_EQ(c.decoded_row_group_bytes, 268435456u);
+  EXPECT_EQ(c.node_cache_bytes, 268435456u);
+  EXPECT_EQ(c.adjacency_bytes, 536870912u);
+}
+
+TEST(CacheConfig, BudgetsParseAsMebibytes) {
+  struct Case {
+    std::string text;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"+64", 64 * kMiB},
+           {"64", 64 * kMiB},
+           {"-64", 256 * kMiB},
+           {"64 ", 256 * kMiB},
+           {"0x40", 256 * kMiB},
+           {"", 256 * kMiB},
+           {"+", 256 * kMiB},
+           {"6_4", 256 * kMiB},
+           {"0", 0},
+           {"17592186044416", UINT64_MAX},       // 2^44: the product saturates
+           {"18446744073709551616", 256 * kMiB},  // 2^64 does not fit
+           {"\xff", 256 * kMiB},
+       }) {
+    const CacheConfig cfg = config_of({{kSstCacheBudget, c.text}, {kNodeCacheBudget, c.text}});
+    EXPECT_EQ(cfg.sst_cache_bytes, c.bytes) << c.text;
+    EXPECT_EQ(cfg.node_cache_bytes, c.bytes) << c.text;
+  }
+}
+
+TEST(CacheConfig, ASwitchIsOffOnlyForExactlyZero) {
+  struct Case {
+    std::string text;
+    bool on;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0", false}, {" 0", true}, {"00", true}, {"false", true}, {"off", true}, {"", true}, {"1", true}}) {
+    const CacheConfig cfg = config_of({{kSstCacheSwitch, c.text}, {kNodeCacheSwitch, c.text}, {kAdjacencySwitch, c.text}});
+    EXPECT_EQ(cfg.sst_cache_bytes.has_value(), c.on) << c.text;
+    EXPECT_EQ(cfg.node_cache_bytes.has_value(), c.on) << c.text;
+    EXPECT_EQ(cfg.adjacency_bytes.has_value(), c.on) << c.text;
+  }
+  // The decoded row-group budget has no switch of its own.
+  EXPECT_EQ(config_of({{kSstCacheSwitch, "0"}}).decoded_row_group_bytes, 256 * kMiB);
+}
+
+TEST(CacheSet, ZeroCapacityKeepsNothingButStillCounts) {
+  auto set = CacheSet::build(0, 0);
+  EXPECT_EQ(set->sst_cache().shard_capacity(0) + set->sst_cache().shard_capacity(1), 1u);
+  const ObjectKey key{1, "g/sst/level0/a.parquet"};
+  EXPECT_FALSE(set->sst_get(key));
+  set->sst_insert(key, base::Bytes::copy_of(std::string_view("x")));
+  EXPECT_FALSE(set->sst_get(key));
+  EXPECT_EQ(set->stats().sst_misses.load(), 2u);
+  EXPECT_EQ(set->stats().sst_inserts.load(), 1u);
+  EXPECT_EQ(set->sst_usage(), 0u);
+}
+
+TEST(CacheSet, ObjectCacheWeighsPathAndBytesAndCountsHits) {
+  auto set = CacheSet::build(1 << 20, 1 << 20);
+  const ObjectKey key{1, "g/t"};
+  set->sst_insert(key, base::Bytes::copy_of(std::string_view("12345")));
+  EXPECT_EQ(set->sst_usage(), 3u + 5u);
+  EXPECT_TRUE(set->sst_get(key));
+  EXPECT_FALSE(set->sst_get(ObjectKey{2, "g/t"}));  // same path, another store
+  EXPECT_EQ(set->stats().sst_hits.load(), 1u);
+  EXPECT_EQ(set->stats().sst_misses.load(), 1u);
+}
+
+TEST(CacheSet, PathKeyedMapsReplaceAndPruneByNamespace) {
+  PathKeyedMap<int> map;
+  std::atomic<std::uint64_t> hits{0}, misses{0}, inserts{0};
+  auto put = [&](ObjectKey key, int v) { map.insert(std::move(key), std::make_shared<const int>(v), inserts); };
+  put({1, "p/x"}, 1);
+  put({1, "p/x"}, 2);
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(*map.get({1, "p/x"}, hits, misses), 2);
+  EXPECT_EQ(inserts.load(), 2u);
+
+  put({1, "p/live"}, 3);
+  put({1, "p2/x"}, 4);  // a namespace whose prefix merely begins with "p"
+  put({2, "p/x"}, 5);   // the same namespace in another store
+  put({1, "p"}, 6);     // the prefix alone is not inside the namespace
+  map.prune(1, "p", {"p/live"});
+  EXPECT_FALSE(map.get({1, "p/x"}, hits, misses));
+  EXPECT_TRUE(map.get({1, "p/live"}, hits, misses));
+  EXPECT_TRUE(map.get({1, "p2/x"}, hits, misses));
+  EXPECT_TRUE(map.get({2, "p/x"}, hits, misses));
+  EXPECT_TRUE(map.get({1, "p"}, hits, misses));
+  EXPECT_EQ(hits.load(), 5u);
+  EXPECT_EQ(misses.load(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::read
