@@ -1,7 +1,6 @@
 #include "korvel/core/json_reader.h"
 
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
@@ -12,19 +11,19 @@
 
 namespace korvel::core {
 
-// Receives rapidjson's SAX events and appends them to the reader's token list.
+// Receives rapidjson's SAX events and appends them to the reader's token list. Parsing is in
+// situ over the reader's own copy of the text, so string and number tokens point into it.
 struct JsonTapeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonTapeBuilder> {
-  JsonTapeBuilder(JsonReader& reader, const rapidjson::MemoryStream& stream)
+  JsonTapeBuilder(JsonReader& reader, rapidjson::InsituStringStream& stream)
       : reader_(reader), stream_(stream) {}
 
   bool push(JsonTokenKind kind) {
-    reader_.tokens_.push_back({kind, 0, 0, stream_.Tell()});
+    reader_.tokens_.push_back({0, 0, static_cast<std::uint32_t>(stream_.Tell()), kind});
     return true;
   }
   bool push_text(JsonTokenKind kind, const char* text, rapidjson::SizeType length) {
-    const std::size_t at = reader_.arena_.size();
-    reader_.arena_.append(text, length);
-    reader_.tokens_.push_back({kind, length, at, stream_.Tell()});
+    const auto at = static_cast<std::uint32_t>(text - reader_.arena_.data());
+    reader_.tokens_.push_back({at, length, static_cast<std::uint32_t>(stream_.Tell()), kind});
     return true;
   }
   bool enter(JsonTokenKind kind) {
@@ -54,14 +53,16 @@ struct JsonTapeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonTap
   bool Default() { return false; }
 
   JsonReader& reader_;
-  const rapidjson::MemoryStream& stream_;
+  rapidjson::InsituStringStream& stream_;
   int depth_ = 0;
   bool depth_exceeded_ = false;
 };
 
 namespace {
 
-constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag |
+// The recursive parser is safe here: the handler refuses to enter a 128th level, which bounds
+// rapidjson's recursion too.
+constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
                                  rapidjson::kParseValidateEncodingFlag |
                                  rapidjson::kParseNumbersAsStringsFlag;
 
@@ -165,10 +166,16 @@ JsonResult<JsonNumber> parse_json_number(std::string_view text) {
 }
 
 JsonResult<JsonReader> JsonReader::open(std::string_view text) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(JsonError(JsonError::Kind::Custom, "JSON document larger than 4 GiB"));
+  }
   JsonReader r;
   r.source_ = text;
-  r.tokens_.reserve(text.size() / 6 + 2);
-  rapidjson::MemoryStream stream(text.data(), text.size());
+  r.tokens_.reserve(text.size() / 8 + 2);
+  // The in-situ copy ends at the first NUL byte; any NUL in a document is an error anyway (the
+  // parse stops there and the rest counts as trailing characters).
+  r.arena_.assign(text);
+  rapidjson::InsituStringStream stream(r.arena_.data());
   JsonTapeBuilder builder(r, stream);
   rapidjson::Reader parser;
   const rapidjson::ParseResult ok = parser.Parse<kParseFlags>(stream, builder);
@@ -191,7 +198,7 @@ JsonResult<JsonReader> JsonReader::open(std::string_view text) {
       return std::unexpected(positioned(JsonError(JsonError::Kind::TrailingCharacters, "trailing characters"), text, i));
     }
   }
-  r.tokens_.push_back({JsonTokenKind::End, 0, 0, text.size()});
+  r.tokens_.push_back({0, 0, static_cast<std::uint32_t>(text.size()), JsonTokenKind::End});
   return r;
 }
 

@@ -91,11 +91,12 @@ class JsonReader {
   // Describes the current token for messages: null, boolean `true`, integer `5`, string "a", map.
   std::string describe_current() const;
 
+  // Offsets are 32-bit: documents are limited to 4 GiB (as rapidjson's own sizes are).
   struct Token {
+    std::uint32_t arena;   // start of the text in the arena (strings, keys, numbers)
+    std::uint32_t length;  // of that text
+    std::uint32_t end;     // offset in the document just after the token
     JsonTokenKind kind;
-    std::uint32_t length;   // of the text in the arena (strings, keys, numbers)
-    std::size_t arena;      // start of the text in the arena
-    std::size_t end;        // offset in the document just after the token
   };
 
  private:
