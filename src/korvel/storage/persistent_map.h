@@ -27,6 +27,11 @@ template <class K, class V, class Compare = std::less<K>>
 class PersistentMap {
   struct Node;
 
+  static constexpr std::size_t kMaxFanout = 32;  // entries per leaf, children per inner node
+  // A node other than the root holds at least kMaxFanout / 2 slots, so 2^64 entries fit in fewer
+  // than 20 levels.
+  static constexpr std::size_t kMaxDepth = 20;
+
   // Intrusive shared pointer: one allocation per node, and an acquire load to tell sole ownership.
   class NodeRef {
    public:
@@ -63,19 +68,23 @@ class PersistentMap {
     // children[i + 1], so child i holds the keys in [keys[i - 1], keys[i]).
     std::vector<K> keys;
   };
+  // Nodes reserve room for one slot past the limit, so an insert never reallocates before the
+  // split that follows it.
   struct Leaf : Node {
-    Leaf() : Node(true) {}
+    Leaf() : Node(true) {
+      this->keys.reserve(kMaxFanout + 1);
+      values.reserve(kMaxFanout + 1);
+    }
     std::vector<V> values;
   };
   struct Inner : Node {
-    Inner() : Node(false) {}
+    Inner() : Node(false) {
+      this->keys.reserve(kMaxFanout);
+      children.reserve(kMaxFanout + 1);
+    }
     std::vector<NodeRef> children;
   };
 
-  static constexpr std::size_t kMaxFanout = 32;  // entries per leaf, children per inner node
-  // A node other than the root holds at least kMaxFanout / 2 slots, so 2^64 entries fit in fewer
-  // than 20 levels.
-  static constexpr std::size_t kMaxDepth = 20;
 
   static void destroy(Node* n) {
     if (n->leaf)
@@ -208,13 +217,13 @@ class PersistentMap {
     Node* copy;
     if (slot->leaf) {
       auto* leaf = new Leaf();
-      leaf->keys = slot->keys;
-      leaf->values = as_leaf(slot.get())->values;
+      leaf->keys.assign(slot->keys.begin(), slot->keys.end());
+      leaf->values.assign(as_leaf(slot.get())->values.begin(), as_leaf(slot.get())->values.end());
       copy = leaf;
     } else {
       auto* inner = new Inner();
-      inner->keys = slot->keys;
-      inner->children = as_inner(slot.get())->children;
+      inner->keys.assign(slot->keys.begin(), slot->keys.end());
+      inner->children.assign(as_inner(slot.get())->children.begin(), as_inner(slot.get())->children.end());
       copy = inner;
     }
     slot = NodeRef(copy);
