@@ -194,6 +194,9 @@ struct Expr {
 // A deep copy, spans and quoted flags included.
 Expr clone_expr(const Expr& expr);
 
+// The number of expression nodes in `expr`, those inside its patterns and subqueries included.
+std::size_t count_expr_nodes(const Expr& expr);
+
 // Inserts the names of the variables `expr` references, depth first. Patterns, subqueries,
 // comprehensions and quantifiers contribute nothing (neither what they bind nor what they use).
 void collect_expr_variables(const Expr& expr, std::set<std::string>& names);

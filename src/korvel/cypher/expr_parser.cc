@@ -332,6 +332,12 @@ ParseResult<Expr> parse_operand(ParserState& s) {
 // on entry and of the result on return.
 ParseResult<Expr> parse_label_test(ParserState& s, Expr base, std::size_t& height) {
   KORVEL_ASSIGN_OR_RETURN(LabelList list, parse_label_list(s, /*allow_bar=*/false));
+  // Checked before copying: the copies of one test can never exceed what is left of the budget.
+  const std::size_t base_nodes = count_expr_nodes(base);
+  if (list.labels.size() > kMaxCopiedExpressionNodes / base_nodes) {
+    KORVEL_TRY(s.charge_copied_nodes(kMaxCopiedExpressionNodes + 1));
+  }
+  KORVEL_TRY(s.charge_copied_nodes(base_nodes * list.labels.size()));
   const std::size_t call_height = height + 1;
   std::optional<Expr> combined;
   for (Ident& label : list.labels) {

@@ -82,6 +82,17 @@ ParseError ParserState::nesting_error() const {
                     ParseErrorKind::kRecursionLimit);
 }
 
+ParseResult<void> ParserState::charge_copied_nodes(std::size_t nodes) {
+  if (nodes > kMaxCopiedExpressionNodes - copied_nodes_) {
+    return std::unexpected(error_here(
+        fmt::format("label tests copy more than the limit of {} expression nodes",
+                    kMaxCopiedExpressionNodes),
+        ParseErrorKind::kRecursionLimit));
+  }
+  copied_nodes_ += nodes;
+  return {};
+}
+
 ParseResult<void> ParserState::set_result_height(std::size_t height) {
   if (height > kMaxExpressionHeight) {
     return std::unexpected(error_here(

@@ -23,6 +23,11 @@ inline constexpr std::size_t kMaxNestingDepth = 128;
 // within a bounded stack.
 inline constexpr std::size_t kMaxExpressionHeight = 1000;
 
+// A label test copies the tested expression once per label. The copies made for one query are
+// bounded in total, so that nested label tests cannot multiply a short text into an exhaustion of
+// memory.
+inline constexpr std::size_t kMaxCopiedExpressionNodes = 100000;
+
 class ParserState {
  public:
   ParserState(std::span<const Token> tokens, std::size_t text_length)
@@ -76,6 +81,9 @@ class ParserState {
 
   // Expression heights. The rule that returns an expression records its height here; a guarded
   // expression also folds it into the running maximum of the enclosing compound form.
+  // Accounts for `nodes` more expression nodes copied by label tests.
+  ParseResult<void> charge_copied_nodes(std::size_t nodes);
+
   std::size_t result_height() const { return result_height_; }
   ParseResult<void> set_result_height(std::size_t height);
   void note_child_height(std::size_t height) {
@@ -109,6 +117,7 @@ class ParserState {
   std::size_t depth_ = 0;
   std::size_t result_height_ = 0;
   std::size_t children_height_ = 0;
+  std::size_t copied_nodes_ = 0;
   std::size_t text_length_;
 };
 

@@ -118,6 +118,18 @@ TEST(ParseRobustnessTest, AdversarialNesting) {
     ASSERT_FALSE(result.has_value()) << text.substr(0, 40);
     EXPECT_EQ(result.error().kind, ParseErrorKind::kRecursionLimit) << text.substr(0, 40);
   }
+  // Each label test copies its operand once per label: nested tests would multiply a short text
+  // exponentially, so the copies of one query are bounded.
+  std::string labels = "n";
+  for (int level = 0; level < 40; ++level) labels = "(" + labels + "):A:B";
+  auto copies = parse_query("RETURN " + labels);
+  ASSERT_FALSE(copies.has_value());
+  EXPECT_EQ(copies.error().message, "label tests copy more than the limit of 100000 expression nodes");
+  EXPECT_EQ(copies.error().kind, ParseErrorKind::kRecursionLimit);
+  std::string few = "n";
+  for (int level = 0; level < 8; ++level) few = "(" + few + "):A:B";
+  EXPECT_TRUE(parse_query("RETURN " + few).has_value());
+
   // Long but flat text is fine.
   EXPECT_TRUE(parse_query("RETURN [" + repeat("1, ", 100000) + "1]").has_value());
   EXPECT_TRUE(parse_query("MATCH (a)" + repeat("-->()", 10000) + " RETURN a").has_value());
