@@ -116,7 +116,9 @@ template <class T, class Read>
 JsonResult<T> read_document(std::string_view text, Read&& read) {
   auto r = JsonReader::open(text);
   if (!r) return std::unexpected(r.error());
-  return read(*r);
+  JsonResult<T> value = read(*r);
+  if (value && !r->at_end()) return std::unexpected(r->error(JsonError::Kind::TrailingCharacters, "trailing characters"));
+  return value;
 }
 
 }  // namespace korvel::core

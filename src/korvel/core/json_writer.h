@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvel::core {
 
@@ -71,7 +72,7 @@ class JsonWriter {
   }
 
   std::string& out_;
-  std::basic_string<bool> first_;
+  std::vector<char> first_;  // per open container: no member or element written yet
   bool after_key_ = false;
 };
 
