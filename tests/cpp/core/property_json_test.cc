@@ -101,6 +101,9 @@ TEST(PropertyJson, ClassifiesNumbers) {
       {"1e-400", PV::f64(0.0)},
       {" [1, 2] ", PV::vec({1.0f, 2.0f})},
       {"[1e39]", PV::vec({INFINITY})},
+      {"[3.4028235e38]", PV::vec({3.4028235e38f})},
+      {"{\"\\u0024date\":1}", PV::date(1)},
+      {"\"a\\u0000b\"", PV::str(std::string("a\0b", 3))},
   };
   for (const auto& c : cases) {
     const PV v = from_json(c.json);
