@@ -2,7 +2,8 @@
 # Builds the Cypher parser fuzzer with clang (libFuzzer + ASan + UBSan) and runs it.
 #   tests/fuzz/cypher_parse_fuzz.sh [seconds]     (default 60; CI passes a small bound)
 # Needs clang-19 and libclang-rt-19-dev (scripts/setup installs them). Build output goes to
-# build/fuzz-cypher/; the working corpus grows there, seeded from tests/fuzz/cypher_corpus.txt.
+# build/fuzz-cypher/; the working corpus grows there, seeded from tests/fuzz/cypher_corpus.txt,
+# and a failing input is written there as crash-*, timeout-* or oom-*.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
@@ -23,4 +24,4 @@ while IFS= read -r line; do
 done < "$root/tests/fuzz/cypher_corpus.txt"
 
 exec "$out/cypher_parse_fuzz" "$out/corpus" -max_total_time="$seconds" -max_len=4096 \
-  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/"
