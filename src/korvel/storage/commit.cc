@@ -1,0 +1,97 @@
+// Commit of a staged batch: log, then manifest. The batch becomes one WAL segment object and the
+// next manifest version lists it; only once that version is installed does the batch reach the
+// memtable.
+#include <future>
+#include <utility>
+
+#include "korvel/base/result.h"
+#include "korvel/storage/manifest_cas.h"
+#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/number_text.h"
+#include "korvel/storage/wal_append.h"
+#include "korvel/storage/wal_store.h"
+#include "korvel/storage/writer_session.h"
+
+namespace korvel::storage {
+namespace {
+
+constexpr const char* kPoisonedMessage =
+    "writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+core::Manifest manifest_for(const WriterSession& s, const EncodedBatch& batch, std::uint64_t seq) {
+  return prepare_wal_append(s.current().manifest, s.writer().writer_id, s.labels(), batch, seq,
+                            store::wal_segment_path(s.context().paths, seq).text());
+}
+
+}  // namespace
+
+core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
+  if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
+  if (batch_.empty()) return std::nullopt;
+
+  const std::uint64_t seq = next_wal_seq_;
+  KORVEL_ASSIGN_OR_RETURN(EncodedBatch batch, encode_batch(batch_.wal_records()));
+  const std::uint64_t last_lsn = batch.last_lsn;
+  core::Manifest next = manifest_for(*this, batch, seq);
+
+  // First attempt: the segment and the body are written at the same time.
+  auto segment_put = io_pool_->submit([&] { return put_wal_segment(ns_, batch.segment, seq); });
+  auto body = cas_manifest(ns_, writer_, current_, next);
+  io_pool_->wait(segment_put);
+  core::StorageResult<void> segment = segment_put.get();
+
+  if (segment) {
+    if (!body) return std::unexpected(std::move(body.error()));
+    KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed,
+                            commit_manifest(ns_, writer_, current_, std::move(next), std::move(*body)));
+    return apply_committed(seq, last_lsn, std::move(installed));
+  }
+  if (!segment.error().is<core::StorageError::Precondition>()) return std::unexpected(std::move(segment.error()));
+
+  // The sequence number is taken by someone else's segment. The body just written names it, and
+  // would block the retry's body at the same version, so it goes first; no pointer names it.
+  if (body) {
+    auto deleted = ns_.store->delete_object(store::manifest_body_path(ns_.paths, next.version_));
+    if (!deleted && !deleted.error().is_not_found()) return std::unexpected(object_store_error(deleted.error()));
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<ListedWalSegment> listed, list_wal_segments(ns_));
+  const std::uint64_t retry_seq = saturating_add(listed.empty() ? seq : listed.back().seq, 1);
+
+  // The one retry, step by step. Failing here leaves the session unusable: its view of the
+  // namespace can no longer be trusted.
+  next_wal_seq_ = retry_seq;
+  auto retry = [&]() -> core::StorageResult<CurrentManifest> {
+    core::Manifest retry_next = manifest_for(*this, batch, retry_seq);
+    KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, cas_manifest(ns_, writer_, current_, retry_next));
+    KORVEL_TRY(put_wal_segment(ns_, batch.segment, retry_seq));
+    return commit_manifest(ns_, writer_, current_, std::move(retry_next), std::move(pointer));
+  }();
+  if (!retry) {
+    next_wal_seq_ = seq;
+    poisoned_ = true;
+    return std::unexpected(std::move(retry.error()));
+  }
+  return apply_committed(retry_seq, last_lsn, std::move(*retry));
+}
+
+CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
+                                             CurrentManifest installed) {
+  const std::uint64_t entry_count = batch_.size();
+  memtable_.apply(batch_.release());
+  next_wal_seq_ = saturating_add(wal_seq, 1);
+  set_current(std::move(installed));
+  published_ = memtable_.view();
+  commits_since_snapshot_ = saturating_add(commits_since_snapshot_, 1);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {
+    // A snapshot is only a shortcut for recovery: when it fails the next commit tries again.
+    if (write_memtable_snapshot(ns_, memtable_, last_lsn)) commits_since_snapshot_ = 0;
+  }
+  return CommitOutcome{wal_seq, last_lsn, entry_count, current_.pointer.version_};
+}
+
+void WriterSession::set_current(CurrentManifest current) {
+  current_ = std::move(current);
+  manifest_view_ = std::make_shared<const core::Manifest>(current_.manifest);
+}
+
+}  // namespace korvel::storage

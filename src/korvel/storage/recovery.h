@@ -1,0 +1,25 @@
+// Rebuilding the memtable at open: the memtable snapshot when it is newer than the table files,
+// then every WAL record newer than the snapshot.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/core/manifest.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/storage/memtable.h"
+#include "korvel/storage/namespace_context.h"
+
+namespace korvel::storage {
+
+struct Recovered {
+  Memtable memtable;
+  std::uint64_t next_lsn = 1;  // one above every LSN seen in the WAL, the snapshot and the tables
+};
+
+core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest);
+
+// One above the highest segment object under wal/, or 1 when there is none. Segments no manifest
+// names (failed commits, other writers) still push the number past them.
+core::StorageResult<std::uint64_t> next_wal_sequence(const NamespaceContext& ns);
+
+}  // namespace korvel::storage

@@ -1,0 +1,55 @@
+// The staging operations of a writer session.
+#include <string>
+#include <utility>
+
+#include "korvel/base/result.h"
+#include "korvel/storage/writer_session.h"
+
+namespace korvel::storage {
+
+core::StorageResult<std::uint64_t> WriterSession::stage_node_upsert(const core::NodeId& node_id,
+                                                                    std::string_view label,
+                                                                    const core::NodeWriteRecord& record) {
+  const std::uint64_t lsn = take_lsn();
+  // Interned even when a later step fails; ids are never handed back.
+  const std::uint32_t label_id = labels_.intern(label);
+  const core::NodeWriteRecord staged{record.properties_, record.schema_version_, {label_id}};
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, staged.to_json());
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::node(node_id), WalOp::upsert(std::move(payload)), lsn}));
+  // The unique index would learn the node's keys here. It only updates entries that the
+  // uniqueness checks created, and no such checks run at this layer yet.
+  return lsn;
+}
+
+core::StorageResult<std::uint64_t> WriterSession::stage_edge_upsert(std::string_view edge_type,
+                                                                    const core::NodeId& src, const core::NodeId& dst,
+                                                                    const core::EdgeWriteRecord& record) {
+  const std::uint64_t lsn = take_lsn();
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, record.to_json());
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(std::move(payload)), lsn}));
+  return lsn;
+}
+
+core::StorageResult<std::uint64_t> WriterSession::stage_edge_tombstone(std::string_view edge_type,
+                                                                       const core::NodeId& src,
+                                                                       const core::NodeId& dst) {
+  const std::uint64_t lsn = take_lsn();
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::edge(std::string(edge_type), src, dst), WalOp::tombstone(), lsn}));
+  return lsn;
+}
+
+SnapshotState WriterSession::snapshot() const { return build_snapshot(manifest_view_, published_, read_handles_); }
+
+SnapshotState WriterSession::snapshot_with_staged() const {
+  return build_snapshot_with_staged(manifest_view_, labels_, published_, batch_.mem_ops(), read_handles_);
+}
+
+std::optional<core::PropertyDefRepr> find_property_def(const core::LabelDef* label_def,
+                                                       std::span<const std::string> names) {
+  if (!label_def || names.empty()) return std::nullopt;
+  for (const auto& def : label_def->properties_)
+    if (def.name_ == names.front()) return def;
+  return std::nullopt;
+}
+
+}  // namespace korvel::storage

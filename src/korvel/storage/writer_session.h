@@ -1,0 +1,121 @@
+// The write side of one namespace. A session stages writes with their LSNs, commits each staged
+// batch as one WAL segment plus one manifest version, and keeps the committed but unflushed writes
+// in its memtable. Callers serialise every operation on a session (the client's session lock).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/thread_pool.h"
+#include "korvel/core/interner.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/schema.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/core/write_records.h"
+#include "korvel/storage/current_manifest.h"
+#include "korvel/storage/memtable.h"
+#include "korvel/storage/namespace_context.h"
+#include "korvel/storage/snapshot_state.h"
+#include "korvel/storage/staged_batch.h"
+
+namespace korvel::storage {
+
+// Environment variable: commits between two memtable snapshots; unset or unreadable means never.
+inline constexpr const char* kSnapshotEveryVariable = "KORVEL_MEMTABLE_SNAPSHOT_EVERY";
+
+struct CommitOutcome {
+  std::uint64_t wal_seq = 0;           // the segment object that holds the batch
+  std::uint64_t last_lsn = 0;          // LSN of the batch's last write
+  std::uint64_t entry_count = 0;       // writes in the batch
+  std::uint64_t manifest_version = 0;  // the version this commit installed
+  friend bool operator==(const CommitOutcome&, const CommitOutcome&) = default;
+};
+
+class WriterSession {
+ public:
+  // Resolves (or bootstraps) the namespace, takes it over with a raised epoch, and rebuilds the
+  // memtable from the memtable snapshot and the WAL. `io_pool` runs the concurrent puts of each
+  // commit; without one the session starts a private single-thread pool.
+  static core::StorageResult<WriterSession> open(NamespaceContext ns,
+                                                 std::shared_ptr<base::ThreadPool> io_pool = nullptr);
+
+  WriterSession(WriterSession&&) = default;
+  WriterSession& operator=(WriterSession&&) = default;
+
+  // --- staging: nothing below touches the store, the memtable or the current manifest.
+
+  // The LSN of the next write. Taken before anything can fail, so a failed staging leaves a gap;
+  // saturates at the largest u64.
+  std::uint64_t take_lsn() { return lsn_.take(); }
+  // Appends one encoded write to the batch; every way of writing ends here.
+  core::StorageResult<void> stage_entry(WalEntry entry) { return batch_.stage_entry(std::move(entry)); }
+
+  // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
+  core::StorageResult<std::uint64_t> stage_node_upsert(const core::NodeId& node_id, std::string_view label,
+                                                       const core::NodeWriteRecord& record);
+  core::StorageResult<std::uint64_t> stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
+                                                       const core::NodeId& dst, const core::EdgeWriteRecord& record);
+  core::StorageResult<std::uint64_t> stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
+                                                          const core::NodeId& dst);
+
+  // --- commit
+
+  // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
+  // batch staged; a failure inside the one retry also poisons the session for good.
+  core::StorageResult<std::optional<CommitOutcome>> commit_batch();
+
+  // --- reads of the session's state
+
+  SnapshotState snapshot() const;
+  SnapshotState snapshot_with_staged() const;
+  // Handles on the read caches, handed to every snapshot; the read layer owns what they point to.
+  void set_read_handles(ReadHandles handles) { read_handles_ = std::move(handles); }
+
+  const NamespaceContext& context() const { return ns_; }
+  const CurrentManifest& current() const { return current_; }
+  const WriterIdentity& writer() const { return writer_; }
+  std::uint64_t next_lsn() const { return lsn_.next(); }
+  std::uint64_t next_wal_seq() const { return next_wal_seq_; }
+  const StagedBatch& staged() const { return batch_; }
+  core::Interner& labels() { return labels_; }
+  const core::Interner& labels() const { return labels_; }
+  const Memtable& memtable() const { return memtable_; }
+  const MemMap& published_memtable() const { return published_; }
+  std::uint64_t snapshot_every() const { return snapshot_every_; }
+  std::uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  bool poisoned() const { return poisoned_; }
+
+ private:
+  explicit WriterSession(NamespaceContext ns) : ns_(std::move(ns)) {}
+
+  // After a commit is durable: the batch moves into the memtable and `installed` becomes current.
+  CommitOutcome apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
+  void set_current(CurrentManifest current);
+
+  NamespaceContext ns_;
+  std::shared_ptr<base::ThreadPool> io_pool_;
+  CurrentManifest current_;
+  std::shared_ptr<const core::Manifest> manifest_view_;  // current_.manifest, shared with snapshots
+  WriterIdentity writer_;
+  LsnCounter lsn_;
+  StagedBatch batch_;
+  std::uint64_t next_wal_seq_ = 1;
+  core::Interner labels_;
+  Memtable memtable_;
+  MemMap published_;
+  ReadHandles read_handles_;
+  std::uint64_t snapshot_every_ = 0;
+  std::uint64_t commits_since_snapshot_ = 0;
+  bool poisoned_ = false;
+};
+
+// The first property definition of `label_def` named like the first of `names`; none without a
+// label definition or names.
+std::optional<core::PropertyDefRepr> find_property_def(const core::LabelDef* label_def,
+                                                       std::span<const std::string> names);
+
+}  // namespace korvel::storage
