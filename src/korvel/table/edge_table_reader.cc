@@ -43,7 +43,10 @@ std::optional<std::size_t> EdgeSstReader::find_section(std::uint16_t kind) const
 }
 
 EdgeResult<base::Bytes> EdgeSstReader::section_window(std::size_t index) const {
-  const SectionEntry& e = sections_.at(index);
+  if (index >= sections_.size()) {
+    return edge_invariant(fmt::format("section index {} beyond the {} entries", index, sections_.size()));
+  }
+  const SectionEntry& e = sections_[index];
   const std::uint64_t window_end = file_.size() - kEdgeTrailerSize;
   // Open refused any entry whose offset + length overflows.
   const std::uint64_t end = e.offset + e.length;

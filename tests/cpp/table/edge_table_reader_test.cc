@@ -119,7 +119,6 @@ struct OpenCase {
   std::string message;
 };
 
-std::size_t entry_at(const std::vector<std::uint8_t>& f, std::size_t i) { return map_file(f)->entry_at[i]; }
 std::size_t tail_at(const std::vector<std::uint8_t>& f) { return f.size() - 105; }
 
 TEST(EdgeTableReader, EveryOpenErrorFromATargetedChange) {

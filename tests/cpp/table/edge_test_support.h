@@ -109,10 +109,12 @@ inline void reseal(std::vector<std::uint8_t>& f, bool sections = false) {
 
 // A section for a hand-built file.
 struct RawSection {
-  std::uint16_t kind = 0;
+  RawSection(std::uint16_t k, std::vector<std::uint8_t> b, std::string n = "", std::uint8_t c = kCodecRaw)
+      : kind(k), bytes(std::move(b)), name(std::move(n)), codec(c) {}
+  std::uint16_t kind;
   std::vector<std::uint8_t> bytes;
   std::string name;
-  std::uint8_t codec = kCodecRaw;
+  std::uint8_t codec;
 };
 
 struct RawTail {
