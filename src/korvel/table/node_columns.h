@@ -1,0 +1,41 @@
+// Turns memtable node entries into one Arrow record batch of the node-table schema: typed
+// `prop_` columns for the declared properties, every other property in __overflow_json.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/schema.h"
+#include "korvel/core/storage_error.h"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace korvel::table {
+
+// One memtable node entry handed to the node table writer.
+struct MemtableNodeRow {
+  core::NodeId node_id_;
+  std::uint64_t lsn_ = 0;
+  std::optional<base::Bytes> upsert_;  // the node's write record (JSON); absent for a tombstone
+};
+
+// `schema` must be node_sst_schema(properties). Fails the whole batch at the first value that
+// cannot be stored.
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
+    std::span<const MemtableNodeRow> rows);
+
+// The Int8Vector cell of a float vector: scale (binary32, little-endian), then one signed code
+// per element. scale = max finite |x| / 127; codes round half away from zero, clamped to ±127.
+std::vector<std::uint8_t> quantise_int8_cell(std::span<const float> values);
+
+}  // namespace korvel::table

@@ -1,0 +1,190 @@
+#include "korvel/table/node_reader.h"
+
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/key_value_metadata.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "korvel/base/result.h"
+#include "korvel/table/node_schema.h"
+#include "korvel/table/parquet_internal.h"
+
+namespace korvel::table {
+namespace {
+
+using core::StorageError;
+
+std::unexpected<StorageError> invariant(std::string message) {
+  return std::unexpected(StorageError::invariant(std::move(message)));
+}
+
+constexpr std::string_view kInMemory = "<in-memory>";
+
+std::string render_field(const arrow::Field& field) {
+  std::string metadata = "{}";
+  if (field.metadata() && field.metadata()->size() > 0) {
+    metadata = "{";
+    for (std::int64_t i = 0; i < field.metadata()->size(); ++i)
+      metadata += fmt::format("{}\"{}\": \"{}\"", i ? ", " : "", field.metadata()->key(i), field.metadata()->value(i));
+    metadata += "}";
+  }
+  return fmt::format("Field {{ name: \"{}\", data_type: {}, nullable: {}, dict_id: 0, dict_is_ordered: false, "
+                     "metadata: {} }}",
+                     field.name(), field.type()->ToString(true), field.nullable(), metadata);
+}
+
+// Lexicographic over unsigned bytes for the shorter length; the shorter operand sorts first.
+int compare_bytes(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+  if (c != 0) return c;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+std::string_view id_view(const NodeIdBytes& id) { return {reinterpret_cast<const char*>(id.data()), id.size()}; }
+
+template <class ArrayT>
+const ArrayT* column_as(const arrow::RecordBatch& batch, std::string_view name, arrow::Type::type type) {
+  auto column = batch.GetColumnByName(std::string(name));
+  // A column shorter than its batch is as unusable as a missing one.
+  if (!column || column->type_id() != type || column->length() != batch.num_rows()) return nullptr;
+  return static_cast<const ArrayT*>(column.get());
+}
+
+}  // namespace
+
+core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes) {
+  auto reader = parquet_glue::open_arrow_reader(bytes);
+  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  std::shared_ptr<arrow::Schema> schema;
+  if (auto st = parquet_glue::catching_parquet([&] { return (*reader)->GetSchema(&schema); }); !st.ok())
+    return invariant(fmt::format("parquet open: {}", st.ToString()));
+
+  const std::shared_ptr<arrow::Schema> expected = node_sst_schema(label.properties_);
+  if (schema->num_fields() != expected->num_fields())
+    return std::unexpected(StorageError::corrupted(
+        std::string(kInMemory),
+        fmt::format("node SST has {} columns, expected {}", schema->num_fields(), expected->num_fields())));
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    const arrow::Field& got = *schema->field(i);
+    const arrow::Field& want = *expected->field(i);
+    if (got.name() != want.name() || !got.type()->Equals(*want.type(), /*check_metadata=*/true))
+      return std::unexpected(StorageError::corrupted(
+          std::string(kInMemory),
+          fmt::format("node SST column mismatch: got {}, want {}", render_field(got), render_field(want))));
+  }
+  return OpenedNodeSst{std::move(label), std::move(bytes), std::move(schema)};
+}
+
+core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::FileMetaData& metadata,
+                                                                std::span<const NodeIdBytes> ids) {
+  const parquet::SchemaDescriptor& schema = *metadata.schema();
+  int leaf = -1;
+  for (int c = 0; c < schema.num_columns(); ++c)
+    if (schema.Column(c)->name() == kNodeIdColumn) {
+      leaf = c;
+      break;
+    }
+  if (leaf < 0) return invariant("node_id column not in parquet schema");
+
+  std::vector<int> kept;
+  auto scanned = parquet_glue::catching_parquet([&]() -> arrow::Status {
+    for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+      // The chunk refers into its row group's metadata, which must outlive it.
+      auto row_group = metadata.RowGroup(rg);
+      auto chunk = row_group->ColumnChunk(leaf);
+      auto statistics = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+      if (!statistics || !statistics->HasMinMax()) {
+        kept.push_back(rg);
+        continue;
+      }
+      const std::string min = statistics->EncodeMin();
+      const std::string max = statistics->EncodeMax();
+      auto first = std::find_if(ids.begin(), ids.end(), [&](const NodeIdBytes& id) { return compare_bytes(id_view(id), min) >= 0; });
+      if (first != ids.end() && compare_bytes(id_view(*first), max) <= 0) kept.push_back(rg);
+    }
+    return arrow::Status::OK();
+  });
+  if (!scanned.ok()) return invariant(fmt::format("parquet open: {}", scanned.ToString()));
+  return kept;
+}
+
+core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table,
+                                                      std::span<const core::PropertyDefRepr> properties,
+                                                      const NodeIdBytes& id, std::span<const std::string> label_dict,
+                                                      std::string_view fallback_label) {
+  auto reader = parquet_glue::open_arrow_reader(table.bytes_);
+  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> row_groups,
+                          select_row_groups_for_ids(*(*reader)->parquet_reader()->metadata(), std::span(&id, 1)));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (row_groups.empty()) return decode_node_batch(batches, properties, id, label_dict, fallback_label);
+
+  auto batch_reader = parquet_glue::catching_parquet(
+      [&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> { return (*reader)->GetRecordBatchReader(row_groups); });
+  if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
+  if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
+    return invariant(fmt::format("parquet read: {}", st.ToString()));
+  return decode_node_batch(batches, properties, id, label_dict, fallback_label);
+}
+
+core::StorageResult<NodeSstLookup> decode_node_batch(std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                                     std::span<const core::PropertyDefRepr> properties,
+                                                     const NodeIdBytes& id, std::span<const std::string> label_dict,
+                                                     std::string_view fallback_label) {
+  const arrow::RecordBatch* found = nullptr;
+  std::int64_t row = -1;
+  for (const auto& batch : batches) {
+    auto* ids = column_as<arrow::FixedSizeBinaryArray>(*batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY);
+    if (!ids) return invariant("node_id column missing");
+    for (std::int64_t i = 0; i < ids->length(); ++i) {
+      if (ids->byte_width() != 16) return invariant("node_id row length != 16");
+      if (std::memcmp(ids->GetValue(i), id.data(), 16) == 0) {
+        found = batch.get();
+        row = i;
+        break;
+      }
+    }
+    if (found) break;
+  }
+  if (!found) return NodeSstNotFound{};
+
+  auto* tombstones = column_as<arrow::BooleanArray>(*found, kTombstoneColumn, arrow::Type::BOOL);
+  if (!tombstones) return invariant("tombstone column missing");
+  auto* lsns = column_as<arrow::UInt64Array>(*found, kLsnColumn, arrow::Type::UINT64);
+  if (!lsns) return invariant("lsn column missing");
+  if (tombstones->Value(row)) return NodeSstTombstone{lsns->Value(row)};
+
+  NodeSstRow live;
+  live.id_ = id;
+  live.lsn_ = lsns->Value(row);
+  for (const auto& def : properties) {
+    const std::string name = property_column_name(def.name_);
+    auto column = found->GetColumnByName(name);
+    if (!column) return invariant(fmt::format("missing column {}", name));
+    KORVEL_ASSIGN_OR_RETURN(auto value, decode_property_column(*column, row, def.data_type_));
+    if (value) live.properties_.insert_or_assign(def.name_, std::move(*value));
+  }
+  auto* overflow = column_as<arrow::StringArray>(*found, kOverflowColumn, arrow::Type::STRING);
+  if (!overflow) return invariant("__overflow_json column missing");
+  if (!overflow->IsNull(row)) {
+    auto extra = decode_overflow_json(overflow->GetView(row));
+    if (!extra) return std::unexpected(StorageError(std::move(extra).error()));
+    merge_property_maps(std::move(*extra), live.properties_);
+  }
+  auto* versions = column_as<arrow::UInt64Array>(*found, kSchemaVersionColumn, arrow::Type::UINT64);
+  if (!versions) return invariant("__schema_version column missing");
+  live.schema_version_ = versions->Value(row);
+  live.labels_ = decode_labels_cell(*found, row, label_dict, fallback_label);
+  return live;
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,286 @@
+#include "korvel/table/node_writer.h"
+
+#include <arrow/array.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <arrow/util/base64.h>
+#include <arrow/util/key_value_metadata.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/file_writer.h>
+#include <parquet/metadata.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "korvel/base/hex.h"
+#include "korvel/base/result.h"
+#include "korvel/core/property_names.h"
+#include "korvel/table/hll.h"
+#include "korvel/table/node_schema.h"
+#include "korvel/table/node_stat_order.h"
+#include "korvel/table/parquet_internal.h"
+#include "korvel/table/parquet_stats.h"
+#include "korvel/table/parquet_write_settings.h"
+
+namespace korvel::table {
+namespace {
+
+using core::DataTypeKind;
+using core::StorageError;
+
+std::unexpected<StorageError> invariant(std::string message) {
+  return std::unexpected(StorageError::invariant(std::move(message)));
+}
+
+// The widest Int8Vector whose cell width (dim + 4) still fits a signed 32-bit width.
+constexpr std::uint64_t kMaxInt8VectorDim = 2147483643;
+constexpr std::uint64_t kMaxFloatVectorDim = 2147483647;
+
+bool is_sketched(DataTypeKind kind) {
+  switch (kind) {
+    case DataTypeKind::FloatVector:
+    case DataTypeKind::Int8Vector:
+    case DataTypeKind::Json:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::shared_ptr<parquet::WriterProperties> writer_properties(std::uint64_t row_group_rows) {
+  const auto max_rows = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(row_group_rows, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+  parquet::WriterProperties::Builder builder;
+  builder.compression(parquet::Compression::ZSTD)
+      ->compression_level(kZstdLevel)
+      ->enable_dictionary()
+      ->encoding(parquet::Encoding::PLAIN)
+      ->enable_statistics()
+      ->disable_write_page_index()
+      ->set_size_statistics_level(parquet::SizeStatisticsLevel::None)
+      ->data_page_version(parquet::ParquetDataPageVersion::V2)
+      ->version(parquet::ParquetVersion::PARQUET_2_6)
+      ->write_batch_size(kWriteBatchSize)
+      ->max_row_group_length(max_rows)
+      ->data_pagesize(kDataPageBytes)
+      ->dictionary_pagesize_limit(kDictionaryPageBytes)
+      ->max_rows_per_page(kDataPageRows)
+      ->created_by("korvel version 2.0.1");
+  return builder.build();
+}
+
+// The Arrow schema as the Arrow-Parquet convention stores it: the IPC schema message (with its
+// continuation marker and length) in standard base64.
+arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> arrow_schema_metadata(const arrow::Schema& schema) {
+  ARROW_ASSIGN_OR_RAISE(auto serialized, arrow::ipc::SerializeSchema(schema));
+  const std::string encoded = arrow::util::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(serialized->data()), static_cast<std::size_t>(serialized->size())));
+  return arrow::key_value_metadata({"ARROW:schema"}, {encoded});
+}
+
+arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
+    const std::shared_ptr<arrow::Schema>& schema, const std::shared_ptr<arrow::io::OutputStream>& sink,
+    std::uint64_t row_group_rows) {
+  return parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> {
+    auto properties = writer_properties(row_group_rows);
+    // List items keep the Arrow name "item" in the Parquet schema, so readers restore the exact
+    // list types (the compliant name "element" would come back instead).
+    auto arrow_properties =
+        parquet::ArrowWriterProperties::Builder().set_use_threads(false)->disable_compliant_nested_types()->build();
+    std::shared_ptr<parquet::SchemaDescriptor> descriptor;
+    ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *properties, *arrow_properties, &descriptor));
+    // The converted fields under a root named as the Arrow-Parquet writers name it.
+    const auto& converted = static_cast<const parquet::schema::GroupNode&>(*descriptor->schema_root());
+    parquet::schema::NodeVector fields;
+    for (int i = 0; i < converted.field_count(); ++i) fields.push_back(converted.field(i));
+    auto root = std::static_pointer_cast<parquet::schema::GroupNode>(parquet::schema::GroupNode::Make(
+        std::string(kParquetRootName), parquet::Repetition::REQUIRED, fields));
+    ARROW_ASSIGN_OR_RAISE(auto metadata, arrow_schema_metadata(*schema));
+    auto file_writer = parquet::ParquetFileWriter::Open(sink, root, properties, metadata);
+    std::unique_ptr<parquet::arrow::FileWriter> writer;
+    ARROW_RETURN_NOT_OK(parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(file_writer),
+                                                         schema, arrow_properties, &writer));
+    return writer;
+  });
+}
+
+// First four bytes as eight hex digits and an ellipsis, as order errors show ids.
+std::string short_id(std::span<const std::uint8_t> id) { return base::to_hex(id.first(4)) + "\u2026"; }
+
+struct WriterState {
+  SplitBlockBloom bloom;
+  std::map<std::string, HllSketch, std::less<>> sketches;
+  std::uint64_t row_count = 0;
+  std::uint64_t tombstone_count = 0;
+  std::uint64_t min_lsn = UINT64_MAX;
+  std::uint64_t max_lsn = 0;
+  std::uint64_t schema_version_min = UINT64_MAX;
+  std::uint64_t schema_version_max = 0;
+  std::optional<std::array<std::uint8_t, 16>> first_id;
+  std::optional<std::array<std::uint8_t, 16>> last_id;
+};
+
+template <class ArrayT>
+core::StorageResult<const ArrayT*> engine_column(const arrow::RecordBatch& batch, std::string_view name,
+                                                 arrow::Type::type type) {
+  auto column = batch.GetColumnByName(std::string(name));
+  if (!column) return invariant(fmt::format("missing {} column", name));
+  if (column->type_id() != type) return invariant(fmt::format("{} column has wrong array type", name));
+  return static_cast<const ArrayT*>(column.get());
+}
+
+core::StorageResult<void> account_batch(const arrow::RecordBatch& batch, WriterState& state) {
+  KORVEL_ASSIGN_OR_RETURN(auto ids, engine_column<arrow::FixedSizeBinaryArray>(batch, kNodeIdColumn,
+                                                                                 arrow::Type::FIXED_SIZE_BINARY));
+  KORVEL_ASSIGN_OR_RETURN(auto tombstones, engine_column<arrow::BooleanArray>(batch, kTombstoneColumn, arrow::Type::BOOL));
+  KORVEL_ASSIGN_OR_RETURN(auto lsns, engine_column<arrow::UInt64Array>(batch, kLsnColumn, arrow::Type::UINT64));
+  KORVEL_ASSIGN_OR_RETURN(auto versions,
+                          engine_column<arrow::UInt64Array>(batch, kSchemaVersionColumn, arrow::Type::UINT64));
+  for (std::int64_t i = 0; i < batch.num_rows(); ++i) {
+    if (ids->IsNull(i)) return invariant("node_id may not be null");
+    if (ids->byte_width() != 16) return invariant("node_id row length != 16");
+    std::array<std::uint8_t, 16> id;
+    std::memcpy(id.data(), ids->GetValue(i), 16);
+    if (state.last_id && !(*state.last_id < id))
+      return invariant(fmt::format("node SST rows must be sorted by node_id ascending; observed {} after {} at row {}",
+                                   short_id(id), short_id(*state.last_id), i));
+    state.last_id = id;
+    if (!state.first_id) state.first_id = id;
+    state.bloom.insert(id);
+    if (tombstones->Value(i)) ++state.tombstone_count;
+    state.min_lsn = std::min(state.min_lsn, lsns->Value(i));
+    state.max_lsn = std::max(state.max_lsn, lsns->Value(i));
+    state.schema_version_min = std::min(state.schema_version_min, versions->Value(i));
+    state.schema_version_max = std::max(state.schema_version_max, versions->Value(i));
+    ++state.row_count;
+  }
+  return {};
+}
+
+void sketch_batch(const arrow::RecordBatch& batch, std::span<const core::PropertyDefRepr> properties,
+                  WriterState& state) {
+  for (const auto& def : properties) {
+    const std::string column_name = property_column_name(def.name_);
+    auto sketch = state.sketches.find(column_name);
+    auto column = batch.GetColumnByName(column_name);
+    if (sketch == state.sketches.end() || !column) continue;
+    if (!column->type()->Equals(*property_arrow_type(def.data_type_))) continue;
+    sketch->second.add_column(*column, def.data_type_);
+  }
+}
+
+core::PropertyColumnStats column_stats(const parquet::FileMetaData& metadata, const core::PropertyDefRepr& def,
+                                       const WriterState& state) {
+  core::PropertyColumnStats stats;
+  stats.name_ = property_column_name(def.name_);
+  const parquet::SchemaDescriptor& schema = *metadata.schema();
+  int leaf = -1;
+  for (int c = 0; c < schema.num_columns(); ++c)
+    if (schema.Column(c)->name() == stats.name_) {
+      leaf = c;
+      break;
+    }
+  if (leaf < 0) return stats;
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+    // The chunk refers into its row group's metadata, which must outlive it.
+    auto row_group = metadata.RowGroup(rg);
+    auto chunk = row_group->ColumnChunk(leaf);
+    auto statistics = chunk->statistics();
+    if (!chunk->is_stats_set() || !statistics) continue;
+    if (statistics->HasNullCount()) {
+      const auto nulls = static_cast<std::uint64_t>(statistics->null_count());
+      stats.null_count_ = nulls > UINT64_MAX - stats.null_count_ ? UINT64_MAX : stats.null_count_ + nulls;
+    }
+    if (auto min = stat_scalar_from_parquet(*statistics, def.data_type_, StatBound::Min))
+      if (!stats.min_ || !compare_stat_scalars(*stats.min_, *min)) stats.min_ = std::move(min);
+    if (auto max = stat_scalar_from_parquet(*statistics, def.data_type_, StatBound::Max))
+      if (!stats.max_ || compare_stat_scalars(*stats.max_, *max)) stats.max_ = std::move(max);
+  }
+  if (auto sketch = state.sketches.find(stats.name_); sketch != state.sketches.end() && !sketch->second.is_empty())
+    stats.ndv_estimate_ = sketch->second.encode();
+  return stats;
+}
+
+}  // namespace
+
+core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
+                                                       std::span<const MemtableNodeRow> rows) {
+  const std::uint64_t row_group_rows = row_group_rows_from_env();
+  const std::span<const core::PropertyDefRepr> properties = label.properties_;
+
+  for (const auto& def : properties) {
+    if (auto valid = core::validate_property_name(def.name_); !valid)
+      return invariant(fmt::format("label '{}' contains invalid property '{}': {}", label.name_, def.name_,
+                                   valid.error().display()));
+    const std::uint64_t dim = def.data_type_.dim_;
+    if ((def.data_type_.kind_ == DataTypeKind::Int8Vector && dim > kMaxInt8VectorDim) ||
+        (def.data_type_.kind_ == DataTypeKind::FloatVector && dim > kMaxFloatVectorDim))
+      return invariant(fmt::format("property '{}' declares a {} of dim {}, beyond what one column can hold",
+                                   def.name_, core::data_type_kind_name(def.data_type_.kind_), dim));
+  }
+
+  const std::shared_ptr<arrow::Schema> schema = node_sst_schema(properties);
+  auto sink_made = arrow::io::BufferOutputStream::Create();
+  if (!sink_made.ok()) return invariant(fmt::format("parquet writer init: {}", sink_made.status().ToString()));
+  std::shared_ptr<arrow::io::BufferOutputStream> sink = std::move(sink_made).ValueUnsafe();
+  auto writer_made = open_parquet_writer(schema, sink, row_group_rows);
+  if (!writer_made.ok()) return invariant(fmt::format("parquet writer init: {}", writer_made.status().ToString()));
+  std::unique_ptr<parquet::arrow::FileWriter> writer = std::move(writer_made).ValueUnsafe();
+
+  WriterState state{SplitBlockBloom::create(rows.size()), {}};
+  for (const auto& def : properties)
+    if (is_sketched(def.data_type_.kind_)) state.sketches.try_emplace(property_column_name(def.name_));
+
+  for (std::size_t offset = 0; offset < rows.size(); offset += kNodeBatchRows) {
+    const auto pending = rows.subspan(offset, std::min(kNodeBatchRows, rows.size() - offset));
+    KORVEL_ASSIGN_OR_RETURN(auto batch, build_node_columns(schema, properties, pending));
+    if (!batch->schema()->Equals(*schema, /*check_metadata=*/true))
+      return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->ToString(true),
+                                   batch->schema()->ToString(true)));
+    KORVEL_TRY(account_batch(*batch, state));
+    sketch_batch(*batch, properties, state);
+    arrow::Status written = parquet_glue::catching_parquet([&] { return writer->WriteRecordBatch(*batch); });
+    if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
+  }
+
+  arrow::Status closed = parquet_glue::catching_parquet([&] { return writer->Close(); });
+  if (!closed.ok()) return invariant(fmt::format("parquet close: {}", closed.ToString()));
+  auto finished = sink->Finish();
+  if (!finished.ok()) return invariant(fmt::format("parquet close: {}", finished.status().ToString()));
+  base::Bytes bytes = parquet_glue::to_bytes(std::move(finished).ValueUnsafe());
+
+  // Statistics come from the footer of the finished file; no data page is read.
+  auto reopened = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+    auto source = std::make_shared<arrow::io::BufferReader>(parquet_glue::to_buffer(bytes));
+    return parquet::ParquetFileReader::Open(source)->metadata();
+  });
+  if (!reopened.ok()) return invariant(fmt::format("parquet open for stats: {}", reopened.status().ToString()));
+  const parquet::FileMetaData& metadata = **reopened;
+
+  NodeSstWriteResult result;
+  result.property_stats_.reserve(properties.size());
+  for (const auto& def : properties) result.property_stats_.push_back(column_stats(metadata, def, state));
+  result.row_count_ = state.row_count;
+  result.tombstone_count_ = state.tombstone_count;
+  if (state.first_id) result.min_key_ = *state.first_id;
+  if (state.last_id) result.max_key_ = *state.last_id;
+  result.min_lsn_ = state.min_lsn;
+  result.max_lsn_ = state.max_lsn;
+  result.schema_version_min_ = state.schema_version_min;
+  result.schema_version_max_ = state.schema_version_max;
+  if (bytes.size() >= kBloomMinTableBytes) result.bloom_ = std::move(state.bloom);
+  result.bytes_ = std::move(bytes);
+  return result;
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,44 @@
+// Writes the node entries of a flushed memtable as one node table: a Parquet file built in
+// memory, with the bloom filter, distinct-value sketches, ranges and per-property statistics the
+// flush records in the table's descriptor.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/schema.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/core/table_stats.h"
+#include "korvel/table/bloom.h"
+#include "korvel/table/node_columns.h"
+
+namespace korvel::table {
+
+// Rows become Arrow batches this many at a time.
+inline constexpr std::size_t kNodeBatchRows = 16384;
+// Tables smaller than this get no bloom side-car.
+inline constexpr std::uint64_t kBloomMinTableBytes = 262144;
+
+struct NodeSstWriteResult {
+  std::vector<core::PropertyColumnStats> property_stats_;  // one per property, in list order
+  std::uint64_t row_count_ = 0;                            // tombstones included
+  std::uint64_t tombstone_count_ = 0;
+  std::array<std::uint8_t, 16> min_key_{};  // zero when there are no rows
+  std::array<std::uint8_t, 16> max_key_{};
+  std::uint64_t min_lsn_ = UINT64_MAX;
+  std::uint64_t max_lsn_ = 0;
+  std::uint64_t schema_version_min_ = UINT64_MAX;
+  std::uint64_t schema_version_max_ = 0;
+  std::optional<SplitBlockBloom> bloom_;  // only for files of at least kBloomMinTableBytes
+  base::Bytes bytes_;                     // the complete Parquet file
+};
+
+// `rows` must be strictly ascending by node id. Reads KORVEL_NODE_SST_ROW_GROUP_ROWS afresh.
+core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
+                                                       std::span<const MemtableNodeRow> rows);
+
+}  // namespace korvel::table

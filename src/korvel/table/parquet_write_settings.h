@@ -1,0 +1,27 @@
+// How node tables are laid out as Parquet: one place for every writer setting, so that the writer,
+// its tests and the benchmark agree.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace korvel::table {
+
+inline constexpr std::uint64_t kDefaultRowGroupRows = 131072;
+inline constexpr int kZstdLevel = 6;
+inline constexpr std::int64_t kWriteBatchSize = 8192;
+inline constexpr std::int64_t kDataPageBytes = 1048576;
+inline constexpr std::int64_t kDictionaryPageBytes = 1048576;
+inline constexpr std::int64_t kDataPageRows = 20000;
+inline constexpr std::string_view kParquetRootName = "arrow_schema";
+inline constexpr std::string_view kRowGroupRowsEnv = "KORVEL_NODE_SST_ROW_GROUP_ROWS";
+
+// Parses a row-group size: an optional '+', then one or more ASCII digits and nothing else, within
+// 64 bits. Absent, malformed or 0 gives the default.
+std::uint64_t parse_row_group_rows(std::optional<std::string_view> text);
+
+// Reads KORVEL_NODE_SST_ROW_GROUP_ROWS afresh.
+std::uint64_t row_group_rows_from_env();
+
+}  // namespace korvel::table
