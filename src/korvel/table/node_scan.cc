@@ -1,0 +1,184 @@
+#include "korvel/table/node_scan.h"
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "korvel/table/node_schema.h"
+#include "korvel/table/node_stat_order.h"
+#include "korvel/table/parquet_internal.h"
+#include "korvel/table/parquet_stats.h"
+
+namespace korvel::table {
+namespace {
+
+using core::StorageError;
+using Kind = PropertyPredicate::Kind;
+
+constexpr std::uint64_t kNullCountUnknown = UINT64_MAX;
+
+std::unexpected<StorageError> invariant(std::string message) {
+  return std::unexpected(StorageError::invariant(std::move(message)));
+}
+
+bool ge_test(const core::PropertyColumnStats& stats, const core::StatScalar& lit) {
+  return !stats.max_ || order_stat_scalars(*stats.max_, lit) != StatOrder::Less;
+}
+bool le_test(const core::PropertyColumnStats& stats, const core::StatScalar& lit) {
+  return !stats.min_ || order_stat_scalars(*stats.min_, lit) != StatOrder::Greater;
+}
+
+struct StatsSource {
+  int leaf;
+  core::DataType data_type;
+};
+
+// The predicates' property names that have a declared type and a leaf column to read statistics from.
+std::map<std::string, StatsSource, std::less<>> statistics_sources(const OpenedNodeSst& table,
+                                                                  const std::vector<PropertyPredicate>& predicates,
+                                                                  const parquet::SchemaDescriptor& schema) {
+  std::map<std::string, StatsSource, std::less<>> sources;
+  for (const auto& predicate : predicates) {
+    if (sources.contains(predicate.property_)) continue;
+    auto def = std::find_if(table.label_.properties_.begin(), table.label_.properties_.end(),
+                            [&](const core::PropertyDefRepr& d) { return d.name_ == predicate.property_; });
+    if (def == table.label_.properties_.end()) continue;
+    const std::string column = property_column_name(def->name_);
+    for (int c = 0; c < schema.num_columns(); ++c)
+      if (schema.Column(c)->name() == column) {
+        sources.emplace(predicate.property_, StatsSource{c, def->data_type_});
+        break;
+      }
+  }
+  return sources;
+}
+
+core::PropertyColumnStats row_group_stats(const parquet::RowGroupMetaData& row_group, const std::string& name,
+                                          const StatsSource* source) {
+  core::PropertyColumnStats stats;
+  stats.name_ = name;
+  if (!source) return stats;
+  auto chunk = row_group.ColumnChunk(source->leaf);
+  auto statistics = chunk->is_stats_set() ? chunk->statistics() : nullptr;
+  if (!statistics) return stats;
+  stats.null_count_ = statistics->HasNullCount() ? static_cast<std::uint64_t>(statistics->null_count()) : kNullCountUnknown;
+  stats.min_ = stat_scalar_from_parquet(*statistics, source->data_type, StatBound::Min);
+  stats.max_ = stat_scalar_from_parquet(*statistics, source->data_type, StatBound::Max);
+  return stats;
+}
+
+// Top-level fields to read, by index into the table's schema, ascending.
+std::vector<int> selected_fields(const OpenedNodeSst& table, const std::optional<std::vector<std::string>>& projection) {
+  const arrow::Schema& schema = *table.schema_;
+  std::vector<int> fields;
+  if (!projection) {
+    for (int i = 0; i < schema.num_fields(); ++i) fields.push_back(i);
+    return fields;
+  }
+  for (std::string_view engine : {kNodeIdColumn, kTombstoneColumn, kLsnColumn, kSchemaVersionColumn, kOverflowColumn,
+                                  kLabelsColumn})
+    if (int i = schema.GetFieldIndex(std::string(engine)); i >= 0) fields.push_back(i);
+  for (const std::string& name : *projection) {
+    const bool declared = std::any_of(table.label_.properties_.begin(), table.label_.properties_.end(),
+                                      [&](const core::PropertyDefRepr& d) { return d.name_ == name; });
+    if (!declared) continue;
+    if (int i = schema.GetFieldIndex(property_column_name(name)); i >= 0) fields.push_back(i);
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
+}
+
+}  // namespace
+
+bool predicate_may_match_stats(const PropertyPredicate& predicate, const core::PropertyColumnStats& stats) {
+  if (predicate.property_ != stats.name_) return true;
+  const auto& lits = predicate.literals_;
+  // A comparison without its literal cannot be judged: it may match.
+  const bool needs_literal = predicate.kind_ != Kind::IsNull && predicate.kind_ != Kind::IsNotNull &&
+                             predicate.kind_ != Kind::In;
+  if (needs_literal && lits.empty()) return true;
+  switch (predicate.kind_) {
+    case Kind::Eq: {
+      if (!stats.min_ || !stats.max_) return true;
+      const StatOrder a = order_stat_scalars(*stats.min_, lits[0]);
+      const StatOrder b = order_stat_scalars(lits[0], *stats.max_);
+      if (a == StatOrder::Incomparable || b == StatOrder::Incomparable) return true;
+      return a != StatOrder::Greater && b != StatOrder::Greater;
+    }
+    case Kind::Lt: {
+      if (!stats.min_) return true;
+      const StatOrder o = order_stat_scalars(*stats.min_, lits[0]);
+      return o == StatOrder::Less || o == StatOrder::Incomparable;
+    }
+    case Kind::Le:
+      return le_test(stats, lits[0]);
+    case Kind::Gt: {
+      if (!stats.max_) return true;
+      const StatOrder o = order_stat_scalars(*stats.max_, lits[0]);
+      return o == StatOrder::Greater || o == StatOrder::Incomparable;
+    }
+    case Kind::Ge:
+      return ge_test(stats, lits[0]);
+    case Kind::IsNull:
+      return stats.null_count_ != 0 || (!stats.min_ && !stats.max_);
+    case Kind::IsNotNull:
+      return true;
+    case Kind::In: {
+      if (lits.empty()) return false;
+      auto bounds = stat_scalar_bounds(lits);
+      if (!bounds) return true;
+      return ge_test(stats, bounds->first) && le_test(stats, bounds->second);
+    }
+  }
+  return true;
+}
+
+core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_sst(
+    const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  auto reader = parquet_glue::open_arrow_reader(table.bytes_);
+  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  const parquet::FileMetaData& metadata = *(*reader)->parquet_reader()->metadata();
+
+  std::vector<int> row_groups;
+  auto pruned = parquet_glue::catching_parquet([&]() -> arrow::Status {
+    const auto sources = statistics_sources(table, predicates, *metadata.schema());
+    for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+      auto row_group = metadata.RowGroup(rg);
+      bool keep = true;
+      for (const auto& predicate : predicates) {
+        auto source = sources.find(predicate.property_);
+        const auto stats = row_group_stats(*row_group, predicate.property_,
+                                           source == sources.end() ? nullptr : &source->second);
+        if (!predicate_may_match_stats(predicate, stats)) {
+          keep = false;
+          break;
+        }
+      }
+      if (keep) row_groups.push_back(rg);
+    }
+    return arrow::Status::OK();
+  });
+  if (!pruned.ok()) return invariant(fmt::format("parquet open: {}", pruned.ToString()));
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  if (row_groups.empty()) return batches;
+  const std::vector<int> leaves = parquet_glue::leaves_of_fields((*reader)->manifest(), selected_fields(table, projection));
+  auto batch_reader = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
+    return (*reader)->GetRecordBatchReader(row_groups, leaves);
+  });
+  if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
+  if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
+    return invariant(fmt::format("parquet read: {}", st.ToString()));
+  return batches;
+}
+
+}  // namespace korvel::table
