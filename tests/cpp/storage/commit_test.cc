@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "korvel/storage/manifest_resolve.h"
+#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/wal_append.h"
+#include "session_fixture.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::Op;
+
+// Version 6 is installed naming segment 1 (LSNs 1 to 3); the open installs version 7. The session
+// then stages LSNs 4, 5 and 6 and commits with next_wal_seq 2.
+struct CommitFixture : testing::SessionFixture {
+  std::optional<WriterSession> session;
+
+  CommitFixture() {
+    core::Manifest m = build.manifest(6, 0);
+    m.wal_segments_.push_back(build.segment(1, 1, 3));
+    build.install(m);
+    session.emplace(open());
+    testing::stage_nodes(*session, 3, 10);
+  }
+  store::ObjectPath wal(std::uint64_t seq) const { return store::wal_segment_path(ns.paths, seq); }
+  store::ObjectPath body(std::uint64_t v) const { return store::manifest_body_path(ns.paths, v); }
+  store::ObjectPath pointer(std::uint64_t v) const { return store::manifest_pointer_path(ns.paths, v); }
+  void put_foreign_segment(std::uint64_t seq) const {
+    ASSERT_TRUE(ns.store->put(wal(seq), *encode_wal_segment(testing::records_for_lsns(90, 90))).has_value());
+  }
+};
+
+struct CommitCase {
+  const char* name;
+  std::function<void(CommitFixture&)> setup;
+  std::optional<CommitOutcome> outcome;   // none: the commit fails
+  std::function<bool(const core::StorageError&)> error_is;
+  bool poisoned;
+  std::uint64_t next_wal_seq;
+  std::vector<std::function<store::ObjectPath(const CommitFixture&)>> present;
+  std::vector<std::function<store::ObjectPath(const CommitFixture&)>> absent;
+};
+
+template <class V>
+std::function<bool(const core::StorageError&)> is() {
+  return [](const core::StorageError& e) { return e.is<V>(); };
+}
+auto wal(std::uint64_t s) {
+  return [s](const CommitFixture& f) { return f.wal(s); };
+}
+auto body(std::uint64_t v) {
+  return [v](const CommitFixture& f) { return f.body(v); };
+}
+auto pointer(std::uint64_t v) {
+  return [v](const CommitFixture& f) { return f.pointer(v); };
+}
+
+TEST(CommitBatch, FailureTable) {
+  const auto store_error = is<core::StorageError::ObjectStore>();
+  const CommitOutcome at_2{2, 6, 3, 8};
+  const std::vector<CommitCase> cases = {
+      {"success", [](CommitFixture&) {}, at_2, {}, false, 3, {wal(2), body(8), pointer(8)}, {}},
+      {"segment name taken by another writer: retry past the highest listed",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.put_foreign_segment(5);
+       },
+       CommitOutcome{6, 6, 3, 8}, {}, false, 7, {wal(6), body(8), pointer(8)}, {}},
+      {"segment name holds our own bytes: counts as written",
+       [](CommitFixture& f) {
+         auto ours = encode_batch(f.session->staged().wal_records());
+         ASSERT_TRUE(f.ns.store->put(f.wal(2), ours->segment).has_value());
+       },
+       at_2, {}, false, 3, {pointer(8)}, {wal(3)}},
+      {"segment name taken but not listed: retry at the next number",
+       [](CommitFixture& f) {
+         f.store->fail(Op::Put, f.wal(2), testing::already_exists_failure());
+         f.store->hide_listing(store::wal_prefix(f.ns.paths));
+       },
+       CommitOutcome{3, 6, 3, 8}, {}, false, 4, {wal(3), pointer(8)}, {wal(2)}},
+      {"segment put fails otherwise",
+       [](CommitFixture& f) { f.store->fail(Op::Put, f.wal(2), testing::generic_failure()); }, std::nullopt,
+       store_error, false, 2, {body(8)}, {wal(2), pointer(8)}},
+      {"body put fails",
+       [](CommitFixture& f) { f.store->fail(Op::Put, f.body(8), testing::generic_failure()); }, std::nullopt,
+       store_error, false, 2, {wal(2)}, {body(8), pointer(8)}},
+      {"body lost to a writer of a higher epoch",
+       [](CommitFixture& f) {
+         f.build.body(f.build.manifest(8, 5));
+         f.build.install(f.build.manifest(8, 5));
+       },
+       std::nullopt, is<core::StorageError::Fenced>(), false, 2, {wal(2)}, {}},
+      {"pointer put fails",
+       [](CommitFixture& f) { f.store->fail(Op::Put, f.pointer(8), testing::generic_failure()); }, std::nullopt,
+       store_error, false, 2, {wal(2), body(8)}, {pointer(8)}},
+      {"pointer stored but its reply lost", [](CommitFixture& f) {
+         f.store->fail_after_put(f.pointer(8), testing::already_exists_failure());
+       },
+       at_2, {}, false, 3, {pointer(8)}, {}},
+      {"current.json put fails after the pointer", [](CommitFixture& f) {
+         f.store->fail(Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
+       },
+       at_2, {}, false, 3, {pointer(8)}, {}},
+      {"listing for the retry fails",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.store->fail(Op::List, store::wal_prefix(f.ns.paths), testing::generic_failure());
+       },
+       std::nullopt, store_error, false, 2, {}, {body(8), pointer(8)}},
+      {"retry body put fails",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.store->fail(Op::Put, f.body(8), testing::generic_failure());
+         f.store->fail(Op::Put, f.body(8), testing::generic_failure());
+       },
+       std::nullopt, store_error, true, 2, {}, {wal(3), pointer(8)}},
+      {"retry segment put fails",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.store->fail(Op::Put, f.wal(3), testing::generic_failure());
+       },
+       std::nullopt, store_error, true, 2, {body(8)}, {wal(3), pointer(8)}},
+      {"retry segment name taken as well",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.store->fail(Op::Put, f.wal(3), testing::already_exists_failure());
+       },
+       std::nullopt, is<core::StorageError::Precondition>(), true, 2, {body(8)}, {pointer(8)}},
+      {"retry pointer put fails",
+       [](CommitFixture& f) {
+         f.put_foreign_segment(2);
+         f.store->fail(Op::Put, f.pointer(8), testing::generic_failure());
+       },
+       std::nullopt, store_error, true, 2, {wal(3), body(8)}, {pointer(8)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitFixture f;
+    c.setup(f);
+    auto r = f.session->commit_batch();
+    if (c.outcome) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      EXPECT_EQ(r->value(), *c.outcome);
+      EXPECT_EQ(f.session->staged().size(), 0u);
+      EXPECT_EQ(f.session->memtable().entry_count(), 3u + 3u);
+      EXPECT_EQ(f.session->current().pointer.version_, c.outcome->manifest_version);
+      EXPECT_EQ(f.session->current().manifest.wal_segments_.back().seq_, c.outcome->wal_seq);
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(c.error_is(r.error())) << r.error().display();
+      EXPECT_EQ(f.session->staged().size(), 3u);
+      EXPECT_EQ(f.session->memtable().entry_count(), 3u);
+      EXPECT_EQ(f.session->current().pointer.version_, 7u);
+    }
+    EXPECT_EQ(f.session->poisoned(), c.poisoned);
+    EXPECT_EQ(f.session->next_wal_seq(), c.next_wal_seq);
+    f.store->clear_faults();
+    for (const auto& key : c.present) EXPECT_TRUE(testing::exists(f.ns, key(f))) << key(f).text();
+    for (const auto& key : c.absent) EXPECT_FALSE(testing::exists(f.ns, key(f))) << key(f).text();
+  }
+}
+
+TEST(CommitBatch, EmptyBatchAndPoisonedSession) {
+  CommitFixture f;
+  WriterSession& s = *f.session;
+  ASSERT_TRUE(s.commit_batch().has_value());
+  const std::size_t puts = f.store->puts();
+  auto empty = s.commit_batch();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_FALSE(empty->has_value());
+  EXPECT_EQ(f.store->puts(), puts);
+
+  testing::stage_nodes(s, 1);
+  f.put_foreign_segment(3);
+  f.store->fail(Op::Put, f.pointer(9), testing::generic_failure(), 2);
+  ASSERT_FALSE(s.commit_batch().has_value());
+  ASSERT_TRUE(s.poisoned());
+  const std::string poisoned =
+      "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen";
+  auto again = s.commit_batch();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(), poisoned);
+  EXPECT_EQ(s.staged().size(), 1u);
+}
+
+TEST(CommitBatch, AFailedAttemptCanBeRepeated) {
+  CommitFixture f;
+  f.store->fail(Op::Put, f.body(8), testing::generic_failure());
+  ASSERT_FALSE(f.session->commit_batch().has_value());
+  // The segment of the first attempt is already there with the same bytes.
+  auto r = f.session->commit_batch();
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  EXPECT_EQ(r->value(), (CommitOutcome{2, 6, 3, 8}));
+}
+
+TEST(CommitBatch, MemtableSnapshotEverySoManyCommits) {
+  testing::ScopedEnv every(kSnapshotEveryVariable, "3");
+  CommitFixture f;
+  WriterSession& s = *f.session;
+  const store::ObjectPath snap = store::memtable_snapshot_path(f.ns.paths);
+  auto covered = [&]() -> std::uint64_t {
+    auto read = read_memtable_snapshot(f.ns);
+    return read && *read ? (*read)->covered_lsn : 0;
+  };
+  ASSERT_TRUE(s.commit_batch().has_value());  // the fixture's batch: commit 1
+  for (int commit = 2; commit <= 9; ++commit) {
+    if (commit == 6) f.store->fail(Op::Put, snap, testing::generic_failure());
+    testing::stage_nodes(s, 1);
+    auto r = s.commit_batch();
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+    const std::uint64_t lsn = r->value().last_lsn;
+    if (commit == 3 || commit == 7) EXPECT_EQ(covered(), lsn) << commit;
+    if (commit == 6) EXPECT_EQ(s.commits_since_snapshot(), 3u);
+    if (commit == 9) EXPECT_EQ(s.commits_since_snapshot(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::storage
