@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "korvel/storage/manifest_resolve.h"
+#include "korvel/storage/memtable_snapshot.h"
+#include "session_fixture.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::Op;
+
+core::SstDescriptor table_up_to(std::uint64_t max_lsn) {
+  core::SstDescriptor d;
+  d.path_ = "sst/level0/t.parquet";
+  d.max_lsn_ = max_lsn;
+  return d;
+}
+
+bool has_node(const WriterSession& s, std::uint8_t id) {
+  return s.memtable().map().find(MemKey::node(testing::id_first(id))) != nullptr;
+}
+
+TEST(SessionOpen, EmptyNamespaceIsBootstrapped) {
+  testing::SessionFixture f;
+  WriterSession s = f.open();
+  EXPECT_EQ(s.next_lsn(), 1u);
+  EXPECT_EQ(s.next_wal_seq(), 1u);
+  EXPECT_EQ(s.writer().epoch, 0u);
+  EXPECT_EQ(s.current().pointer.version_, 0u);
+  EXPECT_NE(s.writer().writer_id, s.current().manifest.writer_id_);
+  EXPECT_EQ(s.memtable().entry_count(), 0u);
+}
+
+TEST(SessionOpen, EveryOpenRaisesTheEpoch) {
+  testing::SessionFixture f;
+  f.build.install(f.build.manifest(5, 4));
+  WriterSession s = f.open();
+  EXPECT_EQ(s.writer().epoch, 5u);
+  EXPECT_EQ(s.current().pointer.version_, 6u);
+  EXPECT_EQ(s.current().manifest.epoch_, 5u);
+  EXPECT_NE(s.current().manifest.writer_id_, s.writer().writer_id);
+}
+
+// Tables cover LSNs up to `table_lsn`; segment 3 holds 41..45 and segment 4 holds 46..60 (listed
+// in the manifest out of order); the snapshot covers 50 and holds one entry of its own (id 200).
+struct ReplayFixture : testing::SessionFixture {
+  explicit ReplayFixture(std::uint64_t table_lsn) {
+    core::Manifest m = build.manifest(2, 0);
+    m.ssts_.push_back(table_up_to(table_lsn));
+    m.wal_segments_.push_back(build.segment(4, 46, 60));
+    m.wal_segments_.push_back(build.segment(3, 41, 45));
+    build.install(m);
+    Memtable snap;
+    snap.insert(MemKey::node(testing::id_first(200)), 50, WalOp::tombstone());
+    EXPECT_TRUE(write_memtable_snapshot(ns, snap, 50).has_value());
+  }
+};
+
+TEST(SessionOpen, ReplaysOnlyWhatTheSnapshotDoesNotCover) {
+  ReplayFixture f(40);
+  f.store->fail(Op::Get, store::wal_segment_path(f.ns.paths, 3), testing::generic_failure());
+  WriterSession s = f.open();  // segment 3 is never fetched
+  EXPECT_EQ(s.next_lsn(), 61u);
+  EXPECT_TRUE(has_node(s, 200));
+  for (std::uint8_t id = 41; id <= 50; ++id) EXPECT_FALSE(has_node(s, id)) << int(id);
+  for (std::uint8_t id = 51; id <= 60; ++id) EXPECT_TRUE(has_node(s, id)) << int(id);
+  EXPECT_EQ(s.next_wal_seq(), 5u);
+}
+
+TEST(SessionOpen, ASnapshotNoNewerThanTheTablesIsIgnored) {
+  ReplayFixture f(50);
+  WriterSession s = f.open();
+  EXPECT_EQ(s.next_lsn(), 61u);
+  EXPECT_FALSE(has_node(s, 200));
+  for (std::uint8_t id = 41; id <= 60; ++id) EXPECT_TRUE(has_node(s, id)) << int(id);
+}
+
+TEST(SessionOpen, NextLsnCountsTheTables) {
+  testing::SessionFixture f;
+  core::Manifest m = f.build.manifest(1, 0);
+  m.ssts_.push_back(table_up_to(~0ull - 1));
+  f.build.install(m);
+  WriterSession s = f.open();
+  EXPECT_EQ(s.next_lsn(), ~0ull);
+  EXPECT_EQ(s.take_lsn(), ~0ull);
+  EXPECT_EQ(*s.stage_edge_tombstone("T", testing::id_first(1), testing::id_first(2)), ~0ull);
+}
+
+TEST(SessionOpen, UnnamedSegmentsPushTheSequenceButAreNotReplayed) {
+  testing::SessionFixture f;
+  core::Manifest m = f.build.manifest(1, 0);
+  m.wal_segments_.push_back(f.build.segment(1, 1, 1));
+  m.wal_segments_.push_back(f.build.segment(2, 2, 2));
+  f.build.segment(3, 3, 3);
+  f.build.install(m);
+  WriterSession s = f.open();
+  EXPECT_EQ(s.next_wal_seq(), 4u);
+  EXPECT_EQ(s.next_lsn(), 3u);
+  EXPECT_FALSE(has_node(s, 3));
+}
+
+TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::SessionFixture&, core::Manifest&)> setup;
+    std::function<bool(const core::StorageError&)> check;
+  };
+  auto display_is = [](std::string text) {
+    return [text](const core::StorageError& e) { return e.display() == text; };
+  };
+  const Case cases[] = {
+      {"a named segment is missing",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         m.wal_segments_.push_back(f.build.segment(1, 1, 2));
+         ASSERT_TRUE(f.ns.store->delete_object(store::wal_segment_path(f.ns.paths, 1)).has_value());
+       },
+       [](const core::StorageError& e) { return e.is<core::StorageError::ObjectStore>(); }},
+      {"last LSN differs from the descriptor",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         auto d = f.build.segment(1, 1, 2);
+         d.last_lsn_ = 3;
+         m.wal_segments_.push_back(d);
+       },
+       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1 declared last_lsn=3 in "
+                  "manifest but body carries last_lsn=2")},
+      {"an entry carries another LSN than its record",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         auto entry = encode_wal_entry(testing::node_entry(1, 7));
+         const std::vector<WalRecord> records{{*entry, 8}};
+         const store::ObjectPath key = store::wal_segment_path(f.ns.paths, 1);
+         ASSERT_TRUE(f.ns.store->put(key, *encode_wal_segment(records)).has_value());
+         m.wal_segments_.push_back(core::WalSegmentDescriptor{1, key.text(), 8, std::nullopt});
+       },
+       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1: WalEntry.lsn=7 differs "
+                  "from WalRecord.lsn=8")},
+      {"a record is not a WalEntry",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         const std::vector<WalRecord> records{{base::Bytes::copy_of(std::string_view("junk")), 1}};
+         const store::ObjectPath key = store::wal_segment_path(f.ns.paths, 1);
+         ASSERT_TRUE(f.ns.store->put(key, *encode_wal_segment(records)).has_value());
+         m.wal_segments_.push_back(core::WalSegmentDescriptor{1, key.text(), 1, std::nullopt});
+       },
+       [](const core::StorageError& e) {
+         return e.display().starts_with("invariant violation: le-codec decode WalEntry: ");
+       }},
+      {"a damaged memtable snapshot",
+       [](testing::SessionFixture& f, core::Manifest&) {
+         ASSERT_TRUE(
+             f.ns.store->put(store::memtable_snapshot_path(f.ns.paths), base::Bytes::copy_of(std::string_view("abc")))
+                 .has_value());
+       },
+       [](const core::StorageError& e) {
+         return e.display().starts_with("invariant violation: le-codec decode memtable snapshot: ");
+       }},
+      {"a snapshot that cannot be fetched",
+       [](testing::SessionFixture& f, core::Manifest&) {
+         f.store->fail(Op::Get, store::memtable_snapshot_path(f.ns.paths), testing::generic_failure());
+       },
+       [](const core::StorageError& e) { return e.is<core::StorageError::ObjectStore>(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SessionFixture f;
+    core::Manifest m = f.build.manifest(1, 0);
+    c.setup(f, m);
+    f.build.install(m);
+    const core::StorageError e = f.open_error();
+    EXPECT_TRUE(c.check(e)) << e.display();
+  }
+}
+
+TEST(SessionOpen, SnapshotIntervalIsReadAtEveryOpen) {
+  const std::pair<const char*, std::uint64_t> cases[] = {{"+10", 10}, {" 10", 0}, {"10x", 0}, {"-1", 0}, {"", 0}};
+  for (const auto& [value, expected] : cases) {
+    testing::ScopedEnv env(kSnapshotEveryVariable, value);
+    testing::SessionFixture f;
+    EXPECT_EQ(f.open().snapshot_every(), expected) << value;
+  }
+}
+
+TEST(SessionOpen, ALaterOpenFencesTheEarlierSession) {
+  testing::SessionFixture f;
+  WriterSession first = f.open();
+  testing::stage_nodes(first, 1, 1);
+  ASSERT_TRUE(first.commit_batch().has_value());
+
+  WriterSession second = f.open();
+  EXPECT_EQ(second.writer().epoch, first.writer().epoch + 1);
+  testing::stage_nodes(first, 1, 2);
+  auto fenced = first.commit_batch();
+  ASSERT_FALSE(fenced.has_value());
+  EXPECT_EQ(fenced.error(), core::StorageError::fenced(first.writer().epoch, second.writer().epoch));
+
+  // The fenced write is nowhere: not in the second session, not after another open.
+  testing::stage_nodes(second, 1, 3);
+  ASSERT_TRUE(second.commit_batch().has_value());
+  WriterSession third = f.open();
+  EXPECT_TRUE(has_node(third, 1));
+  EXPECT_FALSE(has_node(third, 2));
+  EXPECT_TRUE(has_node(third, 3));
+}
+
+}  // namespace
+}  // namespace korvel::storage
