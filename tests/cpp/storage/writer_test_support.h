@@ -55,6 +55,12 @@ class KeyedFaultStore final : public store::ObjectStore {
     std::lock_guard lock(mu_);
     rules_.push_back(Rule{Op::Put, key.text(), std::move(error), true, 1});
   }
+  // Runs `action` once, just before the next put at `key` reaches the store: another writer acting
+  // between two steps of the code under test.
+  void before_put(const store::ObjectPath& key, std::function<void(store::ObjectStore&)> action) {
+    std::lock_guard lock(mu_);
+    before_put_.emplace_back(key.text(), std::move(action));
+  }
   // Listings of `prefix` show nothing, as a listing that lags behind the writes would.
   void hide_listing(const store::ObjectPath& prefix) {
     std::lock_guard lock(mu_);
@@ -72,10 +78,17 @@ class KeyedFaultStore final : public store::ObjectStore {
 
   store::Result<store::PutResult> put(const store::ObjectPath& path, base::Bytes data,
                                       const store::PutMode& mode) override {
+    std::function<void(store::ObjectStore&)> action;
     {
       std::lock_guard lock(mu_);
       ++puts_;
+      auto it = std::ranges::find(before_put_, path.text(), &std::pair<std::string, decltype(action)>::first);
+      if (it != before_put_.end()) {
+        action = std::move(it->second);
+        before_put_.erase(it);
+      }
     }
+    if (action) action(*inner_);
     auto rule = take(Op::Put, path);
     if (rule && !rule->after_put) return std::unexpected(rule->error);
     auto r = inner_->put(path, std::move(data), mode);
@@ -135,6 +148,7 @@ class KeyedFaultStore final : public store::ObjectStore {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<std::string> hidden_;
+  std::vector<std::pair<std::string, std::function<void(store::ObjectStore&)>>> before_put_;
   std::size_t puts_ = 0;
 };
 
