@@ -7,7 +7,6 @@ JOBS ?= $(shell nproc)
 # ccache: a clone in another folder (as CI makes) hits the same cache.
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := true
-export CCACHE_SLOPPINESS := include_file_mtime,include_file_ctime,time_macros
 
 .PHONY: setup release debug test test-cpp test-python demo bench clean
 

@@ -1,3 +1,7 @@
+#include <new>
+
+#include "korvel/python/client.h"
+#include "korvel/python/client_methods.h"
 #include "korvel/python/types.h"
 
 namespace korvel::python {
@@ -5,6 +9,7 @@ namespace {
 
 struct ClientObject {
   PyObject_HEAD
+  ClientRecord* record;
 };
 
 // The text-signature convention: "Name(signature)\n--\n\n" then the body. The interpreter keeps
@@ -16,13 +21,39 @@ constexpr const char kClientDoc[] =
 
 void client_dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
-  PyObject_Free(self);
+  delete reinterpret_cast<ClientObject*>(self)->record;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
   Py_DECREF(reinterpret_cast<PyObject*>(tp));
 }
 
+#define KORVEL_KW_METHOD(name, sig, doc)                                                              \
+  {#name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_##name)), METH_VARARGS | METH_KEYWORDS, \
+   #name sig "\n--\n\n" doc}
+#define KORVEL_NOARG_METHOD(name, sig, doc) {#name, client_##name, METH_NOARGS, #name sig "\n--\n\n" doc}
+
+PyMethodDef kClientMethods[] = {
+    KORVEL_KW_METHOD(upsert_node, "($self, label, id, properties)", "Stage a node upsert into the current batch."),
+    KORVEL_KW_METHOD(upsert_node_with_labels, "($self, labels, id, properties)",
+                     "Stage a multi-label node upsert into the current batch.\n\n"
+                     "`labels` is the node's full label set. The node is keyed by `id` alone, so a later\n"
+                     "upsert with another label set replaces it (last write wins)."),
+    KORVEL_KW_METHOD(tombstone_node, "($self, label, id)", "Stage a node tombstone into the current batch."),
+    KORVEL_KW_METHOD(upsert_edge, "($self, edge_type, src, dst, properties)", "Stage an edge upsert into the current batch."),
+    KORVEL_KW_METHOD(tombstone_edge, "($self, edge_type, src, dst)", "Stage an edge tombstone into the current batch."),
+    KORVEL_NOARG_METHOD(commit, "($self)",
+                        "Durably commit the current batch (WAL append + manifest CAS).\n"
+                        "Returns the last LSN persisted, or `None` when the batch was empty."),
+    KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
+    KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyType_Slot kClientSlots[] = {
     {Py_tp_doc, const_cast<char*>(kClientDoc)},
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, kClientMethods},
     {0, nullptr},
 };
 
@@ -30,7 +61,7 @@ PyType_Spec kClientSpec = {
     "korvel.Client",
     sizeof(ClientObject),
     0,
-    Py_TPFLAGS_DEFAULT,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
     kClientSlots,
 };
 
@@ -39,6 +70,24 @@ PyType_Spec kClientSpec = {
 PyTypeObject* client_type() {
   static PyTypeObject* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kClientSpec));
   return type;
+}
+
+ClientRecord* client_record(PyObject* self) {
+  int is = PyObject_IsInstance(self, reinterpret_cast<PyObject*>(client_type()));
+  if (is != 1) {
+    if (is == 0) raise_wrong_self(self, client_type());
+    return nullptr;
+  }
+  return reinterpret_cast<ClientObject*>(self)->record;
+}
+
+// Allocates the Python object and moves the record in; on failure the record is released.
+PyObject* wrap_client(PyTypeObject* type, std::unique_ptr<ClientRecord> record) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  PyObject* obj = alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  reinterpret_cast<ClientObject*>(obj)->record = record.release();
+  return obj;
 }
 
 }  // namespace korvel::python

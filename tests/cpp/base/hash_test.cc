@@ -17,6 +17,8 @@ TEST(Crc32, MatchesTheZlibCheckValueAndContinues) {
   EXPECT_EQ(crc32(std::string_view("123456789")), 0xCBF43926u);
   // One CRC over a concatenation equals continuing from the first part's CRC.
   EXPECT_EQ(crc32(std::string_view("56789"), crc32(std::string_view("1234"))), 0xCBF43926u);
+  // An empty piece (whose data pointer may be null) keeps the running value.
+  EXPECT_EQ(crc32(std::span<const std::uint8_t>{}, 0xCBF43926u), 0xCBF43926u);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// The Client methods, one entry function each; the method table is in client_type.cc.
+#pragma once
+
+#include "korvel/python/py.h"
+
+namespace korvel::python {
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Writes: staging and commit.
+PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_commit(PyObject* self, PyObject* unused);
+
+// Information without the session lock.
+PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);
+PyObject* client_store_repr(PyObject* self, PyObject* unused);
+
+}  // namespace korvel::python

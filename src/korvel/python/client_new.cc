@@ -1,0 +1,63 @@
+// Client construction: parse the URI, open the store and the session, build the caches.
+#include <memory>
+#include <thread>
+
+#include "korvel/python/args.h"
+#include "korvel/python/client.h"
+#include "korvel/python/client_methods.h"
+#include "korvel/store/store_uri.h"
+
+namespace korvel::python {
+
+PyObject* wrap_client(PyTypeObject* type, std::unique_ptr<ClientRecord> record);
+
+namespace {
+
+constexpr std::uint64_t kDefaultCacheBytes = 64ull << 20;
+
+ErrorValue uri_error(const store::UriError& e) {
+  // A backend that cannot be opened is a runtime failure; everything else is a bad argument.
+  return {e.is<store::UriError::BackendOpen>() ? ExcKind::RuntimeError : ExcKind::ValueError, e.display()};
+}
+
+std::size_t io_threads() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw == 0 ? 4 : std::min<unsigned>(hw, 16);
+}
+
+}  // namespace
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"uri", "cache_bytes"};
+  static constexpr ArgSpec kSpec{"Client", "__new__", kParams, 1};
+  PyObject* slots[2];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  auto uri = arg_str(slots[0], "uri");
+  if (!uri) return nullptr;
+  std::uint64_t cache_bytes = kDefaultCacheBytes;
+  if (!is_absent(slots[1])) {
+    auto v = arg_u64(slots[1], "cache_bytes");
+    if (!v) return nullptr;
+    cache_bytes = *v;
+  }
+  (void)cache_bytes;  // sizes the client's table-object cache once reads go through it
+
+  auto location = store::parse_store_uri(*uri);
+  if (!location) {
+    raise(uri_error(location.error()));
+    return nullptr;
+  }
+
+  auto record = std::make_unique<ClientRecord>(ClientRecord{
+      std::make_shared<base::ThreadPool>(io_threads()), nullptr, location->store, location->paths});
+  auto session = storage::WriterSession::open(storage::NamespaceContext{location->paths, location->store}, record->pool);
+  if (!session) {
+    record.reset();  // joins the pool before the error is raised
+    raise(storage_error(session.error().display()));
+    return nullptr;
+  }
+  record->session = std::make_shared<SessionHolder>(std::move(*session));
+  return wrap_client(type, std::move(record));
+}
+
+}  // namespace korvel::python

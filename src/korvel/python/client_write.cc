@@ -1,0 +1,187 @@
+// Staging and commit: every write is given an LSN and queued in the session's pending batch;
+// commit makes the batch durable.
+#include <algorithm>
+
+#include "korvel/python/args.h"
+#include "korvel/python/client.h"
+#include "korvel/python/client_methods.h"
+#include "korvel/python/value_convert.h"
+
+namespace korvel::python {
+namespace {
+
+// Reads one str parameter as a node id: TypeError for a non-str, ValueError for a bad UUID.
+std::optional<core::NodeId> arg_node_id(PyObject* slot, std::string_view name) {
+  auto text = arg_str(slot, name);
+  if (!text) return std::nullopt;
+  auto id = parse_uuid_arg(*text);
+  if (!id) {
+    raise(id.error());
+    return std::nullopt;
+  }
+  return *id;
+}
+
+std::optional<core::PropertyMap> arg_properties(PyObject* slot) {
+  PyObject* dict = arg_dict(slot, "properties");
+  if (dict == nullptr) return std::nullopt;
+  auto props = py_dict_to_properties(dict);
+  if (!props) {
+    raise(props.error());
+    return std::nullopt;
+  }
+  return std::move(*props);
+}
+
+// `labels`: any sequence of str except a str itself, read in iteration order.
+std::optional<std::vector<std::string>> arg_labels(PyObject* slot) {
+  auto refuse = [&] {
+    // A str is a sequence of str, but never a label list.
+    std::string msg = "argument 'labels': '" + type_name_of(slot) + "' object cannot be converted to 'Sequence'";
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return std::nullopt;
+  };
+  if (PyUnicode_Check(slot) || !PySequence_Check(slot)) return refuse();
+  Py_ssize_t n = PySequence_Size(slot);
+  if (n < 0) {
+    prefix_type_error("labels");
+    return std::nullopt;
+  }
+  std::vector<std::string> labels;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_GetItem(slot, i);
+    if (item == nullptr) {
+      prefix_type_error("labels");
+      return std::nullopt;
+    }
+    auto text = arg_str(item, "labels");
+    Py_DECREF(item);
+    if (!text) return std::nullopt;
+    labels.push_back(std::move(*text));
+  }
+  return labels;
+}
+
+// Raises a failed staging or commit and returns null; None otherwise.
+template <class R>
+PyObject* none_or_raise(const R& result) {
+  if (!result) {
+    raise(storage_error(result.error().display()));
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"label", "id", "properties"};
+  static constexpr ArgSpec kSpec{"Client", "upsert_node", kParams, 3};
+  PyObject* slots[3];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto label = arg_str(slots[0], "label");
+  if (!label) return nullptr;
+  auto id = arg_node_id(slots[1], "id");
+  if (!id) return nullptr;
+  auto props = arg_properties(slots[2]);
+  if (!props) return nullptr;
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
+    return s.stage_node_upsert(*id, *label, core::NodeWriteRecord{std::move(*props), 0, {}});
+  }));
+}
+
+PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"labels", "id", "properties"};
+  static constexpr ArgSpec kSpec{"Client", "upsert_node_with_labels", kParams, 3};
+  PyObject* slots[3];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto labels = arg_labels(slots[0]);
+  if (!labels) return nullptr;
+  auto id = arg_node_id(slots[1], "id");
+  if (!id) return nullptr;
+  auto props = arg_properties(slots[2]);
+  if (!props) return nullptr;
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) -> core::StorageResult<void> {
+    const std::uint64_t lsn = s.take_lsn();
+    std::vector<std::uint32_t> ids;
+    for (const auto& l : *labels) ids.push_back(s.labels().intern(l));
+    // Stored in id order (the order names were first interned), each id once.
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    core::NodeWriteRecord record{std::move(*props), 0, std::move(ids)};
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, record.to_json());
+    return s.stage_entry(storage::WalEntry{storage::MemKey::node(*id), storage::WalOp::upsert(std::move(payload)), lsn});
+  }));
+}
+
+PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"label", "id"};
+  static constexpr ArgSpec kSpec{"Client", "tombstone_node", kParams, 2};
+  PyObject* slots[2];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  if (!arg_str(slots[0], "label")) return nullptr;  // checked, not used: a node is keyed by its id
+  auto id = arg_node_id(slots[1], "id");
+  if (!id) return nullptr;
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
+    const std::uint64_t lsn = s.take_lsn();
+    return s.stage_entry(storage::WalEntry{storage::MemKey::node(*id), storage::WalOp::tombstone(), lsn});
+  }));
+}
+
+PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"edge_type", "src", "dst", "properties"};
+  static constexpr ArgSpec kSpec{"Client", "upsert_edge", kParams, 4};
+  PyObject* slots[4];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto edge_type = arg_str(slots[0], "edge_type");
+  if (!edge_type) return nullptr;
+  auto src = arg_node_id(slots[1], "src");
+  if (!src) return nullptr;
+  auto dst = arg_node_id(slots[2], "dst");
+  if (!dst) return nullptr;
+  auto props = arg_properties(slots[3]);
+  if (!props) return nullptr;
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
+    return s.stage_edge_upsert(*edge_type, *src, *dst, core::EdgeWriteRecord{std::move(*props), 0});
+  }));
+}
+
+PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"edge_type", "src", "dst"};
+  static constexpr ArgSpec kSpec{"Client", "tombstone_edge", kParams, 3};
+  PyObject* slots[3];
+  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto edge_type = arg_str(slots[0], "edge_type");
+  if (!edge_type) return nullptr;
+  auto src = arg_node_id(slots[1], "src");
+  if (!src) return nullptr;
+  auto dst = arg_node_id(slots[2], "dst");
+  if (!dst) return nullptr;
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
+    return s.stage_edge_tombstone(*edge_type, *src, *dst);
+  }));
+}
+
+PyObject* client_commit(PyObject* self, PyObject*) {
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto outcome = with_session(*client, [](storage::WriterSession& s) { return s.commit_batch(); });
+  if (!outcome) {
+    raise(storage_error(outcome.error().display()));
+    return nullptr;
+  }
+  if (!*outcome) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong((*outcome)->last_lsn);
+}
+
+}  // namespace korvel::python
