@@ -56,8 +56,17 @@ void CacheSet::edge_reader_insert(ObjectKey key, std::shared_ptr<const table::Ed
   edge_readers_.insert(std::move(key), std::move(reader), stats_.edge_reader_inserts);
 }
 
+std::shared_ptr<const EdgeStreams> CacheSet::edge_stream_get(const ObjectKey& key) {
+  return edge_streams_.get(key, stats_.edge_stream_hits, stats_.edge_stream_misses);
+}
+
+void CacheSet::edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStreams> streams) {
+  edge_streams_.insert(std::move(key), std::move(streams), stats_.edge_stream_inserts);
+}
+
 void CacheSet::prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
   node_meta_.prune(store, prefix, live);
+  edge_streams_.prune(store, prefix, live);
   edge_readers_.prune(store, prefix, live);
 }
 

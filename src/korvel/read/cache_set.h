@@ -28,6 +28,8 @@ class EdgeSstReader;
 
 namespace korvel::read {
 
+struct EdgeStreams;
+
 // The record batches of one row group of one node table, never changed once built.
 struct DecodedRowGroup {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -98,6 +100,7 @@ class CacheSet {
       ShardedLruCache<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupWeight, RowGroupKeyHash>;
   using NodeMetaCache = PathKeyedMap<table::NodeSstMetadata>;
   using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
+  using EdgeStreamCache = PathKeyedMap<EdgeStreams>;
 
   // Capacities of 0 are taken as 1.
   static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
@@ -112,6 +115,8 @@ class CacheSet {
   void node_meta_insert(ObjectKey key, std::shared_ptr<const table::NodeSstMetadata> meta);
   std::shared_ptr<const table::EdgeSstReader> edge_reader_get(const ObjectKey& key);
   void edge_reader_insert(ObjectKey key, std::shared_ptr<const table::EdgeSstReader> reader);
+  std::shared_ptr<const EdgeStreams> edge_stream_get(const ObjectKey& key);
+  void edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStreams> streams);
 
   // After a flush: drops from the path-keyed maps every entry of this store's namespace `prefix`
   // whose path is not among `live`. The weighted caches age out by themselves.
@@ -131,6 +136,7 @@ class CacheSet {
   DecodedRowGroupCache row_groups_;
   NodeMetaCache node_meta_;
   EdgeReaderCache edge_readers_;
+  EdgeStreamCache edge_streams_;
   CacheStats stats_;
 };
 

@@ -112,7 +112,9 @@ ValueOrder compare_value_with_literal(const PropertyValue& value, const StatScal
   }
 }
 
-bool PropertyPredicate::matches(const PropertyValue* value) const {
+bool predicate_matches(const PropertyPredicate& p, const PropertyValue* value) {
+  const PredicateOp op = p.kind_;
+  const auto& literals = p.literals_;
   const bool missing = value == nullptr || value->is_null();
   switch (op) {
     case PredicateOp::IsNull: return missing;
@@ -139,8 +141,8 @@ bool PropertyPredicate::matches(const PropertyValue* value) const {
 
 bool eval_predicates(const core::PropertyMap& properties, std::span<const PropertyPredicate> predicates) {
   for (const auto& p : predicates) {
-    auto it = properties.find(p.property);
-    if (!p.matches(it == properties.end() ? nullptr : &it->second)) return false;
+    auto it = properties.find(p.property_);
+    if (!predicate_matches(p, it == properties.end() ? nullptr : &it->second)) return false;
   }
   return true;
 }

@@ -11,33 +11,26 @@
 
 #include "korvel/core/property_value.h"
 #include "korvel/core/table_stats.h"
+#include "korvel/table/node_scan.h"
 
 namespace korvel::read {
 
-enum class PredicateOp : std::uint8_t { Eq, Lt, Le, Gt, Ge, IsNull, IsNotNull, In };
+// The predicate record is the one the node-table scan prunes row groups with.
+using PropertyPredicate = table::PropertyPredicate;
+using PredicateOp = table::PropertyPredicate::Kind;
 
-struct PropertyPredicate {
-  PredicateOp op = PredicateOp::Eq;
-  std::string property;
-  // One literal for the comparisons, none for the null tests, the list for In.
-  std::vector<core::StatScalar> literals;
-
-  static PropertyPredicate compare(PredicateOp op, std::string property, core::StatScalar literal) {
-    return {op, std::move(property), {std::move(literal)}};
-  }
-  static PropertyPredicate is_null(std::string property) { return {PredicateOp::IsNull, std::move(property), {}}; }
-  static PropertyPredicate is_not_null(std::string property) {
-    return {PredicateOp::IsNotNull, std::move(property), {}};
-  }
-  static PropertyPredicate in(std::string property, std::vector<core::StatScalar> literals) {
-    return {PredicateOp::In, std::move(property), std::move(literals)};
-  }
-
-  // `value` is none when the property is missing.
-  bool matches(const core::PropertyValue* value) const;
-
-  friend bool operator==(const PropertyPredicate&, const PropertyPredicate&) = default;
-};
+inline PropertyPredicate compare_predicate(PredicateOp op, std::string property, core::StatScalar literal) {
+  return PropertyPredicate{std::move(property), op, {std::move(literal)}};
+}
+inline PropertyPredicate is_null_predicate(std::string property) {
+  return PropertyPredicate{std::move(property), PredicateOp::IsNull, {}};
+}
+inline PropertyPredicate is_not_null_predicate(std::string property) {
+  return PropertyPredicate{std::move(property), PredicateOp::IsNotNull, {}};
+}
+inline PropertyPredicate in_predicate(std::string property, std::vector<core::StatScalar> literals) {
+  return PropertyPredicate{std::move(property), PredicateOp::In, std::move(literals)};
+}
 
 enum class ValueOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 
@@ -46,6 +39,9 @@ enum class ValueOrder : std::uint8_t { Less, Equal, Greater, Incomparable };
 // kinds by numeric value; Str with Utf8 and LargeUtf8 and Bytes with Binary by unsigned bytes.
 // Every other pairing, and a NaN on either side, is Incomparable.
 ValueOrder compare_value_with_literal(const core::PropertyValue& value, const core::StatScalar& literal);
+
+// `value` is null when the property is missing.
+bool predicate_matches(const PropertyPredicate& predicate, const core::PropertyValue* value);
 
 // True when every predicate passes on `properties` (a missing property acts as Null); stops at the
 // first failure. An empty list passes.

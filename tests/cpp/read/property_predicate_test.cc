@@ -13,6 +13,10 @@ namespace {
 using core::PropertyValue;
 using core::StatScalar;
 using P = PropertyPredicate;
+const auto cmp = compare_predicate;
+const auto in = in_predicate;
+const auto is_null = is_null_predicate;
+const auto is_not_null = is_not_null_predicate;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -71,46 +75,46 @@ TEST(PropertyPredicate, Matches) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {"eq int", P::compare(PredicateOp::Eq, "p", StatScalar::int64(5)), &five, true},
-      {"eq float 5.0", P::compare(PredicateOp::Eq, "p", StatScalar::float64(5.0)), &five, true},
-      {"lt", P::compare(PredicateOp::Lt, "p", StatScalar::int64(6)), &five, true},
-      {"le equal", P::compare(PredicateOp::Le, "p", StatScalar::int64(5)), &five, true},
-      {"gt fails", P::compare(PredicateOp::Gt, "p", StatScalar::int64(5)), &five, false},
-      {"ge", P::compare(PredicateOp::Ge, "p", StatScalar::float64(4.5)), &five, true},
-      {"nan eq", P::compare(PredicateOp::Eq, "p", StatScalar::float64(kNaN)), &nan, false},
-      {"nan le", P::compare(PredicateOp::Le, "p", StatScalar::float64(1.0)), &nan, false},
-      {"nan ge", P::compare(PredicateOp::Ge, "p", StatScalar::float64(1.0)), &nan, false},
-      {"nan in", P::in("p", {StatScalar::float64(kNaN), StatScalar::float64(1.0)}), &nan, false},
-      {"prefix lt", P::compare(PredicateOp::Lt, "p", StatScalar::utf8("abc")), &ab, true},
-      {"prefix eq", P::compare(PredicateOp::Eq, "p", StatScalar::utf8("abc")), &ab, false},
-      {"in hit", P::in("p", {StatScalar::utf8("x"), StatScalar::utf8("ab")}), &ab, true},
-      {"in mixed numeric", P::in("p", {StatScalar::float64(5.0)}), &five, true},
-      {"in empty", P::in("p", {}), &five, false},
-      {"in missing", P::in("p", {StatScalar::int64(5)}), nullptr, false},
-      {"is null missing", P::is_null("p"), nullptr, true},
-      {"is null null", P::is_null("p"), &null, true},
-      {"is null value", P::is_null("p"), &five, false},
-      {"not null missing", P::is_not_null("p"), nullptr, false},
-      {"not null null", P::is_not_null("p"), &null, false},
-      {"not null value", P::is_not_null("p"), &nan, true},
-      {"ge on date", P::compare(PredicateOp::Ge, "p", StatScalar::date32(0)), &date, false},
-      {"eq on null", P::compare(PredicateOp::Eq, "p", StatScalar::int64(5)), &null, false},
+      {"eq int", cmp(PredicateOp::Eq, "p", StatScalar::int64(5)), &five, true},
+      {"eq float 5.0", cmp(PredicateOp::Eq, "p", StatScalar::float64(5.0)), &five, true},
+      {"lt", cmp(PredicateOp::Lt, "p", StatScalar::int64(6)), &five, true},
+      {"le equal", cmp(PredicateOp::Le, "p", StatScalar::int64(5)), &five, true},
+      {"gt fails", cmp(PredicateOp::Gt, "p", StatScalar::int64(5)), &five, false},
+      {"ge", cmp(PredicateOp::Ge, "p", StatScalar::float64(4.5)), &five, true},
+      {"nan eq", cmp(PredicateOp::Eq, "p", StatScalar::float64(kNaN)), &nan, false},
+      {"nan le", cmp(PredicateOp::Le, "p", StatScalar::float64(1.0)), &nan, false},
+      {"nan ge", cmp(PredicateOp::Ge, "p", StatScalar::float64(1.0)), &nan, false},
+      {"nan in", in("p", {StatScalar::float64(kNaN), StatScalar::float64(1.0)}), &nan, false},
+      {"prefix lt", cmp(PredicateOp::Lt, "p", StatScalar::utf8("abc")), &ab, true},
+      {"prefix eq", cmp(PredicateOp::Eq, "p", StatScalar::utf8("abc")), &ab, false},
+      {"in hit", in("p", {StatScalar::utf8("x"), StatScalar::utf8("ab")}), &ab, true},
+      {"in mixed numeric", in("p", {StatScalar::float64(5.0)}), &five, true},
+      {"in empty", in("p", {}), &five, false},
+      {"in missing", in("p", {StatScalar::int64(5)}), nullptr, false},
+      {"is null missing", is_null("p"), nullptr, true},
+      {"is null null", is_null("p"), &null, true},
+      {"is null value", is_null("p"), &five, false},
+      {"not null missing", is_not_null("p"), nullptr, false},
+      {"not null null", is_not_null("p"), &null, false},
+      {"not null value", is_not_null("p"), &nan, true},
+      {"ge on date", cmp(PredicateOp::Ge, "p", StatScalar::date32(0)), &date, false},
+      {"eq on null", cmp(PredicateOp::Eq, "p", StatScalar::int64(5)), &null, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.predicate.matches(c.value), c.expected) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(predicate_matches(c.predicate, c.value), c.expected) << c.what;
 }
 
 TEST(EvalPredicates, AllMustPassAndMissingActsAsNull) {
   core::PropertyMap props;
   props.emplace("age", PropertyValue::i64(30));
   props.emplace("name", PropertyValue::str("ann"));
-  const std::vector<P> pass = {P::compare(PredicateOp::Ge, "age", StatScalar::int64(18)),
-                               P::compare(PredicateOp::Eq, "name", StatScalar::utf8("ann")), P::is_null("email")};
+  const std::vector<P> pass = {cmp(PredicateOp::Ge, "age", StatScalar::int64(18)),
+                               cmp(PredicateOp::Eq, "name", StatScalar::utf8("ann")), is_null("email")};
   EXPECT_TRUE(eval_predicates(props, pass));
-  const std::vector<P> fail = {P::compare(PredicateOp::Ge, "age", StatScalar::int64(18)), P::is_not_null("email")};
+  const std::vector<P> fail = {cmp(PredicateOp::Ge, "age", StatScalar::int64(18)), is_not_null("email")};
   EXPECT_FALSE(eval_predicates(props, fail));
   EXPECT_TRUE(eval_predicates({}, {}));
-  EXPECT_TRUE(eval_predicates({}, std::vector<P>{P::is_null("a"), P::is_null("b")}));
-  EXPECT_FALSE(eval_predicates({}, std::vector<P>{P::is_null("a"), P::is_not_null("b")}));
+  EXPECT_TRUE(eval_predicates({}, std::vector<P>{is_null("a"), is_null("b")}));
+  EXPECT_FALSE(eval_predicates({}, std::vector<P>{is_null("a"), is_not_null("b")}));
 }
 
 }  // namespace

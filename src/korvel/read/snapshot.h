@@ -1,0 +1,152 @@
+// The read view of one namespace at one manifest version: the memtable (and, for reads inside a
+// write, the staged batch) laid over the level-0 tables the manifest lists. Every answer is
+// last-write-wins by LSN and a tombstone hides what it covers. A snapshot never changes, so any
+// number of reads may share it from any thread.
+//
+// The reads live in their own files: node lookups by id (node_lookup.cc), label scans
+// (label_scan.cc), lookups by property value (property_lookup.cc), batch lookups
+// (batch_lookup.cc, row_group_reads.cc) and the bloom probe (bloom_probe.cc).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/base/result.h"
+#include "korvel/core/manifest.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/cache_keys.h"
+#include "korvel/read/cache_set.h"
+#include "korvel/read/node_cache.h"
+#include "korvel/read/node_view.h"
+#include "korvel/read/property_lookup_cache.h"
+#include "korvel/read/property_predicate.h"
+#include "korvel/read/sst_index.h"
+#include "korvel/read/store_handle.h"
+#include "korvel/storage/snapshot_state.h"
+
+namespace korvel::read {
+
+class AdjacencyCache;
+
+// Tables of at least this many bytes are read by byte ranges instead of being fetched whole.
+inline constexpr std::uint64_t kRangedReadThreshold = 16777216;
+
+class Snapshot {
+ public:
+  // `prefix` is the namespace's object path text (root prefix and namespace). `index` is the
+  // table index of the state's manifest when the caller keeps one per version; built otherwise.
+  // The caches come from the state's handles.
+  Snapshot(StoreHandle store, std::string prefix, storage::SnapshotState state,
+           std::shared_ptr<const SstIndex> index = nullptr);
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  const core::Manifest& manifest() const { return *state_.manifest; }
+  const SstIndex& sst_index() const { return *index_; }
+  const StoreHandle& store() const { return store_; }
+  const std::string& prefix() const { return *prefix_; }
+  bool sees_staged_writes() const { return state_.staged.has_value(); }
+
+  const std::shared_ptr<CacheSet>& caches() const { return caches_; }
+  // A client reads through its own cache set.
+  void set_caches(std::shared_ptr<CacheSet> caches) { caches_ = std::move(caches); }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  // Edge reads (edge_lookup.h and its neighbours) answer from it when present.
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_cache_; }
+  void set_adjacency_cache(std::shared_ptr<AdjacencyCache> cache) { adjacency_cache_ = std::move(cache); }
+  const std::shared_ptr<const std::string>& shared_prefix() const { return prefix_; }
+  const std::shared_ptr<PropertyLookupCache>& property_lookups() const { return property_lookups_; }
+  std::uint64_t ranged_read_threshold() const { return ranged_read_threshold_; }
+  void set_ranged_read_threshold(std::uint64_t bytes) { ranged_read_threshold_ = bytes; }
+
+  // ---- The frame every read shares.
+
+  // "{prefix}/{relative}": the object's path text and the key of its cache entries.
+  std::string object_path_text(std::string_view relative) const;
+  ObjectKey object_key(std::string_view relative) const { return ObjectKey{store_.identity, object_path_text(relative)}; }
+  // A table object, after the read deadline check, through the table-object cache.
+  core::StorageResult<base::Bytes> fetch_object(const core::SstDescriptor& table) const;
+  // Any object by its path text, through the table-object cache; no deadline check.
+  core::StorageResult<base::Bytes> fetch_object_bytes(const std::string& path_text) const;
+
+  // Every memtable entry, committed ones first, then the staged ones, each in key order.
+  template <class Fn>
+  void for_each_memtable_entry(Fn&& fn) const {
+    for (auto it = state_.memtable.begin(); it != state_.memtable.end(); ++it) fn(it.key(), it.value());
+    if (state_.staged)
+      for (auto it = state_.staged->begin(); it != state_.staged->end(); ++it) fn(it.key(), it.value());
+  }
+  // The entry of a node as this snapshot sees it: the staged one wins on an equal or greater LSN.
+  const storage::MemEntry* memtable_node_entry(const core::NodeId& id) const;
+  // The schema's definition of the label a table is scoped to, or one without properties.
+  core::LabelDef label_def_for_scope(std::string_view scope) const;
+  std::span<const std::string> label_dict() const { return state_.manifest->label_dict_.strings(); }
+
+  // ---- Node reads.
+
+  // The node when it exists and carries `label`; memoised per snapshot and in the node cache.
+  core::StorageResult<NodeAnswer> lookup_node(std::string_view label, const core::NodeId& id) const;
+  // The newest version of the node whatever its labels, straight from the memtable and tables.
+  core::StorageResult<NodeAnswer> lookup_node_by_id(const core::NodeId& id) const;
+  // Whether a table's bloom side-car allows `key` (true without a side-car).
+  core::StorageResult<bool> probe_bloom_sidecar(const core::SstDescriptor& table, const core::SstKey& key) const;
+
+  // Every live node carrying `label` (every live node without one), ascending by id, with the
+  // projected properties (all without a projection) and passing every predicate.
+  core::StorageResult<std::vector<NodeView>> scan_label(std::optional<std::string_view> label,
+                                                        const std::optional<std::vector<std::string>>& projection,
+                                                        std::span<const PropertyPredicate> predicates) const;
+  core::StorageResult<std::vector<NodeView>> scan_label(std::string_view label) const {
+    return scan_label(label, std::nullopt, {});
+  }
+
+  // One answer per id, in the order given; fills the memo and the node cache for all of them.
+  core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(std::string_view label,
+                                                                  std::span<const core::NodeId> ids) const;
+
+ private:
+  struct MemoKey {
+    std::string label;
+    core::NodeId id;
+    friend bool operator==(const MemoKey&, const MemoKey&) = default;
+  };
+  struct MemoKeyHash {
+    std::size_t operator()(const MemoKey& k) const;
+  };
+  friend class TableCandidates;
+  friend class PropertyLookups;
+
+  NodeCacheKey node_cache_key(std::string_view label, const core::NodeId& id) const;
+  std::optional<NodeAnswer> memo_get(const MemoKey& key) const;
+  void memo_put(MemoKey key, const NodeAnswer& answer) const;
+  std::shared_ptr<const DecodedRowGroup> row_group_memo_get(const RowGroupKey& key) const;
+  void row_group_memo_put(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group) const;
+
+  StoreHandle store_;
+  std::shared_ptr<const std::string> prefix_;
+  storage::SnapshotState state_;
+  std::shared_ptr<const SstIndex> index_;
+  std::shared_ptr<CacheSet> caches_;
+  std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
+  std::shared_ptr<PropertyLookupCache> property_lookups_;
+  std::uint64_t ranged_read_threshold_ = kRangedReadThreshold;
+
+  mutable std::mutex memo_mu_;
+  mutable std::unordered_map<MemoKey, NodeAnswer, MemoKeyHash> memo_;
+  // Decoded row groups, kept here only when the snapshot has no cache set.
+  mutable std::mutex row_group_memo_mu_;
+  mutable std::unordered_map<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupKeyHash> row_group_memo_;
+};
+
+}  // namespace korvel::read
