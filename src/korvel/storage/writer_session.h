@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/base/result.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/core/interner.h"
 #include "korvel/core/node_id.h"
@@ -17,6 +18,7 @@
 #include "korvel/core/storage_error.h"
 #include "korvel/core/write_records.h"
 #include "korvel/storage/current_manifest.h"
+#include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/memtable.h"
 #include "korvel/storage/namespace_context.h"
 #include "korvel/storage/snapshot_state.h"
@@ -51,8 +53,12 @@ class WriterSession {
   // The LSN of the next write. Taken before anything can fail, so a failed staging leaves a gap;
   // saturates at the largest u64.
   std::uint64_t take_lsn() { return lsn_.take(); }
-  // Appends one encoded write to the batch; every way of writing ends here.
-  core::StorageResult<void> stage_entry(WalEntry entry) { return batch_.stage_entry(std::move(entry)); }
+  // Appends one encoded write to the batch; every way of writing ends here. An edge type that
+  // could not name the edge's table files is refused here rather than at every later flush.
+  core::StorageResult<void> stage_entry(WalEntry entry) {
+    KORVEL_TRY(check_staged_key(entry.key));
+    return batch_.stage_entry(std::move(entry));
+  }
 
   // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
   core::StorageResult<std::uint64_t> stage_node_upsert(const core::NodeId& node_id, std::string_view label,
@@ -67,6 +73,19 @@ class WriterSession {
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
   // batch staged; a failure inside the one retry also poisons the session for good.
   core::StorageResult<std::optional<CommitOutcome>> commit_batch();
+
+  // --- flush: the table layer writes the memtable out and installs the version listing it.
+
+  // Hands the memtable over and leaves an empty one in its place; the published view is unchanged.
+  Memtable take_memtable();
+  // Puts back the entries of a memtable taken by take_memtable, except those whose key the live
+  // memtable holds at an equal or higher LSN.
+  void restore_memtable(Memtable frozen);
+  // After a flush committed `installed`: it becomes the current version, and the published view
+  // shows the live memtable (without the flushed entries).
+  void install_flushed(CurrentManifest installed);
+  // The pool that runs the session's fan-out I/O.
+  base::ThreadPool& io_pool() const { return *io_pool_; }
 
   // --- reads of the session's state
 
