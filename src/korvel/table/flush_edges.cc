@@ -1,0 +1,115 @@
+#include "korvel/table/flush_edges.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "korvel/base/result.h"
+#include "korvel/base/time.h"
+#include "korvel/base/uuid.h"
+#include "korvel/core/property_json.h"
+#include "korvel/core/write_records.h"
+#include "korvel/storage/flush_file_names.h"
+#include "korvel/table/bloom.h"
+
+namespace korvel::table {
+namespace {
+
+core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry, const base::Bytes& payload,
+                                                 std::span<const core::PropertyDefRepr> declared) {
+  auto record = core::EdgeWriteRecord::from_json(payload.view());
+  if (!record) return std::unexpected(core::StorageError(std::move(record).error()));
+
+  EdgeSstRecord out{std::vector<std::optional<std::string>>(declared.size()), std::nullopt, entry.src, entry.dst,
+                    entry.lsn, false};
+  core::PropertyMap overflow;
+  for (auto& [name, value] : record->properties_) {
+    auto slot = std::ranges::find(declared, name, &core::PropertyDefRepr::name_);
+    if (slot == declared.end()) {
+      overflow.emplace(name, std::move(value));
+      continue;
+    }
+    // A decoded value always encodes: JSON cannot carry what the writer would refuse.
+    std::string text;
+    core::property_value_to_json(value, text);
+    out.declared[static_cast<std::size_t>(slot - declared.begin())] = std::move(text);
+  }
+  if (!overflow.empty()) {
+    std::string text;
+    if (auto written = core::property_map_to_json_checked(overflow, 0, text); !written)
+      return std::unexpected(core::StorageError::invariant(
+          fmt::format("edge overflow encode: {}", core::StorageError(written.error()).display())));
+    out.overflow_json = std::move(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, std::string_view edge_type,
+                                                    std::span<const MemtableEdgeEntry> entries) {
+  EdgeRecords out;
+  if (auto def = schema.edge_types_.find(edge_type); def != schema.edge_types_.end()) out.declaration = def->second;
+  const std::span<const core::PropertyDefRepr> declared =
+      out.declaration ? std::span<const core::PropertyDefRepr>(out.declaration->properties_)
+                      : std::span<const core::PropertyDefRepr>();
+
+  out.records.reserve(entries.size());
+  for (const MemtableEdgeEntry& entry : entries) {
+    if (const base::Bytes* payload = entry.op->payload()) {
+      KORVEL_ASSIGN_OR_RETURN(EdgeSstRecord record, upsert_record(entry, *payload, declared));
+      out.records.push_back(std::move(record));
+    } else {
+      out.records.push_back(EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
+                                          entry.src, entry.dst, entry.lsn, true});
+    }
+  }
+  return out;
+}
+
+void invert_edge_records(std::vector<EdgeSstRecord>& records) {
+  for (EdgeSstRecord& r : records) std::swap(r.key_id, r.partner);
+  std::ranges::sort(records, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+    if (a.key_id != b.key_id) return a.key_id < b.key_id;
+    return a.partner < b.partner;
+  });
+}
+
+core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePaths& paths, std::string_view edge_type,
+                                                        EdgeDirection direction, EdgeSstWriteResult result) {
+  const base::Uuid id = base::Uuid::new_v7();
+  const std::string_view kind = direction == EdgeDirection::Forward ? "edges-fwd" : "edges-inv";
+  const std::string file_name = storage::edge_table_file_name(storage::table_id_text(id), kind, edge_type);
+
+  KORVEL_ASSIGN_OR_RETURN(std::optional<BloomSidecar> bloom,
+                          build_bloom_sidecar(paths.object_path(), id, kind, edge_type, result.bloom));
+
+  FlushedTable table;
+  core::SstDescriptor& d = table.descriptor;
+  d.id_ = id;
+  d.kind_ = direction == EdgeDirection::Forward ? core::SstKind::EdgesFwd : core::SstKind::EdgesInv;
+  d.scope_ = std::string(edge_type);
+  d.level_ = storage::kFlushLevel;
+  d.path_ = storage::relative_table_path(file_name);
+  d.size_bytes_ = result.bytes.size();
+  d.row_count_ = result.edge_count;
+  d.created_at_ = base::Timestamp::now();
+  d.min_key_ = result.min_key.bytes();
+  d.max_key_ = result.max_key.bytes();
+  d.min_lsn_ = result.min_lsn;
+  d.max_lsn_ = result.max_lsn;
+  d.schema_version_min_ = result.schema_version_min;
+  d.schema_version_max_ = result.schema_version_max;
+  d.kind_specific_ = core::EdgeTableStats{result.key_count, result.tombstone_count, result.degree_histogram};
+  if (bloom) {
+    d.bloom_ = core::BloomDescriptor{bloom->path_,      bloom->size_bytes_,   bloom->key_count_,
+                                     bloom->bits_per_key_, bloom->block_count_, bloom->xxhash3_64_};
+    table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_)};
+  }
+  table.object_path = storage::table_object_path(paths, file_name);
+  table.bytes = std::move(result.bytes);
+  return table;
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,122 @@
+// The level-0 file set of one flush: at most one node table holding every node, then a forward
+// and an inverse edge table per edge type in ascending name order. Everything is built before
+// anything is uploaded, and everything is uploaded before the manifest names it.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/base/result.h"
+#include "korvel/storage/flush_file_names.h"
+#include "korvel/table/edge_table_writer.h"
+#include "korvel/table/flush.h"
+#include "korvel/table/flush_commit.h"
+#include "korvel/table/flush_edges.h"
+#include "korvel/table/flush_nodes.h"
+#include "korvel/table/flush_upload.h"
+#include "korvel/table/node_writer.h"
+
+namespace korvel::table {
+namespace {
+
+struct EdgeGroup {
+  std::string edge_type;
+  std::vector<MemtableEdgeEntry> entries;
+};
+
+// One definition per indexed property name, the first met over labels in name order, with its
+// unique flag cleared; ascending by name.
+std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schema) {
+  std::map<std::string, core::PropertyDefRepr, std::less<>> taken;
+  for (const auto& [label, def] : schema.labels_)
+    for (const auto& property : def.properties_)
+      if (property.indexed_ && !taken.contains(property.name_)) {
+        core::PropertyDefRepr copy = property;
+        copy.unique_ = false;
+        taken.emplace(property.name_, std::move(copy));
+      }
+  std::vector<core::PropertyDefRepr> out;
+  out.reserve(taken.size());
+  for (auto& [name, def] : taken) out.push_back(std::move(def));
+  return out;
+}
+
+core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
+                                          const EdgeGroup& group, std::vector<FlushedTable>& tables) {
+  KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
+  KORVEL_ASSIGN_OR_RETURN(EdgeRecords built, build_edge_records(schema, group.edge_type, group.entries));
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward,
+                          write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Forward));
+  // The forward records become the inverse ones in place: one copy of the edges at a time.
+  invert_edge_records(built.records);
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse,
+                          write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Inverse));
+  built.records = {};
+  KORVEL_ASSIGN_OR_RETURN(FlushedTable fwd,
+                          name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Forward, std::move(forward)));
+  KORVEL_ASSIGN_OR_RETURN(FlushedTable inv,
+                          name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Inverse, std::move(inverse)));
+  tables.push_back(std::move(fwd));
+  tables.push_back(std::move(inv));
+  return {};
+}
+
+}  // namespace
+
+core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession& session, const core::Schema& schema,
+                                                    const storage::Memtable& frozen) {
+  const core::Manifest& current = session.current().manifest;
+  if (current.epoch_ > session.writer().epoch)
+    return std::unexpected(core::StorageError::fenced(session.writer().epoch, current.epoch_));
+  if (frozen.entry_count() == 0) return Level0Write{FlushOutcome{current, 0, 0}, std::nullopt};
+
+  // Node keys sort before edge keys, and edge keys by type first, so one walk yields the node
+  // rows and then each edge type's entries in turn.
+  std::vector<MemtableNodeRow> node_rows;
+  std::vector<EdgeGroup> edge_groups;
+  for (const auto& [key, entry] : frozen.map()) {
+    if (const auto* node = key.as_node()) {
+      const base::Bytes* payload = entry.op.payload();
+      node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
+      continue;
+    }
+    const auto& edge = *key.as_edge();
+    if (edge_groups.empty() || edge_groups.back().edge_type != edge.edge_type)
+      edge_groups.push_back(EdgeGroup{edge.edge_type, {}});
+    edge_groups.back().entries.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
+  }
+
+  const storage::NamespaceContext& ns = session.context();
+  std::vector<FlushedTable> tables;
+  if (!node_rows.empty()) {
+    // Every property goes to the overflow column: a flush's node table has no typed columns.
+    const core::LabelDef untyped{"", {}};
+    KORVEL_ASSIGN_OR_RETURN(NodeSstWriteResult written, write_node_sst(untyped, node_rows));
+    KORVEL_ASSIGN_OR_RETURN(FlushedTable nodes,
+                            flush_nodes(ns.paths, indexed_definitions(schema), node_rows, std::move(written),
+                                        schema.labels_, current.label_dict_.strings()));
+    tables.push_back(std::move(nodes));
+  }
+  node_rows = {};
+  for (const EdgeGroup& group : edge_groups) KORVEL_TRY(add_edge_tables(ns.paths, schema, group, tables));
+
+  KORVEL_TRY(upload_flush_objects(*ns.store, session.io_pool(), tables));
+
+  Level0Write out;
+  out.outcome.tables_added = tables.size();
+  for (const FlushedTable& t : tables)
+    if (t.bloom) ++out.outcome.blooms_written;
+
+  core::Manifest next = current.next_version(session.writer().writer_id);
+  next.schema_ = schema;
+  next.ssts_.reserve(next.ssts_.size() + tables.size());
+  for (FlushedTable& t : tables) next.ssts_.push_back(std::move(t.descriptor));
+  next.wal_segments_.clear();
+  KORVEL_ASSIGN_OR_RETURN(storage::CurrentManifest installed,
+                          commit_flush_manifest(ns, session.writer(), session.current(), next));
+  out.outcome.manifest = installed.manifest;
+  out.installed = std::move(installed);
+  return out;
+}
+
+}  // namespace korvel::table

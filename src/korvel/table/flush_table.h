@@ -1,0 +1,35 @@
+// One table of a flush as its builder hands it over: its manifest entry, its bytes and where
+// they go, and its side-cars. Tables are built whole in memory; the flush uploads them all.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/manifest.h"
+#include "korvel/core/sst_descriptor.h"
+#include "korvel/store/object_path.h"
+
+namespace korvel::table {
+
+struct ObjectUpload {
+  store::ObjectPath path;
+  base::Bytes bytes;
+};
+
+struct FlushedTable {
+  core::SstDescriptor descriptor;
+  store::ObjectPath object_path;
+  base::Bytes bytes;
+  std::optional<ObjectUpload> bloom;  // absent when the table is too small for a filter
+  std::vector<ObjectUpload> sidecars;  // in upload order; always empty for edge tables
+};
+
+struct FlushOutcome {
+  core::Manifest manifest;  // the version committed; the unchanged current one when nothing was flushed
+  std::uint64_t tables_added = 0;
+  std::uint64_t blooms_written = 0;
+};
+
+}  // namespace korvel::table

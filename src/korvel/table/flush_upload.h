@@ -1,0 +1,32 @@
+// Putting a flush's objects into the store: every table, bloom side-car and index side-car, a
+// few at a time. Small objects go up as one create-only put, large ones as multipart uploads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "korvel/base/bytes.h"
+#include "korvel/base/thread_pool.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/store/object_store.h"
+#include "korvel/table/flush_table.h"
+
+namespace korvel::table {
+
+inline constexpr std::size_t kFlushUploadConcurrency = 4;
+// Objects of at least this many bytes go up in parts of this size (the last holds the rest).
+inline constexpr std::uint64_t kMultipartThreshold = 5242880;
+inline constexpr std::size_t kMultipartConcurrency = 8;
+
+// Puts one object. Below the threshold the put is create-only, so an object already at `path`
+// fails it; a multipart upload overwrites. A failed multipart upload is aborted.
+core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool& pool, const store::ObjectPath& path,
+                                     const base::Bytes& bytes);
+
+// Puts every object of `tables` in table order (table, bloom, other side-cars). Every upload runs
+// to its end whatever the others do; the first failure to finish is returned.
+core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::ThreadPool& pool,
+                                               std::span<const FlushedTable> tables);
+
+}  // namespace korvel::table

@@ -1,0 +1,266 @@
+#include "korvel/table/flush.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "korvel/base/hex.h"
+#include "korvel/core/property_json.h"
+#include "korvel/store/fault_store.h"
+#include "korvel/table/edge_table_reader.h"
+#include "korvel/table/index_sidecar.h"
+#include "korvel/table/node_reader.h"
+#include "flush_test_support.h"
+
+namespace korvel::table {
+namespace {
+
+using core::PropertyValue;
+using storage::MemKey;
+using storage::WalEntry;
+using storage::WalOp;
+using storage::WriterSession;
+using testing::node;
+
+struct Namespace {
+  std::shared_ptr<store::ObjectStore> store;
+  std::shared_ptr<base::ThreadPool> pool = std::make_shared<base::ThreadPool>(4);
+  storage::NamespaceContext ns() const { return {store::NamespacePaths("", "acme"), store}; }
+  WriterSession open() const {
+    auto s = WriterSession::open(ns(), pool);
+    EXPECT_TRUE(s) << s.error().display();
+    return std::move(*s);
+  }
+};
+
+void stage_node(WriterSession& s, const core::NodeId& id, const std::vector<std::string>& labels,
+                core::PropertyMap props) {
+  core::NodeWriteRecord r{std::move(props), 1, {}};
+  for (const auto& l : labels) r.labels_.push_back(s.labels().intern(l));
+  const std::uint64_t lsn = s.take_lsn();
+  ASSERT_TRUE(s.stage_entry(WalEntry{MemKey::node(id), WalOp::upsert(*r.to_json()), lsn}));
+}
+
+void stage_node_tombstone(WriterSession& s, const core::NodeId& id) {
+  const std::uint64_t lsn = s.take_lsn();
+  ASSERT_TRUE(s.stage_entry(WalEntry{MemKey::node(id), WalOp::tombstone(), lsn}));
+}
+
+void stage_edge(WriterSession& s, std::string_view type, std::uint8_t a, std::uint8_t b, core::PropertyMap props = {}) {
+  ASSERT_TRUE(s.stage_edge_upsert(type, node(a), node(b), core::EdgeWriteRecord{std::move(props), 1}));
+}
+
+core::Schema schema_with_indexed_city() {
+  core::Schema schema;
+  schema.labels_["Person"] =
+      core::LabelDef{"Person", {{"age", core::DataType::of(core::DataTypeKind::Int64)},
+                                {"city", core::DataType::of(core::DataTypeKind::Utf8), true, true, true}}};
+  schema.edge_types_["KNOWS"] =
+      core::EdgeTypeDef{"KNOWS", "Person", "Person", {{"since", core::DataType::of(core::DataTypeKind::Int64)}}};
+  return schema;
+}
+
+// A small graph: labelled nodes (one tombstone), edges of three types (prefix and case order),
+// one of them declared, with an edge tombstone.
+void stage_graph(WriterSession& s) {
+  stage_node(s, node(1), {"Person"}, {{"age", PropertyValue::i64(30)}, {"city", PropertyValue::str("Oslo")}});
+  stage_node(s, node(2), {"Person", "Robot"}, {{"city", PropertyValue::str("Oslo")}});
+  stage_node(s, node(3), {}, {{"city", PropertyValue::str("Bergen")}, {"age", PropertyValue::f64(1.5)}});
+  stage_node(s, node(4), {"Robot"}, {{"city", PropertyValue::i64(7)}});
+  stage_node_tombstone(s, node(5));
+  stage_edge(s, "a", 1, 2, {{"w", PropertyValue::f64(0.5)}});
+  stage_edge(s, "ab", 2, 1);
+  stage_edge(s, "KNOWS", 1, 3, {{"since", PropertyValue::i64(2001)}, {"via", PropertyValue::str("x")}});
+  stage_edge(s, "KNOWS", 2, 1, {{"since", PropertyValue::null()}});
+  ASSERT_TRUE(s.stage_edge_tombstone("a", node(3), node(1)));
+}
+
+std::map<MemKey, storage::MemEntry> contents(const storage::MemMap& map) {
+  std::map<MemKey, storage::MemEntry> out;
+  for (const auto& [k, v] : map) out.emplace(k, v);
+  return out;
+}
+
+base::Bytes fetch(const storage::NamespaceContext& ns, std::string_view relative) {
+  auto path = ns.paths.stored_relative_path(relative);
+  EXPECT_TRUE(path);
+  auto got = ns.store->get(*path);
+  EXPECT_TRUE(got) << relative;
+  return got ? got->bytes : base::Bytes();
+}
+
+// Reads every expected entry back from the tables `manifest` lists.
+void expect_tables_hold(const storage::NamespaceContext& ns, const core::Manifest& manifest,
+                        const std::map<MemKey, storage::MemEntry>& expected) {
+  std::map<std::pair<core::SstKind, std::string>, EdgeSstReader> edge_tables;
+  std::optional<OpenedNodeSst> nodes;
+  for (const auto& d : manifest.ssts_) {
+    if (d.kind_ == core::SstKind::Nodes) {
+      auto opened = open_node_sst(core::LabelDef{"", {}}, fetch(ns, d.path_));
+      ASSERT_TRUE(opened) << opened.error().display();
+      nodes = std::move(*opened);
+    } else {
+      auto opened = EdgeSstReader::open(fetch(ns, d.path_));
+      ASSERT_TRUE(opened) << opened.error().display();
+      edge_tables.emplace(std::pair(d.kind_, d.scope_), std::move(*opened));
+    }
+  }
+  const std::vector<std::string>& dict = manifest.label_dict_.strings();
+  const core::Schema& schema = manifest.schema_;
+  std::map<std::pair<core::SstKind, std::string>, std::size_t> edge_row;
+  for (const auto& [key, entry] : expected) {
+    if (const auto* n = key.as_node()) {
+      ASSERT_TRUE(nodes);
+      auto got = read_node_sst_rows(*nodes, {}, n->id.bytes(), dict, "");
+      ASSERT_TRUE(got) << got.error().display();
+      if (entry.op.is_tombstone()) {
+        EXPECT_EQ(*got, NodeSstLookup(NodeSstTombstone{entry.lsn}));
+        continue;
+      }
+      const auto record = *core::NodeWriteRecord::from_json(entry.op.payload()->view());
+      const auto* row = std::get_if<NodeSstRow>(&*got);
+      ASSERT_TRUE(row) << n->id.to_string();
+      EXPECT_EQ(row->properties_, record.properties_);
+      EXPECT_EQ(row->lsn_, entry.lsn);
+      LabelSet names;
+      for (auto id : record.labels_) names.insert(dict[id]);
+      EXPECT_EQ(row->labels_, names);
+      continue;
+    }
+    const auto& e = *key.as_edge();
+    for (auto kind : {core::SstKind::EdgesFwd, core::SstKind::EdgesInv}) {
+      const auto table = edge_tables.find({kind, e.edge_type});
+      ASSERT_NE(table, edge_tables.end()) << e.edge_type;
+      const bool fwd = kind == core::SstKind::EdgesFwd;
+      auto found = table->second.lookup(fwd ? e.src : e.dst);
+      ASSERT_TRUE(found && *found) << e.edge_type;
+      const auto at = std::ranges::find((*found)->partners, fwd ? e.dst : e.src) - (*found)->partners.begin();
+      ASSERT_LT(static_cast<std::size_t>(at), (*found)->partners.size());
+      EXPECT_EQ((*found)->lsns[at], entry.lsn);
+      EXPECT_EQ((*found)->tombstones[at], entry.op.is_tombstone());
+      if (entry.op.is_tombstone()) continue;
+      // Declared values and the overflow object together give the record's properties back.
+      const std::size_t row = (*found)->first_edge + static_cast<std::size_t>(at);
+      core::PropertyMap props;
+      auto overflow = table->second.read_property_streams("__overflow_json");
+      ASSERT_TRUE(overflow);
+      if (*overflow && (**overflow)[row]) props = *core::property_map_from_json_text(*(**overflow)[row]);
+      if (auto def = schema.edge_types_.find(e.edge_type); def != schema.edge_types_.end())
+        for (const auto& p : def->second.properties_) {
+          auto column = table->second.read_property_streams(p.name_);
+          ASSERT_TRUE(column);
+          if (*column && (**column)[row]) props[p.name_] = *core::property_value_from_json_text(*(**column)[row]);
+        }
+      EXPECT_EQ(props, core::EdgeWriteRecord::from_json(entry.op.payload()->view())->properties_) << e.edge_type;
+    }
+  }
+}
+
+TEST(Flush, NothingToFlushWritesNothingAndStillPrunes) {
+  auto recording = std::make_shared<testing::RecordingStore>();
+  Namespace ns{recording};
+  WriterSession s = ns.open();
+  const core::Manifest before = s.current().manifest;
+  const std::size_t puts = recording->puts().size();
+
+  std::string pruned_root;
+  bool memo_cleared = false;
+  FlushReadHooks hooks{[&](std::string_view root, const auto& live) {
+                         pruned_root = root;
+                         EXPECT_TRUE(live.empty());
+                       },
+                       [&] { memo_cleared = true; }};
+  auto out = flush_memtable(s, before.schema_, hooks);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->manifest, before);
+  EXPECT_EQ(out->tables_added, 0u);
+  EXPECT_EQ(out->blooms_written, 0u);
+  EXPECT_EQ(recording->puts().size(), puts);
+  EXPECT_EQ(pruned_root, "acme");
+  EXPECT_TRUE(memo_cleared);
+}
+
+TEST(Flush, StagedWritesLandInLevelZeroTablesThatReadBackAfterReopen) {
+  Namespace ns{std::make_shared<store::MemoryObjectStore>()};
+  WriterSession s = ns.open();
+  stage_graph(s);
+  ASSERT_TRUE(s.commit_batch());
+  // Staged but not committed yet: the flush commits it first.
+  stage_edge(s, "B", 1, 4);
+  const core::Schema schema = schema_with_indexed_city();
+  const core::Manifest before = s.current().manifest;
+  const storage::SnapshotState with_staged = s.snapshot_with_staged();
+  auto expected = contents(with_staged.memtable);
+  for (auto& [k, v] : contents(*with_staged.staged)) expected.insert_or_assign(k, v);
+  ASSERT_EQ(expected.size(), 11u);
+
+  std::unordered_set<std::string> live_seen;
+  FlushReadHooks hooks{[&](std::string_view, const auto& live) { live_seen = live; }, nullptr};
+  auto out = flush_memtable(s, schema, hooks);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_TRUE(s.published_memtable().empty());
+  const core::Manifest& m = out->manifest;
+
+  // Version + 1 of the commit's version, same epoch, no WAL segment, the schema handed over.
+  EXPECT_EQ(m.version_, before.version_ + 2);
+  EXPECT_EQ(m.epoch_, before.epoch_);
+  EXPECT_TRUE(m.wal_segments_.empty());
+  EXPECT_EQ(m.schema_, schema);
+  EXPECT_EQ(s.current().manifest, m);
+  EXPECT_EQ(s.memtable().entry_count(), 0u);
+
+  // Node table first, then each edge type by name bytes: "B" < "KNOWS" < "a" < "ab".
+  std::vector<std::pair<core::SstKind, std::string>> order;
+  for (const auto& d : m.ssts_) order.emplace_back(d.kind_, d.scope_);
+  using K = core::SstKind;
+  EXPECT_EQ(order, (std::vector<std::pair<K, std::string>>{{K::Nodes, ""},
+                                                           {K::EdgesFwd, "B"},
+                                                           {K::EdgesInv, "B"},
+                                                           {K::EdgesFwd, "KNOWS"},
+                                                           {K::EdgesInv, "KNOWS"},
+                                                           {K::EdgesFwd, "a"},
+                                                           {K::EdgesInv, "a"},
+                                                           {K::EdgesFwd, "ab"},
+                                                           {K::EdgesInv, "ab"}}));
+  EXPECT_EQ(out->tables_added, 9u);
+  EXPECT_EQ(live_seen.size(), 9u);
+  EXPECT_TRUE(live_seen.contains("acme/" + m.ssts_[0].path_));
+
+  // The node table's descriptor and side-cars.
+  const core::SstDescriptor& d = m.ssts_[0];
+  const std::string id = base::to_hex(d.id_.bytes);
+  EXPECT_EQ(d.path_, "sst/level0/" + id + "-nodes.parquet");
+  EXPECT_EQ(d.row_count_, 5u);
+  EXPECT_EQ(std::get<core::NodeTableStats>(d.kind_specific_).tombstone_count_, 1u);
+  EXPECT_TRUE(d.property_stats_.empty());
+  EXPECT_TRUE(d.unique_property_indices_.empty());
+  ASSERT_EQ(d.equality_property_indices_.size(), 1u);
+  const auto& eq = d.equality_property_indices_[0];
+  EXPECT_EQ(eq.property_, "city");
+  EXPECT_EQ(eq.path_, "sst/level0/" + id + "-nodes-.eqidx_city.bin");
+  EXPECT_EQ(eq.distinct_values_, 2u);  // Bergen, Oslo; the integer is left out
+  EXPECT_EQ(fetch(ns.ns(), eq.path_), encode_equality_sidecar({{"Bergen", {node(3)}}, {"Oslo", {node(1), node(2)}}}));
+  ASSERT_TRUE(d.label_index_);
+  const std::uint32_t person = *m.label_dict_.lookup("Person"), robot = *m.label_dict_.lookup("Robot");
+  EXPECT_EQ(d.label_index_->path_, "sst/level0/" + id + "-nodes.labelidx.bin");
+  EXPECT_EQ(d.label_index_->per_label_counts_, (std::vector<core::LabelCount>{{person, 2}, {robot, 2}}));
+  EXPECT_EQ(d.label_index_->posting_count_, 4u);
+  EXPECT_EQ(fetch(ns.ns(), d.label_index_->path_),
+            encode_label_sidecar({{person, {node(1), node(2)}}, {robot, {node(2), node(4)}}}));
+  // Per-label statistics: Person's declared "age" misses on node 2.
+  const auto& stats = d.per_label_property_stats_;
+  auto stat = std::ranges::find_if(stats, [&](const auto& x) { return x.label_id_ == person && x.property_ == "age"; });
+  ASSERT_NE(stat, stats.end());
+  EXPECT_EQ(stat->null_count_, 1u);
+  EXPECT_EQ(stat->min_, core::StatScalar::int64(30));
+
+  // Reopened: no WAL to replay, and every write reads back from the tables.
+  WriterSession reopened = ns.open();
+  EXPECT_EQ(reopened.memtable().entry_count(), 0u);
+  EXPECT_EQ(reopened.current().manifest.ssts_, m.ssts_);
+  expect_tables_hold(reopened.context(), reopened.current().manifest, expected);
+}
+
+}  // namespace
+}  // namespace korvel::table
