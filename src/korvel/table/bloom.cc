@@ -150,6 +150,12 @@ core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
   return std::optional<BloomSidecar>(std::move(sidecar));
 }
 
+core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
+    const store::NamespacePaths& paths, const base::Uuid& table_uuid, std::string_view kind, std::string_view name,
+    const std::optional<SplitBlockBloom>& bloom) {
+  return build_bloom_sidecar(paths.object_path(), table_uuid, kind, name, bloom);
+}
+
 core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object_path,
                                                          std::span<const std::uint8_t> bytes) {
   auto corrupted = [&](std::string detail) {

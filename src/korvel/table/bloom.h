@@ -17,6 +17,7 @@
 
 #include "korvel/base/bytes.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/store/namespace_paths.h"
 #include "korvel/store/object_path.h"
 #include "korvel/base/uuid.h"
 
@@ -71,6 +72,10 @@ struct BloomSidecar {
 core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
     const store::ObjectPath& namespace_root, const base::Uuid& table_uuid, std::string_view kind,
     std::string_view name, const std::optional<SplitBlockBloom>& bloom);
+
+core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
+    const store::NamespacePaths& paths, const base::Uuid& table_uuid, std::string_view kind, std::string_view name,
+    const std::optional<SplitBlockBloom>& bloom);
 
 // Checks and decodes a side-car; damage is reported as Corrupted at `object_path`.
 core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object_path,

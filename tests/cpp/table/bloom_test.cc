@@ -93,8 +93,10 @@ TEST(BloomSidecar, NamesLayoutAndRoundTrip) {
   EXPECT_EQ(car.xxhash3_64_, base::xxh3_64(car.bytes_.span().first(car.bytes_.size() - 8)));
   EXPECT_EQ(std::memcmp(car.bytes_.data(), "QXBLOOM\0\x01\0\0\0\x0a\0\0\0", 16), 0);
 
-  auto edge = build_bloom_sidecar(store::ObjectPath::from_text("acme"), table_uuid(), "edges-fwd", "KNOWS", bloom);
+  auto edge = build_bloom_sidecar(store::NamespacePaths("tenants", "acme"), table_uuid(), "edges-fwd", "KNOWS", bloom);
   EXPECT_EQ((*edge)->path_, "sst/level0/0190f2a47b3c7def8123456789abcdef-edges-fwd-KNOWS.bloom");
+  EXPECT_EQ((*edge)->object_key_.text(),
+            "tenants/acme/sst/level0/0190f2a47b3c7def8123456789abcdef-edges-fwd-KNOWS.bloom");
 
   auto parsed = parse_bloom_sidecar("x", car.bytes_.span());
   ASSERT_TRUE(parsed.has_value());
