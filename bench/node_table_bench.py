@@ -37,6 +37,7 @@ def main():
         use_compliant_nested_type=False,
         store_schema=True,
         write_page_index=False,
+        max_rows_per_page=20000,
     )
     written = io.BytesIO()
 
