@@ -167,4 +167,12 @@ PyObject* arg_dict(PyObject* slot, std::string_view name) {
   return slot;
 }
 
+PyObject* arg_list(PyObject* slot, std::string_view name) {
+  if (!PyList_Check(slot)) {
+    type_mismatch(slot, name, "PyList");
+    return nullptr;
+  }
+  return slot;
+}
+
 }  // namespace korvel::python

@@ -36,6 +36,8 @@ std::optional<std::int64_t> arg_i64(PyObject* slot, std::string_view name);
 std::optional<bool> arg_bool(PyObject* slot, std::string_view name);
 // A dict instance (borrowed); TypeError naming the parameter otherwise.
 PyObject* arg_dict(PyObject* slot, std::string_view name);
+// A list instance (borrowed); TypeError naming the parameter otherwise.
+PyObject* arg_list(PyObject* slot, std::string_view name);
 
 // Re-raises a pending TypeError (exactly that class) as "argument '<name>': <its message>",
 // keeping its cause; any other pending exception is left as it is.

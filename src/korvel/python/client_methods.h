@@ -14,6 +14,8 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
+PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
 // Information without the session lock.
 PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);

@@ -44,6 +44,16 @@ PyMethodDef kClientMethods[] = {
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"
                         "Returns the last LSN persisted, or `None` when the batch was empty."),
+    KORVEL_KW_METHOD(merge_nodes, "($self, label, rows)",
+                     "Stage a batch of node upserts within a single runtime entry and session-lock acquisition.\n\n"
+                     "Each row is a dict with str keys that must contain a string \"id\" (a UUID); all other\n"
+                     "keys become node properties. Returns the number of staged rows. Like `upsert_node`, the\n"
+                     "writes are durable only after a later `commit`."),
+    KORVEL_KW_METHOD(merge_edges, "($self, edge_type, rows)",
+                     "Stage a batch of edge upserts within a single runtime entry and session-lock acquisition.\n\n"
+                     "Each row needs \"src\" and \"dst\" UUID strings; the remaining keys become edge\n"
+                     "properties. Returns the number of staged rows. Like `upsert_edge`, the writes are durable\n"
+                     "only after a later `commit`."),
     KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
     KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),
     {nullptr, nullptr, 0, nullptr},

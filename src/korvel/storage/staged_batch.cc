@@ -23,4 +23,10 @@ void StagedBatch::discard() {
   mem_.clear();
 }
 
+void StagedBatch::truncate(std::size_t size) {
+  if (size >= wal_.size()) return;
+  wal_.resize(size);
+  mem_.resize(size);
+}
+
 }  // namespace korvel::storage

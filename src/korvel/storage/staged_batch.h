@@ -53,6 +53,8 @@ class StagedBatch {
   std::vector<StagedMemOp> release();
   // Drops the batch (a failed write query); the LSNs it used are not given out again.
   void discard();
+  // Keeps the first `size` writes and drops the rest (a batch call that failed part-way).
+  void truncate(std::size_t size);
 
  private:
   std::vector<WalRecord> wal_;

@@ -73,6 +73,8 @@ class WriterSession {
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
   // batch staged; a failure inside the one retry also poisons the session for good.
   core::StorageResult<std::optional<CommitOutcome>> commit_batch();
+  // Drops every write staged after the first `size` (a batch call that failed part-way).
+  void truncate_staged(std::size_t size) { batch_.truncate(size); }
 
   // --- flush: the table layer writes the memtable out and installs the version listing it.
 

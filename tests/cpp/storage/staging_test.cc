@@ -47,8 +47,15 @@ TEST(StagedBatch, BothListsDescribeTheSameWritesInOrder) {
     EXPECT_EQ(decode_wal_entry(record.payload).value(), entries[i]);
     EXPECT_EQ(op, (StagedMemOp{entries[i].key, entries[i].lsn, entries[i].op}));
   }
+  // A failed batch call cuts the batch back to where it found it; both lists stay in step.
+  batch.truncate(5);
+  EXPECT_EQ(batch.size(), 3u);
+  batch.truncate(2);
+  ASSERT_EQ(batch.size(), 2u);
+  ASSERT_EQ(batch.mem_ops().size(), 2u);
+  EXPECT_EQ(batch.mem_ops().back().lsn, 2u);
   auto ops = batch.release();
-  EXPECT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops.size(), 2u);
   EXPECT_TRUE(batch.empty());
   EXPECT_TRUE(batch.mem_ops().empty());
 }
