@@ -137,3 +137,16 @@ def test_second_client_fences_the_first(file_uri):
         first.commit()
     second.upsert_node("P", B, {})
     assert second.commit() is not None
+
+
+def test_flush_commits_staged_writes_first(file_uri):
+    c = korvel.Client(file_uri)
+    assert c.flush() is None  # nothing staged: nothing to write
+    c.upsert_node("P", A, {"name": "Ada", "v": [1.0, 2.0]})
+    c.upsert_edge("E", A, B, {"w": 1})
+    assert c.flush() is None
+    assert c.commit() is None  # the flush committed the batch
+    del c
+    c = korvel.Client(file_uri)
+    c.upsert_node("P", C, {})
+    assert c.commit() == 3  # two writes before the flush, durable across the reopen

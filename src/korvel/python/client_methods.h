@@ -14,6 +14,7 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
 PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_commit(PyObject* self, PyObject* unused);
+PyObject* client_flush(PyObject* self, PyObject* unused);
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 

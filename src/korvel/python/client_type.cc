@@ -44,6 +44,7 @@ PyMethodDef kClientMethods[] = {
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"
                         "Returns the last LSN persisted, or `None` when the batch was empty."),
+    KORVEL_NOARG_METHOD(flush, "($self)", "Flush the memtable into L0 SSTs."),
     KORVEL_KW_METHOD(merge_nodes, "($self, label, rows)",
                      "Stage a batch of node upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row is a dict with str keys that must contain a string \"id\" (a UUID); all other\n"

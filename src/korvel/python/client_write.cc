@@ -6,6 +6,7 @@
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/python/value_convert.h"
+#include "korvel/table/flush.h"
 
 namespace korvel::python {
 namespace {
@@ -182,6 +183,16 @@ PyObject* client_commit(PyObject* self, PyObject*) {
   }
   if (!*outcome) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong((*outcome)->last_lsn);
+}
+
+PyObject* client_flush(PyObject* self, PyObject*) {
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto outcome = with_session(*client, [](storage::WriterSession& s) {
+    const core::Schema schema = s.current().manifest.schema_;
+    return table::flush_memtable(s, schema);
+  });
+  return none_or_raise(outcome);
 }
 
 }  // namespace korvel::python
