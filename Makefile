@@ -1,5 +1,6 @@
 # `make demo` and `make test` are the whole set-up on a fresh machine: both run scripts/setup first.
 SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
 ROOT := $(abspath .)
 PY := $(ROOT)/.venv/bin/python
 JOBS ?= $(shell nproc)
@@ -8,7 +9,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup release debug test test-cpp test-python demo bench clean
+.PHONY: setup release debug test test-cpp test-python fuzz-smoke demo bench clean
 
 setup:
 	@scripts/setup
@@ -27,7 +28,11 @@ test-cpp: debug
 test-python: release
 	@PYTHONPATH=$(ROOT)/build/release/python $(PY) -m pytest -q tests/python
 
-test: test-cpp test-python
+# A bounded libFuzzer run over the Cypher front end (longer runs: tests/fuzz/cypher_parse_fuzz.sh 600).
+fuzz-smoke: setup
+	@tests/fuzz/cypher_parse_fuzz.sh 20 2>&1 | tail -3
+
+test: test-cpp test-python fuzz-smoke
 
 demo: release
 	@PYTHONPATH=$(ROOT)/build/release/python $(PY) examples/quickstart.py
