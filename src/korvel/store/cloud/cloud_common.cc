@@ -1,0 +1,217 @@
+#include "korvel/store/cloud/cloud_common.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "korvel/base/time.h"
+
+namespace korvel::store::cloud {
+namespace {
+
+class PagedLister final : public ObjectLister {
+ public:
+  explicit PagedLister(PageFetcher fetch) : fetch_(std::move(fetch)) {}
+  Result<std::optional<ObjectMeta>> next() override {
+    while (pos_ == page_.objects.size()) {
+      if (done_) return std::nullopt;
+      auto page = fetch_(token_);
+      if (!page) {
+        done_ = true;
+        return std::unexpected(std::move(page.error()));
+      }
+      page_ = std::move(*page);
+      pos_ = 0;
+      token_ = page_.next_token;
+      done_ = !token_ || token_->empty();
+    }
+    return std::move(page_.objects[pos_++]);
+  }
+
+ private:
+  PageFetcher fetch_;
+  ListPage page_;
+  std::size_t pos_ = 0;
+  std::optional<std::string> token_;
+  bool done_ = false;
+};
+
+Timestamp to_timestamp(const base::Timestamp& t) {
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::seconds(t.seconds) +
+                                                                   std::chrono::nanoseconds(t.nanos)));
+}
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '&') {
+      out.push_back(s[i]);
+      continue;
+    }
+    const std::size_t semi = s.find(';', i);
+    if (semi == std::string_view::npos) {
+      out.push_back('&');
+      continue;
+    }
+    const std::string_view entity = s.substr(i + 1, semi - i - 1);
+    std::optional<unsigned long> code;
+    if (entity == "amp") out.push_back('&');
+    else if (entity == "lt") out.push_back('<');
+    else if (entity == "gt") out.push_back('>');
+    else if (entity == "quot") out.push_back('"');
+    else if (entity == "apos") out.push_back('\'');
+    else if (entity.size() > 1 && entity[0] == '#') {
+      const bool hex = entity[1] == 'x' || entity[1] == 'X';
+      const std::string digits(entity.substr(hex ? 2 : 1));
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(digits.c_str(), &end, hex ? 16 : 10);
+      if (!digits.empty() && end != nullptr && *end == '\0' && v <= 0x10FFFF) code = v;
+      if (!code) {
+        out.append(s.substr(i, semi - i + 1));
+      } else if (*code < 0x80) {
+        out.push_back(static_cast<char>(*code));
+      } else if (*code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (*code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (*code & 0x3F)));
+      } else if (*code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (*code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((*code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (*code & 0x3F)));
+      } else {
+        out.push_back(static_cast<char>(0xF0 | (*code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((*code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((*code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (*code & 0x3F)));
+      }
+    } else {
+      out.append(s.substr(i, semi - i + 1));
+    }
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string status_text(const RequestSubject& who, std::string_view operation, std::string_view key, long status,
+                        std::string_view service_code) {
+  std::string text = fmt::format("{} {}/{}: HTTP {}", operation, who.bucket, key, status);
+  if (!service_code.empty()) text += fmt::format(" ({})", service_code);
+  return text;
+}
+
+StoreError status_error(const RequestSubject& who, std::string_view operation, std::string_view key, long status,
+                        std::string_view service_code) {
+  std::string text = status_text(who, operation, key, status, service_code);
+  if (status == 404) return StoreError::not_found(std::string(key), std::move(text));
+  return StoreError::generic(std::string(who.store), std::move(text));
+}
+
+StoreError transport_failure(const RequestSubject& who, std::string_view operation, std::string_view key,
+                             const TransportError& error) {
+  return StoreError::generic(std::string(who.store),
+                             fmt::format("{} {}/{}: request failed: {}", operation, who.bucket, key, error.message));
+}
+
+std::optional<Timestamp> parse_http_date(std::string_view text) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT"
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() != 29 || text.substr(25) != " GMT") return std::nullopt;
+  auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
+    int v = 0;
+    for (std::size_t i = pos; i < pos + len; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto day = num(5, 2), year = num(12, 4), hour = num(17, 2), minute = num(20, 2), second = num(23, 2);
+  if (!day || !year || !hour || !minute || !second) return std::nullopt;
+  unsigned month = 0;
+  for (unsigned m = 0; m < 12; ++m) {
+    if (text.substr(8, 3) == kMonths[m]) month = m + 1;
+  }
+  if (month == 0) return std::nullopt;
+  const std::int64_t days = base::days_from_civil(base::CivilDate{*year, month, static_cast<unsigned>(*day)});
+  return to_timestamp(base::Timestamp{days * base::kSecondsPerDay + *hour * 3600 + *minute * 60 + *second, 0});
+}
+
+std::optional<Timestamp> parse_iso_time(std::string_view text) {
+  auto t = base::parse_rfc3339(text);
+  if (!t) return std::nullopt;
+  return to_timestamp(*t);
+}
+
+std::vector<std::string_view> xml_elements(std::string_view doc, std::string_view tag) {
+  std::vector<std::string_view> out;
+  const std::string open = fmt::format("<{}", tag), close = fmt::format("</{}>", tag);
+  std::size_t pos = 0;
+  while ((pos = doc.find(open, pos)) != std::string_view::npos) {
+    const std::size_t after_name = pos + open.size();
+    if (after_name >= doc.size()) break;
+    const char next = doc[after_name];
+    if (next != '>' && next != ' ' && next != '/') {
+      pos = after_name;
+      continue;
+    }
+    const std::size_t gt = doc.find('>', after_name);
+    if (gt == std::string_view::npos) break;
+    if (doc[gt - 1] == '/') {  // <Tag/>
+      out.emplace_back();
+      pos = gt + 1;
+      continue;
+    }
+    const std::size_t end = doc.find(close, gt + 1);
+    if (end == std::string_view::npos) break;
+    out.push_back(doc.substr(gt + 1, end - gt - 1));
+    pos = end + close.size();
+  }
+  return out;
+}
+
+std::vector<std::string> xml_values(std::string_view doc, std::string_view tag) {
+  std::vector<std::string> out;
+  for (std::string_view inner : xml_elements(doc, tag)) out.push_back(xml_unescape(inner));
+  return out;
+}
+
+std::optional<std::string> xml_value(std::string_view doc, std::string_view tag) {
+  auto values = xml_elements(doc, tag);
+  if (values.empty()) return std::nullopt;
+  return xml_unescape(values.front());
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<ObjectLister> paged_lister(PageFetcher fetch) { return std::make_unique<PagedLister>(std::move(fetch)); }
+
+std::optional<ObjectPath> listed_path(std::string_view key) { return ObjectPath::parse(key); }
+
+std::string list_prefix(const ObjectPath& prefix) { return prefix.is_root() ? std::string() : prefix.text() + "/"; }
+
+std::expected<void, std::string> check_endpoint_scheme(std::string_view endpoint, bool allow_http) {
+  if (endpoint.starts_with("https://")) return {};
+  if (endpoint.starts_with("http://")) {
+    if (allow_http) return {};
+    return std::unexpected("the endpoint uses plain HTTP, which is refused unless allow_http is set");
+  }
+  // The endpoint itself is not quoted: it may carry user-info.
+  return std::unexpected("the endpoint is not an http:// or https:// URL");
+}
+
+}  // namespace korvel::store::cloud
