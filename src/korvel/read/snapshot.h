@@ -92,6 +92,10 @@ class Snapshot {
   core::LabelDef label_def_for_scope(std::string_view scope) const;
   std::span<const std::string> label_dict() const { return state_.manifest->label_dict_.strings(); }
 
+  // Decoded row groups kept by the snapshot itself when it has no cache set.
+  std::shared_ptr<const DecodedRowGroup> row_group_memo_get(const RowGroupKey& key) const;
+  void row_group_memo_put(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group) const;
+
   // ---- Node reads.
 
   // The node when it exists and carries `label`; memoised per snapshot and in the node cache.
@@ -123,14 +127,10 @@ class Snapshot {
   struct MemoKeyHash {
     std::size_t operator()(const MemoKey& k) const;
   };
-  friend class TableCandidates;
-  friend class PropertyLookups;
 
   NodeCacheKey node_cache_key(std::string_view label, const core::NodeId& id) const;
   std::optional<NodeAnswer> memo_get(const MemoKey& key) const;
   void memo_put(MemoKey key, const NodeAnswer& answer) const;
-  std::shared_ptr<const DecodedRowGroup> row_group_memo_get(const RowGroupKey& key) const;
-  void row_group_memo_put(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group) const;
 
   StoreHandle store_;
   std::shared_ptr<const std::string> prefix_;

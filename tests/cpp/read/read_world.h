@@ -99,6 +99,11 @@ class ReadWorld {
     std::vector<table::MemtableNodeRow> rows;
     for (const auto& v : versions)
       rows.push_back(table::MemtableNodeRow{v.id, v.lsn, v.tombstone ? std::nullopt : std::optional(payload(v))});
+    return add_rows(std::move(rows), options);
+  }
+
+  // `rows` ascending by id.
+  core::SstDescriptor& add_rows(std::vector<table::MemtableNodeRow> rows, TableOptions options = {}) {
     core::LabelDef def{options.scope, {}};
     if (auto it = manifest_->schema_.labels_.find(options.scope); it != manifest_->schema_.labels_.end())
       def = it->second;
@@ -118,8 +123,8 @@ class ReadWorld {
     d.max_key_ = written->max_key_;
     put(d.path_, written->bytes_);
     if (options.bloom) {
-      auto filter = table::SplitBlockBloom::create(versions.size());
-      for (const auto& v : versions) filter.insert(v.id.bytes());
+      auto filter = table::SplitBlockBloom::create(rows.size());
+      for (const auto& r : rows) filter.insert(r.node_id_.bytes());
       auto sidecar = table::build_bloom_sidecar(store::ObjectPath::from_text("g"), base::Uuid{}, "nodes", name, filter);
       EXPECT_TRUE(sidecar.has_value());
       core::BloomDescriptor bloom;
@@ -130,6 +135,18 @@ class ReadWorld {
     bump_version();
     manifest_->ssts_.push_back(d);
     return manifest_->ssts_.back();
+  }
+
+  // Writes every node entry of the memtable into one table, as a flush does, and empties it.
+  void flush(TableOptions options = {}) {
+    std::vector<table::MemtableNodeRow> rows;
+    for (auto it = memtable_.map().begin(); it != memtable_.map().end(); ++it)
+      if (const auto* node = it.key().as_node()) {
+        const base::Bytes* payload = it.value().op.payload();
+        rows.push_back(table::MemtableNodeRow{node->id, it.value().lsn, payload ? std::optional(*payload) : std::nullopt});
+      }
+    if (!rows.empty()) add_rows(std::move(rows), options);
+    clear_memtable();
   }
 
   void put(const std::string& relative, base::Bytes bytes) {

@@ -1,0 +1,89 @@
+// Many node ids under one label in one call, by the rules of single lookups: one pass over the
+// memo, one over the node cache, one over the memtable and one visit per node table covering an
+// unresolved id. Afterwards every (label, id) asked for is in the snapshot's memo.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "korvel/core/profile.h"
+#include "korvel/read/node_versions.h"
+#include "korvel/read/row_group_reads.h"
+#include "korvel/read/snapshot.h"
+
+namespace korvel::read {
+
+using core::StorageResult;
+
+StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_view label,
+                                                                    std::span<const core::NodeId> ids) const {
+  core::ScopedProfileSpan span("Snapshot::batch_lookup_nodes");
+  std::vector<NodeAnswer> results(ids.size());
+  if (ids.empty()) return results;
+
+  std::unordered_map<core::NodeId, std::vector<std::size_t>> positions;
+  for (std::size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+  std::unordered_set<core::NodeId> remaining;
+  auto answer_all = [&](const core::NodeId& id, const NodeAnswer& answer) {
+    for (std::size_t p : positions.at(id)) results[p] = answer;
+  };
+
+  {
+    std::lock_guard lock(memo_mu_);
+    for (const auto& [id, where] : positions) {
+      auto it = memo_.find(MemoKey{std::string(label), id});
+      if (it == memo_.end()) {
+        remaining.insert(id);
+        continue;
+      }
+      core::record_profile_sample("Snapshot::batch_lookup_nodes.l1_hit", 0);
+      answer_all(id, it->second);
+    }
+  }
+
+  if (node_cache_ && !remaining.empty()) {
+    std::vector<std::pair<core::NodeId, NodeAnswer>> cached;
+    for (const auto& id : remaining)
+      if (auto hit = node_cache_->get(node_cache_key(label, id))) {
+        core::record_profile_sample("Snapshot::batch_lookup_nodes.l2_hit", 0);
+        answer_all(id, *hit);
+        cached.emplace_back(id, std::move(*hit));
+      }
+    std::lock_guard lock(memo_mu_);
+    for (auto& [id, answer] : cached) {
+      remaining.erase(id);
+      memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(answer));
+    }
+  }
+  if (remaining.empty()) return results;
+
+  NodeCandidates candidates;
+  for (const auto& id : remaining)
+    if (const storage::MemEntry* entry = memtable_node_entry(id)) {
+      KORVEL_ASSIGN_OR_RETURN(NodeVersion version, version_from_memtable(id, *entry, label_dict()));
+      candidates.insert_or_assign(id, std::move(version));
+    }
+
+  std::vector<core::NodeId> pending(remaining.begin(), remaining.end());
+  std::sort(pending.begin(), pending.end());
+  const auto& ssts = manifest().ssts_;
+  for (std::uint64_t position : index_->all_node_ssts()) {
+    const core::SstDescriptor& table = ssts[position];
+    auto first = std::lower_bound(pending.begin(), pending.end(), table.min_key_,
+                                  [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
+    if (first == pending.end() || first->bytes() > table.max_key_) continue;
+    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates));
+  }
+
+  std::lock_guard lock(memo_mu_);
+  for (const auto& id : remaining) {
+    NodeAnswer answer;
+    if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
+      answer = std::move(it->second.view);
+    answer_all(id, answer);
+    memo_.insert_or_assign(MemoKey{std::string(label), id}, answer);
+    if (node_cache_) node_cache_->insert(node_cache_key(label, id), answer);
+  }
+  return results;
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,231 @@
+#include "korvel/read/row_group_reads.h"
+
+#include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+
+#include "korvel/base/result.h"
+#include "korvel/read/node_rows.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/read/table_access.h"
+#include "korvel/table/node_decode.h"
+#include "korvel/table/node_reader.h"
+
+namespace korvel::read {
+
+using core::StorageError;
+using core::StorageResult;
+
+namespace {
+
+std::unexpected<StorageError> invariant(std::string message) {
+  return std::unexpected(StorageError::invariant(std::move(message)));
+}
+
+// An Arrow buffer that keeps the object's bytes alive for as long as anything decoded refers to it.
+class OwnedBytesBuffer final : public arrow::Buffer {
+ public:
+  explicit OwnedBytesBuffer(base::Bytes bytes)
+      : arrow::Buffer(bytes.data(), static_cast<std::int64_t>(bytes.size())), bytes_(std::move(bytes)) {}
+
+ private:
+  base::Bytes bytes_;
+};
+
+std::shared_ptr<arrow::Buffer> buffer_of(const base::Bytes& bytes) { return std::make_shared<OwnedBytesBuffer>(bytes); }
+
+// Parquet C++ reports some failures by throwing; nothing may escape into the engine.
+StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_footer(const base::Bytes& bytes) {
+  try {
+    auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)));
+    auto meta = std::make_shared<table::NodeSstMetadata>();
+    meta->file_ = reader->metadata();
+    return std::shared_ptr<const table::NodeSstMetadata>(std::move(meta));
+  } catch (const std::exception& e) {
+    return invariant(fmt::format("parquet open: {}", e.what()));
+  }
+}
+
+StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::shared_ptr<parquet::FileMetaData>& meta,
+                                          int group) {
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+  try {
+    auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
+                                                 parquet::default_reader_properties(), meta);
+    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file));
+    if (!made.ok()) return invariant(fmt::format("parquet metadata reuse: {}", made.status().ToString()));
+    reader = std::move(*made);
+  } catch (const std::exception& e) {
+    return invariant(fmt::format("parquet build: {}", e.what()));
+  }
+  try {
+    auto built = reader->GetRecordBatchReader(std::vector<int>{group});
+    if (!built.ok()) return invariant(fmt::format("parquet build: {}", built.status().ToString()));
+    std::unique_ptr<arrow::RecordBatchReader> batches = std::move(*built);
+    Batches out;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      auto read = batches->ReadNext(&batch);
+      if (!read.ok()) return invariant(fmt::format("parquet read: {}", read.ToString()));
+      if (!batch) break;
+      out.push_back(std::move(batch));
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return invariant(fmt::format("parquet read: {}", e.what()));
+  }
+}
+
+// Whole-object or ranged decoding of the row groups the caches lack, in ascending order.
+StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const core::SstDescriptor& table,
+                                                  const core::LabelDef& def, const ObjectKey& key,
+                                                  const std::shared_ptr<const table::NodeSstMetadata>& meta,
+                                                  const std::vector<int>& groups) {
+  std::optional<base::Bytes> bytes;
+  if (read_by_ranges(snap, table)) {
+    if (snap.caches()) bytes = snap.caches()->sst_get(key);
+  } else {
+    KORVEL_ASSIGN_OR_RETURN(bytes, snap.fetch_object(table));
+  }
+  std::vector<Batches> decoded;
+  if (bytes) {
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *bytes));
+    for (int g : groups) {
+      KORVEL_ASSIGN_OR_RETURN(Batches b, read_one_row_group(opened.bytes_, meta->file_, g));
+      decoded.push_back(std::move(b));
+    }
+    return decoded;
+  }
+  KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
+  auto read = ranged_reader(snap, key.path, table, meta).read_row_groups(groups, std::nullopt);
+  if (!read)
+    return invariant(fmt::format("parquet stream collect async {}: {}", key.path, read.error().display()));
+  return split_batches_by_row_group(*read, groups, *meta->file_);
+}
+
+StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(const Snapshot& snap,
+                                                                          const core::SstDescriptor& table,
+                                                                          const ObjectKey& key) {
+  const auto& caches = snap.caches();
+  if (caches) {
+    if (auto hit = caches->node_meta_get(key)) return hit;
+  }
+  std::shared_ptr<const table::NodeSstMetadata> meta;
+  const bool whole = !read_by_ranges(snap, table) || (caches && caches->sst_get(key));
+  if (whole) {
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object(table));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_footer(bytes));
+  } else {
+    auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
+    if (!loaded)
+      return invariant(fmt::format("parquet metadata async {}: {}", key.path, loaded.error().display()));
+    meta = std::move(*loaded);
+  }
+  if (caches) caches->node_meta_insert(key, meta);
+  return meta;
+}
+
+StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
+                               const Batches& batches, const std::unordered_set<core::NodeId>& remaining,
+                               NodeCandidates& candidates) {
+  RowPropertyOptions options;
+  options.missing_column_is_error = true;
+  for (const auto& batch : batches) {
+    KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::OverflowFirst));
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
+      if (!remaining.contains(id)) continue;
+      const std::uint64_t lsn = columns.lsn_of(row);
+      auto current = candidates.find(id);
+      if (current != candidates.end() && current->second.lsn >= lsn) continue;
+      NodeVersion version{lsn, std::nullopt};
+      if (!columns.is_tombstone(row)) {
+        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decode_row_properties(*batch, columns, row, def, options));
+        version.view = NodeView{id, table::decode_labels_cell(*batch, row, snap.label_dict(), table.scope_),
+                                std::move(properties), lsn, columns.schema_version_of(row)};
+      }
+      candidates.insert_or_assign(id, std::move(version));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::vector<Batches>> split_batches_by_counts(const Batches& batches, std::span<const std::int64_t> counts) {
+  std::vector<Batches> out(counts.size());
+  std::size_t group = 0;
+  std::int64_t left = counts.empty() ? 0 : counts[0];
+  for (const auto& batch : batches) {
+    std::int64_t offset = 0;
+    while (offset < batch->num_rows()) {
+      while (left == 0) {
+        if (group + 1 >= counts.size())
+          return invariant("row-group split: decoded more rows than the footer declares");
+        left = counts[++group];
+      }
+      const std::int64_t n = std::min(left, batch->num_rows() - offset);
+      out[group].push_back(offset == 0 && n == batch->num_rows() ? batch : batch->Slice(offset, n));
+      offset += n;
+      left -= n;
+    }
+  }
+  // Requested groups after the last one read may be empty: they declare no rows to wait for.
+  while (left == 0 && group + 1 < counts.size() && counts[group + 1] == 0) ++group;
+  if (left != 0 || group + 1 < counts.size())
+    return invariant("row-group split: decoded fewer rows than the footer declares");
+  return out;
+}
+
+StorageResult<std::vector<Batches>> split_batches_by_row_group(const Batches& batches, std::span<const int> groups,
+                                                               const parquet::FileMetaData& metadata) {
+  std::vector<std::int64_t> counts;
+  for (int g : groups) counts.push_back(metadata.RowGroup(g)->num_rows());
+  return split_batches_by_counts(batches, counts);
+}
+
+StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
+                                             std::span<const core::NodeId> pending,
+                                             const std::unordered_set<core::NodeId>& remaining,
+                                             NodeCandidates& candidates) {
+  const ObjectKey key = snap.object_key(table.path_);
+  const core::LabelDef def = snap.label_def_for_scope(table.scope_);
+  KORVEL_ASSIGN_OR_RETURN(auto meta, table_metadata(snap, table, key));
+
+  std::vector<table::NodeIdBytes> ids;
+  ids.reserve(pending.size());
+  for (const auto& id : pending) ids.push_back(id.bytes());
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta->file_, ids));
+  if (selected.empty()) return {};
+
+  std::vector<std::shared_ptr<const DecodedRowGroup>> to_scan;
+  std::vector<int> to_decode;
+  for (int g : selected) {
+    RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(g)};
+    auto hit = snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
+    if (hit)
+      to_scan.push_back(std::move(hit));
+    else
+      to_decode.push_back(g);
+  }
+  if (!to_decode.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode));
+    for (std::size_t i = 0; i < to_decode.size(); ++i) {
+      auto group = DecodedRowGroup::make(std::move(decoded[i]));
+      RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(to_decode[i])};
+      if (snap.caches())
+        snap.caches()->row_group_insert(std::move(rg), group);
+      else
+        snap.row_group_memo_put(std::move(rg), group);
+      to_scan.push_back(std::move(group));
+    }
+  }
+  for (const auto& group : to_scan) KORVEL_TRY(merge_rows(snap, table, def, group->batches, remaining, candidates));
+  return {};
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,50 @@
+// Row-group reads of node tables for batch lookups: the row groups that may hold any pending id are
+// decoded once (from the decoded row-group cache, the whole object, or byte ranges) and every row
+// of a pending id merged into the lookup's candidates. What was read stays in the caches, where the
+// cached fast path of single lookups finds it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/sst_descriptor.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/node_versions.h"
+
+namespace arrow {
+class RecordBatch;
+}
+namespace parquet {
+class FileMetaData;
+}
+
+namespace korvel::read {
+
+class Snapshot;
+
+using NodeCandidates = std::unordered_map<core::NodeId, NodeVersion>;
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// `pending` ascending, the same ids as `remaining`.
+core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, const core::SstDescriptor& table,
+                                                   std::span<const core::NodeId> pending,
+                                                   const std::unordered_set<core::NodeId>& remaining,
+                                                   NodeCandidates& candidates);
+
+// Cuts the batches of one read of several row groups at the row counts the footer declares, one
+// list per requested group. Invariant "row-group split: decoded more rows than the footer
+// declares" / "... fewer rows ..." when the counts do not add up; trailing empty groups are fine.
+core::StorageResult<std::vector<Batches>> split_batches_by_row_group(const Batches& batches,
+                                                                     std::span<const int> groups,
+                                                                     const parquet::FileMetaData& metadata);
+
+// The same cut given the declared row count of each requested group.
+core::StorageResult<std::vector<Batches>> split_batches_by_counts(const Batches& batches,
+                                                                  std::span<const std::int64_t> counts);
+
+}  // namespace korvel::read
