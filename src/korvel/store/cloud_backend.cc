@@ -1,6 +1,8 @@
 #include "korvel/store/cloud_backend.h"
 
 #include "korvel/store/cloud/cloud_env.h"
+#include "korvel/store/cloud/azure_store.h"
+#include "korvel/store/cloud/gcs_store.h"
 #include "korvel/store/cloud/s3_store.h"
 
 namespace korvel::store {
@@ -13,8 +15,16 @@ std::expected<std::shared_ptr<ObjectStore>, std::string> open_cloud_backend(cons
       if (!config) return std::unexpected(config.error());
       return cloud::make_s3_store(std::move(*config));
     }
-    case CloudScheme::Gcs: return std::unexpected("the Google Cloud Storage backend is not built yet");
-    case CloudScheme::Azure: return std::unexpected("the Azure Blob Storage backend is not built yet");
+    case CloudScheme::Gcs: {
+      auto config = cloud::gcs_config(settings, env);
+      if (!config) return std::unexpected(config.error());
+      return cloud::make_gcs_store(std::move(*config));
+    }
+    case CloudScheme::Azure: {
+      auto config = cloud::azure_config(settings, env);
+      if (!config) return std::unexpected(config.error());
+      return cloud::make_azure_store(std::move(*config));
+    }
   }
   return std::unexpected("unknown cloud scheme");
 }

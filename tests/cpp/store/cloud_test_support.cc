@@ -14,6 +14,10 @@
 #include <sstream>
 
 #include "korvel/store/cloud/http_client.h"
+#include "korvel/base/base64.h"
+#include "korvel/store/cloud/azure_shared_key.h"
+#include "korvel/store/cloud/azure_store.h"
+#include "korvel/store/cloud/gcs_store.h"
 #include "korvel/store/cloud/s3_store.h"
 
 extern char** environ;
@@ -43,11 +47,32 @@ std::vector<std::string> read_until_ready(int fd, std::chrono::seconds limit) {
   return lines;
 }
 
+std::string http_date_now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
 bool create_bucket(const std::string& name, const std::string& endpoint, const std::string& bucket) {
   cloud::HttpClient http(cloud::HttpOptions{});
   cloud::HttpRequest req;
   if (name == "s3") {
     req = {"PUT", endpoint + "/" + bucket, {}, {}};
+  } else if (name == "gcs") {
+    req = {"POST", endpoint + "/storage/v1/b?project=test", {{"content-type", "application/json"}},
+           base::Bytes::copy_of("{\"name\":\"" + bucket + "\"}")};
+  } else if (name == "azure") {
+    // endpoint is http://host:port/<account>
+    const std::string account = endpoint.substr(endpoint.rfind('/') + 1);
+    const std::string path = endpoint.substr(endpoint.find('/', endpoint.find("//") + 2)) + "/" + bucket;
+    req = {"PUT", endpoint + "/" + bucket + "?restype=container",
+           {{"x-ms-date", http_date_now()}, {"x-ms-version", "2021-12-02"}}, {}};
+    cloud::SharedKeyRequest signing{"PUT", path, {{"restype", "container"}}, &req.headers, 0};
+    const auto key = *base::base64_decode(cloud::kEmulatorAccountKey);
+    req.headers.emplace_back("authorization", cloud::shared_key_authorization(signing, account, key));
   } else {
     return false;
   }
@@ -153,6 +178,32 @@ std::shared_ptr<ObjectStore> open_emulated_store(const std::string& name, const 
     EXPECT_TRUE(config) << config.error();
     config->list_page_size = page_size;
     auto store = cloud::make_s3_store(std::move(*config));
+    EXPECT_TRUE(store) << store.error();
+    return *store;
+  }
+  if (name == "gcs") {
+    CloudSettings settings;
+    settings.scheme = CloudScheme::Gcs;
+    settings.bucket = bucket;
+    auto config = cloud::gcs_config(settings, env_of({{"GOOGLE_STORAGE_EMULATOR_HOST", *endpoint}}));
+    EXPECT_TRUE(config) << config.error();
+    config->list_page_size = page_size;
+    auto store = cloud::make_gcs_store(std::move(*config));
+    EXPECT_TRUE(store) << store.error();
+    return *store;
+  }
+  if (name == "azure") {
+    CloudSettings settings;
+    settings.scheme = CloudScheme::Azure;
+    settings.bucket = endpoint->substr(endpoint->rfind('/') + 1);
+    settings.container = bucket;
+    settings.endpoint = *endpoint;
+    settings.allow_http = true;
+    settings.use_emulator = true;
+    auto config = cloud::azure_config(settings, env_of({}));
+    EXPECT_TRUE(config) << config.error();
+    config->list_page_size = page_size;
+    auto store = cloud::make_azure_store(std::move(*config));
     EXPECT_TRUE(store) << store.error();
     return *store;
   }

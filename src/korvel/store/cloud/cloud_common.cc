@@ -198,6 +198,49 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+Result<GetResult> download_result(const RequestSubject& who, const ObjectPath& path, const HttpResponse& r,
+                                  ObjectMeta meta, const std::optional<ByteRange>& asked) {
+  if (r.status == 206) {
+    // "bytes <first>-<last>/<total>"
+    const std::string content_range = r.header("content-range").value_or("");
+    std::string_view v = content_range;
+    std::optional<std::uint64_t> first, last, total;
+    if (v.starts_with("bytes ")) {
+      v.remove_prefix(6);
+      const std::size_t dash = v.find('-'), slash = v.find('/');
+      if (dash != std::string_view::npos && slash != std::string_view::npos && dash < slash) {
+        first = parse_u64(v.substr(0, dash));
+        last = parse_u64(v.substr(dash + 1, slash - dash - 1));
+        total = parse_u64(v.substr(slash + 1));
+      }
+    }
+    if (!first || !last || !total || *first > *last || *last >= *total || r.body.size() != *last - *first + 1) {
+      return std::unexpected(StoreError::generic(std::string(who.store),
+                                                 status_text(who, "GET", path.text(), 206, "malformed range answer")));
+    }
+    meta.size = *total;
+    return GetResult{r.body, std::move(meta), ByteRange{*first, *last + 1}};
+  }
+  meta.size = r.body.size();
+  ByteRange range{0, r.body.size()};
+  base::Bytes bytes = r.body;
+  if (asked) {
+    KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*asked, r.body.size(), std::string(who.store), path));
+    bytes = r.body.slice(range.start, range.end - range.start);
+  }
+  return GetResult{std::move(bytes), std::move(meta), range};
+}
+
 std::unique_ptr<ObjectLister> paged_lister(PageFetcher fetch) { return std::make_unique<PagedLister>(std::move(fetch)); }
 
 std::optional<ObjectPath> listed_path(std::string_view key) { return ObjectPath::parse(key); }

@@ -59,6 +59,14 @@ std::optional<ObjectPath> listed_path(std::string_view key);
 // The listing prefix of `prefix`: its text and a "/", or nothing for the root.
 std::string list_prefix(const ObjectPath& prefix);
 
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// The GetResult of a download answered 200 or 206, `meta` holding everything but the size. A 206
+// must carry a Content-Range that matches its body; a 200 to a ranged request (a server that
+// ignored the range) is cut to the range here.
+Result<GetResult> download_result(const RequestSubject& who, const ObjectPath& path, const HttpResponse& response,
+                                  ObjectMeta meta, const std::optional<ByteRange>& asked);
+
 // Checks that an endpoint URL may be used: https always, http only when allowed.
 std::expected<void, std::string> check_endpoint_scheme(std::string_view endpoint, bool allow_http);
 

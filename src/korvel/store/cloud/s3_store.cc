@@ -87,31 +87,6 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
 std::string service_code(const HttpResponse& r) { return xml_value(r.body.view(), "Code").value_or(""); }
 
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty() || s.size() > 19) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
-
-// "bytes <first>-<last>/<total>".
-struct ContentRange {
-  std::uint64_t first = 0, last = 0, total = 0;
-};
-std::optional<ContentRange> parse_content_range(std::string_view v) {
-  if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
-  const std::size_t dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = parse_u64(v.substr(0, dash)), last = parse_u64(v.substr(dash + 1, slash - dash - 1)),
-       total = parse_u64(v.substr(slash + 1));
-  if (!first || !last || !total || *first > *last || *last >= *total) return std::nullopt;
-  return ContentRange{*first, *last, *total};
-}
-
 std::string S3Store::path_of(std::string_view key) const {
   std::string p = endpoint_.base_path;
   if (!config_.virtual_hosted) p += "/" + uri_encode(config_.bucket, false);
@@ -197,23 +172,7 @@ Result<GetResult> S3Store::get(const ObjectPath& path, const GetOptions& options
     KORVEL_ASSIGN_OR_RETURN(auto range, clamp_range(*options.range, meta.size, std::string(kStoreName), path));
     return GetResult{base::Bytes(), std::move(meta), range};
   }
-  if (r.status == 206) {
-    auto cr = parse_content_range(r.header("content-range").value_or(""));
-    if (!cr || r.body.size() != cr->last - cr->first + 1) {
-      return std::unexpected(StoreError::generic(
-          std::string(kStoreName), fmt::format("GET {}/{}: HTTP 206 with a malformed range", config_.bucket, path.text())));
-    }
-    return GetResult{r.body, meta_from(path, r, cr->total), ByteRange{cr->first, cr->last + 1}};
-  }
-  if (r.status == 200) {
-    ByteRange range{0, r.body.size()};
-    base::Bytes bytes = r.body;
-    if (options.range) {  // a server that ignored the range
-      KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*options.range, r.body.size(), std::string(kStoreName), path));
-      bytes = r.body.slice(range.start, range.end - range.start);
-    }
-    return GetResult{std::move(bytes), meta_from(path, r, r.body.size()), range};
-  }
+  if (r.status == 200 || r.status == 206) return download_result(subject(), path, r, meta_from(path, r, 0), options.range);
   return std::unexpected(status_error(subject(), "GET", path.text(), r.status, service_code(r)));
 }
 
