@@ -262,5 +262,107 @@ TEST(Flush, StagedWritesLandInLevelZeroTablesThatReadBackAfterReopen) {
   expect_tables_hold(reopened.context(), reopened.current().manifest, expected);
 }
 
+TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
+  const core::Schema schema = schema_with_indexed_city();
+  std::size_t flush_puts = 0;
+  {
+    auto fault = std::make_shared<store::FaultInjectingStore>(std::make_shared<store::MemoryObjectStore>());
+    Namespace ns{fault};
+    WriterSession s = ns.open();
+    stage_graph(s);
+    ASSERT_TRUE(s.commit_batch());
+    fault->reset_counts();
+    ASSERT_TRUE(flush_memtable(s, schema));
+    flush_puts = fault->count(store::StoreOp::Put);
+  }
+  ASSERT_GE(flush_puts, 12u);  // 10 tables and side-cars, then the manifest's body and pointer
+
+  // Failing before the put reaches the store, and failing after it stored the object (a lost reply).
+  for (const bool after : {false, true}) {
+    for (std::size_t k = 1; k <= flush_puts; ++k) {
+      SCOPED_TRACE(::testing::Message() << "put " << k << (after ? " stored, then failed" : " failed"));
+      auto fault = std::make_shared<store::FaultInjectingStore>(std::make_shared<store::MemoryObjectStore>());
+      Namespace ns{fault};
+      WriterSession s = ns.open();
+      stage_graph(s);
+      ASSERT_TRUE(s.commit_batch());
+      const core::Manifest manifest = s.current().manifest;
+      const auto entries = contents(s.memtable().map());
+
+      fault->reset_counts();
+      const store::StoreError error = store::StoreError::generic("FaultInjectingStore", "injected");
+      if (after) fault->fail_nth_after_put(k, error);
+      else fault->fail_nth(store::StoreOp::Put, k, error);
+      auto out = flush_memtable(s, schema);
+      if (!out) {
+        EXPECT_TRUE(out.error().is<core::StorageError::ObjectStore>()) << out.error().display();
+        EXPECT_EQ(s.current().manifest, manifest);
+        EXPECT_EQ(contents(s.memtable().map()), entries);
+        EXPECT_EQ(contents(s.published_memtable()), entries);
+        auto retry = flush_memtable(s, schema);
+        ASSERT_TRUE(retry) << retry.error().display();
+      }
+      // Only manifest/current.json, a hint, may fail without failing the flush; and a pointer
+      // stored before its reply was lost is the flush's own success.
+      EXPECT_EQ(s.current().manifest.version_, manifest.version_ + 1);
+      WriterSession reopened = ns.open();
+      EXPECT_EQ(reopened.memtable().entry_count(), 0u);
+      expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
+    }
+  }
+}
+
+TEST(Flush, FencedOrOvertakenWriterGetsItsMemtableBack) {
+  const core::Schema schema = schema_with_indexed_city();
+  {
+    // The session's own current version carries a higher epoch: refused before anything else.
+    Namespace ns{std::make_shared<store::MemoryObjectStore>()};
+    WriterSession s = ns.open();
+    stage_graph(s);
+    ASSERT_TRUE(s.commit_batch());
+    const auto entries = contents(s.memtable().map());
+    storage::CurrentManifest raised = s.current();
+    raised.manifest.epoch_ = s.writer().epoch + 1;
+    s.install_flushed(raised);
+    auto out = flush_memtable(s, schema);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), core::StorageError::fenced(s.writer().epoch, s.writer().epoch + 1));
+    EXPECT_EQ(contents(s.memtable().map()), entries);
+  }
+  {
+    // Another writer took the namespace over: the manifest commit loses, fenced.
+    Namespace ns{std::make_shared<store::MemoryObjectStore>()};
+    WriterSession s = ns.open();
+    stage_graph(s);
+    ASSERT_TRUE(s.commit_batch());
+    const auto entries = contents(s.memtable().map());
+    WriterSession other = ns.open();
+    auto out = flush_memtable(s, schema);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<core::StorageError::Fenced>()) << out.error().display();
+    EXPECT_EQ(contents(s.memtable().map()), entries);
+    EXPECT_EQ(other.current().manifest.ssts_.size(), 0u);
+  }
+}
+
+TEST(Flush, RecordThatDoesNotDecodeUploadsNothing) {
+  auto recording = std::make_shared<testing::RecordingStore>();
+  Namespace ns{recording};
+  WriterSession s = ns.open();
+  stage_graph(s);
+  const std::uint64_t lsn = s.take_lsn();
+  ASSERT_TRUE(s.stage_entry(
+      WalEntry{MemKey::edge("a", node(9), node(1)), WalOp::upsert(base::Bytes::copy_of(std::string_view("{oops"))), lsn}));
+  ASSERT_TRUE(s.commit_batch());
+  const auto entries = contents(s.memtable().map());
+  const std::size_t puts = recording->puts().size();
+
+  auto out = flush_memtable(s, schema_with_indexed_city());
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().is<core::StorageError::Json>()) << out.error().display();
+  EXPECT_EQ(recording->puts().size(), puts);
+  EXPECT_EQ(contents(s.memtable().map()), entries);
+}
+
 }  // namespace
 }  // namespace korvel::table
