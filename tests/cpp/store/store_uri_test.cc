@@ -72,12 +72,12 @@ TEST(ParseStoreUri, ErrorTexts) {
       {"s3://b c?ns=a", "invalid URI 's3://b c?ns=a': invalid domain character"},
       {"s3://bucket", "URI 's3://bucket' is missing required parameter: ns"},
       {"s3://b?ns=a+b", "bad namespace 'a b': invalid identifier: namespace 'a b' contains invalid char ' ' (allowed: [a-z0-9-])"},
-      {"s3://bucket?ns=acme", "failed to open backend for 's3://bucket?ns=acme': the S3 backend is not built yet"},
-      {"gs://b?ns=acme", "failed to open backend for 'gs://b?ns=acme': the Google Cloud Storage backend is not built yet"},
-      {"az://a/c?ns=acme", "failed to open backend for 'az://a/c?ns=acme': the Azure Blob Storage backend is not built yet"},
+      {"s3://bucket?ns=acme", "failed to open backend for 's3://bucket?ns=acme': missing credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+      {"gs://b?ns=acme", "failed to open backend for 'gs://b?ns=acme': missing credentials: set SERVICE_ACCOUNT (or the URI's service_account) to a service-account key file"},
+      {"az://a/c?ns=acme", "failed to open backend for 'az://a/c?ns=acme': missing credentials: set AZURE_STORAGE_ACCOUNT_KEY"},
       // No credential reaches a message: user-info goes, unknown keys lose their values.
       {"s3://key:secret@b?ns=acme&token=abc&region=eu",
-       "failed to open backend for 's3://b?ns=acme&token=***&region=eu': the S3 backend is not built yet"},
+       "failed to open backend for 's3://b?ns=acme&token=***&region=eu': missing credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
       {"file:///tmp/x?sig=abc&x", "URI 'file:///tmp/x?sig=***&x' is missing required parameter: ns"},
       {"ftp://u:p@x?k=v", "unsupported URI scheme 'ftp://x?k=***'" + kSupported},
   };
