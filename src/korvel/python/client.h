@@ -7,6 +7,9 @@
 
 #include "korvel/base/fifo_lock.h"
 #include "korvel/base/thread_pool.h"
+#include "korvel/read/cache_set.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/read/store_handle.h"
 #include "korvel/storage/writer_session.h"
 #include "korvel/store/namespace_paths.h"
 #include "korvel/store/object_store.h"
@@ -26,15 +29,17 @@ struct SessionHolder {
 struct ClientRecord {
   std::shared_ptr<base::ThreadPool> pool;  // fan-out I/O of commits, flushes and ranged reads
   std::shared_ptr<SessionHolder> session;
-  std::shared_ptr<store::ObjectStore> store;
+  read::StoreHandle store;  // the store with its process-unique identity for cache keys
   store::NamespacePaths paths;
+  std::shared_ptr<read::CacheSet> caches;  // this client's table-object and row-group caches
 
   // Released in this order: the pool is joined before anything its tasks could touch goes away.
   ~ClientRecord() {
     if (pool) pool->shutdown();
     pool.reset();
     session.reset();
-    store.reset();
+    store.store.reset();
+    caches.reset();
   }
 };
 
@@ -48,5 +53,9 @@ auto with_session(ClientRecord& client, Work&& work) {
   std::lock_guard guard(client.session->lock);
   return work(client.session->session);
 }
+
+// A read view of the committed state, reading through the client's own caches. Call it while
+// holding the session lock.
+std::unique_ptr<read::Snapshot> client_snapshot(const ClientRecord& client, const storage::WriterSession& session);
 
 }  // namespace korvel::python

@@ -14,7 +14,7 @@ PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
 PyObject* client_store_repr(PyObject* self, PyObject*) {
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  const std::string text = client->store->display();
+  const std::string text = client->store.store->display();
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 

@@ -5,6 +5,8 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/read/adjacency_cache.h"
+#include "korvel/read/process_caches.h"
 #include "korvel/store/store_uri.h"
 
 namespace korvel::python {
@@ -40,22 +42,25 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!v) return nullptr;
     cache_bytes = *v;
   }
-  (void)cache_bytes;  // sizes the client's table-object cache once reads go through it
-
   auto location = store::parse_store_uri(*uri);
   if (!location) {
     raise(uri_error(location.error()));
     return nullptr;
   }
 
-  auto record = std::make_unique<ClientRecord>(ClientRecord{
-      std::make_shared<base::ThreadPool>(io_threads()), nullptr, location->store, location->paths});
+  auto record = std::make_unique<ClientRecord>(ClientRecord{std::make_shared<base::ThreadPool>(io_threads()), nullptr,
+                                                            read::StoreHandle::open(location->store), location->paths,
+                                                            nullptr});
   auto session = storage::WriterSession::open(storage::NamespaceContext{location->paths, location->store}, record->pool);
   if (!session) {
     record.reset();  // joins the pool before the error is raised
     raise(storage_error(session.error().display()));
     return nullptr;
   }
+  // The session's own reads (constraint checks, flushes) use the process-wide caches.
+  session->set_read_handles(storage::ReadHandles{read::process_cache_set(), read::process_node_cache(),
+                                                 read::process_adjacency_cache(), nullptr});
+  record->caches = read::build_client_cache_set(cache_bytes);
   record->session = std::make_shared<SessionHolder>(std::move(*session));
   return wrap_client(type, std::move(record));
 }

@@ -45,6 +45,11 @@ PyMethodDef kClientMethods[] = {
                         "Durably commit the current batch (WAL append + manifest CAS).\n"
                         "Returns the last LSN persisted, or `None` when the batch was empty."),
     KORVEL_NOARG_METHOD(flush, "($self)", "Flush the memtable into L0 SSTs."),
+    KORVEL_KW_METHOD(lookup_node, "($self, label, id)", "Look up a single node by `(label, id)`."),
+    KORVEL_KW_METHOD(out_edges, "($self, edge_type, src)", "All outgoing edges of `(edge_type, src)`."),
+    KORVEL_KW_METHOD(in_edges, "($self, edge_type, dst)", "All incoming edges of `(edge_type, dst)`."),
+    KORVEL_KW_METHOD(scan_label, "($self, label)", "All nodes under `label` (memtable + SSTs, last-write-wins)."),
+    KORVEL_KW_METHOD(scan_edge_type, "($self, edge_type)", "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
     KORVEL_KW_METHOD(merge_nodes, "($self, label, rows)",
                      "Stage a batch of node upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row is a dict with str keys that must contain a string \"id\" (a UUID); all other\n"
@@ -55,6 +60,7 @@ PyMethodDef kClientMethods[] = {
                      "Each row needs \"src\" and \"dst\" UUID strings; the remaining keys become edge\n"
                      "properties. Returns the number of staged rows. Like `upsert_edge`, the writes are durable\n"
                      "only after a later `commit`."),
+    KORVEL_NOARG_METHOD(cache_stats, "($self)", "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
     KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),
     {nullptr, nullptr, 0, nullptr},

@@ -6,6 +6,7 @@
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/python/value_convert.h"
+#include "korvel/read/process_caches.h"
 #include "korvel/table/flush.h"
 
 namespace korvel::python {
@@ -188,9 +189,15 @@ PyObject* client_commit(PyObject* self, PyObject*) {
 PyObject* client_flush(PyObject* self, PyObject*) {
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto outcome = with_session(*client, [](storage::WriterSession& s) {
+  auto outcome = with_session(*client, [&](storage::WriterSession& s) {
     const core::Schema schema = s.current().manifest.schema_;
-    return table::flush_memtable(s, schema);
+    table::FlushReadHooks hooks;
+    // Entries of tables no longer listed go from this client's caches and the shared ones.
+    hooks.prune_path_caches = [&](std::string_view root, const std::unordered_set<std::string>& live) {
+      client->caches->prune(client->store.identity, root, live);
+      if (auto shared = read::process_cache_set()) shared->prune(client->store.identity, root, live);
+    };
+    return table::flush_memtable(s, schema, hooks);
   });
   return none_or_raise(outcome);
 }

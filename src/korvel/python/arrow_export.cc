@@ -1,0 +1,218 @@
+#include "korvel/python/arrow_export.h"
+
+#include <arrow/api.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string_view>
+
+namespace korvel::python {
+namespace {
+
+using core::PropertyKind;
+using core::PropertyValue;
+
+// Python's date and datetime cover years 1 to 9999: days from 1970-01-01 to 0001-01-01 and 9999-12-31.
+constexpr std::int64_t kFirstDay = -719162;
+constexpr std::int64_t kLastDay = 2932896;
+constexpr std::int64_t kMicrosPerDay = 86400000000LL;
+// pyarrow refuses to put an int into a float column unless the double holds it exactly.
+constexpr std::int64_t kMaxExactInt = std::int64_t{1} << 53;
+
+bool day_in_range(std::int64_t days) { return days >= kFirstDay && days <= kLastDay; }
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// What a property column becomes, judged from the kinds of its non-null values.
+enum class ColumnType { Null, Bool, Int, Float, Str, Bytes, FloatList, Date, DateTime, ByPyarrow };
+
+ColumnType column_type(std::span<const read::NodeView> views, const std::string& name) {
+  std::uint32_t kinds = 0;
+  bool ints_exact = true, dates_in_range = true, any_element = false;
+  for (const auto& view : views) {
+    auto it = view.properties.find(name);
+    if (it == view.properties.end()) continue;
+    const PropertyValue& v = it->second;
+    kinds |= 1u << static_cast<unsigned>(v.kind());
+    if (const auto* i = v.get_if<std::int64_t>()) ints_exact &= *i >= -kMaxExactInt && *i <= kMaxExactInt;
+    if (const auto* vec = v.get_if<core::FloatVector>()) any_element |= !vec->empty();
+    if (const auto* q = v.get_if<core::Int8Vector>()) any_element |= !q->codes_.empty();
+    if (const auto* d = v.get_if<core::DateValue>()) dates_in_range &= day_in_range(d->days_);
+    if (const auto* t = v.get_if<core::DateTimeValue>()) dates_in_range &= day_in_range(floor_div(t->micros_, kMicrosPerDay));
+  }
+  kinds &= ~(1u << static_cast<unsigned>(PropertyKind::Null));  // a stored Null is a None cell
+  auto only = [&](std::initializer_list<PropertyKind> allowed) {
+    std::uint32_t mask = 0;
+    for (auto k : allowed) mask |= 1u << static_cast<unsigned>(k);
+    return kinds != 0 && (kinds & ~mask) == 0;
+  };
+  if (kinds == 0) return ColumnType::Null;
+  if (only({PropertyKind::Bool})) return ColumnType::Bool;
+  if (only({PropertyKind::I64})) return ColumnType::Int;
+  if (only({PropertyKind::F64})) return ColumnType::Float;
+  if (only({PropertyKind::I64, PropertyKind::F64})) return ints_exact ? ColumnType::Float : ColumnType::ByPyarrow;
+  if (only({PropertyKind::Str})) return ColumnType::Str;
+  if (only({PropertyKind::Bytes})) return ColumnType::Bytes;
+  // All vectors empty: pyarrow infers a list of nulls, left to it.
+  if (only({PropertyKind::Vec, PropertyKind::VecI8})) return any_element ? ColumnType::FloatList : ColumnType::ByPyarrow;
+  if (only({PropertyKind::Date})) return dates_in_range ? ColumnType::Date : ColumnType::ByPyarrow;
+  if (only({PropertyKind::DateTime})) return dates_in_range ? ColumnType::DateTime : ColumnType::ByPyarrow;
+  return ColumnType::ByPyarrow;
+}
+
+// Appends one cell per view: `append(builder, view)` for a view that has a value, null otherwise.
+// Any failure of the builder leaves the column to pyarrow.
+template <class Builder, class Cell, class Append>
+std::shared_ptr<arrow::Array> build(std::span<const read::NodeView> views, Builder& builder, Cell&& cell,
+                                    Append&& append) {
+  if (!builder.Reserve(static_cast<std::int64_t>(views.size())).ok()) return nullptr;
+  for (const auto& view : views) {
+    const PropertyValue* value = cell(view);
+    arrow::Status st = value == nullptr ? builder.AppendNull() : append(builder, *value);
+    if (!st.ok()) return nullptr;
+  }
+  auto array = builder.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
+arrow::Status append_float_list(arrow::ListBuilder& builder, const PropertyValue& value) {
+  auto& floats = static_cast<arrow::DoubleBuilder&>(*builder.value_builder());
+  ARROW_RETURN_NOT_OK(builder.Append());
+  if (const auto* vec = value.get_if<core::FloatVector>()) {
+    for (float f : *vec) ARROW_RETURN_NOT_OK(floats.Append(static_cast<double>(f)));
+  } else if (const auto* q = value.get_if<core::Int8Vector>()) {
+    // Scaled in 32-bit arithmetic, as the Python value is.
+    for (std::int8_t c : q->codes_) ARROW_RETURN_NOT_OK(floats.Append(static_cast<double>(static_cast<float>(c) * q->scale_)));
+  }
+  return arrow::Status::OK();
+}
+
+std::shared_ptr<arrow::Array> property_column(std::span<const read::NodeView> views, const std::string& name) {
+  auto cell = [&](const read::NodeView& view) -> const PropertyValue* {
+    auto it = view.properties.find(name);
+    return it == view.properties.end() || it->second.is_null() ? nullptr : &it->second;
+  };
+  auto* pool = arrow::default_memory_pool();
+  switch (column_type(views, name)) {
+    case ColumnType::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(views.size()));
+    case ColumnType::Bool: {
+      arrow::BooleanBuilder b(pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<bool>()); });
+    }
+    case ColumnType::Int: {
+      arrow::Int64Builder b(pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::int64_t>()); });
+    }
+    case ColumnType::Float: {
+      arrow::DoubleBuilder b(pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) {
+        const auto* i = v.get_if<std::int64_t>();
+        return b.Append(i ? static_cast<double>(*i) : *v.get_if<double>());
+      });
+    }
+    case ColumnType::Str: {
+      arrow::StringBuilder b(pool);
+      auto array = build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::string>()); });
+      // A stored text that is not UTF-8 has no Python str; pyarrow reports it as Python would.
+      return array && array->ValidateFull().ok() ? array : nullptr;
+    }
+    case ColumnType::Bytes: {
+      arrow::BinaryBuilder b(pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) {
+        const auto& bytes = *v.get_if<core::ByteString>();
+        return b.Append(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+      });
+    }
+    case ColumnType::FloatList: {
+      arrow::ListBuilder b(pool, std::make_shared<arrow::DoubleBuilder>(pool));
+      return build(views, b, cell, append_float_list);
+    }
+    case ColumnType::Date: {
+      arrow::Date32Builder b(pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateValue>()->days_); });
+    }
+    case ColumnType::DateTime: {
+      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), pool);
+      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateTimeValue>()->micros_); });
+    }
+    case ColumnType::ByPyarrow: return nullptr;
+  }
+  return nullptr;
+}
+
+template <class Text>
+std::shared_ptr<arrow::Array> string_column(std::span<const read::NodeView> views, Text&& text) {
+  arrow::StringBuilder b;
+  for (const auto& view : views)
+    if (!b.Append(text(view)).ok()) return nullptr;
+  auto array = b.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
+std::shared_ptr<arrow::Array> labels_column(std::span<const read::NodeView> views) {
+  bool any = false;
+  for (const auto& view : views) any |= !view.labels.empty();
+  // Nodes without any label give lists of nothing, which pyarrow types as lists of null.
+  std::shared_ptr<arrow::ArrayBuilder> names =
+      any ? std::shared_ptr<arrow::ArrayBuilder>(std::make_shared<arrow::StringBuilder>())
+          : std::make_shared<arrow::NullBuilder>();
+  arrow::ListBuilder b(arrow::default_memory_pool(), names);
+  for (const auto& view : views) {
+    if (!b.Append().ok()) return nullptr;
+    for (const auto& label : view.labels)
+      if (!static_cast<arrow::StringBuilder&>(*names).Append(label).ok()) return nullptr;
+  }
+  auto array = b.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
+// Python ints become int64; a value past its range is left to pyarrow, which refuses it.
+template <class Field>
+std::shared_ptr<arrow::Array> count_column(std::span<const read::NodeView> views, Field&& field) {
+  arrow::Int64Builder b;
+  for (const auto& view : views) {
+    const std::uint64_t v = field(view);
+    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
+    if (!b.Append(static_cast<std::int64_t>(v)).ok()) return nullptr;
+  }
+  auto array = b.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
+}  // namespace
+
+std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> views) {
+  std::vector<ScanColumn> columns;
+  if (views.empty()) {
+    // pyarrow types an empty column as null.
+    for (auto [name, source] : {std::pair{"id", ScanColumnSource::Id}, {"label", ScanColumnSource::Label},
+                                {"labels", ScanColumnSource::Labels}, {"lsn", ScanColumnSource::Lsn},
+                                {"schema_version", ScanColumnSource::SchemaVersion}})
+      columns.push_back({name, source, std::make_shared<arrow::NullArray>(0)});
+    return columns;
+  }
+  columns.push_back({"id", ScanColumnSource::Id, string_column(views, [](const read::NodeView& v) { return v.id.to_string(); })});
+  columns.push_back({"label", ScanColumnSource::Label, string_column(views, [](const read::NodeView& v) {
+                       return v.labels.empty() ? std::string_view() : std::string_view(*v.labels.begin());
+                     })});
+  columns.push_back({"labels", ScanColumnSource::Labels, labels_column(views)});
+  columns.push_back({"lsn", ScanColumnSource::Lsn, count_column(views, [](const read::NodeView& v) { return v.lsn; })});
+  columns.push_back({"schema_version", ScanColumnSource::SchemaVersion,
+                     count_column(views, [](const read::NodeView& v) { return v.schema_version; })});
+
+  std::set<std::string_view> names;
+  for (const auto& view : views)
+    for (const auto& [name, value] : view.properties) names.insert(name);
+  for (std::string_view name : names) {
+    std::string owned(name);
+    auto array = property_column(views, owned);
+    columns.push_back({std::move(owned), ScanColumnSource::Property, std::move(array)});
+  }
+  return columns;
+}
+
+}  // namespace korvel::python

@@ -1,0 +1,52 @@
+// Parquet bulk loads: a file on the local file system straight into the pending batch, one
+// upsert per row, with no Python object per row.
+#include "korvel/python/args.h"
+#include "korvel/python/client.h"
+#include "korvel/python/client_methods.h"
+#include "korvel/storage/parquet_load.h"
+
+namespace korvel::python {
+namespace {
+
+using LoadFn = core::StorageResult<storage::ParquetLoadOutcome> (*)(storage::WriterSession&, std::string_view,
+                                                                     const std::string&, std::uint64_t);
+
+// Both loads take (name, path, commit_every=0); `name` is the label or the edge type, used as given.
+PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const ArgSpec& spec, LoadFn load) {
+  PyObject* slots[3];
+  if (!extract_args(spec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto name = arg_str(slots[0], spec.params[0]);
+  if (!name) return nullptr;
+  auto path = arg_str(slots[1], "path");
+  if (!path) return nullptr;
+  std::uint64_t commit_every = 0;
+  if (slots[2] != nullptr) {  // None is refused like any other non-integer
+    auto n = arg_u64(slots[2], "commit_every");
+    if (!n) return nullptr;
+    commit_every = *n;
+  }
+  auto outcome = with_session(*client, [&](storage::WriterSession& s) { return load(s, *name, *path, commit_every); });
+  if (!outcome) {
+    raise(storage_error(outcome.error().display()));
+    return nullptr;
+  }
+  return PyLong_FromUnsignedLongLong(outcome->rows);
+}
+
+}  // namespace
+
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"label", "path", "commit_every"};
+  static constexpr ArgSpec kSpec{"Client", "load_parquet_nodes", kParams, 2};
+  return load_parquet(self, args, kwargs, kSpec, &storage::load_parquet_nodes);
+}
+
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static constexpr std::string_view kParams[] = {"edge_type", "path", "commit_every"};
+  static constexpr ArgSpec kSpec{"Client", "load_parquet_edges", kParams, 2};
+  return load_parquet(self, args, kwargs, kSpec, &storage::load_parquet_edges);
+}
+
+}  // namespace korvel::python

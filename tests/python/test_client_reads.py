@@ -1,0 +1,117 @@
+import pytest
+
+import korvel
+from conftest import node_id
+
+A, B, C, D = node_id(1), node_id(2), node_id(3), node_id(4)
+
+
+def reopen_after(c, uri, flush):
+    if flush:
+        c.flush()
+    else:
+        c.commit()
+    return korvel.Client(uri)
+
+
+def test_reads_see_committed_data_only(mem_client):
+    mem_client.upsert_node("Person", A, {"name": "Ada"})
+    mem_client.upsert_edge("KNOWS", A, B, {"since": 2020})
+    assert mem_client.lookup_node("Person", A) is None
+    assert mem_client.scan_label("Person") == [] and mem_client.out_edges("KNOWS", A) == []
+    lsn = mem_client.commit()
+    node = mem_client.lookup_node("Person", A)
+    assert list(node) == ["id", "label", "labels", "lsn", "schema_version", "properties"]
+    assert node == {"id": A, "label": "Person", "labels": ["Person"], "lsn": lsn - 1, "schema_version": 0,
+                    "properties": {"name": "Ada"}}
+    edge = mem_client.in_edges("KNOWS", B)[0]
+    assert list(edge) == ["edge_type", "src", "dst", "lsn", "properties"]
+    assert edge == {"edge_type": "KNOWS", "src": A, "dst": B, "lsn": lsn, "properties": {"since": 2020}}
+
+
+def test_label_filters_but_does_not_find(mem_client):
+    mem_client.upsert_node_with_labels(["b", "a"], A, {})
+    mem_client.commit()
+    assert mem_client.lookup_node("b", A)["label"] == "a"
+    assert mem_client.lookup_node("b", A)["labels"] == ["a", "b"]
+    assert mem_client.lookup_node("B", A) is None
+    assert mem_client.lookup_node("c", A) is None
+    assert [n["id"] for n in mem_client.scan_label("a")] == [A]
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_values_round_trip(tmp_path, flush):
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    props = {"b": True, "i": -(2**63), "f": 0.5, "s": "héllo", "raw": b"\x00\xff", "vec": [1, 2.5], "none": None}
+    c.upsert_node("P", A, props)
+    c = reopen_after(c, uri, flush)
+    got = c.lookup_node("P", A)["properties"]
+    assert list(got) == sorted(props)  # ascending byte order of names
+    assert got == {**props, "vec": [1.0, 2.5]}
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_last_write_wins_and_tombstones(tmp_path, flush):
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    for n in (C, A, B):
+        c.upsert_node("P", n, {"v": 1})
+    c.upsert_edge("E", A, C, {"w": 1})
+    c.upsert_edge("E", A, B, {"w": 2})
+    c.upsert_edge("E", A, D, {})
+    c.upsert_edge("E", A, A, {})
+    c = reopen_after(c, uri, flush)
+    assert [n["id"] for n in c.scan_label("P")] == [A, B, C]
+    assert [e["dst"] for e in c.out_edges("E", A)] == [A, B, C, D]
+    assert [e["src"] for e in c.in_edges("E", A)] == [A]  # a self-loop shows on both sides
+    # Newer writes on top of the (possibly flushed) state.
+    c.upsert_node("Q", B, {"v": 2})  # replaces the node's whole record: it is no longer a P
+    c.tombstone_node("ignored", C)
+    c.upsert_edge("E", A, B, {"w": 3})
+    c.tombstone_edge("E", A, D)
+    c.commit()
+    assert [n["id"] for n in c.scan_label("P")] == [A]
+    assert c.lookup_node("Q", B)["properties"] == {"v": 2}
+    assert c.lookup_node("P", C) is None
+    assert [(e["dst"], e["properties"]) for e in c.out_edges("E", A)] == [(A, {}), (B, {"w": 3}), (C, {"w": 1})]
+    scanned = c.scan_edge_type("E")
+    assert [(e["src"], e["dst"]) for e in scanned] == [(A, A), (A, B), (A, C)]
+    assert c.scan_edge_type("e") == [] and c.out_edges("E", D) == []
+
+
+def test_edge_properties_survive_flush(tmp_path, monkeypatch):
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    c.upsert_edge("E", A, B, {"w": 1})
+    c.flush()
+    for setting in (None, "0"):
+        if setting is None:
+            monkeypatch.delenv("KORVEL_ADJACENCY", raising=False)
+        else:
+            monkeypatch.setenv("KORVEL_ADJACENCY", setting)
+        assert c.out_edges("E", A)[0]["properties"] == {"w": 1}
+        assert c.in_edges("E", B)[0]["properties"] == {"w": 1}
+
+
+def test_read_argument_errors(mem_client):
+    with pytest.raises(ValueError, match=r"^invalid UUID 'x': "):
+        mem_client.lookup_node("P", "x")
+    with pytest.raises(TypeError, match=r"^argument 'label': "):
+        mem_client.lookup_node(1, A)
+    with pytest.raises(TypeError, match=r"^argument 'edge_type': "):
+        mem_client.scan_edge_type(None)
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'dst'"):
+        mem_client.in_edges("E")
+
+
+def test_cache_stats_count_table_reads(tmp_path):
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    assert c.cache_stats() == (0, 0, 0, 0)
+    c.upsert_node("P", A, {"name": "x"})
+    c.flush()
+    c.scan_label("P")
+    c.scan_label("P")
+    hits, misses, inserts, usage = c.cache_stats()
+    assert misses >= 1 and inserts >= 1 and hits >= 1 and usage > 0
