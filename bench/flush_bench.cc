@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
   add_edges("LIKES", kLikes, false);
   const std::size_t entries = memtable.entry_count();
   session.restore_memtable(std::move(memtable));
-  std::printf("memtable: %zu entries (%zu nodes, %zu edges after duplicates), filled in %.2f s\n", entries,
-              kNodes + 1, entries - kNodes - 1, seconds_since(fill_start));
+  std::printf("memtable: %zu entries (%zu nodes, %zu edges after duplicates), filled in %.2f s\n", entries, kNodes,
+              entries - kNodes, seconds_since(fill_start));
 
   auto flush_start = Clock::now();
   auto flushed = table::flush_memtable(session, schema);
