@@ -16,8 +16,9 @@ core::StorageResult<std::uint64_t> WriterSession::stage_node_upsert(const core::
   const core::NodeWriteRecord staged{record.properties_, record.schema_version_, {label_id}};
   KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, staged.to_json());
   KORVEL_TRY(stage_entry(WalEntry{MemKey::node(node_id), WalOp::upsert(std::move(payload)), lsn}));
-  // The unique index would learn the node's keys here. It only updates entries that the
-  // uniqueness checks created, and no such checks run at this layer yet.
+  // Only the entries the uniqueness checks created are updated; the node carries `label` alone.
+  const std::string label_name(label);
+  unique_index_->apply_node(node_id, std::span(&label_name, 1), record.properties_);
   return lsn;
 }
 

@@ -23,6 +23,7 @@
 #include "korvel/storage/namespace_context.h"
 #include "korvel/storage/snapshot_state.h"
 #include "korvel/storage/staged_batch.h"
+#include "korvel/storage/unique_index.h"
 
 namespace korvel::storage {
 
@@ -73,8 +74,20 @@ class WriterSession {
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
   // batch staged; a failure inside the one retry also poisons the session for good.
   core::StorageResult<std::optional<CommitOutcome>> commit_batch();
-  // Drops every write staged after the first `size` (a batch call that failed part-way).
-  void truncate_staged(std::size_t size) { batch_.truncate(size); }
+  // Drops every write staged after the first `size` (a batch call that failed part-way). The
+  // unique index may have learned keys from the dropped writes, so it is cleared and each of its
+  // entries is rebuilt on its next probe.
+  void truncate_staged(std::size_t size) {
+    if (size >= batch_.size()) return;
+    batch_.truncate(size);
+    unique_index_->clear();
+  }
+  // Drops the whole batch (a failed write query) and clears the unique index; the LSNs the
+  // dropped writes took are not given out again.
+  void discard_staged() {
+    batch_.discard();
+    unique_index_->clear();
+  }
 
   // --- flush: the table layer writes the memtable out and installs the version listing it.
 
@@ -109,6 +122,8 @@ class WriterSession {
   std::uint64_t snapshot_every() const { return snapshot_every_; }
   std::uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
   bool poisoned() const { return poisoned_; }
+  // The in-memory unique index the uniqueness checks build and staging keeps current; empty at open.
+  UniqueIndex& unique_index() const { return *unique_index_; }
 
  private:
   explicit WriterSession(NamespaceContext ns) : ns_(std::move(ns)) {}
@@ -132,6 +147,8 @@ class WriterSession {
   std::uint64_t snapshot_every_ = 0;
   std::uint64_t commits_since_snapshot_ = 0;
   bool poisoned_ = false;
+  // Behind a pointer: the index holds its own lock, and the session must stay movable.
+  std::unique_ptr<UniqueIndex> unique_index_ = std::make_unique<UniqueIndex>();
 };
 
 // The first property definition of `label_def` named like the first of `names`; none without a
