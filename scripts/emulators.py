@@ -2,6 +2,10 @@
 """Local cloud storage servers for tests: an S3-compatible server (moto), the Azurite Blob
 emulator and a GCS emulator (fake-gcs-server), each on a free loopback port.
 
+`emulators.py run s3[,gcs,azure] -- COMMAND...` starts the servers, runs the command with
+KORVEL_EMULATOR_S3, KORVEL_EMULATOR_GCS and KORVEL_EMULATOR_AZURE set to their endpoints, stops
+them and exits with the command's status (benchmarks use it).
+
 `emulators.py serve [s3,gcs,azure]` starts the servers that are installed, waits until each
 answers, prints one line per server ("<name> <endpoint>") and then "ready", and stops them all
 when its standard input closes. Servers that are not installed are left out (tests skip them).
@@ -138,6 +142,13 @@ def running_emulators(names=("s3", "gcs", "azure")):
 
 
 def main(argv):
+    if len(argv) >= 4 and argv[1] == "run" and "--" in argv:
+        split = argv.index("--")
+        with running_emulators(argv[2].split(",")) as emulators:
+            env = dict(os.environ)
+            for name, endpoint in emulators.endpoints.items():
+                env[f"KORVEL_EMULATOR_{name.upper()}"] = endpoint
+            return subprocess.call(argv[split + 1:], env=env)
     if len(argv) < 2 or argv[1] != "serve":
         print(__doc__, file=sys.stderr)
         return 2

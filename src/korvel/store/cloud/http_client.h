@@ -1,6 +1,7 @@
 // A blocking HTTP client over libcurl for the cloud stores: HTTP/2 over TLS where the server offers
 // it (HTTP/1.1 otherwise), the system's root certificates, proxies from HTTP_PROXY, HTTPS_PROXY,
-// ALL_PROXY and NO_PROXY, and connect and transfer timeouts. Thread-safe; connections are reused
+// ALL_PROXY and NO_PROXY, a connect timeout and an idle timeout (a transfer that moves no byte for
+// that long is abandoned; large objects may take as long as they keep moving). Thread-safe; connections are reused
 // through a pool of handles.
 #pragma once
 
@@ -54,7 +55,7 @@ struct ProxySettings {
 
 struct HttpOptions {
   std::chrono::milliseconds connect_timeout{5'000};
-  std::chrono::milliseconds request_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{30'000};  // whole seconds; at least one
   ProxySettings proxy;
   std::optional<std::string> ca_bundle;  // a file of root certificates instead of the system's
 };
