@@ -1,0 +1,83 @@
+#include "korvel/read/adjacency_cache.h"
+
+#include <limits>
+#include <tuple>
+
+#include "korvel/read/cache_keys.h"
+#include "korvel/read/cache_set.h"
+#include "korvel/read/process_caches.h"
+
+namespace korvel::read {
+
+std::size_t AdjacencyKeyHash::operator()(const AdjacencyKey& k) const {
+  std::size_t h = mix_hash(std::hash<std::uint64_t>{}(k.store), std::hash<std::string_view>{}(*k.prefix));
+  h = mix_hash(h, std::hash<std::uint64_t>{}(k.manifest_version));
+  h = mix_hash(h, std::hash<std::string_view>{}(k.edge_type));
+  return mix_hash(h, static_cast<std::size_t>(k.direction));
+}
+
+std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
+  std::lock_guard lock(entries_mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    bump(counters_.misses);
+    return nullptr;
+  }
+  bump(counters_.hits);
+  return it->second;
+}
+
+core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
+    const AdjacencyKey& key, const std::function<core::StorageResult<Csr>()>& build) {
+  if (auto hit = get(key)) return hit;
+  KORVEL_ASSIGN_OR_RETURN(Csr built, build());
+  bump(counters_.inserts);
+  auto csr = std::make_shared<const Csr>(std::move(built));
+  const std::uint64_t weight = csr->weight();
+
+  std::lock_guard entries_lock(entries_mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  std::lock_guard usage_lock(usage_mu_);
+  make_room(weight);
+  entries_.emplace(key, csr);
+  used_bytes_ = weight > std::numeric_limits<std::uint64_t>::max() - used_bytes_
+                    ? std::numeric_limits<std::uint64_t>::max()
+                    : used_bytes_ + weight;
+  return csr;
+}
+
+void AdjacencyCache::make_room(std::uint64_t weight) {
+  auto order = [](const AdjacencyKey& k) {
+    return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction);
+  };
+  while (!entries_.empty() && (used_bytes_ > budget_ || weight > budget_ - used_bytes_)) {
+    auto victim = entries_.begin();
+    for (auto it = std::next(entries_.begin()); it != entries_.end(); ++it)
+      if (order(it->first) < order(victim->first)) victim = it;
+    const std::uint64_t w = victim->second->weight();
+    used_bytes_ = w > used_bytes_ ? 0 : used_bytes_ - w;
+    entries_.erase(victim);
+    bump(counters_.evictions);
+  }
+}
+
+std::uint64_t AdjacencyCache::used_bytes() const {
+  std::lock_guard entries_lock(entries_mu_);
+  std::lock_guard usage_lock(usage_mu_);
+  return used_bytes_;
+}
+
+std::size_t AdjacencyCache::size() const {
+  std::lock_guard lock(entries_mu_);
+  return entries_.size();
+}
+
+std::shared_ptr<AdjacencyCache> process_adjacency_cache() {
+  static const std::shared_ptr<AdjacencyCache> cache = [] {
+    const auto& c = process_cache_config();
+    return c.adjacency_bytes ? std::make_shared<AdjacencyCache>(*c.adjacency_bytes) : nullptr;
+  }();
+  return cache;
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,80 @@
+// The process-wide cache of built adjacencies, keyed by store, namespace, manifest version, edge
+// type and direction, within a byte budget. A commit creates a new manifest version, so its reads
+// miss every older entry; eviction takes the oldest manifest version first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "korvel/base/result.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/adjacency.h"
+#include "korvel/read/node_cache.h"
+
+namespace korvel::read {
+
+struct AdjacencyKey {
+  std::uint64_t store = 0;  // StoreHandle::identity
+  std::shared_ptr<const std::string> prefix;
+  std::uint64_t manifest_version = 0;
+  std::string edge_type;
+  EdgeDirection direction = EdgeDirection::Out;
+
+  friend bool operator==(const AdjacencyKey& a, const AdjacencyKey& b) {
+    return a.store == b.store && a.manifest_version == b.manifest_version && a.direction == b.direction &&
+           a.edge_type == b.edge_type && (a.prefix == b.prefix || *a.prefix == *b.prefix);
+  }
+};
+
+struct AdjacencyKeyHash {
+  std::size_t operator()(const AdjacencyKey& k) const;
+};
+
+class AdjacencyCache {
+ public:
+  // A budget of 0 is taken as 1.
+  explicit AdjacencyCache(std::uint64_t budget) : budget_(budget == 0 ? 1 : budget) {}
+
+  // The cached adjacency, or null; counts a hit or a miss.
+  std::shared_ptr<const Csr> get(const AdjacencyKey& key);
+
+  // The cached adjacency, or one built by `build` (with no lock held) and stored. When a
+  // concurrent build stored one first, that one is returned. A failed build stores nothing.
+  core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
+                                                               const std::function<core::StorageResult<Csr>()>& build);
+
+  const CacheCounters& counters() const { return counters_; }
+  std::uint64_t used_bytes() const;
+  std::size_t size() const;
+  std::uint64_t budget() const { return budget_; }
+
+ private:
+  // Evicts, oldest manifest version first (then edge type, byte-wise), until `weight` fits or the
+  // cache is empty. Called with both locks held.
+  void make_room(std::uint64_t weight);
+
+  CacheCounters counters_;
+  mutable std::mutex entries_mu_;
+  std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
+  mutable std::mutex usage_mu_;  // taken only inside entries_mu_
+  std::uint64_t used_bytes_ = 0;
+  const std::uint64_t budget_;
+};
+
+class Snapshot;
+
+// The adjacency of the snapshot's tables of `edge_type` in `direction` from the snapshot's
+// adjacency cache (which it must have), built on a miss.
+core::StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
+                                                                 EdgeDirection direction);
+
+// The process's adjacency cache, created from the settings at the first call; null when
+// KORVEL_ADJACENCY was "0" then.
+std::shared_ptr<AdjacencyCache> process_adjacency_cache();
+
+}  // namespace korvel::read

@@ -1,0 +1,77 @@
+#include "korvel/read/edge_lookup.h"
+
+#include "korvel/core/profile.h"
+#include "korvel/core/write_records.h"
+#include "korvel/read/edge_streams.h"
+#include "korvel/read/edge_table_access.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_reader.h"
+
+namespace korvel::read {
+
+using core::NodeId;
+using core::StorageError;
+using core::StorageResult;
+
+StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
+                                         EdgeDirection direction, PartnerMap& map) {
+  std::optional<StorageError> failure;
+  snapshot.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
+    if (failure) return;
+    const auto* edge = key.as_edge();
+    if (!edge || edge->edge_type != edge_type) return;
+    const NodeId& near = direction == EdgeDirection::Out ? edge->src : edge->dst;
+    if (near != node) return;
+    const NodeId& partner = direction == EdgeDirection::Out ? edge->dst : edge->src;
+    const base::Bytes* payload = entry.op.payload();
+    if (!payload) {
+      insert_newer_partner(map, partner, entry.lsn, std::nullopt);
+      return;
+    }
+    auto record = core::EdgeWriteRecord::from_json(
+        std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
+    if (!record) {
+      failure = StorageError(std::move(record).error());
+      return;
+    }
+    insert_newer_partner(map, partner, entry.lsn,
+                         EdgeView{std::string(edge_type), edge->src, edge->dst, std::move(record->properties_), entry.lsn});
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                                         const NodeId& node, EdgeDirection direction) {
+  core::ScopedProfileSpan span("Snapshot::edge_lookup_via_sst");
+  PartnerMap map;
+  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
+    const core::SstDescriptor& table = ssts[position];
+    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
+    if (!maybe) continue;
+    const std::string path = snapshot.object_path_text(table.path_);
+    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
+    auto found = reader->lookup(node);
+    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
+    if (!*found) continue;
+    const table::EdgeLookup& edges = **found;
+    KORVEL_ASSIGN_OR_RETURN(auto streams, fetch_edge_streams(snapshot, path, edge_type, *reader));
+    for (std::size_t i = 0; i < edges.partners.size(); ++i) {
+      const NodeId& partner = edges.partners[i];
+      if (edges.tombstones[i]) {
+        insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
+        continue;
+      }
+      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(edges.first_edge + i));
+      const bool out = direction == EdgeDirection::Out;
+      insert_newer_partner(map, partner, edges.lsns[i],
+                           EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
+                                    std::move(properties), edges.lsns[i]});
+    }
+  }
+  return live_views(std::move(map));
+}
+
+}  // namespace korvel::read

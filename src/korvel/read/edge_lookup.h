@@ -1,0 +1,36 @@
+// The edges of one edge type at one node, as of a snapshot: the memtable view merged with the
+// edge tables (or the cached adjacency), newest write first per partner, ascending by partner.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/edge_view.h"
+
+namespace korvel::read {
+
+class Snapshot;
+
+// Merges the memtable's versions (committed, then staged) of the node's edges into `map`; each
+// upsert's record is decoded, and a malformed one fails the read.
+core::StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type,
+                                               const core::NodeId& node, EdgeDirection direction, PartnerMap& map);
+
+// Through the covering edge tables of the direction, with their stored properties.
+core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                                               const core::NodeId& node, EdgeDirection direction);
+
+// Through the cached adjacency of the snapshot's manifest version, unless KORVEL_ADJACENCY is
+// exactly "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With
+// `with_properties` the edges that come from tables carry their stored properties, so a flush
+// never changes what a lookup returns; without, they carry none and no property is decoded.
+core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
+                                                               const core::NodeId& node, EdgeDirection direction,
+                                                               bool with_properties = true);
+
+// Whether KORVEL_ADJACENCY, read now, leaves the adjacency on (off only for exactly "0").
+bool adjacency_switched_on();
+
+}  // namespace korvel::read

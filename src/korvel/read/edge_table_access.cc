@@ -1,0 +1,38 @@
+#include "korvel/read/edge_table_access.h"
+
+#include "korvel/core/profile.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_reader.h"
+
+namespace korvel::read {
+
+using core::StorageError;
+using core::StorageResult;
+
+StorageError at_object(StorageError error, const std::string& path) {
+  if (const auto* c = error.get_if<StorageError::Corrupted>(); c && c->path_ == "<edges>")
+    return StorageError::corrupted(path, c->detail_);
+  return error;
+}
+
+StorageResult<std::shared_ptr<const table::EdgeSstReader>> fetch_edge_reader(const Snapshot& snapshot,
+                                                                             const std::string& path) {
+  core::ScopedProfileSpan span("Snapshot::fetch_edge_reader");
+  CacheSet* caches = snapshot.caches().get();
+  const ObjectKey key{snapshot.store().identity, path};
+  if (caches) {
+    if (auto hit = caches->edge_reader_get(key)) {
+      { core::ScopedProfileSpan hit_span("Snapshot::fetch_edge_reader.hit"); }
+      return hit;
+    }
+  }
+  core::ScopedProfileSpan miss("Snapshot::fetch_edge_reader.miss");
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object_bytes(path));
+  auto opened = table::EdgeSstReader::open(std::move(bytes));
+  if (!opened) return std::unexpected(at_object(std::move(opened).error(), path));
+  auto reader = std::make_shared<const table::EdgeSstReader>(std::move(*opened));
+  if (caches) caches->edge_reader_insert(key, reader);
+  return reader;
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,42 @@
+#include "korvel/read/expansion.h"
+
+#include "korvel/base/result.h"
+#include "korvel/read/edge_lookup.h"
+
+namespace korvel::read {
+
+using core::NodeId;
+using core::StorageResult;
+
+StorageResult<std::vector<EdgeView>> out_edges(const Snapshot& snapshot, std::string_view edge_type,
+                                               const NodeId& src) {
+  return edge_lookup_via_csr(snapshot, edge_type, src, EdgeDirection::Out);
+}
+
+StorageResult<std::vector<EdgeView>> in_edges(const Snapshot& snapshot, std::string_view edge_type,
+                                              const NodeId& dst) {
+  return edge_lookup_via_csr(snapshot, edge_type, dst, EdgeDirection::In);
+}
+
+namespace {
+
+StorageResult<std::vector<EdgeView>> lookup(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
+                                            EdgeDirection direction, bool with_properties) {
+  if (with_properties) return edge_lookup_via_sst(snapshot, edge_type, node, direction);
+  return edge_lookup_via_csr(snapshot, edge_type, node, direction, /*with_properties=*/false);
+}
+
+}  // namespace
+
+StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
+                                            std::uint8_t direction, bool with_properties) {
+  if (direction == kExpandOut) return lookup(snapshot, node, edge_type, EdgeDirection::Out, with_properties);
+  if (direction == kExpandIn) return lookup(snapshot, node, edge_type, EdgeDirection::In, with_properties);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, lookup(snapshot, node, edge_type, EdgeDirection::Out, with_properties));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, lookup(snapshot, node, edge_type, EdgeDirection::In, with_properties));
+  for (EdgeView& view : in)
+    if (view.src != view.dst) out.push_back(std::move(view));
+  return out;
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,36 @@
+// The entry points through which queries read the edges of one node.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/edge_view.h"
+
+namespace korvel::read {
+
+class Snapshot;
+
+// The edges leaving `src`, ascending by dst, with their properties (through the adjacency when on).
+core::StorageResult<std::vector<EdgeView>> out_edges(const Snapshot& snapshot, std::string_view edge_type,
+                                                     const core::NodeId& src);
+// The edges entering `dst`, ascending by src, with their properties.
+core::StorageResult<std::vector<EdgeView>> in_edges(const Snapshot& snapshot, std::string_view edge_type,
+                                                    const core::NodeId& dst);
+
+// The pattern direction of an expand step: 0 outgoing, 1 incoming, any other value both.
+inline constexpr std::uint8_t kExpandOut = 0;
+inline constexpr std::uint8_t kExpandIn = 1;
+inline constexpr std::uint8_t kExpandBoth = 2;
+
+// The live edges of one type at `node`. Both ways gives the outgoing edges (ascending by dst) and
+// then the incoming ones (ascending by src) except self-loops, which the outgoing list holds. With
+// `with_properties` clear, edges may come without their stored properties while the adjacency is
+// on. Storage errors are returned as they are; the executor maps a Timeout to its own.
+core::StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const core::NodeId& node,
+                                                  std::string_view edge_type, std::uint8_t direction,
+                                                  bool with_properties);
+
+}  // namespace korvel::read

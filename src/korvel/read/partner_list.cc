@@ -1,0 +1,76 @@
+#include "korvel/read/partner_list.h"
+
+#include <map>
+
+#include "korvel/core/profile.h"
+#include "korvel/read/adjacency_cache.h"
+#include "korvel/read/edge_lookup.h"
+#include "korvel/read/edge_table_access.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_reader.h"
+
+namespace korvel::read {
+
+using core::NodeId;
+using core::StorageResult;
+
+namespace {
+
+struct Liveness {
+  std::uint64_t lsn = 0;
+  bool live = false;
+};
+using LivenessMap = std::map<NodeId, Liveness>;
+
+void merge(LivenessMap& map, const NodeId& partner, std::uint64_t lsn, bool live) {
+  auto [it, inserted] = map.try_emplace(partner, Liveness{lsn, live});
+  if (!inserted && it->second.lsn < lsn) it->second = Liveness{lsn, live};
+}
+
+StorageResult<void> merge_tables(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
+                                 EdgeDirection direction, LivenessMap& map) {
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
+    const core::SstDescriptor& table = ssts[position];
+    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
+    if (!maybe) continue;
+    const std::string path = snapshot.object_path_text(table.path_);
+    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
+    auto found = reader->lookup(node);
+    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
+    if (!*found) continue;
+    for (std::size_t i = 0; i < (*found)->partners.size(); ++i)
+      merge(map, (*found)->partners[i], (*found)->lsns[i], !(*found)->tombstones[i]);
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot, std::string_view edge_type,
+                                                   const NodeId& node, EdgeDirection direction) {
+  core::ScopedProfileSpan span("Snapshot::sorted_partners");
+  LivenessMap map;
+  snapshot.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
+    const auto* edge = key.as_edge();
+    if (!edge || edge->edge_type != edge_type) return;
+    const bool out = direction == EdgeDirection::Out;
+    if ((out ? edge->src : edge->dst) != node) return;
+    merge(map, out ? edge->dst : edge->src, entry.lsn, !entry.op.is_tombstone());
+  });
+  if (adjacency_switched_on() && snapshot.adjacency_cache()) {
+    KORVEL_ASSIGN_OR_RETURN(auto csr, cached_adjacency(snapshot, edge_type, direction));
+    if (auto entries = csr->partners_of(node))
+      for (std::size_t i = 0; i < entries->partners.size(); ++i)
+        merge(map, entries->partners[i], entries->lsns[i], entries->tombstones[i] == 0);
+  } else {
+    KORVEL_TRY(merge_tables(snapshot, edge_type, node, direction, map));
+  }
+  std::vector<NodeId> out;
+  out.reserve(map.size());
+  for (const auto& [partner, version] : map)
+    if (version.live) out.push_back(partner);
+  return out;
+}
+
+}  // namespace korvel::read

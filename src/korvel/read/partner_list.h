@@ -1,0 +1,21 @@
+// The live partners of one node by one edge type, as an ascending list of distinct ids without
+// properties: the input of the multiway join's intersections.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/edge_view.h"
+
+namespace korvel::read {
+
+class Snapshot;
+
+// The memtable merged with the cached adjacency or, when KORVEL_ADJACENCY is exactly "0" now or
+// the snapshot has no adjacency cache, with the covering edge tables. Parses no record.
+core::StorageResult<std::vector<core::NodeId>> sorted_partners(const Snapshot& snapshot, std::string_view edge_type,
+                                                               const core::NodeId& node, EdgeDirection direction);
+
+}  // namespace korvel::read

@@ -1,0 +1,152 @@
+#include <barrier>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "edge_world.h"
+#include "korvel/read/adjacency.h"
+#include "korvel/read/adjacency_cache.h"
+
+namespace korvel::read {
+namespace {
+
+using core::NodeId;
+using edge_testing::EdgeWorld;
+using edge_testing::id_of;
+
+AdjacencyKey key(std::uint64_t version, std::string type, std::uint64_t store = 1, std::string prefix = "ns",
+                 EdgeDirection d = EdgeDirection::Out) {
+  return AdjacencyKey{store, std::make_shared<const std::string>(std::move(prefix)), version, std::move(type), d};
+}
+
+Csr csr_named(const std::string& type) {
+  Csr c;
+  c.edge_type = type;
+  c.offsets = {0};
+  return c;
+}
+
+auto build_of(const std::string& type) {
+  return [type] { return core::StorageResult<Csr>(csr_named(type)); };
+}
+
+TEST(Csr, MergesTablesByPairNewestFirstAndKeepsTombstones) {
+  const NodeId a = id_of(1), b = id_of(2), c = id_of(0x80), d = id_of(0x7F);
+  EdgeWorld w;
+  // A table without records leads the group and must not take any row.
+  w.flush_table("T", {}, edge_testing::Sides::ForwardOnly);
+  // Group order is ascending min_key: the first table below starts at a, the second at d.
+  w.flush_table("T", {{a, b, 5, false, edge_testing::props(5)}, {a, c, 3}, {a, d, 4, false, edge_testing::props(40)}},
+                edge_testing::Sides::ForwardOnly);
+  w.flush_table("T", {{d, a, 1}, {d, b, 2}}, edge_testing::Sides::ForwardOnly);
+  w.flush_table("T", {{a, b, 9, true}, {a, c, 3, false, edge_testing::props(99)}}, edge_testing::Sides::ForwardOnly);
+  auto snap = w.snapshot();
+  auto built = build_adjacency(*snap, "T", EdgeDirection::Out);
+  ASSERT_TRUE(built.has_value()) << built.error().display();
+  const Csr& csr = *built;
+  EXPECT_EQ(csr.keys, (std::vector<NodeId>{a, d}));
+  EXPECT_EQ(csr.offsets, (std::vector<std::uint64_t>{0, 3, 5}));
+  EXPECT_EQ(csr.partners, (std::vector<NodeId>{b, d, c, a, b}));
+  EXPECT_EQ(csr.lsns, (std::vector<std::uint64_t>{9, 4, 3, 1, 2}));
+  EXPECT_EQ(csr.tombstones, (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
+  EXPECT_EQ(csr.manifest_version, w.manifest().version_);
+  // (a, c) ties at LSN 3: the table first in group order (the first one, min_key a) stays.
+  const auto [table, row] = csr.origin(csr.rows[2]);
+  EXPECT_EQ(csr.table_paths[table], w.object_path(1));
+  EXPECT_EQ(row, 2u);  // t0 stores b, d, c in partner order
+
+  auto entries = csr.partners_of(d);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(entries->partners.size(), 2u);
+  EXPECT_FALSE(csr.partners_of(id_of(3)).has_value());
+
+  auto empty = build_adjacency(*snap, "NONE", EdgeDirection::In);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->keys.empty());
+  EXPECT_EQ(empty->offsets, std::vector<std::uint64_t>{0});
+  EXPECT_FALSE(empty->partners_of(a).has_value());
+}
+
+TEST(AdjacencyCache, EvictsOldestVersionThenEdgeTypeName) {
+  const std::uint64_t w = csr_named("A").weight();  // every name below has one byte
+  AdjacencyCache cache(3 * w);
+  ASSERT_TRUE(cache.get_or_build(key(4, "A"), build_of("A")).has_value());
+  ASSERT_TRUE(cache.get_or_build(key(3, "B"), build_of("B")).has_value());
+  ASSERT_TRUE(cache.get_or_build(key(3, "A"), build_of("A")).has_value());
+  EXPECT_EQ(cache.used_bytes(), 3 * w);
+  ASSERT_TRUE(cache.get_or_build(key(5, "C"), build_of("C")).has_value());
+  EXPECT_EQ(cache.get(key(3, "A")), nullptr);
+  EXPECT_NE(cache.get(key(3, "B")), nullptr);
+  ASSERT_TRUE(cache.get_or_build(key(5, "D"), build_of("D")).has_value());
+  EXPECT_EQ(cache.get(key(3, "B")), nullptr);
+  EXPECT_NE(cache.get(key(4, "A")), nullptr);
+  EXPECT_EQ(cache.counters().evictions, 2u);
+  EXPECT_EQ(cache.used_bytes(), 3 * w);
+}
+
+TEST(AdjacencyCache, TinyBudgetKeepsOnlyTheNewest) {
+  AdjacencyCache cache(0);  // taken as 1 byte
+  for (const char* type : {"A", "B", "C"}) ASSERT_TRUE(cache.get_or_build(key(1, type), build_of(type)).has_value());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.used_bytes(), csr_named("C").weight());
+  EXPECT_NE(cache.get(key(1, "C")), nullptr);
+}
+
+TEST(AdjacencyCache, KeyCarriesStoreNamespaceVersionTypeAndDirection) {
+  AdjacencyCache cache(1 << 20);
+  const std::vector<AdjacencyKey> keys = {key(1, "T"), key(1, "T", 2), key(1, "T", 1, "ns2"), key(2, "T"),
+                                          key(1, "U"), key(1, "T", 1, "ns", EdgeDirection::In)};
+  for (const auto& k : keys) ASSERT_TRUE(cache.get_or_build(k, build_of(k.edge_type)).has_value());
+  EXPECT_EQ(cache.size(), keys.size());
+  EXPECT_EQ(cache.counters().misses, keys.size());
+  // Equal prefixes in different shared texts are the same key.
+  ASSERT_TRUE(cache.get_or_build(key(1, "T"), build_of("T")).has_value());
+  EXPECT_EQ(cache.counters().hits, 1u);
+}
+
+TEST(AdjacencyCache, FailedBuildStoresNothing) {
+  AdjacencyCache cache(1 << 20);
+  auto failed = cache.get_or_build(key(1, "T"), [] {
+    return core::StorageResult<Csr>(std::unexpected(core::StorageError::object_store("gone")));
+  });
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.used_bytes(), 0u);
+  EXPECT_EQ(cache.counters().misses, 1u);
+  EXPECT_EQ(cache.counters().inserts, 0u);
+}
+
+TEST(AdjacencyCache, ConcurrentMissesBothBuildAndTheFirstStoredWins) {
+  AdjacencyCache cache(1 << 20);
+  std::barrier both_missed(2);
+  auto build = [&] {
+    both_missed.arrive_and_wait();
+    return core::StorageResult<Csr>(csr_named("T"));
+  };
+  std::shared_ptr<const Csr> got[2];
+  std::thread t0([&] { got[0] = *cache.get_or_build(key(1, "T"), build); });
+  std::thread t1([&] { got[1] = *cache.get_or_build(key(1, "T"), build); });
+  t0.join();
+  t1.join();
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.counters().misses, 2u);
+  EXPECT_EQ(cache.counters().inserts, 2u);
+  EXPECT_EQ(cache.used_bytes(), got[0]->weight());
+}
+
+TEST(AdjacencyCache, ANewManifestVersionBuildsAgain) {
+  EdgeWorld w;
+  w.flush_table("T", {{id_of(1), id_of(2), 1}});
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
+  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
+  w.bump_version();  // a commit: no table changed
+  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
+  EXPECT_EQ(adjacency->counters().hits, 1u);
+  EXPECT_EQ(adjacency->counters().misses, 2u);
+  EXPECT_EQ(adjacency->size(), 2u);
+}
+
+}  // namespace
+}  // namespace korvel::read
