@@ -1,0 +1,177 @@
+#include "korvel/storage/parquet_load.h"
+
+#include <arrow/array.h>
+#include <arrow/io/file.h>
+#include <arrow/record_batch.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/properties.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <span>
+#include <system_error>
+#include <utility>
+
+#include "korvel/base/result.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/write_records.h"
+#include "korvel/storage/parquet_load_input.h"
+
+namespace korvel::storage {
+namespace {
+
+using core::StorageError;
+using core::StorageResult;
+
+constexpr std::int64_t kMaxBatchRows = 8192;
+constexpr std::uint64_t kLoadSchemaVersion = 1;
+
+StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+// Parquet C++ reports some failures by throwing; nothing of it may escape into the engine.
+template <class Fn>
+auto catching(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const parquet::ParquetStatusException& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    return arrow::Status::IOError(e.what());
+  }
+}
+
+// The file's record batches, in file order, each checked in full: the file is outside input and
+// every later step reads the arrays without bounds checks.
+class BatchSource {
+ public:
+  static StorageResult<BatchSource> open(const std::string& path, std::int64_t batch_size) {
+    if (path.find('\0') != std::string::npos)
+      return std::unexpected(invariant(fmt::format("open parquet file {}: path contains a NUL byte", path)));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return std::unexpected(
+          invariant(fmt::format("open parquet file {}: {}", path, std::system_category().message(errno))));
+    auto file = arrow::io::ReadableFile::Open(fd);
+    if (!file.ok()) {
+      ::close(fd);
+      return std::unexpected(invariant(fmt::format("open parquet file {}: {}", path, file.status().message())));
+    }
+    BatchSource source;
+    parquet::arrow::FileReaderBuilder builder;
+    auto opened = catching([&] { return builder.Open(*file); });
+    if (!opened.ok()) return std::unexpected(invariant(fmt::format("open parquet reader: {}", opened.message())));
+    parquet::ArrowReaderProperties properties;
+    properties.set_batch_size(batch_size);
+    // Plain reads on this thread: a local file gains nothing from the background I/O pool.
+    properties.set_pre_buffer(false);
+    auto built = catching([&]() -> arrow::Status {
+      ARROW_ASSIGN_OR_RAISE(source.file_, builder.properties(properties)->Build());
+      ARROW_ASSIGN_OR_RAISE(source.batches_, source.file_->GetRecordBatchReader());
+      return arrow::Status::OK();
+    });
+    if (!built.ok()) return std::unexpected(invariant(fmt::format("build parquet reader: {}", built.message())));
+    return source;
+  }
+
+  // The next batch, or null at the end of the file.
+  StorageResult<std::shared_ptr<arrow::RecordBatch>> next() {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto read = catching([&]() -> arrow::Status {
+      ARROW_RETURN_NOT_OK(batches_->ReadNext(&batch));
+      return batch ? batch->ValidateFull() : arrow::Status::OK();
+    });
+    if (!read.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", read.message())));
+    return batch;
+  }
+
+ private:
+  BatchSource() = default;
+  std::unique_ptr<parquet::arrow::FileReader> file_;        // outlives the batch reader
+  std::unique_ptr<arrow::RecordBatchReader> batches_;
+};
+
+core::NodeId id_at(const IdColumn& column, std::int64_t row) {
+  return core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(column.values->GetValue(row), 16));
+}
+
+// The frame both loads share: read batch after batch, stage each with `stage_batch`, commit at
+// batch boundaries once `commit_every` rows are staged.
+template <class StageBatch>
+StorageResult<ParquetLoadOutcome> run_load(WriterSession& session, const std::string& path,
+                                           std::uint64_t commit_every, StageBatch&& stage_batch) {
+  KORVEL_ASSIGN_OR_RETURN(BatchSource source, BatchSource::open(path, parquet_load_batch_size(commit_every)));
+  ParquetLoadOutcome outcome;
+  std::uint64_t since_commit = 0;
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, source.next());
+    if (!batch) return outcome;
+    // An empty batch stages nothing, so it is not checked either.
+    if (batch->num_rows() == 0) continue;
+    KORVEL_TRY(stage_batch(*batch, outcome.rows));
+    since_commit += static_cast<std::uint64_t>(batch->num_rows());
+    if (commit_every != 0 && since_commit >= commit_every) {
+      KORVEL_TRY(session.commit_batch());
+      ++outcome.commits;
+      since_commit = 0;
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t parquet_load_batch_size(std::uint64_t commit_every) {
+  if (commit_every >= 1 && commit_every < static_cast<std::uint64_t>(kMaxBatchRows))
+    return static_cast<std::int64_t>(commit_every);
+  return kMaxBatchRows;
+}
+
+StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std::string_view label,
+                                                     const std::string& path, std::uint64_t commit_every) {
+  return run_load(session, path, commit_every,
+                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
+                    KORVEL_ASSIGN_OR_RETURN(IdColumn id, parquet_loader_check_node_id(batch, "node_id"));
+                    const int id_columns[] = {id.index};
+                    KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
+                                            parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
+                    const PropertyRowReader properties(batch, columns);
+                    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+                      if (id.values->IsNull(r))
+                        return std::unexpected(
+                            invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r)));
+                      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap props, properties.row(r));
+                      KORVEL_TRY(session.stage_node_upsert(
+                          id_at(id, r), label, core::NodeWriteRecord{std::move(props), kLoadSchemaVersion, {}}));
+                      ++rows;
+                    }
+                    return {};
+                  });
+}
+
+StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std::string_view edge_type,
+                                                     const std::string& path, std::uint64_t commit_every) {
+  return run_load(session, path, commit_every,
+                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
+                    KORVEL_ASSIGN_OR_RETURN(IdColumn src, parquet_loader_check_node_id(batch, "src"));
+                    KORVEL_ASSIGN_OR_RETURN(IdColumn dst, parquet_loader_check_node_id(batch, "dst"));
+                    const int id_columns[] = {src.index, dst.index};
+                    KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
+                                            parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
+                    const PropertyRowReader properties(batch, columns);
+                    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
+                      if (src.values->IsNull(r) || dst.values->IsNull(r))
+                        return std::unexpected(
+                            invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r)));
+                      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap props, properties.row(r));
+                      KORVEL_TRY(session.stage_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
+                                                           core::EdgeWriteRecord{std::move(props), kLoadSchemaVersion}));
+                      ++rows;
+                    }
+                    return {};
+                  });
+}
+
+}  // namespace korvel::storage
