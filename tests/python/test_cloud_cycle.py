@@ -36,11 +36,12 @@ def _create_azure_container(endpoint, container):
     account = endpoint.rsplit("/", 1)[1]
     path = endpoint.split("/", 3)[3]
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%a, %d %b %Y %H:%M:%S GMT")
-    to_sign = ("PUT\n" + "\n" * 11 + f"x-ms-date:{date}\nx-ms-version:2021-12-02\n"
+    to_sign = ("PUT\n\n\n\n\napplication/octet-stream\n" + "\n" * 6 + f"x-ms-date:{date}\nx-ms-version:2021-12-02\n"
                f"/{account}/{path}/{container}\nrestype:container")
     signature = base64.b64encode(hmac.new(AZURITE_KEY, to_sign.encode(), hashlib.sha256).digest()).decode()
     req = urllib.request.Request(f"{endpoint}/{container}?restype=container", data=b"", method="PUT", headers={
-        "x-ms-date": date, "x-ms-version": "2021-12-02", "Authorization": f"SharedKey {account}:{signature}"})
+        "Content-Type": "application/octet-stream", "x-ms-date": date, "x-ms-version": "2021-12-02",
+        "Authorization": f"SharedKey {account}:{signature}"})
     urllib.request.urlopen(req).close()
 
 
@@ -88,12 +89,12 @@ def test_full_cycle(cloud_uri):
     del c
 
     again = korvel.Client(cloud_uri)
-    assert again.lookup_node("Person", A)["name"] == "ada"
-    assert again.lookup_node("Person", C)["name"] == "cy"
+    assert again.lookup_node("Person", A)["properties"]["name"] == "ada"
+    assert again.lookup_node("Person", C)["properties"]["name"] == "cy"
     assert [e for e in again.out_edges("KNOWS", A)]
     again.upsert_node("Person", A, {"name": "ada2"})
     assert again.commit() > second
-    assert korvel.Client(cloud_uri).lookup_node("Person", A)["name"] == "ada2"
+    assert korvel.Client(cloud_uri).lookup_node("Person", A)["properties"]["name"] == "ada2"
 
 
 def test_racing_clients_never_overwrite_each_other(cloud_uri):
@@ -123,9 +124,13 @@ def test_racing_clients_never_overwrite_each_other(cloud_uri):
         t.join()
 
     assert acknowledged[1], "the newer client must be able to commit"
-    for message in refused[0] + refused[1]:
-        assert "fenced" in message or "lost" in message or "already exists" in message, message
+    for messages in refused.values():
+        # The first refusal says why; a session refused once stays refused until reopened.
+        if messages:
+            assert "fenced" in messages[0] or "lost" in messages[0], messages[0]
+        for message in messages[1:]:
+            assert "fenced" in message or "lost" in message or "poisoned" in message, message
     reader = korvel.Client(cloud_uri)
     for index in (0, 1):
         for key in acknowledged[index]:
-            assert reader.lookup_node("Racer", key)["by"] == index
+            assert reader.lookup_node("Racer", key)["properties"]["by"] == index
