@@ -134,3 +134,34 @@ def test_racing_clients_never_overwrite_each_other(cloud_uri):
     for index in (0, 1):
         for key in acknowledged[index]:
             assert reader.lookup_node("Racer", key)["properties"]["by"] == index
+
+
+def test_clients_opening_and_committing_at_once_lose_no_acknowledged_write(cloud_uri):
+    """Three clients open a fresh namespace and commit at the same moment: bootstrap, takeover and
+    commit races all go through create-only puts, so every acknowledged commit survives."""
+    outcomes = {}
+    start = threading.Barrier(3)
+
+    def racer(index):
+        start.wait()
+        try:
+            client = korvel.Client(cloud_uri)
+            client.upsert_node("Racer", node_id(500 + index), {"by": index})
+            client.commit()
+            outcomes[index] = None
+        except RuntimeError as e:
+            outcomes[index] = str(e)
+
+    threads = [threading.Thread(target=racer, args=(i,)) for i in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+    assert any(error is None for error in outcomes.values())
+    reader = korvel.Client(cloud_uri)
+    for index, error in outcomes.items():
+        if error is None:
+            assert reader.lookup_node("Racer", node_id(500 + index))["properties"]["by"] == index
+        else:
+            assert "fenced" in error or "lost" in error, error
