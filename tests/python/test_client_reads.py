@@ -115,3 +115,47 @@ def test_cache_stats_count_table_reads(tmp_path):
     c.scan_label("P")
     hits, misses, inserts, usage = c.cache_stats()
     assert misses >= 1 and inserts >= 1 and hits >= 1 and usage > 0
+
+
+def test_threads_share_one_client_without_deadlock(mem_client):
+    import threading
+
+    errors = []
+
+    def work(k):
+        try:
+            for i in range(50):
+                mem_client.upsert_node("P", node_id(1000 * k + i), {"k": k})
+                if i % 10 == 0:
+                    mem_client.commit()
+                mem_client.scan_label("P")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    mem_client.commit()
+    assert len(mem_client.scan_label("P")) == 200
+
+
+def test_client_dropped_while_another_thread_uses_it():
+    import threading
+
+    c = korvel.Client("memory://dropme")
+    done = threading.Event()
+
+    def work(client):
+        for i in range(200):
+            client.upsert_node("P", node_id(i), {})
+        client.commit()
+        done.set()
+
+    t = threading.Thread(target=work, args=(c,))
+    t.start()
+    del c  # the thread still holds a reference: the client lives until it is done
+    t.join()
+    assert done.is_set()
