@@ -95,6 +95,18 @@ TEST(CloudClient, CreateOnlyConflictIsAlreadyExistsUnlessAnEarlierAttemptMayHave
   }
 }
 
+TEST(CloudClient, NearbyRangesAreFetchedWithOneRequest) {
+  ScriptedServer server({{206, "Content-Range: bytes 0-5/10\r\n", "012345"}});
+  auto got = s3_on(server)->get_ranges(path("k"), {{4, 6}, {0, 2}, {5, 5}});
+  ASSERT_TRUE(got) << got.error().display();
+  ASSERT_EQ(got->size(), 3u);
+  EXPECT_EQ((*got)[0].view(), "45");
+  EXPECT_EQ((*got)[1].view(), "01");
+  EXPECT_EQ((*got)[2].view(), "");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("range: bytes=0-5"), std::string::npos) << server.requests()[0];
+}
+
 TEST(CloudClient, AnUnansweredRequestTimesOut) {
   ScriptedServer server({{200, "", "", true}});
   auto r = s3_on(server, {1, std::chrono::milliseconds(1), std::chrono::milliseconds(1)})->get(path("k"));

@@ -88,6 +88,9 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
+  Result<std::vector<base::Bytes>> get_ranges(const ObjectPath& path, const std::vector<ByteRange>& ranges) override {
+    return coalesced_get_ranges(*this, path, ranges);
+  }
   Result<ObjectMeta> head(const ObjectPath& path) override;
   std::unique_ptr<ObjectLister> list(const ObjectPath& prefix) override;
   Result<void> delete_object(const ObjectPath& path) override;

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <future>
+#include <numeric>
 
 #include "korvel/base/time.h"
 
@@ -239,6 +242,57 @@ Result<GetResult> download_result(const RequestSubject& who, const ObjectPath& p
     bytes = r.body.slice(range.start, range.end - range.start);
   }
   return GetResult{std::move(bytes), std::move(meta), range};
+}
+
+Result<std::vector<base::Bytes>> coalesced_get_ranges(ObjectStore& store, const ObjectPath& path,
+                                                      const std::vector<ByteRange>& ranges) {
+  for (const ByteRange& r : ranges) {
+    if (r.start > r.end) return std::unexpected(clamp_range(r, r.start, "object store", path).error());
+  }
+  std::vector<std::size_t> order(ranges.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ranges[a].start < ranges[b].start; });
+  struct Group {
+    ByteRange span;
+    std::vector<std::size_t> members;
+  };
+  std::vector<Group> groups;
+  for (std::size_t i : order) {
+    const ByteRange& r = ranges[i];
+    if (!groups.empty() && r.start <= groups.back().span.end + kCoalesceGap) {
+      groups.back().span.end = std::max(groups.back().span.end, r.end);
+      groups.back().members.push_back(i);
+    } else {
+      groups.push_back(Group{r, {i}});
+    }
+  }
+  std::vector<std::future<Result<GetResult>>> fetches;
+  fetches.reserve(groups.size());
+  for (const Group& g : groups) {
+    fetches.push_back(std::async(std::launch::async, [&store, &path, span = g.span] {
+      return store.get(path, GetOptions{span});
+    }));
+  }
+  std::vector<base::Bytes> out(ranges.size());
+  std::optional<StoreError> failure;
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    auto got = fetches[gi].get();  // every fetch is waited for, even after a failure
+    if (!got) {
+      if (!failure) failure = std::move(got.error());
+      continue;
+    }
+    for (std::size_t i : groups[gi].members) {
+      auto r = clamp_range(ranges[i], got->meta.size, "object store", path);
+      if (!r) {
+        if (!failure) failure = std::move(r.error());
+        continue;
+      }
+      const std::uint64_t from = std::max(r->start, got->range.start) - got->range.start;
+      out[i] = got->bytes.slice(from, r->end - r->start);
+    }
+  }
+  if (failure) return std::unexpected(std::move(*failure));
+  return out;
 }
 
 std::unique_ptr<ObjectLister> paged_lister(PageFetcher fetch) { return std::make_unique<PagedLister>(std::move(fetch)); }

@@ -67,6 +67,13 @@ std::optional<std::uint64_t> parse_u64(std::string_view text);
 Result<GetResult> download_result(const RequestSubject& who, const ObjectPath& path, const HttpResponse& response,
                                   ObjectMeta meta, const std::optional<ByteRange>& asked);
 
+// Reads several ranges of one object with few requests: ranges less than `kCoalesceGap` apart are
+// fetched as one and sliced, and the merged requests run concurrently. One buffer per range, in
+// the order asked; each range is checked against the object's size like a single ranged get.
+inline constexpr std::uint64_t kCoalesceGap = 1024 * 1024;
+Result<std::vector<base::Bytes>> coalesced_get_ranges(ObjectStore& store, const ObjectPath& path,
+                                                      const std::vector<ByteRange>& ranges);
+
 // Checks that an endpoint URL may be used: https always, http only when allowed.
 std::expected<void, std::string> check_endpoint_scheme(std::string_view endpoint, bool allow_http);
 
