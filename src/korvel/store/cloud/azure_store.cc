@@ -53,8 +53,8 @@ class AzureStore;
 
 class AzureMultipart final : public MultipartUpload {
  public:
-  AzureMultipart(AzureStore& store, ObjectPath path, std::string nonce)
-      : store_(store), path_(std::move(path)), nonce_(std::move(nonce)) {}
+  AzureMultipart(std::shared_ptr<AzureStore> store, ObjectPath path, std::string nonce)
+      : store_(std::move(store)), path_(std::move(path)), nonce_(std::move(nonce)) {}
   Result<void> put_part(std::size_t index, base::Bytes data) override;
   Result<PutResult> complete() override;
   Result<void> abort() override;
@@ -67,7 +67,7 @@ class AzureMultipart final : public MultipartUpload {
   }
   Result<void> check_open() const;
 
-  AzureStore& store_;
+  std::shared_ptr<AzureStore> store_;  // kept alive while the upload is
   ObjectPath path_;
   std::string nonce_;
   std::mutex mu_;
@@ -84,7 +84,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   using ObjectStore::put;
   Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override {
     thread_local std::mt19937_64 rng{std::random_device{}()};
-    return std::make_unique<AzureMultipart>(*this, path, fmt::format("{:016x}", rng()));
+    return std::make_unique<AzureMultipart>(shared_from_this(), path, fmt::format("{:016x}", rng()));
   }
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
@@ -283,9 +283,9 @@ Result<void> AzureMultipart::put_part(std::size_t index, base::Bytes data) {
     KORVEL_TRY(check_open());
   }
   AzureCall call{"PUT", path_.text(), {{"comp", "block"}, {"blockid", block_id(index)}}, {}, std::move(data)};
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(call, "PUT BLOCK"));
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(call, "PUT BLOCK"));
   const HttpResponse& r = sent.response;
-  if (r.status != 201) return std::unexpected(status_error(store_.subject(), "PUT BLOCK", path_.text(), r.status, error_code(r)));
+  if (r.status != 201) return std::unexpected(status_error(store_->subject(), "PUT BLOCK", path_.text(), r.status, error_code(r)));
   std::lock_guard lock(mu_);
   staged_[index] = true;
   return {};
@@ -309,10 +309,10 @@ Result<PutResult> AzureMultipart::complete() {
   for (std::size_t i = 0; i < count; ++i) body += fmt::format("<Latest>{}</Latest>", block_id(i));
   body += "</BlockList>";
   AzureCall call{"PUT", path_.text(), {{"comp", "blocklist"}}, {}, base::Bytes::copy_of(body)};
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(call, "COMMIT BLOCKS"));
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(call, "COMMIT BLOCKS"));
   const HttpResponse& r = sent.response;
   if (r.status != 201) {
-    return std::unexpected(status_error(store_.subject(), "COMMIT BLOCKS", path_.text(), r.status, error_code(r)));
+    return std::unexpected(status_error(store_->subject(), "COMMIT BLOCKS", path_.text(), r.status, error_code(r)));
   }
   return PutResult{r.header("etag"), r.header("x-ms-version-id")};
 }

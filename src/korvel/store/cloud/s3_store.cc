@@ -31,7 +31,7 @@ class S3Store;
 
 class S3Multipart final : public MultipartUpload {
  public:
-  S3Multipart(S3Store& store, ObjectPath path) : store_(store), path_(std::move(path)) {}
+  S3Multipart(std::shared_ptr<S3Store> store, ObjectPath path) : store_(std::move(store)), path_(std::move(path)) {}
   Result<void> put_part(std::size_t index, base::Bytes data) override;
   Result<PutResult> complete() override;
   Result<void> abort() override;
@@ -40,7 +40,7 @@ class S3Multipart final : public MultipartUpload {
   Result<std::string> upload_id();
   Result<void> send_part(const std::string& upload_id, std::size_t index, const base::Bytes& data);
 
-  S3Store& store_;
+  std::shared_ptr<S3Store> store_;  // kept alive while the upload is
   ObjectPath path_;
   std::mutex mu_;
   std::optional<std::string> upload_id_;
@@ -57,7 +57,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
   Result<PutResult> put(const ObjectPath& path, base::Bytes data, const PutMode& mode) override;
   using ObjectStore::put;
   Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override {
-    return std::make_unique<S3Multipart>(*this, path);
+    return std::make_unique<S3Multipart>(shared_from_this(), path);
   }
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
@@ -244,11 +244,11 @@ Result<void> S3Store::copy(const ObjectPath& from, const ObjectPath& to) {
 
 Result<std::string> S3Multipart::upload_id() {
   if (upload_id_) return *upload_id_;
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(S3Call{"POST", path_.text(), {{"uploads", ""}}, {}, {}}, "CREATE MULTIPART"));
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(S3Call{"POST", path_.text(), {{"uploads", ""}}, {}, {}}, "CREATE MULTIPART"));
   const HttpResponse& r = sent.response;
   auto id = xml_value(r.body.view(), "UploadId");
   if (r.status != 200 || !id) {
-    return std::unexpected(status_error(store_.subject(), "CREATE MULTIPART", path_.text(), r.status, service_code(r)));
+    return std::unexpected(status_error(store_->subject(), "CREATE MULTIPART", path_.text(), r.status, service_code(r)));
   }
   upload_id_ = *id;
   return *id;
@@ -256,11 +256,11 @@ Result<std::string> S3Multipart::upload_id() {
 
 Result<void> S3Multipart::send_part(const std::string& id, std::size_t index, const base::Bytes& data) {
   S3Call call{"PUT", path_.text(), {{"partNumber", std::to_string(index + 1)}, {"uploadId", id}}, {}, data};
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(call, "PUT PART"));
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(call, "PUT PART"));
   const HttpResponse& r = sent.response;
   auto etag = r.header("etag");
   if (r.status != 200 || !etag) {
-    return std::unexpected(status_error(store_.subject(), "PUT PART", path_.text(), r.status, service_code(r)));
+    return std::unexpected(status_error(store_->subject(), "PUT PART", path_.text(), r.status, service_code(r)));
   }
   std::lock_guard lock(mu_);
   sent_[index] = *etag;
@@ -315,7 +315,7 @@ Result<PutResult> S3Multipart::complete() {
   if (!id) {
     std::vector<std::uint8_t> joined;
     for (const auto& [i, part] : held) joined.insert(joined.end(), part.data(), part.data() + part.size());
-    return store_.put(path_, base::Bytes::from_vector(std::move(joined)), Overwrite{});
+    return store_->put(path_, base::Bytes::from_vector(std::move(joined)), Overwrite{});
   }
   for (const auto& [i, part] : held) {
     if (i + 1 != count) {
@@ -330,7 +330,7 @@ Result<PutResult> S3Multipart::complete() {
     body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1, xml_escape(etag));
   }
   body += "</CompleteMultipartUpload>";
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(S3Call{"POST", path_.text(), {{"uploadId", *id}}, {},
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(S3Call{"POST", path_.text(), {{"uploadId", *id}}, {},
                                                            base::Bytes::copy_of(body)},
                                                     "COMPLETE MULTIPART"));
   const HttpResponse& r = sent.response;
@@ -339,7 +339,7 @@ Result<PutResult> S3Multipart::complete() {
     auto etag = xml_value(r.body.view(), "ETag");
     return PutResult{etag ? etag : r.header("etag"), r.header("x-amz-version-id")};
   }
-  return std::unexpected(status_error(store_.subject(), "COMPLETE MULTIPART", path_.text(), r.status, service_code(r)));
+  return std::unexpected(status_error(store_->subject(), "COMPLETE MULTIPART", path_.text(), r.status, service_code(r)));
 }
 
 Result<void> S3Multipart::abort() {
@@ -351,10 +351,10 @@ Result<void> S3Multipart::abort() {
     id = upload_id_;
   }
   if (!id) return {};
-  KORVEL_ASSIGN_OR_RETURN(auto sent, store_.execute(S3Call{"DELETE", path_.text(), {{"uploadId", *id}}, {}, {}}, "ABORT MULTIPART"));
+  KORVEL_ASSIGN_OR_RETURN(auto sent, store_->execute(S3Call{"DELETE", path_.text(), {{"uploadId", *id}}, {}, {}}, "ABORT MULTIPART"));
   const HttpResponse& r = sent.response;
   if (r.status == 204 || r.status == 200 || r.status == 404) return {};
-  return std::unexpected(status_error(store_.subject(), "ABORT MULTIPART", path_.text(), r.status, service_code(r)));
+  return std::unexpected(status_error(store_->subject(), "ABORT MULTIPART", path_.text(), r.status, service_code(r)));
 }
 
 }  // namespace
