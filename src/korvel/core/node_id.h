@@ -51,6 +51,15 @@ struct std::hash<korvel::core::NodeId> {
     std::uint64_t a = 0, b = 0;
     for (int i = 0; i < 8; ++i) a = (a << 8) | id.bytes()[i];
     for (int i = 8; i < 16; ++i) b = (b << 8) | id.bytes()[i];
-    return static_cast<std::size_t>(a ^ (b * 0x9e3779b97f4a7c15ULL));
+    // Both halves go through a full 64-bit mix, so ids whose halves are related (sequential,
+    // equal, or chosen by a user) still spread over the buckets.
+    auto mix = [](std::uint64_t x) {
+      x ^= x >> 30;
+      x *= 0xbf58476d1ce4e5b9ULL;
+      x ^= x >> 27;
+      x *= 0x94d049bb133111ebULL;
+      return x ^ (x >> 31);
+    };
+    return static_cast<std::size_t>(mix(a ^ mix(b)));
   }
 };

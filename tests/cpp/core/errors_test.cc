@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
+
 #include "korvel/core/core_error.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/storage_error.h"
@@ -96,6 +99,29 @@ TEST(NodeId, RefusalsAreInvalidIdWithPrefix) {
     EXPECT_TRUE(id.error().message().starts_with("NodeId: ")) << id.error().message();
     EXPECT_TRUE(id.error().display().starts_with("invalid identifier: NodeId: "));
   }
+}
+
+}  // namespace
+}  // namespace korvel::core
+
+namespace korvel::core {
+namespace {
+
+// Ids whose two halves are related (equal, sequential, mirrored) must still spread over buckets:
+// a weak hash here makes every id-keyed map quadratic.
+TEST(NodeId, HashSpreadsRelatedIds) {
+  std::set<std::size_t> buckets;
+  const std::hash<NodeId> h;
+  for (std::uint64_t i = 0; i < 4096; ++i) {
+    std::array<std::uint8_t, 16> same{}, seq{};
+    for (int b = 0; b < 8; ++b) {
+      same[b] = same[8 + b] = static_cast<std::uint8_t>(i >> (8 * (7 - b)));
+      seq[8 + b] = static_cast<std::uint8_t>(i >> (8 * (7 - b)));
+    }
+    buckets.insert(h(NodeId::from_bytes(same)) % 1024);
+    buckets.insert(h(NodeId::from_bytes(seq)) % 1024);
+  }
+  EXPECT_GT(buckets.size(), 1000u);
 }
 
 }  // namespace
