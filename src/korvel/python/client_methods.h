@@ -18,12 +18,17 @@ PyObject* client_flush(PyObject* self, PyObject* unused);
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Parquet bulk loads (client_bulk.cc).
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Reads of committed data.
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_in_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);  // client_arrow_scan.cc
 
 // Information without the session lock.
 PyObject* client_cache_stats(PyObject* self, PyObject* unused);

@@ -40,6 +40,17 @@ PyMethodDef kClientMethods[] = {
                      "upsert with another label set replaces it (last write wins)."),
     KORVEL_KW_METHOD(tombstone_node, "($self, label, id)", "Stage a node tombstone into the current batch."),
     KORVEL_KW_METHOD(upsert_edge, "($self, edge_type, src, dst, properties)", "Stage an edge upsert into the current batch."),
+    KORVEL_KW_METHOD(load_parquet_nodes, "($self, label, path, commit_every=0)",
+                     "Bulk-load nodes from a Parquet file.\n\n"
+                     "Required column: `node_id` (FixedSizeBinary(16), the raw UUID bytes). Every other column\n"
+                     "becomes a node property. `commit_every` is the number of rows per durability boundary;\n"
+                     "0 leaves everything pending for a final `commit()` or `flush()`. Returns the number of\n"
+                     "rows loaded. This is the file-to-graph fast path: no dict is built per row."),
+    KORVEL_KW_METHOD(load_parquet_edges, "($self, edge_type, path, commit_every=0)",
+                     "Bulk-load edges from a Parquet file.\n\n"
+                     "Required columns: `src` and `dst` (FixedSizeBinary(16) endpoint UUIDs). Every other column\n"
+                     "becomes an edge property. The endpoint nodes must already exist, so load the node files\n"
+                     "first. Returns the number of edges loaded."),
     KORVEL_KW_METHOD(tombstone_edge, "($self, edge_type, src, dst)", "Stage an edge tombstone into the current batch."),
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"
@@ -60,6 +71,10 @@ PyMethodDef kClientMethods[] = {
                      "Each row needs \"src\" and \"dst\" UUID strings; the remaining keys become edge\n"
                      "properties. Returns the number of staged rows. Like `upsert_edge`, the writes are durable\n"
                      "only after a later `commit`."),
+    KORVEL_KW_METHOD(scan_label_arrow, "($self, label)",
+                     "Scan every node under `label` and return the result as a `pyarrow.Table` with columns\n"
+                     "`id`, `label`, `lsn`, `schema_version`, then the union of the property keys across the\n"
+                     "scanned views; missing keys are filled with None."),
     KORVEL_NOARG_METHOD(cache_stats, "($self)", "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
     KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),

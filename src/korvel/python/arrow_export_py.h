@@ -1,0 +1,21 @@
+// Handing Arrow data to pyarrow: the module import with the client's own ImportError, and arrays
+// built in C++ passed through the Arrow C data interface, without a Python object per value.
+#pragma once
+
+#include "korvel/python/py.h"
+#include "korvel/python/py_ref.h"
+
+namespace arrow {
+class Array;
+}
+
+namespace korvel::python {
+
+// The pyarrow module, or null with ImportError "pyarrow is required for Arrow / pandas / polars
+// output. ... Original error: <type>: <message>" set.
+PyRef import_pyarrow();
+
+// A new pyarrow.Array sharing the buffers of `array`, or null with the pyarrow error set.
+PyRef array_to_pyarrow(PyObject* pyarrow, const arrow::Array& array);
+
+}  // namespace korvel::python

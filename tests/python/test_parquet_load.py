@@ -1,0 +1,270 @@
+import pathlib
+import uuid
+
+import duckdb
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+import korvel
+from conftest import node_id
+
+CODECS = ["snappy", "gzip", "brotli", "lz4", "zstd", "none"]
+ROWS = 5000
+
+
+def uid(n: int) -> bytes:
+    return uuid.UUID(int=n).bytes
+
+
+def common_table(rows: int = ROWS) -> pa.Table:
+    """Every column type both writers can produce, with nulls sprinkled in."""
+    i = list(range(rows))
+    nulls = lambda values: [None if k % 7 == 3 else v for k, v in enumerate(values)]  # noqa: E731
+    return pa.table(
+        {
+            "node_id": pa.array([uid(k + 1) for k in i], pa.binary(16)),
+            "flag": pa.array(nulls([k % 2 == 0 for k in i]), pa.bool_()),
+            "i8": pa.array(nulls([k % 100 - 50 for k in i]), pa.int8()),
+            "i16": pa.array([k - 2000 for k in i], pa.int16()),
+            "i32": pa.array(nulls([-k for k in i]), pa.int32()),
+            "i64": pa.array([k * 1_000_000_007 for k in i], pa.int64()),
+            "u8": pa.array([k % 256 for k in i], pa.uint8()),
+            "u16": pa.array(nulls([k for k in i]), pa.uint16()),
+            "u32": pa.array([4294967295 - k for k in i], pa.uint32()),
+            "f32": pa.array(nulls([k / 3 for k in i]), pa.float32()),
+            "f64": pa.array([k / 7 for k in i], pa.float64()),
+            "day": pa.array(nulls([19000 + k for k in i]), pa.date32()),
+            "ts": pa.array([1_700_000_000_000_000 + k for k in i], pa.timestamp("us")),
+            "tsz": pa.array(nulls([-k for k in i]), pa.timestamp("us", tz="UTC")),
+            "name": pa.array(nulls([f"n{k % 50}" for k in i]), pa.string()),
+            "blob": pa.array([bytes([k % 256, 1]) for k in i], pa.binary()),
+        }
+    )
+
+
+def expected_properties(table: pa.Table) -> dict:
+    """The properties each node should carry, keyed by id text: dates as day counts, timestamps
+    as microsecond counts, null cells left out."""
+    as_counts = {pa.types.is_date32: pa.int32(), pa.types.is_timestamp: pa.int64()}
+    for k in table.column_names:
+        for test, target in as_counts.items():
+            if test(table.schema.field(k).type):
+                table = table.set_column(table.column_names.index(k), k, table.column(k).cast(target))
+    out = {}
+    for row in table.to_pylist():
+        nid = str(uuid.UUID(bytes=row.pop("node_id")))
+        out[nid] = {k: v for k, v in row.items() if v is not None}
+    return out
+
+
+def write_with_pyarrow(table: pa.Table, path, codec: str, dictionary: bool) -> None:
+    pq.write_table(table, path, compression=codec, use_dictionary=dictionary, row_group_size=1500)
+
+
+def write_with_duckdb(table: pa.Table, path, codec: str) -> None:
+    con = duckdb.connect()
+    src = table.drop_columns(["node_id"]).append_column(
+        "id_text", pa.array([str(uuid.UUID(bytes=b)) for b in table.column("node_id").to_pylist()])
+    )
+    con.register("src", src)
+    cols = ", ".join(f'"{c}"' for c in table.column_names if c != "node_id")
+    codec = "uncompressed" if codec == "none" else codec
+    con.execute(
+        f"COPY (SELECT id_text::UUID AS node_id, {cols} FROM src ORDER BY id_text) TO '{path}' "
+        f"(FORMAT parquet, COMPRESSION {codec}, ROW_GROUP_SIZE 2048)"
+    )
+
+
+def loaded_properties(client, label) -> dict:
+    return {n["id"]: n["properties"] for n in client.scan_label(label)}
+
+
+@pytest.fixture(scope="module")
+def table():
+    return common_table()
+
+
+@pytest.fixture(scope="module")
+def expected(table):
+    return expected_properties(table)
+
+
+@pytest.mark.parametrize("codec", CODECS)
+@pytest.mark.parametrize("dictionary", [True, False])
+def test_pyarrow_files_load_every_type(tmp_path, table, expected, codec, dictionary):
+    path = tmp_path / "n.parquet"
+    write_with_pyarrow(table, path, codec, dictionary)
+    assert pq.ParquetFile(path).metadata.num_row_groups > 1
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    assert c.load_parquet_nodes("P", str(path)) == ROWS
+    c.commit()
+    assert loaded_properties(c, "P") == expected
+
+
+@pytest.mark.parametrize("codec", CODECS)
+def test_duckdb_files_load_the_same(tmp_path, table, expected, codec):
+    path = tmp_path / "n.parquet"
+    write_with_duckdb(table, path, codec)
+    meta = pq.ParquetFile(path).metadata
+    assert meta.num_row_groups > 1
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    assert c.load_parquet_nodes("P", str(path), commit_every=1000) == ROWS
+    c.commit()
+    assert loaded_properties(c, "P") == expected
+
+
+def test_pyarrow_only_types(tmp_path):
+    # Types DuckDB has no Parquet form for: vectors and the large string and binary kinds.
+    table = pa.table(
+        {
+            "node_id": pa.array([uid(1), uid(2)], pa.binary(16)),
+            "emb": pa.array([[0.1, -2.0, 3.5], None], pa.list_(pa.float32(), 3)),
+            "big_text": pa.array(["é", None], pa.large_string()),
+            "big_blob": pa.array([None, b"\x00\xff"], pa.large_binary()),
+        }
+    )
+    pq.write_table(table, tmp_path / "n.parquet")
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    assert c.load_parquet_nodes("P", str(tmp_path / "n.parquet")) == 2
+    c.commit()
+    got = loaded_properties(c, "P")
+    assert got[node_id(1)] == {"emb": [pytest.approx(0.1, rel=1e-7), -2.0, 3.5], "big_text": "é"}
+    assert got[node_id(1)]["emb"][0] == float(pa.array([0.1], pa.float32())[0].as_py())
+    assert got[node_id(2)] == {"big_blob": b"\x00\xff"}
+
+
+def write_ids(path, n, null_at=None, extra=None):
+    ids = [None if k == null_at else uid(k + 1) for k in range(n)]
+    cols = {"node_id": pa.array(ids, pa.binary(16))}
+    cols.update(extra or {})
+    pq.write_table(pa.table(cols), path)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "rows, commit_every, committed",
+    [
+        (5, 0, 0),
+        (5, 2, 4),  # batches 2, 2, 1: commits after the first two
+        (20000, 10000, 16384),  # batches of 8192: the first commit once 16384 rows are staged
+    ],
+)
+def test_commit_every_commits_at_batch_boundaries(tmp_path, rows, commit_every, committed):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    path = write_ids(tmp_path / "n.parquet", rows)
+    assert c.load_parquet_nodes("P", path, commit_every) == rows
+    assert len(c.scan_label("P")) == committed
+    # commit() makes the rest durable and reports the last row's LSN.
+    assert c.commit() == rows
+    assert len(c.scan_label("P")) == rows
+
+
+def test_null_id_in_a_later_batch_names_its_row_in_that_batch(tmp_path):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    path = write_ids(tmp_path / "n.parquet", 6, null_at=4)
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", path, 3)
+    assert str(e.value) == "korvel storage error: invariant violation: row 1: 'node_id' is null; null ids are not allowed"
+    assert len(c.scan_label("P")) == 3  # the first batch was committed
+    c.commit()
+    assert len(c.scan_label("P")) == 4  # the row before the null one stayed staged
+
+
+@pytest.mark.parametrize(
+    "columns, message",
+    [
+        ({"lsn": pa.array([1, 2], pa.int64())}, "parquet column 'lsn' collides with engine-managed column"),
+        ({"tombstone": pa.array([True, False])}, "parquet column 'tombstone' collides with engine-managed column"),
+        ({"u": pa.array([None, 1], pa.uint64())}, "column 'u': unsupported Arrow type UInt64"),
+        ({"t": pa.array([None, 1], pa.timestamp("ms"))}, "column 't': unsupported Arrow type Timestamp(Millisecond, None)"),
+        ({"v": pa.array([[1, 2], [3, 4]], pa.list_(pa.float64(), 2))}, "column 'v' FixedSizeList element must be Float32, got Float64"),
+        ({"v": pa.array([[1, 2], [3, None]], pa.list_(pa.float32(), 2))}, "column 'v' row 1: FixedSizeList element 1 is null"),
+    ],
+)
+def test_refused_columns(tmp_path, columns, message):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    path = write_ids(tmp_path / "n.parquet", 2, extra=columns)
+    with pytest.raises(RuntimeError) as e:
+        c.load_parquet_nodes("P", path)
+    assert str(e.value) == "korvel storage error: invariant violation: " + message
+
+
+def test_columns_of_unsupported_types_that_hold_only_nulls_load(tmp_path):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    path = write_ids(tmp_path / "n.parquet", 2, extra={"u": pa.array([None, None], pa.uint64()), "id": pa.array([1, None])})
+    assert c.load_parquet_nodes("P", path) == 2
+    c.commit()
+    assert loaded_properties(c, "P") == {node_id(1): {"id": 1}, node_id(2): {}}
+
+
+def test_edges_with_unknown_endpoints_load(tmp_path):
+    table = pa.table(
+        {
+            "src": pa.array([uid(1), uid(2)], pa.binary(16)),
+            "dst": pa.array([uid(2), uid(3)], pa.binary(16)),
+            "node_id": pa.array(["x", None]),
+            "w": pa.array([0.5, 1.5]),
+        }
+    )
+    pq.write_table(table, tmp_path / "e.parquet")
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    assert c.load_parquet_edges("KNOWS", str(tmp_path / "e.parquet"), commit_every=1) == 2
+    edges = c.scan_edge_type("KNOWS")
+    assert [(e["src"], e["dst"], e["properties"]) for e in edges] == [
+        (node_id(1), node_id(2), {"node_id": "x", "w": 0.5}),
+        (node_id(2), node_id(3), {"w": 1.5}),
+    ]
+    assert c.scan_label("KNOWS") == []
+
+
+def test_edge_file_errors(tmp_path):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    pq.write_table(pa.table({"x": [1]}), tmp_path / "none.parquet")
+    with pytest.raises(RuntimeError, match=r"missing required 'src' column$"):
+        c.load_parquet_edges("E", str(tmp_path / "none.parquet"))
+    pq.write_table(pa.table({"src": pa.array([uid(1)], pa.binary(16)), "dst": pa.array([None], pa.binary(16))}), tmp_path / "n.parquet")
+    with pytest.raises(RuntimeError, match=r"invariant violation: row 0: edge 'src'/'dst' endpoints must be non-null$"):
+        c.load_parquet_edges("E", str(tmp_path / "n.parquet"))
+
+
+def test_files_that_cannot_be_read(tmp_path):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    missing = str(tmp_path / "missing.parquet")
+    with pytest.raises(RuntimeError, match=r"^korvel storage error: invariant violation: open parquet file .*missing\.parquet: No such file"):
+        c.load_parquet_nodes("P", missing)
+    (tmp_path / "junk.parquet").write_bytes(b"PAR1 not really")
+    with pytest.raises(RuntimeError, match=r"invariant violation: open parquet reader: "):
+        c.load_parquet_nodes("P", str(tmp_path / "junk.parquet"))
+    # The client stays usable after a failed load.
+    assert c.commit() is None
+
+
+def test_arguments(tmp_path):
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    path = write_ids(tmp_path / "n.parquet", 3)
+    with pytest.raises(TypeError, match=r"^argument 'path': "):
+        c.load_parquet_nodes("P", pathlib.Path(path))
+    with pytest.raises(TypeError, match=r"^argument 'commit_every': "):
+        c.load_parquet_nodes("P", path, None)
+    with pytest.raises(TypeError, match=r"^argument 'edge_type': "):
+        c.load_parquet_edges(1, path)
+    with pytest.raises(OverflowError):
+        c.load_parquet_nodes("P", path, -1)
+    with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'path'"):
+        c.load_parquet_nodes("P")
+    assert c.commit() is None  # nothing was staged by the refused calls
+    # Keywords, and an empty label taken as given.
+    assert c.load_parquet_nodes(label="", path=path, commit_every=2) == 3
+    c.commit()
+    assert len(c.scan_label("")) == 3
+
+
+def test_relative_paths_and_file_stores(tmp_path, monkeypatch, file_uri):
+    write_ids(tmp_path / "n.parquet", 4)
+    monkeypatch.chdir(tmp_path)
+    c = korvel.Client(file_uri)
+    assert c.load_parquet_nodes("P", "n.parquet", commit_every=4) == 4
+    del c
+    # Committed by the load itself: a new client sees every row.
+    assert len(korvel.Client(file_uri).scan_label("P")) == 4
