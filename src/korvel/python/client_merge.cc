@@ -140,14 +140,65 @@ std::vector<std::string> unique_property_names(const storage::WriterSession& s, 
   return names;
 }
 
-// Stages rows one after the other; on any failure the batch is cut back to where the call found
-// it, so a failed call leaves nothing of itself staged.
-template <class Stage>
-std::expected<void, ErrorValue> stage_all_or_nothing(storage::WriterSession& s, Stage&& stage_rows) {
-  const std::size_t mark = s.staged().size();
-  auto result = stage_rows();
-  if (!result) s.truncate_staged(mark);
-  return result;
+// The frame both merges share: convert every row before taking the lock, then stage them all
+// under one hold of it. On any failure the batch is cut back to where the call found it, so a
+// failed call leaves nothing of itself staged.
+template <class ConvertRows, class StageRows>
+PyObject* merge_method(const ArgSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                       ConvertRows&& convert_rows, StageRows&& stage_rows) {
+  PyObject* slots[2];
+  if (!extract_args(spec, args, kwargs, slots)) return nullptr;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return nullptr;
+  auto name = arg_str(slots[0], spec.params[0]);
+  if (!name) return nullptr;
+  PyObject* list = arg_list(slots[1], "rows");
+  if (list == nullptr) return nullptr;
+  auto rows = convert_rows(list);
+  if (!rows) return nullptr;
+  auto staged = with_session(*client, [&](storage::WriterSession& s) {
+    const std::size_t mark = s.staged().size();
+    std::expected<void, ErrorValue> result = stage_rows(s, *name, *rows);
+    if (!result) s.truncate_staged(mark);
+    return result;
+  });
+  if (!staged) {
+    raise(staged.error());
+    return nullptr;
+  }
+  return PyLong_FromSize_t(rows->size());
+}
+
+std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const std::string& label,
+                                                const std::vector<MergeNodeRow>& rows) {
+  const auto unique_names = unique_property_names(s, label);
+  std::unordered_map<std::string, core::NodeId> seen;  // "name\0debug text" -> id
+  for (const auto& row : rows) {
+    for (const auto& name : unique_names) {
+      auto it = row.properties.find(name);
+      if (it == row.properties.end()) continue;
+      const std::string text = it->second.debug();
+      auto [pos, inserted] = seen.try_emplace(name + '\0' + text, row.id);
+      if (!inserted && pos->second != row.id) {
+        return std::unexpected(ErrorValue{
+            ExcKind::ValueError,
+            fmt::format("{}.{} = {} appears on two ids in the same merge_nodes batch (unique constraint)", label, name,
+                        text)});
+      }
+    }
+    auto r = s.stage_node_upsert(row.id, label, core::NodeWriteRecord{row.properties, 0, {}});
+    if (!r) return std::unexpected(storage_error(r.error().display()));
+  }
+  return {};
+}
+
+std::expected<void, ErrorValue> stage_edge_rows(storage::WriterSession& s, const std::string& edge_type,
+                                                const std::vector<MergeEdgeRow>& rows) {
+  for (const auto& row : rows) {
+    auto r = s.stage_edge_upsert(edge_type, row.src, row.dst, core::EdgeWriteRecord{row.properties, 0});
+    if (!r) return std::unexpected(storage_error(r.error().display()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -155,75 +206,13 @@ std::expected<void, ErrorValue> stage_all_or_nothing(storage::WriterSession& s, 
 PyObject* client_merge_nodes(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view kParams[] = {"label", "rows"};
   static constexpr ArgSpec kSpec{"Client", "merge_nodes", kParams, 2};
-  PyObject* slots[2];
-  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
-  ClientRecord* client = client_record(self);
-  if (client == nullptr) return nullptr;
-  auto label = arg_str(slots[0], "label");
-  if (!label) return nullptr;
-  PyObject* list = arg_list(slots[1], "rows");
-  if (list == nullptr) return nullptr;
-  auto rows = node_rows(list);
-  if (!rows) return nullptr;
-
-  auto staged = with_session(*client, [&](storage::WriterSession& s) {
-    return stage_all_or_nothing(s, [&]() -> std::expected<void, ErrorValue> {
-      const auto unique_names = unique_property_names(s, *label);
-      std::unordered_map<std::string, core::NodeId> seen;  // "name\0debug text" -> id
-      for (const auto& row : *rows) {
-        for (const auto& name : unique_names) {
-          auto it = row.properties.find(name);
-          if (it == row.properties.end()) continue;
-          const std::string text = it->second.debug();
-          auto [pos, inserted] = seen.try_emplace(name + '\0' + text, row.id);
-          if (!inserted && pos->second != row.id) {
-            return std::unexpected(ErrorValue{
-                ExcKind::ValueError,
-                fmt::format("{}.{} = {} appears on two ids in the same merge_nodes batch (unique constraint)", *label,
-                            name, text)});
-          }
-        }
-        auto r = s.stage_node_upsert(row.id, *label, core::NodeWriteRecord{row.properties, 0, {}});
-        if (!r) return std::unexpected(storage_error(r.error().display()));
-      }
-      return {};
-    });
-  });
-  if (!staged) {
-    raise(staged.error());
-    return nullptr;
-  }
-  return PyLong_FromSize_t(rows->size());
+  return merge_method(kSpec, self, args, kwargs, node_rows, stage_node_rows);
 }
 
 PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view kParams[] = {"edge_type", "rows"};
   static constexpr ArgSpec kSpec{"Client", "merge_edges", kParams, 2};
-  PyObject* slots[2];
-  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
-  ClientRecord* client = client_record(self);
-  if (client == nullptr) return nullptr;
-  auto edge_type = arg_str(slots[0], "edge_type");
-  if (!edge_type) return nullptr;
-  PyObject* list = arg_list(slots[1], "rows");
-  if (list == nullptr) return nullptr;
-  auto rows = edge_rows(list);
-  if (!rows) return nullptr;
-
-  auto staged = with_session(*client, [&](storage::WriterSession& s) {
-    return stage_all_or_nothing(s, [&]() -> std::expected<void, ErrorValue> {
-      for (const auto& row : *rows) {
-        auto r = s.stage_edge_upsert(*edge_type, row.src, row.dst, core::EdgeWriteRecord{row.properties, 0});
-        if (!r) return std::unexpected(storage_error(r.error().display()));
-      }
-      return {};
-    });
-  });
-  if (!staged) {
-    raise(staged.error());
-    return nullptr;
-  }
-  return PyLong_FromSize_t(rows->size());
+  return merge_method(kSpec, self, args, kwargs, edge_rows, stage_edge_rows);
 }
 
 }  // namespace korvel::python
