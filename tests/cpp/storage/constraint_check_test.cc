@@ -232,7 +232,9 @@ TEST(ValueChecks, VectorDimension) {
     if (c.changed) changed = std::span<const std::string>(*c.changed);
     auto r = check_vector_dimension(m, c.labels, p, changed);
     EXPECT_EQ(r ? "ok" : *r.error().violation_message(), c.expect);
-    if (c.stored) EXPECT_EQ(p.at("embedding"), *c.stored) << c.stored->debug();
+    if (c.stored) {
+      EXPECT_EQ(p.at("embedding"), *c.stored) << c.stored->debug();
+    }
   }
 }
 
