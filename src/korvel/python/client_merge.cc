@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "korvel/core/property_names.h"
+#include "korvel/read/constraint_scan.h"
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
@@ -158,7 +159,7 @@ PyObject* merge_method(const ArgSpec& spec, PyObject* self, PyObject* args, PyOb
   if (!rows) return nullptr;
   auto staged = with_session(*client, [&](storage::WriterSession& s) {
     const std::size_t mark = s.staged().size();
-    std::expected<void, ErrorValue> result = stage_rows(s, *name, *rows);
+    std::expected<void, ErrorValue> result = stage_rows(s, client->store, *name, *rows);
     if (!result) s.truncate_staged(mark);
     return result;
   });
@@ -169,8 +170,8 @@ PyObject* merge_method(const ArgSpec& spec, PyObject* self, PyObject* args, PyOb
   return PyLong_FromSize_t(rows->size());
 }
 
-std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const std::string& label,
-                                                const std::vector<MergeNodeRow>& rows) {
+std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const read::StoreHandle& store,
+                                                const std::string& label, const std::vector<MergeNodeRow>& rows) {
   const auto unique_names = unique_property_names(s, label);
   std::unordered_map<std::string, core::NodeId> seen;  // "name\0debug text" -> id
   for (const auto& row : rows) {
@@ -186,13 +187,17 @@ std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const
                         text)});
       }
     }
+    const std::string labels[] = {label};
+    if (auto ok = read::check_upsert_constraints(s, store, row.id, labels, row.properties); !ok)
+      return std::unexpected(ErrorValue{ExcKind::ValueError, ok.error()});
     auto r = s.stage_node_upsert(row.id, label, core::NodeWriteRecord{row.properties, 0, {}});
     if (!r) return std::unexpected(storage_error(r.error().display()));
   }
   return {};
 }
 
-std::expected<void, ErrorValue> stage_edge_rows(storage::WriterSession& s, const std::string& edge_type,
+std::expected<void, ErrorValue> stage_edge_rows(storage::WriterSession& s, const read::StoreHandle&,
+                                                const std::string& edge_type,
                                                 const std::vector<MergeEdgeRow>& rows) {
   for (const auto& row : rows) {
     auto r = s.stage_edge_upsert(edge_type, row.src, row.dst, core::EdgeWriteRecord{row.properties, 0});

@@ -6,6 +6,7 @@
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/python/value_convert.h"
+#include "korvel/read/constraint_scan.h"
 #include "korvel/read/process_caches.h"
 #include "korvel/table/flush.h"
 
@@ -64,6 +65,45 @@ std::optional<std::vector<std::string>> arg_labels(PyObject* slot) {
   return labels;
 }
 
+using Staged = std::expected<void, ErrorValue>;
+
+// The uniqueness rules of the schema, checked against committed and staged nodes other than `id`;
+// a clash is a ValueError with the check's message.
+Staged check_unique(const ClientRecord& client, storage::WriterSession& s, const core::NodeId& id,
+                    std::span<const std::string> labels, const core::PropertyMap& props) {
+  auto r = read::check_upsert_constraints(s, client.store, id, labels, props);
+  if (!r) return std::unexpected(ErrorValue{ExcKind::ValueError, r.error()});
+  return {};
+}
+
+// A node upsert with a whole label set: labels are stored by id, ascending (the order names were
+// first interned), each once; the node's unique values are registered once it is staged.
+core::StorageResult<void> stage_labelled_upsert(storage::WriterSession& s, const core::NodeId& id,
+                                                const std::vector<std::string>& labels, const core::PropertyMap& props) {
+  const std::uint64_t lsn = s.take_lsn();
+  std::vector<std::uint32_t> ids;
+  for (const auto& l : labels) ids.push_back(s.labels().intern(l));
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  core::NodeWriteRecord record{props, 0, ids};
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, record.to_json());
+  KORVEL_TRY(s.stage_entry(storage::WalEntry{storage::MemKey::node(id), storage::WalOp::upsert(std::move(payload)), lsn}));
+  std::vector<std::string> names;
+  for (std::uint32_t label_id : ids) {
+    if (auto name = s.labels().name(label_id)) names.emplace_back(*name);
+  }
+  s.unique_index().apply_node(id, names, props);
+  return {};
+}
+
+PyObject* staged_or_raise(const Staged& result) {
+  if (!result) {
+    raise(result.error());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 // Raises a failed staging or commit and returns null; None otherwise.
 template <class R>
 PyObject* none_or_raise(const R& result) {
@@ -89,8 +129,12 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!id) return nullptr;
   auto props = arg_properties(slots[2]);
   if (!props) return nullptr;
-  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
-    return s.stage_node_upsert(*id, *label, core::NodeWriteRecord{std::move(*props), 0, {}});
+  return staged_or_raise(with_session(*client, [&](storage::WriterSession& s) -> Staged {
+    const std::string labels[] = {*label};
+    KORVEL_TRY(check_unique(*client, s, *id, labels, *props));
+    auto r = s.stage_node_upsert(*id, *label, core::NodeWriteRecord{std::move(*props), 0, {}});
+    if (!r) return std::unexpected(storage_error(r.error().display()));
+    return {};
   }));
 }
 
@@ -107,16 +151,11 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* args, PyObjec
   if (!id) return nullptr;
   auto props = arg_properties(slots[2]);
   if (!props) return nullptr;
-  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) -> core::StorageResult<void> {
-    const std::uint64_t lsn = s.take_lsn();
-    std::vector<std::uint32_t> ids;
-    for (const auto& l : *labels) ids.push_back(s.labels().intern(l));
-    // Stored in id order (the order names were first interned), each id once.
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    core::NodeWriteRecord record{std::move(*props), 0, std::move(ids)};
-    KORVEL_ASSIGN_OR_RETURN(base::Bytes payload, record.to_json());
-    return s.stage_entry(storage::WalEntry{storage::MemKey::node(*id), storage::WalOp::upsert(std::move(payload)), lsn});
+  return staged_or_raise(with_session(*client, [&](storage::WriterSession& s) -> Staged {
+    KORVEL_TRY(check_unique(*client, s, *id, *labels, *props));
+    auto staged = stage_labelled_upsert(s, *id, *labels, *props);
+    if (!staged) return std::unexpected(storage_error(staged.error().display()));
+    return {};
   }));
 }
 
@@ -130,9 +169,11 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
   if (!arg_str(slots[0], "label")) return nullptr;  // checked, not used: a node is keyed by its id
   auto id = arg_node_id(slots[1], "id");
   if (!id) return nullptr;
-  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
+  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) -> core::StorageResult<void> {
     const std::uint64_t lsn = s.take_lsn();
-    return s.stage_entry(storage::WalEntry{storage::MemKey::node(*id), storage::WalOp::tombstone(), lsn});
+    KORVEL_TRY(s.stage_entry(storage::WalEntry{storage::MemKey::node(*id), storage::WalOp::tombstone(), lsn}));
+    s.unique_index().remove_node(*id);  // the node's unique values are free again
+    return {};
   }));
 }
 
