@@ -104,6 +104,28 @@ PyObject* staged_or_raise(const Staged& result) {
   Py_RETURN_NONE;
 }
 
+// The client and the (edge_type, src, dst) key that both edge writes start with; `slots` receives
+// every argument, the key's and any after it.
+struct EdgeKeyArgs {
+  ClientRecord* client;
+  std::string edge_type;
+  core::NodeId src;
+  core::NodeId dst;
+};
+std::optional<EdgeKeyArgs> edge_key_args(const ArgSpec& spec, PyObject* self, PyObject* args, PyObject* kwargs,
+                                         std::span<PyObject*> slots) {
+  if (!extract_args(spec, args, kwargs, slots)) return std::nullopt;
+  ClientRecord* client = client_record(self);
+  if (client == nullptr) return std::nullopt;
+  auto edge_type = arg_str(slots[0], "edge_type");
+  if (!edge_type) return std::nullopt;
+  auto src = arg_node_id(slots[1], "src");
+  if (!src) return std::nullopt;
+  auto dst = arg_node_id(slots[2], "dst");
+  if (!dst) return std::nullopt;
+  return EdgeKeyArgs{client, std::move(*edge_type), *src, *dst};
+}
+
 // Raises a failed staging or commit and returns null; None otherwise.
 template <class R>
 PyObject* none_or_raise(const R& result) {
@@ -181,19 +203,12 @@ PyObject* client_upsert_edge(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr std::string_view kParams[] = {"edge_type", "src", "dst", "properties"};
   static constexpr ArgSpec kSpec{"Client", "upsert_edge", kParams, 4};
   PyObject* slots[4];
-  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
-  ClientRecord* client = client_record(self);
-  if (client == nullptr) return nullptr;
-  auto edge_type = arg_str(slots[0], "edge_type");
-  if (!edge_type) return nullptr;
-  auto src = arg_node_id(slots[1], "src");
-  if (!src) return nullptr;
-  auto dst = arg_node_id(slots[2], "dst");
-  if (!dst) return nullptr;
+  auto key = edge_key_args(kSpec, self, args, kwargs, slots);
+  if (!key) return nullptr;
   auto props = arg_properties(slots[3]);
   if (!props) return nullptr;
-  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
-    return s.stage_edge_upsert(*edge_type, *src, *dst, core::EdgeWriteRecord{std::move(*props), 0});
+  return none_or_raise(with_session(*key->client, [&](storage::WriterSession& s) {
+    return s.stage_edge_upsert(key->edge_type, key->src, key->dst, core::EdgeWriteRecord{std::move(*props), 0});
   }));
 }
 
@@ -201,17 +216,10 @@ PyObject* client_tombstone_edge(PyObject* self, PyObject* args, PyObject* kwargs
   static constexpr std::string_view kParams[] = {"edge_type", "src", "dst"};
   static constexpr ArgSpec kSpec{"Client", "tombstone_edge", kParams, 3};
   PyObject* slots[3];
-  if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
-  ClientRecord* client = client_record(self);
-  if (client == nullptr) return nullptr;
-  auto edge_type = arg_str(slots[0], "edge_type");
-  if (!edge_type) return nullptr;
-  auto src = arg_node_id(slots[1], "src");
-  if (!src) return nullptr;
-  auto dst = arg_node_id(slots[2], "dst");
-  if (!dst) return nullptr;
-  return none_or_raise(with_session(*client, [&](storage::WriterSession& s) {
-    return s.stage_edge_tombstone(*edge_type, *src, *dst);
+  auto key = edge_key_args(kSpec, self, args, kwargs, slots);
+  if (!key) return nullptr;
+  return none_or_raise(with_session(*key->client, [&](storage::WriterSession& s) {
+    return s.stage_edge_tombstone(key->edge_type, key->src, key->dst);
   }));
 }
 
