@@ -304,20 +304,26 @@ JsonResult<std::optional<StatScalar>> read_stat_scalar(JsonReader& r) {
   return std::optional<StatScalar>(std::move(*s));
 }
 
+// The members both kinds of property statistics end with, in their stored order.
+template <class Stat>
+void write_value_summary(const Stat& s, JsonWriter& w) {
+  w.key("null_count");
+  w.u64(s.null_count_);
+  w.key("min");
+  write_stat_scalar(s.min_, w);
+  w.key("max");
+  write_stat_scalar(s.max_, w);
+  w.key("ndv_estimate");
+  write_optional_bytes(s.ndv_estimate_, w);
+}
+
 void write_property_column_stats(const std::vector<PropertyColumnStats>& stats, JsonWriter& w) {
   w.begin_array();
   for (const auto& s : stats) {
     w.begin_object();
     w.key("name");
     w.string(s.name_);
-    w.key("null_count");
-    w.u64(s.null_count_);
-    w.key("min");
-    write_stat_scalar(s.min_, w);
-    w.key("max");
-    write_stat_scalar(s.max_, w);
-    w.key("ndv_estimate");
-    write_optional_bytes(s.ndv_estimate_, w);
+    write_value_summary(s, w);
     w.end_object();
   }
   w.end_array();
@@ -335,14 +341,7 @@ void write_per_label_property_stats(const std::vector<PerLabelPropertyStat>& sta
     w.u64(s.label_id_);
     w.key("property");
     w.string(s.property_);
-    w.key("null_count");
-    w.u64(s.null_count_);
-    w.key("min");
-    write_stat_scalar(s.min_, w);
-    w.key("max");
-    write_stat_scalar(s.max_, w);
-    w.key("ndv_estimate");
-    write_optional_bytes(s.ndv_estimate_, w);
+    write_value_summary(s, w);
     w.end_object();
   }
   w.end_array();

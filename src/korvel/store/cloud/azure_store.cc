@@ -159,11 +159,8 @@ Result<PutResult> AzureStore::put_with_condition(const ObjectPath& path, base::B
   const bool conflict = r.status == 409 || r.status == 412 || (r.status == 404 && cond.kind == WriteCondition::Kind::kMatches);
   if (conflict && cond.kind != WriteCondition::Kind::kNone) {
     const std::string detail = status_text(subject(), "PUT", path.text(), r.status, error_code(r));
-    if (update) {
-      return std::unexpected(update_conflict(kStoreName, *update, path, detail, sent.earlier_attempt_ambiguous,
-                                             [&] { return head(path); }));
-    }
-    return std::unexpected(create_conflict(kStoreName, path, detail, sent.earlier_attempt_ambiguous));
+    return std::unexpected(condition_conflict(kStoreName, update, path, detail, sent.earlier_attempt_ambiguous,
+                                              [&] { return head(path); }));
   }
   return std::unexpected(status_error(subject(), "PUT", path.text(), r.status, error_code(r)));
 }

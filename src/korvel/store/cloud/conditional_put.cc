@@ -63,4 +63,10 @@ StoreError update_conflict(std::string_view store, const Update& expected, const
   return StoreError::precondition(path.text(), fmt::format("CAS failed: {} (the object changed meanwhile)", detail));
 }
 
+StoreError condition_conflict(std::string_view store, const std::optional<Update>& update, const ObjectPath& path,
+                              const std::string& detail, bool ambiguous, const HeadFn& head) {
+  if (update) return update_conflict(store, *update, path, detail, ambiguous, head);
+  return create_conflict(store, path, detail, ambiguous);
+}
+
 }  // namespace korvel::store::cloud

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "korvel/store/object_store.h"
@@ -32,5 +33,9 @@ WriteCondition condition_for(const PutMode& mode);  // Overwrite and Create only
 StoreError create_conflict(std::string_view store, const ObjectPath& path, const std::string& detail, bool ambiguous);
 StoreError update_conflict(std::string_view store, const Update& expected, const ObjectPath& path,
                            const std::string& detail, bool ambiguous, const HeadFn& head);
+// The conflict of a refused conditional write: update_conflict with an expectation, create_conflict
+// without.
+StoreError condition_conflict(std::string_view store, const std::optional<Update>& update, const ObjectPath& path,
+                              const std::string& detail, bool ambiguous, const HeadFn& head);
 
 }  // namespace korvel::store::cloud

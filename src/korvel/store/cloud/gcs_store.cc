@@ -126,11 +126,8 @@ Result<PutResult> GcsStore::upload(const ObjectPath& path, base::Bytes data, con
   }
   if (r.status == 412 && cond.kind != WriteCondition::Kind::kNone) {
     const std::string detail = status_text(subject(), "PUT", path.text(), r.status, "");
-    if (update) {
-      return std::unexpected(update_conflict(kStoreName, *update, path, detail, sent.earlier_attempt_ambiguous,
-                                             [&] { return this->head(path); }));
-    }
-    return std::unexpected(create_conflict(kStoreName, path, detail, sent.earlier_attempt_ambiguous));
+    return std::unexpected(condition_conflict(kStoreName, update, path, detail, sent.earlier_attempt_ambiguous,
+                                              [&] { return this->head(path); }));
   }
   return std::unexpected(status_error(subject(), "PUT", path.text(), r.status, ""));
 }
