@@ -32,6 +32,10 @@ struct ClientRecord {
   read::StoreHandle store;  // the store with its process-unique identity for cache keys
   store::NamespacePaths paths;
   std::shared_ptr<read::CacheSet> caches;  // this client's table-object and row-group caches
+  // The table index of the last manifest version read, reused until a commit or flush makes a
+  // new version. Touched only under the session lock.
+  std::uint64_t index_version = 0;
+  std::shared_ptr<const read::SstIndex> index;
 
   // Released in this order: the pool is joined before anything its tasks could touch goes away.
   ~ClientRecord() {
@@ -56,6 +60,6 @@ auto with_session(ClientRecord& client, Work&& work) {
 
 // A read view of the committed state, reading through the client's own caches. Call it while
 // holding the session lock.
-std::unique_ptr<read::Snapshot> client_snapshot(const ClientRecord& client, const storage::WriterSession& session);
+std::unique_ptr<read::Snapshot> client_snapshot(ClientRecord& client, const storage::WriterSession& session);
 
 }  // namespace korvel::python

@@ -10,8 +10,14 @@
 
 namespace korvel::python {
 
-std::unique_ptr<read::Snapshot> client_snapshot(const ClientRecord& client, const storage::WriterSession& session) {
-  auto snap = std::make_unique<read::Snapshot>(client.store, client.paths.object_path().text(), session.snapshot());
+std::unique_ptr<read::Snapshot> client_snapshot(ClientRecord& client, const storage::WriterSession& session) {
+  storage::SnapshotState state = session.snapshot();
+  if (!client.index || client.index_version != state.manifest->version_) {
+    client.index = read::SstIndex::build(state.manifest->ssts_);
+    client.index_version = state.manifest->version_;
+  }
+  auto snap = std::make_unique<read::Snapshot>(client.store, client.paths.object_path().text(), std::move(state),
+                                               client.index);
   snap->set_caches(client.caches);
   return snap;
 }
