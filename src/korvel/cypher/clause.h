@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvel/cypher/box.h"
+#include "korvel/base/box.h"
 #include "korvel/cypher/expr.h"
 #include "korvel/cypher/ident.h"
 #include "korvel/cypher/pattern.h"

@@ -12,11 +12,13 @@
 #include <variant>
 #include <vector>
 
-#include "korvel/cypher/box.h"
+#include "korvel/base/box.h"
 #include "korvel/cypher/ident.h"
 #include "korvel/cypher/token.h"
 
 namespace korvel::cypher {
+
+using base::Box;
 
 struct PatternElement;  // pattern.h
 struct MatchClause;     // clause.h

@@ -1,20 +1,21 @@
 // A heap-allocated child with value semantics: copying copies the pointee, comparing compares
-// content. Lets recursive syntax-tree records keep defaulted copies and equality.
+// content. Lets recursive records (syntax trees, runtime values) keep defaulted copies and equality.
+// A moved-from box is empty; copying one gives another empty box.
 #pragma once
 
 #include <memory>
 #include <utility>
 
-namespace korvel::cypher {
+namespace korvel::base {
 
 template <class T>
 class Box {
  public:
   Box(T value) : ptr_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : ptr_(std::make_unique<T>(*other.ptr_)) {}
+  Box(const Box& other) : ptr_(other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) ptr_ = std::make_unique<T>(*other.ptr_);
+    if (this != &other) ptr_ = other.ptr_ ? std::make_unique<T>(*other.ptr_) : nullptr;
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -31,4 +32,4 @@ class Box {
   std::unique_ptr<T> ptr_;
 };
 
-}  // namespace korvel::cypher
+}  // namespace korvel::base
