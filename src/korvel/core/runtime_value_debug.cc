@@ -2,6 +2,11 @@
 // show to users, so every separator and escape here is part of the output contract.
 #include <fmt/format.h>
 
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <variant>
+
 #include "korvel/core/debug_text.h"
 #include "korvel/core/runtime_value.h"
 
