@@ -6,12 +6,12 @@ namespace korvel::core {
 
 const NodeValue* RuntimeValue::node_if() const {
   const auto* boxed = std::get_if<base::Box<NodeValue>>(&value_);
-  return boxed ? &**boxed : nullptr;
+  return boxed ? boxed->operator->() : nullptr;  // null for a moved-from box too
 }
 
 const RelValue* RuntimeValue::rel_if() const {
   const auto* boxed = std::get_if<base::Box<RelValue>>(&value_);
-  return boxed ? &**boxed : nullptr;
+  return boxed ? boxed->operator->() : nullptr;  // null for a moved-from box too
 }
 
 std::string_view RuntimeValue::type_name(const RuntimeValue& v) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvel/python/calendar_py.h"
+#include "korvel/python/dict_items.h"
 #include "korvel/python/py_ref.h"
 
 namespace korvel::python {
@@ -72,50 +73,6 @@ std::expected<core::NodeId, std::string> parse_uuid_text(std::string_view text) 
   return core::NodeId::from_bytes(bytes);
 }
 
-bool is_numpy_bool(PyObject* obj) {
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyObject* np = modules ? PyDict_GetItemString(modules, "numpy") : nullptr;  // borrowed
-  if (np == nullptr) return false;  // numpy not loaded: nothing can be a numpy bool
-  PyRef np_bool = PyRef::steal(PyObject_GetAttrString(np, "bool_"));
-  if (!np_bool) {
-    PyErr_Clear();
-    return false;
-  }
-  int r = PyObject_IsInstance(obj, np_bool.get());
-  if (r < 0) PyErr_Clear();
-  return r == 1;
-}
-
-// The interpreter's float conversion (__float__, then __index__); strings are not parsed.
-std::optional<double> as_double(PyObject* obj) {
-  double d = PyFloat_AsDouble(obj);
-  if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return d;
-}
-
-std::optional<std::int64_t> as_i64(PyObject* obj) {
-  PyRef index;
-  if (!PyLong_Check(obj)) {
-    if (!PyIndex_Check(obj)) return std::nullopt;
-    index = PyRef::steal(PyNumber_Index(obj));
-    if (!index) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    obj = index.get();
-  }
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return static_cast<std::int64_t>(v);
-}
-
 std::optional<std::string> as_utf8(PyObject* obj) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
@@ -135,7 +92,7 @@ std::optional<core::FloatVector> as_float_vector(PyObject* seq) {
   }
   core::FloatVector out;
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
-    auto d = as_double(item.get());
+    auto d = py_as_double(item.get());
     if (!d) return std::nullopt;
     out.push_back(static_cast<float>(*d));
   }
@@ -147,6 +104,80 @@ std::optional<core::FloatVector> as_float_vector(PyObject* seq) {
 }
 
 }  // namespace
+
+std::optional<bool> numpy_bool_value(PyObject* obj) {
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyObject* np = modules ? PyDict_GetItemString(modules, "numpy") : nullptr;  // borrowed
+  if (np == nullptr) return std::nullopt;  // numpy not loaded: nothing can be a numpy bool
+  PyRef np_bool = PyRef::steal(PyObject_GetAttrString(np, "bool_"));
+  if (!np_bool) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  int r = PyObject_IsInstance(obj, np_bool.get());
+  if (r != 1) {
+    if (r < 0) PyErr_Clear();
+    return std::nullopt;
+  }
+  int truth = PyObject_IsTrue(obj);
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
+// The interpreter's float conversion (__float__, then __index__); strings are not parsed.
+std::optional<double> py_as_double(PyObject* obj) {
+  double d = PyFloat_AsDouble(obj);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return d;
+}
+
+std::optional<std::int64_t> py_as_i64(PyObject* obj) {
+  PyRef index;
+  if (!PyLong_Check(obj)) {
+    if (!PyIndex_Check(obj)) return std::nullopt;
+    index = PyRef::steal(PyNumber_Index(obj));
+    if (!index) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    obj = index.get();
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+Converted<std::string> dict_key_utf8(PyObject* key) {
+  if (!PyUnicode_Check(key)) {
+    return std::unexpected(ConvertError{
+        {ExcKind::TypeError, "'" + type_name_of(key) + "' object cannot be converted to 'PyString'"}, false});
+  }
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_AsUTF8AndSize(key, &len);
+  if (k == nullptr) return std::unexpected(pending_error());
+  return std::string(k, static_cast<std::size_t>(len));
+}
+
+PyObject* float_vector_to_py(const core::FloatVector& v) {
+  return py_list_of(v, [](float f) { return PyFloat_FromDouble(f); });
+}
+
+PyObject* int8_vector_to_py(const core::Int8Vector& v) {
+  return py_list_of(v.codes_, [&](std::int8_t c) {
+    float product = static_cast<float>(c) * v.scale_;  // 32-bit arithmetic, then widened
+    return PyFloat_FromDouble(product);
+  });
+}
 
 std::string type_name_of(PyObject* obj) {
   PyRef name = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
@@ -173,13 +204,9 @@ Converted<core::PropertyValue> py_to_property_value(PyObject* obj) {
   using core::PropertyValue;
   if (obj == Py_None) return PropertyValue::null();
   if (PyBool_Check(obj)) return PropertyValue::boolean(obj == Py_True);
-  if (is_numpy_bool(obj)) {
-    int truth = PyObject_IsTrue(obj);
-    if (truth < 0) return std::unexpected(pending_error());
-    return PropertyValue::boolean(truth == 1);
-  }
-  if (auto i = as_i64(obj)) return PropertyValue::i64(*i);
-  if (auto d = as_double(obj)) return PropertyValue::f64(*d);
+  if (auto b = numpy_bool_value(obj)) return PropertyValue::boolean(*b);
+  if (auto i = py_as_i64(obj)) return PropertyValue::i64(*i);
+  if (auto d = py_as_double(obj)) return PropertyValue::f64(*d);
   if (PyUnicode_Check(obj)) {
     if (auto s = as_utf8(obj)) return PropertyValue::str(std::move(*s));
     return std::unexpected(unsupported(obj));
@@ -203,17 +230,12 @@ Converted<core::PropertyMap> py_dict_to_properties(PyObject* dict) {
   Py_ssize_t pos = 0;
   const Py_ssize_t size = PyDict_Size(dict);
   while (PyDict_Next(dict, &pos, &key, &value)) {
-    if (!PyUnicode_Check(key)) {
-      return std::unexpected(ConvertError{
-          {ExcKind::TypeError, "'" + type_name_of(key) + "' object cannot be converted to 'PyString'"}, false});
-    }
-    Py_ssize_t len = 0;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &len);
-    if (k == nullptr) return std::unexpected(pending_error());
+    auto name = dict_key_utf8(key);
+    if (!name) return std::unexpected(name.error());
     PyRef hold_value = PyRef::borrow(value);  // the value's own conversion may run Python code
     auto v = py_to_property_value(value);
     if (!v) return std::unexpected(v.error());
-    out.insert_or_assign(std::string(k, static_cast<std::size_t>(len)), std::move(*v));
+    out.insert_or_assign(std::move(*name), std::move(*v));
     if (PyDict_Size(dict) != size) {
       return std::unexpected(ConvertError{{ExcKind::RuntimeError, "dictionary changed size during conversion"}, false});
     }
@@ -233,20 +255,6 @@ PyObject* property_map_to_py(const core::PropertyMap& map) {
   return dict.release();
 }
 
-namespace {
-
-template <class Range, class Fn>
-PyObject* list_of(const Range& items, Fn&& each) {
-  PyRef list = PyRef::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const auto& item : items) {
-    PyRef v = PyRef::steal(each(item));
-    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
-
-}  // namespace
 
 PyObject* property_value_to_py(const core::PropertyValue& value) {
   using core::PropertyKind;
@@ -263,19 +271,12 @@ PyObject* property_value_to_py(const core::PropertyValue& value) {
       const auto& b = *value.get_if<core::ByteString>();
       return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
     }
-    case PropertyKind::Vec:
-      return list_of(*value.get_if<core::FloatVector>(), [](float f) { return PyFloat_FromDouble(f); });
-    case PropertyKind::VecI8: {
-      const auto& v = *value.get_if<core::Int8Vector>();
-      return list_of(v.codes_, [&](std::int8_t c) {
-        float product = static_cast<float>(c) * v.scale_;  // 32-bit arithmetic, then widened
-        return PyFloat_FromDouble(product);
-      });
-    }
+    case PropertyKind::Vec: return float_vector_to_py(*value.get_if<core::FloatVector>());
+    case PropertyKind::VecI8: return int8_vector_to_py(*value.get_if<core::Int8Vector>());
     case PropertyKind::Date: return date_to_py(value.get_if<core::DateValue>()->days_);
     case PropertyKind::DateTime: return datetime_to_py(value.get_if<core::DateTimeValue>()->micros_);
     case PropertyKind::List:
-      return list_of(*value.get_if<core::PropertyList>(), [](const core::PropertyValue& v) { return property_value_to_py(v); });
+      return py_list_of(*value.get_if<core::PropertyList>(), [](const core::PropertyValue& v) { return property_value_to_py(v); });
     case PropertyKind::Map: return property_map_to_py(*value.get_if<core::PropertyMap>());
   }
   PyErr_SetString(PyExc_SystemError, "unknown property value kind");

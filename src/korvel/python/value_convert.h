@@ -3,7 +3,10 @@
 // own error passes through) and leaves nothing behind.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvel/core/node_id.h"
@@ -34,6 +37,21 @@ Converted<core::PropertyMap> py_dict_to_properties(PyObject* dict);
 // A new reference, or nullptr with a Python exception set.
 PyObject* property_value_to_py(const core::PropertyValue& value);
 PyObject* property_map_to_py(const core::PropertyMap& map);
+
+// The value tests both conversions share; each clears the error of a failed test.
+// A NumPy boolean scalar's truth (nullopt for anything else, or when NumPy is not loaded).
+std::optional<bool> numpy_bool_value(PyObject* obj);
+// An int (or an object with `__index__`) that fits in 64 signed bits.
+std::optional<std::int64_t> py_as_i64(PyObject* obj);
+// The interpreter's float conversion (`__float__`, then `__index__`); strings are not parsed.
+std::optional<double> py_as_double(PyObject* obj);
+// A dict key as UTF-8 text: TypeError for a non-str key, the interpreter's error for a str that
+// cannot be encoded.
+Converted<std::string> dict_key_utf8(PyObject* key);
+
+// Vector elements widened to Python floats; int8 codes multiplied by the scale in 32 bits.
+PyObject* float_vector_to_py(const core::FloatVector& v);
+PyObject* int8_vector_to_py(const core::Int8Vector& v);
 
 // The text of the `__name__` of the object's type, e.g. "dict".
 std::string type_name_of(PyObject* obj);

@@ -1,0 +1,59 @@
+// Small builders for the dicts and lists the conversions hand to Python. Each returns false (or
+// null) with the Python error pending when the interpreter cannot make an object.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "korvel/python/py.h"
+#include "korvel/python/py_ref.h"
+
+namespace korvel::python {
+
+// A new str from UTF-8 text.
+inline PyObject* py_text(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// dict[key] = value, taking over the new reference `value` (null: a failed call, passed on).
+inline bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
+}
+
+// dict[key] = an int made from an unsigned 64-bit count.
+inline bool set_count_item(PyObject* dict, const char* key, std::uint64_t count) {
+  return set_item(dict, key, PyLong_FromUnsignedLongLong(count));
+}
+
+// dict["labels"] = a new list of the label names in the given order.
+template <class Labels>
+bool set_labels_item(PyObject* dict, const Labels& labels) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return false;
+  for (const auto& label : labels) {
+    PyRef item = PyRef::steal(py_text(label));
+    if (!item || PyList_Append(list.get(), item.get()) < 0) return false;
+  }
+  return set_item(dict, "labels", list.release());
+}
+
+// dict["label"] = the first of the ordered labels, or the empty str.
+template <class Labels>
+bool set_first_label_item(PyObject* dict, const Labels& labels) {
+  return set_item(dict, "label", py_text(labels.empty() ? std::string_view() : std::string_view(*labels.begin())));
+}
+
+// A new list of each(item) for every item, in order.
+template <class Range, class Fn>
+PyObject* py_list_of(const Range& items, Fn&& each) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& item : items) {
+    PyRef v = PyRef::steal(each(item));
+    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace korvel::python
