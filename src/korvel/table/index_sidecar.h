@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -28,5 +30,12 @@ using LabelIndexEntries = std::map<std::uint32_t, std::vector<core::NodeId>>;
 base::Bytes encode_unique_sidecar(const UniqueIndexEntries& entries);
 base::Bytes encode_equality_sidecar(const EqualityIndexEntries& entries);
 base::Bytes encode_label_sidecar(const LabelIndexEntries& entries);
+
+// The reverse of the unique and equality encoders, trusting nothing: every count and length is
+// checked against the bytes present before anything is allocated, and values must be UTF-8. A key
+// met twice keeps its later entry; bytes after the last entry are ignored. A failure is a text
+// saying what was wrong and where.
+std::expected<UniqueIndexEntries, std::string> decode_unique_sidecar(std::span<const std::uint8_t> bytes);
+std::expected<EqualityIndexEntries, std::string> decode_equality_sidecar(std::span<const std::uint8_t> bytes);
 
 }  // namespace korvel::table
