@@ -7,42 +7,10 @@
 #include <cmath>
 #include <optional>
 
+#include "korvel/base/utf8.h"
+
 namespace korvel::core {
 namespace {
-
-struct DecodedChar {
-  char32_t code_point;
-  std::size_t length;
-};
-
-// The UTF-8 sequence starting at text[at], or nothing when the bytes there are not one (a bad lead
-// or continuation byte, a truncated, overlong or surrogate sequence, or a value past U+10FFFF).
-std::optional<DecodedChar> decode_utf8(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) return DecodedChar{lead, 1};
-  if ((lead & 0xe0) == 0xc0) {
-    length = 2, code_point = lead & 0x1f, smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, code_point = lead & 0x0f, smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, code_point = lead & 0x07, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() - at < length) return std::nullopt;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    code_point = (code_point << 6) | (next & 0x3f);
-  }
-  if (code_point < smallest || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) {
-    return std::nullopt;
-  }
-  return DecodedChar{code_point, length};
-}
 
 // Whether a character is written as itself inside quoted debug text. Outside ASCII this follows
 // ICU's general categories: controls, format characters, combining (non-spacing and enclosing)
@@ -152,13 +120,14 @@ void append_debug_quote_unicode(std::string& out, std::string_view text) {
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto decoded = decode_utf8(text, at);
-    if (!decoded) {
+    const std::size_t start = at;
+    const auto code_point = base::decode_utf8(text, at);
+    if (!code_point) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
       ++at;
       continue;
     }
-    switch (decoded->code_point) {
+    switch (*code_point) {
       case U'"': out += "\\\""; break;
       case U'\\': out += "\\\\"; break;
       case U'\n': out += "\\n"; break;
@@ -166,13 +135,12 @@ void append_debug_quote_unicode(std::string& out, std::string_view text) {
       case U'\t': out += "\\t"; break;
       case U'\0': out += "\\0"; break;
       default:
-        if (prints_as_itself(decoded->code_point)) {
-          out.append(text, at, decoded->length);
+        if (prints_as_itself(*code_point)) {
+          out.append(text, start, at - start);
         } else {
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(decoded->code_point));
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*code_point));
         }
     }
-    at += decoded->length;
   }
   out += '"';
 }

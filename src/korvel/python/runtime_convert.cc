@@ -68,16 +68,6 @@ Converted<RuntimeValue> datetime_to_runtime(PyObject* dt) {
   return RuntimeValue::datetime(local - offset_micros);
 }
 
-std::optional<std::string> utf8_of(PyObject* str) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str, &len);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(s, static_cast<std::size_t>(len));
-}
-
 // Walks one parameter value; remembers the containers it is inside to refuse self-containment
 // and deep nesting before either can exhaust the stack.
 class ParamConverter {
@@ -89,7 +79,7 @@ class ParamConverter {
     if (auto i = py_as_i64(obj)) return RuntimeValue::integer(*i);
     if (auto d = py_as_double(obj)) return RuntimeValue::floating(*d);
     if (PyUnicode_Check(obj)) {
-      auto s = utf8_of(obj);
+      auto s = py_utf8(obj);
       if (!s) return std::unexpected(unsupported_param(obj));
       return RuntimeValue::string(std::move(*s));
     }

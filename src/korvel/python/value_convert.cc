@@ -73,16 +73,6 @@ std::expected<core::NodeId, std::string> parse_uuid_text(std::string_view text) 
   return core::NodeId::from_bytes(bytes);
 }
 
-std::optional<std::string> as_utf8(PyObject* obj) {
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(s, static_cast<std::size_t>(len));
-}
-
 // A sequence of numbers as 32-bit floats; nullopt when an element has no float conversion.
 std::optional<core::FloatVector> as_float_vector(PyObject* seq) {
   PyRef iter = PyRef::steal(PyObject_GetIter(seq));
@@ -157,6 +147,16 @@ std::optional<std::int64_t> py_as_i64(PyObject* obj) {
   return static_cast<std::int64_t>(v);
 }
 
+std::optional<std::string> py_utf8(PyObject* obj) {
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<std::size_t>(len));
+}
+
 Converted<std::string> dict_key_utf8(PyObject* key) {
   if (!PyUnicode_Check(key)) {
     return std::unexpected(ConvertError{
@@ -185,7 +185,7 @@ std::string type_name_of(PyObject* obj) {
     PyErr_Clear();
     return "object";
   }
-  auto s = as_utf8(name.get());
+  auto s = py_utf8(name.get());
   return s ? *s : "object";
 }
 
@@ -208,7 +208,7 @@ Converted<core::PropertyValue> py_to_property_value(PyObject* obj) {
   if (auto i = py_as_i64(obj)) return PropertyValue::i64(*i);
   if (auto d = py_as_double(obj)) return PropertyValue::f64(*d);
   if (PyUnicode_Check(obj)) {
-    if (auto s = as_utf8(obj)) return PropertyValue::str(std::move(*s));
+    if (auto s = py_utf8(obj)) return PropertyValue::str(std::move(*s));
     return std::unexpected(unsupported(obj));
   }
   if (PyBytes_Check(obj)) {

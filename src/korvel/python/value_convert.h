@@ -45,6 +45,8 @@ std::optional<bool> numpy_bool_value(PyObject* obj);
 std::optional<std::int64_t> py_as_i64(PyObject* obj);
 // The interpreter's float conversion (`__float__`, then `__index__`); strings are not parsed.
 std::optional<double> py_as_double(PyObject* obj);
+// A str's UTF-8 text; nullopt (error cleared) for one that cannot be encoded.
+std::optional<std::string> py_utf8(PyObject* obj);
 // A dict key as UTF-8 text: TypeError for a non-str key, the interpreter's error for a str that
 // cannot be encoded.
 Converted<std::string> dict_key_utf8(PyObject* key);
