@@ -34,6 +34,10 @@
 #include "korvel/read/store_handle.h"
 #include "korvel/storage/snapshot_state.h"
 
+namespace korvel::core {
+class RuntimeValue;
+}  // namespace korvel::core
+
 namespace korvel::read {
 
 class AdjacencyCache;
@@ -118,6 +122,19 @@ class Snapshot {
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(std::string_view label,
                                                                   std::span<const core::NodeId> ids) const;
 
+  // ---- Lookups by property value.
+
+  // Every live node of `label` whose `property` equals `value`, ascending by id, each once. A text
+  // value is answered from the equality-index side-cars when every table that may hold the label
+  // has one for the property; anything else scans the label.
+  core::StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view label,
+                                                                      std::string_view property,
+                                                                      const core::RuntimeValue& value) const;
+  // One node of `label` whose `property` equals `value`, for properties meant to be unique. A text
+  // value is answered from the unique-index side-cars or from the session's value maps.
+  core::StorageResult<NodeAnswer> lookup_node_by_property(std::string_view label, std::string_view property,
+                                                          const core::RuntimeValue& value) const;
+
  private:
   struct MemoKey {
     std::string label;
@@ -148,5 +165,9 @@ class Snapshot {
   mutable std::mutex row_group_memo_mu_;
   mutable std::unordered_map<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupKeyHash> row_group_memo_;
 };
+
+// Whether the node table at `position` of the manifest's table list may hold nodes of `label`:
+// its scope names the label, or (unscoped) its label counts do not rule the label out.
+bool node_table_may_hold_label(const core::Manifest& manifest, std::uint64_t position, std::string_view label);
 
 }  // namespace korvel::read
