@@ -6,6 +6,7 @@
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/property_lookup_cache.h"
 #include "korvel/read/process_caches.h"
 #include "korvel/store/store_uri.h"
 
@@ -58,8 +59,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
+  // The session's memo of lookups by property value lives as long as the session.
+  auto lookups = std::make_shared<read::PropertyLookupCache>();
   session->set_read_handles(storage::ReadHandles{read::process_cache_set(), read::process_node_cache(),
-                                                 read::process_adjacency_cache(), nullptr});
+                                                 read::process_adjacency_cache(), lookups,
+                                                 [lookups] { lookups->clear(); }});
   record->caches = read::build_client_cache_set(cache_bytes);
   record->session = std::make_shared<SessionHolder>(std::move(*session));
   return wrap_client(type, std::move(record));

@@ -241,6 +241,7 @@ PyObject* client_flush(PyObject* self, PyObject*) {
   auto outcome = with_session(*client, [&](storage::WriterSession& s) {
     const core::Schema schema = s.current().manifest.schema_;
     table::FlushReadHooks hooks;
+    hooks.clear_table_memo = s.read_handles().clear_table_memo;
     // Entries of tables no longer listed go from this client's caches and the shared ones.
     hooks.prune_path_caches = [&](std::string_view root, const std::unordered_set<std::string>& live) {
       client->caches->prune(client->store.identity, root, live);

@@ -81,6 +81,7 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
   next_wal_seq_ = saturating_add(wal_seq, 1);
   set_current(std::move(installed));
   published_ = memtable_.view();
+  if (read_handles_.clear_table_memo) read_handles_.clear_table_memo();
   commits_since_snapshot_ = saturating_add(commits_since_snapshot_, 1);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {
     // A snapshot is only a shortcut for recovery: when it fails the next commit tries again.

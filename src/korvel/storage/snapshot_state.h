@@ -3,6 +3,7 @@
 // read layer wraps this in its Snapshot and owns the cache types; here they are opaque handles.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,6 +20,9 @@ struct ReadHandles {
   std::shared_ptr<void> node_cache;       // process-wide, when switched on
   std::shared_ptr<void> adjacency_cache;  // process-wide, when switched on
   std::shared_ptr<void> table_memo;       // the session's memo of lookups by property
+  // Empties `table_memo`; the session calls it whenever newly committed state becomes visible,
+  // since the memo's value maps would otherwise miss nodes committed after they were built.
+  std::function<void()> clear_table_memo;
 };
 
 struct SnapshotState {

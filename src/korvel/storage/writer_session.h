@@ -108,6 +108,7 @@ class WriterSession {
   SnapshotState snapshot_with_staged() const;
   // Handles on the read caches, handed to every snapshot; the read layer owns what they point to.
   void set_read_handles(ReadHandles handles) { read_handles_ = std::move(handles); }
+  const ReadHandles& read_handles() const { return read_handles_; }
 
   const NamespaceContext& context() const { return ns_; }
   const CurrentManifest& current() const { return current_; }

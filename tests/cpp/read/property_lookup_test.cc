@@ -440,6 +440,7 @@ class SessionWorld {
     session_.emplace(std::move(*s));
     storage::ReadHandles handles;
     handles.table_memo = lookups_;
+    handles.clear_table_memo = [lookups = lookups_] { lookups->clear(); };
     session_->set_read_handles(handles);
   }
 
@@ -449,12 +450,11 @@ class SessionWorld {
   }
   void commit() {
     auto r = session_->commit_batch();
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-    lookups_->clear();
+    ASSERT_TRUE(r.has_value()) << r.error().display();  // the session empties the lookup cache
   }
   void flush() {
     table::FlushReadHooks hooks;
-    hooks.clear_table_memo = [this] { lookups_->clear(); };
+    hooks.clear_table_memo = session_->read_handles().clear_table_memo;
     auto r = table::flush_memtable(*session_, session_->current().manifest.schema_, hooks);
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
