@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 
+#include "korvel/core/runtime_value.h"
 #include "read_world.h"
 
 namespace korvel::read {
@@ -14,6 +15,7 @@ using core::PropertyValue;
 using core::StatScalar;
 using testing::nid;
 using testing::ReadWorld;
+using testing::TableOptions;
 
 struct ModelNode {
   std::vector<std::string> labels;
@@ -30,6 +32,16 @@ class Model {
     const auto& labels = it->second->labels;
     if (std::find(labels.begin(), labels.end(), label) == labels.end()) return std::nullopt;
     return view(id, *it->second);
+  }
+  // Live nodes of `label` whose property is stored exactly as `value`, ascending by id.
+  std::vector<core::NodeId> having(std::string_view label, const std::string& property, const PropertyValue& value) const {
+    std::vector<core::NodeId> out;
+    for (const auto& [id, node] : nodes_) {
+      if (!lookup(label, id)) continue;
+      auto it = node->properties.find(property);
+      if (it != node->properties.end() && it->second == value) out.push_back(id);
+    }
+    return out;
   }
   std::vector<NodeView> scan(std::optional<std::string_view> label, const std::optional<std::vector<std::string>>& projection,
                              std::span<const PropertyPredicate> predicates) const {
@@ -78,6 +90,7 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
   Model model;
   auto shared_caches = CacheSet::build(1 << 20, 1 << 20);
   auto node_cache = std::make_shared<NodeCache>(1 << 20);
+  auto lookups = std::make_shared<PropertyLookupCache>();
   std::uint64_t lsn = 0;
   constexpr int kIds = 12;
 
@@ -103,12 +116,15 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
     } else if (action < 9 || w.manifest().ssts_.size() >= 8) {
       w.bump_version();  // a commit of nothing new
     } else {
-      w.flush({.bloom = pick(2) == 0, .row_group_rows = static_cast<std::uint64_t>(1 + pick(6))});
+      TableOptions options{.bloom = pick(2) == 0, .row_group_rows = static_cast<std::uint64_t>(1 + pick(6))};
+      if (pick(4) != 0) options.equality_index = {"s"};  // now and then a table the side-cars cannot answer for
+      w.flush(options);
     }
     w.bump_version();  // every commit and flush installs a new manifest version
+    lookups->clear();  // as the session does whenever it installs new state
 
     for (int with_caches = 0; with_caches < 2; ++with_caches) {
-      auto snap = with_caches ? w.snapshot(shared_caches, node_cache) : w.snapshot();
+      auto snap = with_caches ? w.snapshot(shared_caches, node_cache, lookups) : w.snapshot();
       if (pick(3) == 0) snap->set_ranged_read_threshold(0);
       const std::string where = "step " + std::to_string(step) + (with_caches ? " cached" : " uncached");
       for (int probe = 0; probe < 12; ++probe) {
@@ -143,6 +159,28 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
         want = model.scan(label, projection, predicates);
         ASSERT_EQ(filtered->size(), want.size()) << where << " filtered";
         for (std::size_t k = 0; k < want.size(); ++k) expect_same((*filtered)[k], want[k], where + " filtered");
+      }
+      // Lookups by property value, through side-cars, the lookup cache or scans.
+      for (const auto& label : label_pool) {
+        for (char c = 'a'; c <= 'e'; ++c) {
+          const std::string text(1, c);
+          const auto want = model.having(label, "s", PropertyValue::str(text));
+          auto many = snap->lookup_nodes_by_property(label, "s", core::RuntimeValue::string(text));
+          ASSERT_TRUE(many.has_value()) << where << ": " << many.error().display();
+          std::vector<core::NodeId> got;
+          for (const auto& v : *many) got.push_back(v.id);
+          EXPECT_EQ(got, want) << where << " by value " << label << "." << text;
+          auto one = snap->lookup_node_by_property(label, "s", core::RuntimeValue::string(text));
+          ASSERT_TRUE(one.has_value()) << where << ": " << one.error().display();
+          EXPECT_EQ(one->has_value(), !want.empty()) << where << " one by value " << label << "." << text;
+          if (*one) EXPECT_NE(std::find(want.begin(), want.end(), (*one)->id), want.end()) << where;
+        }
+        const std::int64_t n = pick(10);
+        auto by_int = snap->lookup_nodes_by_property(label, "n", core::RuntimeValue::integer(n));
+        ASSERT_TRUE(by_int.has_value()) << where;
+        std::vector<core::NodeId> got;
+        for (const auto& v : *by_int) got.push_back(v.id);
+        EXPECT_EQ(got, model.having(label, "n", PropertyValue::i64(n))) << where << " by integer " << n;
       }
       if (::testing::Test::HasFailure()) return;
     }

@@ -18,6 +18,7 @@
 #include "korvel/storage/snapshot_state.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/table/bloom.h"
+#include "korvel/table/index_sidecar.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::read::testing {
@@ -51,6 +52,7 @@ struct TableOptions {
   std::string scope;           // "" as the flush writes them
   bool bloom = false;          // write a bloom side-car
   std::uint64_t row_group_rows = 0;  // 0: the writer's default
+  std::vector<std::string> equality_index;  // properties given an equality-index side-car
 };
 
 class ReadWorld {
@@ -132,6 +134,7 @@ class ReadWorld {
       put(bloom.path_, (*sidecar)->bytes_);
       d.bloom_ = bloom;
     }
+    for (const auto& property : options.equality_index) add_equality_sidecar(d, name, property, rows);
     bump_version();
     manifest_->ssts_.push_back(d);
     return manifest_->ssts_.back();
@@ -149,15 +152,36 @@ class ReadWorld {
     clear_memtable();
   }
 
+  // As the flush indexes them: every live row whose property is text, whatever its labels.
+  void add_equality_sidecar(core::SstDescriptor& d, const std::string& name, const std::string& property,
+                            const std::vector<table::MemtableNodeRow>& rows) {
+    table::EqualityIndexEntries entries;
+    for (const auto& r : rows) {
+      if (!r.upsert_) continue;
+      auto record = core::NodeWriteRecord::from_json(r.upsert_->view());
+      ASSERT_TRUE(record.has_value());
+      auto it = record->properties_.find(property);
+      if (it == record->properties_.end()) continue;
+      if (const auto* text = it->second.template get_if<std::string>()) entries[*text].push_back(r.node_id_);
+    }
+    core::EqualityIndexDescriptor index;
+    index.property_ = property;
+    index.path_ = "sst/level0/" + name + ".eqidx_" + property + ".bin";
+    put(index.path_, table::encode_equality_sidecar(entries));
+    d.equality_property_indices_.push_back(index);
+  }
+
   void put(const std::string& relative, base::Bytes bytes) {
     ASSERT_TRUE(store_.store->put(store::ObjectPath::from_text("g/" + relative), std::move(bytes)).has_value());
   }
 
   std::unique_ptr<Snapshot> snapshot(std::shared_ptr<CacheSet> caches = nullptr,
-                                     std::shared_ptr<NodeCache> node_cache = nullptr) {
+                                     std::shared_ptr<NodeCache> node_cache = nullptr,
+                                     std::shared_ptr<PropertyLookupCache> lookups = nullptr) {
     storage::ReadHandles handles;
     handles.cache_set = caches;
     handles.node_cache = node_cache;
+    handles.table_memo = lookups;
     auto state = staged_.empty()
                      ? storage::build_snapshot(manifest_, memtable_.view(), handles)
                      : storage::build_snapshot_with_staged(manifest_, manifest_->label_dict_, memtable_.view(), staged_,
