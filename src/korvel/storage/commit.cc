@@ -77,6 +77,10 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
 CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
                                              CurrentManifest installed) {
   const std::uint64_t entry_count = batch_.size();
+  // The published view shares every node of the memtable. Dropping it first lets the batch update
+  // those nodes in place rather than copy each one it touches and keep both copies alive; nothing
+  // can take a snapshot before the view is published again below.
+  published_ = MemMap{};
   memtable_.apply(batch_.release());
   next_wal_seq_ = saturating_add(wal_seq, 1);
   set_current(std::move(installed));

@@ -2,7 +2,10 @@
 // source and destination.
 #pragma once
 
+#include <bit>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,17 +18,29 @@ namespace korvel::storage {
 // unsigned bytes; edge keys by edge type bytes (a proper prefix first), then source, then
 // destination. Flushes and range scans rely on this order.
 struct MemKey {
+  // Two ids in the order of their 16 bytes as unsigned bytes, read as two big-endian halves: the
+  // memtable compares keys on every insert and lookup, and this beats a byte loop or a memcmp call.
+  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
+    const std::uint64_t a_high = big_endian_half(a, 0), b_high = big_endian_half(b, 0);
+    if (a_high != b_high) return a_high <=> b_high;
+    return big_endian_half(a, 8) <=> big_endian_half(b, 8);
+  }
+
   struct Node {
     core::NodeId id;
     friend bool operator==(const Node&, const Node&) = default;
-    friend std::strong_ordering operator<=>(const Node&, const Node&) = default;
+    friend std::strong_ordering operator<=>(const Node& a, const Node& b) { return compare_ids(a.id, b.id); }
   };
   struct Edge {
     std::string edge_type;  // UTF-8; std::string compares its bytes as unsigned char
     core::NodeId src;
     core::NodeId dst;
     friend bool operator==(const Edge&, const Edge&) = default;
-    friend std::strong_ordering operator<=>(const Edge&, const Edge&) = default;
+    friend std::strong_ordering operator<=>(const Edge& a, const Edge& b) {
+      if (const int c = a.edge_type.compare(b.edge_type); c != 0) return c <=> 0;
+      if (const auto c = compare_ids(a.src, b.src); c != 0) return c;
+      return compare_ids(a.dst, b.dst);
+    }
   };
 
   static MemKey node(core::NodeId id) { return MemKey{Node{id}}; }
@@ -40,7 +55,21 @@ struct MemKey {
   std::variant<Node, Edge> value;
 
   friend bool operator==(const MemKey&, const MemKey&) = default;
-  friend std::strong_ordering operator<=>(const MemKey&, const MemKey&) = default;
+  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
+    const Node* a_node = a.as_node();
+    const Node* b_node = b.as_node();
+    if (a_node && b_node) return *a_node <=> *b_node;
+    if (a_node || b_node) return a_node ? std::strong_ordering::less : std::strong_ordering::greater;
+    return *a.as_edge() <=> *b.as_edge();
+  }
+
+ private:
+  static std::uint64_t big_endian_half(const core::NodeId& id, std::size_t offset) {
+    std::uint64_t v;
+    std::memcpy(&v, id.bytes().data() + offset, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
 };
 
 }  // namespace korvel::storage

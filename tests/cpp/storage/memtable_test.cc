@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <string>
@@ -18,10 +19,22 @@ using testing::id_first;
 
 WalOp upsert(std::string_view json) { return WalOp::upsert(base::Bytes::copy_of(json)); }
 
+// All zero but `value` at byte `index`.
+core::NodeId id_with(std::size_t index, std::uint8_t value) {
+  std::array<std::uint8_t, 16> b{};
+  b[index] = value;
+  return core::NodeId::from_bytes(b);
+}
+
 // The key order is part of the format: flushes and range scans read the map in it.
 TEST(MemKeyOrder, NodesFirstThenEdgesByTypeBytesSourceDestination) {
   const std::vector<MemKey> ascending = {
       MemKey::node(id_first(0x00)),
+      // An earlier byte outweighs every later one, across both halves of the id.
+      MemKey::node(id_with(15, 0xff)),
+      MemKey::node(id_with(8, 0x01)),
+      MemKey::node(id_with(7, 0x01)),
+      MemKey::node(id_with(1, 0x80)),
       MemKey::node(id_first(0x7f)),
       MemKey::node(id_first(0x80)),  // unsigned: 0x80 after 0x7f
       MemKey::node(id_filled(0xff)),
@@ -29,6 +42,7 @@ TEST(MemKeyOrder, NodesFirstThenEdgesByTypeBytesSourceDestination) {
       MemKey::edge("A", id_first(0x00), id_first(0x01)),
       MemKey::edge("A", id_first(0x00), id_first(0x80)),
       MemKey::edge("A", id_first(0x80), id_first(0x00)),
+      MemKey::edge("A", id_first(0x80), id_with(8, 0x01)),
       MemKey::edge("AB", id_first(0x00), id_first(0x00)),  // a proper prefix sorts first
       MemKey::edge("B", id_first(0x00), id_first(0x00)),
       MemKey::edge("\xc3\xa9", id_first(0x00), id_first(0x00)),  // a UTF-8 byte above 0x7f
