@@ -109,6 +109,13 @@ std::vector<std::uint8_t> encode_offsets(std::span<const std::uint64_t> values, 
 // Appends sections to the output and remembers their table entries.
 class FileAssembler {
  public:
+  // `expected_size` is what the whole file will take: the bytes are built in place, without the
+  // slack of a growing buffer, and every table of a flush waits in memory for the uploads.
+  explicit FileAssembler(std::size_t expected_size) {
+    std::vector<std::uint8_t> buf;
+    buf.reserve(expected_size);
+    out_ = base::LeWriter(std::move(buf));
+  }
   void push_section(std::uint16_t kind, std::string name, std::uint8_t codec, std::span<const std::uint8_t> bytes) {
     entries_.push_back(SectionEntry{kind, out_.size(), bytes.size(), codec, base::xxh3_64(bytes), std::move(name)});
     out_.bytes(bytes);
@@ -174,7 +181,13 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
   if (sections.hub_) flags |= kFlagHubKeys;
   if (direction == EdgeDirection::Inverse) flags |= kFlagInverse;
 
-  FileAssembler file;
+  std::size_t section_bytes = sections.keys_.size() + offsets.size() + sections.partners_.size() +
+                              sections.lsns_.size() + sections.tombstones_.size() + (fence ? fence->size() : 0);
+  for (const auto& [name, stream] : encoded) section_bytes += stream.bytes.size();
+  const std::size_t section_count = 6 + encoded.size();
+  // Footer: per section at most 29 bytes and a name of at most 255, then the fixed tail.
+  const std::size_t footer_bound = section_count * (29 + kMaxSectionNameLen) + 256;
+  FileAssembler file(kEdgeHeaderSize + section_bytes + footer_bound);
   base::LeWriter& out = file.out();
   out.bytes(kEdgeHeaderMagic);
   out.u8(kEdgeFormatMajor);

@@ -17,22 +17,25 @@ constexpr int kZstdLevel = 3;
 struct PropertyStreamBuilder::Impl {
   std::string name;
   std::shared_ptr<arrow::Schema> schema;
-  std::vector<std::optional<std::string>> pending;
+  // The values of the batch being gathered go straight into the column builder: no copy per value.
+  arrow::StringBuilder pending;
   std::shared_ptr<arrow::io::BufferOutputStream> sink;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
   bool has_value = false;
 
+  EdgeResult<void> append(std::optional<std::string_view> value) {
+    const arrow::Status st = value ? pending.Append(*value) : pending.AppendNull();
+    if (!st.ok()) return edge_invariant(fmt::format("property batch ({}): {}", name, st.ToString()));
+    if (static_cast<std::size_t>(pending.length()) == kPropertyBatchRows) return write_pending();
+    return {};
+  }
+
   // Writes the pending values as one record batch (nothing when none are pending).
   EdgeResult<void> write_pending() {
-    if (pending.empty()) return {};
-    arrow::StringBuilder builder;
-    arrow::Status st = builder.Reserve(static_cast<std::int64_t>(pending.size()));
-    for (const auto& v : pending) {
-      if (!st.ok()) break;
-      st = v ? builder.Append(*v) : builder.AppendNull();
-    }
+    if (pending.length() == 0) return {};
     std::shared_ptr<arrow::Array> column;
-    if (st.ok()) st = builder.Finish(&column);
+    arrow::Status st = pending.Finish(&column);
+    if (st.ok()) st = pending.Reserve(static_cast<std::int64_t>(kPropertyBatchRows));
     if (!st.ok()) return edge_invariant(fmt::format("property batch ({}): {}", name, st.ToString()));
     auto batch = arrow::RecordBatch::Make(schema, column->length(), {column});
 
@@ -52,7 +55,6 @@ struct PropertyStreamBuilder::Impl {
     if (auto w = writer->WriteRecordBatch(*batch); !w.ok()) {
       return edge_invariant(fmt::format("ipc write ({}): {}", name, w.ToString()));
     }
-    pending.clear();
     return {};
   }
 };
@@ -60,7 +62,7 @@ struct PropertyStreamBuilder::Impl {
 PropertyStreamBuilder::PropertyStreamBuilder(std::string name) : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
   impl_->schema = arrow::schema({arrow::field(impl_->name, arrow::utf8(), /*nullable=*/true)});
-  impl_->pending.reserve(kPropertyBatchRows);
+  (void)impl_->pending.Reserve(static_cast<std::int64_t>(kPropertyBatchRows));  // a failure shows at the first append
 }
 PropertyStreamBuilder::~PropertyStreamBuilder() = default;
 PropertyStreamBuilder::PropertyStreamBuilder(PropertyStreamBuilder&&) noexcept = default;
@@ -71,9 +73,7 @@ bool PropertyStreamBuilder::has_value() const { return impl_->has_value; }
 
 EdgeResult<void> PropertyStreamBuilder::append(std::optional<std::string_view> value) {
   if (value) impl_->has_value = true;
-  impl_->pending.emplace_back(value ? std::optional<std::string>(*value) : std::nullopt);
-  if (impl_->pending.size() == kPropertyBatchRows) return impl_->write_pending();
-  return {};
+  return impl_->append(value);
 }
 
 EdgeResult<std::optional<EncodedPropertyStream>> PropertyStreamBuilder::finish(bool compress) {
@@ -103,6 +103,8 @@ EdgeResult<std::optional<EncodedPropertyStream>> PropertyStreamBuilder::finish(b
                                       static_cast<std::size_t>(stream->size()), kZstdLevel);
   if (ZSTD_isError(n)) return edge_invariant(fmt::format("zstd encode ({}): {}", s.name, ZSTD_getErrorName(n)));
   out.bytes.resize(n);
+  // The bound is near the input size; the stream waits for the rest of its table, so keep no slack.
+  out.bytes.shrink_to_fit();
   out.codec = kCodecZstd;
   return out;
 }
