@@ -25,6 +25,13 @@ struct MemKey {
     if (a_high != b_high) return a_high <=> b_high;
     return big_endian_half(a, 8) <=> big_endian_half(b, 8);
   }
+  // Bytes `offset` to `offset + 7` of an id as one big-endian number (offset 0 or 8).
+  static std::uint64_t big_endian_half(const core::NodeId& id, std::size_t offset) {
+    std::uint64_t v;
+    std::memcpy(&v, id.bytes().data() + offset, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
 
   struct Node {
     core::NodeId id;
@@ -63,13 +70,6 @@ struct MemKey {
     return *a.as_edge() <=> *b.as_edge();
   }
 
- private:
-  static std::uint64_t big_endian_half(const core::NodeId& id, std::size_t offset) {
-    std::uint64_t v;
-    std::memcpy(&v, id.bytes().data() + offset, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-  }
 };
 
 }  // namespace korvel::storage

@@ -109,5 +109,37 @@ TEST(Memtable, ApplyLetsTheLastStagedWriteOfAKeyWin) {
   EXPECT_EQ(*table.map().find(k), (MemEntry{WalOp::tombstone(), 2}));
 }
 
+// A batch is applied in key order, not staging order: the outcome must still be that of inserting
+// its writes one by one as staged. Ids differ in both halves, types share prefixes, and repeated
+// keys carry the same lsn (as writes past the lsn ceiling do), so only the staging order decides.
+TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
+  std::mt19937 rng(7);
+  auto random_id = [&] { return id_with(rng() % 2 == 0 ? 3 : 12, static_cast<std::uint8_t>(rng() % 12)); };
+  const std::vector<std::string> types = {"A", "AB", "\xff", ""};
+  Memtable applied, inserted;
+  for (int batch = 0; batch < 3; ++batch) {
+    std::vector<StagedMemOp> ops;
+    for (int i = 0; i < 400; ++i) {
+      MemKey key = rng() % 4 == 0 ? MemKey::node(random_id())
+                                  : MemKey::edge(types[rng() % types.size()], random_id(), random_id());
+      WalOp op = rng() % 5 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 9, 'x'));
+      ops.push_back(StagedMemOp{std::move(key), 100u + static_cast<std::uint64_t>(batch), std::move(op)});
+    }
+    for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
+    const MemMap before = applied.view();
+    const std::size_t before_size = before.size();
+    applied.apply(ops);
+    EXPECT_EQ(before.size(), before_size);  // an earlier view is untouched
+    ASSERT_EQ(applied.entry_count(), inserted.entry_count());
+    EXPECT_EQ(applied.approx_bytes(), inserted.approx_bytes());
+    auto it = applied.map().begin();
+    for (const auto& [key, entry] : inserted.map()) {
+      ASSERT_EQ(it.key(), key);
+      ASSERT_EQ(it.value(), entry);
+      ++it;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::storage
