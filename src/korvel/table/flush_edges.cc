@@ -23,7 +23,9 @@ core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry,
 
   EdgeSstRecord out{std::vector<std::optional<std::string>>(declared.size()), std::nullopt, entry.src, entry.dst,
                     entry.lsn, false};
+  // An undeclared type's properties all overflow: the decoded map is the overflow object as it is.
   core::PropertyMap overflow;
+  if (declared.empty()) overflow.swap(record->properties_);
   for (auto& [name, value] : record->properties_) {
     auto slot = std::ranges::find(declared, name, &core::PropertyDefRepr::name_);
     if (slot == declared.end()) {
