@@ -3,7 +3,7 @@
 // both sides (memtable entries and table rows), so a scan answers the same before and after a flush.
 #include <arrow/record_batch.h>
 
-#include <map>
+#include <algorithm>
 #include <unordered_set>
 
 #include "korvel/read/node_rows.h"
@@ -19,13 +19,59 @@ using core::StorageResult;
 
 namespace {
 
-// Last-write-wins map of one scan; an absent view hides older versions of the node.
-using ScanMap = std::map<core::NodeId, NodeVersion>;
+// Every version one scan meets, in the order met, reduced at the end to the newest per id (an
+// absent view hides older versions of the node). Each source yields ascending ids, so a scan of a
+// single source needs no sort. The sort and the reduction move small slots; a view is moved only
+// into its chunk and, if it is the newest, into the answer.
+class ScanVersions {
+ public:
+  void add(const core::NodeId& id, NodeVersion version) {
+    std::size_t view = kNoView;
+    if (version.view) {
+      if (views_.empty() || views_.back().size() == kChunk) views_.emplace_back().reserve(kChunk);
+      view = view_count_++;
+      views_.back().push_back(std::move(*version.view));
+    }
+    slots_.push_back({id, version.lsn, view});
+  }
 
-void insert_newer(ScanMap& map, const core::NodeId& id, NodeVersion version) {
-  auto [it, inserted] = map.try_emplace(id, version);
-  if (!inserted && version.lsn > it->second.lsn) it->second = std::move(version);
-}
+  // The live views of the newest versions, ascending by id; among equal LSNs the one met first.
+  std::vector<NodeView> newest_live(std::optional<std::string_view> label) && {
+    auto by_id = [](const Slot& a, const Slot& b) { return a.id < b.id; };
+    // Stable, so that equal ids stay in the order they were met.
+    if (!std::is_sorted(slots_.begin(), slots_.end(), by_id)) std::stable_sort(slots_.begin(), slots_.end(), by_id);
+    std::vector<std::size_t> chosen;
+    for (std::size_t first = 0; first < slots_.size();) {
+      std::size_t newest = first, next = first + 1;
+      for (; next < slots_.size() && slots_[next].id == slots_[first].id; ++next)
+        if (slots_[next].lsn > slots_[newest].lsn) newest = next;
+      const std::size_t view = slots_[newest].view;
+      if (view != kNoView && (!label || view_at(view).has_label(*label))) chosen.push_back(view);
+      first = next;
+    }
+    std::vector<NodeView> out;
+    out.reserve(chosen.size());
+    for (std::size_t view : chosen) out.push_back(std::move(view_at(view)));
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t kNoView = SIZE_MAX;
+  static constexpr std::size_t kChunk = 4096;
+
+  struct Slot {
+    core::NodeId id;
+    std::uint64_t lsn;
+    std::size_t view;  // kNoView: a tombstone, or a row a predicate refused
+  };
+
+  NodeView& view_at(std::size_t view) { return views_[view / kChunk][view % kChunk]; }
+
+  std::vector<Slot> slots_;
+  // Chunks of fixed capacity, so that a growing scan never moves the views already kept.
+  std::vector<std::vector<NodeView>> views_;
+  std::size_t view_count_ = 0;
+};
 
 class Projection {
  public:
@@ -54,7 +100,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
                                                           const std::optional<std::vector<std::string>>& projection,
                                                           std::span<const PropertyPredicate> predicates) const {
   const Projection project(projection);
-  ScanMap map;
+  ScanVersions versions;
 
   std::optional<core::StorageError> failure;
   for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
@@ -71,7 +117,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
       else
         project.apply(version->view->properties);
     }
-    insert_newer(map, node->id, std::move(*version));
+    versions.add(node->id, std::move(*version));
   });
   if (failure) return std::unexpected(std::move(*failure));
 
@@ -79,7 +125,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
   const Projection decode(decoded);
   const std::vector<PropertyPredicate> predicate_list(predicates.begin(), predicates.end());
   RowPropertyOptions options;
-  options.admits = [&](std::string_view name) { return decode.admits(name); };
+  if (decoded) options.admits = [&](std::string_view name) { return decode.admits(name); };
   options.skip_overflow = decoded && decoded->empty();
 
   const auto& ssts = manifest().ssts_;
@@ -93,34 +139,28 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
       KORVEL_TRY(check_read_deadline());
       KORVEL_ASSIGN_OR_RETURN(auto columns,
                               NodeBatchColumns::find(*batch, NodeBatchColumns::Order::SchemaVersionFirst));
+      const RowPropertyDecoder decoder(*batch, columns, def, options);
       for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
         KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
         const std::uint64_t lsn = columns.lsn_of(row);
         if (columns.is_tombstone(row)) {
-          insert_newer(map, id, NodeVersion{lsn, std::nullopt});
+          versions.add(id, NodeVersion{lsn, std::nullopt});
           continue;
         }
-        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties,
-                                decode_row_properties(*batch, columns, row, def, options));
+        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
         if (!eval_predicates(properties, predicates)) {
-          insert_newer(map, id, NodeVersion{lsn, std::nullopt});
+          versions.add(id, NodeVersion{lsn, std::nullopt});
           continue;
         }
         project.apply(properties);
-        NodeView view{id, table::decode_labels_cell(*batch, row, label_dict(), table.scope_), std::move(properties),
+        NodeView view{id, table::decode_labels_cell(columns.labels, row, label_dict(), table.scope_), std::move(properties),
                       lsn, columns.schema_version_of(row)};
-        insert_newer(map, id, NodeVersion{lsn, std::move(view)});
+        versions.add(id, NodeVersion{lsn, std::move(view)});
       }
     }
   }
 
-  std::vector<NodeView> out;
-  for (auto& [id, version] : map) {
-    if (!version.view) continue;
-    if (label && !version.view->has_label(*label)) continue;
-    out.push_back(std::move(*version.view));
-  }
-  return out;
+  return std::move(versions).newest_live(label);
 }
 
 }  // namespace korvel::read

@@ -42,6 +42,7 @@ StorageResult<NodeBatchColumns> NodeBatchColumns::find(const arrow::RecordBatch&
     KORVEL_ASSIGN_OR_RETURN(c.overflow, column_of<arrow::StringArray>(batch, table::kOverflowColumn, arrow::Type::STRING));
     return {};
   };
+  c.labels = table::labels_column_of(batch);
   if (order == Order::SchemaVersionFirst) {
     KORVEL_TRY(find_schema_version());
     KORVEL_TRY(find_overflow());
@@ -61,28 +62,36 @@ bool NodeBatchColumns::is_tombstone(std::int64_t row) const { return tombstone->
 std::uint64_t NodeBatchColumns::lsn_of(std::int64_t row) const { return lsn->Value(row); }
 std::uint64_t NodeBatchColumns::schema_version_of(std::int64_t row) const { return schema_version->Value(row); }
 
-StorageResult<core::PropertyMap> decode_row_properties(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
-                                                       std::int64_t row, const core::LabelDef& def,
-                                                       const RowPropertyOptions& options) {
-  core::PropertyMap properties;
+RowPropertyDecoder::RowPropertyDecoder(const arrow::RecordBatch& batch, const NodeBatchColumns& columns,
+                                       const core::LabelDef& def, const RowPropertyOptions& options)
+    : columns_(columns), options_(options) {
   for (const auto& property : def.properties_) {
     if (options.admits && !options.admits(property.name_)) continue;
-    const std::string column_name = table::property_column_name(property.name_);
-    auto column = batch.GetColumnByName(column_name);
-    if (!column) {
-      if (options.missing_column_is_error)
-        return std::unexpected(StorageError::invariant(fmt::format("missing column {}", column_name)));
+    std::string column_name = table::property_column_name(property.name_);
+    const arrow::Array* column = batch.GetColumnByName(column_name).get();  // the batch keeps it alive
+    typed_.push_back({&property, std::move(column_name), column});
+  }
+}
+
+StorageResult<core::PropertyMap> RowPropertyDecoder::decode(std::int64_t row) const {
+  core::PropertyMap properties;
+  for (const auto& typed : typed_) {
+    if (!typed.column) {
+      if (options_.missing_column_is_error)
+        return std::unexpected(StorageError::invariant(fmt::format("missing column {}", typed.column_name)));
       continue;
     }
-    KORVEL_ASSIGN_OR_RETURN(auto value, table::decode_property_column(*column, row, property.data_type_));
-    if (value) properties.insert_or_assign(property.name_, std::move(*value));
+    KORVEL_ASSIGN_OR_RETURN(auto value, table::decode_property_column(*typed.column, row, typed.def->data_type_));
+    if (value) properties.insert_or_assign(typed.def->name_, std::move(*value));
   }
-  if (options.skip_overflow || columns.overflow->IsNull(row)) return properties;
-  auto overflow = table::decode_overflow_json(columns.overflow->GetView(row));
+  if (options_.skip_overflow || columns_.overflow->IsNull(row)) return properties;
+  auto overflow = table::decode_overflow_json(columns_.overflow->GetView(row));
   if (!overflow) return std::unexpected(StorageError(std::move(overflow).error()));
-  for (auto& [name, value] : *overflow)
-    if (!options.admits || options.admits(name)) properties.insert_or_assign(name, std::move(value));
-  return properties;
+  if (options_.admits) std::erase_if(*overflow, [&](const auto& entry) { return !options_.admits(entry.first); });
+  // The overflow object wins over a typed column of the same name: typed values move in only
+  // where it has none.
+  overflow->merge(properties);
+  return std::move(*overflow);
 }
 
 }  // namespace korvel::read

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <arrow/type_fwd.h>
 
@@ -23,6 +25,7 @@ struct NodeBatchColumns {
   const arrow::UInt64Array* lsn = nullptr;
   const arrow::UInt64Array* schema_version = nullptr;
   const arrow::StringArray* overflow = nullptr;
+  const arrow::Array* labels = nullptr;  // optional: a batch without it has no label ids
 
   // The scan checks __schema_version before __overflow_json, the row-group reads after it; the
   // first column missing or of another type is Invariant "<column> column missing".
@@ -45,9 +48,22 @@ struct RowPropertyOptions {
   bool skip_overflow = false;
 };
 
-core::StorageResult<core::PropertyMap> decode_row_properties(const arrow::RecordBatch& batch,
-                                                             const NodeBatchColumns& columns, std::int64_t row,
-                                                             const core::LabelDef& def,
-                                                             const RowPropertyOptions& options);
+// Decodes the properties of rows of one batch; the typed columns are looked up once, up front.
+class RowPropertyDecoder {
+ public:
+  RowPropertyDecoder(const arrow::RecordBatch& batch, const NodeBatchColumns& columns, const core::LabelDef& def,
+                     const RowPropertyOptions& options);
+  core::StorageResult<core::PropertyMap> decode(std::int64_t row) const;
+
+ private:
+  struct TypedColumn {
+    const core::PropertyDefRepr* def;
+    std::string column_name;
+    const arrow::Array* column;  // null: the batch has no such column
+  };
+  const NodeBatchColumns& columns_;
+  const RowPropertyOptions& options_;
+  std::vector<TypedColumn> typed_;
+};
 
 }  // namespace korvel::read

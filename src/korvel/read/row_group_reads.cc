@@ -136,6 +136,7 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
   options.missing_column_is_error = true;
   for (const auto& batch : batches) {
     KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::OverflowFirst));
+    const RowPropertyDecoder decoder(*batch, columns, def, options);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
       if (!remaining.contains(id)) continue;
@@ -144,8 +145,8 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
       if (current != candidates.end() && current->second.lsn >= lsn) continue;
       NodeVersion version{lsn, std::nullopt};
       if (!columns.is_tombstone(row)) {
-        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decode_row_properties(*batch, columns, row, def, options));
-        version.view = NodeView{id, table::decode_labels_cell(*batch, row, snap.label_dict(), table.scope_),
+        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
+        version.view = NodeView{id, table::decode_labels_cell(columns.labels, row, snap.label_dict(), table.scope_),
                                 std::move(properties), lsn, columns.schema_version_of(row)};
       }
       candidates.insert_or_assign(id, std::move(version));

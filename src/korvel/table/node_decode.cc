@@ -128,8 +128,16 @@ void merge_property_maps(core::PropertyMap from, core::PropertyMap& into) {
 
 LabelSet decode_labels_cell(const arrow::RecordBatch& batch, std::int64_t row, std::span<const std::string> label_dict,
                             std::string_view fallback_label) {
+  return decode_labels_cell(labels_column_of(batch), row, label_dict, fallback_label);
+}
+
+const arrow::Array* labels_column_of(const arrow::RecordBatch& batch) {
+  return batch.GetColumnByName(std::string(kLabelsColumn)).get();
+}
+
+LabelSet decode_labels_cell(const arrow::Array* column, std::int64_t row, std::span<const std::string> label_dict,
+                            std::string_view fallback_label) {
   std::vector<std::uint32_t> ids;
-  auto column = batch.GetColumnByName(std::string(kLabelsColumn));
   if (column && column->type_id() == arrow::Type::LIST && row >= 0 && row < column->length() && !column->IsNull(row)) {
     const auto& list = static_cast<const arrow::ListArray&>(*column);
     if (list.values()->type_id() == arrow::Type::UINT32) {

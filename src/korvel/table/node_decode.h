@@ -41,6 +41,11 @@ void merge_property_maps(core::PropertyMap from, core::PropertyMap& into);
 // The names of the row's label ids; whatever cannot be read as ids counts as none.
 LabelSet decode_labels_cell(const arrow::RecordBatch& batch, std::int64_t row,
                             std::span<const std::string> label_dict, std::string_view fallback_label);
+// The same for a labels column found once per batch (null when the batch has none); the batch
+// keeps the column alive.
+const arrow::Array* labels_column_of(const arrow::RecordBatch& batch);
+LabelSet decode_labels_cell(const arrow::Array* labels_column, std::int64_t row,
+                            std::span<const std::string> label_dict, std::string_view fallback_label);
 
 // Ids beyond the dictionary are skipped; an empty result becomes {fallback_label} when that is
 // not empty.
