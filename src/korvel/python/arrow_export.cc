@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <limits>
-#include <set>
 #include <string_view>
+#include <utility>
 
 namespace korvel::python {
 namespace {
@@ -30,13 +30,35 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 // What a property column becomes, judged from the kinds of its non-null values.
 enum class ColumnType { Null, Bool, Int, Float, Str, Bytes, FloatList, Date, DateTime, ByPyarrow };
 
-ColumnType column_type(std::span<const read::NodeView> views, const std::string& name) {
+// The non-absent cells of one property column, as (row, value) in ascending row order. Sparse, so
+// that many rarely set properties cost memory in proportion to the values present.
+struct PropertyCells {
+  std::string_view name;
+  std::vector<std::pair<std::size_t, const PropertyValue*>> cells;
+};
+
+// Every property name any view carries, ascending by bytes, with its cells, in one pass over the
+// views: each view's map is walked in step with the (sorted) columns met so far.
+std::vector<PropertyCells> gather_property_cells(std::span<const read::NodeView> views) {
+  std::vector<PropertyCells> columns;
+  for (std::size_t row = 0; row < views.size(); ++row) {
+    std::size_t at = 0;
+    for (const auto& [name, value] : views[row].properties) {
+      while (at < columns.size() && columns[at].name < name) ++at;
+      if (at == columns.size() || columns[at].name != name)
+        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), PropertyCells{name, {}});
+      columns[at].cells.emplace_back(row, &value);
+      ++at;
+    }
+  }
+  return columns;
+}
+
+ColumnType column_type(const PropertyCells& column) {
   std::uint32_t kinds = 0;
   bool ints_exact = true, dates_in_range = true, any_element = false;
-  for (const auto& view : views) {
-    auto it = view.properties.find(name);
-    if (it == view.properties.end()) continue;
-    const PropertyValue& v = it->second;
+  for (const auto& cell : column.cells) {
+    const PropertyValue& v = *cell.second;
     kinds |= 1u << static_cast<unsigned>(v.kind());
     if (const auto* i = v.get_if<std::int64_t>()) ints_exact &= *i >= -kMaxExactInt && *i <= kMaxExactInt;
     if (const auto* vec = v.get_if<core::FloatVector>()) any_element |= !vec->empty();
@@ -64,15 +86,16 @@ ColumnType column_type(std::span<const read::NodeView> views, const std::string&
   return ColumnType::ByPyarrow;
 }
 
-// Appends one cell per view: `append(builder, view)` for a view that has a value, null otherwise.
-// Any failure of the builder leaves the column to pyarrow.
-template <class Builder, class Cell, class Append>
-std::shared_ptr<arrow::Array> build(std::span<const read::NodeView> views, Builder& builder, Cell&& cell,
-                                    Append&& append) {
-  if (!builder.Reserve(static_cast<std::int64_t>(views.size())).ok()) return nullptr;
-  for (const auto& view : views) {
-    const PropertyValue* value = cell(view);
-    arrow::Status st = value == nullptr ? builder.AppendNull() : append(builder, *value);
+// Appends one cell per row: `append(builder, value)` where the row has a non-null value, null
+// otherwise. Any failure of the builder leaves the column to pyarrow.
+template <class Builder, class Append>
+std::shared_ptr<arrow::Array> build(std::size_t rows, const PropertyCells& column, Builder& builder, Append&& append) {
+  if (!builder.Reserve(static_cast<std::int64_t>(rows)).ok()) return nullptr;
+  auto next = column.cells.begin();
+  for (std::size_t row = 0; row < rows; ++row) {
+    const PropertyValue* value = nullptr;
+    if (next != column.cells.end() && next->first == row) value = (next++)->second;
+    arrow::Status st = value == nullptr || value->is_null() ? builder.AppendNull() : append(builder, *value);
     if (!st.ok()) return nullptr;
   }
   auto array = builder.Finish();
@@ -91,64 +114,63 @@ arrow::Status append_float_list(arrow::ListBuilder& builder, const PropertyValue
   return arrow::Status::OK();
 }
 
-std::shared_ptr<arrow::Array> property_column(std::span<const read::NodeView> views, const std::string& name) {
-  auto cell = [&](const read::NodeView& view) -> const PropertyValue* {
-    auto it = view.properties.find(name);
-    return it == view.properties.end() || it->second.is_null() ? nullptr : &it->second;
-  };
+std::shared_ptr<arrow::Array> property_column(std::size_t rows, const PropertyCells& cells) {
   auto* pool = arrow::default_memory_pool();
-  switch (column_type(views, name)) {
-    case ColumnType::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(views.size()));
+  switch (column_type(cells)) {
+    case ColumnType::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows));
     case ColumnType::Bool: {
       arrow::BooleanBuilder b(pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<bool>()); });
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<bool>()); });
     }
     case ColumnType::Int: {
       arrow::Int64Builder b(pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::int64_t>()); });
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::int64_t>()); });
     }
     case ColumnType::Float: {
       arrow::DoubleBuilder b(pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) {
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) {
         const auto* i = v.get_if<std::int64_t>();
         return b.Append(i ? static_cast<double>(*i) : *v.get_if<double>());
       });
     }
     case ColumnType::Str: {
       arrow::StringBuilder b(pool);
-      auto array = build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::string>()); });
+      auto array = build(rows, cells, b, [](auto& b, const PropertyValue& v) { return b.Append(*v.get_if<std::string>()); });
       // A stored text that is not UTF-8 has no Python str; pyarrow reports it as Python would.
       return array && array->ValidateFull().ok() ? array : nullptr;
     }
     case ColumnType::Bytes: {
       arrow::BinaryBuilder b(pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) {
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) {
         const auto& bytes = *v.get_if<core::ByteString>();
         return b.Append(bytes.data(), static_cast<std::int32_t>(bytes.size()));
       });
     }
     case ColumnType::FloatList: {
       arrow::ListBuilder b(pool, std::make_shared<arrow::DoubleBuilder>(pool));
-      return build(views, b, cell, append_float_list);
+      return build(rows, cells, b, append_float_list);
     }
     case ColumnType::Date: {
       arrow::Date32Builder b(pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateValue>()->days_); });
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateValue>()->days_); });
     }
     case ColumnType::DateTime: {
       arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), pool);
-      return build(views, b, cell, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateTimeValue>()->micros_); });
+      return build(rows, cells, b, [](auto& b, const PropertyValue& v) { return b.Append(v.get_if<core::DateTimeValue>()->micros_); });
     }
     case ColumnType::ByPyarrow: return nullptr;
   }
   return nullptr;
 }
 
+// `text(view, scratch)` gives the cell's text, which may live in `scratch`.
 template <class Text>
 std::shared_ptr<arrow::Array> string_column(std::span<const read::NodeView> views, Text&& text) {
   arrow::StringBuilder b;
+  if (!b.Reserve(static_cast<std::int64_t>(views.size())).ok()) return nullptr;
+  std::string scratch;
   for (const auto& view : views)
-    if (!b.Append(text(view)).ok()) return nullptr;
+    if (!b.Append(text(view, scratch)).ok()) return nullptr;
   auto array = b.Finish();
   return array.ok() ? *array : nullptr;
 }
@@ -195,8 +217,12 @@ std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> vi
       columns.push_back({name, source, std::make_shared<arrow::NullArray>(0)});
     return columns;
   }
-  columns.push_back({"id", ScanColumnSource::Id, string_column(views, [](const read::NodeView& v) { return v.id.to_string(); })});
-  columns.push_back({"label", ScanColumnSource::Label, string_column(views, [](const read::NodeView& v) {
+  columns.push_back({"id", ScanColumnSource::Id, string_column(views, [](const read::NodeView& v, std::string& scratch) {
+                       scratch.clear();
+                       v.id.append_to(scratch);
+                       return std::string_view(scratch);
+                     })});
+  columns.push_back({"label", ScanColumnSource::Label, string_column(views, [](const read::NodeView& v, std::string&) {
                        return v.labels.empty() ? std::string_view() : std::string_view(*v.labels.begin());
                      })});
   columns.push_back({"labels", ScanColumnSource::Labels, labels_column(views)});
@@ -204,14 +230,8 @@ std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> vi
   columns.push_back({"schema_version", ScanColumnSource::SchemaVersion,
                      count_column(views, [](const read::NodeView& v) { return v.schema_version; })});
 
-  std::set<std::string_view> names;
-  for (const auto& view : views)
-    for (const auto& [name, value] : view.properties) names.insert(name);
-  for (std::string_view name : names) {
-    std::string owned(name);
-    auto array = property_column(views, owned);
-    columns.push_back({std::move(owned), ScanColumnSource::Property, std::move(array)});
-  }
+  for (const PropertyCells& cells : gather_property_cells(views))
+    columns.push_back({std::string(cells.name), ScanColumnSource::Property, property_column(views.size(), cells)});
   return columns;
 }
 
