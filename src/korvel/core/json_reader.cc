@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -62,9 +63,23 @@ namespace {
 
 // The recursive parser is safe here: the handler refuses to enter a 128th level, which bounds
 // rapidjson's recursion too.
-constexpr unsigned kParseFlags = rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag |
-                                 rapidjson::kParseValidateEncodingFlag |
-                                 rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kAsciiParseFlags =
+    rapidjson::kParseInsituFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseNumbersAsStringsFlag;
+constexpr unsigned kParseFlags = kAsciiParseFlags | rapidjson::kParseValidateEncodingFlag;
+
+// Encoding checks cost rapidjson a slow byte-by-byte path through every string, yet can only fail
+// on a byte of 0x80 or above; a text without one skips them and parses to the same result.
+bool is_ascii(std::string_view text) {
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high |= word;
+  }
+  for (; i < text.size(); ++i) high |= static_cast<unsigned char>(text[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -171,14 +186,16 @@ JsonResult<JsonReader> JsonReader::open(std::string_view text) {
   }
   JsonReader r;
   r.source_ = text;
-  r.tokens_.reserve(text.size() / 8 + 2);
+  // Small records run about one token per five bytes; a bigger guess is cheap, a regrowth is not.
+  r.tokens_.reserve(text.size() / 4 + 4);
   // The in-situ copy ends at the first NUL byte; any NUL in a document is an error anyway (the
   // parse stops there and the rest counts as trailing characters).
   r.arena_.assign(text);
   rapidjson::InsituStringStream stream(r.arena_.data());
   JsonTapeBuilder builder(r, stream);
   rapidjson::Reader parser;
-  const rapidjson::ParseResult ok = parser.Parse<kParseFlags>(stream, builder);
+  const rapidjson::ParseResult ok =
+      is_ascii(text) ? parser.Parse<kAsciiParseFlags>(stream, builder) : parser.Parse<kParseFlags>(stream, builder);
   if (!ok) {
     const std::size_t offset = ok.Offset();
     if (builder.depth_exceeded_) {

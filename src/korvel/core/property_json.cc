@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -287,10 +288,15 @@ JsonResult<PropertyMap> property_map_from_json(JsonReader& r) {
     auto key = r.next_key();
     if (!key) return std::unexpected(key.error());
     if (!*key) break;
-    std::string name(**key);
+    const std::string_view name = **key;
     auto value = property_value_from_json(r);
     if (!value) return std::unexpected(value.error());
-    map.insert_or_assign(std::move(name), std::move(*value));
+    // Stored maps are written in key order, so a key usually goes at the end; a repeated key
+    // keeps its last value.
+    if (map.empty() || std::prev(map.end())->first < name)
+      map.emplace_hint(map.end(), name, std::move(*value));
+    else
+      map.insert_or_assign(std::string(name), std::move(*value));
   }
   return map;
 }
