@@ -15,6 +15,12 @@ inline PyObject* py_text(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+// A new bytes object with the same bytes.
+template <class ByteRange>
+PyObject* py_bytes(const ByteRange& b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
 // dict[key] = value, taking over the new reference `value` (null: a failed call, passed on).
 inline bool set_item(PyObject* dict, const char* key, PyObject* value) {
   PyRef owned = PyRef::steal(value);

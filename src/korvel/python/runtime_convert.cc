@@ -212,10 +212,7 @@ PyObject* runtime_scalar_or_container_to_py(const RuntimeValue& value) {
     case RuntimeKind::Rel: return rel_value_to_py(*value.rel_if());
     case RuntimeKind::Date: return date_to_py(value.get_if<core::DateValue>()->days_);
     case RuntimeKind::DateTime: return datetime_to_py(value.get_if<core::DateTimeValue>()->micros_);
-    case RuntimeKind::Bytes: {
-      const auto& b = *value.get_if<core::ByteString>();
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-    }
+    case RuntimeKind::Bytes: return py_bytes(*value.get_if<core::ByteString>());
     case RuntimeKind::Vector: return float_vector_to_py(*value.get_if<core::FloatVector>());
     case RuntimeKind::Vector8: return int8_vector_to_py(*value.get_if<core::Int8Vector>());
     case RuntimeKind::Path: return runtime_list_to_py(value.get_if<core::PathValue>()->elements_);

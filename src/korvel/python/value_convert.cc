@@ -263,14 +263,8 @@ PyObject* property_value_to_py(const core::PropertyValue& value) {
     case PropertyKind::Bool: return PyBool_FromLong(*value.get_if<bool>() ? 1 : 0);
     case PropertyKind::I64: return PyLong_FromLongLong(*value.get_if<std::int64_t>());
     case PropertyKind::F64: return PyFloat_FromDouble(*value.get_if<double>());
-    case PropertyKind::Str: {
-      const auto& s = *value.get_if<std::string>();
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    }
-    case PropertyKind::Bytes: {
-      const auto& b = *value.get_if<core::ByteString>();
-      return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
-    }
+    case PropertyKind::Str: return py_text(*value.get_if<std::string>());
+    case PropertyKind::Bytes: return py_bytes(*value.get_if<core::ByteString>());
     case PropertyKind::Vec: return float_vector_to_py(*value.get_if<core::FloatVector>());
     case PropertyKind::VecI8: return int8_vector_to_py(*value.get_if<core::Int8Vector>());
     case PropertyKind::Date: return date_to_py(value.get_if<core::DateValue>()->days_);

@@ -17,6 +17,7 @@
 #include "korvel/store/memory_store.h"
 #include "korvel/store/namespace_paths.h"
 #include "korvel/table/flush.h"
+#include "session_world.h"
 
 namespace korvel::read {
 namespace {
@@ -41,74 +42,34 @@ core::Schema person_schema() {
   return schema;
 }
 
-class SessionWorld {
+// The session fixture plus the uniqueness checks and the session-side tombstone.
+class ConstraintWorld : public testing::SessionWorld {
  public:
-  SessionWorld()
-      : store_(StoreHandle::open(std::make_shared<store::MemoryObjectStore>())),
-        ns_{store::NamespacePaths("", "uniq"), store_.store} {
-    core::Manifest m = core::Manifest::bootstrap(base::Uuid::new_v7(), base::Timestamp::now());
-    m.version_ = 1;
-    m.schema_ = person_schema();
-    auto body = m.to_json();
-    EXPECT_TRUE(body.has_value());
-    const store::ObjectPath body_path = store::manifest_body_path(ns_.paths, 1);
-    EXPECT_TRUE(store_.store->put(body_path, *body).has_value());
-    const core::ManifestPointer pointer{1, m.epoch_, body_path.text()};
-    EXPECT_TRUE(store_.store->put(store::manifest_pointer_path(ns_.paths, 1), pointer.to_json()).has_value());
-    reopen();
-  }
-
-  void reopen() {
-    session_.reset();
-    auto s = storage::WriterSession::open(ns_);
-    ASSERT_TRUE(s.has_value()) << s.error().display();
-    session_.emplace(std::move(*s));
-  }
-
-  storage::WriterSession& session() { return *session_; }
-  const StoreHandle& store() const { return store_; }
+  ConstraintWorld() : SessionWorld("uniq", person_schema()) {}
 
   // "ok", or the refusal's message.
   std::string check(const NodeId& id, std::vector<std::string> labels, const PropertyMap& p) {
-    auto r = check_upsert_constraints(*session_, store_, id, labels, p);
+    auto r = check_upsert_constraints(session(), store(), id, labels, p);
     return r ? "ok" : r.error();
   }
-  void upsert(const NodeId& id, const std::string& label, const PropertyMap& p) {
-    auto lsn = session_->stage_node_upsert(id, label, core::NodeWriteRecord{p, 0, {}});
-    ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
-  }
   void tombstone(const NodeId& id) {
-    const std::uint64_t lsn = session_->take_lsn();
-    auto r = session_->stage_entry(storage::WalEntry{storage::MemKey::node(id), storage::WalOp::tombstone(), lsn});
+    const std::uint64_t lsn = session().take_lsn();
+    auto r = session().stage_entry(storage::WalEntry{storage::MemKey::node(id), storage::WalOp::tombstone(), lsn});
     ASSERT_TRUE(r.has_value()) << r.error().display();
-    session_->unique_index().remove_node(id);
-  }
-  void commit() {
-    auto r = session_->commit_batch();
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
-  void flush() {
-    auto r = table::flush_memtable(*session_, session_->current().manifest.schema_);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
+    session().unique_index().remove_node(id);
   }
   std::map<NodeId, PropertyMap> scan(std::string_view label) {
-    const Snapshot snap(store_, ns_.paths.object_path().text(), session_->snapshot_with_staged());
-    auto nodes = snap.scan_label(label);
+    auto nodes = snapshot(/*staged=*/true)->scan_label(label);
     EXPECT_TRUE(nodes.has_value()) << nodes.error().display();
     std::map<NodeId, PropertyMap> out;
     if (nodes)
       for (auto& n : *nodes) out.emplace(n.id, std::move(n.properties));
     return out;
   }
-
- private:
-  StoreHandle store_;
-  storage::NamespaceContext ns_;
-  std::optional<storage::WriterSession> session_;
 };
 
 TEST(ConstraintScan, ScansSeeStagedCommittedAndFlushedNodes) {
-  SessionWorld w;
+  ConstraintWorld w;
   const PropertyMap taken{{"email", PropertyValue::str("a@x")}};
   const PropertyMap null_email{{"email", PropertyValue::null()}};
   const std::string clash = "Person.email = Str(\"a@x\") already exists (unique constraint)";
@@ -173,7 +134,7 @@ struct Model {
 };
 
 TEST(ConstraintScan, RandomUpsertsAndTombstonesAgreeWithAModel) {
-  SessionWorld w;
+  ConstraintWorld w;
   Model committed, current;
   std::mt19937_64 rng(20261214);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };

@@ -14,6 +14,7 @@
 #include "korvel/table/flush.h"
 #include "korvel/table/index_sidecar.h"
 #include "read_world.h"
+#include "session_world.h"
 
 namespace korvel::read {
 namespace {
@@ -26,6 +27,7 @@ using testing::live;
 using testing::nid;
 using testing::props;
 using testing::ReadWorld;
+using testing::SessionWorld;
 using testing::Version;
 
 RuntimeValue text(std::string s) { return RuntimeValue::string(std::move(s)); }
@@ -417,60 +419,17 @@ TEST_F(PropertyLookup, SnapshotsOverStagedWritesNeitherReadNorFillTheLookupCache
   EXPECT_EQ(cache->find("A", "other"), nullptr);
 }
 
-// A writer session whose schema indexes Person.name and makes Person.email unique; its flush
-// writes the side-cars the lookups read.
-class SessionWorld {
- public:
-  SessionWorld()
-      : store_(StoreHandle::open(std::make_shared<store::MemoryObjectStore>())),
-        ns_{store::NamespacePaths("", "lookups"), store_.store} {
-    core::Manifest m = core::Manifest::bootstrap(base::Uuid::new_v7(), base::Timestamp::now());
-    m.version_ = 1;
-    const core::PropertyDefRepr name{"name", core::DataType::of(core::DataTypeKind::Utf8), true, false, true};
-    const core::PropertyDefRepr email{"email", core::DataType::of(core::DataTypeKind::Utf8), true, true, false};
-    m.schema_.labels_["Person"] = core::LabelDef{"Person", {name, email}};
-    auto body = m.to_json();
-    EXPECT_TRUE(body.has_value());
-    const store::ObjectPath body_path = store::manifest_body_path(ns_.paths, 1);
-    EXPECT_TRUE(store_.store->put(body_path, *body).has_value());
-    const core::ManifestPointer pointer{1, m.epoch_, body_path.text()};
-    EXPECT_TRUE(store_.store->put(store::manifest_pointer_path(ns_.paths, 1), pointer.to_json()).has_value());
-    auto s = storage::WriterSession::open(ns_);
-    EXPECT_TRUE(s.has_value()) << s.error().display();
-    session_.emplace(std::move(*s));
-    storage::ReadHandles handles;
-    handles.table_memo = lookups_;
-    handles.clear_table_memo = [lookups = lookups_] { lookups->clear(); };
-    session_->set_read_handles(handles);
-  }
-
-  void upsert(const NodeId& id, const std::string& label, core::PropertyMap p) {
-    auto lsn = session_->stage_node_upsert(id, label, core::NodeWriteRecord{std::move(p), 0, {}});
-    ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
-  }
-  void commit() {
-    auto r = session_->commit_batch();
-    ASSERT_TRUE(r.has_value()) << r.error().display();  // the session empties the lookup cache
-  }
-  void flush() {
-    table::FlushReadHooks hooks;
-    hooks.clear_table_memo = session_->read_handles().clear_table_memo;
-    auto r = table::flush_memtable(*session_, session_->current().manifest.schema_, hooks);
-    ASSERT_TRUE(r.has_value()) << r.error().display();
-  }
-  std::unique_ptr<Snapshot> snapshot() {
-    return std::make_unique<Snapshot>(store_, ns_.paths.object_path().text(), session_->snapshot());
-  }
-
- private:
-  StoreHandle store_;
-  storage::NamespaceContext ns_;
-  std::optional<storage::WriterSession> session_;
-  std::shared_ptr<PropertyLookupCache> lookups_ = std::make_shared<PropertyLookupCache>();
-};
+// Person.name is indexed and Person.email unique; the flush writes the side-cars the lookups read.
+core::Schema person_schema() {
+  const core::PropertyDefRepr name{"name", core::DataType::of(core::DataTypeKind::Utf8), true, false, true};
+  const core::PropertyDefRepr email{"email", core::DataType::of(core::DataTypeKind::Utf8), true, true, false};
+  core::Schema schema;
+  schema.labels_["Person"] = core::LabelDef{"Person", {name, email}};
+  return schema;
+}
 
 TEST_F(PropertyLookup, BothFormsAgreeBeforeAndAfterARealFlush) {
-  SessionWorld w;
+  SessionWorld w("lookups", person_schema());
   auto person = [](std::string name, std::string email) {
     return core::PropertyMap{{"name", PropertyValue::str(std::move(name))},
                              {"email", PropertyValue::str(std::move(email))}};
