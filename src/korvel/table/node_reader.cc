@@ -59,6 +59,23 @@ const ArrayT* column_as(const arrow::RecordBatch& batch, std::string_view name, 
   return static_cast<const ArrayT*>(column.get());
 }
 
+// The first row whose id is not below `id`. Rows of a node table are strictly ascending by id
+// (the writer refuses anything else), so a point read halves instead of walking every row.
+std::int64_t lower_bound_id(const arrow::FixedSizeBinaryArray& ids, const NodeIdBytes& id) {
+  std::int64_t first = 0;
+  std::int64_t count = ids.length();
+  while (count > 0) {
+    const std::int64_t half = count / 2;
+    if (std::memcmp(ids.GetValue(first + half), id.data(), 16) < 0) {
+      first += half + 1;
+      count -= half + 1;
+    } else {
+      count = half;
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes) {
@@ -145,15 +162,14 @@ core::StorageResult<NodeSstLookup> decode_node_batch(std::span<const std::shared
   for (const auto& batch : batches) {
     auto* ids = column_as<arrow::FixedSizeBinaryArray>(*batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY);
     if (!ids) return invariant("node_id column missing");
-    for (std::int64_t i = 0; i < ids->length(); ++i) {
-      if (ids->byte_width() != 16) return invariant("node_id row length != 16");
-      if (std::memcmp(ids->GetValue(i), id.data(), 16) == 0) {
-        found = batch.get();
-        row = i;
-        break;
-      }
+    if (ids->length() == 0) continue;
+    if (ids->byte_width() != 16) return invariant("node_id row length != 16");
+    const std::int64_t at = lower_bound_id(*ids, id);
+    if (at < ids->length() && std::memcmp(ids->GetValue(at), id.data(), 16) == 0) {
+      found = batch.get();
+      row = at;
+      break;
     }
-    if (found) break;
   }
   if (!found) return NodeSstNotFound{};
 

@@ -165,6 +165,39 @@ TEST(DecodeNodeBatch, TombstonesNeedOnlyTheirOwnColumnsAndOverflowWins) {
             "invariant violation: missing column prop_height");
 }
 
+TEST(DecodeNodeBatch, FindsEveryIdAcrossSlicedBatches) {
+  // Odd ids 1..41, every row a tombstone whose lsn names the row; cut into slices of 7, 1, 0 and 13
+  // rows so that offsets, single rows and empty batches all take part in the search.
+  std::vector<std::uint64_t> ns;
+  arrow::BooleanBuilder tomb;
+  arrow::UInt64Builder lsn;
+  for (std::uint64_t n = 1; n <= 41; n += 2) {
+    ns.push_back(n);
+    ASSERT_TRUE(tomb.Append(true).ok());
+    ASSERT_TRUE(lsn.Append(n * 10).ok());
+  }
+  auto whole = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(16)), arrow::field("tombstone", arrow::boolean()),
+                     arrow::field("lsn", arrow::uint64())}),
+      static_cast<std::int64_t>(ns.size()), {ids_array(ns), finish(tomb), finish(lsn)});
+  const std::vector batches = {whole->Slice(0, 7), whole->Slice(7, 1), whole->Slice(8, 0), whole->Slice(8)};
+  for (std::uint64_t n = 0; n <= 43; ++n) {
+    auto found = decode_node_batch(batches, {}, node_id(n).bytes(), {}, "");
+    ASSERT_TRUE(found.has_value()) << found.error().display();
+    if (n % 2 == 1 && n <= 41)
+      EXPECT_EQ(*found, NodeSstLookup{NodeSstTombstone{n * 10}}) << n;
+    else
+      EXPECT_TRUE(std::holds_alternative<NodeSstNotFound>(*found)) << n;
+  }
+
+  arrow::FixedSizeBinaryBuilder narrow(arrow::fixed_size_binary(8));
+  ASSERT_TRUE(narrow.Append("12345678").ok());
+  auto short_ids = arrow::RecordBatch::Make(arrow::schema({arrow::field("node_id", arrow::fixed_size_binary(8))}), 1,
+                                            {finish(narrow)});
+  EXPECT_EQ(decode_node_batch(std::vector{short_ids}, {}, node_id(1).bytes(), {}, "").error().display(),
+            "invariant violation: node_id row length != 16");
+}
+
 TEST(DecodePropertyColumn, KindChecksComeBeforeAnyValueIsRead) {
   arrow::Int64Builder ints;
   ASSERT_TRUE(ints.Append(1).ok());
