@@ -20,16 +20,28 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
   std::vector<NodeAnswer> results(ids.size());
   if (ids.empty()) return results;
 
-  std::unordered_map<core::NodeId, std::vector<std::size_t>> positions;
-  for (std::size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+  // The positions of each distinct id: its last one in `positions`, the earlier ones chained
+  // backwards through `earlier`, so that repeats cost no allocation of their own.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::unordered_map<core::NodeId, std::size_t> positions;
+  positions.reserve(ids.size());
+  std::vector<std::size_t> earlier(ids.size(), kNone);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto [it, fresh] = positions.try_emplace(ids[i], i);
+    if (!fresh) {
+      earlier[i] = it->second;
+      it->second = i;
+    }
+  }
   std::unordered_set<core::NodeId> remaining;
+  remaining.reserve(positions.size());
   auto answer_all = [&](const core::NodeId& id, const NodeAnswer& answer) {
-    for (std::size_t p : positions.at(id)) results[p] = answer;
+    for (std::size_t p = positions.at(id); p != kNone; p = earlier[p]) results[p] = answer;
   };
 
   {
     std::lock_guard lock(memo_mu_);
-    for (const auto& [id, where] : positions) {
+    for (const auto& [id, last] : positions) {
       auto it = memo_.find(MemoKey{std::string(label), id});
       if (it == memo_.end()) {
         remaining.insert(id);
@@ -57,6 +69,7 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
   if (remaining.empty()) return results;
 
   NodeCandidates candidates;
+  candidates.reserve(remaining.size());
   for (const auto& id : remaining)
     if (const storage::MemEntry* entry = memtable_node_entry(id)) {
       KORVEL_ASSIGN_OR_RETURN(NodeVersion version, version_from_memtable(id, *entry, label_dict()));
@@ -75,13 +88,14 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
   }
 
   std::lock_guard lock(memo_mu_);
+  memo_.reserve(memo_.size() + remaining.size());
   for (const auto& id : remaining) {
     NodeAnswer answer;
     if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
       answer = std::move(it->second.view);
     answer_all(id, answer);
-    memo_.insert_or_assign(MemoKey{std::string(label), id}, answer);
     if (node_cache_) node_cache_->insert(node_cache_key(label, id), answer);
+    memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(answer));
   }
   return results;
 }
