@@ -103,10 +103,9 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
   ScanVersions versions;
 
   std::optional<core::StorageError> failure;
-  for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
-    const auto* node = key.as_node();
-    if (failure || !node) return;
-    auto version = version_from_memtable(node->id, entry, label_dict());
+  for_each_memtable_node([&](const core::NodeId& id, const storage::MemEntry& entry) {
+    if (failure) return;
+    auto version = version_from_memtable(id, entry, label_dict());
     if (!version) {
       failure = std::move(version).error();
       return;
@@ -117,7 +116,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
       else
         project.apply(version->view->properties);
     }
-    versions.add(node->id, std::move(*version));
+    versions.add(id, std::move(*version));
   });
   if (failure) return std::unexpected(std::move(*failure));
 

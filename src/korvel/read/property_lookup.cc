@@ -84,10 +84,9 @@ StorageResult<void> add_memtable_candidates(const Snapshot& snap, std::string_vi
                                             std::string_view text, std::set<core::NodeId>& candidates) {
   const std::optional<std::uint32_t> label_id = snap.manifest().label_dict_.lookup(label);
   std::optional<StorageError> failure;
-  snap.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
-    const auto* node = key.as_node();
+  snap.for_each_memtable_node([&](const core::NodeId& id, const storage::MemEntry& entry) {
     const base::Bytes* payload = entry.op.payload();
-    if (failure || !node || !payload) return;
+    if (failure || !payload) return;
     auto record = core::NodeWriteRecord::from_json(payload->view());
     if (!record) {
       failure = StorageError(std::move(record).error());
@@ -96,7 +95,7 @@ StorageResult<void> add_memtable_candidates(const Snapshot& snap, std::string_vi
     if (!label_id) return;
     const auto& labels = record->labels_;
     if (std::find(labels.begin(), labels.end(), *label_id) == labels.end()) return;
-    if (holds_text(record->properties_, property, text)) candidates.insert(node->id);
+    if (holds_text(record->properties_, property, text)) candidates.insert(id);
   });
   if (failure) return std::unexpected(std::move(*failure));
   return {};

@@ -90,6 +90,20 @@ class Snapshot {
     if (state_.staged)
       for (auto it = state_.staged->begin(); it != state_.staged->end(); ++it) fn(it.key(), it.value());
   }
+  // Every node entry, committed ones first, then the staged ones, each ascending by id. Node keys
+  // sort before every edge key, so each walk stops at the first edge.
+  template <class Fn>
+  void for_each_memtable_node(Fn&& fn) const {
+    auto walk = [&](const auto& map) {
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        const auto* node = it.key().as_node();
+        if (!node) return;
+        fn(node->id, it.value());
+      }
+    };
+    walk(state_.memtable);
+    if (state_.staged) walk(*state_.staged);
+  }
   // The entry of a node as this snapshot sees it: the staged one wins on an equal or greater LSN.
   const storage::MemEntry* memtable_node_entry(const core::NodeId& id) const;
   // The schema's definition of the label a table is scoped to, or one without properties.

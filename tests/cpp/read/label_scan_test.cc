@@ -42,6 +42,19 @@ TEST(ScanLabel, LastWriteWinsOverMemtableAndTables) {
   EXPECT_EQ(six->back().properties.at("v"), PropertyValue::str("memtable"));
 }
 
+TEST(ScanLabel, NodesStagedAfterCommittedEdgesAreSeen) {
+  ReadWorld w;
+  w.commit(live(nid(1), 1, {"A"}));
+  w.commit_edge_key(nid(1), nid(3), 2);
+  w.commit(live(nid(3), 3, {"A"}));
+  w.stage_edge_key(nid(3), nid(1), 4);
+  w.stage(live(nid(2), 5, {"A"}));
+  w.stage(dead(nid(3), 6));
+  auto snap = w.snapshot();
+  EXPECT_EQ(ids_of(snap->scan_label("A")), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(ids_of(snap->scan_label(std::nullopt, std::nullopt, {})), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST(ScanLabel, PredicatesAndProjectionGiveTheSameAnswerBeforeAndAfterAFlush) {
   struct Case {
     const char* what;

@@ -92,6 +92,13 @@ class ReadWorld {
     memtable_.insert(storage::MemKey::node(id), lsn, storage::WalOp::upsert(base::Bytes::copy_of(json)));
   }
   void stage(const Version& v) { staged_.push_back(storage::StagedMemOp{storage::MemKey::node(v.id), v.lsn, op_of(v)}); }
+  // An edge deletion: an edge key among the node keys, with nothing a node read may decode.
+  void commit_edge_key(const core::NodeId& src, const core::NodeId& dst, std::uint64_t lsn) {
+    memtable_.insert(storage::MemKey::edge("R", src, dst), lsn, storage::WalOp::tombstone());
+  }
+  void stage_edge_key(const core::NodeId& src, const core::NodeId& dst, std::uint64_t lsn) {
+    staged_.push_back(storage::StagedMemOp{storage::MemKey::edge("R", src, dst), lsn, storage::WalOp::tombstone()});
+  }
   void clear_memtable() { memtable_ = storage::Memtable(); }
   const storage::Memtable& memtable() const { return memtable_; }
 
