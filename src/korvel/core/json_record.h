@@ -32,9 +32,9 @@ constexpr std::uint64_t first_fields(std::size_t n) { return n >= 64 ? ~0ULL : (
 // `read_field(index, reader)` reads the value of field `index` and returns JsonResult<void>.
 template <class ReadField>
 JsonResult<void> read_record(JsonReader& r, const RecordShape& shape, ReadField&& read_field) {
-  const std::string expected = fmt::format("struct {}", shape.name);
+  // Only a type error names the struct, so the text is built on that path alone.
   if (r.peek() == JsonTokenKind::BeginArray) {
-    (void)r.begin_array(expected);
+    (void)r.begin_array({});  // cannot fail: the next token opens an array
     std::size_t count = 0;
     while (true) {
       auto more = r.next_element();
@@ -53,7 +53,9 @@ JsonResult<void> read_record(JsonReader& r, const RecordShape& shape, ReadField&
     }
     return {};
   }
-  if (auto ok = r.begin_object(expected); !ok) return ok;
+  if (r.peek() != JsonTokenKind::BeginObject)
+    return std::unexpected(r.invalid_type(fmt::format("struct {}", shape.name)));
+  (void)r.begin_object({});
   std::uint64_t seen = 0;
   while (true) {
     auto key = r.next_key();
