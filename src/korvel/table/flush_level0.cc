@@ -91,10 +91,16 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   if (!node_rows.empty()) {
     // Every property goes to the overflow column: a flush's node table has no typed columns.
     const core::LabelDef untyped{"", {}};
-    KORVEL_ASSIGN_OR_RETURN(NodeSstWriteResult written, write_node_sst(untyped, node_rows));
-    KORVEL_ASSIGN_OR_RETURN(FlushedTable nodes,
-                            flush_nodes(ns.paths, indexed_definitions(schema), node_rows, std::move(written),
-                                        schema.labels_, current.label_dict_.strings()));
+    const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
+    // The side-cars and statistics take each record as the table writer decodes it.
+    NodeFlushPass pass(indexed);
+    KORVEL_ASSIGN_OR_RETURN(
+        NodeSstWriteResult written,
+        write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
+          pass.add(row.node_id_, record);
+        }));
+    KORVEL_ASSIGN_OR_RETURN(FlushedTable nodes, flush_nodes(ns.paths, std::move(pass), std::move(written),
+                                                            schema.labels_, current.label_dict_.strings()));
     tables.push_back(std::move(nodes));
   }
   node_rows = {};

@@ -26,25 +26,31 @@ const std::string* text_value(const core::NodeWriteRecord& record, const std::st
   return it == record.properties_.end() ? nullptr : it->second.get_if<std::string>();
 }
 
-// What one pass over the rows gathers for the side-cars and the statistics.
-struct NodePass {
-  std::vector<UniqueIndexEntries> unique;      // one per unique definition
-  std::vector<EqualityIndexEntries> equality;  // one per indexed definition
-  LabelIndexEntries labels;
-  PerLabelStatsBuilder stats;
-};
-
-struct SelectedProperty {
-  const core::PropertyDefRepr* def;
-  std::size_t slot;
-};
-
 }  // namespace
 
-core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths,
-                                              std::span<const core::PropertyDefRepr> definitions,
-                                              std::span<const MemtableNodeRow> rows, NodeSstWriteResult written,
-                                              const core::LabelMap& label_defs, std::span<const std::string> label_dict) {
+NodeFlushPass::NodeFlushPass(std::span<const core::PropertyDefRepr> definitions) {
+  // A property whose name cannot name a side-car file gets none; lookups then scan instead.
+  for (const auto& def : definitions) {
+    if (!storage::check_index_property_file_name(def.name_)) continue;
+    if (def.unique_) unique_props_.push_back({&def, unique_props_.size()});
+    if (def.indexed_) equality_props_.push_back({&def, equality_props_.size()});
+  }
+  unique_.resize(unique_props_.size());
+  equality_.resize(equality_props_.size());
+}
+
+void NodeFlushPass::add(const core::NodeId& id, const core::NodeWriteRecord& record) {
+  for (const auto& p : unique_props_)
+    if (const std::string* v = text_value(record, p.def->name_)) unique_[p.slot].insert_or_assign(*v, id);
+  for (const auto& p : equality_props_)
+    if (const std::string* v = text_value(record, p.def->name_)) append_once(equality_[p.slot][*v], id);
+  for (std::uint32_t label : record.labels_) append_once(labels_[label], id);
+  stats_.add_record(record);
+}
+
+core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
+                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              std::span<const std::string> label_dict) {
   const base::Uuid id = base::Uuid::new_v7();
   const std::string id_text = storage::table_id_text(id);
   const std::string table_file = storage::node_table_file_name(id_text);
@@ -59,37 +65,13 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
     table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_)};
   }
 
-  // A property whose name cannot name a side-car file gets none; lookups then scan instead.
-  std::vector<SelectedProperty> unique_props, equality_props;
-  for (const auto& def : definitions) {
-    if (!storage::check_index_property_file_name(def.name_)) continue;
-    if (def.unique_) unique_props.push_back({&def, unique_props.size()});
-    if (def.indexed_) equality_props.push_back({&def, equality_props.size()});
-  }
-
-  NodePass pass;
-  pass.unique.resize(unique_props.size());
-  pass.equality.resize(equality_props.size());
-  for (const MemtableNodeRow& row : rows) {
-    if (!row.upsert_) continue;
-    auto decoded = core::NodeWriteRecord::from_json(row.upsert_->view());
-    if (!decoded) return std::unexpected(core::StorageError(std::move(decoded).error()));
-    const core::NodeWriteRecord& record = *decoded;
-    for (const auto& p : unique_props)
-      if (const std::string* v = text_value(record, p.def->name_)) pass.unique[p.slot].insert_or_assign(*v, row.node_id_);
-    for (const auto& p : equality_props)
-      if (const std::string* v = text_value(record, p.def->name_)) append_once(pass.equality[p.slot][*v], row.node_id_);
-    for (std::uint32_t label : record.labels_) append_once(pass.labels[label], row.node_id_);
-    pass.stats.add_record(record);
-  }
-
   auto add_sidecar = [&](std::string file_name, base::Bytes bytes) {
     std::string relative = storage::relative_table_path(file_name);
     table.sidecars.push_back(ObjectUpload{storage::table_object_path(paths, file_name), std::move(bytes)});
     return relative;
   };
-  for (const auto& p : unique_props) {
-    const UniqueIndexEntries& entries = pass.unique[p.slot];
+  for (const auto& p : pass.unique_props_) {
+    const UniqueIndexEntries& entries = pass.unique_[p.slot];
     if (entries.empty()) continue;
     base::Bytes bytes = encode_unique_sidecar(entries);
     const std::uint64_t size = bytes.size();
@@ -97,8 +79,8 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
         {p.def->name_, add_sidecar(storage::unique_sidecar_file_name(id_text, p.def->name_), std::move(bytes)), size,
          entries.size()});
   }
-  for (const auto& p : equality_props) {
-    const EqualityIndexEntries& entries = pass.equality[p.slot];
+  for (const auto& p : pass.equality_props_) {
+    const EqualityIndexEntries& entries = pass.equality_[p.slot];
     if (entries.empty()) continue;
     base::Bytes bytes = encode_equality_sidecar(entries);
     const std::uint64_t size = bytes.size();
@@ -106,14 +88,14 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
         {p.def->name_, add_sidecar(storage::equality_sidecar_file_name(id_text, p.def->name_), std::move(bytes)),
          size, entries.size()});
   }
-  if (!pass.labels.empty()) {
+  if (!pass.labels_.empty()) {
     core::LabelIndexDescriptor index;
-    for (const auto& [label, ids] : pass.labels) {
+    for (const auto& [label, ids] : pass.labels_) {
       index.per_label_counts_.push_back({label, ids.size()});
       index.posting_count_ += ids.size();
     }
-    index.label_count_ = pass.labels.size();
-    base::Bytes bytes = encode_label_sidecar(pass.labels);
+    index.label_count_ = pass.labels_.size();
+    base::Bytes bytes = encode_label_sidecar(pass.labels_);
     index.size_bytes_ = bytes.size();
     index.path_ = add_sidecar(storage::label_sidecar_file_name(id_text), std::move(bytes));
     d.label_index_ = std::move(index);
@@ -134,7 +116,7 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
   d.schema_version_max_ = written.schema_version_max_;
   d.property_stats_ = std::move(written.property_stats_);
   d.kind_specific_ = core::NodeTableStats{written.tombstone_count_};
-  d.per_label_property_stats_ = std::move(pass.stats).finish(label_defs, label_dict);
+  d.per_label_property_stats_ = std::move(pass.stats_).finish(label_defs, label_dict);
 
   table.object_path = storage::table_object_path(paths, table_file);
   table.bytes = std::move(written.bytes_);

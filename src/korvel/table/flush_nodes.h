@@ -5,23 +5,44 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/store/namespace_paths.h"
 #include "korvel/table/flush_table.h"
+#include "korvel/table/index_sidecar.h"
+#include "korvel/table/label_stats.h"
 #include "korvel/table/node_columns.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::table {
 
-// `definitions` are the properties to index, ascending by name; those flagged unique get a
-// unique-index side-car, those flagged indexed an equality-index side-car. `rows` are the table's
-// rows as written into `written`. Each row's record is decoded once, for every side-car and the
-// statistics together.
-core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths,
-                                              std::span<const core::PropertyDefRepr> definitions,
-                                              std::span<const MemtableNodeRow> rows, NodeSstWriteResult written,
-                                              const core::LabelMap& label_defs, std::span<const std::string> label_dict);
+// What the side-cars and the statistics gather from a node table's live rows, fed each decoded
+// record once, in ascending id order (as the node table writer decodes them).
+class NodeFlushPass {
+ public:
+  // `definitions` are the properties to index, ascending by name, and must outlive the pass;
+  // those flagged unique get a unique-index side-car, those flagged indexed an equality-index
+  // side-car.
+  explicit NodeFlushPass(std::span<const core::PropertyDefRepr> definitions);
+
+  void add(const core::NodeId& id, const core::NodeWriteRecord& record);
+
+  struct Indexed {
+    const core::PropertyDefRepr* def;
+    std::size_t slot;
+  };
+  std::vector<Indexed> unique_props_, equality_props_;
+  std::vector<UniqueIndexEntries> unique_;      // one per unique definition
+  std::vector<EqualityIndexEntries> equality_;  // one per indexed definition
+  LabelIndexEntries labels_;
+  PerLabelStatsBuilder stats_;
+};
+
+// The table written as `written`, with the side-cars and statistics `pass` gathered from its rows.
+core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
+                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              std::span<const std::string> label_dict);
 
 }  // namespace korvel::table

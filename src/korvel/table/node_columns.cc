@@ -272,7 +272,7 @@ std::vector<std::uint8_t> quantise_int8_cell(std::span<const float> values) {
 
 core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
-    std::span<const MemtableNodeRow> rows) {
+    std::span<const MemtableNodeRow> rows, const NodeRecordObserver& observe) {
   const std::size_t n = rows.size();
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
   builders.reserve(static_cast<std::size_t>(schema->num_fields()));
@@ -334,6 +334,7 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
 
     auto record = core::NodeWriteRecord::from_json(row.upsert_->view());
     if (!record) return std::unexpected(StorageError(std::move(record).error()));
+    if (observe) observe(row, *record);
 
     arrow::Status st = engine.tombstone->Append(false);
     if (st.ok()) st = engine.lsn->Append(row.lsn_);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -13,6 +14,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/core/write_records.h"
 
 namespace arrow {
 class RecordBatch;
@@ -28,11 +30,15 @@ struct MemtableNodeRow {
   std::optional<base::Bytes> upsert_;  // the node's write record (JSON); absent for a tombstone
 };
 
+// Shown each live row's decoded record, in row order, so that a caller needing the records too
+// does not decode them a second time.
+using NodeRecordObserver = std::function<void(const MemtableNodeRow&, const core::NodeWriteRecord&)>;
+
 // `schema` must be node_sst_schema(properties). Fails the whole batch at the first value that
-// cannot be stored.
+// cannot be stored. `observe`, if set, sees each live row's record once it decoded.
 core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
-    std::span<const MemtableNodeRow> rows);
+    std::span<const MemtableNodeRow> rows, const NodeRecordObserver& observe = {});
 
 // The Int8Vector cell of a float vector: scale (binary32, little-endian), then one signed code
 // per element. scale = max finite |x| / 127; codes round half away from zero, clamped to ±127.

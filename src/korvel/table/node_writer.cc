@@ -214,7 +214,8 @@ core::PropertyColumnStats column_stats(const parquet::FileMetaData& metadata, co
 }  // namespace
 
 core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
-                                                       std::span<const MemtableNodeRow> rows) {
+                                                       std::span<const MemtableNodeRow> rows,
+                                                       const NodeRecordObserver& observe) {
   const std::uint64_t row_group_rows = row_group_rows_from_env();
   const std::span<const core::PropertyDefRepr> properties = label.properties_;
 
@@ -243,7 +244,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
 
   for (std::size_t offset = 0; offset < rows.size(); offset += kNodeBatchRows) {
     const auto pending = rows.subspan(offset, std::min(kNodeBatchRows, rows.size() - offset));
-    KORVEL_ASSIGN_OR_RETURN(auto batch, build_node_columns(schema, properties, pending));
+    KORVEL_ASSIGN_OR_RETURN(auto batch, build_node_columns(schema, properties, pending, observe));
     if (!batch->schema()->Equals(*schema, /*check_metadata=*/true))
       return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->ToString(true),
                                    batch->schema()->ToString(true)));

@@ -38,7 +38,9 @@ struct NodeSstWriteResult {
 };
 
 // `rows` must be strictly ascending by node id. Reads KORVEL_NODE_SST_ROW_GROUP_ROWS afresh.
+// `observe`, if set, sees each live row's decoded record, in row order.
 core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
-                                                       std::span<const MemtableNodeRow> rows);
+                                                       std::span<const MemtableNodeRow> rows,
+                                                       const NodeRecordObserver& observe = {});
 
 }  // namespace korvel::table
