@@ -30,7 +30,7 @@ StorageResult<std::optional<std::optional<NodeVersion>>> try_cached_row_groups(c
   const ObjectKey key = snap.object_key(table.path_);
   auto meta = caches->node_meta_get(key);
   if (!meta) return Outcome{};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta->file_, IdList{id.bytes()}));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
   std::vector<std::shared_ptr<const DecodedRowGroup>> decoded;
   for (int g : groups) {
     auto hit = caches->row_group_get(RowGroupKey{key.store, key.path, static_cast<std::uint64_t>(g)});
@@ -68,7 +68,7 @@ StorageResult<std::optional<NodeVersion>> read_ranged(const Snapshot& snap, cons
     return std::unexpected(
         StorageError::invariant(fmt::format("parquet open async {}: {}", key.path, meta.error().display())));
   KORVEL_TRY(check_ranged_column_count(**meta, def, key.path));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*(*meta)->file_, IdList{id.bytes()}));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(**meta, IdList{id.bytes()}));
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (!groups.empty()) {
     auto read = table::NodeSstObjectReader(snap.store().store, reader.path(), table.size_bytes_, *meta)

@@ -200,7 +200,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   std::vector<table::NodeIdBytes> ids;
   ids.reserve(pending.size());
   for (const auto& id : pending) ids.push_back(id.bytes());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta->file_, ids));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
   if (selected.empty()) return {};
 
   std::vector<std::shared_ptr<const DecodedRowGroup>> to_scan;

@@ -101,8 +101,7 @@ core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Byt
   return OpenedNodeSst{std::move(label), std::move(bytes), std::move(schema)};
 }
 
-core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::FileMetaData& metadata,
-                                                                std::span<const NodeIdBytes> ids) {
+core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parquet::FileMetaData& metadata) {
   const parquet::SchemaDescriptor& schema = *metadata.schema();
   int leaf = -1;
   for (int c = 0; c < schema.num_columns(); ++c)
@@ -112,26 +111,44 @@ core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::F
     }
   if (leaf < 0) return invariant("node_id column not in parquet schema");
 
-  std::vector<int> kept;
+  std::vector<RowGroupIdRange> ranges;
   auto scanned = parquet_glue::catching_parquet([&]() -> arrow::Status {
     for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
       // The chunk refers into its row group's metadata, which must outlive it.
       auto row_group = metadata.RowGroup(rg);
       auto chunk = row_group->ColumnChunk(leaf);
       auto statistics = chunk->is_stats_set() ? chunk->statistics() : nullptr;
-      if (!statistics || !statistics->HasMinMax()) {
-        kept.push_back(rg);
-        continue;
-      }
-      const std::string min = statistics->EncodeMin();
-      const std::string max = statistics->EncodeMax();
-      auto first = std::find_if(ids.begin(), ids.end(), [&](const NodeIdBytes& id) { return compare_bytes(id_view(id), min) >= 0; });
-      if (first != ids.end() && compare_bytes(id_view(*first), max) <= 0) kept.push_back(rg);
+      if (!statistics || !statistics->HasMinMax())
+        ranges.push_back(RowGroupIdRange{});
+      else
+        ranges.push_back(RowGroupIdRange{true, statistics->EncodeMin(), statistics->EncodeMax()});
     }
     return arrow::Status::OK();
   });
   if (!scanned.ok()) return invariant(fmt::format("parquet open: {}", scanned.ToString()));
+  return ranges;
+}
+
+std::vector<int> select_row_groups_in_ranges(std::span<const RowGroupIdRange> ranges, std::span<const NodeIdBytes> ids) {
+  std::vector<int> kept;
+  for (std::size_t rg = 0; rg < ranges.size(); ++rg) {
+    const RowGroupIdRange& range = ranges[rg];
+    if (!range.bounded_) {
+      kept.push_back(static_cast<int>(rg));
+      continue;
+    }
+    // The first id not below the minimum; `ids` ascend, so a search finds it.
+    auto first = std::partition_point(ids.begin(), ids.end(),
+                                      [&](const NodeIdBytes& id) { return compare_bytes(id_view(id), range.min_) < 0; });
+    if (first != ids.end() && compare_bytes(id_view(*first), range.max_) <= 0) kept.push_back(static_cast<int>(rg));
+  }
   return kept;
+}
+
+core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::FileMetaData& metadata,
+                                                                std::span<const NodeIdBytes> ids) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<RowGroupIdRange> ranges, row_group_id_ranges(metadata));
+  return select_row_groups_in_ranges(ranges, ids);
 }
 
 core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table,

@@ -74,4 +74,15 @@ core::StorageResult<NodeSstLookup> decode_node_batch(std::span<const std::shared
 core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::FileMetaData& metadata,
                                                                 std::span<const NodeIdBytes> ids);
 
+// The node_id statistics of one row group, as the selection above reads them.
+struct RowGroupIdRange {
+  bool bounded_ = false;  // false: no usable minimum and maximum, so the group is always kept
+  std::string min_;
+  std::string max_;
+};
+// Every row group's range in file order; the errors of select_row_groups_for_ids.
+core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parquet::FileMetaData& metadata);
+// The selection of select_row_groups_for_ids over ranges read before.
+std::vector<int> select_row_groups_in_ranges(std::span<const RowGroupIdRange> ranges, std::span<const NodeIdBytes> ids);
+
 }  // namespace korvel::table

@@ -383,4 +383,16 @@ ParquetReadResult<std::shared_ptr<const NodeSstMetadata>> read_node_sst_metadata
   return std::shared_ptr<const NodeSstMetadata>(std::move(result));
 }
 
+const core::StorageResult<std::vector<RowGroupIdRange>>& NodeSstMetadata::row_group_id_ranges() const {
+  std::call_once(ranges_once_, [this] { ranges_ = table::row_group_id_ranges(*file_); });
+  return *ranges_;
+}
+
+core::StorageResult<std::vector<int>> select_row_groups_for_ids(const NodeSstMetadata& metadata,
+                                                                std::span<const NodeIdBytes> ids) {
+  const auto& ranges = metadata.row_group_id_ranges();
+  if (!ranges) return std::unexpected(ranges.error());
+  return select_row_groups_in_ranges(*ranges, ids);
+}
+
 }  // namespace korvel::table

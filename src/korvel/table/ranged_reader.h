@@ -6,12 +6,16 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "korvel/base/bytes.h"
+#include "korvel/core/storage_error.h"
 #include "korvel/store/object_store.h"
+#include "korvel/table/node_reader.h"
 
 namespace arrow {
 class RecordBatch;
@@ -47,7 +51,20 @@ struct NodeSstMetadata {
   std::shared_ptr<parquet::FileMetaData> file_;
   std::uint64_t page_index_offset_ = 0;
   base::Bytes page_index_bytes_;
+
+  // row_group_id_ranges(*file_), worked out on first use and kept: point reads select row groups
+  // on every lookup, and decoding the statistics again each time costs more than the row search.
+  // `file_` must be set before the first call.
+  const core::StorageResult<std::vector<RowGroupIdRange>>& row_group_id_ranges() const;
+
+ private:
+  mutable std::once_flag ranges_once_;
+  mutable std::optional<core::StorageResult<std::vector<RowGroupIdRange>>> ranges_;
 };
+
+// select_row_groups_for_ids over the metadata's kept row-group ranges.
+core::StorageResult<std::vector<int>> select_row_groups_for_ids(const NodeSstMetadata& metadata,
+                                                                std::span<const NodeIdBytes> ids);
 
 // One reader per read of one table object. It never stores the metadata it loads: the caller
 // keeps it and may hand it to a later reader.
