@@ -13,18 +13,29 @@
 namespace korvel::core {
 
 // Receives rapidjson's SAX events and appends them to the reader's token list. Parsing is in
-// situ over the reader's own copy of the text, so string and number tokens point into it.
+// situ over a scratch copy of the text. A string resolves in place from its own first byte on, so
+// one without escapes (the common case) and every number read the same in the document at the
+// same offset, and their tokens point there; only a string that its escapes changed is kept, in
+// the reader's arena.
 struct JsonTapeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonTapeBuilder> {
-  JsonTapeBuilder(JsonReader& reader, rapidjson::InsituStringStream& stream)
-      : reader_(reader), stream_(stream) {}
+  JsonTapeBuilder(JsonReader& reader, rapidjson::InsituStringStream& stream, const char* scratch)
+      : reader_(reader), stream_(stream), scratch_(scratch) {}
 
   bool push(JsonTokenKind kind) {
     reader_.tokens_.push_back({0, 0, static_cast<std::uint32_t>(stream_.Tell()), kind});
     return true;
   }
   bool push_text(JsonTokenKind kind, const char* text, rapidjson::SizeType length) {
-    const auto at = static_cast<std::uint32_t>(text - reader_.arena_.data());
+    const auto at = static_cast<std::uint32_t>(text - scratch_);
     reader_.tokens_.push_back({at, length, static_cast<std::uint32_t>(stream_.Tell()), kind});
+    return true;
+  }
+  bool push_string(JsonTokenKind kind, const char* text, rapidjson::SizeType length) {
+    const std::size_t at = static_cast<std::size_t>(text - scratch_);
+    if (std::memcmp(reader_.source_.data() + at, text, length) == 0) return push_text(kind, text, length);
+    const auto arena_at = static_cast<std::uint32_t>(reader_.arena_.size());
+    reader_.arena_.append(text, length);
+    reader_.tokens_.push_back({arena_at, length, static_cast<std::uint32_t>(stream_.Tell()), kind, true});
     return true;
   }
   bool enter(JsonTokenKind kind) {
@@ -38,8 +49,8 @@ struct JsonTapeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonTap
   bool Null() { return push(JsonTokenKind::Null); }
   bool Bool(bool b) { return push(b ? JsonTokenKind::True : JsonTokenKind::False); }
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return push_text(JsonTokenKind::Number, s, n); }
-  bool String(const char* s, rapidjson::SizeType n, bool) { return push_text(JsonTokenKind::String, s, n); }
-  bool Key(const char* s, rapidjson::SizeType n, bool) { return push_text(JsonTokenKind::Key, s, n); }
+  bool String(const char* s, rapidjson::SizeType n, bool) { return push_string(JsonTokenKind::String, s, n); }
+  bool Key(const char* s, rapidjson::SizeType n, bool) { return push_string(JsonTokenKind::Key, s, n); }
   bool StartObject() { return enter(JsonTokenKind::BeginObject); }
   bool EndObject(rapidjson::SizeType) {
     --depth_;
@@ -55,6 +66,7 @@ struct JsonTapeBuilder : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, JsonTap
 
   JsonReader& reader_;
   rapidjson::InsituStringStream& stream_;
+  const char* scratch_;
   int depth_ = 0;
   bool depth_exceeded_ = false;
 };
@@ -189,10 +201,15 @@ JsonResult<JsonReader> JsonReader::open(std::string_view text) {
   // Small records run about one token per five bytes; a bigger guess is cheap, a regrowth is not.
   r.tokens_.reserve(text.size() / 4 + 4);
   // The in-situ copy ends at the first NUL byte; any NUL in a document is an error anyway (the
-  // parse stops there and the rest counts as trailing characters).
-  r.arena_.assign(text);
-  rapidjson::InsituStringStream stream(r.arena_.data());
-  JsonTapeBuilder builder(r, stream);
+  // parse stops there and the rest counts as trailing characters). One scratch buffer per thread
+  // serves every document, but a large one is not held on to after its parse.
+  thread_local std::string scratch;
+  constexpr std::size_t kKeptScratchBytes = 1 << 16;
+  std::string large;
+  std::string& buffer = text.size() <= kKeptScratchBytes ? scratch : large;
+  buffer.assign(text);
+  rapidjson::InsituStringStream stream(buffer.data());
+  JsonTapeBuilder builder(r, stream, buffer.data());
   rapidjson::Reader parser;
   const rapidjson::ParseResult ok =
       is_ascii(text) ? parser.Parse<kAsciiParseFlags>(stream, builder) : parser.Parse<kParseFlags>(stream, builder);

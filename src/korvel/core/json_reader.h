@@ -93,10 +93,11 @@ class JsonReader {
 
   // Offsets are 32-bit: documents are limited to 4 GiB (as rapidjson's own sizes are).
   struct Token {
-    std::uint32_t arena;   // start of the text in the arena (strings, keys, numbers)
+    std::uint32_t start;   // start of the text (strings, keys, numbers), in the document or the arena
     std::uint32_t length;  // of that text
     std::uint32_t end;     // offset in the document just after the token
     JsonTokenKind kind;
+    bool in_arena = false;  // a string whose escapes were resolved: its text is in the arena
   };
 
  private:
@@ -104,7 +105,7 @@ class JsonReader {
 
   const Token& current() const { return tokens_[pos_]; }
   std::string_view text_of(const Token& t) const {
-    return std::string_view(arena_).substr(t.arena, t.length);
+    return (t.in_arena ? std::string_view(arena_) : source_).substr(t.start, t.length);
   }
   JsonResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view type_name);
   JsonResult<std::int64_t> read_signed(std::int64_t min, std::int64_t max, std::string_view type_name);
@@ -113,7 +114,7 @@ class JsonReader {
 
   std::string_view source_;
   std::vector<Token> tokens_;  // ends with one End token
-  std::string arena_;
+  std::string arena_;          // resolved strings that differ from their text in the document
   std::size_t pos_ = 0;
 };
 
