@@ -46,31 +46,24 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapsho
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_sst");
   PartnerMap map;
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
-  const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
-    const core::SstDescriptor& table = ssts[position];
-    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
-    if (!maybe) continue;
-    const std::string path = snapshot.object_path_text(table.path_);
-    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
-    auto found = reader->lookup(node);
-    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
-    if (!*found) continue;
-    const table::EdgeLookup& edges = **found;
-    KORVEL_ASSIGN_OR_RETURN(auto streams, fetch_edge_streams(snapshot, path, edge_type, *reader));
-    for (std::size_t i = 0; i < edges.partners.size(); ++i) {
-      const NodeId& partner = edges.partners[i];
-      if (edges.tombstones[i]) {
-        insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
-        continue;
-      }
-      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(edges.first_edge + i));
-      const bool out = direction == EdgeDirection::Out;
-      insert_newer_partner(map, partner, edges.lsns[i],
-                           EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
-                                    std::move(properties), edges.lsns[i]});
-    }
-  }
+  KORVEL_TRY(for_each_edge_table_listing(
+      snapshot, edge_type, node, direction,
+      [&](const std::string& path, const table::EdgeSstReader& reader, const table::EdgeLookup& edges) -> StorageResult<void> {
+        KORVEL_ASSIGN_OR_RETURN(auto streams, fetch_edge_streams(snapshot, path, edge_type, reader));
+        for (std::size_t i = 0; i < edges.partners.size(); ++i) {
+          const NodeId& partner = edges.partners[i];
+          if (edges.tombstones[i]) {
+            insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
+            continue;
+          }
+          KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(edges.first_edge + i));
+          const bool out = direction == EdgeDirection::Out;
+          insert_newer_partner(map, partner, edges.lsns[i],
+                               EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
+                                        std::move(properties), edges.lsns[i]});
+        }
+        return {};
+      }));
   return live_views(std::move(map));
 }
 

@@ -35,4 +35,22 @@ StorageResult<std::shared_ptr<const table::EdgeSstReader>> fetch_edge_reader(con
   return reader;
 }
 
+StorageResult<void> for_each_edge_table_listing(const Snapshot& snapshot, std::string_view edge_type,
+                                                const core::NodeId& node, EdgeDirection direction,
+                                                const EdgeTableVisit& visit) {
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
+    const core::SstDescriptor& table = ssts[position];
+    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
+    if (!maybe) continue;
+    const std::string path = snapshot.object_path_text(table.path_);
+    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
+    auto found = reader->lookup(node);
+    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
+    if (!*found) continue;
+    KORVEL_TRY(visit(path, *reader, **found));
+  }
+  return {};
+}
+
 }  // namespace korvel::read

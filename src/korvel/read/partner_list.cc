@@ -29,20 +29,12 @@ void merge(LivenessMap& map, const NodeId& partner, std::uint64_t lsn, bool live
 
 StorageResult<void> merge_tables(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
                                  EdgeDirection direction, LivenessMap& map) {
-  const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
-    const core::SstDescriptor& table = ssts[position];
-    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
-    if (!maybe) continue;
-    const std::string path = snapshot.object_path_text(table.path_);
-    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
-    auto found = reader->lookup(node);
-    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
-    if (!*found) continue;
-    for (std::size_t i = 0; i < (*found)->partners.size(); ++i)
-      merge(map, (*found)->partners[i], (*found)->lsns[i], !(*found)->tombstones[i]);
-  }
-  return {};
+  return for_each_edge_table_listing(snapshot, edge_type, node, direction,
+                                     [&](const std::string&, const table::EdgeSstReader&, const table::EdgeLookup& edges) {
+                                       for (std::size_t i = 0; i < edges.partners.size(); ++i)
+                                         merge(map, edges.partners[i], edges.lsns[i], !edges.tombstones[i]);
+                                       return StorageResult<void>{};
+                                     });
 }
 
 }  // namespace
