@@ -30,6 +30,15 @@ WriteCondition condition_for(const PutMode& mode) {
   return {};
 }
 
+Result<PutResult> put_with_mode(const PutMode& mode, AtomicField field, const ObjectPath& path, const HeadFn& head,
+                                const ConditionalWriteFn& write) {
+  if (const auto* update = std::get_if<Update>(&mode)) {
+    KORVEL_ASSIGN_OR_RETURN(auto cond, plan_update(*update, field, path, head));
+    return write(cond, *update);
+  }
+  return write(condition_for(mode), std::nullopt);
+}
+
 Result<WriteCondition> plan_update(const Update& expected, AtomicField field, const ObjectPath& path,
                                    const HeadFn& head) {
   if (!expected.e_tag && !expected.version) return WriteCondition{};

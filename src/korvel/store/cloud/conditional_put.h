@@ -27,6 +27,14 @@ Result<WriteCondition> plan_update(const Update& expected, AtomicField field, co
                                    const HeadFn& head);
 WriteCondition condition_for(const PutMode& mode);  // Overwrite and Create only
 
+// Called with the condition to send and, for an Update, the expectation it came from.
+using ConditionalWriteFn = std::function<Result<PutResult>(const WriteCondition& cond, const std::optional<Update>& update)>;
+
+// A put in any mode: plans the condition (reading the object through `head` when an Update needs
+// it) and hands it to `write`.
+Result<PutResult> put_with_mode(const PutMode& mode, AtomicField field, const ObjectPath& path, const HeadFn& head,
+                                const ConditionalWriteFn& write);
+
 // The error of a write whose condition failed. For Create: AlreadyExists, unless an earlier
 // attempt of the same request may have created the object, in which case the outcome is unknown
 // and said so. For Update: Precondition with the compare-and-swap text of what is there now.

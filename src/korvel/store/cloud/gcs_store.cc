@@ -133,11 +133,10 @@ Result<PutResult> GcsStore::upload(const ObjectPath& path, base::Bytes data, con
 }
 
 Result<PutResult> GcsStore::put(const ObjectPath& path, base::Bytes data, const PutMode& mode) {
-  if (const auto* update = std::get_if<Update>(&mode)) {
-    KORVEL_ASSIGN_OR_RETURN(auto cond, plan_update(*update, AtomicField::kVersion, path, [&] { return head(path); }));
-    return upload(path, std::move(data), cond, *update);
-  }
-  return upload(path, std::move(data), condition_for(mode), std::nullopt);
+  return put_with_mode(mode, AtomicField::kVersion, path, [&] { return head(path); },
+                       [&](const WriteCondition& cond, const std::optional<Update>& update) {
+                         return upload(path, std::move(data), cond, update);
+                       });
 }
 
 Result<GetResult> GcsStore::get(const ObjectPath& path, const GetOptions& options) {

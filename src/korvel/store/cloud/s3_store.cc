@@ -147,11 +147,10 @@ Result<PutResult> S3Store::put_with_condition(const ObjectPath& path, base::Byte
 }
 
 Result<PutResult> S3Store::put(const ObjectPath& path, base::Bytes data, const PutMode& mode) {
-  if (const auto* update = std::get_if<Update>(&mode)) {
-    KORVEL_ASSIGN_OR_RETURN(auto cond, plan_update(*update, AtomicField::kETag, path, [&] { return head(path); }));
-    return put_with_condition(path, std::move(data), cond, *update);
-  }
-  return put_with_condition(path, std::move(data), condition_for(mode), std::nullopt);
+  return put_with_mode(mode, AtomicField::kETag, path, [&] { return head(path); },
+                       [&](const WriteCondition& cond, const std::optional<Update>& update) {
+                         return put_with_condition(path, std::move(data), cond, update);
+                       });
 }
 
 Result<GetResult> S3Store::get(const ObjectPath& path, const GetOptions& options) {
