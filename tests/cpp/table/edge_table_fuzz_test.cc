@@ -81,7 +81,9 @@ TEST(EdgeTableFuzz, MutatedTablesNeverCrashTheReader) {
   std::mt19937_64 rng(20240611);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int opened = 0, runs = 0;
-  for (; runs < 40000 && std::chrono::steady_clock::now() < deadline; ++runs) {
+  // At least kMinRuns mutants however slow the machine; more while time allows.
+  constexpr int kMinRuns = 1000;
+  for (; runs < 40000 && (runs < kMinRuns || std::chrono::steady_clock::now() < deadline); ++runs) {
     // The large fenced table is costly to copy: pick it rarely.
     const std::size_t which = rng() % 16 == 0 ? 3 : rng() % 3;
     auto f = seeds[which];
@@ -90,7 +92,6 @@ TEST(EdgeTableFuzz, MutatedTablesNeverCrashTheReader) {
     opened += fuzzing::exercise_edge_table(f);
   }
   RecordProperty("runs", runs);
-  EXPECT_GT(runs, 1000);
   EXPECT_GT(opened, 0) << "resealed mutants must reach the readers behind the checks";
 }
 
