@@ -6,6 +6,7 @@ find_package(ZLIB REQUIRED)
 find_package(fmt REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
 execute_process(
   COMMAND "${KORVEL_PYTHON}" -c "import pyarrow, sys; sys.stdout.write(pyarrow.get_include() + ';' + pyarrow.get_library_dirs()[0] + ';' + pyarrow.__version__)"

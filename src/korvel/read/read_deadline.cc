@@ -1,21 +1,27 @@
 #include "korvel/read/read_deadline.h"
 
+#include <utility>
+
 namespace korvel::read {
 
 namespace {
 thread_local std::optional<ReadClock::time_point> t_deadline;
 }
 
-ScopedReadDeadline::ScopedReadDeadline(std::optional<ReadClock::time_point> deadline) : previous_(t_deadline) {
-  t_deadline = deadline;
+std::optional<ReadClock::time_point>& deadline_slot() { return t_deadline; }
+
+ScopedReadDeadline::ScopedReadDeadline(std::optional<ReadClock::time_point> deadline) : previous_(deadline) {
+  std::swap(previous_, t_deadline);
 }
 
-ScopedReadDeadline::~ScopedReadDeadline() { t_deadline = previous_; }
+ScopedReadDeadline::~ScopedReadDeadline() { std::swap(previous_, t_deadline); }
 
 std::optional<ReadClock::time_point> current_read_deadline() { return t_deadline; }
 
+bool read_deadline_reached() { return t_deadline && ReadClock::now() >= *t_deadline; }
+
 core::StorageResult<void> check_read_deadline() {
-  if (t_deadline && ReadClock::now() >= *t_deadline) return std::unexpected(core::StorageError::timeout());
+  if (read_deadline_reached()) return std::unexpected(core::StorageError::timeout());
   return {};
 }
 

@@ -1,0 +1,37 @@
+#include "korvel/exec/distinct.h"
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/exec/value_key.h"
+
+namespace korvel::exec {
+
+std::vector<core::Row> distinct_rows(std::vector<core::Row> rows) {
+  if (rows.size() < 2) return rows;
+  std::vector<core::Row> kept;
+  kept.reserve(rows.size());
+  // Row key -> positions in `kept` of the rows with that key. Equal keys but unequal rows are
+  // possible (NaN, nodes with one id and other properties), hence a list.
+  std::unordered_map<std::string, std::vector<std::size_t>> seen;
+  seen.reserve(rows.size());
+  for (auto& row : rows) {
+    auto& positions = seen[row_key(row)];
+    bool duplicate = false;
+    for (std::size_t at : positions) {
+      if (core::maps_equal(kept[at], row)) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    // A row holding a NaN equals no row, itself included: it is kept but never compared against,
+    // so many such rows under one key cost no quadratic scan.
+    if (core::maps_equal(row, row)) positions.push_back(kept.size());
+    kept.push_back(std::move(row));
+  }
+  return kept;
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,16 @@
+// De-duplication of rows for DISTINCT, the distinct step of a projection, and UNION.
+#pragma once
+
+#include <vector>
+
+#include "korvel/core/runtime_value.h"
+
+namespace korvel::exec {
+
+// Keeps the first occurrence of every row, in input order, so an ordering made before it
+// survives. Rows are hashed on their row keys and a duplicate is confirmed structurally
+// (maps_equal): an integer never equals a float, 0.0 equals -0.0, a NaN equals nothing, and two
+// nodes with one id collapse only when their labels and properties agree too.
+std::vector<core::Row> distinct_rows(std::vector<core::Row> rows);
+
+}  // namespace korvel::exec
