@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/exec/ascii_text.h"
 #include "korvel/exec/scalar_function_call.h"
 
 namespace korvel::exec {
@@ -14,7 +15,8 @@ namespace {
 class FunctionTable {
  public:
   FunctionTable() {
-    for (auto family : {element_functions(), list_functions(), text_functions(), numeric_functions()})
+    for (auto family : {element_functions(), list_functions(), text_functions(), numeric_functions(), conversion_functions(),
+                        temporal_functions(), vector_functions()})
       entries_.insert(entries_.end(), family.begin(), family.end());
     std::sort(entries_.begin(), entries_.end(),
               [](const ScalarFunctionEntry& a, const ScalarFunctionEntry& b) { return a.name_ < b.name_; });
@@ -33,13 +35,6 @@ class FunctionTable {
 const FunctionTable& function_table() {
   static const FunctionTable table;
   return table;
-}
-
-std::string ascii_lower(std::string_view name) {
-  std::string out(name);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "korvel/exec/ascii_text.h"
 #include "korvel/exec/scalar_function_call.h"
 #include "korvel/exec/text_characters.h"
 #include "korvel/exec/text_trim.h"
@@ -33,8 +34,8 @@ ScalarResult case_mapping(ScalarCall& call) {
   if (text == nullptr) return RuntimeValue::null();
   if (is_ascii(*text)) {
     for (char& c : *text) {
-      if (Upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!Upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!Upper) c = ascii_lower(c);
+      else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return RuntimeValue::string(std::move(*text));
   }
