@@ -21,6 +21,9 @@ class Box {
   Box& operator=(Box&&) noexcept = default;
   ~Box() = default;
 
+  // False only for a moved-from box.
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+
   T& operator*() { return *ptr_; }
   const T& operator*() const { return *ptr_; }
   T* operator->() { return ptr_.get(); }

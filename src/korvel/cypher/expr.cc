@@ -1,18 +1,74 @@
 #include "korvel/cypher/expr.h"
 
+#include <vector>
+
 #include "korvel/cypher/clause.h"
 #include "korvel/cypher/pattern.h"
 
 namespace korvel::cypher {
 
+namespace {
+
+// The binary node whose left operand continues the spine below `e`, or nullptr.
+const Expr::Binary* spine_link(const Expr& e) {
+  const auto* binary = std::get_if<Expr::Binary>(&e.node);
+  return binary != nullptr && binary->left ? binary : nullptr;
+}
+
+// Copies the left spine bottom up; each right operand is copied by the (bounded) recursion.
+Expr copy_tree(const Expr& top) {
+  std::vector<const Expr*> spine;
+  const Expr* bottom = &top;
+  while (const Expr::Binary* link = spine_link(*bottom)) {
+    spine.push_back(bottom);
+    bottom = &*link->left;
+  }
+  Expr copy{bottom->node, bottom->span};
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    const auto& binary = (*it)->as<Expr::Binary>();
+    copy = Expr{Expr::Binary{binary.op, std::move(copy), binary.right}, (*it)->span};
+  }
+  return copy;
+}
+
+}  // namespace
+
 Expr::Expr(Node n, Span s) : node(std::move(n)), span(s) {}
-Expr::Expr(const Expr&) = default;
+Expr::Expr(const Expr& other) : Expr(copy_tree(other)) {}
 Expr::Expr(Expr&&) noexcept = default;
-Expr& Expr::operator=(const Expr&) = default;
+Expr& Expr::operator=(const Expr& other) {
+  if (this != &other) *this = copy_tree(other);
+  return *this;
+}
 Expr& Expr::operator=(Expr&&) noexcept = default;
-Expr::~Expr() = default;
+
+// Detaches the left spine one node at a time: each detached node is destroyed with an empty left
+// operand, so only its right operand is destroyed recursively.
+Expr::~Expr() {
+  auto* binary = std::get_if<Binary>(&node);
+  if (binary == nullptr || !binary->left) return;
+  Box<Expr> next = std::move(binary->left);
+  while (auto* link = std::get_if<Binary>(&next->node)) {
+    if (!link->left) break;
+    Box<Expr> below = std::move(link->left);
+    next = std::move(below);
+  }
+}
+
 // Doubles compare by IEEE equality: NaN differs from itself, 0.0 equals -0.0.
-bool Expr::operator==(const Expr&) const = default;
+bool Expr::operator==(const Expr& other) const {
+  const Expr* a = this;
+  const Expr* b = &other;
+  while (true) {
+    if (a->span != b->span) return false;
+    const Binary* left_link = spine_link(*a);
+    const Binary* right_link = spine_link(*b);
+    if (left_link == nullptr || right_link == nullptr) return a->node == b->node;
+    if (left_link->op != right_link->op || !(left_link->right == right_link->right)) return false;
+    a = &*left_link->left;
+    b = &*right_link->left;
+  }
+}
 
 Expr clone_expr(const Expr& expr) { return expr; }
 
@@ -21,8 +77,17 @@ namespace {
 struct VariableCollector {
   std::set<std::string>& names;
 
-  void operator()(const Expr& e) { std::visit(*this, e.node); }
-  void operator()(const Box<Expr>& e) { (*this)(*e); }
+  void operator()(const Expr& e) {
+    const Expr* bottom = &e;
+    while (const Expr::Binary* link = spine_link(*bottom)) {
+      (*this)(link->right);
+      bottom = &*link->left;
+    }
+    std::visit(*this, bottom->node);
+  }
+  void operator()(const Box<Expr>& e) {
+    if (e) (*this)(*e);  // a moved-from tree may hold empty operands
+  }
   void operator()(const std::optional<Box<Expr>>& e) {
     if (e) (*this)(**e);
   }
@@ -65,10 +130,18 @@ struct NodeCounter {
   std::size_t count = 0;
 
   void operator()(const Expr& e) {
+    const Expr* bottom = &e;
+    while (const Expr::Binary* link = spine_link(*bottom)) {
+      ++count;
+      (*this)(link->right);
+      bottom = &*link->left;
+    }
     ++count;
-    std::visit(*this, e.node);
+    std::visit(*this, bottom->node);
   }
-  void operator()(const Box<Expr>& e) { (*this)(*e); }
+  void operator()(const Box<Expr>& e) {
+    if (e) (*this)(*e);  // a moved-from tree may hold empty operands
+  }
   void operator()(const std::optional<Box<Expr>>& e) {
     if (e) (*this)(**e);
   }

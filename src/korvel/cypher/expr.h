@@ -3,6 +3,12 @@
 //
 // Every child is owned (no sharing), lists keep text order, and every node carries the span of
 // the text it came from. Copying is a deep clone; equality is structural and includes spans.
+//
+// A flat chain of a left-associative binary operator (a OR b OR c ...) is a left-deep tree of
+// `Binary` nodes whose left spine may be as long as the chain: generated queries hold chains of
+// 100,000 terms. Copy, comparison, destruction and every walk below follow that spine in a loop,
+// so their recursion only grows with real nesting (the right operands and the other forms), which
+// the parser bounds.
 #pragma once
 
 #include <cstdint>

@@ -49,6 +49,15 @@ std::optional<InfixOperator> binary_operator(TokenKind kind) {
 
 Span join(const Span& a, const Span& b) { return {a.start, b.end}; }
 
+// The height of `op` applied to `left` (of height `left_height`) and a right operand of height
+// `right_height`. A left operand of the same operator continues a flat chain, which every walk
+// follows in a loop: only a change of operator or a right operand adds a level.
+std::size_t chain_height(const Expr& left, BinaryOp op, std::size_t left_height,
+                         std::size_t right_height) {
+  const bool same_chain = left.is<Expr::Binary>() && left.as<Expr::Binary>().op == op;
+  return std::max(same_chain ? left_height : left_height + 1, right_height + 1);
+}
+
 Expr make_binary(BinaryOp op, Expr left, Expr right) {
   const Span span = join(left.span, right.span);
   return Expr{Expr::Binary{op, std::move(left), std::move(right)}, span};
@@ -350,7 +359,7 @@ ParseResult<Expr> parse_label_test(ParserState& s, Expr base, std::size_t& heigh
                                  label_span, std::move(args), false},
               call_span};
     if (combined) {
-      height = std::max(height, call_height) + 1;
+      height = chain_height(*combined, BinaryOp::kAnd, height, call_height);
       combined = make_binary(BinaryOp::kAnd, std::move(*combined), std::move(call));
     } else {
       height = call_height;
@@ -433,15 +442,15 @@ ParseResult<Expr> parse_expr(ParserState& s, int min_bp) {
     left.emplace(std::move(primary));
   }
 
-  // A chain of left-associative operators is built in this loop: its length adds to the tree's
-  // height, not to the nesting depth.
+  // A chain of left-associative operators is built in this loop: its length adds neither to the
+  // nesting depth nor, while the operator stays the same, to the tree's height.
   while (const Token* t = s.current()) {
     const TokenKind kind = t->kind;
     if (auto infix = binary_operator(kind)) {
       if (infix->power < min_bp) break;
       s.advance();
       KORVEL_ASSIGN_OR_RETURN(Expr right, parse_guarded_expr(s, infix->power + 1));
-      height = std::max(height, s.result_height()) + 1;
+      height = chain_height(*left, infix->op, height, s.result_height());
       left = make_binary(infix->op, std::move(*left), std::move(right));
     } else if (kind == TokenKind::kCaret) {
       // Right-associative and tighter than prefix minus: taken whatever the minimum.

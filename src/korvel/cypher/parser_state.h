@@ -20,7 +20,9 @@ inline constexpr std::size_t kMaxNestingDepth = 128;
 // Left-associative operator chains and postfix chains are parsed in loops, yet they build trees
 // one level deeper per operator. The height of every expression tree is bounded as well, so that
 // each recursive walk over a parsed expression (copy, comparison, destruction, planning) stays
-// within a bounded stack.
+// within a bounded stack. A flat chain of one binary operator (a OR b OR ...) counts as one level
+// whatever its length: every walk follows such a left spine in a loop (see expr.h). A change of
+// operator along the spine (1 + 2 - 3), a postfix chain or a nested operand adds a level.
 inline constexpr std::size_t kMaxExpressionHeight = 1000;
 
 // A label test copies the tested expression once per label. The copies made for one query are

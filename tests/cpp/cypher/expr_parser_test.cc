@@ -205,9 +205,10 @@ TEST(ExprParserTest, NestingLimit) {
 // Flat chains parse in a loop, yet the trees they build grow one level per operator: the height
 // of every expression tree is bounded, whichever way it grows.
 TEST(ExprParserTest, TreeHeightLimit) {
-  auto sum = [](int terms) {
+  // A chain whose operator changes at every step: each step is a level of the tree.
+  auto mixed = [](int terms) {
     std::string text = "1";
-    for (int i = 1; i < terms; ++i) text += " + 1";
+    for (int i = 1; i < terms; ++i) text += i % 2 == 1 ? " + 1" : " - 1";
     return text;
   };
   auto expect_too_tall = [](const std::string& query) {
@@ -216,9 +217,13 @@ TEST(ExprParserTest, TreeHeightLimit) {
     EXPECT_EQ(result.error().kind, ParseErrorKind::kRecursionLimit);
     EXPECT_EQ(result.error().message, "expression tree exceeds the limit of 1000 levels");
   };
-  EXPECT_TRUE(parse_query("RETURN " + sum(500)).has_value());
-  EXPECT_TRUE(parse_query("RETURN " + sum(1000)).has_value());
-  expect_too_tall("RETURN " + sum(1001));
+  EXPECT_TRUE(parse_query("RETURN " + mixed(500)).has_value());
+  EXPECT_TRUE(parse_query("RETURN " + mixed(1000)).has_value());
+  expect_too_tall("RETURN " + mixed(1001));
+  // A chain of one operator is one level, however long (its walks follow the spine in a loop).
+  std::string sum = "RETURN 1";
+  for (int i = 1; i < 5000; ++i) sum += " + 1";
+  EXPECT_TRUE(parse_query(sum).has_value());
 
   std::string props = "RETURN n";
   for (int i = 0; i < 999; ++i) props += ".a";
@@ -226,15 +231,16 @@ TEST(ExprParserTest, TreeHeightLimit) {
   expect_too_tall(props + ".a");
   std::string labels = "RETURN n";
   for (int i = 0; i < 1000; ++i) labels += ":A";
-  expect_too_tall(labels);
+  EXPECT_TRUE(parse_query(labels).has_value());  // a flat AND of label tests
+  expect_too_tall("RETURN (" + props.substr(7) + "):A");
 
   // Siblings do not add up: a list is one level above its tallest element.
-  EXPECT_TRUE(parse_query("RETURN [" + sum(900) + ", " + sum(900) + ", " + sum(900) + "]").has_value());
+  EXPECT_TRUE(parse_query("RETURN [" + mixed(900) + ", " + mixed(900) + ", " + mixed(900) + "]").has_value());
   // A parenthesised chain used as an operand of another chain adds its height...
-  expect_too_tall("RETURN (" + sum(600) + ") + " + sum(600));
+  expect_too_tall("RETURN (" + mixed(600) + ") * " + mixed(600));
   // ...and so does an operand that later links wrap, level upon level.
   std::string nested = "1";
-  for (int level = 0; level < 60; ++level) nested = "1 + (" + nested + ") + " + sum(20);
+  for (int level = 0; level < 60; ++level) nested = "1 + (" + nested + ") - " + mixed(20);
   expect_too_tall("RETURN " + nested);
 }
 

@@ -127,9 +127,25 @@ std::string single_query(const SingleQuery& q) {
 
 std::string opt_name(const std::optional<Ident>& id) { return id ? " " + name(*id) : ""; }
 
+// A left spine of binary nodes prints in one pass, however long the chain.
+std::string summarize_chain(const Expr& top) {
+  std::vector<const Expr::Binary*> spine;
+  const Expr* bottom = &top;
+  while (bottom->is<Expr::Binary>()) {
+    spine.push_back(&bottom->as<Expr::Binary>());
+    bottom = &*spine.back()->left;
+  }
+  std::string out;
+  for (const Expr::Binary* link : spine) out += fmt::format("({} ", binary_op(link->op));
+  out += summarize(*bottom);
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) out += " " + sub((*it)->right) + ")";
+  return out;
+}
+
 }  // namespace
 
 std::string summarize(const Expr& expr) {
+  if (expr.is<Expr::Binary>()) return summarize_chain(expr);
   return std::visit(
       Overloaded{
           [](const Expr::Literal& e) { return literal(e.value); },
