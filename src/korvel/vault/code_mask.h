@@ -1,0 +1,15 @@
+// Code masking: the body with every code span and code block blanked out, so that link and tag
+// scanners never see what a reader sees as code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace korvel::vault {
+
+// `body` with the bytes of every inline code span (backticks included) and of every code block,
+// fenced or indented (fences, info string and line ends included), replaced by ASCII spaces.
+// Same length in bytes; everything else, HTML included, is kept.
+std::string mask_code(std::string_view body);
+
+}  // namespace korvel::vault
