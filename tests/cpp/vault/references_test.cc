@@ -90,7 +90,7 @@ TEST(FrontMatterWikilinks, OnlyAWholeSingleWikilinkCounts) {
   std::unordered_set<std::string> seen;
   Keys out;
   for (const char* v : {"[[Parent]]", "  [[Other|x]]  ", "see [[A]]", "[[A]] and [[B]]", "![[E]]", "[[a\nb]]",
-                        "[[parent]]", "[[]]", "[[x]]]"}) {
+                        "[[parent]]", "[[]]", "[[a]]b]]"}) {
     scan_wikilinks(v, seen, out);
   }
   EXPECT_EQ(out, (Keys{"parent", "other"}));
@@ -123,7 +123,7 @@ TEST(CodeMask, BlanksCodeAndKeepsLength) {
       {"\\`not code` here", "\\`not code` here"},
       {"```\n#t\n```\nafter", "           after"},
       {"```\r\n#t\r\n```\r\nafter", "              after"},
-      {"text\n\n    code #t\n\nmore", "text\n\n            \nmore"},
+      {"text\n\n    code #t\n\nmore", "text\n\n             more"},  // with the blank line after it
       {"para\n  more `c` end", "para\n  more     end"},   // an indented continuation line
       {"- item `a`\n  next `b`", "- item    \n  next    "},  // list item continuation
       {"> q `a`\n> r `b`", "> q    \n> r    "},

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the note-parser fuzzer with clang (libFuzzer + ASan + UBSan) and runs it.
+#   tests/fuzz/vault_note_fuzz.sh [seconds]     (default 60; CI passes a small bound)
+# The system yaml-cpp, cmark-gfm and RE2 are linked as they are (built against libstdc++, which
+# clang uses here too). Build output goes to build/fuzz-vault/; the working corpus grows there,
+# seeded from tests/fuzz/vault_note_corpus.txt (one note per line, "\n" and "\r" written as
+# escapes), and a failing input is written there as crash-*, timeout-* or oom-*.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+cxx=${KORVEL_FUZZ_CXX:-clang++-19}
+out="$root/build/fuzz-vault"
+mkdir -p "$out/corpus"
+
+# Rebuilt only when a source is newer than the binary: base and core are large for a 15 s run.
+sources=("$root"/src/korvel/base/*.cc "$root"/src/korvel/core/*.cc "$root"/src/korvel/vault/*.cc
+         "$root/tests/fuzz/vault_note_fuzz.cc")
+stale=1
+if [ -x "$out/vault_note_fuzz" ]; then
+  stale=0
+  newer=$(find "$root/src/korvel/base" "$root/src/korvel/core" "$root/src/korvel/vault" "$root/tests/fuzz/vault_note_fuzz.cc" \
+    -newer "$out/vault_note_fuzz" -print -quit)
+  [ -n "$newer" ] && stale=1
+fi
+[ "$stale" = 1 ] && "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I "$root/src" \
+  "${sources[@]}" \
+  -lyaml-cpp -lcmark-gfm -lre2 -licuuc -lfmt -lxxhash -lz -pthread -o "$out/vault_note_fuzz"
+
+i=0
+while IFS= read -r line; do
+  [ -n "$line" ] && printf '%b' "$line" > "$out/corpus/seed-$i" && i=$((i + 1))
+done < "$root/tests/fuzz/vault_note_corpus.txt"
+
+exec "$out/vault_note_fuzz" "$out/corpus" -max_total_time="$seconds" -max_len=4096 \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/"
