@@ -28,9 +28,11 @@ test-cpp: debug
 test-python: release
 	@PYTHONPATH=$(ROOT)/build/release/python $(PY) -m pytest -q tests/python
 
-# A bounded libFuzzer run over the Cypher front end (longer runs: tests/fuzz/cypher_parse_fuzz.sh 600).
+# Bounded libFuzzer runs over the Cypher front end and the note parser (longer runs:
+# tests/fuzz/cypher_parse_fuzz.sh 600, tests/fuzz/vault_note_fuzz.sh 600).
 fuzz-smoke: setup
 	@tests/fuzz/cypher_parse_fuzz.sh 20 2>&1 | tail -3
+	@tests/fuzz/vault_note_fuzz.sh 15 2>&1 | tail -3
 
 test: test-cpp test-python fuzz-smoke
 

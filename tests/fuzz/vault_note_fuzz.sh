@@ -13,8 +13,11 @@ out="$root/build/fuzz-vault"
 mkdir -p "$out/corpus"
 
 # Rebuilt only when a source is newer than the binary: base and core are large for a 15 s run.
-sources=("$root"/src/korvel/base/*.cc "$root"/src/korvel/core/*.cc "$root"/src/korvel/vault/*.cc
-         "$root/tests/fuzz/vault_note_fuzz.cc")
+# The runtime values of core are not needed (and clang cannot build them on libstdc++ 12).
+sources=("$root"/src/korvel/base/*.cc "$root"/src/korvel/vault/*.cc "$root/tests/fuzz/vault_note_fuzz.cc")
+for f in "$root"/src/korvel/core/*.cc; do
+  case "$f" in */runtime_value*) ;; *) sources+=("$f") ;; esac
+done
 stale=1
 if [ -x "$out/vault_note_fuzz" ]; then
   stale=0

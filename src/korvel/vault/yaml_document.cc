@@ -257,7 +257,16 @@ std::expected<std::optional<YamlValue>, std::string> parse_yaml(std::string_view
     std::istringstream in{std::string(text)};
     YAML::Parser parser(in);
     TreeBuilder builder;
+    // Every document after the first needs a "---" or "..." marker, so more documents than
+    // markers means the reader is repeating itself on input it cannot read (it can loop forever
+    // on some malformed text); that text is refused.
+    std::size_t allowed = 2;
+    for (std::size_t at = 0; (at = text.find_first_of("-.", at)) != std::string_view::npos; ++at) {
+      if (text.substr(at, 3) == "---" || text.substr(at, 3) == "...") ++allowed;
+    }
+    std::size_t documents = 0;
     while (parser.HandleNextDocument(builder)) {
+      if (++documents > allowed) return std::unexpected(std::string("more documents than document markers"));
     }
     return builder.take_first();
   } catch (const Refusal& r) {

@@ -77,6 +77,8 @@ TEST(FrontMatter, ValuesOfEveryKind) {
       {"[1, 2]", {}},
       {"just a string", {}},
       {"a: [unclosed", {}},
+      // The YAML reader repeats empty documents forever on this text; it must end, unread.
+      {",", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(front(parse_note("n.md", "---\n" + c.yaml + "\n---\nB")), c.want) << c.yaml;
