@@ -12,12 +12,15 @@ cxx=${KORVEL_FUZZ_CXX:-clang++-19}
 out="$root/build/fuzz-vault"
 mkdir -p "$out/corpus"
 
-# Rebuilt only when a source is newer than the binary: base and core are large for a 15 s run.
-# The runtime values of core are not needed (and clang cannot build them on libstdc++ 12).
-sources=("$root"/src/korvel/base/*.cc "$root"/src/korvel/vault/*.cc "$root/tests/fuzz/vault_note_fuzz.cc")
-for f in "$root"/src/korvel/core/*.cc; do
-  case "$f" in */runtime_value*) ;; *) sources+=("$f") ;; esac
+# The vault layer and the few base and core files it and the node-record check use (all of core
+# would double the build, and clang cannot build its runtime values on libstdc++ 12).
+sources=("$root"/src/korvel/vault/*.cc "$root/tests/fuzz/vault_note_fuzz.cc")
+for f in base/blake3 base/utf8 base/uuid base/random base/time core/core_error core/debug_text core/json_error \
+         core/json_reader core/json_record core/json_writer core/node_id core/property_json core/property_value \
+         core/storage_error core/write_records; do
+  sources+=("$root/src/korvel/$f.cc")
 done
+# Rebuilt only when a source or header is newer than the binary.
 stale=1
 if [ -x "$out/vault_note_fuzz" ]; then
   stale=0
