@@ -127,6 +127,20 @@ TEST(FrontMatter, ReservedKeysAndDerivedProperties) {
   EXPECT_EQ(parse_note("x", "---\ntitle: Named\n---\n").properties_.at("title"), S("Named"));
 }
 
+TEST(NoteParse, CrlfLineEndsChangeOnlyTheBody) {
+  const std::string lf =
+      "---\ntitle: A\ntags: [x]\nrel: '[[R]]'\n---\nText [[B]] #t\n```\n[[hidden]]\n```\n> q `[[c]]` [[D]]\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  ParsedNote a = parse_note("n.md", lf);
+  ParsedNote b = parse_note("n.md", crlf);
+  EXPECT_EQ(body(b), "Text [[B]] #t\r\n```\r\n[[hidden]]\r\n```\r\n> q `[[c]]` [[D]]\r\n");
+  EXPECT_EQ(a.links_, (Keys{"b", "d", "r"}));
+  EXPECT_EQ(a.tags_, (Keys{"x", "t"}));
+  for (ParsedNote* n : {&a, &b}) n->properties_.erase("body"), n->properties_.erase("content_hash");
+  EXPECT_EQ(a, b);
+}
+
 TEST(NoteParse, StemsAndKeys) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"dir/a.b.md", "a.b", "a.b"}, {"x.markdown", "x", "x"},  {"a/Note.md", "Note", "note"},

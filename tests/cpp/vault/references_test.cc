@@ -131,6 +131,12 @@ TEST(CodeMask, BlanksCodeAndKeepsLength) {
       {"# Head `x` #", "# Head     #"},
       {"<div>`kept`</div>", "<div>`kept`</div>"},
       {"`open only", "`open only"},
+      {"   lead `a`\nnext `bb` x", "   lead    \nnext      x"},
+      {"`multi\nline` #t", "             #t"},  // the line end inside the span too
+      {"`a\r\nb` c", "       c"},
+      {"- a\n\n\t`tab` x", "- a\n\n\t      x"},
+      {std::string("nul\0 `c` d", 11), std::string("nul\0     d", 11)},
+      {"[x](`u`) `v`", "[x](`u`)    "},  // a link destination is no code span
   };
   for (const Case& c : cases) {
     const std::string got = mask_code(c.body);
