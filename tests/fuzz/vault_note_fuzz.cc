@@ -14,7 +14,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Notes are valid UTF-8 by the time they are parsed; bad bytes become U+FFFD as they would in
   // any text the walk accepts.
-  const std::string content = korvel::vault::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string text;
+  if (input.starts_with('\x01')) {
+    // Front-matter mode: the input up to its first NUL is the YAML, the rest the body, so random
+    // YAML reaches the reader without having to find the "---" lines by chance.
+    input.remove_prefix(1);
+    const std::size_t nul = input.find('\0');
+    text = "---\n" + std::string(input.substr(0, nul)) + "\n---\n";
+    if (nul != std::string_view::npos) text += input.substr(nul + 1);
+  } else {
+    text = input;
+  }
+  const std::string content = korvel::vault::lossy_utf8(text);
   const korvel::vault::ParsedNote note = korvel::vault::parse_note("fuzz/Note.md", content);
 
   const auto* body = note.properties_.at("body").get_if<std::string>();
