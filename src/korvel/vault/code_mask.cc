@@ -36,6 +36,7 @@ class Masker {
   explicit Masker(std::string_view body) : body_(body), out_(body), starts_(line_starts(body)) {}
 
   std::string run() {
+    if (body_.size() > kMaxMarkdownBytes) return out_;
     std::unique_ptr<cmark_node, NodeFree> doc(
         cmark_parse_document(body_.data(), body_.size(), CMARK_OPT_SOURCEPOS));
     if (!doc) return out_;

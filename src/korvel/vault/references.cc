@@ -136,6 +136,7 @@ std::vector<std::string> collect_markdown_links(std::string_view body) {
 std::vector<std::string> collect_markdown_links(std::string_view body, const WikilinkScan& wikilinks) {
   std::vector<std::string> out = wikilinks.links_;
   std::unordered_set<std::string> seen(out.begin(), out.end());
+  if (body.size() > kMaxMarkdownBytes) return out;
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parse_document(body.data(), body.size(), CMARK_OPT_DEFAULT));
   if (!doc) return out;
   std::unique_ptr<cmark_iter, IterFree> it(cmark_iter_new(doc.get()));

@@ -77,11 +77,11 @@ void append_lower(std::string& out, char32_t c) {
   }
   // One character alone: the full mapping applies and no context rule can (a lone sigma is
   // never word-final).
-  UChar in[2];
+  UChar in[2] = {};
   std::int32_t in_len = 0;
   UBool error = false;
   U16_APPEND(in, in_len, 2, static_cast<UChar32>(c), error);
-  UChar lowered[8];
+  UChar lowered[8] = {};
   UErrorCode status = U_ZERO_ERROR;
   const std::int32_t n = u_strToLower(lowered, 8, in, in_len, "", &status);
   if (U_FAILURE(status) || error) {
