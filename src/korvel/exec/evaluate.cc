@@ -8,6 +8,7 @@
 
 #include "korvel/exec/operand.h"
 #include "korvel/exec/operators.h"
+#include "korvel/exec/scalar_functions.h"
 #include "korvel/exec/value_access.h"
 #include "korvel/exec/value_depth.h"
 #include "korvel/exec/value_equality.h"
@@ -166,7 +167,7 @@ bool is_power_chain(const Expr& expr) {
                                                    const Context& ctx) {
   std::string name;
   for (const auto& part : e.name) {
-    if (!name.empty()) name += '.';
+    if (&part != &e.name.front()) name += '.';
     for (char ch : part.name) name += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
   }
   std::vector<RuntimeValue> arguments;
@@ -176,7 +177,9 @@ bool is_power_chain(const Expr& expr) {
     if (!value) return std::unexpected(std::move(value.error()));
     arguments.push_back(std::move(*value));
   }
-  return fail(fmt::format("unknown function `{}`", name), expr.span);
+  auto result = call_scalar_function(name, std::move(arguments), expr.span);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return built(std::move(*result), expr.span);
 }
 
 [[gnu::noinline]] OperandResult eval_case(const Expr::Case& e, const Context& ctx) {

@@ -75,6 +75,26 @@ TEST(EvaluateChains, HundredThousandTermsAlongTheSpine) {
   EXPECT_EQ(evaluate(failing, row, params).error(), (EvalError{"integer division by zero", {0, 2}}));
 }
 
+TEST(EvaluateChains, ParsedChainsOfAHundredThousandTerms) {
+  const core::Row row = testing::fixture_row();
+  const Params params = testing::fixture_params();
+  auto chain = [](std::string first, std::string_view op, auto term) {
+    std::string text = std::move(first);
+    for (int i = 1; i < 100'000; ++i) {
+      text += op;
+      text += term(i);
+    }
+    return text;
+  };
+  EXPECT_EQ(testing::eval_text(chain("1", " + ", [](int) { return "1"; }), row, params), "Integer(100000)");
+  EXPECT_EQ(testing::eval_text(chain("n.age = 0", " OR ", [](int i) { return "n.age = " + std::to_string(i); }), row,
+                               params),
+            "Bool(true)");
+  EXPECT_EQ(testing::eval_text(chain("true", " AND ", [](int i) { return i == 99'999 ? "$missing" : "true"; }), row,
+                               params),
+            "error: parameter `$missing` not provided");
+}
+
 TEST(EvaluateChains, TallestExpressionsTheParserAccepts) {
   const core::Row row = testing::fixture_row();
   const Params params;
@@ -115,7 +135,10 @@ TEST(EvaluateDepth, ValuesNestedBeyondTheBudgetAreRefused) {
   const std::string refused = "error: value nested deeper than 128 levels";
   const std::pair<std::string, std::string> cases[] = {
       {"deep = deep", "Bool(true)"},
+      {"size(deep)", "Integer(1)"},
       {"[deep]", refused},
+      {"__path(deep)", refused},
+      {"reverse(deep)", nested_list(128).debug()},
       {"{a: deep}", refused},
       {"[x IN [1] | deep]", refused},
       {"[deep[0]]", nested_list(128).debug()},

@@ -304,6 +304,21 @@ TEST(Evaluate, LiteralsVariablesAndRefusedForms) {
   });
 }
 
+TEST(Evaluate, FunctionCallsGoToTheScalarFunctions) {
+  expect_cases({
+      {"toUpper('abc')", "String(\"ABC\")"},
+      {"TOUPPER(n.name)", "String(\"ANN\")"},
+      {"size(xs) + 1", "Integer(4)"},
+      {"left(n.name, 2) + right('xyz', 1)", "String(\"Anz\")"},
+      {"coalesce(nothing, m.s)", "String(\"x\")"},
+      {"n:Person", "Bool(true)"},
+      {"n:Robot", "Bool(false)"},
+      {"Foo.Bar(1)", "error: function `foo.bar` is not supported in v0"},
+      // Arguments are evaluated first, in order; the first error wins.
+      {"size([1, $missing, y])", "error: parameter `$missing` not provided"},
+  });
+}
+
 TEST(Evaluate, ErrorSpans) {
   const auto row = fixture_row();
   const auto params = fixture_params();
@@ -313,6 +328,7 @@ TEST(Evaluate, ErrorSpans) {
       {"[1] + 2", "error: cannot apply `+` between LIST and INTEGER at [0..7)"},
       {"1 + 2 + missing", "error: binding `missing` not bound at [8..15)"},
       {"'a' =~ '('", "error: invalid regular expression `(`: missing ): ( at [0..10)"},
+      {"1 + nope(2)", "error: function `nope` is not supported in v0 at [4..11)"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(eval_text(text, row, params, true), expected) << text;
 }
