@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(ROOT)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup release debug test test-cpp test-python fuzz-smoke demo bench clean
+.PHONY: setup release debug test test-cpp test-python fuzz-smoke wheel-check demo bench clean
 
 setup:
 	@scripts/setup
@@ -34,7 +34,11 @@ fuzz-smoke: setup
 	@tests/fuzz/cypher_parse_fuzz.sh 20 2>&1 | tail -3
 	@tests/fuzz/vault_note_fuzz.sh 15 2>&1 | tail -3
 
-test: test-cpp test-python fuzz-smoke
+# The wheel as `pip install .` builds it, installed into a new environment, running the quickstart.
+wheel-check: setup
+	@JOBS=$(JOBS) scripts/wheel-check
+
+test: test-cpp test-python fuzz-smoke wheel-check
 
 demo: release
 	@PYTHONPATH=$(ROOT)/build/release/python $(PY) examples/quickstart.py

@@ -13,6 +13,9 @@ def test_module_attributes():
     assert _lib.__version__ == "2.0.1"
     assert korvel.__version__ == "2.0.1"
     assert korvel.Client is _lib.Client and korvel.QueryResult is _lib.QueryResult
+    # The module registers no functions: its whole surface is the two classes and the version.
+    names = {n for n in vars(_lib) if not n.startswith("__") or n == "__version__"}
+    assert names == {"Client", "QueryResult", "__version__"}
 
 
 def test_classes_live_in_the_package():

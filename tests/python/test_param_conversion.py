@@ -1,14 +1,15 @@
 """Query parameters: Python values into runtime values and back.
 
-Queries are the only users of these conversions; the private probes `_param_debug` (the runtime
-value's debug form) and `_param_roundtrip` (there and back) reach them directly.
+Queries are the only users of these conversions; the test-only module `korvel._probes` reaches
+them directly: `_param_debug` (the runtime value's debug form) and `_param_roundtrip` (there and
+back).
 """
 import datetime as dt
 
 import numpy as np
 import pytest
 
-from korvel import _lib
+from korvel import _probes
 
 UTC = dt.timezone.utc
 
@@ -44,7 +45,7 @@ def tz(hours, minutes=0):
     ],
 )
 def test_accepted_values(value, debug):
-    assert _lib._param_debug(value) == debug
+    assert _probes._param_debug(value) == debug
 
 
 @pytest.mark.parametrize(
@@ -63,7 +64,7 @@ def test_accepted_values(value, debug):
 )
 def test_refused_values(value, exc, message):
     with pytest.raises(exc) as info:
-        _lib._param_debug(value)
+        _probes._param_debug(value)
     assert str(info.value) == message
 
 
@@ -73,12 +74,12 @@ def test_tzinfo_without_offset_counts_as_naive():
             return None
 
     with pytest.raises(ValueError, match="^unsupported Python value for Cypher parameter: datetime$"):
-        _lib._param_debug(dt.datetime(2024, 1, 1, tzinfo=NoOffset()))
+        _probes._param_debug(dt.datetime(2024, 1, 1, tzinfo=NoOffset()))
 
 
 def test_str_key_that_cannot_be_encoded_raises_the_interpreters_error():
     with pytest.raises(UnicodeEncodeError):
-        _lib._param_debug({"\ud800": 1})
+        _probes._param_debug({"\ud800": 1})
 
 
 def test_nesting_budget_and_self_containment():
@@ -89,23 +90,23 @@ def test_nesting_budget_and_self_containment():
             leaf = leaf[0]
         return root
 
-    assert _lib._param_debug(nested(128)).count("List(") == 128
+    assert _probes._param_debug(nested(128)).count("List(") == 128
     with pytest.raises(ValueError, match="^Cypher parameter nested deeper than 128 levels$"):
-        _lib._param_debug(nested(129))
+        _probes._param_debug(nested(129))
     with pytest.raises(ValueError, match="^Cypher parameter nested deeper than 128 levels$"):
-        _lib._param_debug(nested(100_000))
+        _probes._param_debug(nested(100_000))
 
     loop = []
     loop.append(loop)
     with pytest.raises(ValueError, match="^Cypher parameter contains itself: list$"):
-        _lib._param_debug(loop)
+        _probes._param_debug(loop)
     d = {"a": [1]}
     d["a"].append(d)
     with pytest.raises(ValueError, match="^Cypher parameter contains itself: dict$"):
-        _lib._param_debug(d)
+        _probes._param_debug(d)
     # the same object twice side by side is not a cycle
     shared = [1]
-    assert _lib._param_debug([shared, shared]) == "List([List([Integer(1)]), List([Integer(1)])])"
+    assert _probes._param_debug([shared, shared]) == "List([List([Integer(1)]), List([Integer(1)])])"
 
 
 def test_containers_changed_while_converting():
@@ -118,7 +119,7 @@ def test_containers_changed_while_converting():
 
     items[1] = Shrinker()
     # the list is read again before each element: the conversion stops where the list now ends
-    assert _lib._param_debug(items) == "List([Integer(0), Integer(9)])"
+    assert _probes._param_debug(items) == "List([Integer(0), Integer(9)])"
 
     d = {"a": 1}
 
@@ -129,7 +130,7 @@ def test_containers_changed_while_converting():
 
     d["b"] = Grower()
     with pytest.raises(RuntimeError, match="dictionary changed size during conversion"):
-        _lib._param_debug(d)
+        _probes._param_debug(d)
 
 
 @pytest.mark.parametrize(
@@ -148,21 +149,21 @@ def test_containers_changed_while_converting():
     ],
 )
 def test_round_trip(value):
-    back = _lib._param_roundtrip(value)
+    back = _probes._param_roundtrip(value)
     assert back == value and type(back) is type(value)
 
 
 def test_instants_are_shown_in_utc_and_out_of_range_ones_raise():
-    back = _lib._param_roundtrip(dt.datetime(2024, 6, 1, 12, 0, tzinfo=tz(9)))
+    back = _probes._param_roundtrip(dt.datetime(2024, 6, 1, 12, 0, tzinfo=tz(9)))
     assert back == dt.datetime(2024, 6, 1, 3, 0, tzinfo=UTC) and back.tzinfo is UTC
-    assert _lib._param_roundtrip(dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)).isoformat() == (
+    assert _probes._param_roundtrip(dt.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)).isoformat() == (
         "1969-12-31T23:59:59.999999+00:00"
     )
     # 0001-01-01T00:00+01:00 is an instant in year 0, which Python cannot show
     with pytest.raises(ValueError, match="out of range"):
-        _lib._param_roundtrip(dt.datetime(1, 1, 1, 0, 0, tzinfo=tz(1)))
+        _probes._param_roundtrip(dt.datetime(1, 1, 1, 0, 0, tzinfo=tz(1)))
     with pytest.raises(ValueError, match="out of range"):
-        _lib._param_roundtrip([dt.datetime(9999, 12, 31, 23, 0, tzinfo=tz(-2))])
+        _probes._param_roundtrip([dt.datetime(9999, 12, 31, 23, 0, tzinfo=tz(-2))])
 
 
 ID_A = "00000000-0000-0000-0000-00000000000a"
@@ -170,7 +171,7 @@ ID_B = "00000000-0000-0000-0000-00000000000b"
 
 
 def test_result_shapes_of_nodes_relationships_and_rows():
-    node = _lib._node_value_probe(ID_A.upper(), ["b", "a"], {"z": 1, "y": [dt.date(2020, 1, 2)]})
+    node = _probes._node_value_probe(ID_A.upper(), ["b", "a"], {"z": 1, "y": [dt.date(2020, 1, 2)]})
     assert list(node) == ["_kind", "id", "label", "labels", "properties"]
     assert node == {
         "_kind": "node",
@@ -180,12 +181,12 @@ def test_result_shapes_of_nodes_relationships_and_rows():
         "properties": {"y": [dt.date(2020, 1, 2)], "z": 1},
     }
     assert list(node["properties"]) == ["y", "z"]
-    bare = _lib._node_value_probe(ID_A, [], {})
+    bare = _probes._node_value_probe(ID_A, [], {})
     assert bare["label"] == "" and bare["labels"] == [] and bare["properties"] == {}
 
-    rel = _lib._rel_value_probe("KNOWS", ID_A, ID_B, {"since": 2020})
+    rel = _probes._rel_value_probe("KNOWS", ID_A, ID_B, {"since": 2020})
     assert list(rel) == ["_kind", "edge_type", "src", "dst", "properties"]
     assert rel == {"_kind": "rel", "edge_type": "KNOWS", "src": ID_A, "dst": ID_B, "properties": {"since": 2020}}
 
-    row = _lib._row_probe({"y": 2, "z": 3}, ["x", "y"])
+    row = _probes._row_probe({"y": 2, "z": 3}, ["x", "y"])
     assert list(row.items()) == [("x", None), ("y", 2)]

@@ -175,6 +175,11 @@ std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const
   const auto unique_names = unique_property_names(s, label);
   std::unordered_map<std::string, core::NodeId> seen;  // "name\0debug text" -> id
   for (const auto& row : rows) {
+    // The schema's constraints first (they see the rows staged before this one), then the rows of
+    // this call among themselves.
+    const std::string labels[] = {label};
+    if (auto ok = read::check_upsert_constraints(s, store, row.id, labels, row.properties); !ok)
+      return std::unexpected(ErrorValue{ExcKind::ValueError, ok.error()});
     for (const auto& name : unique_names) {
       auto it = row.properties.find(name);
       if (it == row.properties.end()) continue;
@@ -187,9 +192,6 @@ std::expected<void, ErrorValue> stage_node_rows(storage::WriterSession& s, const
                         text)});
       }
     }
-    const std::string labels[] = {label};
-    if (auto ok = read::check_upsert_constraints(s, store, row.id, labels, row.properties); !ok)
-      return std::unexpected(ErrorValue{ExcKind::ValueError, ok.error()});
     auto r = s.stage_node_upsert(row.id, label, core::NodeWriteRecord{row.properties, 0, {}});
     if (!r) return std::unexpected(storage_error(r.error().display()));
   }

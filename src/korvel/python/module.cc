@@ -1,5 +1,4 @@
 // The extension module `_lib`: registers the classes and the version, nothing else at import time.
-#include "korvel/python/conversion_probes.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/python/types.h"
 
@@ -17,7 +16,7 @@ PyModuleDef kModuleDef = {
     "_lib",
     kModuleDoc,
     0,        // no per-module state
-    nullptr,  // module functions: only private probes, added at initialisation
+    nullptr,  // no module functions
     nullptr, nullptr, nullptr, nullptr,
 };
 
@@ -66,8 +65,7 @@ PyMODINIT_FUNC PyInit__lib() {
   if (!module) return nullptr;
   if (!add_public(module.get(), "Client", borrowed_type(client_type())) ||
       !add_public(module.get(), "QueryResult", borrowed_type(query_result_type())) ||
-      !add_public(module.get(), "__version__", PyUnicode_FromString(kVersion)) ||
-      PyModule_AddFunctions(module.get(), conversion_probe_methods()) < 0) {
+      !add_public(module.get(), "__version__", PyUnicode_FromString(kVersion))) {
     return nullptr;
   }
   g_module = module.get();

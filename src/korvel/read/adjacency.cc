@@ -133,9 +133,9 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     std::string path = snapshot.object_path_text(ssts[position].path_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object_bytes(path));
     auto reader = table::EdgeSstReader::open(std::move(bytes));
-    if (!reader) return std::unexpected(at_object(std::move(reader).error(), path));
+    if (!reader) return std::unexpected(std::move(reader).error());
     auto records = reader->read_all();
-    if (!records) return std::unexpected(at_object(std::move(records).error(), path));
+    if (!records) return std::unexpected(std::move(records).error());
     // A table without records has no rows to point at; leaving it out keeps row origins unique.
     if (records->empty()) continue;
     csr.table_paths.push_back(std::move(path));

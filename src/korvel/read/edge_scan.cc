@@ -47,11 +47,11 @@ StorageResult<void> for_each_forward_table(const Snapshot& snapshot, std::string
     const std::string path = snapshot.object_path_text(table.path_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
     auto reader = table::EdgeSstReader::open(std::move(bytes));
-    if (!reader) return std::unexpected(at_object(std::move(reader).error(), path));
+    if (!reader) return std::unexpected(std::move(reader).error());
     auto records = reader->read_all();
-    if (!records) return std::unexpected(at_object(std::move(records).error(), path));
+    if (!records) return std::unexpected(std::move(records).error());
     auto done = fn(*reader, *records, path);
-    if (!done) return std::unexpected(at_object(std::move(done).error(), path));
+    if (!done) return std::unexpected(std::move(done).error());
   }
   return {};
 }

@@ -69,7 +69,7 @@ StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const Snaps
     }
   }
   auto decoded = decode_edge_streams(snapshot, edge_type, reader);
-  if (!decoded) return std::unexpected(at_object(std::move(decoded).error(), path));
+  if (!decoded) return std::unexpected(std::move(decoded).error());
   if (caches) caches->edge_stream_insert(key, *decoded);
   return decoded;
 }

@@ -9,12 +9,6 @@ namespace korvel::read {
 using core::StorageError;
 using core::StorageResult;
 
-StorageError at_object(StorageError error, const std::string& path) {
-  if (const auto* c = error.get_if<StorageError::Corrupted>(); c && c->path_ == "<edges>")
-    return StorageError::corrupted(path, c->detail_);
-  return error;
-}
-
 StorageResult<std::shared_ptr<const table::EdgeSstReader>> fetch_edge_reader(const Snapshot& snapshot,
                                                                              const std::string& path) {
   core::ScopedProfileSpan span("Snapshot::fetch_edge_reader");
@@ -29,7 +23,7 @@ StorageResult<std::shared_ptr<const table::EdgeSstReader>> fetch_edge_reader(con
   core::ScopedProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object_bytes(path));
   auto opened = table::EdgeSstReader::open(std::move(bytes));
-  if (!opened) return std::unexpected(at_object(std::move(opened).error(), path));
+  if (!opened) return std::unexpected(std::move(opened).error());
   auto reader = std::make_shared<const table::EdgeSstReader>(std::move(*opened));
   if (caches) caches->edge_reader_insert(key, reader);
   return reader;
@@ -46,7 +40,7 @@ StorageResult<void> for_each_edge_table_listing(const Snapshot& snapshot, std::s
     const std::string path = snapshot.object_path_text(table.path_);
     KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
     auto found = reader->lookup(node);
-    if (!found) return std::unexpected(at_object(std::move(found).error(), path));
+    if (!found) return std::unexpected(std::move(found).error());
     if (!*found) continue;
     KORVEL_TRY(visit(path, *reader, **found));
   }

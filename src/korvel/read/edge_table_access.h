@@ -19,9 +19,6 @@ namespace korvel::read {
 
 class Snapshot;
 
-// The table decoders report damage at "<edges>"; a read knows which object it was.
-core::StorageError at_object(core::StorageError error, const std::string& path);
-
 // The opened table at `path` (its object path text), through the snapshot's reader cache when it
 // has a cache set; fetched (through the table-object cache, without a deadline check) and opened
 // on a miss.

@@ -42,7 +42,9 @@ bool UniqueKey::append(const core::PropertyValue& value) {
       return true;
     case PropertyKind::F64: {
       double d = std::get<double>(v);
-      if (std::isnan(d)) return false;
+      // A non-finite float has no JSON number: it is stored, and read back, as Null. It is keyed
+      // as Null is (not at all), so the index agrees with what a reopen rebuilds it from.
+      if (!std::isfinite(d)) return false;
       if (d == 0.0) d = 0.0;  // -0.0 and +0.0 are one value
       put_tag(bytes_, PartTag::Float);
       put_u64(bytes_, std::bit_cast<std::uint64_t>(d));

@@ -1,7 +1,7 @@
 // The canonical keys the unique index files values under. Two values share a key part only when
 // they are of the same kind and hold the same value: text and bytes with the same content differ,
-// the integer 1 and the float 1.0 differ, +0.0 and -0.0 agree. Null, NaN, vectors, lists and maps
-// have no key part: the checks compare those by scanning instead.
+// the integer 1 and the float 1.0 differ, +0.0 and -0.0 agree. Null, non-finite floats (stored as
+// Null), vectors, lists and maps have no key part: the checks compare those by scanning instead.
 #pragma once
 
 #include <cstddef>

@@ -25,22 +25,25 @@ core::StorageResult<storage::CurrentManifest> commit_flush_manifest(const storag
                                                                     const storage::WriterIdentity& writer,
                                                                     const storage::CurrentManifest& base,
                                                                     const core::Manifest& next) {
-  auto committed = storage::commit_manifest_update(ns, writer, base, next);
+  const store::ObjectPath body_path = store::manifest_body_path(ns.paths, next.version_);
+  auto cas = storage::cas_manifest(ns, writer, base, next);
+  if (!cas) {
+    // No pointer put was made, so no pointer can ever name this body: one stored before its reply
+    // was lost is removed, so that it does not hold the version against the next commit.
+    if (body_is_ours(ns, body_path, next) == std::optional(true)) (void)ns.store->delete_object(body_path);
+    return std::unexpected(std::move(cas.error()));
+  }
+  const core::ManifestPointer pointer = *cas;
+  auto committed = storage::commit_manifest(ns, writer, base, next, *cas);
   if (committed) return committed;
 
-  const store::ObjectPath body_path = store::manifest_body_path(ns.paths, next.version_);
+  // The pointer put may have been stored before its reply was lost, or may still land: the body
+  // stays whatever is found.
   const store::ObjectPath pointer_path = store::manifest_pointer_path(ns.paths, next.version_);
-  const core::ManifestPointer pointer{next.version_, next.epoch_, body_path.text()};
-  if (body_is_ours(ns, body_path, next) != std::optional(true)) return committed;
-
   auto own_pointer = storage::read_back_own_pointer(ns, pointer_path, pointer);
-  if (!own_pointer) return committed;  // cannot tell: leave everything as it is
-  if (*own_pointer)
+  if (own_pointer && *own_pointer)
     return storage::CurrentManifest{pointer, next, std::move((*own_pointer)->e_tag),
                                     std::move((*own_pointer)->version)};
-  // No pointer of ours: if there is none at all the body is an orphan that would block the version.
-  auto pointer_meta = ns.store->head(pointer_path);
-  if (!pointer_meta && pointer_meta.error().is_not_found()) (void)ns.store->delete_object(body_path);
   return committed;
 }
 

@@ -1,5 +1,4 @@
-// Committing the manifest version of a flush. The flush's body is unlike any other version's (its
-// tables have fresh ids), so a failed attempt must not leave it in the way of the next commit.
+// Committing the manifest version of a flush, and telling a lost reply from a real failure.
 #pragma once
 
 #include "korvel/core/manifest.h"
@@ -11,8 +10,12 @@ namespace korvel::table {
 
 // One attempt at installing `next` on `base`. When it fails, the store is checked: a pointer
 // that names this very body means the version is installed after all (a lost reply), and is
-// returned as success; otherwise a body of ours without a pointer is deleted, so that the next
-// flush or commit can take the version, and the failure is returned.
+// returned as success; otherwise the failure is returned. Once the pointer put has been tried
+// the body is never deleted: a put that failed with an uncertain error (a timeout, a dropped
+// connection) may still land and name it. A body that no pointer ever names is an orphan, which
+// the maintenance pass of the next open adopts or deletes; until then it holds the version, and
+// this session's next commit loses its race for it. A body stored by a put whose reply was lost,
+// with no pointer put made, is deleted.
 core::StorageResult<storage::CurrentManifest> commit_flush_manifest(const storage::NamespaceContext& ns,
                                                                     const storage::WriterIdentity& writer,
                                                                     const storage::CurrentManifest& base,

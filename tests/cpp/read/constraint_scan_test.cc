@@ -101,10 +101,10 @@ TEST(ConstraintScan, ScansSeeStagedCommittedAndFlushedNodes) {
 struct Model {
   std::map<NodeId, std::pair<std::string, PropertyMap>> live;
 
-  // A node as it reads back: a NaN float has no JSON number and is stored as null.
+  // A node as it reads back: a non-finite float has no JSON number and is stored as null.
   void put(const NodeId& id, const std::string& label, PropertyMap p) {
     for (auto& [name, value] : p)
-      if (const double* d = value.get_if<double>(); d && std::isnan(*d)) value = PropertyValue::null();
+      if (const double* d = value.get_if<double>(); d && !std::isfinite(*d)) value = PropertyValue::null();
     live[id] = {label, std::move(p)};
   }
 
@@ -143,6 +143,7 @@ TEST(ConstraintScan, RandomUpsertsAndTombstonesAgreeWithAModel) {
       PropertyValue::str("e0"), PropertyValue::str("e1"), PropertyValue::str("e2"), PropertyValue::str("e3"),
       PropertyValue::bytes({'e', '0'}), PropertyValue::i64(1), PropertyValue::f64(1.0), PropertyValue::f64(-0.0),
       PropertyValue::f64(0.0), PropertyValue::null(), PropertyValue::f64(std::numeric_limits<double>::quiet_NaN()),
+      PropertyValue::f64(std::numeric_limits<double>::infinity()), PropertyValue::f64(-std::numeric_limits<double>::infinity()),
       PropertyValue::list({PropertyValue::i64(1)})};
   const char* labels[] = {"Person", "Person", "Person", "Robot"};
 

@@ -37,7 +37,8 @@ TEST(UniqueKey, PartsAgreeOnlyForTheSameKindAndValue) {
     EXPECT_EQ(*ka == *kb, c.same) << c.what;
   }
 
-  const PropertyValue keyless[] = {Null(), F(nan), PropertyValue::vec({1.0f}), PropertyValue::vec_i8({1}, 0.5f),
+  const PropertyValue keyless[] = {Null(), F(nan), F(std::numeric_limits<double>::infinity()), F(-std::numeric_limits<double>::infinity()),
+                                   PropertyValue::vec({1.0f}), PropertyValue::vec_i8({1}, 0.5f),
                                    PropertyValue::list({I(1)}), PropertyValue::map({})};
   for (const auto& v : keyless) EXPECT_FALSE(unique_key_of_value(v)) << v.debug();
 }

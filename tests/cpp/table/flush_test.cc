@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "korvel/base/hex.h"
@@ -265,6 +266,7 @@ TEST(Flush, StagedWritesLandInLevelZeroTablesThatReadBackAfterReopen) {
 TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
   const core::Schema schema = schema_with_indexed_city();
   std::size_t flush_puts = 0;
+  std::size_t pointer_put = 0;  // the pointer put comes after every table upload: its place is fixed
   {
     auto fault = std::make_shared<store::FaultInjectingStore>(std::make_shared<store::MemoryObjectStore>());
     Namespace ns{fault};
@@ -272,10 +274,20 @@ TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
     stage_graph(s);
     ASSERT_TRUE(s.commit_batch());
     fault->reset_counts();
+    std::mutex mu;
+    std::size_t puts = 0;
+    fault->before_call([&](store::StoreOp op, const store::ObjectPath& path) {
+      std::lock_guard lock(mu);
+      if (op != store::StoreOp::Put) return;
+      ++puts;
+      if (path.text().find("/manifest/pointer/") != std::string::npos) pointer_put = puts;
+    });
     ASSERT_TRUE(flush_memtable(s, schema));
+    fault->before_call({});
     flush_puts = fault->count(store::StoreOp::Put);
   }
   ASSERT_GE(flush_puts, 12u);  // 10 tables and side-cars, then the manifest's body and pointer
+  ASSERT_EQ(pointer_put, flush_puts - 1);  // then manifest/current.json
 
   // Failing before the put reaches the store, and failing after it stored the object (a lost reply).
   for (const bool after : {false, true}) {
@@ -300,15 +312,78 @@ TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
         EXPECT_EQ(contents(s.memtable().map()), entries);
         EXPECT_EQ(contents(s.published_memtable()), entries);
         auto retry = flush_memtable(s, schema);
-        ASSERT_TRUE(retry) << retry.error().display();
+        if (!after && k == pointer_put) {
+          // The pointer put may still land and name the body, so the body stays and holds the
+          // version: the retry loses its race, and the next open deals with the orphan.
+          ASSERT_FALSE(retry);
+          EXPECT_TRUE(retry.error().is<core::StorageError::ManifestCommitCas>()) << retry.error().display();
+        } else {
+          ASSERT_TRUE(retry) << retry.error().display();
+        }
       }
       // Only manifest/current.json, a hint, may fail without failing the flush; and a pointer
       // stored before its reply was lost is the flush's own success.
-      EXPECT_EQ(s.current().manifest.version_, manifest.version_ + 1);
+      if (s.current().manifest.version_ == manifest.version_) {
+        EXPECT_FALSE(after);
+      } else {
+        EXPECT_EQ(s.current().manifest.version_, manifest.version_ + 1);
+      }
       WriterSession reopened = ns.open();
       EXPECT_EQ(reopened.memtable().entry_count(), 0u);
       expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
     }
+  }
+}
+
+// A pointer put that fails with an uncertain error may still land later. The flush keeps its body
+// so that such a pointer never names a missing object: the namespace opens whenever it lands.
+TEST(Flush, PointerPutThatLandsLateNamesAnIntactBody) {
+  const core::Schema schema = schema_with_indexed_city();
+  for (const bool lands_before_reopen : {true, false}) {
+    SCOPED_TRACE(lands_before_reopen ? "lands before the reopen" : "lands after the reopen");
+    auto memory = std::make_shared<store::MemoryObjectStore>();
+    auto fault = std::make_shared<store::FaultInjectingStore>(memory);
+    Namespace ns{fault};
+    WriterSession s = ns.open();
+    stage_graph(s);
+    ASSERT_TRUE(s.commit_batch());
+    const auto entries = contents(s.memtable().map());
+    const std::uint64_t version = s.current().manifest.version_ + 1;
+    const store::ObjectPath pointer_path = store::manifest_pointer_path(s.context().paths, version);
+    const store::ObjectPath body_path = store::manifest_body_path(s.context().paths, version);
+
+    bool pointer_failed = false;
+    fault->before_call([&](store::StoreOp op, const store::ObjectPath& path) {
+      if (op == store::StoreOp::Put && path == pointer_path && !pointer_failed) {
+        pointer_failed = true;
+        fault->fail_nth(store::StoreOp::Put, 1, store::StoreError::generic("FaultInjectingStore", "timed out"));
+      }
+    });
+    auto out = flush_memtable(s, schema);
+    fault->before_call({});
+    ASSERT_TRUE(pointer_failed);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().is<core::StorageError::ObjectStore>()) << out.error().display();
+    ASSERT_TRUE(memory->head(body_path)) << "the body a late pointer would name is gone";
+
+    // The put that timed out, arriving late.
+    auto body = memory->get(body_path);
+    ASSERT_TRUE(body);
+    const auto flushed = core::Manifest::from_json(body->bytes.view());
+    ASSERT_TRUE(flushed);
+    const base::Bytes late = core::ManifestPointer{version, flushed->epoch_, body_path.text()}.to_json();
+    auto land = [&] { (void)memory->put(pointer_path, late, store::PutMode(store::Create{})); };
+
+    if (lands_before_reopen) land();
+    {
+      WriterSession reopened = ns.open();
+      EXPECT_GT(reopened.current().manifest.version_, version);
+      EXPECT_EQ(reopened.memtable().entry_count(), 0u);
+      expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
+    }
+    if (!lands_before_reopen) land();
+    WriterSession again = ns.open();
+    expect_tables_hold(again.context(), again.current().manifest, entries);
   }
 }
 

@@ -1,8 +1,6 @@
-// Private module functions that run one query-parameter value through the conversions, so the
-// conversion rules can be checked from Python before a query hands them a value. Not part of
-// the public surface (underscore names, not in __all__).
-#include "korvel/python/conversion_probes.h"
-
+// The test-only module korvel._probes: functions that run one query-parameter value through the
+// extension's conversions, so the conversion rules can be checked from Python directly. It is
+// built beside _lib for the tests and never installed.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -107,8 +105,12 @@ PyMethodDef kProbes[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "_probes", "Conversion probes for the tests of korvel._lib.", 0, kProbes,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
 }  // namespace
-
-PyMethodDef* conversion_probe_methods() { return kProbes; }
-
 }  // namespace korvel::python
+
+PyMODINIT_FUNC PyInit__probes() { return PyModule_Create2(&korvel::python::kModuleDef, PYTHON_ABI_VERSION); }
