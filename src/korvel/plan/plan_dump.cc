@@ -237,6 +237,8 @@ std::string details(const LogicalPlan& plan) {
       plan.node_);
 }
 
+constexpr std::size_t kMaxIndent = 100;
+
 }  // namespace
 
 std::string dump_plan(const LogicalPlan& plan) {
@@ -245,7 +247,10 @@ std::string dump_plan(const LogicalPlan& plan) {
   while (!stack.empty()) {
     auto [p, depth] = stack.back();
     stack.pop_back();
-    out.append(depth * 2, ' ');
+    // Past a hundred levels the indentation stops growing and the depth is written instead, so
+    // the text of a very deep plan stays linear in its size.
+    out.append(std::min<std::size_t>(depth, kMaxIndent) * 2, ' ');
+    if (depth > kMaxIndent) out += fmt::format("[{}] ", depth);
     out += operator_name(*p);
     out += details(*p);
     out += '\n';

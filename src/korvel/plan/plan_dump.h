@@ -1,5 +1,6 @@
 // A stable, indented text of a plan: one operator per line, children indented below their
-// parent. Expressions print as `expr_to_cypher` gives them. Used by golden tests and EXPLAIN.
+// parent (a hundred levels at most; deeper lines carry their depth as "[depth] "). Expressions
+// print as `expr_to_cypher` gives them. Used by golden tests and EXPLAIN.
 #pragma once
 
 #include <string>
