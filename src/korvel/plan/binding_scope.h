@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "korvel/cypher/expr.h"
 #include "korvel/plan/lower_error.h"
@@ -20,6 +21,11 @@ struct BindingScope {
   bool insert(const std::string& name) { return !names_.insert(name).second; }
   void remove(const std::string& name) { names_.erase(name); }
 };
+
+// The names as an ordered set (byte-wise order, duplicates collapsed).
+inline std::set<std::string> sorted_names(const std::vector<std::string>& names) {
+  return std::set<std::string>(names.begin(), names.end());
+}
 
 // Fails with BindingNotFound "binding `{}` is not in scope" at the first variable, depth first
 // and left to right, that the scope lacks. Comprehension and quantifier bodies, EXISTS forms and

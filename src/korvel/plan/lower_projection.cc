@@ -349,7 +349,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     aliases[columns[i]] = &rewritten[i];
     item_by_text[expr_to_cypher(items[i].expr)] = i;
   }
-  const std::set<std::string> all_columns(columns.begin(), columns.end());
+  const std::set<std::string> all_columns = sorted_names(columns);
   auto sort_keys = [&](const std::set<std::string>& keep) -> LowerResult<std::vector<SortKey>> {
     std::vector<SortKey> keys;
     for (const cypher::SortItem& s : projection.order_by) {

@@ -56,8 +56,7 @@ TEST(LowerRobustnessTest, DeepNesting) {
 }
 
 TEST(LowerRobustnessTest, LongChainsOfOneOperator) {
-  // `a OR b OR ...` and long AND lists, as generated queries write them; the parser decides how
-  // long a chain may be, lowering must take any chain it accepts.
+  // `a OR b OR ...` and long AND lists, as generated queries write them, at any length.
   for (std::size_t terms : {900, 100000}) {
     std::string ors = "n.x = 0";
     std::string ands = "n.x <> 0";
@@ -65,12 +64,11 @@ TEST(LowerRobustnessTest, LongChainsOfOneOperator) {
       ors += " OR n.x = " + std::to_string(i);
       ands += " AND n.x <> " + std::to_string(i);
     }
-    const std::string where_or = lower_and_exercise("MATCH (n) WHERE " + ors + " RETURN n");
-    EXPECT_TRUE(where_or.empty() || where_or == "parse error") << where_or;
-    const std::string where_and = lower_and_exercise("MATCH (n) WHERE " + ands + " RETURN n.x AS x");
-    EXPECT_TRUE(where_and.empty() || where_and == "parse error") << where_and;
-    const std::string item = lower_and_exercise("UNWIND [1] AS n RETURN " + repeat("n + ", terms) + "count(n)");
-    EXPECT_TRUE(item.empty() || item == "parse error") << item;
+    EXPECT_EQ(lower_and_exercise("MATCH (n) WHERE " + ors + " RETURN n"), "");
+    EXPECT_EQ(lower_and_exercise("MATCH (n) WHERE " + ands + " RETURN n.x AS x"), "");
+    EXPECT_EQ(lower_and_exercise("MATCH (n) RETURN n.x AS x ORDER BY " + ors), "");
+    EXPECT_EQ(lower_and_exercise("UNWIND [1] AS n RETURN " + repeat("n + ", terms) + "count(n)"), "");
+    EXPECT_EQ(lower_and_exercise("MATCH (n) WHERE exists((n)-->()) AND " + ands + " RETURN n"), "");
   }
 }
 
