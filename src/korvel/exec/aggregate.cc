@@ -1,0 +1,149 @@
+// Aggregation: rows grouped by the value keys of the grouping expressions, one output row per
+// group, groups in the byte order of their composite keys.
+#include <fmt/format.h>
+
+#include <compare>
+#include <map>
+#include <unordered_set>
+
+#include "korvel/core/runtime_value_order.h"
+#include "korvel/exec/value_key.h"
+#include "korvel/exec/walker_operators.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::Row;
+using core::RuntimeValue;
+
+struct Group {
+  std::vector<RuntimeValue> key_values;
+  std::vector<std::size_t> rows;  // positions in the input, in input order
+};
+
+// The non-null argument values of the group's rows, in row order; with `distinct` only the first
+// value of each value key.
+ExecResult<std::vector<RuntimeValue>> argument_values(const RowList& rows, const Group& group,
+                                                      const cypher::Expr& argument, bool distinct,
+                                                      const Params& params) {
+  std::vector<RuntimeValue> out;
+  std::unordered_set<std::string> seen;
+  for (std::size_t i : group.rows) {
+    auto value = evaluate(argument, rows[i], params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    if (value->is_null()) continue;
+    if (distinct && !seen.insert(value_key(*value)).second) continue;
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// Integers add with two's-complement wrap-around until the first float; from there the total is a
+// float. Null over no values.
+ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values) {
+  if (values.empty()) return RuntimeValue::null();
+  std::uint64_t integer_total = 0;
+  std::optional<double> float_total;
+  for (const RuntimeValue& v : values) {
+    if (const auto* i = v.get_if<std::int64_t>()) {
+      if (float_total) {
+        *float_total += static_cast<double>(*i);
+      } else {
+        integer_total += static_cast<std::uint64_t>(*i);
+      }
+    } else if (const auto* f = v.get_if<double>()) {
+      if (!float_total) float_total = static_cast<double>(static_cast<std::int64_t>(integer_total));
+      *float_total += *f;
+    } else {
+      return std::unexpected(
+          ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
+    }
+  }
+  if (float_total) return RuntimeValue::floating(*float_total);
+  return RuntimeValue::integer(static_cast<std::int64_t>(integer_total));
+}
+
+ExecResult<RuntimeValue> avg_values(const std::vector<RuntimeValue>& values) {
+  auto sum = sum_values(values);
+  if (!sum || sum->is_null()) return sum;
+  const double total = sum->get_if<double>() ? *sum->get_if<double>()
+                                             : static_cast<double>(*sum->get_if<std::int64_t>());
+  return RuntimeValue::floating(total / static_cast<double>(values.size()));
+}
+
+// min keeps the earlier of two equal or incomparable values, max the later one.
+RuntimeValue fold_extreme(std::vector<RuntimeValue> values, bool max) {
+  if (values.empty()) return RuntimeValue::null();
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const std::partial_ordering c = core::compare_runtime_values(values[best], values[i]);
+    if (max ? c != std::partial_ordering::greater : c == std::partial_ordering::greater) best = i;
+  }
+  return std::move(values[best]);
+}
+
+ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const plan::AggregateCall& call,
+                                 const Params& params) {
+  return std::visit(
+      [&](const auto& c) -> ExecResult<RuntimeValue> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+          if (!c.argument_) return RuntimeValue::integer(static_cast<std::int64_t>(group.rows.size()));
+          auto values = argument_values(rows, group, *c.argument_, c.distinct_, params);
+          if (!values) return std::unexpected(std::move(values).error());
+          return RuntimeValue::integer(static_cast<std::int64_t>(values->size()));
+        } else {
+          bool distinct = false;
+          if constexpr (requires { c.distinct_; }) distinct = c.distinct_;
+          auto values = argument_values(rows, group, c.argument_, distinct, params);
+          if (!values) return std::unexpected(std::move(values).error());
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) return sum_values(*values);
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) return avg_values(*values);
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Min>) return fold_extreme(std::move(*values), false);
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Max>) return fold_extreme(std::move(*values), true);
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) return RuntimeValue::list(std::move(*values));
+        }
+      },
+      call.call_);
+}
+
+}  // namespace
+
+ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
+                                   const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
+  std::map<std::string, Group> groups;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<RuntimeValue> values;
+    std::string composite;
+    values.reserve(group_keys.size());
+    for (const plan::GroupKey& key : group_keys) {
+      auto value = evaluate(key.expr_, rows[i], params);
+      if (!value) return std::unexpected(ExecError(std::move(value).error()));
+      value_key(*value, composite);
+      composite += '|';
+      values.push_back(std::move(*value));
+    }
+    auto [it, fresh] = groups.try_emplace(std::move(composite));
+    if (fresh) it->second.key_values = std::move(values);
+    it->second.rows.push_back(i);
+  }
+  // Without group keys an empty input still yields one row, of the aggregates over nothing.
+  if (group_keys.empty() && groups.empty()) groups.try_emplace(std::string());
+
+  RowList out;
+  out.reserve(groups.size());
+  for (auto& [composite, group] : groups) {
+    Row row;
+    for (std::size_t k = 0; k < group_keys.size(); ++k)
+      row.insert_or_assign(group_keys[k].name_, std::move(group.key_values[k]));
+    for (const plan::AggregateItem& item : aggregates) {
+      auto value = compute(rows, group, item.call_, params);
+      if (!value) return std::unexpected(std::move(value).error());
+      row.insert_or_assign(item.name_, std::move(*value));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace korvel::exec

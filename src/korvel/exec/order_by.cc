@@ -1,0 +1,165 @@
+// ORDER BY, SKIP and LIMIT of the read executor: a stable full sort, a bounded top-k selection, and
+// paging.
+//
+// The value comparison alone is not a strict weak order (a NaN or a value of another kind ties
+// with values that are ordered among themselves), which the standard sorts cannot be given. Keys
+// are therefore compared by a total preorder that keeps every order the value comparison states:
+// nulls last, then values grouped by kind in one fixed order, numbers by exact numeric value with
+// NaN after every other number, values of kinds without an order all tied.
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <numeric>
+
+#include "korvel/core/runtime_value_order.h"
+#include "korvel/exec/walker_operators.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::RuntimeKind;
+using core::RuntimeValue;
+using KeyList = std::vector<RuntimeValue>;
+
+// Integers and floats form one group; every other kind is a group of its own.
+int kind_group(const RuntimeValue& v) {
+  const RuntimeKind k = v.kind();
+  if (k == RuntimeKind::Float) return static_cast<int>(RuntimeKind::Integer);
+  return static_cast<int>(k);
+}
+
+int sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+// An integer against a finite or infinite float by exact value, so that the order stays
+// transitive where converting the integer would round.
+int compare_integer_float(std::int64_t i, double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return -1;
+  if (d < -kTwo63) return 1;
+  const double whole = std::trunc(d);
+  const auto t = static_cast<std::int64_t>(whole);
+  if (i != t) return sign(i, t);
+  return sign(0.0, d - whole);
+}
+
+int compare_numbers(const RuntimeValue& a, const RuntimeValue& b) {
+  const double* fa = a.get_if<double>();
+  const double* fb = b.get_if<double>();
+  const bool nan_a = fa && std::isnan(*fa);
+  const bool nan_b = fb && std::isnan(*fb);
+  if (nan_a || nan_b) return sign(nan_a, nan_b);
+  if (!fa && !fb) return sign(*a.get_if<std::int64_t>(), *b.get_if<std::int64_t>());
+  if (fa && fb) return *fa < *fb ? -1 : (*fb < *fa ? 1 : 0);
+  if (fb) return compare_integer_float(*a.get_if<std::int64_t>(), *fb);
+  return -compare_integer_float(*b.get_if<std::int64_t>(), *fa);
+}
+
+// Ascending order of one key: negative, zero or positive.
+int compare_key(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.is_null() || b.is_null()) return sign(a.is_null(), b.is_null());
+  const int ga = kind_group(a);
+  const int gb = kind_group(b);
+  if (ga != gb) return sign(ga, gb);
+  if (ga == static_cast<int>(RuntimeKind::Integer)) return compare_numbers(a, b);
+  const std::partial_ordering c = core::compare_runtime_values(a, b);
+  if (c == std::partial_ordering::less) return -1;
+  if (c == std::partial_ordering::greater) return 1;
+  return 0;
+}
+
+int sort_key_order(const KeyList& a, const KeyList& b, const std::vector<plan::SortKey>& keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const int c = compare_key(a[i], b[i]);
+    if (c != 0) return keys[i].descending_ ? -c : c;
+  }
+  return 0;
+}
+
+ExecResult<KeyList> key_list(const core::Row& row, const std::vector<plan::SortKey>& keys, const Params& params) {
+  KeyList out;
+  out.reserve(keys.size());
+  for (const plan::SortKey& key : keys) {
+    auto value = evaluate(key.expr_, row, params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+struct Entry {
+  KeyList keys;
+  std::uint64_t seq = 0;
+  core::Row row;
+};
+
+}  // namespace
+
+std::uint64_t skip_plus_limit(std::uint64_t skip, std::uint64_t limit) {
+  return limit > plan::kNoLimit - skip ? plan::kNoLimit : skip + limit;
+}
+
+ExecResult<RowList> sort_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params) {
+  std::vector<KeyList> key_lists;
+  key_lists.reserve(rows.size());
+  for (const core::Row& row : rows) {
+    auto k = key_list(row, keys, params);
+    if (!k) return std::unexpected(std::move(k).error());
+    key_lists.push_back(std::move(*k));
+  }
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    return sort_key_order(key_lists[x], key_lists[y], keys) < 0;
+  });
+  RowList out;
+  out.reserve(rows.size());
+  for (std::size_t i : order) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
+                               std::uint64_t k) {
+  RowList out;
+  if (k == 0) return out;
+  // Sequence numbers make the order total, so ties come out in input order.
+  auto before = [&](const Entry& a, const Entry& b) {
+    const int c = sort_key_order(a.keys, b.keys, keys);
+    return c != 0 ? c < 0 : a.seq < b.seq;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.size())) + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto list = key_list(rows[i], keys, params);
+    if (!list) return std::unexpected(std::move(list).error());
+    heap.push_back(Entry{std::move(*list), i, std::move(rows[i])});
+    std::push_heap(heap.begin(), heap.end(), before);
+    if (heap.size() > k) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.pop_back();
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  out.reserve(heap.size());
+  for (Entry& e : heap) out.push_back(std::move(e.row));
+  return out;
+}
+
+ExecResult<RowList> top_n_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
+                               std::uint64_t skip, std::uint64_t limit) {
+  if (!keys.empty()) {
+    const std::uint64_t k = skip_plus_limit(skip, limit);
+    auto ordered = k == plan::kNoLimit || k >= rows.size() ? sort_rows(std::move(rows), keys, params)
+                                                          : top_k_rows(std::move(rows), keys, params, k);
+    if (!ordered) return ordered;
+    rows = std::move(*ordered);
+  }
+  RowList out;
+  if (skip >= rows.size()) return out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, 64)));
+  for (std::size_t i = static_cast<std::size_t>(skip); i < rows.size() && out.size() < limit; ++i)
+    out.push_back(std::move(rows[i]));
+  return out;
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,171 @@
+#include "korvel/exec/walker.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "korvel/exec/distinct.h"
+#include "korvel/exec/query_limits.h"
+#include "korvel/exec/walker_operators.h"
+
+namespace korvel::exec::walker {
+namespace {
+
+using plan::LogicalPlan;
+
+constexpr std::string_view kWriteRefusal =
+    "write operators require execute_write(plan, &mut WriterSession, params)";
+constexpr std::string_view kMultiwayRefusal =
+    "MultiwayJoin requires the factorised executor; set KORVEL_FACTORIZE=1 (RFC-024)";
+
+// One pending operator of the walk.
+struct Frame {
+  const LogicalPlan* plan = nullptr;
+  // Set when a TopN without sort keys asked for at most this many rows: a non-distinct Project
+  // passes the budget on, a NodeScan builds only that many rows. Such a step is part of its
+  // parent's limited run, so it makes neither the deadline nor the row cap check itself.
+  std::optional<std::uint64_t> budget;
+  std::vector<const LogicalPlan*> children;
+  std::vector<Rows> inputs;
+  // TopN's SKIP and LIMIT, resolved before its input runs.
+  std::uint64_t skip = 0;
+  std::uint64_t limit = plan::kNoLimit;
+};
+
+Frame frame_for(const LogicalPlan& plan) {
+  Frame f;
+  f.plan = &plan;
+  return f;
+}
+
+bool is_write_operator(const LogicalPlan& p) {
+  return p.is<plan::Create>() || p.is<plan::Merge>() || p.is<plan::Set>() || p.is<plan::Remove>() ||
+         p.is<plan::Delete>() || p.is<plan::Foreach>();
+}
+
+bool budget_passes_through(const Frame& f) {
+  return f.budget && f.plan->is<plan::Project>() && !f.plan->as<plan::Project>().distinct_;
+}
+
+// The children the operator runs, in order, or an error for operators this executor refuses.
+ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
+  if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
+  if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
+  if (p.is<plan::Expand>() || p.is<plan::HashJoin>() || p.is<plan::HashSemiJoin>() || p.is<plan::Argument>() ||
+      p.is<plan::SemiApply>() || p.is<plan::Apply>() || p.is<plan::PatternList>() || p.is<plan::VectorSearch>() ||
+      p.is<plan::CallProcedure>()) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("{} is not supported by the read executor yet", plan::operator_name(p))));
+  }
+  return plan::plan_children(p);
+}
+
+// The step every operator takes before its children run.
+ExecResult<void> start(Frame& f, const Params& params) {
+  if (!f.budget) {
+    if (auto ok = check_deadline(); !ok) return ok;
+  }
+  auto children = children_of(*f.plan);
+  if (!children) return std::unexpected(std::move(children).error());
+  f.children = std::move(*children);
+  if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
+    auto skip = eval_int_param(top->skip_, params, "SKIP");
+    if (!skip) return std::unexpected(std::move(skip).error());
+    auto limit = eval_int_param(top->limit_, params, "LIMIT");
+    if (!limit) return std::unexpected(std::move(limit).error());
+    f.skip = *skip;
+    f.limit = *limit;
+  }
+  return {};
+}
+
+// The row budget `f` hands to `child`: only a non-distinct Project and a NodeScan honour one;
+// every other operator runs in full.
+std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& child) {
+  std::optional<std::uint64_t> budget;
+  if (budget_passes_through(f)) budget = f.budget;
+  if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
+    if (top->sort_keys_.empty() && f.limit != plan::kNoLimit) budget = skip_plus_limit(f.skip, f.limit);
+  }
+  const bool honours = child.is<plan::NodeScan>() || (child.is<plan::Project>() && !child.as<plan::Project>().distinct_);
+  return honours ? budget : std::nullopt;
+}
+
+// The operator's output from its children's complete outputs.
+ExecResult<Rows> finish(Frame& f, const read::Snapshot& snapshot, const Params& params) {
+  auto input = [&](std::size_t i) -> Rows& { return f.inputs.at(i); };
+  return std::visit(
+      [&](const auto& op) -> ExecResult<Rows> {
+        using Op = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<Op, plan::NodeScan>) {
+          return scan_nodes(op, snapshot, f.budget);
+        } else if constexpr (std::is_same_v<Op, plan::NodeById>) {
+          return nodes_by_id(std::move(input(0)), op, snapshot, params);
+        } else if constexpr (std::is_same_v<Op, plan::NodeByPropertyValue>) {
+          return nodes_by_property_value(std::move(input(0)), op, snapshot, params);
+        } else if constexpr (std::is_same_v<Op, plan::Filter>) {
+          return filter_rows(std::move(input(0)), op.predicate_, params);
+        } else if constexpr (std::is_same_v<Op, plan::Project>) {
+          return project_rows(input(0), op, params);
+        } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
+          return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
+        } else if constexpr (std::is_same_v<Op, plan::TopN>) {
+          return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
+        } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
+          return distinct_rows(std::move(input(0)));
+        } else if constexpr (std::is_same_v<Op, plan::Union>) {
+          return union_rows(std::move(input(0)), std::move(input(1)), op.all_);
+        } else if constexpr (std::is_same_v<Op, plan::Unwind>) {
+          return unwind_rows(input(0), op.alias_, op.list_, params);
+        } else if constexpr (std::is_same_v<Op, plan::Empty>) {
+          return empty_rows();
+        } else if constexpr (std::is_same_v<Op, plan::CrossProduct>) {
+          return cross_join_rows(input(0), input(1));
+        } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
+          return count_edge_types(op, snapshot);
+        } else {
+          // `start` refused every other operator before its children ran.
+          return std::unexpected(ExecError::runtime(
+              fmt::format("{} is not supported by the read executor yet", plan::operator_name(*f.plan))));
+        }
+      },
+      f.plan->node_);
+}
+
+}  // namespace
+
+ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& snapshot, const Params& params,
+                         const core::Row* /*outer*/, const VariableSet& /*referenced*/) {
+  // `outer` is read only by Argument and `referenced` only by Expand; neither runs here yet.
+  std::vector<Frame> stack;
+  stack.push_back(frame_for(root));
+  if (auto ok = start(stack.back(), params); !ok) return std::unexpected(std::move(ok).error());
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.inputs.size() < top.children.size()) {
+      Frame child = frame_for(*top.children[top.inputs.size()]);
+      child.budget = child_budget(top, *child.plan);
+      if (auto ok = start(child, params); !ok) return std::unexpected(std::move(ok).error());
+      stack.push_back(std::move(child));
+      continue;
+    }
+    auto out = finish(top, snapshot, params);
+    if (!out) return out;
+    if (!top.budget) {
+      if (auto ok = check_row_cap(out->size()); !ok) return std::unexpected(std::move(ok).error());
+    }
+    stack.pop_back();
+    if (stack.empty()) return out;
+    stack.back().inputs.push_back(std::move(*out));
+  }
+}
+
+ExecResult<Rows> box_execute(const plan::LogicalPlan& plan, const read::Snapshot& snapshot, const Params& params,
+                             const core::Row* outer) {
+  VariableSet referenced;
+  plan::collect_referenced_variables(plan, referenced);
+  return execute(plan, snapshot, params, outer, referenced);
+}
+
+}  // namespace korvel::exec::walker

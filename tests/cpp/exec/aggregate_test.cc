@@ -1,0 +1,45 @@
+// Aggregation through lowering and the read executor.
+#include <gtest/gtest.h>
+
+#include "walker_fixture.h"
+
+namespace korvel::exec {
+namespace {
+
+struct Case {
+  const char* query;
+  const char* rows;
+};
+
+TEST(AggregateTest, FunctionsAndEdgeCases) {
+  testing::WalkerWorld world;
+  const Case cases[] = {
+      {"UNWIND [] AS x RETURN count(*) AS c", "c=Integer(0)"},
+      {"UNWIND [] AS x RETURN x, count(*) AS c", ""},
+      {"UNWIND [] AS x RETURN sum(x) AS s, avg(x) AS a, min(x) AS mi, max(x) AS ma, collect(x) AS c",
+       "a=Null c=List([]) ma=Null mi=Null s=Null"},
+      {"UNWIND [null, null] AS x RETURN sum(x) AS s, count(x) AS c, count(*) AS n",
+       "c=Integer(0) n=Integer(2) s=Null"},
+      {"UNWIND [1, 2.5, 3] AS x RETURN sum(x) AS s", "s=Float(6.5)"},
+      {"UNWIND [1, 2] AS x RETURN sum(x) AS s, avg(x) AS a", "a=Float(1.5) s=Integer(3)"},
+      {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", "s=Integer(-9223372036854775808)"},
+      {"UNWIND [1, 'a', true] AS x RETURN sum(x) AS s", "error: runtime: sum/avg requires numeric values, got STRING"},
+      {"UNWIND ['a'] AS x RETURN avg(x) AS s", "error: runtime: sum/avg requires numeric values, got STRING"},
+      {"UNWIND [1, 1, 2, null] AS x RETURN count(DISTINCT x) AS c", "c=Integer(2)"},
+      {"UNWIND [1, 1, 2] AS x RETURN collect(DISTINCT x) AS c, sum(DISTINCT x) AS s",
+       "c=List([Integer(1), Integer(2)]) s=Integer(3)"},
+      {"UNWIND [1, 1.0] AS x RETURN min(x) AS mi, max(x) AS ma", "ma=Float(1.0) mi=Integer(1)"},
+      {"UNWIND [3, 'a', 1] AS x RETURN min(x) AS mi, max(x) AS ma", "ma=Integer(1) mi=Integer(1)"},
+      {"UNWIND [1, 1.0, 1] AS x RETURN x, count(*) AS c", "c=Integer(1) x=Float(1.0) | c=Integer(2) x=Integer(1)"},
+      // Groups come in the byte order of their value keys: "I1;" before the null key "Z;".
+      {"UNWIND [null, 1, null] AS x RETURN x, count(*) AS c", "c=Integer(1) x=Integer(1) | c=Integer(2) x=Null"},
+      {"UNWIND [9, 10, 9] AS x RETURN x, count(*) AS c", "c=Integer(1) x=Integer(10) | c=Integer(2) x=Integer(9)"},
+      {"UNWIND [{k: 'a', v: 1}, {k: 'b', v: 2}, {k: 'a', v: 3}] AS r RETURN r.k AS k, collect(r.v) AS vs",
+       "k=String(\"a\") vs=List([Integer(1), Integer(3)]) | k=String(\"b\") vs=List([Integer(2)])"},
+      {"UNWIND [1, 2] AS x RETURN x, sum(x / 0) AS s", "error: EvalError: integer division by zero at [33..38)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(world.run(c.query), c.rows) << c.query;
+}
+
+}  // namespace
+}  // namespace korvel::exec
