@@ -52,12 +52,15 @@ bool budget_passes_through(const Frame& f) {
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
-  if (p.is<plan::Expand>() || p.is<plan::HashJoin>() || p.is<plan::HashSemiJoin>() || p.is<plan::Argument>() ||
-      p.is<plan::SemiApply>() || p.is<plan::Apply>() || p.is<plan::PatternList>() || p.is<plan::VectorSearch>() ||
+  if (p.is<plan::Expand>() || p.is<plan::HashJoin>() || p.is<plan::HashSemiJoin>() || p.is<plan::VectorSearch>() ||
       p.is<plan::CallProcedure>()) {
     return std::unexpected(
         ExecError::runtime(fmt::format("{} is not supported by the read executor yet", plan::operator_name(p))));
   }
+  // The subquery operators run only their input here; their subplan runs once per input row.
+  if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
+  if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
+  if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   return plan::plan_children(p);
 }
 
@@ -92,9 +95,23 @@ std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& chi
   return honours ? budget : std::nullopt;
 }
 
+struct Context {
+  const read::Snapshot& snapshot;
+  const Params& params;
+  const core::Row* outer;
+  const VariableSet& referenced;
+};
+
 // The operator's output from its children's complete outputs.
-ExecResult<Rows> finish(Frame& f, const read::Snapshot& snapshot, const Params& params) {
+ExecResult<Rows> finish(Frame& f, const Context& cx) {
+  const read::Snapshot& snapshot = cx.snapshot;
+  const Params& params = cx.params;
   auto input = [&](std::size_t i) -> Rows& { return f.inputs.at(i); };
+  auto runner = [&](const plan::PlanChild& subplan) -> SubplanRunner {
+    return [&cx, &subplan](const core::Row& outer) {
+      return execute(*subplan, cx.snapshot, cx.params, &outer, cx.referenced);
+    };
+  };
   return std::visit(
       [&](const auto& op) -> ExecResult<Rows> {
         using Op = std::decay_t<decltype(op)>;
@@ -122,6 +139,16 @@ ExecResult<Rows> finish(Frame& f, const read::Snapshot& snapshot, const Params& 
           return empty_rows();
         } else if constexpr (std::is_same_v<Op, plan::CrossProduct>) {
           return cross_join_rows(input(0), input(1));
+        } else if constexpr (std::is_same_v<Op, plan::Argument>) {
+          return argument_rows(op, cx.outer);
+        } else if constexpr (std::is_same_v<Op, plan::SemiApply>) {
+          return semi_apply_rows(std::move(input(0)), op.anti_, runner(op.subplan_));
+        } else if constexpr (std::is_same_v<Op, plan::Apply>) {
+          VariableSet subplan_names;
+          if (op.optional_) plan::bound_variables(*op.subplan_, subplan_names);
+          return apply_rows(std::move(input(0)), op.optional_, subplan_names, runner(op.subplan_));
+        } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
+          return pattern_list_rows(std::move(input(0)), op.alias_, op.projection_, params, runner(op.subplan_));
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return count_edge_types(op, snapshot);
         } else {
@@ -136,8 +163,8 @@ ExecResult<Rows> finish(Frame& f, const read::Snapshot& snapshot, const Params& 
 }  // namespace
 
 ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& snapshot, const Params& params,
-                         const core::Row* /*outer*/, const VariableSet& /*referenced*/) {
-  // `outer` is read only by Argument and `referenced` only by Expand; neither runs here yet.
+                         const core::Row* outer, const VariableSet& referenced) {
+  const Context cx{snapshot, params, outer, referenced};
   std::vector<Frame> stack;
   stack.push_back(frame_for(root));
   if (auto ok = start(stack.back(), params); !ok) return std::unexpected(std::move(ok).error());
@@ -150,7 +177,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
       stack.push_back(std::move(child));
       continue;
     }
-    auto out = finish(top, snapshot, params);
+    auto out = finish(top, cx);
     if (!out) return out;
     if (!top.budget) {
       if (auto ok = check_row_cap(out->size()); !ok) return std::unexpected(std::move(ok).error());

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,23 @@ RowList union_rows(RowList left, RowList right, bool all);
 // Every left row overlaid with every right row (the right side wins on a clash), after the row cap
 // has been checked against the size of the product.
 ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right);
+
+// ---- Subqueries (subquery.cc)
+
+// Runs a subplan to completion with the given row as its outer row.
+using SubplanRunner = std::function<ExecResult<RowList>(const core::Row& outer)>;
+
+// One row of the imported names the outer row binds; refused without an outer row.
+ExecResult<RowList> argument_rows(const plan::Argument& op, const core::Row* outer);
+// Keeps the rows for which the subplan returns rows (with `anti`, returns none).
+ExecResult<RowList> semi_apply_rows(RowList rows, bool anti, const SubplanRunner& run);
+// Each row overlaid with each of its subplan rows. With `optional` a row without subplan rows is
+// kept once, the `subplan_names` it does not bind set to null.
+ExecResult<RowList> apply_rows(RowList rows, bool optional, const std::set<std::string>& subplan_names,
+                               const SubplanRunner& run);
+// Binds `alias` in each row to the list of `projection` over its subplan rows.
+ExecResult<RowList> pattern_list_rows(RowList rows, const std::string& alias, const cypher::Expr& projection,
+                                      const Params& params, const SubplanRunner& run);
 
 // ---- Projection (project.cc)
 

@@ -68,7 +68,7 @@ class WalkerWorld : public read::testing::SessionWorld {
     return rows_text(walker::box_execute(*plan, *snap, params));
   }
 
-  std::string run_plan(const plan::LogicalPlan& plan, const Params& params = {}) {
+  std::string run_plan(const plan::LogicalPlan& plan, const Params& params = Params{}) {
     auto snap = snapshot();
     return rows_text(walker::box_execute(plan, *snap, params));
   }
