@@ -55,7 +55,6 @@ ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right) {
   if (auto ok = check_cross_product_cap(left.size(), right.size()); !ok) return std::unexpected(ok.error());
   RowList out;
   if (left.empty() || right.empty()) return out;
-  out.reserve(left.size() * right.size());
   for (const Row& l : left) {
     for (const Row& r : right) {
       Row merged = l;

@@ -56,12 +56,59 @@ TEST_P(WalkerStorageTest, ScansFiltersAndOrders) {
   EXPECT_EQ(world_.run("MATCH (n:Person) WHERE n.age = 35 RETURN n.name AS name ORDER BY name"),
             "name=String(\"cid\") | name=String(\"dee\")");
   EXPECT_EQ(world_.run("MATCH (n) RETURN count(*) AS c"), "c=Integer(6)");
+  // Predicates the scan may take over: the rows must not depend on where the data lives.
+  const std::pair<const char*, const char*> filters[] = {
+      {"n.age IN [25, 41]", "ann bob"},
+      {"n.age IS NULL", "eve"},
+      {"n.age IS NOT NULL AND n.age >= 35.0", "ann cid dee"},
+      {"n.age < 35", "bob"},
+      {"n.age <= 35 AND n.city = 'Rome'", "bob dee"},
+      {"n.name STARTS WITH 'c' OR n.age = 41", "ann cid"},
+  };
+  for (const auto& [where, names] : filters) {
+    std::string expected = "names=List([";
+    std::string_view rest = names;
+    for (bool first = true; !rest.empty(); first = false) {
+      const std::size_t end = std::min(rest.find(' '), rest.size());
+      expected += (first ? "String(\"" : ", String(\"") + std::string(rest.substr(0, end)) + "\")";
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    expected += "])";
+    EXPECT_EQ(world_.run(std::string("MATCH (n:Person) WHERE ") + where + " RETURN collect(n.name) AS names"), expected)
+        << where;
+  }
   EXPECT_EQ(world_.run("MATCH (n:Nobody) RETURN n"), "");
   // A LIMIT without ORDER BY takes the first nodes in scan order (ascending ids).
   EXPECT_EQ(world_.run("MATCH (n:Person) RETURN n.name AS name SKIP 1 LIMIT 2"),
             "name=String(\"bob\") | name=String(\"cid\")");
   EXPECT_EQ(world_.run("MATCH (n:Person) RETURN DISTINCT n.city AS city ORDER BY city"),
             "city=String(\"Oslo\") | city=String(\"Rome\")");
+}
+
+TEST_P(WalkerStorageTest, NodeScanTakesPushedPredicatesAndProjection) {
+  using plan::PredicateKind;
+  using S = core::StatScalar;
+  auto scan = [&](std::vector<plan::PropertyPredicate> predicates,
+                  std::optional<std::vector<std::string>> projection = std::nullopt) {
+    plan::NodeScan op{"n", std::move(predicates), "Person", std::move(projection)};
+    return world_.run_plan(plan::LogicalPlan(std::move(op)));
+  };
+  EXPECT_EQ(scan({{PredicateKind::kIn, "age", std::nullopt, {S::int64(25), S::int64(41)}}}),
+            "n=(String(\"ann\")) | n=(String(\"bob\"))");
+  EXPECT_EQ(scan({{PredicateKind::kGe, "age", S::float64(35.0), {}}, {PredicateKind::kEq, "city", S::utf8("Rome"), {}}}),
+            "n=(String(\"dee\"))");
+  EXPECT_EQ(scan({{PredicateKind::kIsNull, "age", std::nullopt, {}}}), "n=(String(\"eve\"))");
+  // With a projection only the listed properties are read into the node.
+  plan::NodeScan projected{"n", {{PredicateKind::kEq, "age", S::int64(41), {}}}, "Person", std::vector<std::string>{"age"}};
+  auto snap = world_.snapshot();
+  auto rows = walker::box_execute(plan::LogicalPlan(std::move(projected)), *snap, {});
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  const core::NodeValue* node = rows->front().at("n").node_if();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->id_, person_id(1));
+  EXPECT_EQ(node->labels_, std::vector<std::string>{"Person"});
+  EXPECT_EQ(node->properties_, (core::RuntimeMap{{"age", core::RuntimeValue::integer(41)}}));
 }
 
 TEST_P(WalkerStorageTest, NodeByPropertyValueKeepsWhatTheFilterKeeps) {
