@@ -11,6 +11,7 @@
 #include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
 #include "korvel/python/runtime_convert.h"
+#include "korvel/read/read_deadline.h"
 
 namespace korvel::python {
 namespace {

@@ -30,18 +30,26 @@ struct Case {
   std::string values;                     // the array's ToString() on one line
 };
 
+// The lines of ToString() joined, without their indentation.
 std::string one_line(const std::string& s) {
   std::string out;
-  for (char c : s)
-    if (c != '\n' && c != ' ') out += c;
+  bool line_start = true;
+  for (char c : s) {
+    if (c == '\n') {
+      line_start = true;
+    } else if (!(line_start && c == ' ')) {
+      line_start = false;
+      out += c;
+    }
+  }
   return out;
 }
 
 TEST(ResultArrow, EachValueKind) {
   const auto utc = arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
   const Case cases[] = {
-      {"no rows", {}, arrow::null(), "0nulls"},
-      {"all unbound or null", {std::nullopt, V::null()}, arrow::null(), "2nulls"},
+      {"no rows", {}, arrow::null(), "0 nulls"},
+      {"all unbound or null", {std::nullopt, V::null()}, arrow::null(), "2 nulls"},
       {"bool", {V::boolean(true), std::nullopt, V::boolean(false)}, arrow::boolean(), "[true,null,false]"},
       {"integer", {V::integer(-5), V::null(), V::integer(1LL << 62)}, arrow::int64(), "[-5,null,4611686018427387904]"},
       {"float", {V::floating(1.5), V::floating(-0.0)}, arrow::float64(), "[1.5,-0]"},
@@ -49,7 +57,7 @@ TEST(ResultArrow, EachValueKind) {
       {"string", {V::string("a"), V::string("\xc3\xa9")}, arrow::utf8(), "[\"a\",\"\xc3\xa9\"]"},
       {"bytes", {V::bytes(core::ByteString{1, 2})}, arrow::binary(), "[0102]"},
       {"date", {V::date(0), V::date(-1)}, arrow::date32(), "[1970-01-01,1969-12-31]"},
-      {"datetime", {V::datetime(1500000)}, utc, "[1970-01-01T00:00:01.500000Z]"},
+      {"datetime", {V::datetime(1500000)}, utc, "[1970-01-01 00:00:01.500000Z]"},
       {"vectors", {V::vector({0.5f, 1.0f}), V::vector8({2, -1}, 0.5f)}, arrow::list(arrow::float64()),
        "[[0.5,1],[1,-0.5]]"},
       {"list of strings", {V::list({V::string("a"), V::null()}), V::list({})}, arrow::list(arrow::utf8()),
