@@ -39,24 +39,16 @@ c.acypher("SHOW INDEXES").rows()
 """
 
 
-def mypy(tmp_path: pathlib.Path, source: str) -> subprocess.CompletedProcess[str]:
-    program = tmp_path / "sample.py"
-    program.write_text(textwrap.dedent(source))
+def test_stub_accepts_the_sample_and_reports_misuse(tmp_path):
+    (tmp_path / "good.py").write_text(textwrap.dedent(GOOD))
+    (tmp_path / "bad.py").write_text(textwrap.dedent(BAD))
     package_root = pathlib.Path(korvel.__file__).parent.parent
     env = dict(os.environ, MYPYPATH=str(package_root))
-    return subprocess.run(
+    done = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--ignore-missing-imports",
-         "--cache-dir", str(tmp_path / "cache"), str(program)],
+         "--cache-dir", str(tmp_path / "cache"), "good.py", "bad.py"],
         capture_output=True, text=True, env=env, cwd=tmp_path)
-
-
-def test_sample_program_checks(tmp_path):
-    done = mypy(tmp_path, GOOD)
-    assert done.returncode == 0, done.stdout + done.stderr
-
-
-def test_misuse_is_reported(tmp_path):
-    done = mypy(tmp_path, BAD)
-    assert done.returncode == 1
-    lines = [line for line in done.stdout.splitlines() if ": error:" in line]
-    assert [line.split(":")[1] for line in lines] == ["5", "6", "7"], done.stdout
+    errors = [line.split(":")[:2] for line in done.stdout.splitlines() if ": error:" in line]
+    # Every misuse in bad.py is caught (were the stub not found, everything would be Any), and
+    # nothing in good.py is.
+    assert errors == [["bad.py", "5"], ["bad.py", "6"], ["bad.py", "7"]], done.stdout + done.stderr

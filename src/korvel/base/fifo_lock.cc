@@ -42,7 +42,7 @@ bool FifoMutex::try_lock() {
 
 std::size_t FifoMutex::contenders() const {
   std::lock_guard guard(mu_);
-  return static_cast<std::size_t>(next_ticket_ - now_serving_);
+  return static_cast<std::size_t>(next_ticket_ - now_serving_) - abandoned_.size();
 }
 
 }  // namespace korvel::base
