@@ -48,8 +48,9 @@ std::optional<std::string> schema_clause_lower_error(const cypher::Clause& claus
 QueryResult<QueryOutput> run_planned(const QueryTarget&, const cypher::Statement& statement, const core::RuntimeMap&,
                                      const QuerySwitches&) {
   // Statistics from a committed snapshot, lowering, the optimizer rounds (KORVEL_WCOJ and
-  // KORVEL_FACTORIZE from `switches`), then the write executor and a commit, or a read executor
-  // on a snapshot reading through `target.caches`.
+  // KORVEL_FACTORIZE from `switches`), then either the write executor inside
+  // exec::ScopedQueryLimits (limits always absent from Python) followed by a commit, or a read
+  // executor on a snapshot reading through `target.caches`.
   if (auto refused = lower(statement)) return std::unexpected(QueryError::lower(*refused));
   return QueryOutput{};
 }
