@@ -49,6 +49,14 @@ def main() -> None:
         p = node["properties"]
         print(f"  {node['id']:<38}{p['name']:<16}{p['born']:>6}")
 
+    # Schema statements through Cypher: committed at once, listed as a polars DataFrame.
+    db.cypher("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)")
+    db.cypher("CREATE CONSTRAINT IF NOT EXISTS FOR (c:City) REQUIRE c.name IS UNIQUE")
+    print("\nSHOW INDEXES:")
+    print(db.cypher("SHOW INDEXES").to_polars())
+    print("\nSHOW CONSTRAINTS:")
+    print(db.cypher("SHOW CONSTRAINTS").to_polars())
+
 
 if __name__ == "__main__":
     main()

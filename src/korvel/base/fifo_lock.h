@@ -3,10 +3,12 @@
 // std::unique_lock, std::lock_guard or std::scoped_lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <set>
 
 namespace korvel::base {
 
@@ -18,6 +20,9 @@ class FifoMutex {
 
   void lock();
   void unlock();
+  // Waits for the lock like lock(), but gives up its turn once `cancelled` is set: false then, and
+  // the lock passes over the abandoned turn. The flag is polled while waiting.
+  bool lock_unless_cancelled(const std::atomic<bool>& cancelled);
   // Takes the lock only when nobody holds it or waits for it.
   bool try_lock();
 
@@ -29,6 +34,7 @@ class FifoMutex {
   std::condition_variable cv_;
   std::uint64_t next_ticket_ = 0;
   std::uint64_t now_serving_ = 0;
+  std::set<std::uint64_t> abandoned_;  // turns whose waiters gave up, skipped when they come
 };
 
 }  // namespace korvel::base

@@ -36,17 +36,21 @@ struct ExportedArray {
 
 }  // namespace
 
-PyRef import_pyarrow() {
-  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
-  if (module) return module;
+std::string fetch_exception_text() {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value), owned_tb = PyRef::steal(tb);
+  return value ? exception_text(value) : std::string("unknown");
+}
+
+PyRef import_pyarrow() {
+  PyRef module = PyRef::steal(PyImport_ImportModule("pyarrow"));
+  if (module) return module;
   const std::string message =
       "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of `korvel` \xe2\x80\x94 if you "
       "are seeing this, your environment is broken. Original error: " +
-      (value ? exception_text(value) : std::string("unknown"));
+      fetch_exception_text();
   PyErr_SetString(PyExc_ImportError, message.c_str());
   return PyRef();
 }

@@ -2,6 +2,8 @@
 // built in C++ passed through the Arrow C data interface, without a Python object per value.
 #pragma once
 
+#include <string>
+
 #include "korvel/python/py.h"
 #include "korvel/python/py_ref.h"
 
@@ -10,6 +12,10 @@ class Array;
 }
 
 namespace korvel::python {
+
+// "<qualified type name>: <str of the exception>" of the pending exception, which is cleared: the
+// "Original error" of a failed import.
+std::string fetch_exception_text();
 
 // The pyarrow module, or null with ImportError "pyarrow is required for Arrow / pandas / polars
 // output. ... Original error: <type>: <message>" set.

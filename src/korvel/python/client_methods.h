@@ -30,6 +30,10 @@ PyObject* client_scan_label(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_edge_type(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwargs);  // client_arrow_scan.cc
 
+// Cypher queries (client_query.cc).
+PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs);
+
 // Information without the session lock.
 PyObject* client_cache_stats(PyObject* self, PyObject* unused);
 PyObject* client_namespace_prefix(PyObject* self, PyObject* unused);

@@ -75,6 +75,17 @@ PyMethodDef kClientMethods[] = {
                      "Scan every node under `label` and return the result as a `pyarrow.Table` with columns\n"
                      "`id`, `label`, `lsn`, `schema_version`, then the union of the property keys across the\n"
                      "scanned views; missing keys are filled with None."),
+    KORVEL_KW_METHOD(cypher, "($self, query, params=None)",
+                     "Run a Cypher query synchronously and return a `QueryResult`.\n\n"
+                     "`params` is an optional dict with str keys; its values are converted to engine values\n"
+                     "(None, bool, int, float, str, bytes, list, dict, `datetime.date` and `datetime.datetime`\n"
+                     "are accepted; a list of floats serves as a vector parameter). Writes (CREATE, SET,\n"
+                     "DELETE, MERGE, REMOVE) are durably committed before the method returns, because the\n"
+                     "pipeline commits the batch at the end of every write plan; `flush` pushes the memtable\n"
+                     "into level-0 tables once enough writes have accumulated."),
+    KORVEL_KW_METHOD(acypher, "($self, query, params=None)",
+                     "Asynchronous sibling of `cypher`: returns a Python coroutine that resolves to a\n"
+                     "`QueryResult`."),
     KORVEL_NOARG_METHOD(cache_stats, "($self)", "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
     KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),

@@ -29,6 +29,19 @@ class StagedLabelScanner final : public storage::LabelScanner {
   const StoreHandle& store_;
 };
 
+// The same scan over the committed state only: what a schema statement checks beside the staged view.
+class CommittedLabelScanner final : public storage::LabelScanner {
+ public:
+  CommittedLabelScanner(const storage::WriterSession& session, const StoreHandle& store)
+      : session_(session), store_(store) {}
+
+  core::StorageResult<void> scan(std::string_view label, const Visit& visit) const override;
+
+ private:
+  const storage::WriterSession& session_;
+  const StoreHandle& store_;
+};
+
 // check_upsert_constraints of the write path with this scanner: what the Python node upserts run
 // before staging. The error is the message to raise.
 std::expected<void, std::string> check_upsert_constraints(storage::WriterSession& session, const StoreHandle& store,

@@ -6,6 +6,7 @@ namespace korvel::read {
 
 namespace {
 thread_local std::optional<ReadClock::time_point> t_deadline;
+thread_local const std::atomic<bool>* t_cancel = nullptr;
 }
 
 std::optional<ReadClock::time_point>& deadline_slot() { return t_deadline; }
@@ -18,7 +19,11 @@ ScopedReadDeadline::~ScopedReadDeadline() { std::swap(previous_, t_deadline); }
 
 std::optional<ReadClock::time_point> current_read_deadline() { return t_deadline; }
 
-bool read_deadline_reached() { return t_deadline && ReadClock::now() >= *t_deadline; }
+ScopedQueryCancel::ScopedQueryCancel(const std::atomic<bool>* flag) : previous_(flag) { std::swap(previous_, t_cancel); }
+ScopedQueryCancel::~ScopedQueryCancel() { std::swap(previous_, t_cancel); }
+bool query_cancelled() { return t_cancel != nullptr && t_cancel->load(std::memory_order_relaxed); }
+
+bool read_deadline_reached() { return query_cancelled() || (t_deadline && ReadClock::now() >= *t_deadline); }
 
 core::StorageResult<void> check_read_deadline() {
   if (read_deadline_reached()) return std::unexpected(core::StorageError::timeout());

@@ -4,6 +4,7 @@
 // both. Outside a query the slot is empty and nothing is checked.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -31,11 +32,28 @@ class ScopedReadDeadline {
 
 std::optional<ReadClock::time_point> current_read_deadline();
 
-// True when a deadline is installed and the current instant is at or past it.
+// The cancel flag of the running query (an asynchronous query whose caller gave up), in a slot of
+// its own installed the same way. It counts wherever the deadline does, so a cancelled query
+// stops at its next check, in the reads and in the executors alike.
+class ScopedQueryCancel {
+ public:
+  explicit ScopedQueryCancel(const std::atomic<bool>* flag);
+  ~ScopedQueryCancel();
+  ScopedQueryCancel(const ScopedQueryCancel&) = delete;
+  ScopedQueryCancel& operator=(const ScopedQueryCancel&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+bool query_cancelled();
+
+// True when a deadline is installed and the current instant is at or past it, or when the
+// running query was cancelled.
 bool read_deadline_reached();
 
 // Timeout ("read query exceeded its deadline") once the current instant is at or past the
-// deadline.
+// deadline, or once the query was cancelled (whose caller never sees the message).
 core::StorageResult<void> check_read_deadline();
 
 }  // namespace korvel::read

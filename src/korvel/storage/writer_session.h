@@ -24,6 +24,7 @@
 #include "korvel/storage/snapshot_state.h"
 #include "korvel/storage/staged_batch.h"
 #include "korvel/storage/unique_index.h"
+#include "korvel/storage/unique_index_probe.h"
 
 namespace korvel::storage {
 
@@ -88,6 +89,22 @@ class WriterSession {
     batch_.discard();
     unique_index_->clear();
   }
+
+  // --- schema statements: each checks the request, then commits a new manifest version carrying
+  // the changed schema without a WAL segment. The pending batch is left as it is.
+
+  // Declares `property` of `label` as indexed. An undeclared property takes its type from the
+  // first committed node of the label holding a non-null value (`committed` scans committed data).
+  core::StorageResult<void> create_index(std::string_view label, std::string_view property, bool if_not_exists,
+                                         const LabelScanner& committed);
+  // Adds a uniqueness constraint over `properties` (in written order) of `label`, after checking
+  // that neither the committed data (`committed`) nor the data as the next commit would leave it
+  // (`staged`, the committed data overlaid with the pending batch) holds a duplicate.
+  core::StorageResult<void> create_unique_constraint(std::string_view label, const std::vector<std::string>& properties,
+                                                     const std::optional<std::string>& name, bool if_not_exists,
+                                                     const LabelScanner& committed, const LabelScanner& staged);
+  // Commits `schema` as the schema of the next manifest version and adopts that version.
+  core::StorageResult<void> commit_schema(core::Schema schema);
 
   // --- flush: the table layer writes the memtable out and installs the version listing it.
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -26,6 +27,35 @@ TEST(FifoMutex, GrantsTheLockInArrivalOrder) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(mu.contenders(), 0u);
+}
+
+TEST(FifoMutex, ACancelledWaiterGivesUpItsTurn) {
+  FifoMutex mu;
+  std::unique_lock held(mu);
+  std::atomic<bool> cancel{false};
+  std::atomic<int> got{0};
+  std::thread cancelled([&] {
+    if (mu.lock_unless_cancelled(cancel)) got = 1;
+  });
+  while (mu.contenders() != 2) std::this_thread::yield();
+  std::thread next([&] {
+    std::lock_guard guard(mu);
+    if (got == 0) got = 2;
+  });
+  while (mu.contenders() != 3) std::this_thread::yield();
+  cancel = true;
+  cancelled.join();
+  EXPECT_EQ(mu.contenders(), 2u);
+  held.unlock();  // the abandoned turn is passed over
+  next.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(mu.contenders(), 0u);
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+  // Not cancelled: it waits its turn like lock().
+  std::atomic<bool> never{false};
+  ASSERT_TRUE(mu.lock_unless_cancelled(never));
+  mu.unlock();
 }
 
 TEST(FifoMutex, TryLockFailsWhileHeldOrAwaited) {
