@@ -1,58 +1,67 @@
 #include "korvel/query/planned_query.h"
 
-#include <fmt/format.h>
+#include <chrono>
+#include <optional>
 
-#include "korvel/cypher/parse_error.h"
+#include "korvel/core/profile.h"
+#include "korvel/exec/walker.h"
+#include "korvel/plan/lower.h"
+#include "korvel/read/snapshot.h"
 
 namespace korvel::query {
 namespace {
 
-std::string_view schema_statement_name(const cypher::Clause& clause) {
-  using C = cypher::Clause;
-  if (clause.is<C::Show>()) return "SHOW CONSTRAINTS / SHOW INDEXES";
-  if (clause.is<C::CreateIndex>()) return "CREATE INDEX";
-  if (clause.is<C::CreateVectorIndex>()) return "CREATE VECTOR INDEX";
-  if (clause.is<C::CreateFulltextIndex>()) return "CREATE FULLTEXT INDEX";
-  if (clause.is<C::CreateConstraint>()) return "CREATE CONSTRAINT";
-  if (clause.is<C::DropIndex>()) return "DROP INDEX";
-  if (clause.is<C::DropVectorIndex>()) return "DROP VECTOR INDEX";
-  return {};
+// The result columns a plan names before it runs: those of the projection under any TopN and
+// Distinct at its root. None when the root is something else; the rows decide then.
+std::optional<std::vector<std::string>> projected_columns(const plan::LogicalPlan& root) {
+  const plan::LogicalPlan* at = &root;
+  while (true) {
+    if (at->is<plan::TopN>()) {
+      at = at->as<plan::TopN>().input_.get();
+    } else if (at->is<plan::Distinct>()) {
+      at = at->as<plan::Distinct>().input_.get();
+    } else {
+      break;
+    }
+  }
+  if (!at->is<plan::Project>()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& item : at->as<plan::Project>().items_) names.push_back(item.name_);
+  return names;
 }
 
-// Until the planner is linked in, lowering refuses every statement: schema clauses with their
-// own texts, anything else as a feature this build does not have.
-std::optional<std::string> lower(const cypher::Statement& statement) {
-  auto refuse_schema = [](const cypher::SingleQuery& q) -> std::optional<std::string> {
-    for (const auto& clause : q.clauses)
-      if (auto refused = schema_clause_lower_error(clause)) return refused;
-    return std::nullopt;
-  };
-  if (auto refused = refuse_schema(statement.first)) return refused;
-  for (const auto& part : statement.unions)
-    if (auto refused = refuse_schema(part.query)) return refused;
-  return fmt::format("UnsupportedFeature: query plans are not available: only schema statements run at {}",
-                     cypher::format_span(statement.span));
+// A read plan over a fresh snapshot of committed data, reading through the client's caches.
+exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, const plan::LogicalPlan& plan,
+                                                  const core::RuntimeMap& params) {
+  read::Snapshot snapshot(target.store, target.session.context().paths.object_path().text(),
+                          target.session.snapshot());
+  if (target.caches) snapshot.set_caches(target.caches);
+  if (!core::profile_dump_enabled()) return exec::walker::box_execute(plan, snapshot, params);
+  const auto started = std::chrono::steady_clock::now();
+  auto rows = exec::walker::box_execute(plan, snapshot, params);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+  core::record_profile_sample("walker::execute", static_cast<unsigned __int128>(elapsed.count()));
+  return rows;
 }
 
 }  // namespace
 
-std::optional<std::string> schema_clause_lower_error(const cypher::Clause& clause) {
-  const std::string_view name = schema_statement_name(clause);
-  if (name.empty()) return std::nullopt;
-  return fmt::format(
-      "UnsupportedFeature: {} is a schema command and must be the sole statement; it cannot be lowered to a query "
-      "plan at {}",
-      name, cypher::format_span(clause.span));
-}
+QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::Statement& statement,
+                                     const core::RuntimeMap& params, const QuerySwitches&) {
+  // The statistics catalogue and the optimizer rounds come in here, between lowering and
+  // execution; until they exist the lowered plan runs as it is, on the row executor. Write
+  // clauses are refused by lowering for now, so every plan that reaches execution reads.
+  auto lowered = plan::lower_to_logical_plan(statement);
+  if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
+  const plan::LogicalPlan& final_plan = *lowered;
+  std::optional<std::vector<std::string>> columns = projected_columns(final_plan);
 
-QueryResult<QueryOutput> run_planned(const QueryTarget&, const cypher::Statement& statement, const core::RuntimeMap&,
-                                     const QuerySwitches&) {
-  // Statistics from a committed snapshot, lowering, the optimizer rounds (KORVEL_WCOJ and
-  // KORVEL_FACTORIZE from `switches`), then either the write executor inside
-  // exec::ScopedQueryLimits (limits always absent from Python) followed by a commit, or a read
-  // executor on a snapshot reading through `target.caches`.
-  if (auto refused = lower(statement)) return std::unexpected(QueryError::lower(*refused));
-  return QueryOutput{};
+  auto rows = execute_read(target, final_plan, params);
+  if (!rows) return std::unexpected(QueryError::execution(rows.error().display()));
+  QueryOutput out;
+  out.columns = columns ? std::move(*columns) : columns_of_first_row(*rows);
+  out.rows = std::move(*rows);
+  return out;
 }
 
 }  // namespace korvel::query

@@ -10,9 +10,4 @@ namespace korvel::query {
 QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::Statement& statement,
                                      const core::RuntimeMap& params, const QuerySwitches& switches);
 
-// The refusal of a schema clause that reached lowering (not the sole clause of the sole single
-// query, or under EXPLAIN): "UnsupportedFeature: <statement> is a schema command and must be the
-// sole statement; it cannot be lowered to a query plan at [s..e)". None for other clauses.
-std::optional<std::string> schema_clause_lower_error(const cypher::Clause& clause);
-
 }  // namespace korvel::query
