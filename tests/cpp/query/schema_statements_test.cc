@@ -195,10 +195,11 @@ TEST(Pipeline, ParseAndLoweringErrors) {
   for (const auto& c : cases) EXPECT_EQ(w.error(c.query), c.error) << c.query;
   // Nothing was declared by the refused statements.
   EXPECT_TRUE(w.schema().labels_.empty());
-  const auto out = w.run("RETURN 1");
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error().kind, QueryErrorClass::ValueError);
-  EXPECT_TRUE(out.error().message.starts_with("Cypher lower error: UnsupportedFeature: ")) << out.error().message;
+  // The pipeline still runs ordinary statements afterwards.
+  const auto out = w.run("RETURN 1 AS x;;");
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(out->columns, std::vector<std::string>{"x"});
+  ASSERT_EQ(out->rows.size(), 1u);
 }
 
 }  // namespace
