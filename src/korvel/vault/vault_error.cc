@@ -12,9 +12,9 @@ std::string VaultError::display() const {
       return "walking vault at " + subject_;
     case Kind::Scan:
     case Kind::Storage:
-    case Kind::Commit:
       return subject_;
     case Kind::Build:
+    case Kind::Commit:
       return subject_ + " (" + cause_ + " batches committed before the failure stay committed; the rest of the load was rolled back)";
   }
   return subject_;

@@ -17,9 +17,10 @@ class VaultError {
     Walking,  // the walk of a load failed: "walking vault at {path}", the walk's message beneath it
     Scan,     // a prune scan failed: "scan {} nodes: {}" or "scan {} edges: {}"
     Storage,  // staging a write or an intermediate commit failed: the storage error's message
-    Commit,   // the load's final commit failed: the storage error's message
-    // The graph building failed: its message, then how far the load got
+    // The graph building failed, or the load's final commit: the error's message, then how far
+    // the load got
     Build,
+    Commit,
   };
 
   static VaultError io(std::string message) { return VaultError(Kind::Io, std::move(message), {}); }
@@ -32,7 +33,9 @@ class VaultError {
   }
   static VaultError scan(std::string message) { return VaultError(Kind::Scan, std::move(message), {}); }
   static VaultError storage(std::string message) { return VaultError(Kind::Storage, std::move(message), {}); }
-  static VaultError commit(std::string message) { return VaultError(Kind::Commit, std::move(message), {}); }
+  static VaultError commit(std::string message, std::uint64_t committed_batches) {
+    return VaultError(Kind::Commit, std::move(message), std::to_string(committed_batches));
+  }
   // `message`: the display text of the build's own error; `committed_batches`: the intermediate
   // commits made before it, which stay.
   static VaultError build(std::string message, std::uint64_t committed_batches) {
@@ -40,14 +43,14 @@ class VaultError {
   }
 
   Kind kind() const { return kind_; }
-  // Io, Scan, Storage, Commit, Build: the message; Reading, Walking: the path.
+  // Io, Scan, Storage, Build, Commit: the message; Reading, Walking: the path.
   const std::string& subject() const { return subject_; }
   // Reading: the I/O error beneath ("stream did not contain valid UTF-8" for bad text); Walking:
-  // the walk's message; Build: the number of committed batches.
+  // the walk's message; Build, Commit: the number of committed batches.
   const std::string& cause() const { return cause_; }
 
-  // Io, Scan, Storage, Commit: the message itself; Reading: "reading {path}"; Walking: "walking
-  // vault at {path}" (causes are not appended); Build: "{message} ({n} batches committed before
+  // Io, Scan, Storage: the message itself; Reading: "reading {path}"; Walking: "walking vault at
+  // {path}" (causes are not appended); Build, Commit: "{message} ({n} batches committed before
   // the failure stay committed; the rest of the load was rolled back)".
   std::string display() const;
 

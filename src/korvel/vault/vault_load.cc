@@ -48,7 +48,7 @@ Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOption
   auto committed = session.commit_batch();
   if (!committed) {
     session.truncate_staged(keep);
-    return std::unexpected(VaultError::commit(committed.error().display()));
+    return std::unexpected(VaultError::commit(committed.error().display(), stats.commit_batches_));
   }
   return stats;
 }

@@ -15,8 +15,8 @@ namespace korvel::vault {
 //
 // A failure rolls back only what the load itself staged since its last commit: intermediate
 // commits stay, and so do writes the session held before the load when no commit has taken them
-// yet. Errors: Walking (nothing staged), Build (the graph building failed; says how many batches
-// were committed) or Commit (the final commit failed).
+// yet. Errors: Walking (nothing staged), Build (the graph building failed) or Commit (the final
+// commit failed); the last two say how many batches were committed.
 Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOptions& options,
                                   storage::WriterSession& session, const SnapshotSource& snapshots);
 
