@@ -14,7 +14,11 @@ mkdir -p "$out/corpus"
 
 # The vault layer and the few base and core files it and the node-record check use (all of core
 # would double the build, and clang cannot build its runtime values on libstdc++ 12).
-sources=("$root"/src/korvel/vault/*.cc "$root/tests/fuzz/vault_note_fuzz.cc")
+# The graph building and the load stage through the storage layers, which the parser never needs.
+sources=("$root/tests/fuzz/vault_note_fuzz.cc")
+for f in "$root"/src/korvel/vault/*.cc; do
+  case "$(basename "$f")" in vault_graph.cc | vault_load.cc) ;; *) sources+=("$f") ;; esac
+done
 for f in base/blake3 base/utf8 base/uuid base/random base/time core/core_error core/debug_text core/json_error \
          core/json_reader core/json_record core/json_writer core/node_id core/property_json core/property_value \
          core/storage_error core/write_records; do

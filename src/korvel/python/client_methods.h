@@ -22,6 +22,10 @@ PyObject* client_merge_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* args, PyObject* kwargs);
 
+// Markdown vault load (client_vault.cc); the doc string carries the text signature.
+PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char kLoadVaultDoc[];
+
 // Reads of committed data.
 PyObject* client_lookup_node(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* client_out_edges(PyObject* self, PyObject* args, PyObject* kwargs);

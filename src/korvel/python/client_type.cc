@@ -51,6 +51,8 @@ PyMethodDef kClientMethods[] = {
                      "Required columns: `src` and `dst` (FixedSizeBinary(16) endpoint UUIDs). Every other column\n"
                      "becomes an edge property. The endpoint nodes must already exist, so load the node files\n"
                      "first. Returns the number of edges loaded."),
+    {"load_vault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_load_vault)),
+     METH_VARARGS | METH_KEYWORDS, kLoadVaultDoc},
     KORVEL_KW_METHOD(tombstone_edge, "($self, edge_type, src, dst)", "Stage an edge tombstone into the current batch."),
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"

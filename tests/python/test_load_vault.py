@@ -1,0 +1,166 @@
+import inspect
+
+import pytest
+
+import korvel
+
+KEYS = [
+    "notes_loaded", "links_resolved", "links_dangling", "embeds_resolved", "embeds_dangling",
+    "name_collisions", "aliases_registered", "notes_pruned", "links_pruned", "embeds_pruned",
+    "placeholders_created", "tags_loaded", "tag_links", "tags_pruned", "tag_links_pruned",
+    "subtag_edges", "subtag_edges_pruned", "commit_batches",
+]
+
+
+def write(root, files):
+    for rel, text in files.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text, encoding="utf-8")
+
+
+def graph(c, label="Note", edge_type="LINKS_TO"):
+    """The committed graph by keys: note keys, tag names and each edge kind as (from, to) pairs."""
+    notes = {n["id"]: n["properties"]["key"] for n in c.scan_label(label)}
+    tags = {n["id"]: n["properties"]["name"] for n in c.scan_label("Tag")}
+    names = {**notes, **tags}
+
+    def edges(t):
+        return sorted((names[e["src"]], names[e["dst"]]) for e in c.scan_edge_type(t))
+
+    return {
+        "notes": sorted(notes.values()),
+        "tags": sorted(tags.values()),
+        "links": edges(edge_type),
+        "embeds": edges("EMBEDS"),
+        "tagged": edges("TAGGED"),
+        "subtags": edges("SUBTAG_OF"),
+    }
+
+
+VAULT = {
+    "a.md": "---\ntitle: Alpha\naliases: [first]\n---\nSee [[B]] and [[nowhere]]; ![[c]]. #proj/x\n",
+    "sub/b.md": "Back to [[first]] #proj\n",
+    "c.md": "plain\n",
+}
+
+
+def test_load_builds_the_graph_and_reloads_identically(mem_client, tmp_path):
+    write(tmp_path, VAULT)
+    stats = mem_client.load_vault(str(tmp_path))
+    assert list(stats) == KEYS and all(type(v) is int for v in stats.values())
+    want = dict.fromkeys(KEYS, 0)
+    want.update(notes_loaded=3, links_resolved=2, links_dangling=1, embeds_resolved=1,
+                aliases_registered=1, tags_loaded=2, tag_links=2, subtag_edges=1)
+    assert stats == want
+    g = graph(mem_client)
+    assert g == {
+        "notes": ["a", "b", "c"],
+        "tags": ["proj", "proj/x"],
+        "links": [("a", "b"), ("b", "a")],
+        "embeds": [("a", "c")],
+        "tagged": [("a", "proj/x"), ("b", "proj")],
+        "subtags": [("proj/x", "proj")],
+    }
+    alpha = next(n for n in mem_client.scan_label("Note") if n["properties"]["key"] == "a")
+    assert mem_client.lookup_node("Note", alpha["id"])["properties"]["title"] == "Alpha"
+    assert [e["dst"] for e in mem_client.out_edges("LINKS_TO", alpha["id"])] != []
+
+    assert mem_client.load_vault(str(tmp_path)) == want
+    assert graph(mem_client) == g
+
+
+def test_prune_after_deleting_and_renaming_notes(mem_client, tmp_path):
+    write(tmp_path, VAULT)
+    mem_client.load_vault(str(tmp_path), placeholders=True)
+    assert "nowhere" in graph(mem_client)["notes"]
+    (tmp_path / "sub" / "b.md").unlink()
+    (tmp_path / "c.md").rename(tmp_path / "see.md")
+    write(tmp_path, {"a.md": "![[see]] #proj/x\n"})
+    stats = mem_client.load_vault(str(tmp_path), prune=True)
+    assert (stats["notes_pruned"], stats["links_pruned"], stats["embeds_pruned"]) == (3, 3, 1)
+    assert (stats["tags_pruned"], stats["tag_links_pruned"], stats["subtag_edges_pruned"]) == (0, 1, 0)
+    assert graph(mem_client) == {
+        "notes": ["a", "see"],
+        "tags": ["proj", "proj/x"],
+        "links": [],
+        "embeds": [("a", "see")],
+        "tagged": [("a", "proj/x")],
+        "subtags": [("proj/x", "proj")],
+    }
+
+
+def test_placeholders_and_custom_names(mem_client, tmp_path):
+    write(tmp_path, {"a.md": "[[ghost]]", "b.md": "[[Ghost]]"})
+    stats = mem_client.load_vault(str(tmp_path), "Doc", "REFS", 1, False, True)
+    assert (stats["placeholders_created"], stats["links_dangling"], stats["links_resolved"]) == (1, 2, 0)
+    assert stats["commit_batches"] == 5  # three nodes and two edges, one commit each
+    ghost = next(n for n in mem_client.scan_label("Doc") if n["properties"]["key"] == "ghost")
+    assert ghost["properties"] == {"key": "ghost", "title": "ghost", "placeholder": True}
+    assert graph(mem_client, "Doc", "REFS")["links"] == [("a", "ghost"), ("b", "ghost")]
+    assert mem_client.scan_label("Note") == []
+
+
+def test_earlier_staged_writes_are_committed_by_the_load(file_uri, tmp_path):
+    vault = tmp_path / "vault"
+    write(vault, {"a.md": "x"})
+    c = korvel.Client(file_uri)
+    node = "00000000-0000-0000-0000-000000000001"
+    c.upsert_node("Other", node, {"n": 1})
+    assert c.load_vault(str(vault), commit_every=0)["commit_batches"] == 0
+    del c
+    reopened = korvel.Client(file_uri)
+    assert reopened.lookup_node("Other", node)["properties"] == {"n": 1}
+    assert [n["properties"]["key"] for n in reopened.scan_label("Note")] == ["a"]
+
+
+@pytest.mark.parametrize("name", ["nope", "file.md"])
+def test_a_path_that_is_no_directory_fails_the_walk(mem_client, tmp_path, name):
+    (tmp_path / "file.md").write_text("x")
+    path = str(tmp_path / name)
+    with pytest.raises(RuntimeError) as info:
+        mem_client.load_vault(path)
+    assert str(info.value) == f"vault load failed: walking vault at {path}"
+    assert mem_client.scan_label("Note") == []
+
+
+def test_a_failing_build_keeps_committed_batches_and_rolls_back_the_rest(mem_client, tmp_path):
+    write(tmp_path, {"a.md": "[[b]]", "b.md": "[[a]]"})
+    with pytest.raises(RuntimeError) as info:
+        mem_client.load_vault(str(tmp_path), edge_type="L" * 300, commit_every=1)
+    message = str(info.value)
+    assert message.startswith("vault load failed: ")
+    assert message.endswith("(2 batches committed before the failure stay committed; "
+                            "the rest of the load was rolled back)")
+    assert len(mem_client.scan_label("Note")) == 2
+    assert mem_client.commit() is None  # nothing of the failed load is left pending
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, name",
+    [
+        ({"label": None}, TypeError, "label"),
+        ({"edge_type": 3}, TypeError, "edge_type"),
+        ({"prune": 1}, TypeError, "prune"),
+        ({"placeholders": None}, TypeError, "placeholders"),
+        ({"commit_every": "1"}, TypeError, "commit_every"),
+        ({"commit_every": -1}, OverflowError, None),
+        ({"commit_every": 2**64}, OverflowError, None),
+    ],
+)
+def test_argument_errors_load_nothing(mem_client, tmp_path, kwargs, exc, name):
+    write(tmp_path, {"a.md": "x"})
+    with pytest.raises(exc) as info:
+        mem_client.load_vault(str(tmp_path), **kwargs)
+    if name:
+        assert f"argument '{name}'" in str(info.value)
+    assert mem_client.scan_label("Note") == []
+
+
+def test_signature_and_docstring():
+    sig = inspect.signature(korvel.Client.load_vault)
+    assert str(sig) == ("(self, /, path, label='Note', edge_type='LINKS_TO', commit_every=1000, prune=False, "
+                        "placeholders=False)")
+    doc = korvel.Client.load_vault.__doc__
+    assert doc.startswith("Load an Obsidian-style markdown vault into this namespace as a graph.")
+    assert "subtag_edges_pruned`, `placeholders_created`" in doc
