@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "korvel/base/result.h"
 #include "korvel/core/storage_error.h"
 
 namespace korvel::algo {
