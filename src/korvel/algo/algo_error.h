@@ -25,6 +25,7 @@ class AlgoError {
   Kind kind() const { return kind_; }
   // The argument message, the timeout text, or the storage error's display.
   const std::string& message() const { return message_; }
+  std::string display() const { return message_; }
   const std::optional<core::StorageError>& storage() const { return storage_; }
 
  private:
