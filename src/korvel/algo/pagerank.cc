@@ -7,9 +7,12 @@
 namespace korvel::algo {
 namespace {
 
+// Only positive weights count, as in the contribution pass: a NaN weight adds nothing here
+// either, so a node's rank is passed on in full through its positive edges.
 double out_weight(const GraphProjection& graph, std::uint64_t v) {
   double sum = 0.0;
-  for (double w : graph.weights(v)) sum += std::max(w, 0.0);
+  for (double w : graph.weights(v))
+    if (w > 0.0) sum += w;
   return sum;
 }
 

@@ -125,6 +125,15 @@ TEST(PageRank, ParametersAndEdgeCases) {
   z.add_edge(id_of(1), id_of(2), 0.0);
   z.add_edge(id_of(1), id_of(2), -2.0);
   EXPECT_EQ(*pagerank(std::move(z).finish(Direction::Natural), {}), (std::vector<double>{0.5, 0.5}));
+
+  // A NaN weight passes nothing and poisons nothing: the positive edge carries the whole rank.
+  ProjectionBuilder q;
+  q.add_edge(id_of(1), id_of(2), std::numeric_limits<double>::quiet_NaN());
+  q.add_edge(id_of(1), id_of(3), 2.0);
+  auto with_nan = *pagerank(std::move(q).finish(Direction::Natural), {});
+  EXPECT_FALSE(std::isnan(with_nan[0] + with_nan[1] + with_nan[2]));
+  EXPECT_LT(with_nan[1], with_nan[2]);
+  EXPECT_NEAR(with_nan[0] + with_nan[1] + with_nan[2], 1.0, 1e-12);
 }
 
 TEST(PageRank, DeadlineStopsBeforeAnIteration) {
