@@ -227,7 +227,9 @@ TEST(Centrality, SmallCases) {
             (std::vector<double>{0.0, 0.5, 0.5, 0.0}));
   EXPECT_TRUE(betweenness_centrality(GraphProjection{})->empty());
   read::ScopedReadDeadline deadline(read::ReadClock::now());
-  EXPECT_EQ(betweenness_centrality(path).error().kind(), AlgoError::Kind::Timeout);
+  auto stopped = betweenness_centrality(path);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind(), AlgoError::Kind::Timeout);
 }
 
 std::vector<int> row_nodes(const AlgoRows& rows) {
@@ -263,6 +265,26 @@ TEST(ResultRows, ColumnsAndOrders) {
                                                 RuntimeValue::integer(3), RuntimeValue::integer(1),
                                                 RuntimeValue::integer(4)}));
   EXPECT_TRUE(pagerank_rows(GraphProjection{}, {}).rows.empty());
+}
+
+}  // namespace
+}  // namespace korvel::algo
+
+namespace korvel::algo {
+namespace {
+
+// The loops poll the deadline every 4096 steps: a graph with more edges than that stops each one.
+TEST(Deadline, EveryLoopStopsWithTheTimeout) {
+  ProjectionBuilder b;
+  for (std::uint8_t i = 1; i <= 70; ++i)
+    for (std::uint8_t j = 1; j <= 70; ++j) b.add_edge(testing::id_of(i), testing::id_of(j));
+  const GraphProjection g = std::move(b).finish(Direction::Natural);
+  read::ScopedReadDeadline deadline(read::ReadClock::now());
+  auto timed_out = [](const auto& result) { return !result.has_value() && result.error().kind() == AlgoError::Kind::Timeout; };
+  EXPECT_TRUE(timed_out(weakly_connected_components(g)));
+  EXPECT_TRUE(timed_out(strongly_connected_components(g)));
+  EXPECT_TRUE(timed_out(degree_centrality(g)));
+  EXPECT_TRUE(timed_out(betweenness_centrality(g)));
 }
 
 }  // namespace

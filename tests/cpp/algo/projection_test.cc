@@ -184,8 +184,9 @@ TEST(ProjectionBuild, UnknownLabelsAndTypesAreArgumentErrors) {
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(built->node_count(), 0u);
   options.edge_types = {{"T"}};
-  EXPECT_EQ(build_projection(*empty.snapshot(), options).error().message(),
-            "unknown edge type `T` in algo projection (known: )");
+  built = build_projection(*empty.snapshot(), options);
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().message(), "unknown edge type `T` in algo projection (known: )");
 }
 
 TEST(ProjectionBuild, PassedDeadlineReadingTablesIsTheQueryTimeout) {
