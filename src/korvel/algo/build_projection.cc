@@ -1,0 +1,175 @@
+// Filling a projection from a snapshot: nodes first (label scans, or every live node merged from
+// the memtable and the node tables by LSN), then the edges of each selected type.
+#include <arrow/array.h>
+#include <arrow/record_batch.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "korvel/algo/projection.h"
+#include "korvel/read/edge_scan.h"
+#include "korvel/read/read_deadline.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/node_scan.h"
+#include "korvel/table/node_schema.h"
+
+namespace korvel::algo {
+namespace {
+
+using core::NodeId;
+
+std::string join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+std::vector<std::string> known_labels(const read::Snapshot& snapshot) {
+  std::set<std::string> known;
+  for (const auto& [name, def] : snapshot.manifest().schema_.labels_) known.insert(name);
+  for (const auto& name : snapshot.label_dict()) known.insert(name);
+  for (const auto& table : snapshot.manifest().ssts_)
+    if (table.kind_ == core::SstKind::Nodes && !table.scope_.empty()) known.insert(table.scope_);
+  return {known.begin(), known.end()};
+}
+
+struct Version {
+  std::uint64_t lsn;
+  bool live;
+};
+using Versions = std::map<NodeId, Version>;
+
+void merge(Versions& versions, const NodeId& id, Version v) {
+  auto [it, inserted] = versions.try_emplace(id, v);
+  if (!inserted && v.lsn > it->second.lsn) it->second = v;
+}
+
+core::StorageResult<void> invariant(const char* what) {
+  return std::unexpected(core::StorageError::invariant(what));
+}
+
+// Only the engine columns node_id, tombstone and lsn of each batch are read.
+core::StorageResult<void> merge_batch(const arrow::RecordBatch& batch, Versions& versions) {
+  auto id_column = batch.GetColumnByName(std::string(table::kNodeIdColumn));
+  if (!id_column || id_column->type_id() != arrow::Type::FIXED_SIZE_BINARY) return invariant("node_id column missing");
+  auto tomb_column = batch.GetColumnByName(std::string(table::kTombstoneColumn));
+  if (!tomb_column || tomb_column->type_id() != arrow::Type::BOOL) return invariant("tombstone column missing");
+  auto lsn_column = batch.GetColumnByName(std::string(table::kLsnColumn));
+  if (!lsn_column || lsn_column->type_id() != arrow::Type::UINT64) return invariant("lsn column missing");
+  const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*id_column);
+  const auto& tombs = static_cast<const arrow::BooleanArray&>(*tomb_column);
+  const auto& lsns = static_cast<const arrow::UInt64Array&>(*lsn_column);
+  if (ids.byte_width() != 16) return invariant("node_id row length != 16");
+  for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    const auto* bytes = ids.GetValue(row);
+    const NodeId id = NodeId::from_bytes(std::span<const std::uint8_t, 16>(bytes, 16));
+    merge(versions, id, Version{lsns.Value(row), !tombs.Value(row)});
+  }
+  return {};
+}
+
+core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, ProjectionBuilder& builder) {
+  Versions versions;
+  snapshot.for_each_memtable_node([&](const NodeId& id, const storage::MemEntry& entry) {
+    merge(versions, id, Version{entry.lsn, !entry.op.is_tombstone()});
+  });
+  const auto& ssts = snapshot.manifest().ssts_;
+  const std::optional<std::vector<std::string>> engine_columns_only{std::vector<std::string>{}};
+  for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
+    const core::SstDescriptor& table = ssts[position];
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
+                            table::open_node_sst(snapshot.label_def_for_scope(table.scope_), std::move(bytes)));
+    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, {}, engine_columns_only));
+    for (const auto& batch : batches) {
+      KORVEL_TRY(read::check_read_deadline());
+      KORVEL_TRY(merge_batch(*batch, versions));
+    }
+  }
+  for (const auto& [id, version] : versions)
+    if (version.live) builder.add_node(id);
+  return {};
+}
+
+Result<void> add_nodes(const read::Snapshot& snapshot, const ProjectionOptions& options, ProjectionBuilder& builder) {
+  if (!options.labels) {
+    auto added = add_live_nodes(snapshot, builder);
+    if (!added) return std::unexpected(AlgoError::from_storage(std::move(added).error()));
+    return {};
+  }
+  const std::vector<std::string> known = known_labels(snapshot);
+  for (const auto& label : *options.labels)
+    if (!std::binary_search(known.begin(), known.end(), label))
+      return std::unexpected(AlgoError::argument(
+          fmt::format("unknown label `{}` in algo projection (known: {})", label, join(known))));
+  for (const auto& label : *options.labels) {
+    auto scanned = snapshot.scan_label(std::optional<std::string_view>(label), std::nullopt, {});
+    if (!scanned) return std::unexpected(AlgoError::from_storage(std::move(scanned).error()));
+    for (const auto& node : *scanned) builder.add_node(node.id);
+  }
+  return {};
+}
+
+// A float weight as stored, an integer widened; anything else, or none, counts 1.0.
+double weight_of(const core::PropertyMap& properties) {
+  auto it = properties.find("weight");
+  if (it == properties.end()) return 1.0;
+  if (const auto* f = it->second.get_if<double>()) return *f;
+  if (const auto* i = it->second.get_if<std::int64_t>()) return static_cast<double>(*i);
+  return 1.0;
+}
+
+}  // namespace
+
+Result<GraphProjection> build_projection(const read::Snapshot& snapshot, const ProjectionOptions& options) {
+  ProjectionBuilder builder;
+  KORVEL_TRY(add_nodes(snapshot, options, builder));
+
+  const std::vector<std::string> known_types = read::edge_types(snapshot);
+  std::vector<std::string> types;
+  if (options.edge_types) {
+    for (const auto& type : *options.edge_types)
+      if (!std::binary_search(known_types.begin(), known_types.end(), type))
+        return std::unexpected(AlgoError::argument(
+            fmt::format("unknown edge type `{}` in algo projection (known: {})", type, join(known_types))));
+    types = *options.edge_types;
+  } else {
+    types = known_types;
+  }
+
+  // With labels, an edge is kept only when both ends are among the nodes read above.
+  std::optional<std::unordered_set<NodeId>> filter;
+  if (options.labels) {
+    const auto nodes = builder.nodes_so_far().nodes();
+    filter.emplace(nodes.begin(), nodes.end());
+  }
+  for (const auto& type : types) {
+    auto edges = read::scan_edge_type(snapshot, type);
+    if (!edges) return std::unexpected(AlgoError::from_storage(std::move(edges).error()));
+    for (const auto& edge : *edges) {
+      if (filter && (!filter->contains(edge.src) || !filter->contains(edge.dst))) continue;
+      const double w = weight_of(edge.properties);
+      switch (options.direction) {
+        case Direction::Natural:
+          builder.add_edge(edge.src, edge.dst, w);
+          break;
+        case Direction::Reverse:
+          builder.add_edge(edge.dst, edge.src, w);
+          break;
+        case Direction::Undirected:
+          builder.add_edge(edge.src, edge.dst, w);
+          if (edge.src != edge.dst) builder.add_edge(edge.dst, edge.src, w);
+          break;
+      }
+    }
+  }
+  return std::move(builder).finish(options.direction);
+}
+
+}  // namespace korvel::algo

@@ -1,0 +1,50 @@
+#include "korvel/algo/projection.h"
+
+namespace korvel::algo {
+
+std::optional<std::uint64_t> GraphProjection::index_of(const core::NodeId& id) const {
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool GraphProjection::has_negative_weight() const {
+  for (double w : weights_)
+    if (w < 0.0) return true;
+  return false;
+}
+
+std::uint64_t ProjectionBuilder::add_node(const core::NodeId& id) {
+  auto [it, inserted] = graph_.index_.try_emplace(id, graph_.nodes_.size());
+  if (inserted) graph_.nodes_.push_back(id);
+  return it->second;
+}
+
+void ProjectionBuilder::add_edge(const core::NodeId& src, const core::NodeId& dst, double weight) {
+  const std::uint64_t s = add_node(src);
+  const std::uint64_t d = add_node(dst);
+  edges_.push_back(PendingEdge{s, d, weight});
+}
+
+GraphProjection ProjectionBuilder::finish(Direction direction) && {
+  GraphProjection g = std::move(graph_);
+  g.direction_ = direction;
+  const std::uint64_t n = g.nodes_.size();
+  g.offsets_.assign(n + 1, 0);
+  for (const auto& e : edges_) ++g.offsets_[e.src + 1];
+  for (std::uint64_t i = 0; i < n; ++i) g.offsets_[i + 1] += g.offsets_[i];
+  g.targets_.resize(edges_.size());
+  g.weights_.resize(edges_.size());
+  // A stable counting sort by source keeps each list in the order the edges were added.
+  std::vector<std::uint64_t> next(g.offsets_.begin(), g.offsets_.end() - 1);
+  for (const auto& e : edges_) {
+    const std::uint64_t at = next[e.src]++;
+    g.targets_[at] = e.dst;
+    g.weights_[at] = e.weight;
+  }
+  edges_.clear();
+  edges_.shrink_to_fit();
+  return g;
+}
+
+}  // namespace korvel::algo

@@ -1,0 +1,86 @@
+// The in-memory graph one algorithm call runs on: node ids in the order they were added (a node's
+// position is its index, which decides the algorithms' tie-breaks) and, per node, its outgoing
+// projected edges as (neighbour index, weight) in the order they were added, stored as one
+// compressed row array. Built once, then only read.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/algo/algo_error.h"
+#include "korvel/core/node_id.h"
+
+namespace korvel::read {
+class Snapshot;
+}
+
+namespace korvel::algo {
+
+enum class Direction : std::uint8_t { Natural, Reverse, Undirected };
+
+struct ProjectionOptions {
+  std::optional<std::vector<std::string>> labels;      // non-empty when present, as written
+  std::optional<std::vector<std::string>> edge_types;  // non-empty when present, as written
+  Direction direction = Direction::Natural;
+};
+
+class GraphProjection {
+ public:
+  std::uint64_t node_count() const { return nodes_.size(); }
+  std::uint64_t edge_count() const { return targets_.size(); }
+  std::span<const core::NodeId> nodes() const { return nodes_; }
+  const core::NodeId& node(std::uint64_t index) const { return nodes_[index]; }
+  std::optional<std::uint64_t> index_of(const core::NodeId& id) const;
+  bool contains(const core::NodeId& id) const { return index_.contains(id); }
+  // The outgoing entries of the node at `index`, in the order they were added.
+  std::span<const std::uint64_t> neighbours(std::uint64_t index) const {
+    return {targets_.data() + offsets_[index], targets_.data() + offsets_[index + 1]};
+  }
+  std::span<const double> weights(std::uint64_t index) const {
+    return {weights_.data() + offsets_[index], weights_.data() + offsets_[index + 1]};
+  }
+  // Some weight below 0.0 by the IEEE comparison (-0.0 and NaN are not).
+  bool has_negative_weight() const;
+  Direction direction() const { return direction_; }
+
+ private:
+  friend class ProjectionBuilder;
+  std::vector<core::NodeId> nodes_;
+  std::unordered_map<core::NodeId, std::uint64_t> index_;
+  std::vector<std::uint64_t> offsets_{0};  // node_count() + 1 entries
+  std::vector<std::uint64_t> targets_;
+  std::vector<double> weights_;
+  Direction direction_ = Direction::Natural;
+};
+
+// Gathers nodes and edges in any order, then lays the edges out per source, keeping each
+// source's edges in the order they were added.
+class ProjectionBuilder {
+ public:
+  // Appends the id unless it is already a node; returns its index.
+  std::uint64_t add_node(const core::NodeId& id);
+  // Adds both ends as nodes (source first), then the entry (dst, weight) to the source's list.
+  void add_edge(const core::NodeId& src, const core::NodeId& dst, double weight = 1.0);
+  const GraphProjection& nodes_so_far() const { return graph_; }
+  GraphProjection finish(Direction direction) &&;
+
+ private:
+  struct PendingEdge {
+    std::uint64_t src;
+    std::uint64_t dst;
+    double weight;
+  };
+  GraphProjection graph_;
+  std::vector<PendingEdge> edges_;
+};
+
+// Reads the nodes (by label scans, or every live node of the snapshot), then the edges of the
+// selected types, oriented as `options.direction` asks. Unknown labels and edge types are argument
+// errors; storage failures end the build (a storage deadline becomes the query timeout).
+Result<GraphProjection> build_projection(const read::Snapshot& snapshot, const ProjectionOptions& options);
+
+}  // namespace korvel::algo

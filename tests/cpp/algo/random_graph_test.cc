@@ -1,0 +1,101 @@
+// Random multigraphs (parallel edges, self loops) checked against plain reachability: two nodes
+// share a strong component exactly when each reaches the other, a weak one exactly when they are
+// linked ignoring direction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <numeric>
+#include <random>
+
+#include "korvel/algo/algorithms.h"
+
+namespace korvel::algo {
+namespace {
+
+core::NodeId nth_id(std::uint64_t i) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[0] = static_cast<std::uint8_t>(i >> 8);
+  bytes[1] = static_cast<std::uint8_t>(i);
+  return core::NodeId::from_bytes(bytes);
+}
+
+std::vector<std::vector<bool>> reachability(const GraphProjection& g) {
+  const std::uint64_t n = g.node_count();
+  std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
+  for (std::uint64_t s = 0; s < n; ++s) {
+    std::deque<std::uint64_t> queue{s};
+    reach[s][s] = true;
+    while (!queue.empty()) {
+      const std::uint64_t v = queue.front();
+      queue.pop_front();
+      for (std::uint64_t w : g.neighbours(v))
+        if (!reach[s][w]) {
+          reach[s][w] = true;
+          queue.push_back(w);
+        }
+    }
+  }
+  return reach;
+}
+
+TEST(RandomGraphs, ComponentsMatchReachabilityAndInvariantsHold) {
+  std::mt19937_64 rng(20261214);
+  for (int round = 0; round < 20; ++round) {
+    const std::uint64_t n = 1 + rng() % 40;
+    const std::uint64_t m = rng() % (3 * n);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+    for (std::uint64_t e = 0; e < m; ++e) edges.emplace_back(rng() % n, rng() % n);
+    // Nodes in a shuffled id order, so node index and id order differ.
+    std::vector<std::uint64_t> order(n);
+    for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    auto build = [&](Direction direction) {
+      ProjectionBuilder b;
+      for (std::uint64_t i : order) b.add_node(nth_id(i));
+      for (auto [s, d] : edges) {
+        b.add_edge(nth_id(s), nth_id(d));
+        if (direction == Direction::Undirected && s != d) b.add_edge(nth_id(d), nth_id(s));
+      }
+      return std::move(b).finish(direction);
+    };
+    const GraphProjection directed = build(Direction::Natural);
+    const GraphProjection undirected = build(Direction::Undirected);
+    const auto reach = reachability(directed);
+    const auto linked = reachability(undirected);
+    const auto scc = *strongly_connected_components(directed);
+    const auto wcc = *weakly_connected_components(directed);
+    const auto undirected_scc = *strongly_connected_components(undirected);
+    for (std::uint64_t a = 0; a < n; ++a)
+      for (std::uint64_t b = 0; b < n; ++b) {
+        EXPECT_EQ(scc[a] == scc[b], reach[a][b] && reach[b][a]);
+        EXPECT_EQ(wcc[a] == wcc[b], linked[a][b]);
+        EXPECT_EQ(undirected_scc[a] == undirected_scc[b], linked[a][b]);
+      }
+    // Dense ids; an edge between components points to one completed earlier.
+    for (const auto* ids : {&scc, &wcc}) {
+      std::vector<bool> seen(n, false);
+      for (auto c : *ids) seen[c] = true;
+      const auto count = static_cast<std::uint64_t>(std::count(seen.begin(), seen.end(), true));
+      EXPECT_EQ(*std::max_element(ids->begin(), ids->end()), count - 1);
+    }
+    for (std::uint64_t v = 0; v < n; ++v)
+      for (std::uint64_t w : directed.neighbours(v)) EXPECT_LE(scc[w], scc[v]);
+
+    const auto degrees = *degree_centrality(directed);
+    EXPECT_EQ(std::accumulate(degrees.in.begin(), degrees.in.end(), std::uint64_t{0}), m);
+    EXPECT_EQ(std::accumulate(degrees.out.begin(), degrees.out.end(), std::uint64_t{0}), m);
+
+    const auto ranks = *pagerank(directed, {});
+    EXPECT_NEAR(std::accumulate(ranks.begin(), ranks.end(), 0.0), 1.0, 1e-12);
+    // Betweenness of a node that has no in- or no out-entry (self loops aside) is zero.
+    const auto between = *betweenness_centrality(directed);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      EXPECT_GE(between[v], 0.0);
+      if (degrees.in[v] == 0 || degrees.out[v] == 0) EXPECT_EQ(between[v], 0.0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::algo
