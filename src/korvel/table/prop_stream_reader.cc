@@ -133,7 +133,8 @@ EdgeResult<PropertyColumn> decode_property_stream(std::span<const std::uint8_t> 
     const auto& column = static_cast<const arrow::StringArray&>(*batch->column(0));
     rows += static_cast<std::uint64_t>(column.length());
     if (rows > edge_count) break;  // damage: stop before holding more rows than the table has
-    values.reserve(values.size() + static_cast<std::size_t>(column.length()));
+    // No reserve per batch: growing to the exact size each time copies the whole column again
+    // for every batch; the vector's own doubling keeps appends linear.
     for (std::int64_t i = 0; i < column.length(); ++i) {
       if (column.IsNull(i)) values.emplace_back(std::nullopt);
       else values.emplace_back(std::string(column.GetView(i)));
