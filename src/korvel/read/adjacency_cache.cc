@@ -11,7 +11,7 @@ namespace korvel::read {
 
 std::size_t AdjacencyKeyHash::operator()(const AdjacencyKey& k) const {
   std::size_t h = mix_hash(std::hash<std::uint64_t>{}(k.store), std::hash<std::string_view>{}(*k.prefix));
-  h = mix_hash(h, std::hash<std::uint64_t>{}(k.manifest_version));
+  h = mix_hash(h, std::hash<std::string_view>{}(k.tables));
   h = mix_hash(h, std::hash<std::string_view>{}(k.edge_type));
   return mix_hash(h, static_cast<std::size_t>(k.direction));
 }
@@ -48,7 +48,7 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
 
 void AdjacencyCache::make_room(std::uint64_t weight) {
   auto order = [](const AdjacencyKey& k) {
-    return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction);
+    return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction, k.tables);
   };
   while (!entries_.empty() && (used_bytes_ > budget_ || weight > budget_ - used_bytes_)) {
     auto victim = entries_.begin();

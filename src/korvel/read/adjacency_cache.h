@@ -1,6 +1,7 @@
-// The process-wide cache of built adjacencies, keyed by store, namespace, manifest version, edge
-// type and direction, within a byte budget. A commit creates a new manifest version, so its reads
-// miss every older entry; eviction takes the oldest manifest version first.
+// The process-wide cache of built adjacencies, keyed by store, namespace, edge type, direction and
+// the edge tables an adjacency was built from, within a byte budget. An adjacency holds only what
+// those tables hold (reads merge the memtable in), so a commit that adds no table keeps it and a
+// flush, which changes the tables, misses it. Eviction takes the oldest manifest version first.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +22,17 @@ namespace korvel::read {
 struct AdjacencyKey {
   std::uint64_t store = 0;  // StoreHandle::identity
   std::shared_ptr<const std::string> prefix;
+  // The manifest version the entry was built at: it orders eviction and is not part of identity.
   std::uint64_t manifest_version = 0;
   std::string edge_type;
   EdgeDirection direction = EdgeDirection::Out;
+  // The relative paths of the group's tables in group order, each followed by a newline. Table
+  // objects are immutable and never reuse a path, so equal lists mean equal contents.
+  std::string tables;
 
   friend bool operator==(const AdjacencyKey& a, const AdjacencyKey& b) {
-    return a.store == b.store && a.manifest_version == b.manifest_version && a.direction == b.direction &&
-           a.edge_type == b.edge_type && (a.prefix == b.prefix || *a.prefix == *b.prefix);
+    return a.store == b.store && a.direction == b.direction && a.edge_type == b.edge_type && a.tables == b.tables &&
+           (a.prefix == b.prefix || *a.prefix == *b.prefix);
   }
 };
 

@@ -51,7 +51,12 @@ class StoredProperties {
 StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
                                                            EdgeDirection direction) {
   AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
-                   std::string(edge_type), direction};
+                   std::string(edge_type), direction, {}};
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type)) {
+    key.tables += ssts[position].path_;
+    key.tables += '\n';
+  }
   return snapshot.adjacency_cache()->get_or_build(key, [&] { return build_adjacency(snapshot, edge_type, direction); });
 }
 
