@@ -37,6 +37,7 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
 
   std::lock_guard entries_lock(entries_mu_);
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  requested_.erase(key);
   std::lock_guard usage_lock(usage_mu_);
   make_room(weight);
   entries_.emplace(key, csr);
@@ -44,6 +45,16 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
                     ? std::numeric_limits<std::uint64_t>::max()
                     : used_bytes_ + weight;
   return csr;
+}
+
+bool AdjacencyCache::first_request(const AdjacencyKey& key) {
+  constexpr std::size_t kMaxRequested = 4096;
+  std::lock_guard lock(entries_mu_);
+  if (entries_.contains(key)) return false;
+  if (requested_.contains(key)) return false;
+  if (requested_.size() >= kMaxRequested) requested_.clear();
+  requested_.insert(key);
+  return true;
 }
 
 void AdjacencyCache::make_room(std::uint64_t weight) {

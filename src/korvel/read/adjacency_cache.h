@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "korvel/base/result.h"
 #include "korvel/core/storage_error.h"
@@ -53,6 +54,11 @@ class AdjacencyCache {
   core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
                                                                const std::function<core::StorageResult<Csr>()>& build);
 
+  // True the first time `key` is asked for while it is not cached, and remembered: that one lookup
+  // is answered from the partner blocks of the edge tables, and only a second one builds the whole
+  // adjacency. Counts neither a hit nor a miss.
+  bool first_request(const AdjacencyKey& key);
+
   const CacheCounters& counters() const { return counters_; }
   std::uint64_t used_bytes() const;
   std::size_t size() const;
@@ -66,6 +72,8 @@ class AdjacencyCache {
   CacheCounters counters_;
   mutable std::mutex entries_mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
+  // Keys asked for once and not built yet; emptied when it grows past a bound.
+  std::unordered_set<AdjacencyKey, AdjacencyKeyHash> requested_;
   mutable std::mutex usage_mu_;  // taken only inside entries_mu_
   std::uint64_t used_bytes_ = 0;
   const std::uint64_t budget_;

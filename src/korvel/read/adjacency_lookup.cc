@@ -46,10 +46,7 @@ class StoredProperties {
   std::vector<std::shared_ptr<const EdgeStreams>> streams_;
 };
 
-}  // namespace
-
-StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
-                                                           EdgeDirection direction) {
+AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
   AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
                    std::string(edge_type), direction, {}};
   const auto& ssts = snapshot.manifest().ssts_;
@@ -57,7 +54,15 @@ StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snaps
     key.tables += ssts[position].path_;
     key.tables += '\n';
   }
-  return snapshot.adjacency_cache()->get_or_build(key, [&] { return build_adjacency(snapshot, edge_type, direction); });
+  return key;
+}
+
+}  // namespace
+
+StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
+                                                           EdgeDirection direction) {
+  return snapshot.adjacency_cache()->get_or_build(adjacency_key(snapshot, edge_type, direction),
+                                                  [&] { return build_adjacency(snapshot, edge_type, direction); });
 }
 
 StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
@@ -66,6 +71,11 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
+  // The first lookup after an open or a flush reads only the node's partner blocks; building the
+  // whole edge type for it would cost far more than the one answer.
+  if (with_properties &&
+      snapshot.adjacency_cache()->first_request(adjacency_key(snapshot, edge_type, direction)))
+    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
