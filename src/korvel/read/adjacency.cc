@@ -131,9 +131,9 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type)) {
     std::string path = snapshot.object_path_text(ssts[position].path_);
-    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object_bytes(path));
-    auto reader = table::EdgeSstReader::open(std::move(bytes));
-    if (!reader) return std::unexpected(std::move(reader).error());
+    // The opened reader is shared with the lookups that decode stored properties afterwards, so
+    // the table is opened and checked once.
+    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
     auto records = reader->read_all();
     if (!records) return std::unexpected(std::move(records).error());
     // A table without records has no rows to point at; leaving it out keeps row origins unique.

@@ -53,7 +53,7 @@ struct Csr {
 };
 
 // Builds the Csr of the snapshot's tables of `edge_type` in `direction`: every table of the group,
-// read whole through the table-object cache (no deadline check). Of two records of one pair the
+// opened through the edge-reader cache (no deadline check). Of two records of one pair the
 // greater LSN wins; on equal LSNs the table earlier in group order.
 core::StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
 

@@ -11,7 +11,7 @@ namespace korvel::read {
 
 std::size_t AdjacencyKeyHash::operator()(const AdjacencyKey& k) const {
   std::size_t h = mix_hash(std::hash<std::uint64_t>{}(k.store), std::hash<std::string_view>{}(*k.prefix));
-  h = mix_hash(h, std::hash<std::uint64_t>{}(k.manifest_version));
+  h = mix_hash(h, std::hash<std::string_view>{}(k.tables));
   h = mix_hash(h, std::hash<std::string_view>{}(k.edge_type));
   return mix_hash(h, static_cast<std::size_t>(k.direction));
 }
@@ -37,6 +37,7 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
 
   std::lock_guard entries_lock(entries_mu_);
   if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+  requested_.erase(key);
   std::lock_guard usage_lock(usage_mu_);
   make_room(weight);
   entries_.emplace(key, csr);
@@ -46,9 +47,19 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
   return csr;
 }
 
+bool AdjacencyCache::first_request(const AdjacencyKey& key) {
+  constexpr std::size_t kMaxRequested = 4096;
+  std::lock_guard lock(entries_mu_);
+  if (entries_.contains(key)) return false;
+  if (requested_.contains(key)) return false;
+  if (requested_.size() >= kMaxRequested) requested_.clear();
+  requested_.insert(key);
+  return true;
+}
+
 void AdjacencyCache::make_room(std::uint64_t weight) {
   auto order = [](const AdjacencyKey& k) {
-    return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction);
+    return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction, k.tables);
   };
   while (!entries_.empty() && (used_bytes_ > budget_ || weight > budget_ - used_bytes_)) {
     auto victim = entries_.begin();

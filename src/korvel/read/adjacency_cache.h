@@ -1,6 +1,7 @@
-// The process-wide cache of built adjacencies, keyed by store, namespace, manifest version, edge
-// type and direction, within a byte budget. A commit creates a new manifest version, so its reads
-// miss every older entry; eviction takes the oldest manifest version first.
+// The process-wide cache of built adjacencies, keyed by store, namespace, edge type, direction and
+// the edge tables an adjacency was built from, within a byte budget. An adjacency holds only what
+// those tables hold (reads merge the memtable in), so a commit that adds no table keeps it and a
+// flush, which changes the tables, misses it. Eviction takes the oldest manifest version first.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "korvel/base/result.h"
 #include "korvel/core/storage_error.h"
@@ -21,13 +23,17 @@ namespace korvel::read {
 struct AdjacencyKey {
   std::uint64_t store = 0;  // StoreHandle::identity
   std::shared_ptr<const std::string> prefix;
+  // The manifest version the entry was built at: it orders eviction and is not part of identity.
   std::uint64_t manifest_version = 0;
   std::string edge_type;
   EdgeDirection direction = EdgeDirection::Out;
+  // The relative paths of the group's tables in group order, each followed by a newline. Table
+  // objects are immutable and never reuse a path, so equal lists mean equal contents.
+  std::string tables;
 
   friend bool operator==(const AdjacencyKey& a, const AdjacencyKey& b) {
-    return a.store == b.store && a.manifest_version == b.manifest_version && a.direction == b.direction &&
-           a.edge_type == b.edge_type && (a.prefix == b.prefix || *a.prefix == *b.prefix);
+    return a.store == b.store && a.direction == b.direction && a.edge_type == b.edge_type && a.tables == b.tables &&
+           (a.prefix == b.prefix || *a.prefix == *b.prefix);
   }
 };
 
@@ -48,6 +54,11 @@ class AdjacencyCache {
   core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
                                                                const std::function<core::StorageResult<Csr>()>& build);
 
+  // True the first time `key` is asked for while it is not cached, and remembered: that one lookup
+  // is answered from the partner blocks of the edge tables, and only a second one builds the whole
+  // adjacency. Counts neither a hit nor a miss.
+  bool first_request(const AdjacencyKey& key);
+
   const CacheCounters& counters() const { return counters_; }
   std::uint64_t used_bytes() const;
   std::size_t size() const;
@@ -61,6 +72,8 @@ class AdjacencyCache {
   CacheCounters counters_;
   mutable std::mutex entries_mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
+  // Keys asked for once and not built yet; emptied when it grows past a bound.
+  std::unordered_set<AdjacencyKey, AdjacencyKeyHash> requested_;
   mutable std::mutex usage_mu_;  // taken only inside entries_mu_
   std::uint64_t used_bytes_ = 0;
   const std::uint64_t budget_;

@@ -46,13 +46,23 @@ class StoredProperties {
   std::vector<std::shared_ptr<const EdgeStreams>> streams_;
 };
 
+AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
+  AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
+                   std::string(edge_type), direction, {}};
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type)) {
+    key.tables += ssts[position].path_;
+    key.tables += '\n';
+  }
+  return key;
+}
+
 }  // namespace
 
 StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
                                                            EdgeDirection direction) {
-  AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
-                   std::string(edge_type), direction};
-  return snapshot.adjacency_cache()->get_or_build(key, [&] { return build_adjacency(snapshot, edge_type, direction); });
+  return snapshot.adjacency_cache()->get_or_build(adjacency_key(snapshot, edge_type, direction),
+                                                  [&] { return build_adjacency(snapshot, edge_type, direction); });
 }
 
 StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
@@ -61,6 +71,11 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
+  // The first lookup after an open or a flush reads only the node's partner blocks; building the
+  // whole edge type for it would cost far more than the one answer.
+  if (with_properties &&
+      snapshot.adjacency_cache()->first_request(adjacency_key(snapshot, edge_type, direction)))
+    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");

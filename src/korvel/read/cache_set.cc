@@ -3,6 +3,8 @@
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
+#include "korvel/table/bloom.h"
+
 namespace korvel::read {
 
 std::shared_ptr<const DecodedRowGroup> DecodedRowGroup::make(
@@ -64,10 +66,19 @@ void CacheSet::edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStrea
   edge_streams_.insert(std::move(key), std::move(streams), stats_.edge_stream_inserts);
 }
 
+std::shared_ptr<const table::SplitBlockBloom> CacheSet::bloom_get(const ObjectKey& table_key) {
+  return blooms_.get(table_key, stats_.bloom_hits, stats_.bloom_misses);
+}
+
+void CacheSet::bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom) {
+  blooms_.insert(std::move(table_key), std::move(bloom), stats_.bloom_inserts);
+}
+
 void CacheSet::prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
   node_meta_.prune(store, prefix, live);
   edge_streams_.prune(store, prefix, live);
   edge_readers_.prune(store, prefix, live);
+  blooms_.prune(store, prefix, live);
 }
 
 }  // namespace korvel::read

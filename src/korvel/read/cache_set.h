@@ -24,6 +24,7 @@ class RecordBatch;
 namespace korvel::table {
 struct NodeSstMetadata;
 class EdgeSstReader;
+class SplitBlockBloom;
 }  // namespace korvel::table
 
 namespace korvel::read {
@@ -44,6 +45,7 @@ struct CacheStats {
   std::atomic<std::uint64_t> edge_stream_hits{0}, edge_stream_misses{0}, edge_stream_inserts{0};
   std::atomic<std::uint64_t> edge_reader_hits{0}, edge_reader_misses{0}, edge_reader_inserts{0};
   std::atomic<std::uint64_t> rg_hits{0}, rg_misses{0}, rg_inserts{0};
+  std::atomic<std::uint64_t> bloom_hits{0}, bloom_misses{0}, bloom_inserts{0};
 };
 
 inline void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -101,6 +103,7 @@ class CacheSet {
   using NodeMetaCache = PathKeyedMap<table::NodeSstMetadata>;
   using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
   using EdgeStreamCache = PathKeyedMap<EdgeStreams>;
+  using BloomCache = PathKeyedMap<table::SplitBlockBloom>;
 
   // Capacities of 0 are taken as 1.
   static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
@@ -117,6 +120,10 @@ class CacheSet {
   void edge_reader_insert(ObjectKey key, std::shared_ptr<const table::EdgeSstReader> reader);
   std::shared_ptr<const EdgeStreams> edge_stream_get(const ObjectKey& key);
   void edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStreams> streams);
+  // Parsed bloom side-cars, keyed by the path of the table they belong to (so pruning by live
+  // table paths drops them with their table).
+  std::shared_ptr<const table::SplitBlockBloom> bloom_get(const ObjectKey& table_key);
+  void bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom);
 
   // After a flush: drops from the path-keyed maps every entry of this store's namespace `prefix`
   // whose path is not among `live`. The weighted caches age out by themselves.
@@ -137,6 +144,7 @@ class CacheSet {
   NodeMetaCache node_meta_;
   EdgeReaderCache edge_readers_;
   EdgeStreamCache edge_streams_;
+  BloomCache blooms_;
   CacheStats stats_;
 };
 

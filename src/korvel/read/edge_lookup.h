@@ -22,8 +22,9 @@ core::StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::st
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction);
 
-// Through the cached adjacency of the snapshot's manifest version, unless KORVEL_ADJACENCY is
-// exactly "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With
+// Through the cached adjacency of the snapshot's edge tables, unless KORVEL_ADJACENCY is exactly
+// "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With properties, the
+// first lookup of tables not yet built is answered by edge_lookup_via_sst and builds nothing. With
 // `with_properties` the edges that come from tables carry their stored properties, so a flush
 // never changes what a lookup returns; without, they carry none and no property is decoded.
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,

@@ -6,9 +6,11 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/read/node_versions.h"
+#include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/read/table_access.h"
 #include "korvel/table/node_reader.h"
+#include "korvel/table/ranged_reader.h"
 
 namespace korvel::read {
 
@@ -19,81 +21,61 @@ namespace {
 
 using IdList = std::array<table::NodeIdBytes, 1>;
 
-// Answers a table from decoded row groups already cached, without any I/O. None when the
-// metadata or one of the selected row groups is not cached.
-StorageResult<std::optional<std::optional<NodeVersion>>> try_cached_row_groups(const Snapshot& snap,
-                                                                                const core::SstDescriptor& table,
-                                                                                const core::NodeId& id) {
-  using Outcome = std::optional<std::optional<NodeVersion>>;
+// The table's metadata from the caches, or read now: the whole object (opened against the label's
+// columns) or the footer by ranges (its column count checked), and kept.
+StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(const Snapshot& snap,
+                                                                            const core::SstDescriptor& table,
+                                                                            const core::LabelDef& def,
+                                                                            const ObjectKey& key) {
   const auto& caches = snap.caches();
-  if (!caches) return Outcome{};
-  const ObjectKey key = snap.object_key(table.path_);
-  auto meta = caches->node_meta_get(key);
-  if (!meta) return Outcome{};
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
-  std::vector<std::shared_ptr<const DecodedRowGroup>> decoded;
-  for (int g : groups) {
-    auto hit = caches->row_group_get(RowGroupKey{key.store, key.path, static_cast<std::uint64_t>(g)});
-    if (!hit) return Outcome{};
-    decoded.push_back(std::move(hit));
+  if (caches) {
+    if (auto hit = caches->node_meta_get(key)) return hit;
   }
+  std::optional<base::Bytes> whole;
+  if (!read_by_ranges(snap, table)) {
+    KORVEL_ASSIGN_OR_RETURN(whole, snap.fetch_object(table));
+  } else if (caches) {
+    whole = caches->sst_get(key);
+  }
+  std::shared_ptr<const table::NodeSstMetadata> meta;
+  if (whole) {
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_));
+  } else {
+    auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
+    if (!loaded)
+      return std::unexpected(
+          StorageError::invariant(fmt::format("parquet open async {}: {}", key.path, loaded.error().display())));
+    KORVEL_TRY(check_ranged_column_count(**loaded, def, key.path));
+    meta = std::move(*loaded);
+  }
+  if (caches) caches->node_meta_insert(key, meta);
+  return meta;
+}
+
+// Answers from the decoded row groups that may hold the id; those not cached yet are decoded once
+// and kept, so that the next lookup of any id they hold is answered from memory.
+StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, const core::SstDescriptor& table,
+                                                        const core::NodeId& id) {
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
-  for (const auto& group : decoded) {
+  const ObjectKey key = snap.object_key(table.path_);
+  KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
+  KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, groups));
+  for (const auto& group : kept) {
     KORVEL_ASSIGN_OR_RETURN(auto found, table::decode_node_batch(group->batches, def.properties_, id.bytes(),
                                                                  snap.label_dict(), table.scope_));
-    if (auto version = version_from_table(std::move(found))) return Outcome{std::move(version)};
+    if (auto version = version_from_table(std::move(found))) return version;
   }
-  return Outcome{std::optional<NodeVersion>{}};
-}
-
-StorageResult<std::optional<NodeVersion>> read_whole(const Snapshot& snap, const core::SstDescriptor& table,
-                                                     const core::LabelDef& def, base::Bytes bytes,
-                                                     const core::NodeId& id) {
-  KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
-  KORVEL_ASSIGN_OR_RETURN(auto found, table::read_node_sst_rows(opened, def.properties_, id.bytes(),
-                                                                snap.label_dict(), table.scope_));
-  return version_from_table(std::move(found));
-}
-
-StorageResult<std::optional<NodeVersion>> read_ranged(const Snapshot& snap, const core::SstDescriptor& table,
-                                                      const core::LabelDef& def, const core::NodeId& id) {
-  const auto& caches = snap.caches();
-  const ObjectKey key = snap.object_key(table.path_);
-  if (caches) {
-    if (auto bytes = caches->sst_get(key)) return read_whole(snap, table, def, std::move(*bytes), id);
-  }
-  auto reader = ranged_reader(snap, key.path, table, caches ? caches->node_meta_get(key) : nullptr);
-  auto meta = reader.get_metadata();
-  if (!meta)
-    return std::unexpected(
-        StorageError::invariant(fmt::format("parquet open async {}: {}", key.path, meta.error().display())));
-  KORVEL_TRY(check_ranged_column_count(**meta, def, key.path));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(**meta, IdList{id.bytes()}));
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  if (!groups.empty()) {
-    auto read = table::NodeSstObjectReader(snap.store().store, reader.path(), table.size_bytes_, *meta)
-                    .read_row_groups(groups, std::nullopt);
-    if (!read)
-      return std::unexpected(StorageError::invariant(
-          fmt::format("parquet stream collect async {}: {}", key.path, read.error().display())));
-    batches = std::move(*read);
-  }
-  if (caches) caches->node_meta_insert(key, *meta);
-  KORVEL_ASSIGN_OR_RETURN(auto found,
-                          table::decode_node_batch(batches, def.properties_, id.bytes(), snap.label_dict(), table.scope_));
-  return version_from_table(std::move(found));
+  return std::optional<NodeVersion>{};
 }
 
 StorageResult<std::optional<NodeVersion>> read_table(const Snapshot& snap, const core::SstDescriptor& table,
                                                      const core::NodeId& id) {
-  KORVEL_ASSIGN_OR_RETURN(auto cached, try_cached_row_groups(snap, table, id));
-  if (cached) return std::move(*cached);
+  // The bloom probe first: an absent id then costs no row-group search at all.
   KORVEL_ASSIGN_OR_RETURN(bool maybe, snap.probe_bloom_sidecar(table, id.bytes()));
   if (!maybe) return std::optional<NodeVersion>{};
-  const core::LabelDef def = snap.label_def_for_scope(table.scope_);
-  if (read_by_ranges(snap, table)) return read_ranged(snap, table, def, id);
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object(table));
-  return read_whole(snap, table, def, std::move(bytes), id);
+  return read_and_keep(snap, table, id);
 }
 
 }  // namespace

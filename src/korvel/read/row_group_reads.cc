@@ -38,8 +38,10 @@ class OwnedBytesBuffer final : public arrow::Buffer {
 
 std::shared_ptr<arrow::Buffer> buffer_of(const base::Bytes& bytes) { return std::make_shared<OwnedBytesBuffer>(bytes); }
 
+}  // namespace
+
 // Parquet C++ reports some failures by throwing; nothing may escape into the engine.
-StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_footer(const base::Bytes& bytes) {
+StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes) {
   try {
     auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)));
     auto meta = std::make_shared<table::NodeSstMetadata>();
@@ -49,6 +51,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_footer(const 
     return invariant(fmt::format("parquet open: {}", e.what()));
   }
 }
+
+namespace {
 
 StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::shared_ptr<parquet::FileMetaData>& meta,
                                           int group) {
@@ -84,7 +88,7 @@ StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::s
 StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const core::SstDescriptor& table,
                                                   const core::LabelDef& def, const ObjectKey& key,
                                                   const std::shared_ptr<const table::NodeSstMetadata>& meta,
-                                                  const std::vector<int>& groups) {
+                                                  std::span<const int> groups) {
   std::optional<base::Bytes> bytes;
   if (read_by_ranges(snap, table)) {
     if (snap.caches()) bytes = snap.caches()->sst_get(key);
@@ -101,7 +105,8 @@ StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const co
     return decoded;
   }
   KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
-  auto read = ranged_reader(snap, key.path, table, meta).read_row_groups(groups, std::nullopt);
+  auto read =
+      ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>(groups.begin(), groups.end()), std::nullopt);
   if (!read)
     return invariant(fmt::format("parquet stream collect async {}: {}", key.path, read.error().display()));
   return split_batches_by_row_group(*read, groups, *meta->file_);
@@ -118,7 +123,7 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
   const bool whole = !read_by_ranges(snap, table) || (caches && caches->sst_get(key));
   if (whole) {
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object(table));
-    KORVEL_ASSIGN_OR_RETURN(meta, parse_footer(bytes));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(bytes));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
@@ -189,6 +194,34 @@ StorageResult<std::vector<Batches>> split_batches_by_row_group(const Batches& ba
   return split_batches_by_counts(batches, counts);
 }
 
+StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
+    const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups) {
+  std::vector<std::shared_ptr<const DecodedRowGroup>> kept(groups.size());
+  std::vector<int> to_decode;
+  std::vector<std::size_t> slots;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(groups[i])};
+    kept[i] = snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
+    if (!kept[i]) {
+      to_decode.push_back(groups[i]);
+      slots.push_back(i);
+    }
+  }
+  if (to_decode.empty()) return kept;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode));
+  for (std::size_t j = 0; j < to_decode.size(); ++j) {
+    auto group = DecodedRowGroup::make(std::move(decoded[j]));
+    RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(to_decode[j])};
+    if (snap.caches())
+      snap.caches()->row_group_insert(std::move(rg), group);
+    else
+      snap.row_group_memo_put(std::move(rg), group);
+    kept[slots[j]] = std::move(group);
+  }
+  return kept;
+}
+
 StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
                                              std::span<const core::NodeId> pending,
                                              const std::unordered_set<core::NodeId>& remaining,
@@ -203,28 +236,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
   if (selected.empty()) return {};
 
-  std::vector<std::shared_ptr<const DecodedRowGroup>> to_scan;
-  std::vector<int> to_decode;
-  for (int g : selected) {
-    RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(g)};
-    auto hit = snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
-    if (hit)
-      to_scan.push_back(std::move(hit));
-    else
-      to_decode.push_back(g);
-  }
-  if (!to_decode.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode));
-    for (std::size_t i = 0; i < to_decode.size(); ++i) {
-      auto group = DecodedRowGroup::make(std::move(decoded[i]));
-      RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(to_decode[i])};
-      if (snap.caches())
-        snap.caches()->row_group_insert(std::move(rg), group);
-      else
-        snap.row_group_memo_put(std::move(rg), group);
-      to_scan.push_back(std::move(group));
-    }
-  }
+  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, selected));
   for (const auto& group : to_scan) KORVEL_TRY(merge_rows(snap, table, def, group->batches, remaining, candidates));
   return {};
 }

@@ -11,9 +11,13 @@
 #include <unordered_set>
 #include <vector>
 
+#include "korvel/base/bytes.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/schema.h"
 #include "korvel/core/sst_descriptor.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/read/cache_keys.h"
+#include "korvel/read/cache_set.h"
 #include "korvel/read/node_versions.h"
 
 namespace arrow {
@@ -21,6 +25,9 @@ class RecordBatch;
 }
 namespace parquet {
 class FileMetaData;
+}
+namespace korvel::table {
+struct NodeSstMetadata;
 }
 
 namespace korvel::read {
@@ -35,6 +42,16 @@ core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, con
                                                    std::span<const core::NodeId> pending,
                                                    const std::unordered_set<core::NodeId>& remaining,
                                                    NodeCandidates& candidates);
+
+// The footer of a whole node-table object. Invariant "parquet open: ..." when it does not parse.
+core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes);
+
+// The row groups `groups` (ascending) of a node table, each from the decoded row-group cache (the
+// snapshot's own memo without a cache set) or decoded now, whole-object or by ranges, and kept
+// there. In the order given.
+core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
+    const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups);
 
 // Cuts the batches of one read of several row groups at the row counts the footer declares, one
 // list per requested group. Invariant "row-group split: decoded more rows than the footer

@@ -120,6 +120,9 @@ EdgeResult<PropertyColumn> decode_property_stream(std::span<const std::uint8_t> 
   const std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
 
   PropertyColumn values;
+  // Room for every row at once (growing batch by batch copies the column again and again); each
+  // row takes at least a 4-byte offset in the stream, which bounds what damage can ask for.
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(edge_count, stream.size() / 4 + 1)));
   std::uint64_t rows = 0;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -133,7 +136,6 @@ EdgeResult<PropertyColumn> decode_property_stream(std::span<const std::uint8_t> 
     const auto& column = static_cast<const arrow::StringArray&>(*batch->column(0));
     rows += static_cast<std::uint64_t>(column.length());
     if (rows > edge_count) break;  // damage: stop before holding more rows than the table has
-    values.reserve(values.size() + static_cast<std::size_t>(column.length()));
     for (std::int64_t i = 0; i < column.length(); ++i) {
       if (column.IsNull(i)) values.emplace_back(std::nullopt);
       else values.emplace_back(std::string(column.GetView(i)));

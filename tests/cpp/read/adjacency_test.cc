@@ -1,4 +1,5 @@
 #include <barrier>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include "edge_world.h"
 #include "korvel/read/adjacency.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/edge_lookup.h"
 
 namespace korvel::read {
 namespace {
@@ -14,9 +16,12 @@ using core::NodeId;
 using edge_testing::EdgeWorld;
 using edge_testing::id_of;
 
+// Each version stands for a different list of tables unless `tables` says otherwise.
 AdjacencyKey key(std::uint64_t version, std::string type, std::uint64_t store = 1, std::string prefix = "ns",
-                 EdgeDirection d = EdgeDirection::Out) {
-  return AdjacencyKey{store, std::make_shared<const std::string>(std::move(prefix)), version, std::move(type), d};
+                 EdgeDirection d = EdgeDirection::Out, std::optional<std::string> tables = std::nullopt) {
+  return AdjacencyKey{store,  std::make_shared<const std::string>(std::move(prefix)),
+                      version, std::move(type),
+                      d,      tables.value_or("t" + std::to_string(version) + "\n")};
 }
 
 Csr csr_named(const std::string& type) {
@@ -92,16 +97,19 @@ TEST(AdjacencyCache, TinyBudgetKeepsOnlyTheNewest) {
   EXPECT_NE(cache.get(key(1, "C")), nullptr);
 }
 
-TEST(AdjacencyCache, KeyCarriesStoreNamespaceVersionTypeAndDirection) {
+TEST(AdjacencyCache, KeyCarriesStoreNamespaceTablesTypeAndDirection) {
   AdjacencyCache cache(1 << 20);
   const std::vector<AdjacencyKey> keys = {key(1, "T"), key(1, "T", 2), key(1, "T", 1, "ns2"), key(2, "T"),
                                           key(1, "U"), key(1, "T", 1, "ns", EdgeDirection::In)};
   for (const auto& k : keys) ASSERT_TRUE(cache.get_or_build(k, build_of(k.edge_type)).has_value());
   EXPECT_EQ(cache.size(), keys.size());
   EXPECT_EQ(cache.counters().misses, keys.size());
-  // Equal prefixes in different shared texts are the same key.
+  // Equal prefixes in different shared texts are the same key; so are the same tables seen at a
+  // later manifest version.
   ASSERT_TRUE(cache.get_or_build(key(1, "T"), build_of("T")).has_value());
-  EXPECT_EQ(cache.counters().hits, 1u);
+  ASSERT_TRUE(cache.get_or_build(key(7, "T", 1, "ns", EdgeDirection::Out, "t1\n"), build_of("T")).has_value());
+  EXPECT_EQ(cache.counters().hits, 2u);
+  EXPECT_EQ(cache.size(), keys.size());
 }
 
 TEST(AdjacencyCache, FailedBuildStoresNothing) {
@@ -135,16 +143,50 @@ TEST(AdjacencyCache, ConcurrentMissesBothBuildAndTheFirstStoredWins) {
   EXPECT_EQ(cache.used_bytes(), got[0]->weight());
 }
 
-TEST(AdjacencyCache, ANewManifestVersionBuildsAgain) {
+TEST(AdjacencyCache, ACommitKeepsTheAdjacencyAndAFlushBuildsAgain) {
   EdgeWorld w;
   w.flush_table("T", {{id_of(1), id_of(2), 1}});
   auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
   ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
-  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
   w.bump_version();  // a commit: no table changed
-  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
+  w.upsert("T", id_of(1), id_of(3), 2);
+  auto kept = cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out);
+  ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(adjacency->counters().hits, 1u);
+  w.clear_memtable();
+  w.flush_table("T", {{id_of(1), id_of(3), 2}});
+  auto rebuilt = cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out);
+  ASSERT_TRUE(rebuilt.has_value());
   EXPECT_EQ(adjacency->counters().misses, 2u);
+  EXPECT_EQ((*rebuilt)->partners_of(id_of(1))->partners.size(), 2u);
+  // Another edge type's flush leaves this one's tables, and so its entry, as they were.
+  w.flush_table("U", {{id_of(1), id_of(4), 3}});
+  ASSERT_TRUE(cached_adjacency(*w.snapshot(nullptr, adjacency), "T", EdgeDirection::Out).has_value());
+  EXPECT_EQ(adjacency->counters().hits, 2u);
+}
+
+TEST(AdjacencyCache, TheFirstLookupOfNewTablesReadsPartnerBlocksAndTheSecondBuilds) {
+  EdgeWorld w;
+  w.flush_table("T", {{id_of(1), id_of(2), 1, false, {{"w", core::PropertyValue::i64(5)}}}, {id_of(3), id_of(2), 2}});
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+  auto snap = w.snapshot(nullptr, adjacency);
+  const auto want = edge_lookup_via_sst(*snap, "T", id_of(1), EdgeDirection::Out);
+  ASSERT_TRUE(want.has_value() && want->size() == 1u);
+  EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
+  EXPECT_EQ(adjacency->size(), 0u);
+  EXPECT_EQ(adjacency->counters().misses, 0u);
+  EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
+  EXPECT_EQ(adjacency->size(), 1u);
+  // Lookups without properties build at once, and a flush makes the tables new again.
+  w.flush_table("T", {{id_of(1), id_of(4), 3}});
+  snap = w.snapshot(nullptr, adjacency);
+  ASSERT_TRUE(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out, false).has_value());
+  EXPECT_EQ(adjacency->size(), 2u);
+  w.flush_table("T", {{id_of(1), id_of(5), 4}});
+  snap = w.snapshot(nullptr, adjacency);
+  auto first = edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), 3u);  // partners 2, 4 and 5
   EXPECT_EQ(adjacency->size(), 2u);
 }
 

@@ -1,5 +1,7 @@
 // Random upserts, tombstones, commits and flushes against a brute-force model: after every step,
-// every lookup and label scan must equal the model, with the caches on and off.
+// every lookup and label scan must equal the model, with the caches on and off. The caches live
+// across steps, as they do across a session's commits, and a snapshot taken before a step must
+// still answer as of its own version after the step has filled the caches with newer reads.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -93,6 +95,8 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
   auto lookups = std::make_shared<PropertyLookupCache>();
   std::uint64_t lsn = 0;
   constexpr int kIds = 12;
+  std::unique_ptr<Snapshot> previous;  // frozen at the end of the last step, read after this one
+  Model previous_model;
 
   for (int step = 0; step < 70; ++step) {
     const int action = pick(10);
@@ -125,6 +129,16 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
 
     for (int with_caches = 0; with_caches < 2; ++with_caches) {
       auto snap = with_caches ? w.snapshot(shared_caches, node_cache, lookups) : w.snapshot();
+      if (with_caches && previous) {
+        // Read first after this step's write, with the caches already holding reads of the state
+        // before it.
+        for (int probe = 0; probe < 6; ++probe) {
+          const auto id = nid(static_cast<std::uint8_t>(1 + pick(kIds)), static_cast<std::uint8_t>(pick(3)));
+          auto got = previous->lookup_node("A", id);
+          ASSERT_TRUE(got.has_value()) << step << ": " << got.error().display();
+          expect_same(*got, previous_model.lookup("A", id), "step " + std::to_string(step) + " older snapshot");
+        }
+      }
       if (pick(3) == 0) snap->set_ranged_read_threshold(0);
       const std::string where = "step " + std::to_string(step) + (with_caches ? " cached" : " uncached");
       for (int probe = 0; probe < 12; ++probe) {
@@ -183,6 +197,10 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
         EXPECT_EQ(got, model.having(label, "n", PropertyValue::i64(n))) << where << " by integer " << n;
       }
       if (::testing::Test::HasFailure()) return;
+      if (with_caches) {
+        previous = w.snapshot(shared_caches, node_cache, nullptr, /*frozen=*/true);
+        previous_model = model;
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 // Random histories of edge writes, flushes and staged writes, read back through every edge read
-// and every cache configuration, against a plain map of the newest write of each edge.
+// and every cache configuration, against a plain map of the newest write of each edge: once at
+// the end, and after every commit and flush with the caches kept from one read to the next.
+#include <functional>
 #include <map>
 #include <random>
 #include <tuple>
@@ -38,12 +40,18 @@ std::vector<NodeId> node_ids() {
 
 class History {
  public:
-  explicit History(std::uint32_t seed) : rng_(seed) {
+  // `after_step` sees the history after every commit and every flush.
+  explicit History(std::uint32_t seed, const std::function<void(const History&)>& after_step = nullptr)
+      : rng_(seed) {
     world_.declare("A", {"w"});  // B stays undeclared: its properties live in the overflow stream
     const int rounds = pick(2, 5);
     for (int r = 0; r < rounds; ++r) {
       write_round(false);
-      if (pick(0, 1) == 1) flush();
+      if (after_step) after_step(*this);
+      if (pick(0, 1) == 1) {
+        flush();
+        if (after_step) after_step(*this);
+      }
     }
     if (pick(0, 2) == 0) write_round(true);
   }
@@ -92,6 +100,7 @@ class History {
       newest_[key] = write;
       if (!staged) unflushed_[key] = write;
     }
+    if (!staged) world_.bump_version();  // the commit installs a new manifest version
   }
 
   void flush() {
@@ -119,6 +128,30 @@ std::vector<EdgeView> without_properties(std::vector<EdgeView> views) {
   return views;
 }
 
+// Every edge read of one snapshot against the history's newest writes.
+void check_every_read(const History& h, const Snapshot& snap) {
+  for (const std::string& type : {std::string("A"), std::string("B"), std::string("C")}) {
+    const auto scan = h.expected_scan(type);
+    ASSERT_EQ(scan_edge_type(snap, type), scan) << type;
+    ASSERT_EQ(count_edges_of_type(snap, type), scan.size()) << type;
+    for (const NodeId& node : node_ids()) {
+      for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
+        const auto want = h.expected_edges(type, node, d);
+        std::vector<NodeId> want_ids;
+        for (const auto& v : want) want_ids.push_back(d == EdgeDirection::Out ? v.dst : v.src);
+        ASSERT_EQ(edge_lookup_via_sst(snap, type, node, d), want) << type << " " << node.to_string();
+        ASSERT_EQ(edge_lookup_via_csr(snap, type, node, d), want) << type << " " << node.to_string();
+        ASSERT_EQ(sorted_partners(snap, type, node, d), want_ids);
+        const auto bare = expand(snap, node, type, static_cast<std::uint8_t>(d), false);
+        ASSERT_TRUE(bare.has_value());
+        ASSERT_EQ(without_properties(*bare), without_properties(want));
+      }
+      ASSERT_EQ(out_edges(snap, type, node), h.expected_edges(type, node, EdgeDirection::Out));
+      ASSERT_EQ(in_edges(snap, type, node), h.expected_edges(type, node, EdgeDirection::In));
+    }
+  }
+}
+
 TEST(EdgeReadsDifferential, EveryRouteAndCacheConfigurationAgreesWithTheNewestWrites) {
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -129,28 +162,31 @@ TEST(EdgeReadsDifferential, EveryRouteAndCacheConfigurationAgreesWithTheNewestWr
     for (bool with_caches : {false, true}) {
       for (bool with_adjacency : {false, true}) {
         auto snap = h.world().snapshot(with_caches ? caches : nullptr, with_adjacency ? adjacency : nullptr);
-        for (const std::string& type : {std::string("A"), std::string("B"), std::string("C")}) {
-          const auto scan = h.expected_scan(type);
-          ASSERT_EQ(scan_edge_type(*snap, type), scan) << type;
-          ASSERT_EQ(count_edges_of_type(*snap, type), scan.size()) << type;
-          for (const NodeId& node : node_ids()) {
-            for (EdgeDirection d : {EdgeDirection::Out, EdgeDirection::In}) {
-              const auto want = h.expected_edges(type, node, d);
-              std::vector<NodeId> want_ids;
-              for (const auto& v : want) want_ids.push_back(d == EdgeDirection::Out ? v.dst : v.src);
-              ASSERT_EQ(edge_lookup_via_sst(*snap, type, node, d), want) << type << " " << node.to_string();
-              ASSERT_EQ(edge_lookup_via_csr(*snap, type, node, d), want) << type << " " << node.to_string();
-              ASSERT_EQ(sorted_partners(*snap, type, node, d), want_ids);
-              const auto bare = expand(*snap, node, type, static_cast<std::uint8_t>(d), false);
-              ASSERT_TRUE(bare.has_value());
-              ASSERT_EQ(without_properties(*bare), without_properties(want));
-            }
-            ASSERT_EQ(out_edges(*snap, type, node), h.expected_edges(type, node, EdgeDirection::Out));
-            ASSERT_EQ(in_edges(*snap, type, node), h.expected_edges(type, node, EdgeDirection::In));
-          }
-        }
+        check_every_read(h, *snap);
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
+  }
+}
+
+// The caches outlive each commit and flush, as they do in a session: nothing read before a step
+// may leak into the answers after it.
+TEST(EdgeReadsDifferential, CachesKeptAcrossCommitsAndFlushesNeverServeOlderData) {
+  for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+    auto caches = CacheSet::build(1 << 20, 1 << 20);
+    int step = 0;
+    const History h(seed, [&](const History& now) {
+      SCOPED_TRACE("step " + std::to_string(step++));
+      for (bool with_caches : {false, true})
+        for (bool with_adjacency : {false, true}) {
+          if (::testing::Test::HasFatalFailure()) return;
+          auto snap = now.world().snapshot(with_caches ? caches : nullptr, with_adjacency ? adjacency : nullptr);
+          check_every_read(now, *snap);
+        }
+    });
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

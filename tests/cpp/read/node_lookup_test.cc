@@ -181,7 +181,9 @@ TEST(LookupNode, WholeAndRangedReadsAgree) {
       EXPECT_FALSE(*snap->lookup_node_by_id(nid(42)));  // covered by no table
       if (caches) {
         const bool ranged = threshold <= size;
-        EXPECT_EQ(caches->stats().node_meta_inserts.load() > 0, ranged) << threshold;
+        // Either road keeps the footer and the decoded row groups; only the whole road keeps the object.
+        EXPECT_GT(caches->stats().node_meta_inserts.load(), 0u) << threshold;
+        EXPECT_GT(caches->stats().rg_inserts.load(), 0u) << threshold;
         EXPECT_EQ(caches->stats().sst_inserts.load() > 0, !ranged) << threshold;
       }
     }

@@ -182,16 +182,19 @@ class ReadWorld {
     ASSERT_TRUE(store_.store->put(store::ObjectPath::from_text("g/" + relative), std::move(bytes)).has_value());
   }
 
+  // The world changes its manifest in place; a frozen snapshot reads a copy taken now, as a
+  // session's snapshot keeps its version whatever is committed after it.
   std::unique_ptr<Snapshot> snapshot(std::shared_ptr<CacheSet> caches = nullptr,
                                      std::shared_ptr<NodeCache> node_cache = nullptr,
-                                     std::shared_ptr<PropertyLookupCache> lookups = nullptr) {
+                                     std::shared_ptr<PropertyLookupCache> lookups = nullptr, bool frozen = false) {
+    std::shared_ptr<core::Manifest> manifest = frozen ? std::make_shared<core::Manifest>(*manifest_) : manifest_;
     storage::ReadHandles handles;
     handles.cache_set = caches;
     handles.node_cache = node_cache;
     handles.table_memo = lookups;
     auto state = staged_.empty()
-                     ? storage::build_snapshot(manifest_, memtable_.view(), handles)
-                     : storage::build_snapshot_with_staged(manifest_, manifest_->label_dict_, memtable_.view(), staged_,
+                     ? storage::build_snapshot(manifest, memtable_.view(), handles)
+                     : storage::build_snapshot_with_staged(manifest, manifest->label_dict_, memtable_.view(), staged_,
                                                            handles);
     return std::make_unique<Snapshot>(store_, "g", std::move(state));
   }
