@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "korvel/exec/distinct.h"
+#include "korvel/exec/expand.h"
+#include "korvel/exec/hash_join.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/walker_operators.h"
 
@@ -52,8 +54,7 @@ bool budget_passes_through(const Frame& f) {
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
-  if (p.is<plan::Expand>() || p.is<plan::HashJoin>() || p.is<plan::HashSemiJoin>() || p.is<plan::VectorSearch>() ||
-      p.is<plan::CallProcedure>()) {
+  if (p.is<plan::VectorSearch>() || p.is<plan::CallProcedure>()) {
     return std::unexpected(
         ExecError::runtime(fmt::format("{} is not supported by the read executor yet", plan::operator_name(p))));
   }
@@ -149,6 +150,12 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
           return apply_rows(std::move(input(0)), op.optional_, subplan_names, runner(op.subplan_));
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
           return pattern_list_rows(std::move(input(0)), op.alias_, op.projection_, params, runner(op.subplan_));
+        } else if constexpr (std::is_same_v<Op, plan::Expand>) {
+          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced);
+        } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
+          return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
+        } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
+          return hash_semi_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return count_edge_types(op, snapshot);
         } else {

@@ -1,0 +1,145 @@
+// HashJoin, HashSemiJoin and AntiHashSemiJoin. Each join answers exactly what the equality filter it
+// replaces would: rows are bucketed by a key under which Cypher-equal values collide (numbers by
+// value, so 1 and 1.0 share a bucket), and every candidate pair is confirmed with Cypher equality.
+// Null and NaN keys equal nothing, so such rows never join.
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/exec/hash_join.h"
+#include "korvel/exec/value_equality.h"
+#include "korvel/exec/value_key.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::Row;
+using core::RuntimeValue;
+
+// The values of one side's key expressions for one row, or none when one of them is null or NaN.
+struct JoinKeyValues {
+  std::vector<RuntimeValue> values;
+  std::string bucket;
+};
+
+// Numbers are bucketed by their value as a double: an integer and an equal float collide, and two
+// integers that round to one double only share a bucket, which the confirmation separates.
+void bucket_key(const RuntimeValue& v, std::string& out) {
+  double d = 0;
+  if (const std::int64_t* i = v.get_if<std::int64_t>()) {
+    d = static_cast<double>(*i);
+  } else if (const double* f = v.get_if<double>()) {
+    d = *f;
+  } else {
+    value_key(v, out);
+    return;
+  }
+  if (d == 0) d = 0;  // one bucket for both zeros
+  out += '#';  // then eight raw bytes: a fixed length, so keys stay self-delimiting
+  const auto bits = std::bit_cast<std::uint64_t>(d);
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((bits >> shift) & 0xff));
+}
+
+ExecResult<std::optional<JoinKeyValues>> join_key(const std::vector<plan::JoinKey>& keys, bool first_side,
+                                                  const Row& row, const Params& params) {
+  JoinKeyValues out;
+  out.values.reserve(keys.size());
+  for (const plan::JoinKey& key : keys) {
+    auto value = evaluate(first_side ? key.first : key.second, row, params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    if (value->is_null()) return std::nullopt;
+    if (const double* f = value->get_if<double>(); f && std::isnan(*f)) return std::nullopt;
+    bucket_key(*value, out.bucket);
+    out.values.push_back(std::move(*value));
+  }
+  return out;
+}
+
+bool keys_equal(const JoinKeyValues& a, const JoinKeyValues& b) {
+  for (std::size_t i = 0; i < a.values.size(); ++i)
+    if (!runtime_values_equal(a.values[i], b.values[i])) return false;
+  return true;
+}
+
+// `base` with `top`'s bindings laid over it.
+Row overlay(const Row& base, const Row& top) {
+  Row merged = base;
+  for (const auto& [name, value] : top) merged.insert_or_assign(name, value);
+  return merged;
+}
+
+ExecResult<bool> residual_holds(const std::optional<cypher::Expr>& residual, const Row& row, const Params& params) {
+  if (!residual) return true;
+  auto value = evaluate(*residual, row, params);
+  if (!value) return std::unexpected(ExecError(std::move(value).error()));
+  const bool* b = value->get_if<bool>();
+  return b && *b;
+}
+
+struct Keyed {
+  JoinKeyValues key;
+  Row row;
+};
+// Rows in input order per bucket.
+using Table = std::unordered_map<std::string, std::vector<Keyed>>;
+
+ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
+                              const Params& params) {
+  Table table;
+  for (Row& row : rows) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(keys, first_side, row, params));
+    if (!key) continue;
+    std::string bucket = key->bucket;
+    table[std::move(bucket)].push_back(Keyed{std::move(*key), std::move(row)});
+  }
+  return table;
+}
+
+}  // namespace
+
+ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::HashJoin& op, const Params& params) {
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(build), op.keys_, /*first_side=*/true, params));
+  RowList out;
+  for (const Row& row : probe) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(op.keys_, false, row, params));
+    if (!key) continue;
+    auto it = table.find(key->bucket);
+    if (it == table.end()) continue;
+    for (const Keyed& candidate : it->second) {
+      if (!keys_equal(candidate.key, *key)) continue;
+      Row merged = overlay(candidate.row, row);
+      KORVEL_ASSIGN_OR_RETURN(bool keep, residual_holds(op.residual_, merged, params));
+      if (keep) out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan::HashSemiJoin& op,
+                                        const Params& params) {
+  // The first expression of a key pair reads the outer (first) input, the second the inner one.
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params));
+  RowList out;
+  for (Row& row : outer) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(op.keys_, true, row, params));
+    bool matched = false;
+    if (key) {
+      if (auto it = table.find(key->bucket); it != table.end()) {
+        for (const Keyed& candidate : it->second) {
+          if (!keys_equal(*key, candidate.key)) continue;
+          if (op.residual_) {
+            KORVEL_ASSIGN_OR_RETURN(bool holds, residual_holds(op.residual_, overlay(candidate.row, row), params));
+            if (!holds) continue;
+          }
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (matched != op.anti_) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace korvel::exec

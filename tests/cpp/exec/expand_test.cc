@@ -1,0 +1,106 @@
+// Expand, OptionalExpand and variable-length paths over a real session: the same queries over
+// data in the memtable, after a flush, and split between the two.
+#include <gtest/gtest.h>
+
+#include "walker_fixture.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::PropertyValue;
+using testing::person_id;
+
+enum class Placement { kMemtable, kFlushed, kMixed };
+
+// ann -KNOWS-> bob -KNOWS-> cid -KNOWS-> ann (a triangle), ann -LIKES-> bob, dee -KNOWS-> dee, and
+// eve, a Robot, without edges. Only ann's KNOWS edge carries a property.
+class ExpandTest : public ::testing::TestWithParam<Placement> {
+ protected:
+  void SetUp() override {
+    auto named = [](const char* name) { return core::PropertyMap{{"name", PropertyValue::str(name)}}; };
+    world_.person(1, named("ann"));
+    world_.person(2, named("bob"));
+    world_.person(3, named("cid"));
+    world_.commit();
+    if (GetParam() != Placement::kMemtable) world_.flush();
+    world_.person(4, named("dee"));
+    world_.upsert(person_id(5), "Robot", named("eve"));
+    edge("KNOWS", 1, 2, {{"since", PropertyValue::i64(2020)}});
+    edge("KNOWS", 2, 3);
+    edge("KNOWS", 3, 1);
+    edge("LIKES", 1, 2);
+    edge("KNOWS", 4, 4);
+    world_.commit();
+    if (GetParam() == Placement::kFlushed) world_.flush();
+  }
+
+  void edge(const char* type, std::uint8_t src, std::uint8_t dst, core::PropertyMap props = {}) {
+    core::EdgeWriteRecord record;
+    record.properties_ = std::move(props);
+    ASSERT_TRUE(world_.session().stage_edge_upsert(type, person_id(src), person_id(dst), record).has_value());
+  }
+
+  testing::WalkerWorld world_;
+};
+
+TEST_P(ExpandTest, SingleHopInEveryDirection) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MATCH (a {name: 'ann'})-[:KNOWS]->(b) RETURN b", "b=(String(\"bob\"))"},
+      {"MATCH (a {name: 'ann'})<-[:KNOWS]-(b) RETURN b", "b=(String(\"cid\"))"},
+      // Outgoing before incoming.
+      {"MATCH (a {name: 'ann'})-[:KNOWS]-(b) RETURN b", "b=(String(\"bob\")) | b=(String(\"cid\"))"},
+      // Both types, in list order: two rows to bob.
+      {"MATCH (a {name: 'ann'})-[r:LIKES|KNOWS]->(b) RETURN r.since AS s", "s=Null | s=Integer(2020)"},
+      // No type: every type the snapshot knows, ascending.
+      {"MATCH (a {name: 'ann'})-[r]->(b) RETURN r.since AS s", "s=Integer(2020) | s=Null"},
+      // A self-loop walked both ways is one row.
+      {"MATCH (a {name: 'dee'})-[:KNOWS]-(b) RETURN b", "b=(String(\"dee\"))"},
+      {"MATCH (a {name: 'ann'})-[:KNOWS]->(b:Robot) RETURN b", ""},
+      {"MATCH (a {name: 'ann'})-[:NOPE]->(b) RETURN b", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c) RETURN a.name AS a, c.name AS c ORDER BY a",
+       "a=String(\"ann\") c=String(\"cid\") | a=String(\"bob\") c=String(\"ann\") | a=String(\"cid\") "
+       "c=String(\"bob\")"},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(world_.run(query), expected) << query;
+}
+
+TEST_P(ExpandTest, EdgePropertiesAreLoadedWhenTheRelationshipIsReferenced) {
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'})-[r:KNOWS]->(b) RETURN r.since AS s"), "s=Integer(2020)");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'})-[r:KNOWS]->(b) WHERE r.since = 2020 RETURN b"),
+            "b=(String(\"bob\"))");
+}
+
+TEST_P(ExpandTest, BackReferencesToABoundTarget) {
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'}), (b {name: 'cid'}) MATCH (a)<-[:KNOWS]-(b) RETURN b"),
+            "b=(String(\"cid\"))");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'}), (b {name: 'cid'}) MATCH (a)-[:KNOWS]->(b) RETURN b"), "");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'dee'})-[:KNOWS]->(a) RETURN a"), "a=(String(\"dee\"))");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'}), (b {name: 'cid'}) OPTIONAL MATCH (a)-[r:KNOWS]->(b) "
+                       "RETURN b, r"),
+            "b=(String(\"cid\")) r=Null");
+}
+
+TEST_P(ExpandTest, OptionalExpandAndNullSources) {
+  EXPECT_EQ(world_.run("MATCH (a {name: 'eve'}) OPTIONAL MATCH (a)-[r:KNOWS]->(b) RETURN a, r, b"),
+            "a=(String(\"eve\")) b=Null r=Null");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'eve'}) MATCH (a)-[r:KNOWS]->(b) RETURN a, r, b"), "");
+  // A null source left by an earlier OPTIONAL MATCH gives no row, or the padded row when optional.
+  EXPECT_EQ(world_.run("MATCH (a {name: 'eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) MATCH (b)-[:KNOWS]->(c) "
+                       "RETURN c"),
+            "");
+  EXPECT_EQ(world_.run("MATCH (a {name: 'eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) "
+                       "OPTIONAL MATCH (b)-[:KNOWS]->(c) RETURN c"),
+            "c=Null");
+  // A null bound target matches nothing.
+  EXPECT_EQ(world_.run("MATCH (a {name: 'eve'}) OPTIONAL MATCH (a)-[:KNOWS]->(b) MATCH (x {name: 'ann'}) "
+                       "MATCH (x)-[:KNOWS]->(b) RETURN x"),
+            "");
+  EXPECT_EQ(world_.run("UNWIND [1] AS a MATCH (a)-[:KNOWS]->(b) RETURN b"),
+            "error: runtime: Expand source `a` is not a Node");
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, ExpandTest,
+                         ::testing::Values(Placement::kMemtable, Placement::kFlushed, Placement::kMixed));
+
+}  // namespace
+}  // namespace korvel::exec
