@@ -40,6 +40,34 @@ class ExpandTest : public ::testing::TestWithParam<Placement> {
     ASSERT_TRUE(world_.session().stage_edge_upsert(type, person_id(src), person_id(dst), record).has_value());
   }
 
+  // The path of each row of `RETURN p` as "ann-KNOWS-bob-...", rows joined by " | ".
+  std::string paths(const std::string& query) {
+    auto statement = cypher::parse_query(query);
+    if (!statement) return "parse error";
+    auto plan = plan::lower_to_logical_plan(*statement);
+    if (!plan) return "lower error: " + plan.error().message_;
+    auto snap = world_.snapshot();
+    auto rows = walker::box_execute(*plan, *snap, {});
+    if (!rows) return "error: " + rows.error().display();
+    std::string out;
+    for (const core::Row& row : *rows) {
+      if (!out.empty()) out += " | ";
+      const auto* path = row.at("p").get_if<core::PathValue>();
+      if (!path) return "not a path";
+      for (std::size_t i = 0; i < path->elements_.size(); ++i) {
+        const core::RuntimeValue& e = path->elements_[i];
+        if (i) out += '-';
+        if (const core::RelValue* rel = e.rel_if()) {
+          out += rel->edge_type_;
+        } else if (const core::NodeValue* node = e.node_if()) {
+          out += node->properties_.at("name").get_if<std::string>() ? *node->properties_.at("name").get_if<std::string>()
+                                                                     : "?";
+        }
+      }
+    }
+    return out;
+  }
+
   testing::WalkerWorld world_;
 };
 
@@ -97,6 +125,59 @@ TEST_P(ExpandTest, OptionalExpandAndNullSources) {
             "");
   EXPECT_EQ(world_.run("UNWIND [1] AS a MATCH (a)-[:KNOWS]->(b) RETURN b"),
             "error: runtime: Expand source `a` is not a Node");
+}
+
+TEST_P(ExpandTest, VariableLengthPaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      // The 4th hop would walk ann->bob again.
+      {"MATCH (a {name: 'ann'})-[:KNOWS*1..5]->(b) RETURN b",
+       "b=(String(\"bob\")) | b=(String(\"cid\")) | b=(String(\"ann\"))"},
+      {"MATCH (a {name: 'ann'})-[:KNOWS*0..0]->(b) RETURN b", "b=(String(\"ann\"))"},
+      {"MATCH (a {name: 'ann'})-[r:KNOWS*0..1]->(b) RETURN b, r",
+       "b=(String(\"ann\")) r=Null | b=(String(\"bob\")) r=Rel(RelValue { edge_type: \"KNOWS\", src: "
+       "NodeId(40000000-0000-0000-0000-000000000001), dst: NodeId(40000000-0000-0000-0000-000000000002), "
+       "properties: {\"since\": Integer(2020)} })"},
+      {"MATCH (a {name: 'ann'})-[:KNOWS*2]->(b) RETURN b", "b=(String(\"cid\"))"},
+      {"MATCH (a {name: 'ann'})-[:KNOWS*1..1]->(b) RETURN b", "b=(String(\"bob\"))"},
+      // Open ranges stop at 64 hops.
+      {"MATCH (a {name: 'dee'})-[:KNOWS*70..]->(b) RETURN b", ""},
+      {"MATCH (a {name: 'dee'})-[:KNOWS*]->(b) RETURN b", "b=(String(\"dee\"))"},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(world_.run(query), expected) << query;
+}
+
+TEST_P(ExpandTest, PathsAndShortestPaths) {
+  EXPECT_EQ(paths("MATCH p = (a {name: 'ann'})-[:KNOWS*2]->(b) RETURN p"), "ann-KNOWS-bob-KNOWS-cid");
+  EXPECT_EQ(paths("MATCH p = (a {name: 'ann'})-[*0..1]->(b) RETURN p"),
+            "ann | ann-KNOWS-bob | ann-LIKES-bob");
+  // Both ways: bob is one hop out, cid one hop in.
+  const char* both = "MATCH (a {name: 'ann'}), (b {name: 'cid'}) MATCH p = ";
+  EXPECT_EQ(paths(std::string(both) + "shortestPath((a)-[:KNOWS*..5]-(b)) RETURN p"), "ann-KNOWS-cid");
+  EXPECT_EQ(paths(std::string(both) + "allShortestPaths((a)-[*2..5]-(b)) RETURN p"),
+            "ann-KNOWS-bob-KNOWS-cid | ann-LIKES-bob-KNOWS-cid");
+  EXPECT_EQ(paths(std::string(both) + "shortestPath((a)-[*2..5]-(b)) RETURN p"), "ann-KNOWS-bob-KNOWS-cid");
+}
+
+TEST_P(ExpandTest, VariableLengthBoundsFromParameters) {
+  const char* query = "MATCH (a {name: 'ann'})-[:KNOWS*$lo..$hi]->(b) RETURN b";
+  auto with = [](core::RuntimeValue lo, std::optional<core::RuntimeValue> hi) {
+    Params p{{"lo", std::move(lo)}};
+    if (hi) p.emplace("hi", std::move(*hi));
+    return p;
+  };
+  using core::RuntimeValue;
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(2), RuntimeValue::integer(2))), "b=(String(\"cid\"))");
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(1), std::nullopt)),
+            "error: runtime: variable-length bound parameter `$hi` not provided");
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(2), RuntimeValue::integer(1))),
+            "error: runtime: variable-length range resolves to *2..1 (max < min)");
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(-1), RuntimeValue::integer(2))),
+            "error: runtime: variable-length bound `$lo` must be non-negative");
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::string("1"), RuntimeValue::integer(2))),
+            "error: runtime: variable-length bound `$lo` must be an integer, got STRING");
+  // Above the 32-bit range: no upper bound, not a wrapped one (4294967298 would wrap to 2).
+  EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(3), RuntimeValue::integer(4294967298))),
+            "b=(String(\"ann\"))");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, ExpandTest,
