@@ -25,7 +25,8 @@ constexpr std::string_view kMultiwayRefusal =
 struct Frame {
   const LogicalPlan* plan = nullptr;
   // Set when a TopN without sort keys asked for at most this many rows: a non-distinct Project
-  // passes the budget on, a NodeScan builds only that many rows. Such a step is part of its
+  // passes the budget on, a NodeScan builds only that many rows, an Expand stops expanding input
+  // rows once it has that many. Such a step is part of its
   // parent's limited run, so it makes neither the deadline nor the row cap check itself.
   std::optional<std::uint64_t> budget;
   std::vector<const LogicalPlan*> children;
@@ -92,7 +93,8 @@ std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& chi
   if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
     if (top->sort_keys_.empty() && f.limit != plan::kNoLimit) budget = skip_plus_limit(f.skip, f.limit);
   }
-  const bool honours = child.is<plan::NodeScan>() || (child.is<plan::Project>() && !child.as<plan::Project>().distinct_);
+  const bool honours = child.is<plan::NodeScan>() || child.is<plan::Expand>() ||
+                       (child.is<plan::Project>() && !child.as<plan::Project>().distinct_);
   return honours ? budget : std::nullopt;
 }
 
@@ -151,7 +153,7 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
           return pattern_list_rows(std::move(input(0)), op.alias_, op.projection_, params, runner(op.subplan_));
         } else if constexpr (std::is_same_v<Op, plan::Expand>) {
-          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced);
+          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget);
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {

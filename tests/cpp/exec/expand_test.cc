@@ -2,6 +2,7 @@
 // data in the memtable, after a flush, and split between the two.
 #include <gtest/gtest.h>
 
+#include "korvel/exec/query_limits.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {
@@ -178,6 +179,21 @@ TEST_P(ExpandTest, VariableLengthBoundsFromParameters) {
   // Above the 32-bit range: no upper bound, not a wrapped one (4294967298 would wrap to 2).
   EXPECT_EQ(world_.run(query, with(RuntimeValue::integer(3), RuntimeValue::integer(4294967298))),
             "b=(String(\"ann\"))");
+}
+
+TEST_P(ExpandTest, RowCapAndLimitedRuns) {
+  // The cap is checked before each input row, on the rows of the earlier ones; LIMIT without ORDER
+  // BY stops the expansion once it has its rows.
+  // Four persons pass the cap; both ways they have seven KNOWS neighbours.
+  ScopedRowCap cap(4);
+  EXPECT_EQ(world_.run("MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b"),
+            "error: query exceeded the configured row cap of 4");
+  EXPECT_EQ(world_.run("MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b LIMIT 1"), "b=String(\"bob\")");
+}
+
+TEST_P(ExpandTest, BackReferenceToANonNode) {
+  EXPECT_EQ(world_.run("MATCH (a {name: 'ann'}) WITH a, 1 AS b MATCH (a)-[:KNOWS]->(b) RETURN b"),
+            "error: runtime: Expand back-reference target `b` is not a Node (got Some(Integer(1)))");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, ExpandTest,
