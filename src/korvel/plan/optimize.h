@@ -1,0 +1,36 @@
+// The optimizer: the count shortcut once, then rounds of rewrite passes until a round leaves the
+// plan unchanged or `kMaxOptimizerRounds` rounds have run. Every pass takes a plan and returns the
+// rewritten plan; none can fail.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "korvel/plan/logical_plan.h"
+#include "korvel/plan/statistics_catalogue.h"
+
+namespace korvel::plan {
+
+inline constexpr int kMaxOptimizerRounds = 8;
+
+LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+
+// The passes, in the order a round runs them.
+LogicalPlan rewrite_count_shortcut(LogicalPlan plan);  // once, before the first round
+LogicalPlan select_access_paths(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+LogicalPlan normalize_plan(LogicalPlan plan);
+
+// Access-path helpers: an equality of a property of `alias` (key and value), of id(alias) or
+// elementId(alias) (the value), and the id call test itself.
+std::optional<std::pair<std::string, Expr>> find_property_equality(const Expr& predicate,
+                                                                   const std::string& alias);
+std::optional<Expr> find_id_equality(const Expr& predicate, const std::string& alias);
+bool is_id_call(const Expr& expr, const std::string& alias);
+
+// The test of the boolean switches: set, valid UTF-8, and after trimming white space and
+// lower-casing exactly "1", "on", "yes" or "true". Absent (nullptr) is off.
+bool switch_is_on(const char* value);
+
+}  // namespace korvel::plan

@@ -1,0 +1,113 @@
+// Access paths: a Filter whose whole predicate is one equality on a freshly scanned node becomes a
+// point lookup, through an index on the property or by the node's id.
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "korvel/plan/expr_text.h"
+#include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/optimize.h"
+#include "korvel/plan/optimize_walk.h"
+
+namespace korvel::plan {
+namespace {
+
+bool is_property_of(const Expr& e, const std::string& alias) {
+  if (!e.is<Expr::Property>()) return false;
+  const Expr& target = *e.as<Expr::Property>().target;
+  return target.is<Expr::Variable>() && target.as<Expr::Variable>().identifier.name == alias;
+}
+
+const Expr::Binary* as_equality(const Expr& p) {
+  if (!p.is<Expr::Binary>()) return nullptr;
+  const auto& b = p.as<Expr::Binary>();
+  return b.op == cypher::BinaryOp::kEq ? &b : nullptr;
+}
+
+// A lookup evaluates its value before the node exists, so a value that reads the scanned
+// variable itself (n.a = n.b, id(n) = n.next) cannot drive it.
+bool reads_alias(const Expr& e, const std::string& alias) {
+  std::set<std::string> names;
+  collect_all_expr_names(e, names);
+  return names.contains(alias);
+}
+
+}  // namespace
+
+bool is_id_call(const Expr& e, const std::string& alias) {
+  if (!e.is<Expr::FunctionCall>()) return false;
+  const auto& call = e.as<Expr::FunctionCall>();
+  if (call.args.size() != 1) return false;
+  std::string name = join_names(call.name);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (name != "id" && name != "elementid") return false;
+  const Expr& arg = call.args[0];
+  return arg.is<Expr::Variable>() && arg.as<Expr::Variable>().identifier.name == alias;
+}
+
+std::optional<std::pair<std::string, Expr>> find_property_equality(const Expr& p,
+                                                                   const std::string& alias) {
+  const Expr::Binary* eq = as_equality(p);
+  if (eq == nullptr) return std::nullopt;
+  if (is_property_of(*eq->left, alias)) {
+    return std::pair{eq->left->as<Expr::Property>().key.name, Expr(*eq->right)};
+  }
+  if (is_property_of(*eq->right, alias)) {
+    return std::pair{eq->right->as<Expr::Property>().key.name, Expr(*eq->left)};
+  }
+  return std::nullopt;
+}
+
+std::optional<Expr> find_id_equality(const Expr& p, const std::string& alias) {
+  const Expr::Binary* eq = as_equality(p);
+  if (eq == nullptr) return std::nullopt;
+  if (is_id_call(*eq->left, alias)) return Expr(*eq->right);
+  if (is_id_call(*eq->right, alias)) return Expr(*eq->left);
+  return std::nullopt;
+}
+
+namespace {
+
+// The lookup that replaces `filter` and the scan below it, if any.
+std::optional<LogicalPlan> lookup_for(const Filter& filter, const StatisticsCatalogue& catalogue) {
+  if (!filter.input_->is<NodeScan>()) return std::nullopt;
+  const NodeScan& scan = filter.input_->as<NodeScan>();
+  if (!scan.predicates_.empty() || scan.properties_) return std::nullopt;
+  if (scan.label_) {
+    if (auto eq = find_property_equality(filter.predicate_, scan.alias_);
+        eq && !reads_alias(eq->second, scan.alias_)) {
+      const LabelStatistics* label = lookup_label_statistics(catalogue, *scan.label_);
+      const PropertyStatistics* prop = label ? lookup_property_statistics(*label, eq->first) : nullptr;
+      if (prop != nullptr && (prop->indexed_ || prop->unique_)) {
+        return LogicalPlan(NodeByPropertyValue{*scan.label_, scan.alias_, std::move(eq->first),
+                                               std::move(eq->second), LogicalPlan(Empty{}),
+                                               prop->indexed_ && !prop->unique_});
+      }
+    }
+  }
+  if (auto id = find_id_equality(filter.predicate_, scan.alias_);
+      id && !reads_alias(*id, scan.alias_)) {
+    return LogicalPlan(NodeById{scan.alias_, scan.label_, std::move(*id), LogicalPlan(Empty{})});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+LogicalPlan select_access_paths(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
+  std::vector<LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    LogicalPlan* p = stack.back();
+    stack.pop_back();
+    if (p->is<Filter>()) {
+      if (auto lookup = lookup_for(p->as<Filter>(), catalogue)) *p = std::move(*lookup);
+    }
+    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.push_back(child);
+  }
+  return plan;
+}
+
+}  // namespace korvel::plan

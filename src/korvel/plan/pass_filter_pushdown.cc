@@ -1,0 +1,285 @@
+#include "korvel/plan/pass_filter_pushdown.h"
+
+#include <algorithm>
+
+#include "korvel/plan/expr_walk_internal.h"
+
+namespace korvel::plan {
+
+void split_conjuncts(const Expr& expr, std::vector<Expr>& out) {
+  // An explicit stack: a long AND chain is a left spine as deep as the chain.
+  std::vector<const Expr*> stack{&expr};
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (e->is<Expr::Binary>() && e->as<Expr::Binary>().op == cypher::BinaryOp::kAnd) {
+      stack.push_back(e->as<Expr::Binary>().right.operator->());
+      stack.push_back(e->as<Expr::Binary>().left.operator->());
+    } else {
+      out.push_back(*e);
+    }
+  }
+}
+
+std::optional<Expr> conjoin(std::vector<Expr> conjuncts) {
+  if (conjuncts.empty()) return std::nullopt;
+  Expr result = std::move(conjuncts[0]);
+  std::size_t start = result.span.start;
+  for (std::size_t i = 1; i < conjuncts.size(); ++i) {
+    cypher::Span span{start, conjuncts[i].span.end};
+    result = Expr(Expr::Binary{cypher::BinaryOp::kAnd, std::move(result), std::move(conjuncts[i])},
+                  span);
+  }
+  return result;
+}
+
+void expr_variables(const Expr& expr, std::set<std::string>& names) {
+  collect_all_expr_names(expr, names);
+}
+
+std::pair<std::vector<Expr>, std::vector<Expr>> partition_by_bindings(
+    std::vector<Expr> conjuncts, const std::set<std::string>& names) {
+  std::pair<std::vector<Expr>, std::vector<Expr>> out;
+  for (Expr& c : conjuncts) {
+    std::set<std::string> mentioned;
+    expr_variables(c, mentioned);
+    bool touches = std::any_of(mentioned.begin(), mentioned.end(),
+                               [&](const std::string& n) { return names.contains(n); });
+    (touches ? out.second : out.first).push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+std::set<std::string> mentioned_names(const Expr& e) {
+  std::set<std::string> names;
+  expr_variables(e, names);
+  return names;
+}
+
+bool all_within(const std::set<std::string>& names, const std::set<std::string>& allowed) {
+  return std::includes(allowed.begin(), allowed.end(), names.begin(), names.end());
+}
+
+std::optional<core::StatScalar> to_scalar(const Expr& e) {
+  if (!e.is<Expr::Literal>()) return std::nullopt;
+  const cypher::LiteralValue& v = e.as<Expr::Literal>().value;
+  switch (v.index()) {
+    case 0: return core::StatScalar::int64(std::get<0>(v));
+    case 1: return core::StatScalar::float64(std::get<1>(v));
+    case 2: return core::StatScalar::utf8(std::get<2>(v));
+    case 3: return core::StatScalar::boolean(std::get<3>(v));
+    default: return std::nullopt;  // null never compares
+  }
+}
+
+const std::string* property_of(const Expr& e, const std::string& alias) {
+  if (!e.is<Expr::Property>()) return nullptr;
+  const auto& p = e.as<Expr::Property>();
+  if (!p.target->is<Expr::Variable>() || p.target->as<Expr::Variable>().identifier.name != alias) {
+    return nullptr;
+  }
+  return &p.key.name;
+}
+
+std::optional<PredicateKind> comparison_kind(cypher::BinaryOp op, bool mirrored) {
+  using cypher::BinaryOp;
+  switch (op) {
+    case BinaryOp::kEq: return PredicateKind::kEq;
+    case BinaryOp::kLt: return mirrored ? PredicateKind::kGt : PredicateKind::kLt;
+    case BinaryOp::kLe: return mirrored ? PredicateKind::kGe : PredicateKind::kLe;
+    case BinaryOp::kGt: return mirrored ? PredicateKind::kLt : PredicateKind::kGt;
+    case BinaryOp::kGe: return mirrored ? PredicateKind::kLe : PredicateKind::kGe;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<PropertyPredicate> to_scan_predicate(const Expr& c, const std::string& alias) {
+  if (c.is<Expr::Binary>()) {
+    const auto& b = c.as<Expr::Binary>();
+    bool mirrored = false;
+    const std::string* prop = property_of(*b.left, alias);
+    const Expr* lit = b.right.operator->();
+    if (prop == nullptr) {
+      prop = property_of(*b.right, alias);
+      lit = b.left.operator->();
+      mirrored = true;
+    }
+    auto kind = comparison_kind(b.op, mirrored);
+    auto value = prop != nullptr && kind ? to_scalar(*lit) : std::nullopt;
+    if (!value) return std::nullopt;
+    return PropertyPredicate{*kind, *prop, std::move(value), {}};
+  }
+  if (c.is<Expr::IsNull>()) {
+    const auto& n = c.as<Expr::IsNull>();
+    const std::string* prop = property_of(*n.operand, alias);
+    if (prop == nullptr) return std::nullopt;
+    return PropertyPredicate{n.negated ? PredicateKind::kIsNotNull : PredicateKind::kIsNull, *prop,
+                             std::nullopt, {}};
+  }
+  if (c.is<Expr::In>()) {
+    const auto& in = c.as<Expr::In>();
+    const std::string* prop = property_of(*in.element, alias);
+    if (prop == nullptr || !in.list->is<Expr::ListLiteral>()) return std::nullopt;
+    std::vector<core::StatScalar> values;
+    for (const Expr& item : in.list->as<Expr::ListLiteral>().items) {
+      auto v = to_scalar(item);
+      if (!v) return std::nullopt;
+      values.push_back(std::move(*v));
+    }
+    return PropertyPredicate{PredicateKind::kIn, *prop, std::nullopt, std::move(values)};
+  }
+  return std::nullopt;
+}
+
+std::set<std::string> own_variables(const LogicalPlan& p) {
+  if (p.is<NodeById>()) return {p.as<NodeById>().alias_};
+  if (p.is<NodeByPropertyValue>()) return {p.as<NodeByPropertyValue>().alias_};
+  if (p.is<Unwind>()) return {p.as<Unwind>().alias_};
+  if (p.is<PatternList>()) return {p.as<PatternList>().alias_};
+  const Expand& e = p.as<Expand>();
+  std::set<std::string> names{e.target_};
+  if (e.edge_variable_) names.insert(*e.edge_variable_);
+  if (e.path_variable_) names.insert(*e.path_variable_);
+  return names;
+}
+
+std::set<std::string> bound_by(const LogicalPlan& p) {
+  std::set<std::string> names;
+  bound_variables(p, names);
+  return names;
+}
+
+struct Task {
+  LogicalPlan* slot;
+  std::vector<Expr> pending;
+};
+
+// Decides, for the operator at `p`, which pending conjuncts stay above it and which go to each
+// entered child (in the order of `entered`). Children not listed in `entered` are left alone.
+struct Routing {
+  std::vector<Expr> above;
+  std::vector<std::vector<Expr>> below;  // one list per entered child
+};
+
+// Which children the walk enters, in their fixed order.
+std::vector<LogicalPlan*> pushdown_children(LogicalPlan& p) {
+  if (p.is<HashSemiJoin>()) return {p.as<HashSemiJoin>().left_.get()};
+  if (p.is<SemiApply>()) return {p.as<SemiApply>().input_.get()};
+  if (p.is<Apply>()) return {p.as<Apply>().input_.get()};
+  if (p.is<PatternList>()) return {p.as<PatternList>().input_.get()};
+  if (p.is<Foreach>()) return {p.as<Foreach>().input_.get()};
+  return plan_children(p);
+}
+
+Routing route(LogicalPlan& p, std::vector<Expr> pending) {
+  Routing r;
+  std::size_t n = pushdown_children(p).size();
+  r.below.resize(n);
+  if (p.is<NodeById>() || p.is<NodeByPropertyValue>() || p.is<Expand>() || p.is<Unwind>() ||
+      p.is<PatternList>()) {
+    auto [free, touching] = partition_by_bindings(std::move(pending), own_variables(p));
+    r.below[0] = std::move(free);
+    r.above = std::move(touching);
+  } else if (p.is<Project>()) {
+    std::set<std::string> pass;
+    for (const ProjectItem& item : p.as<Project>().items_) {
+      if (item.expr_.is<Expr::Variable>() && item.expr_.as<Expr::Variable>().identifier.name == item.name_) {
+        pass.insert(item.name_);
+      }
+    }
+    for (Expr& c : pending) (all_within(mentioned_names(c), pass) ? r.below[0] : r.above).push_back(std::move(c));
+  } else if (p.is<Aggregate>()) {
+    const Aggregate& agg = p.as<Aggregate>();
+    if (agg.group_keys_.empty()) {
+      // Without grouping keys an empty input still yields one row (of zero counts); a filter
+      // moved below would turn "no row" into that row.
+      r.above = std::move(pending);
+      return r;
+    }
+    std::set<std::string> pass;
+    for (const GroupKey& k : agg.group_keys_) {
+      if (k.expr_.is<Expr::Variable>() && k.expr_.as<Expr::Variable>().identifier.name == k.name_) {
+        pass.insert(k.name_);
+      }
+    }
+    for (const AggregateItem& a : agg.aggregates_) pass.erase(a.name_);
+    for (Expr& c : pending) (all_within(mentioned_names(c), pass) ? r.below[0] : r.above).push_back(std::move(c));
+  } else if (p.is<Union>()) {
+    std::set<std::string> left = bound_by(*p.as<Union>().left_);
+    std::set<std::string> right = bound_by(*p.as<Union>().right_);
+    for (Expr& c : pending) {
+      std::set<std::string> names = mentioned_names(c);
+      if (all_within(names, left) && all_within(names, right)) {
+        r.below[0].push_back(c);
+        r.below[1].push_back(std::move(c));
+      } else {
+        r.above.push_back(std::move(c));
+      }
+    }
+  } else if (p.is<CrossProduct>() || p.is<HashJoin>()) {
+    auto children = plan_children(p);
+    std::set<std::string> left = bound_by(*children[0]);
+    std::set<std::string> right = bound_by(*children[1]);
+    for (Expr& c : pending) {
+      std::set<std::string> names = mentioned_names(c);
+      bool l = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return left.contains(s); });
+      bool rt = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return right.contains(s); });
+      (l && !rt ? r.below[0] : rt && !l ? r.below[1] : r.above).push_back(std::move(c));
+    }
+  } else if (p.is<HashSemiJoin>()) {
+    std::set<std::string> left = bound_by(*p.as<HashSemiJoin>().left_);
+    for (Expr& c : pending) (all_within(mentioned_names(c), left) ? r.below[0] : r.above).push_back(std::move(c));
+  } else if (p.is<SemiApply>()) {
+    r.below[0] = std::move(pending);
+  } else {
+    // TopN, Distinct, Apply, the write operators, Foreach and the leaves keep everything above.
+    r.above = std::move(pending);
+  }
+  return r;
+}
+
+}  // namespace
+
+LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
+  std::vector<Task> stack;
+  stack.push_back(Task{&plan, std::move(pending)});
+  while (!stack.empty()) {
+    Task task = std::move(stack.back());
+    stack.pop_back();
+    LogicalPlan* p = task.slot;
+    // A Filter dissolves: its conjuncts follow those that reached it from above.
+    while (p->is<Filter>()) {
+      split_conjuncts(p->as<Filter>().predicate_, task.pending);
+      LogicalPlan input = std::move(*p->as<Filter>().input_);
+      *p = std::move(input);
+    }
+    Routing r;
+    if (p->is<NodeScan>()) {
+      NodeScan& scan = p->as<NodeScan>();
+      for (Expr& c : task.pending) {
+        if (auto pred = to_scan_predicate(c, scan.alias_)) {
+          scan.predicates_.push_back(std::move(*pred));
+        } else {
+          r.above.push_back(std::move(c));
+        }
+      }
+    } else {
+      r = route(*p, std::move(task.pending));
+    }
+    LogicalPlan* op = p;
+    if (auto residual = conjoin(std::move(r.above))) {
+      LogicalPlan inner = std::move(*p);
+      *p = LogicalPlan(Filter{std::move(*residual), std::move(inner)});
+      op = p->as<Filter>().input_.get();
+    }
+    std::vector<LogicalPlan*> children = pushdown_children(*op);
+    for (std::size_t i = children.size(); i-- > 0;) {
+      stack.push_back(Task{children[i], std::move(r.below[i])});
+    }
+  }
+  return plan;
+}
+
+}  // namespace korvel::plan

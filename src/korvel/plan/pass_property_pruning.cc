@@ -1,0 +1,182 @@
+#include "korvel/plan/pass_property_pruning.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/optimize_walk.h"
+
+namespace korvel::plan {
+
+void need_property(PropertyNeeds& needs, const std::string& variable, const std::string& property) {
+  auto [it, inserted] = needs.try_emplace(variable);
+  if (!it->second.all_) it->second.names_.insert(property);
+}
+
+void need_all_properties(PropertyNeeds& needs, const std::string& variable) {
+  PropertyNeed& need = needs[variable];
+  need.all_ = true;
+  need.names_.clear();
+}
+
+void expr_property_needs(const Expr& expr, PropertyNeeds& needs) {
+  // `n.key` needs one property of n; the Variable below it must then not count as a whole use.
+  std::set<const Expr*> property_targets;
+  auto pattern_needs_all = [&](const cypher::PatternElement& pattern) {
+    std::set<std::string> names;
+    collect_pattern_names(pattern, names);
+    for (const std::string& n : names) need_all_properties(needs, n);
+  };
+  walk_expr(expr, ExprChildren::kEverything, [&](const Expr& e) {
+    if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
+      if (p->target->is<Expr::Variable>()) {
+        need_property(needs, p->target->as<Expr::Variable>().identifier.name, p->key.name);
+        property_targets.insert(&*p->target);
+      }
+    } else if (const auto* v = std::get_if<Expr::Variable>(&e.node)) {
+      if (!property_targets.contains(&e)) need_all_properties(needs, v->identifier.name);
+    } else if (const auto* ep = std::get_if<Expr::ExistsPattern>(&e.node)) {
+      pattern_needs_all(*ep->pattern);
+    } else if (const auto* es = std::get_if<Expr::ExistsSubquery>(&e.node)) {
+      for (const cypher::PathPattern& path : es->body->patterns) pattern_needs_all(path.element);
+    } else if (const auto* pc = std::get_if<Expr::PatternComprehension>(&e.node)) {
+      pattern_needs_all(*pc->pattern);
+    }
+    return true;
+  });
+}
+
+namespace {
+
+void set_item_needs(const SetItem& item, PropertyNeeds& needs) {
+  std::visit(
+      [&](const auto& i) {
+        need_all_properties(needs, i.variable_);
+        if constexpr (!std::is_same_v<std::decay_t<decltype(i)>, AddLabels>) {
+          expr_property_needs(i.value_, needs);
+        }
+      },
+      item);
+}
+
+void create_element_needs(const CreateElement& element, PropertyNeeds& needs) {
+  const CreateProperties* props = nullptr;
+  if (const auto* node = std::get_if<CreateNode>(&element)) {
+    props = &node->properties_;
+  } else {
+    const auto& rel = std::get<CreateRelationship>(element);
+    need_all_properties(needs, rel.left_);
+    need_all_properties(needs, rel.right_);
+    props = &rel.properties_;
+  }
+  for (const auto& [key, value] : props->entries_) expr_property_needs(value, needs);
+}
+
+// The needs of one operator's own fields (its children are visited by the caller).
+void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
+  std::visit(
+      [&](const auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, NodeScan>) {
+          for (const PropertyPredicate& p : op.predicates_) need_property(needs, op.alias_, p.property_);
+        } else if constexpr (std::is_same_v<T, NodeById>) {
+          expr_property_needs(op.id_, needs);
+        } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
+          need_property(needs, op.alias_, op.property_);
+          expr_property_needs(op.value_, needs);
+        } else if constexpr (std::is_same_v<T, Expand>) {
+          need_property(needs, op.source_, "id");
+          if (op.path_variable_) need_all_properties(needs, op.source_);
+        } else if constexpr (std::is_same_v<T, Filter>) {
+          expr_property_needs(op.predicate_, needs);
+        } else if constexpr (std::is_same_v<T, Project>) {
+          for (const ProjectItem& i : op.items_) expr_property_needs(i.expr_, needs);
+        } else if constexpr (std::is_same_v<T, Aggregate>) {
+          for (const GroupKey& k : op.group_keys_) expr_property_needs(k.expr_, needs);
+          for (const AggregateItem& a : op.aggregates_) {
+            std::visit(
+                [&](const auto& call) {
+                  if constexpr (std::is_same_v<std::decay_t<decltype(call)>, AggregateCall::Count>) {
+                    if (call.argument_) expr_property_needs(*call.argument_, needs);
+                  } else {
+                    expr_property_needs(call.argument_, needs);
+                  }
+                },
+                a.call_.call_);
+          }
+        } else if constexpr (std::is_same_v<T, TopN>) {
+          for (const SortKey& k : op.sort_keys_) expr_property_needs(k.expr_, needs);
+        } else if constexpr (std::is_same_v<T, Unwind>) {
+          expr_property_needs(op.list_, needs);
+        } else if constexpr (std::is_same_v<T, HashJoin> || std::is_same_v<T, HashSemiJoin>) {
+          for (const JoinKey& k : op.keys_) {
+            expr_property_needs(k.first, needs);
+            expr_property_needs(k.second, needs);
+          }
+          if (op.residual_) expr_property_needs(*op.residual_, needs);
+        } else if constexpr (std::is_same_v<T, PatternList>) {
+          expr_property_needs(op.projection_, needs);
+        } else if constexpr (std::is_same_v<T, Create>) {
+          for (const CreateElement& e : op.elements_) create_element_needs(e, needs);
+        } else if constexpr (std::is_same_v<T, Merge>) {
+          for (const CreateElement& e : op.elements_) create_element_needs(e, needs);
+          for (const SetItem& i : op.on_match_) set_item_needs(i, needs);
+          for (const SetItem& i : op.on_create_) set_item_needs(i, needs);
+        } else if constexpr (std::is_same_v<T, Set>) {
+          for (const SetItem& i : op.items_) set_item_needs(i, needs);
+        } else if constexpr (std::is_same_v<T, Remove>) {
+          for (const RemoveItem& i : op.items_) {
+            std::visit([&](const auto& r) { need_all_properties(needs, r.variable_); }, i);
+          }
+        } else if constexpr (std::is_same_v<T, Delete>) {
+          for (const Expr& e : op.expressions_) expr_property_needs(e, needs);
+        } else if constexpr (std::is_same_v<T, Foreach>) {
+          expr_property_needs(op.list_, needs);
+        } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
+          for (const MultiwayVar& v : op.vars_) {
+            need_property(needs, v.name_, "id");
+            for (const PropertyPredicate& p : v.predicates_) need_property(needs, v.name_, p.property_);
+          }
+        }
+      },
+      plan.node_);
+}
+
+}  // namespace
+
+PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
+  // Needs are a union, so the visiting order does not matter; a Foreach body counts too.
+  PropertyNeeds needs;
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    const LogicalPlan* p = stack.back();
+    stack.pop_back();
+    operator_needs(*p, needs);
+    for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
+  }
+  return needs;
+}
+
+LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) {
+  for (LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
+    if (!p->is<NodeScan>()) continue;
+    NodeScan& scan = p->as<NodeScan>();
+    auto it = needs.find(scan.alias_);
+    if (it == needs.end() || it->second.all_) continue;
+    std::vector<std::string> wanted(it->second.names_.begin(), it->second.names_.end());
+    if (scan.properties_) {
+      std::vector<std::string> kept;
+      for (const std::string& name : wanted) {
+        if (std::find(scan.properties_->begin(), scan.properties_->end(), name) !=
+            scan.properties_->end()) {
+          kept.push_back(name);
+        }
+      }
+      wanted = std::move(kept);
+    }
+    scan.properties_ = std::move(wanted);
+  }
+  return plan;
+}
+
+}  // namespace korvel::plan
