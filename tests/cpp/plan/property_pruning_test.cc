@@ -1,0 +1,52 @@
+// Property pruning: the columns node scans load, recomputed from the plan.
+#include "korvel/plan/pass_property_pruning.h"
+#include "optimize_test_util.h"
+
+namespace korvel::plan::testing {
+namespace {
+
+LogicalPlan prune(LogicalPlan p) {
+  PropertyNeeds needs = collect_property_needs(p);
+  return prune_scan_properties(std::move(p), needs);
+}
+
+TEST(PropertyPruningTest, Golden) {
+  expect_after(prune, {
+      {"MATCH (n:A) RETURN n", ""},
+      {"MATCH (n:A) RETURN n.y, n.x", ""},
+      {"MATCH (n:A) RETURN count(n)", ""},
+      {"MATCH (n:A) RETURN 1", ""},
+      {"MATCH (n:A) WITH n.x AS x MATCH (n:B) RETURN n", ""},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 30 RETURN a.name, b", ""},
+      {"MATCH (a)-[:R]->(b) WHERE EXISTS { MATCH (a)-[:S]->(c) } RETURN a.x", ""},
+  });
+}
+
+TEST(PropertyPruningTest, ListsOnlyShrinkAcrossRounds) {
+  LogicalPlan plan(NodeScan{"n", {}, std::nullopt, std::vector<std::string>{"x", "y"}});
+  PropertyNeeds needs;
+  need_property(needs, "n", "z");
+  need_property(needs, "n", "x");
+  LogicalPlan out = prune_scan_properties(std::move(plan), needs);
+  EXPECT_EQ(out.as<NodeScan>().properties_, (std::vector<std::string>{"x"}));
+
+  // A whole use after a named one wins, and a named one after a whole use adds nothing.
+  PropertyNeeds all;
+  need_property(all, "n", "x");
+  need_all_properties(all, "n");
+  need_property(all, "n", "y");
+  EXPECT_TRUE(all["n"].all_);
+  EXPECT_TRUE(all["n"].names_.empty());
+}
+
+TEST(PropertyPruningTest, WrittenNodesLoadEverything) {
+  auto ident = [](std::string name) { return cypher::Ident{std::move(name), {0, 1}, false}; };
+  Expr::Property read{Expr(Expr::Variable{ident("n")}, {0, 1}), ident("y")};
+  Set set{{SetProperty{"n", "x", Expr(std::move(read), {0, 1})}},
+          LogicalPlan(NodeScan{"n", {}, std::nullopt, std::nullopt})};
+  LogicalPlan out = prune(LogicalPlan(std::move(set)));
+  EXPECT_FALSE(out.as<Set>().input_->as<NodeScan>().properties_);
+}
+
+}  // namespace
+}  // namespace korvel::plan::testing
