@@ -12,13 +12,20 @@ LogicalPlan prune(LogicalPlan p) {
 
 TEST(PropertyPruningTest, Golden) {
   expect_after(prune, {
-      {"MATCH (n:A) RETURN n", ""},
-      {"MATCH (n:A) RETURN n.y, n.x", ""},
-      {"MATCH (n:A) RETURN count(n)", ""},
-      {"MATCH (n:A) RETURN 1", ""},
-      {"MATCH (n:A) WITH n.x AS x MATCH (n:B) RETURN n", ""},
-      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 30 RETURN a.name, b", ""},
-      {"MATCH (a)-[:R]->(b) WHERE EXISTS { MATCH (a)-[:S]->(c) } RETURN a.x", ""},
+      {"MATCH (n:A) RETURN n",
+       "Project n AS n\n  NodeScan n:A\n"},
+      {"MATCH (n:A) RETURN n.y, n.x",
+       "Project n.y AS n.y, n.x AS n.x\n  NodeScan n:A properties=[x, y]\n"},
+      {"MATCH (n:A) RETURN count(n)",
+       "Project __agg0 AS count(n)\n  Aggregate keys=[] aggregates=[count(n) AS __agg0]\n    NodeScan n:A\n"},
+      {"MATCH (n:A) RETURN 1",
+       "Project 1 AS 1\n  NodeScan n:A\n"},
+      {"MATCH (n:A) WITH n.x AS x MATCH (n:B) RETURN n",
+       "Project n AS n\n  CrossProduct\n    Project n.x AS x\n      NodeScan n:A\n    NodeScan n:B\n"},
+      {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 30 RETURN a.name, b",
+       "Project a.name AS a.name, b AS b\n  Filter (a.age > 30)\n    Expand (a)-[:KNOWS]->(b)\n      NodeScan a:Person properties=[age, id, name]\n"},
+      {"MATCH (a)-[:R]->(b) WHERE EXISTS { MATCH (a)-[:S]->(c) } RETURN a.x",
+       "Project a.x AS a.x\n  SemiApply\n    Expand (a)-[:R]->(b)\n      NodeScan a properties=[id, x]\n    Expand (a)-[:S]->(c)\n      Argument a\n"},
   });
 }
 
