@@ -1,0 +1,51 @@
+// The optimizer rounds end to end, and the switch test of the multiway-join rewrite.
+#include "optimize_test_util.h"
+
+namespace korvel::plan::testing {
+namespace {
+
+Pass optimized(StatisticsCatalogue c = {}) {
+  return [c](LogicalPlan p) { return optimize_plan(std::move(p), c); };
+}
+
+TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
+  StatisticsCatalogue c;
+  c.labels_["User"].properties_["email"] = PropertyStatistics{false, true};
+  expect_after(optimized(c), {
+      // Pushdown moves the id test onto the scan of b; the next round makes it a lookup.
+      {"MATCH (a), (b) WHERE id(b) = $x RETURN b",
+       "Project b AS b\n  CrossProduct\n    NodeScan a\n    NodeById b id=$x\n      Empty\n"},
+      // A conjunction never becomes a lookup: pushdown turns the age test into a scan
+      // predicate, which rules the scan out afterwards.
+      {"MATCH (u:User) WHERE u.email = $e AND u.age > 3 RETURN u.name",
+       "Project u.name AS u.name\n  Filter (u.email = $e)\n    NodeScan u:User predicates=[age > 3] properties=[age, email, name]\n"},
+      {"MATCH (u:User) WHERE u.email = $e RETURN u.name",
+       "Project u.name AS u.name\n  NodeByPropertyValue u:User email = $e via=equality\n    Empty\n"},
+      {"MATCH (a)-[:KNOWS]->(b:Person) WHERE b:Person AND a.x = 1 RETURN b.name",
+       "Project b.name AS b.name\n  Expand (a)-[:KNOWS]->(b:Person)\n    NodeScan a predicates=[x = 1] properties=[id, x]\n"},
+      {"MATCH ()-[r:KNOWS]->() RETURN count(r)",
+       "Project __agg0 AS count(r)\n  EdgeTypeCount [KNOWS] AS __agg0\n"},
+  });
+}
+
+TEST(OptimizeRoundsTest, UnchangedPlanComesBackEqual) {
+  const std::string_view q = "MATCH (n:A) RETURN n";
+  EXPECT_EQ(after(q, optimized()), lower_text(q));
+}
+
+TEST(OptimizeRoundsTest, SwitchTest) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false},       {"   ", false}, {"1", true},      {"on", true},
+      {"yes", true},    {" TRUE ", true},  {"True", true}, {"\u00a0on\u3000", true},
+      {"2", false},     {"y", false},      {"enabled", false}, {"tr ue", false},
+      {"\xff" "1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(switch_is_on(c.value), c.on) << (c.value ? c.value : "<unset>");
+}
+
+}  // namespace
+}  // namespace korvel::plan::testing
