@@ -90,6 +90,28 @@ TEST(FilterPushdownTest, ConjunctHelpers) {
   EXPECT_EQ(after(plain, push), lower_text(plain));
 }
 
+// Over a Union, a conjunct whose names both inputs bind is copied into both; one whose names only
+// one input binds stays above.
+TEST(FilterPushdownTest, UnionCopiesConjunctsBoundByBothInputs) {
+  auto ident = [](std::string name) { return cypher::Ident{std::move(name), {0, 1}, false}; };
+  auto eq = [&](std::string v) {
+    Expr::Property prop{Expr(Expr::Variable{ident(std::move(v))}, {0, 1}), ident("p")};
+    return Expr(Expr::Binary{cypher::BinaryOp::kEq, Expr(std::move(prop), {0, 1}),
+                             Expr(Expr::Literal{cypher::LiteralValue(std::int64_t{1})}, {0, 1})},
+                {0, 1});
+  };
+  Expr both(Expr::Binary{cypher::BinaryOp::kAnd, eq("a"), eq("b")}, {0, 1});
+  Expand e;
+  e.source_ = "a";
+  e.target_ = "b";
+  e.input_ = LogicalPlan(NodeScan{"a", {}, std::nullopt, std::nullopt});
+  LogicalPlan plan(Filter{std::move(both), LogicalPlan(Union{
+      LogicalPlan(NodeScan{"a", {}, std::nullopt, std::nullopt}), LogicalPlan(std::move(e)), true})});
+  EXPECT_EQ(dump_plan(push_down_filters(std::move(plan))),
+            "Filter (b.p = 1)\n  UnionAll\n    NodeScan a predicates=[p = 1]\n"
+            "    Expand (a)-[]->(b)\n      NodeScan a predicates=[p = 1]\n");
+}
+
 TEST(FilterPushdownTest, DeepPlansDoNotRecurse) {
   // A conjunct stays above the top Distinct; the walk still visits every operator below it.
   LogicalPlan plan(NodeScan{"n", {}, std::nullopt, std::nullopt});
