@@ -28,6 +28,13 @@ TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
   });
 }
 
+// The shortcut looks at the lowered plan only: here the Filter that stops it goes in the first
+// round, and the count stays an Aggregate over the expansion.
+TEST(OptimizeRoundsTest, CountShortcutRunsOnceBeforeTheRounds) {
+  expect_after(optimized(), {{"MATCH ()-[r:KNOWS]->() WHERE true RETURN count(r)",
+       "Project __agg0 AS count(r)\n  Aggregate keys=[] aggregates=[count(r) AS __agg0]\n    Expand (__anon0)-[r:KNOWS]->(__anon1)\n      NodeScan __anon0 properties=[id]\n"}});
+}
+
 TEST(OptimizeRoundsTest, UnchangedPlanComesBackEqual) {
   const std::string_view q = "MATCH (n:A) RETURN n";
   EXPECT_EQ(after(q, optimized()), lower_text(q));
