@@ -49,6 +49,13 @@ def main() -> None:
         p = node["properties"]
         print(f"  {node['id']:<38}{p['name']:<16}{p['born']:>6}")
 
+    # A Cypher query over the graph written above, as a polars DataFrame.
+    print("\nwho lived where (Cypher):")
+    print(db.cypher(
+        "MATCH (p:Person)-[l:LIVED_IN]->(c:City) "
+        "RETURN p.name AS person, c.name AS city, l.years AS years ORDER BY years DESC"
+    ).to_polars())
+
     # Schema statements through Cypher: committed at once, listed as a polars DataFrame.
     db.cypher("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)")
     db.cypher("CREATE CONSTRAINT IF NOT EXISTS FOR (c:City) REQUIRE c.name IS UNIQUE")
