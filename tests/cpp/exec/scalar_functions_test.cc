@@ -7,9 +7,10 @@
 #include <variant>
 
 #include "korvel/base/time.h"
+#include "korvel/cypher/parser.h"
 #include "korvel/exec/bm25.h"
+#include "korvel/exec/evaluate.h"
 #include "korvel/exec/vector_value.h"
-#include "scalar_call_harness.h"
 
 namespace korvel::exec {
 namespace {
@@ -54,6 +55,17 @@ const core::RuntimeMap& params() {
   return p;
 }
 
+// The value of the one item of `RETURN <expression>`, evaluated against an empty row.
+EvalResult run_return(std::string_view query) {
+  auto statement = cypher::parse_query(query);
+  if (!statement) {
+    ADD_FAILURE() << query << ": " << statement.error().display();
+    return RuntimeValue::null();
+  }
+  const auto& clause = statement->first.clauses.front();
+  return evaluate(clause.as<cypher::Clause::Return>().projection.items.front().expr, {}, params());
+}
+
 struct Error {
   std::string message;
 };
@@ -68,7 +80,7 @@ struct Case {
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expression);
-    const auto got = testing::run_return("RETURN " + c.expression, params());
+    const auto got = run_return("RETURN " + c.expression);
     if (const auto* error = std::get_if<Error>(&c.expected)) {
       if (got) {
         ADD_FAILURE() << "expected the error \"" << error->message << "\", got " << got->debug();
@@ -98,6 +110,7 @@ TEST(ScalarFunctions, DispatchByLowerCasedNameAndArgumentCount) {
       {"Size(null, null)", Error{"`size` expects exactly 1 argument"}},
       {"size(null)", N()},
       {"vector(1, 2)", Error{"`vector` expects exactly 1 argument"}},
+      {"toString()", Error{"`tostring` expects exactly 1 argument"}},
   });
 }
 
@@ -239,6 +252,19 @@ TEST(ScalarFunctions, NumericFunctions) {
 
 TEST(ScalarFunctions, Conversions) {
   run_cases({
+      {"toString(null)", N()},
+      {"toString(1.0)", S("1")},
+      {"toString(-0.0)", S("-0")},
+      {"toString(0.5)", S("0.5")},
+      {"toString(-12)", S("-12")},
+      {"toString(true)", S("true")},
+      {"toString('é')", S("é")},
+      {"toString([1])", S("List([Integer(1)])")},
+      {"toString({a: 'x'})", S("Map({\"a\": String(\"x\")})")},
+      {"toString(date('1970-01-02'))", S("Date(1)")},
+      {"toString(datetime('1970-01-01T00:00:01Z'))", S("DateTime(1000000)")},
+      {"toString($v8)", S("Vector8 { codes: [1, -2, 3], scale: 0.5 }")},
+      {"toString($bytes)", S("Bytes([0, 255])")},
       {"toInteger('42')", I(42)},
       {"toInteger(' -7 ')", I(-7)},
       {"toInteger('+7')", I(7)},
@@ -509,10 +535,10 @@ TEST(ScalarFunctions, Bm25) {
 }
 
 TEST(ScalarFunctions, ErrorsCarryTheSpanOfTheCall) {
-  const auto got = testing::run_return("RETURN  size(1, 2)", params());
+  const auto got = run_return("RETURN  size(1, 2)");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().span_, (cypher::Span{8, 18}));
-  const auto nested = testing::run_return("RETURN head([foo()])", params());
+  const auto nested = run_return("RETURN head([foo()])");
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error(), (EvalError{"function `foo` is not supported in v0", {13, 18}}));
 }
