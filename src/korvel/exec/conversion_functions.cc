@@ -44,7 +44,8 @@ ScalarResult fn_tointeger(ScalarCall& call) {
     case core::RuntimeKind::Bool: return RuntimeValue::integer(*v.get_if<bool>() ? 1 : 0);
     case core::RuntimeKind::Integer: return v;
     case core::RuntimeKind::Float: return RuntimeValue::integer(saturating_truncate(*v.get_if<double>()));
-    case core::RuntimeKind::String: return optional_integer(parse_integer_text(trim_whitespace(*v.get_if<std::string>())));
+    case core::RuntimeKind::String:
+      return optional_integer(parse_integer_text(trim_whitespace(*v.get_if<std::string>())));
     default: return RuntimeValue::null();
   }
 }

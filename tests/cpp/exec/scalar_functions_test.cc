@@ -51,6 +51,8 @@ const core::RuntimeMap& params() {
       {"inf", F(std::numeric_limits<double>::infinity())},
       {"min_int", I(std::numeric_limits<std::int64_t>::min())},
       {"max_int", I(std::numeric_limits<std::int64_t>::max())},
+      {"long_a", S(std::string(40'000, 'a'))},
+      {"long_b", S(std::string(30'000, 'b'))},
   };
   return p;
 }
@@ -383,6 +385,10 @@ TEST(ScalarFunctions, ReplaceAndSplit) {
       {"replace(null, 1, 2)", N()},
       {"replace(1, 'a', 'b')", Error{"replace(string, search, replacement) expects three strings"}},
       {"replace('a', 'b')", Error{"replace(string, search, replacement) expects three strings"}},
+      // Results that would grow past 1 GiB are refused before anything is built.
+      {"replace($long_a, '', $long_b)", Error{"replace(): the result would be longer than 1073741824 bytes"}},
+      {"replace($long_a, 'a', $long_b)", Error{"replace(): the result would be longer than 1073741824 bytes"}},
+      {"size(replace($long_a, 'a', 'bb'))", I(80'000)},
       {"split('a,b,', ',')", L({S("a"), S("b"), S("")})},
       {"split('a,,b', ',')", L({S("a"), S(""), S("b")})},
       {"split('a::b', '::')", L({S("a"), S("b")})},
@@ -405,7 +411,9 @@ constexpr std::int64_t kMicros20240101 = 1'704'067'200'000'000;
 TEST(ScalarFunctions, DateAndDatetimeParsing) {
   const auto dt = [](std::int64_t micros) { return RuntimeValue::datetime(micros); };
   constexpr std::int64_t hour = 3'600'000'000;
-  const std::string datetime_unparsable = "could not parse `{}` as an ISO-8601 datetime";
+  const auto unparsable = [](std::string text) {
+    return Error{"datetime(): could not parse `" + text + "` as an ISO-8601 datetime"};
+  };
   run_cases({
       {"date('2024-02-29')", RuntimeValue::date(19'782)},
       {"date('1970-01-01')", RuntimeValue::date(0)},
@@ -437,15 +445,14 @@ TEST(ScalarFunctions, DateAndDatetimeParsing) {
       {"localdatetime('2024-01-01')", dt(kMicros20240101)},
       {"datetime($datetime)", dt(1)},
       {"datetime(null)", N()},
-      {"datetime('2024-01-01T08:00')", Error{"datetime(): could not parse `2024-01-01T08:00` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01T24:00:00')", Error{"datetime(): could not parse `2024-01-01T24:00:00` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01T23:59:60Z')", Error{"datetime(): could not parse `2024-01-01T23:59:60Z` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01T08:00:00.5')", Error{"datetime(): could not parse `2024-01-01T08:00:00.5` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01t08:00:00')", Error{"datetime(): could not parse `2024-01-01t08:00:00` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01T00:00:00.1234567890Z')",
-       Error{"datetime(): could not parse `2024-01-01T00:00:00.1234567890Z` as an ISO-8601 datetime"}},
-      {"datetime('2024-01-01 ')", Error{"datetime(): could not parse `2024-01-01 ` as an ISO-8601 datetime"}},
-      {"localdatetime('x')", Error{"datetime(): could not parse `x` as an ISO-8601 datetime"}},
+      {"datetime('2024-01-01T08:00')", unparsable("2024-01-01T08:00")},
+      {"datetime('2024-01-01T24:00:00')", unparsable("2024-01-01T24:00:00")},
+      {"datetime('2024-01-01T23:59:60Z')", unparsable("2024-01-01T23:59:60Z")},
+      {"datetime('2024-01-01T08:00:00.5')", unparsable("2024-01-01T08:00:00.5")},
+      {"datetime('2024-01-01t08:00:00')", unparsable("2024-01-01t08:00:00")},
+      {"datetime('2024-01-01T00:00:00.1234567890Z')", unparsable("2024-01-01T00:00:00.1234567890Z")},
+      {"datetime('2024-01-01 ')", unparsable("2024-01-01 ")},
+      {"localdatetime('x')", unparsable("x")},
       {"datetime(1)", Error{"datetime() takes no arguments or a single ISO-8601 string"}},
       {"localDateTime(1)", Error{"localdatetime() takes no arguments or a single ISO-8601 string"}},
       {"datetime($date)", Error{"datetime() takes no arguments or a single ISO-8601 string"}},
