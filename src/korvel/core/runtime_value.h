@@ -30,7 +30,7 @@ struct NodeValue {
   NodeId id_;
   std::vector<std::string> labels_;  // ascending byte order, no duplicates
   RuntimeMap properties_;
-  friend bool operator==(const NodeValue&, const NodeValue&) = default;
+  friend bool operator==(const NodeValue&, const NodeValue&);
 };
 
 // A relationship has no id of its own: (edge_type, src, dst) identifies it.
@@ -39,14 +39,14 @@ struct RelValue {
   NodeId src_;
   NodeId dst_;
   RuntimeMap properties_;
-  friend bool operator==(const RelValue&, const RelValue&) = default;
+  friend bool operator==(const RelValue&, const RelValue&);
 };
 
 // The elements of a named path in path order (node, relationship, node, ...); the alternation is
 // the builder's promise, not checked here.
 struct PathValue {
   RuntimeList elements_;
-  friend bool operator==(const PathValue&, const PathValue&) = default;
+  friend bool operator==(const PathValue&, const PathValue&);
 };
 
 // The variant index, in the declared order.
@@ -117,6 +117,16 @@ class RuntimeValue {
 
   Variant value_;
 };
+
+// Defined here, where RuntimeValue is complete: clang checks a comparison defaulted inside the
+// struct where it is declared, and cannot default one that recurses through RuntimeValue.
+inline bool operator==(const NodeValue& a, const NodeValue& b) {
+  return a.id_ == b.id_ && a.labels_ == b.labels_ && a.properties_ == b.properties_;
+}
+inline bool operator==(const RelValue& a, const RelValue& b) {
+  return a.edge_type_ == b.edge_type_ && a.src_ == b.src_ && a.dst_ == b.dst_ && a.properties_ == b.properties_;
+}
+inline bool operator==(const PathValue& a, const PathValue& b) { return a.elements_ == b.elements_; }
 
 // One set of variable bindings, iterated in name order; binding a name again replaces its value.
 using Row = RuntimeMap;

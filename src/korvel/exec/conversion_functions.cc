@@ -1,4 +1,4 @@
-// The conversions toInteger, toFloat and toBoolean. Text is read after stripping whitespace from
+// The conversions toString, toInteger, toFloat and toBoolean. Text is read after stripping whitespace from
 // both ends; text that does not have the expected shape converts to Null.
 #include <cmath>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "korvel/exec/number_text.h"
 #include "korvel/exec/scalar_function_call.h"
 #include "korvel/exec/text_trim.h"
+#include "korvel/exec/value_text.h"
 
 namespace korvel::exec {
 namespace {
@@ -28,13 +29,23 @@ std::int64_t saturating_truncate(double f) {
   return static_cast<std::int64_t>(f);
 }
 
+// The text a value has in concatenation: lists, maps, graph values, dates and vectors show their
+// debug form.
+ScalarResult fn_tostring(ScalarCall& call) {
+  const RuntimeValue& v = call.arg(0);
+  if (v.is_null()) return RuntimeValue::null();
+  if (v.kind() == core::RuntimeKind::String) return std::move(call.arg(0));
+  return RuntimeValue::string(render_value_text(v));
+}
+
 ScalarResult fn_tointeger(ScalarCall& call) {
   const RuntimeValue& v = call.arg(0);
   switch (v.kind()) {
     case core::RuntimeKind::Bool: return RuntimeValue::integer(*v.get_if<bool>() ? 1 : 0);
     case core::RuntimeKind::Integer: return v;
     case core::RuntimeKind::Float: return RuntimeValue::integer(saturating_truncate(*v.get_if<double>()));
-    case core::RuntimeKind::String: return optional_integer(parse_integer_text(trim_whitespace(*v.get_if<std::string>())));
+    case core::RuntimeKind::String:
+      return optional_integer(parse_integer_text(trim_whitespace(*v.get_if<std::string>())));
     default: return RuntimeValue::null();
   }
 }
@@ -71,6 +82,7 @@ ScalarResult fn_toboolean(ScalarCall& call) {
 }
 
 constexpr ScalarFunctionEntry kEntries[] = {
+    {"tostring", ScalarArity::kOne, fn_tostring},
     {"tointeger", ScalarArity::kOne, fn_tointeger},
     {"tofloat", ScalarArity::kOne, fn_tofloat},
     {"toboolean", ScalarArity::kOne, fn_toboolean},

@@ -88,7 +88,8 @@ std::expected<void, EvalError> check_range_bound(ScalarCall& call, const Runtime
 }
 
 ScalarResult fn_range(ScalarCall& call) {
-  if (call.count() != 2 && call.count() != 3) return call.fail("range(start, end[, step]) expects two or three integers");
+  if (call.count() != 2 && call.count() != 3)
+    return call.fail("range(start, end[, step]) expects two or three integers");
   KORVEL_TRY(check_range_bound(call, call.arg(0)));
   KORVEL_TRY(check_range_bound(call, call.arg(1)));
   if (call.arg(0).is_null() || call.arg(1).is_null()) return RuntimeValue::null();

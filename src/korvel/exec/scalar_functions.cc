@@ -15,8 +15,8 @@ namespace {
 class FunctionTable {
  public:
   FunctionTable() {
-    for (auto family : {element_functions(), list_functions(), text_functions(), numeric_functions(), conversion_functions(),
-                        temporal_functions(), vector_functions()})
+    for (auto family : {element_functions(), list_functions(), text_functions(), numeric_functions(),
+                        conversion_functions(), temporal_functions(), vector_functions()})
       entries_.insert(entries_.end(), family.begin(), family.end());
     std::sort(entries_.begin(), entries_.end(),
               [](const ScalarFunctionEntry& a, const ScalarFunctionEntry& b) { return a.name_ < b.name_; });

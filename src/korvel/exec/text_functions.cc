@@ -23,6 +23,10 @@ constexpr std::string_view kLeftSignature = "left(string, length)";
 constexpr std::string_view kRightSignature = "right(string, length)";
 constexpr std::string_view kSubstringSignature = "substring(string, start[, length])";
 
+// replace() is the one text function whose result can grow as the product of its arguments'
+// sizes; past this many bytes it is refused instead of exhausting memory.
+constexpr std::uint64_t kReplaceMaxBytes = std::uint64_t{1} << 30;
+
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -123,10 +127,26 @@ ScalarResult fn_replace(ScalarCall& call) {
   const auto* replacement = call.arg(2).get_if<std::string>();
   if (text == nullptr || search == nullptr || replacement == nullptr) return call.fail(std::string(kMessage));
 
+  // Sized before anything is built: the occurrences, or with an empty search every character.
+  std::vector<std::size_t> starts;
+  std::uint64_t hits = 0;
+  if (search->empty()) {
+    starts = character_starts(*text);
+    hits = starts.size();
+  } else {
+    for (std::size_t hit = text->find(*search); hit != std::string::npos;
+         hit = text->find(*search, hit + search->size()))
+      ++hits;
+  }
+  const auto removed = static_cast<unsigned __int128>(search->empty() ? 0 : hits) * search->size();
+  const auto result_bytes = text->size() - removed + static_cast<unsigned __int128>(hits) * replacement->size();
+  if (result_bytes > kReplaceMaxBytes)
+    return call.fail(fmt::format("replace(): the result would be longer than {} bytes", kReplaceMaxBytes));
+
   std::string out;
+  out.reserve(static_cast<std::size_t>(result_bytes));
   if (search->empty()) {
     // The replacement goes before every character and once more at the end.
-    const std::vector<std::size_t> starts = character_starts(*text);
     for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
       out += *replacement;
       out.append(*text, starts[i], starts[i + 1] - starts[i]);

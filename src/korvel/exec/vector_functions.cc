@@ -44,7 +44,8 @@ ScalarResult vector_comparison(ScalarCall& call) {
   KORVEL_ASSIGN_OR_RETURN(const auto b, value_as_vector(call.arg(1), call.name_, call.span_));
   if (!b) return RuntimeValue::null();
   if (a->size() != b->size())
-    return call.fail(fmt::format("{}: vectors must have the same dimension ({} vs {})", call.name_, a->size(), b->size()));
+    return call.fail(
+        fmt::format("{}: vectors must have the same dimension ({} vs {})", call.name_, a->size(), b->size()));
 
   double dot = -0.0, norm_a = -0.0, norm_b = -0.0, squared_distance = -0.0;
   for (std::size_t i = 0; i < a->size(); ++i) {
