@@ -64,6 +64,7 @@ CASES = {
     "float": ("UNWIND $xs AS v RETURN v", {"xs": [1.5, NAN, INF, -INF, -0.0, None]}),
     "float_from_arithmetic": ("UNWIND [1.0, 0.0, -1.0] AS x RETURN x / 0.0 AS v, x * 0.5 AS h", None),
     "int_and_float": ("UNWIND [1, 2.5, null] AS v RETURN v", None),
+    "int_at_double_edge_and_float": ("UNWIND $xs AS v RETURN v", {"xs": [2**53, -(2**53), 0.5]}),
     "string": ("UNWIND $xs AS v RETURN v", {"xs": ["a", "", "é", "東京", "😀", "tab\there", None]}),
     "bytes": ("UNWIND $xs AS v RETURN v", {"xs": [b"\x00\xff", b"", None]}),
     "list_of_int": ("UNWIND [[1, 2], [], null, [3, null]] AS v RETURN v", None),
@@ -166,6 +167,11 @@ def test_columns_of_real_queries(graph):
     # DISTINCT and ORDER BY ... LIMIT over a projection keep its names even with no rows.
     for q in ["MATCH (n:Missing) RETURN DISTINCT n.x AS x", "MATCH (n:Missing) RETURN n.x AS x ORDER BY x LIMIT 3"]:
         assert c.cypher(q).columns == ["x"]
+    # A sort key that is not projected stays out of the columns; grouping keeps its names with no rows.
+    r = c.cypher("MATCH (n:Person) RETURN n.name AS name ORDER BY n.age DESC")
+    assert r.to_arrow().to_pylist() == [{"name": "Åsa"}, {"name": "Bo"}]
+    r = c.cypher("MATCH (n:Missing) RETURN n.x AS z, count(*) AS c")
+    assert (r.columns, r.to_arrow().column_names) == (["z", "c"], ["z", "c"])
 
 
 def test_first_and_len_on_real_rows(graph):
