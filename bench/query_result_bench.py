@@ -1,7 +1,7 @@
 """QueryResult.to_arrow on a 1,000,000-row result, beside the plain Python road: rows() and one
 pyarrow.array per column.
 
-Each road runs twice, each time in a fresh process: once timed, once with tracemalloc on (which
+Each road runs twice, each time in a fresh process: once timed (best of three), once with tracemalloc on (which
 slows Python allocation, so it is never the timed run). Peak memory is reported three ways: the Python heap (tracemalloc peak), the Arrow pool's high-water mark, and the growth
 of the process's resident high-water mark over its size once the query result is held.
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/query_result_bench.py [rows]
@@ -22,6 +22,16 @@ def rss_bytes():
         return int(f.read().split()[1]) * resource.getpagesize()
 
 
+def convert(road, result):
+    import pyarrow as pa
+
+    if road == "to_arrow":
+        return result.to_arrow()
+    rows = result.rows()
+    cols = result.columns
+    return pa.Table.from_arrays([pa.array([r[c] for r in rows]) for c in cols], cols)
+
+
 def measure(road, n, traced):
     import pyarrow as pa
 
@@ -34,15 +44,14 @@ def measure(road, n, traced):
     rss_before = rss_bytes()
     if traced:
         tracemalloc.start()
-    t0 = time.perf_counter()
-    if road == "to_arrow":
-        table = result.to_arrow()
-    else:
-        rows = result.rows()
-        cols = result.columns
-        table = pa.Table.from_arrays([pa.array([r[c] for r in rows]) for c in cols], cols)
-        del rows
-    seconds = time.perf_counter() - t0
+    # The timed run keeps the best of three conversions: the machine may be shared.
+    seconds = float("inf")
+    table = None
+    for _ in range(1 if traced else 3):
+        table = None  # only one table alive at a time, for the resident high-water mark
+        t0 = time.perf_counter()
+        table = convert(road, result)
+        seconds = min(seconds, time.perf_counter() - t0)
     py_peak = tracemalloc.get_traced_memory()[1] if traced else 0
     tracemalloc.stop()
     rss_peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
