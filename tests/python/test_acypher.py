@@ -1,5 +1,6 @@
 """acypher: an asyncio future completed from the query pool, cancellation, and the lock order."""
 import asyncio
+import uuid
 
 import pytest
 
@@ -77,3 +78,36 @@ def test_sync_call_while_a_query_is_in_flight(mem_client):
         return await fut
 
     assert len(asyncio.run(main())) == 0
+
+
+def test_concurrent_reads_each_get_their_own_rows(mem_client):
+    c = mem_client
+    c.merge_nodes("N", [{"id": str(uuid.UUID(int=i + 1)), "k": i} for i in range(50)])
+    c.commit()
+
+    async def main():
+        calls = [c.acypher("MATCH (n:N) WHERE n.k < $lim RETURN n.k AS k, $tag AS tag ORDER BY k",
+                           {"lim": i % 50, "tag": f"t{i}"}) for i in range(100)]
+        return await asyncio.gather(*calls)
+
+    results = asyncio.run(main())
+    for i, r in enumerate(results):
+        assert r.columns == ["k", "tag"]
+        assert r.rows() == [{"k": k, "tag": f"t{i}"} for k in range(i % 50)]
+
+
+def test_cancelling_a_running_read_leaves_the_client_usable(mem_client):
+    c = mem_client
+    # Big enough to still be running when the cancel arrives.
+    slow = "UNWIND range(1, 3000000) AS i WITH i WHERE i % 7 = 0 RETURN count(i) AS n"
+
+    async def main():
+        fut = c.acypher(slow)
+        await asyncio.sleep(0.01)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        return await c.acypher("RETURN 1 AS x")
+
+    assert asyncio.run(main()).rows() == [{"x": 1}]
+    assert c.cypher("UNWIND range(1, 70) AS i WITH i WHERE i % 7 = 0 RETURN count(i) AS n").rows() == [{"n": 10}]
