@@ -102,16 +102,6 @@ void attach_path_variable(LogicalPlan& plan, const std::string& name) {
   if (p->is<Expand>()) p->as<Expand>().path_variable_ = name;
 }
 
-bool types_overlap(const RelPattern& a, const RelPattern& b) {
-  if (a.types.empty() || b.types.empty()) return true;
-  for (const Ident& x : a.types) {
-    for (const Ident& y : b.types) {
-      if (x.name == y.name) return true;
-    }
-  }
-  return false;
-}
-
 // An OPTIONAL MATCH that is one plain hop from a bound node, with nothing to test on the new
 // elements, runs as an optional expansion; any other shape runs as an optional apply.
 bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& scope) {
