@@ -1,6 +1,5 @@
 #include "korvel/plan/optimize.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -33,8 +32,6 @@ bool is_white_space(char32_t c) {
          c == 0x205F || c == 0x3000;
 }
 
-bool switch_from_env(const char* name) { return switch_is_on(std::getenv(name)); }
-
 // Passes that need the statistics catalogue's cost model (hash-join introduction, decorrelation,
 // hash-join side selection, the multiway-join rewrite) are not written yet: until they are, each
 // leaves the plan as it is, which keeps the rounds and the fixpoint test exact.
@@ -43,14 +40,14 @@ LogicalPlan decorrelate_subqueries(LogicalPlan plan) { return plan; }
 LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue&) { return plan; }
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan) { return plan; }
 
-LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue) {
+LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
   work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
   work = normalize_plan(std::move(work));
   work = plan_hash_joins(std::move(work), catalogue);
   work = decorrelate_subqueries(std::move(work));
   work = choose_hash_join_sides(std::move(work), catalogue);
-  if (switch_from_env("KORVEL_WCOJ") && switch_from_env("KORVEL_FACTORIZE")) {
+  if (switches.wcoj && switches.factorize) {
     work = rewrite_multiway_joins(std::move(work));
   }
   PropertyNeeds needs = collect_property_needs(work);
@@ -82,10 +79,10 @@ bool switch_is_on(const char* value) {
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
 
-LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
+LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
   LogicalPlan current = rewrite_count_shortcut(std::move(plan));
   for (int round = 0;;) {
-    LogicalPlan work = run_round(clone_plan(current), catalogue);
+    LogicalPlan work = run_round(clone_plan(current), catalogue, switches);
     if (plans_equal(work, current)) return work;
     current = std::move(work);
     if (++round == kMaxOptimizerRounds) return current;

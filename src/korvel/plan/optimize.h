@@ -15,7 +15,15 @@ namespace korvel::plan {
 
 inline constexpr int kMaxOptimizerRounds = 8;
 
-LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+// KORVEL_WCOJ and KORVEL_FACTORIZE as the caller read them. The optimizer reads no environment
+// itself: the pipeline reads both once per query, on the thread that holds the interpreter, so
+// every round of one query sees the same values. The multiway-join rewrite needs both on.
+struct OptimizerSwitches {
+  bool wcoj = false;
+  bool factorize = false;
+};
+
+LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches = {});
 
 // The passes, in the order a round runs them.
 LogicalPlan rewrite_count_shortcut(LogicalPlan plan);  // once, before the first round

@@ -5,7 +5,9 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/exec/walker.h"
+#include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
+#include "korvel/plan/optimize.h"
 #include "korvel/read/snapshot.h"
 
 namespace korvel::query {
@@ -47,13 +49,15 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
 }  // namespace
 
 QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::Statement& statement,
-                                     const core::RuntimeMap& params, const QuerySwitches&) {
-  // The statistics catalogue and the optimizer rounds come in here, between lowering and
-  // execution; until they exist the lowered plan runs as it is, on the row executor. Write
+                                     const core::RuntimeMap& params, const QuerySwitches& switches) {
+  // The catalogue comes from the committed manifest, the one the read snapshot will see. Write
   // clauses are refused by lowering for now, so every plan that reaches execution reads.
+  const plan::StatisticsCatalogue catalogue =
+      plan::build_statistics_catalogue(target.session.current().manifest.schema_);
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
-  const plan::LogicalPlan& final_plan = *lowered;
+  const plan::LogicalPlan final_plan =
+      plan::optimize_plan(std::move(*lowered), catalogue, {switches.wcoj, switches.factorize});
   std::optional<std::vector<std::string>> columns = projected_columns(final_plan);
 
   auto rows = execute_read(target, final_plan, params);

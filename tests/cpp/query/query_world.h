@@ -9,6 +9,8 @@
 #include <string>
 
 #include "korvel/query/run_cypher.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/flush.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/store/namespace_paths.h"
 
@@ -46,13 +48,28 @@ class QueryWorld {
     return out ? "" : out.error().message;
   }
 
-  void stage(std::uint8_t id, const std::string& label, core::PropertyMap p) {
+  static core::NodeId node_id(std::uint8_t id) {
     std::array<std::uint8_t, 16> bytes{};
     bytes[15] = id;
-    const core::NodeId node = core::NodeId::from_bytes(bytes);
-    auto lsn = session_->stage_node_upsert(node, label, core::NodeWriteRecord{std::move(p), 0, {}});
+    return core::NodeId::from_bytes(bytes);
+  }
+  void stage(std::uint8_t id, const std::string& label, core::PropertyMap p) {
+    auto lsn = session_->stage_node_upsert(node_id(id), label, core::NodeWriteRecord{std::move(p), 0, {}});
     ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
   }
+  void stage_edge(const std::string& type, std::uint8_t src, std::uint8_t dst, core::PropertyMap p) {
+    auto lsn = session_->stage_edge_upsert(type, node_id(src), node_id(dst), core::EdgeWriteRecord{std::move(p)});
+    ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
+  }
+  // Writes the committed memtable out to table files.
+  void flush() {
+    table::FlushReadHooks hooks;
+    hooks.clear_table_memo = session_->read_handles().clear_table_memo;
+    auto r = table::flush_memtable(*session_, session_->current().manifest.schema_, hooks);
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
+  // The committed state, as a read query sees it.
+  read::Snapshot snapshot() const { return read::Snapshot(store_, ns_.paths.object_path().text(), session_->snapshot()); }
   void commit() {
     auto r = session_->commit_batch();
     ASSERT_TRUE(r.has_value()) << r.error().display();
