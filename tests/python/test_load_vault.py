@@ -70,6 +70,23 @@ def test_load_builds_the_graph_and_reloads_identically(mem_client, tmp_path):
     assert graph(mem_client) == g
 
 
+def test_the_loaded_graph_answers_cypher(mem_client, tmp_path):
+    write(tmp_path, VAULT)
+    mem_client.load_vault(str(tmp_path), placeholders=True)
+    rows = mem_client.cypher(
+        "MATCH (a:Note)-[:LINKS_TO]->(b:Note) RETURN a.key AS a, b.key AS b ORDER BY a, b").rows()
+    assert rows == [{"a": "a", "b": "b"}, {"a": "a", "b": "nowhere"}, {"a": "b", "b": "a"}]
+    rows = mem_client.cypher(
+        "MATCH (n:Note)-[:TAGGED]->(t:Tag)-[:SUBTAG_OF*0..]->(root:Tag {name: 'proj'}) "
+        "RETURN n.key AS note, t.name AS tag ORDER BY note").rows()
+    assert rows == [{"note": "a", "tag": "proj/x"}, {"note": "b", "tag": "proj"}]
+    rows = mem_client.cypher(
+        "MATCH (n:Note) OPTIONAL MATCH (n)<-[:LINKS_TO]-(m) "
+        "RETURN n.key AS note, count(m) AS inbound ORDER BY inbound DESC, note").rows()
+    assert rows[:2] == [{"note": "a", "inbound": 1}, {"note": "b", "inbound": 1}]
+    assert mem_client.cypher("MATCH (:Note)-[e:EMBEDS]->(c:Note) RETURN c.key AS k").rows() == [{"k": "c"}]
+
+
 def test_prune_after_deleting_and_renaming_notes(mem_client, tmp_path):
     write(tmp_path, VAULT)
     mem_client.load_vault(str(tmp_path), placeholders=True)
