@@ -16,13 +16,14 @@ using core::StorageResult;
 StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
                                          EdgeDirection direction, PartnerMap& map) {
   std::optional<StorageError> failure;
-  snapshot.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
+  // Outgoing edges are one run of keys; incoming ones are spread over the type's sources, so that
+  // walk covers the type and keeps the node's.
+  const NodeId* src = direction == EdgeDirection::Out ? &node : nullptr;
+  snapshot.for_each_memtable_edge(edge_type, src, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
     if (failure) return;
-    const auto* edge = key.as_edge();
-    if (!edge || edge->edge_type != edge_type) return;
-    const NodeId& near = direction == EdgeDirection::Out ? edge->src : edge->dst;
+    const NodeId& near = direction == EdgeDirection::Out ? edge.src : edge.dst;
     if (near != node) return;
-    const NodeId& partner = direction == EdgeDirection::Out ? edge->dst : edge->src;
+    const NodeId& partner = direction == EdgeDirection::Out ? edge.dst : edge.src;
     const base::Bytes* payload = entry.op.payload();
     if (!payload) {
       insert_newer_partner(map, partner, entry.lsn, std::nullopt);
@@ -35,7 +36,7 @@ StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_v
       return;
     }
     insert_newer_partner(map, partner, entry.lsn,
-                         EdgeView{std::string(edge_type), edge->src, edge->dst, std::move(record->properties_), entry.lsn});
+                         EdgeView{std::string(edge_type), edge.src, edge.dst, std::move(record->properties_), entry.lsn});
   });
   if (failure) return std::unexpected(std::move(*failure));
   return {};

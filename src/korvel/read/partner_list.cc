@@ -43,13 +43,13 @@ StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot, std
                                                    const NodeId& node, EdgeDirection direction) {
   core::ScopedProfileSpan span("Snapshot::sorted_partners");
   LivenessMap map;
-  snapshot.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry& entry) {
-    const auto* edge = key.as_edge();
-    if (!edge || edge->edge_type != edge_type) return;
-    const bool out = direction == EdgeDirection::Out;
-    if ((out ? edge->src : edge->dst) != node) return;
-    merge(map, out ? edge->dst : edge->src, entry.lsn, !entry.op.is_tombstone());
-  });
+  const bool outgoing = direction == EdgeDirection::Out;
+  // Outgoing edges are one run of keys; incoming ones are spread over the type's sources.
+  snapshot.for_each_memtable_edge(edge_type, outgoing ? &node : nullptr,
+                                  [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+                                    if ((outgoing ? edge.src : edge.dst) != node) return;
+                                    merge(map, outgoing ? edge.dst : edge.src, entry.lsn, !entry.op.is_tombstone());
+                                  });
   if (adjacency_switched_on() && snapshot.adjacency_cache()) {
     KORVEL_ASSIGN_OR_RETURN(auto csr, cached_adjacency(snapshot, edge_type, direction));
     if (auto entries = csr->partners_of(node))

@@ -90,6 +90,13 @@ class Snapshot {
     if (state_.staged)
       for (auto it = state_.staged->begin(); it != state_.staged->end(); ++it) fn(it.key(), it.value());
   }
+  // The memtable edges of `edge_type` (from `src` only, when given), committed ones first, then the
+  // staged ones, each in key order: the same entries, in the same order, as the full walk filtered.
+  template <class Fn>
+  void for_each_memtable_edge(std::string_view edge_type, const core::NodeId* src, Fn&& fn) const {
+    storage::for_each_edge_entry(state_.memtable, edge_type, src, fn);
+    if (state_.staged) storage::for_each_edge_entry(*state_.staged, edge_type, src, fn);
+  }
   // Every node entry, committed ones first, then the staged ones, each ascending by id. Node keys
   // sort before every edge key, so each walk stops at the first edge.
   template <class Fn>

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/storage/mem_key.h"
@@ -21,6 +23,19 @@ struct MemEntry {
 };
 
 using MemMap = PersistentMap<MemKey, MemEntry>;
+
+// The edge entries of `edge_type` in key order: with `src`, those from that source; without, the
+// whole type. Edge keys order by type, then source, then destination, so either set is one
+// contiguous run that a single seek finds: O(log n + run length), not a walk of the map.
+template <class Fn>
+void for_each_edge_entry(const MemMap& map, std::string_view edge_type, const core::NodeId* src, Fn&& fn) {
+  const MemKey from = MemKey::edge(std::string(edge_type), src ? *src : core::NodeId(), core::NodeId());
+  for (auto it = map.lower_bound(from); it != map.end(); ++it) {
+    const MemKey::Edge& edge = *it.key().as_edge();  // edge keys sort last, so past `from` all are edges
+    if (edge.edge_type != edge_type || (src && edge.src != *src)) return;
+    fn(edge, it.value());
+  }
+}
 
 class Memtable {
  public:

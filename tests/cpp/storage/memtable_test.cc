@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvel/storage/staged_batch.h"
@@ -138,6 +139,56 @@ TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
       ASSERT_EQ(it.value(), entry);
       ++it;
     }
+  }
+}
+
+// The seek must visit exactly the entries, in exactly the order, that a walk of the whole map
+// keeps: over random maps holding nodes and tombstones, edge types that prefix one another, and
+// ids that are neighbours in key order (a last byte one apart, a carry into the first half).
+TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
+  using Visit = std::tuple<std::string, core::NodeId, core::NodeId, std::uint64_t, bool>;
+  const std::vector<std::string> types = {"A", "AB", "B", "", "C"};  // "" and "C" are only queried
+  std::vector<core::NodeId> ids = {id_first(0x00), id_with(15, 0x01), id_with(15, 0x02), id_with(7, 0x01),
+                                   id_with(8, 0xff), id_filled(0xff)};
+  {
+    std::array<std::uint8_t, 16> b{};
+    b.fill(0xff);
+    b[0] = 0x00;  // just below id_with(0, 0x01)
+    ids.push_back(core::NodeId::from_bytes(b));
+    ids.push_back(id_with(0, 0x01));
+  }
+  std::mt19937_64 rng(2718);
+  for (int round = 0; round < 200; ++round) {
+    Memtable memtable;
+    const int entries = static_cast<int>(rng() % 120);
+    for (int i = 0; i < entries; ++i) {
+      const core::NodeId& a = ids[rng() % ids.size()];
+      const core::NodeId& b = ids[rng() % ids.size()];
+      const WalOp op = rng() % 4 == 0 ? WalOp::tombstone() : upsert("{}");
+      if (rng() % 5 == 0)
+        memtable.insert(MemKey::node(a), static_cast<std::uint64_t>(i + 1), op);
+      else
+        memtable.insert(MemKey::edge(types[rng() % 3], a, b), static_cast<std::uint64_t>(i + 1), op);
+    }
+    const MemMap& map = memtable.map();
+    for (const std::string& type : types)
+      for (const core::NodeId& node : ids)
+        for (const bool outgoing : {true, false}) {
+          std::vector<Visit> walked, sought;
+          for (auto it = map.begin(); it != map.end(); ++it) {
+            const auto* edge = it.key().as_edge();
+            if (edge && edge->edge_type == type && (outgoing ? edge->src : edge->dst) == node)
+              walked.emplace_back(edge->edge_type, edge->src, edge->dst, it.value().lsn, it.value().op.is_tombstone());
+          }
+          for_each_edge_entry(map, type, outgoing ? &node : nullptr, [&](const MemKey::Edge& edge, const MemEntry& e) {
+            EXPECT_EQ(edge.edge_type, type);
+            if (outgoing) EXPECT_EQ(edge.src, node);  // the seek itself stays within the source
+            if ((outgoing ? edge.src : edge.dst) == node)
+              sought.emplace_back(edge.edge_type, edge.src, edge.dst, e.lsn, e.op.is_tombstone());
+          });
+          ASSERT_EQ(sought, walked) << "round " << round << " type '" << type << "' node " << node.debug()
+                                    << (outgoing ? " out" : " in");
+        }
   }
 }
 
