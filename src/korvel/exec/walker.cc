@@ -55,7 +55,7 @@ bool budget_passes_through(const Frame& f) {
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
-  if (p.is<plan::VectorSearch>() || p.is<plan::CallProcedure>()) {
+  if (p.is<plan::VectorSearch>()) {
     return std::unexpected(
         ExecError::runtime(fmt::format("{} is not supported by the read executor yet", plan::operator_name(p))));
   }
@@ -103,6 +103,7 @@ struct Context {
   const Params& params;
   const core::Row* outer;
   const VariableSet& referenced;
+  const ProcedureRunner* procedures;
 };
 
 // The operator's output from its children's complete outputs.
@@ -112,7 +113,7 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
   auto input = [&](std::size_t i) -> Rows& { return f.inputs.at(i); };
   auto runner = [&](const plan::PlanChild& subplan) -> SubplanRunner {
     return [&cx, &subplan](const core::Row& outer) {
-      return execute(*subplan, cx.snapshot, cx.params, &outer, cx.referenced);
+      return execute(*subplan, cx.snapshot, cx.params, &outer, cx.referenced, cx.procedures);
     };
   };
   return std::visit(
@@ -160,6 +161,10 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
           return hash_semi_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return count_edge_types(op, snapshot);
+        } else if constexpr (std::is_same_v<Op, plan::CallProcedure>) {
+          if (!cx.procedures)
+            return std::unexpected(ExecError::runtime("CallProcedure is not supported by the read executor yet"));
+          return cx.procedures->run_procedure(op, snapshot, params);
         } else {
           // `start` refused every other operator before its children ran.
           return std::unexpected(ExecError::runtime(
@@ -172,8 +177,8 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
 }  // namespace
 
 ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& snapshot, const Params& params,
-                         const core::Row* outer, const VariableSet& referenced) {
-  const Context cx{snapshot, params, outer, referenced};
+                         const core::Row* outer, const VariableSet& referenced, const ProcedureRunner* procedures) {
+  const Context cx{snapshot, params, outer, referenced, procedures};
   std::vector<Frame> stack;
   stack.push_back(frame_for(root));
   if (auto ok = start(stack.back(), params); !ok) return std::unexpected(std::move(ok).error());
@@ -198,10 +203,10 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
 }
 
 ExecResult<Rows> box_execute(const plan::LogicalPlan& plan, const read::Snapshot& snapshot, const Params& params,
-                             const core::Row* outer) {
+                             const core::Row* outer, const ProcedureRunner* procedures) {
   VariableSet referenced;
   plan::collect_referenced_variables(plan, referenced);
-  return execute(plan, snapshot, params, outer, referenced);
+  return execute(plan, snapshot, params, outer, referenced, procedures);
 }
 
 }  // namespace korvel::exec::walker

@@ -12,6 +12,7 @@
 #include "korvel/core/runtime_value.h"
 #include "korvel/exec/evaluate.h"
 #include "korvel/exec/exec_error.h"
+#include "korvel/exec/procedure_runner.h"
 #include "korvel/plan/logical_plan.h"
 #include "korvel/read/snapshot.h"
 
@@ -22,12 +23,14 @@ using VariableSet = std::set<std::string>;
 
 // The rows of `plan`. `outer` is the row of an enclosing subquery operator (null at the top
 // level); `referenced` is `collect_referenced_variables` of the whole plan. Every operator checks
-// the query deadline before it starts and the row cap on its finished output.
+// the query deadline before it starts and the row cap on its finished output. CallProcedure runs
+// through `procedures`; without one it is refused.
 ExecResult<Rows> execute(const plan::LogicalPlan& plan, const read::Snapshot& snapshot, const Params& params,
-                         const core::Row* outer, const VariableSet& referenced);
+                         const core::Row* outer, const VariableSet& referenced,
+                         const ProcedureRunner* procedures = nullptr);
 
 // `execute` at the top level of a query or a read subplan: computes `referenced` from the plan itself.
 ExecResult<Rows> box_execute(const plan::LogicalPlan& plan, const read::Snapshot& snapshot, const Params& params,
-                             const core::Row* outer = nullptr);
+                             const core::Row* outer = nullptr, const ProcedureRunner* procedures = nullptr);
 
 }  // namespace korvel::exec::walker

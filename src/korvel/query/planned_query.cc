@@ -8,6 +8,7 @@
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"
+#include "korvel/procedures/procedure_call.h"
 #include "korvel/read/snapshot.h"
 
 namespace korvel::query {
@@ -38,9 +39,10 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
   read::Snapshot snapshot(target.store, target.session.context().paths.object_path().text(),
                           target.session.snapshot());
   if (target.caches) snapshot.set_caches(target.caches);
-  if (!core::profile_dump_enabled()) return exec::walker::box_execute(plan, snapshot, params);
+  const procedures::BuiltinProcedures procedures;
+  if (!core::profile_dump_enabled()) return exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
   const auto started = std::chrono::steady_clock::now();
-  auto rows = exec::walker::box_execute(plan, snapshot, params);
+  auto rows = exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   core::record_profile_sample("walker::execute", static_cast<unsigned __int128>(elapsed.count()));
   return rows;

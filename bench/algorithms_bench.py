@@ -1,0 +1,101 @@
+"""PageRank and weakly connected components through CALL, korvel beside igraph on the same graph.
+
+A random directed graph (uniform endpoints, self loops dropped, one edge per pair) is loaded from
+Parquet into an on-disk korvel database and flushed, and built as an igraph Graph from the same
+arrays. korvel builds its projection inside every call, so the projection is timed apart through
+`algo.degree`, whose own work is one pass over the edges and one sort; igraph's graph build is
+timed apart the same way. Each figure is the median of `REPEAT` runs; ratios are korvel / igraph.
+
+Run: PYTHONPATH=build/release/python .venv/bin/python bench/algorithms_bench.py [nodes] [edges]
+(default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk.
+"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+import igraph
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import korvel
+
+REPEAT = 3
+
+
+def id_array(ints: np.ndarray) -> pa.Array:
+    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
+    raw = np.zeros((len(ints), 16), dtype=np.uint8)
+    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
+    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
+
+
+def make_graph(nodes: int, edges: int):
+    rng = np.random.default_rng(11)
+    pairs = rng.integers(0, nodes, size=(edges, 2), dtype=np.int64)
+    pairs = pairs[pairs[:, 0] != pairs[:, 1]]
+    pairs = np.unique(pairs, axis=0)
+    return pairs[:, 0], pairs[:, 1]
+
+
+def median_time(fn):
+    times, out = [], None
+    for _ in range(REPEAT):
+        started = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - started)
+    return statistics.median(times), out
+
+
+def main() -> None:
+    nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    edges = int(sys.argv[2]) if len(sys.argv) > 2 else 10_000_000
+    src, dst = make_graph(nodes, edges)
+    print(f"graph: {nodes:,} nodes, {len(src):,} edges")
+
+    with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+        k = np.arange(nodes, dtype=np.int64)
+        pq.write_table(pa.table({"node_id": id_array(k + 1)}), f"{folder}/nodes.parquet")
+        pq.write_table(pa.table({"src": id_array(src + 1), "dst": id_array(dst + 1)}), f"{folder}/edges.parquet")
+        client = korvel.Client(f"file://{folder}/db?ns=g")
+        started = time.perf_counter()
+        client.load_parquet_nodes("Node", f"{folder}/nodes.parquet", 0)
+        client.load_parquet_edges("LINK", f"{folder}/edges.parquet", 0)
+        client.commit()
+        client.flush()
+        print(f"korvel load and flush: {time.perf_counter() - started:.2f} s")
+
+        def korvel_call(text):
+            return lambda: client.cypher(text).rows()
+
+        k_proj, _ = median_time(korvel_call("CALL algo.degree() YIELD degree RETURN count(*) AS c"))
+        k_pr, k_sum = median_time(korvel_call(
+            "CALL algo.pagerank({max_iterations: 100, tolerance: 1e-9}) YIELD score RETURN sum(score) AS s"))
+        k_wcc, k_comp = median_time(korvel_call(
+            "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"))
+
+    i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True))
+    i_pr, scores = median_time(lambda: graph.pagerank(damping=0.85))  # PRPACK, igraph's default
+    i_pr_arpack, _ = median_time(lambda: graph.pagerank(damping=0.85, implementation="arpack"))
+    i_wcc, comps = median_time(lambda: graph.connected_components(mode="weak"))
+    assert k_comp[0]["c"] == len(comps), (k_comp, len(comps))
+    assert abs(k_sum[0]["s"] - sum(scores)) < 1e-6
+
+    print(f"{'':30}{'korvel':>10}{'igraph':>10}{'ratio':>8}")
+    rows = [
+        ("projection / graph build", k_proj, i_build),
+        ("pagerank (with projection)", k_pr, i_pr),
+        ("pagerank (less projection)", k_pr - k_proj, i_pr),
+        ("pagerank vs igraph ARPACK", k_pr - k_proj, i_pr_arpack),
+        ("wcc (with projection)", k_wcc, i_wcc),
+        ("wcc (less projection)", k_wcc - k_proj, i_wcc),
+    ]
+    for name, ours, theirs in rows:
+        print(f"{name:30}{ours:>9.2f}s{theirs:>9.2f}s{ours / theirs:>8.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,116 @@
+// Dispatch of CALL by namespace and name, and the `algo` procedures whose algorithms exist.
+#include <fmt/format.h>
+
+#include <array>
+#include <string_view>
+
+#include "korvel/algo/algorithms.h"
+#include "korvel/algo/arguments.h"
+#include "korvel/algo/projection.h"
+#include "korvel/algo/result_rows.h"
+#include "korvel/procedures/procedure_call.h"
+
+namespace korvel::procedures {
+namespace {
+
+constexpr std::array<std::string_view, 12> kAlgoNames = {
+    "wcc",         "scc",           "pagerank", "degree", "triangle_count", "label_propagation",
+    "louvain",     "betweenness",   "shortest_path", "fastRP", "fastrp",   "fast_rp"};
+
+bool is_algo_name(std::string_view name) {
+  for (auto known : kAlgoNames)
+    if (known == name) return true;
+  return false;
+}
+
+// Known procedures whose implementation has not landed yet fail plainly rather than pretend to
+// be unknown.
+exec::ExecError not_yet(std::string_view display_name) {
+  return exec::ExecError::runtime(fmt::format("procedure `{}` is not supported yet", display_name));
+}
+
+template <class T>
+exec::ExecResult<T> lift(algo::Result<T> result) {
+  if (!result) return std::unexpected(exec_error_from_algo(std::move(result).error()));
+  return std::move(*result);
+}
+
+// The projection options of the call's map argument; any other argument shape leaves the
+// defaults and is reported by the procedure's own check.
+exec::ExecResult<algo::ProjectionOptions> projection_options(const plan::CallProcedure& call,
+                                                             const exec::Params& params) {
+  if (call.args_.size() != 1) return algo::ProjectionOptions{};
+  KORVEL_ASSIGN_OR_RETURN(auto values, evaluate_single_argument(call.args_, params));
+  const auto* map = values[0].get_if<core::RuntimeMap>();
+  if (!map) return algo::ProjectionOptions{};
+  return lift(algo::parse_projection_options(*map));
+}
+
+exec::ExecResult<algo::AlgoRows> run_algorithm(const plan::CallProcedure& call, const algo::GraphProjection& graph,
+                                               const exec::Params& params) {
+  const std::string& name = call.name_;
+  const std::string display = "algo." + name;
+  if (name == "pagerank") {
+    KORVEL_ASSIGN_OR_RETURN(auto values, evaluate_single_argument(call.args_, params));
+    KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_pagerank_args(values)));
+    KORVEL_ASSIGN_OR_RETURN(auto scores, lift(algo::pagerank(graph, options)));
+    return algo::pagerank_rows(graph, scores);
+  }
+  if (name == "wcc" || name == "scc" || name == "degree" || name == "betweenness") {
+    KORVEL_TRY(parse_projection_args(name, call.args_, params));
+    if (name == "wcc") {
+      KORVEL_ASSIGN_OR_RETURN(auto components, lift(algo::weakly_connected_components(graph)));
+      return algo::component_rows(graph, components);
+    }
+    if (name == "scc") {
+      KORVEL_ASSIGN_OR_RETURN(auto components, lift(algo::strongly_connected_components(graph)));
+      return algo::component_rows(graph, components);
+    }
+    if (name == "degree") {
+      KORVEL_ASSIGN_OR_RETURN(auto counts, lift(algo::degree_centrality(graph)));
+      return algo::degree_rows(graph, counts);
+    }
+    KORVEL_ASSIGN_OR_RETURN(auto scores, lift(algo::betweenness_centrality(graph)));
+    return algo::betweenness_rows(graph, std::move(scores));
+  }
+  return std::unexpected(not_yet(display));
+}
+
+exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                const exec::Params& params) {
+  KORVEL_ASSIGN_OR_RETURN(auto options, projection_options(call, params));
+  // The projection comes before the name check, so its failures win even for an unknown name.
+  KORVEL_ASSIGN_OR_RETURN(auto graph, lift(algo::build_projection(snapshot, options)));
+  if (!is_algo_name(call.name_))
+    return std::unexpected(make_arg_error(fmt::format(
+        "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "
+        "algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, algo.shortest_path, "
+        "algo.fastRP)",
+        call.name_)));
+  KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params));
+  return project_yield_columns("algo." + call.name_, result.columns, std::move(result.rows), call.yields_);
+}
+
+}  // namespace
+
+exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                     const exec::Params& params) {
+  if (!call.namespace_ || *call.namespace_ == "algo") return run_algo(call, snapshot, params);
+  const std::string& ns = *call.namespace_;
+  if (ns == "search") {
+    if (call.name_ != "vector" && call.name_ != "bm25" && call.name_ != "hybrid")
+      return std::unexpected(make_arg_error(fmt::format(
+          "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)", call.name_)));
+    return std::unexpected(not_yet("search." + call.name_));
+  }
+  if (ns == "db.index.vector") {
+    if (call.name_ != "queryNodes")
+      return std::unexpected(make_arg_error(
+          fmt::format("unknown procedure `db.index.vector.{}` (supported: queryNodes)", call.name_)));
+    return std::unexpected(not_yet("db.index.vector.queryNodes"));
+  }
+  return std::unexpected(make_arg_error(fmt::format(
+      "unknown procedure namespace `{}` (supported: `algo`, `search`, `db.index.vector`)", ns)));
+}
+
+}  // namespace korvel::procedures
