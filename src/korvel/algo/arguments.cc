@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "korvel/base/ascii_text.h"
+
 namespace korvel::algo {
 namespace {
 
@@ -41,9 +43,7 @@ Result<ProjectionOptions> parse_projection_options(const core::RuntimeMap& optio
   }
   if (auto it = options.find("direction"); it != options.end()) {
     const auto* text = it->second.get_if<std::string>();
-    std::string lowered = text ? *text : std::string();
-    for (char& c : lowered)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string lowered = text ? base::ascii_lower(*text) : std::string();
     if (text && lowered == "natural")
       out.direction = Direction::Natural;
     else if (text && lowered == "reverse")

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "korvel/base/ascii_text.h"
 #include "korvel/base/utf8.h"
 
 namespace korvel::base {
@@ -40,9 +41,7 @@ bool boolean_switch_on(std::optional<std::string_view> value) {
   if (!value) return false;
   const auto trimmed = trim_unicode_whitespace(*value);
   if (!trimmed || trimmed->size() > 4) return false;
-  std::string lower(*trimmed);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(*trimmed);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

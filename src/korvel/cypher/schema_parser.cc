@@ -4,19 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "korvel/base/ascii_text.h"
 #include "korvel/base/result.h"
 #include "korvel/cypher/grammar_internal.h"
 
 namespace korvel::cypher {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using base::ascii_lower;
 
 // The failing token's display name in backticks, or "end of input" unquoted; the kind follows.
 ParseError found_error(const ParserState& s, std::string_view prefix) {

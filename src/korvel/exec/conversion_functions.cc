@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "korvel/exec/ascii_text.h"
+#include "korvel/base/ascii_text.h"
 #include "korvel/exec/number_text.h"
 #include "korvel/exec/scalar_function_call.h"
 #include "korvel/exec/text_trim.h"
@@ -73,8 +73,8 @@ ScalarResult fn_toboolean(ScalarCall& call) {
     }
     case core::RuntimeKind::String: {
       const std::string_view text = trim_whitespace(*v.get_if<std::string>());
-      if (equals_ascii_lower(text, "true")) return RuntimeValue::boolean(true);
-      if (equals_ascii_lower(text, "false")) return RuntimeValue::boolean(false);
+      if (base::equals_ascii_lower(text, "true")) return RuntimeValue::boolean(true);
+      if (base::equals_ascii_lower(text, "false")) return RuntimeValue::boolean(false);
       return RuntimeValue::null();
     }
     default: return RuntimeValue::null();

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "korvel/exec/ascii_text.h"
+#include "korvel/base/ascii_text.h"
 
 namespace korvel::exec {
 namespace {
@@ -72,9 +72,9 @@ std::optional<double> parse_float_text(std::string_view text) {
     text.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (equals_ascii_lower(text, "inf") || equals_ascii_lower(text, "infinity"))
+  if (base::equals_ascii_lower(text, "inf") || base::equals_ascii_lower(text, "infinity"))
     return sign * std::numeric_limits<double>::infinity();
-  if (equals_ascii_lower(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (base::equals_ascii_lower(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   // Check the shape first: from_chars alone would also take hexadecimal and nan(...) forms.
   std::size_t i = 0;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "korvel/exec/ascii_text.h"
+#include "korvel/base/ascii_text.h"
 #include "korvel/exec/scalar_function_call.h"
 
 namespace korvel::exec {
@@ -42,7 +42,7 @@ const FunctionTable& function_table() {
 std::expected<core::RuntimeValue, EvalError> call_scalar_function(std::string_view name,
                                                                   std::vector<core::RuntimeValue> arguments,
                                                                   cypher::Span span) {
-  const std::string lower = ascii_lower(name);
+  const std::string lower = base::ascii_lower(name);
   const ScalarFunctionEntry* entry = function_table().find(lower);
   if (entry == nullptr)
     return std::unexpected(EvalError{fmt::format("function `{}` is not supported in v0", lower), span});

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "korvel/exec/ascii_text.h"
+#include "korvel/base/ascii_text.h"
 #include "korvel/exec/scalar_function_call.h"
 #include "korvel/exec/text_characters.h"
 #include "korvel/exec/text_trim.h"
@@ -38,7 +38,7 @@ ScalarResult case_mapping(ScalarCall& call) {
   if (text == nullptr) return RuntimeValue::null();
   if (is_ascii(*text)) {
     for (char& c : *text) {
-      if (!Upper) c = ascii_lower(c);
+      if (!Upper) c = base::ascii_lower(c);
       else if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     }
     return RuntimeValue::string(std::move(*text));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel/base/ascii_text.h"
 #include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
 #include "korvel/plan/lower_internal.h"
@@ -63,16 +64,36 @@ LowerResult<Expr> rewrite_chain(Self& self, const Expr& e) {
 
 const std::set<std::string_view> kAggregateNames = {"count", "sum", "avg", "min", "max", "collect"};
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool is_aggregate_call(const Expr& e) {
   const auto* f = std::get_if<Expr::FunctionCall>(&e.node);
-  return f != nullptr && kAggregateNames.contains(ascii_lower(join_names(f->name)));
+  return f != nullptr && kAggregateNames.contains(base::ascii_lower(join_names(f->name)));
+}
+
+// The kinds both rewriters below look inside: a property access, a unary operator, IS NULL and
+// a function call, rebuilt around their rewritten operands. None for every other kind.
+template <class Rewriter>
+std::optional<LowerResult<Expr>> rebuild_operands(Rewriter& r, const Expr& e) {
+  if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
+    KORVEL_ASSIGN_OR_RETURN(Expr t, r.rewrite(*p->target));
+    return Expr(Expr::Property{std::move(t), p->key}, e.span);
+  }
+  if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
+    KORVEL_ASSIGN_OR_RETURN(Expr o, r.rewrite(*u->operand));
+    return Expr(Expr::Unary{u->op, std::move(o)}, e.span);
+  }
+  if (const auto* n = std::get_if<Expr::IsNull>(&e.node)) {
+    KORVEL_ASSIGN_OR_RETURN(Expr o, r.rewrite(*n->operand));
+    return Expr(Expr::IsNull{std::move(o), n->negated}, e.span);
+  }
+  if (const auto* f = std::get_if<Expr::FunctionCall>(&e.node)) {
+    std::vector<Expr> args;
+    for (const Expr& a : f->args) {
+      KORVEL_ASSIGN_OR_RETURN(Expr x, r.rewrite(a));
+      args.push_back(std::move(x));
+    }
+    return Expr(Expr::FunctionCall{f->name, f->name_span, std::move(args), f->distinct}, e.span);
+  }
+  return std::nullopt;
 }
 
 // Aggregate calls of a projection item become "__agg" variables.
@@ -94,10 +115,7 @@ class AggregateExtractor {
       KORVEL_ASSIGN_OR_RETURN(Expr r, rewrite(**b));
       return OptBox{Box(std::move(r))};
     };
-    if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr t, rewrite(*p->target));
-      return Expr(Expr::Property{std::move(t), p->key}, e.span);
-    }
+    if (auto rebuilt = rebuild_operands(*this, e)) return std::move(*rebuilt);
     if (const auto* i = std::get_if<Expr::Index>(&e.node)) {
       KORVEL_ASSIGN_OR_RETURN(Expr l, rewrite(*i->list));
       KORVEL_ASSIGN_OR_RETURN(Expr x, rewrite(*i->index));
@@ -108,22 +126,6 @@ class AggregateExtractor {
       KORVEL_ASSIGN_OR_RETURN(OptBox from, opt(s->from));
       KORVEL_ASSIGN_OR_RETURN(OptBox to, opt(s->to));
       return Expr(Expr::Slice{std::move(l), std::move(from), std::move(to)}, e.span);
-    }
-    if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr o, rewrite(*u->operand));
-      return Expr(Expr::Unary{u->op, std::move(o)}, e.span);
-    }
-    if (const auto* n = std::get_if<Expr::IsNull>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr o, rewrite(*n->operand));
-      return Expr(Expr::IsNull{std::move(o), n->negated}, e.span);
-    }
-    if (const auto* f = std::get_if<Expr::FunctionCall>(&e.node)) {
-      std::vector<Expr> args;
-      for (const Expr& a : f->args) {
-        KORVEL_ASSIGN_OR_RETURN(Expr r, rewrite(a));
-        args.push_back(std::move(r));
-      }
-      return Expr(Expr::FunctionCall{f->name, f->name_span, std::move(args), f->distinct}, e.span);
     }
     if (const auto* c = std::get_if<Expr::Case>(&e.node)) {
       KORVEL_ASSIGN_OR_RETURN(OptBox operand, opt(c->operand));
@@ -151,7 +153,7 @@ class AggregateExtractor {
  private:
   LowerResult<Expr> extract(const Expr& e) {
     const auto& f = e.as<Expr::FunctionCall>();
-    const std::string kind = ascii_lower(join_names(f.name));
+    const std::string kind = base::ascii_lower(join_names(f.name));
     std::optional<AggregateCall> call;
     if (kind == "count") {
       if (f.args.size() > 1) {
@@ -209,26 +211,7 @@ class SortResolver {
       copy.span = e.span;
       return copy;
     }
-    if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr t, rewrite(*p->target));
-      return Expr(Expr::Property{std::move(t), p->key}, e.span);
-    }
-    if (const auto* u = std::get_if<Expr::Unary>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr o, rewrite(*u->operand));
-      return Expr(Expr::Unary{u->op, std::move(o)}, e.span);
-    }
-    if (const auto* n = std::get_if<Expr::IsNull>(&e.node)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr o, rewrite(*n->operand));
-      return Expr(Expr::IsNull{std::move(o), n->negated}, e.span);
-    }
-    if (const auto* f = std::get_if<Expr::FunctionCall>(&e.node)) {
-      std::vector<Expr> args;
-      for (const Expr& a : f->args) {
-        KORVEL_ASSIGN_OR_RETURN(Expr r, rewrite(a));
-        args.push_back(std::move(r));
-      }
-      return Expr(Expr::FunctionCall{f->name, f->name_span, std::move(args), f->distinct}, e.span);
-    }
+    if (auto rebuilt = rebuild_operands(*this, e)) return std::move(*rebuilt);
     return clone_expr(e);
   }
 

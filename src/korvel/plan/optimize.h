@@ -37,8 +37,4 @@ std::optional<std::pair<std::string, Expr>> find_property_equality(const Expr& p
 std::optional<Expr> find_id_equality(const Expr& predicate, const std::string& alias);
 bool is_id_call(const Expr& expr, const std::string& alias);
 
-// The test of the boolean switches: set, valid UTF-8, and after trimming white space and
-// lower-casing exactly "1", "on", "yes" or "true". Absent (nullptr) is off.
-bool switch_is_on(const char* value);
-
 }  // namespace korvel::plan

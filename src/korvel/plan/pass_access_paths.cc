@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel/base/ascii_text.h"
 #include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
 #include "korvel/plan/optimize.h"
@@ -39,10 +40,7 @@ bool is_id_call(const Expr& e, const std::string& alias) {
   if (!e.is<Expr::FunctionCall>()) return false;
   const auto& call = e.as<Expr::FunctionCall>();
   if (call.args.size() != 1) return false;
-  std::string name = join_names(call.name);
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = base::ascii_lower(join_names(call.name));
   if (name != "id" && name != "elementid") return false;
   const Expr& arg = call.args[0];
   return arg.is<Expr::Variable>() && arg.as<Expr::Variable>().identifier.name == alias;

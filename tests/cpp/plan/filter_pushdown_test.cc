@@ -70,7 +70,7 @@ TEST(FilterPushdownTest, WhereConjunctsStop) {
 }
 
 TEST(FilterPushdownTest, ConjunctHelpers) {
-  auto parsed = lowered("MATCH (n) WHERE n.a = 1 AND (n.b = 2 AND n.c = 3) RETURN n");
+  auto parsed = try_lowered("MATCH (n) WHERE n.a = 1 AND (n.b = 2 AND n.c = 3) RETURN n");
   ASSERT_TRUE(parsed);
   const Expr& where = parsed->as<Project>().input_->as<Filter>().predicate_;
   std::vector<Expr> conjuncts;

@@ -16,20 +16,6 @@ Expr literal_float(double d, Span span = {0, 1}) {
 }
 LogicalPlan scan(const std::string& alias) { return NodeScan{alias, {}, std::nullopt, std::nullopt}; }
 
-LogicalPlan parsed_plan(std::string_view query) {
-  auto parsed = cypher::parse_query(query);
-  if (!parsed) {
-    ADD_FAILURE() << "parse failed: " << query;
-    return LogicalPlan(Empty{});
-  }
-  auto plan = lower_to_logical_plan(*parsed);
-  if (!plan) {
-    ADD_FAILURE() << query << ": " << plan.error().display();
-    return LogicalPlan(Empty{});
-  }
-  return std::move(*plan);
-}
-
 TEST(LogicalPlanTest, OperatorNamesFollowTheFlags) {
   Expand expand{"a", "b", {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, scan("a"), true,
                 false, Direction::kOutgoing, 0};
@@ -62,7 +48,7 @@ TEST(LogicalPlanTest, WriteOperatorInsideASubplan) {
   LogicalPlan create(Create{{CreateNode{"n", {"L"}, {}}}, LogicalPlan(Argument{{"a"}})});
   LogicalPlan apply(Apply{scan("a"), std::move(create), false});
   EXPECT_TRUE(contains_write_operator(apply));
-  EXPECT_FALSE(contains_write_operator(parsed_plan("MATCH (a)-->(b) RETURN b")));
+  EXPECT_FALSE(contains_write_operator(lowered("MATCH (a)-->(b) RETURN b")));
 }
 
 TEST(LogicalPlanTest, ReferencedVariables) {
@@ -72,38 +58,38 @@ TEST(LogicalPlanTest, ReferencedVariables) {
   EXPECT_EQ(names, (std::set<std::string>{"f"}));
 
   names.clear();
-  collect_referenced_variables(parsed_plan("MATCH (n) RETURN count(*)"), names);
+  collect_referenced_variables(lowered("MATCH (n) RETURN count(*)"), names);
   EXPECT_EQ(names, (std::set<std::string>{"__agg0"}));  // only the Project reads the aggregate
 
   // Names used inside comprehensions, quantifiers and EXISTS count.
   names.clear();
   collect_referenced_variables(
-      parsed_plan("MATCH (n), (m) WHERE any(x IN n.items WHERE x > m.cap) RETURN 1 AS one"), names);
+      lowered("MATCH (n), (m) WHERE any(x IN n.items WHERE x > m.cap) RETURN 1 AS one"), names);
   EXPECT_TRUE(names.contains("n") && names.contains("m") && names.contains("x"));
   names.clear();
   collect_referenced_variables(
-      parsed_plan("MATCH (a) RETURN [(a)-[r]->(b) WHERE r.since > 1 | b.name] AS names"), names);
+      lowered("MATCH (a) RETURN [(a)-[r]->(b) WHERE r.since > 1 | b.name] AS names"), names);
   EXPECT_TRUE(names.contains("r") && names.contains("b"));
 }
 
 TEST(LogicalPlanTest, BoundVariables) {
   std::set<std::string> names;
-  bound_variables(parsed_plan("MATCH (a)-[r]->(b) RETURN a, b"), names);
+  bound_variables(lowered("MATCH (a)-[r]->(b) RETURN a, b"), names);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
   names.clear();
   bound_variables(LogicalPlan(Union{LogicalPlan(Argument{{"a", "b"}}), LogicalPlan(Argument{{"b", "c"}}), true}),
                   names);
   EXPECT_EQ(names, (std::set<std::string>{"b"}));
   names.clear();
-  bound_variables(parsed_plan("MATCH (a)-[r]->(b) WITH a, r, b MATCH (b)-->(c) RETURN *"), names);
+  bound_variables(lowered("MATCH (a)-[r]->(b) WITH a, r, b MATCH (b)-->(c) RETURN *"), names);
   EXPECT_EQ(names, (std::set<std::string>{"a", "b", "c", "r"}));
 }
 
 TEST(LogicalPlanTest, EqualityCountsSpansAndFloatsByIeee) {
-  const LogicalPlan a = parsed_plan("MATCH (n) WHERE n.x = 1 RETURN n");
+  const LogicalPlan a = lowered("MATCH (n) WHERE n.x = 1 RETURN n");
   EXPECT_TRUE(plans_equal(a, clone_plan(a)));
   // The same text at another offset.
-  EXPECT_FALSE(plans_equal(a, parsed_plan(" MATCH (n) WHERE n.x = 1 RETURN n")));
+  EXPECT_FALSE(plans_equal(a, lowered(" MATCH (n) WHERE n.x = 1 RETURN n")));
   LogicalPlan nan(Filter{literal_float(std::nan("")), scan("n")});
   EXPECT_FALSE(plans_equal(nan, clone_plan(nan)));
   LogicalPlan zero(Filter{literal_float(0.0), scan("n")});

@@ -4,20 +4,6 @@
 namespace korvel::plan::testing {
 namespace {
 
-LogicalPlan lowered(std::string_view query) {
-  auto parsed = cypher::parse_query(query);
-  if (!parsed) {
-    ADD_FAILURE() << "parse failed: " << query;
-    return LogicalPlan(Empty{});
-  }
-  auto plan = lower_to_logical_plan(*parsed);
-  if (!plan) {
-    ADD_FAILURE() << query << ": " << plan.error().display();
-    return LogicalPlan(Empty{});
-  }
-  return std::move(*plan);
-}
-
 const TopN& top_n_below_project(const LogicalPlan& plan) {
   return plan.as<Project>().input_->as<TopN>();
 }

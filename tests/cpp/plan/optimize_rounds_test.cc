@@ -1,4 +1,5 @@
 // The optimizer rounds end to end, and the switch test of the multiway-join rewrite.
+#include "korvel/base/env.h"
 #include "optimize_test_util.h"
 
 namespace korvel::plan::testing {
@@ -51,7 +52,11 @@ TEST(OptimizeRoundsTest, SwitchTest) {
       {"2", false},     {"y", false},      {"enabled", false}, {"tr ue", false},
       {"\xff" "1", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(switch_is_on(c.value), c.on) << (c.value ? c.value : "<unset>");
+  // The pipeline reads both switches with the environment layer's boolean rule.
+  for (const Case& c : cases) {
+    const auto value = c.value ? std::optional<std::string_view>(c.value) : std::nullopt;
+    EXPECT_EQ(base::boolean_switch_on(value), c.on) << (c.value ? c.value : "<unset>");
+  }
 }
 
 }  // namespace

@@ -12,23 +12,9 @@ namespace korvel::plan::testing {
 
 using Pass = std::function<LogicalPlan(LogicalPlan)>;
 
-inline std::optional<LogicalPlan> lowered(std::string_view query) {
-  auto parsed = cypher::parse_query(query);
-  if (!parsed) {
-    ADD_FAILURE() << "parse failed: " << query;
-    return std::nullopt;
-  }
-  auto plan = lower_to_logical_plan(*parsed);
-  if (!plan) {
-    ADD_FAILURE() << query << ": " << plan.error().display();
-    return std::nullopt;
-  }
-  return std::move(*plan);
-}
-
 // The dump of the lowered plan after `pass`.
 inline std::string after(std::string_view query, const Pass& pass) {
-  auto plan = lowered(query);
+  auto plan = try_lowered(query);
   if (!plan) return "<no plan>";
   return dump_plan(pass(std::move(*plan)));
 }

@@ -1,11 +1,11 @@
-// ASCII-only case folding: function names and the words the conversions accept ignore the case
-// of ASCII letters and nothing else.
+// ASCII-only case folding: function and procedure names and the keywords and option words that
+// ignore case ignore the case of ASCII letters and nothing else.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-namespace korvel::exec {
+namespace korvel::base {
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -23,4 +23,4 @@ inline bool equals_ascii_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
-}  // namespace korvel::exec
+}  // namespace korvel::base
