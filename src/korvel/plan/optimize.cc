@@ -9,12 +9,8 @@
 namespace korvel::plan {
 namespace {
 
-// Passes that need the statistics catalogue's cost model (hash-join introduction, decorrelation,
-// hash-join side selection, the multiway-join rewrite) are not written yet: until they are, each
-// leaves the plan as it is, which keeps the rounds and the fixpoint test exact.
-LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue&) { return plan; }
-LogicalPlan decorrelate_subqueries(LogicalPlan plan) { return plan; }
-LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue&) { return plan; }
+// The multiway-join rewrite is not written yet: until it is, it leaves the plan as it is, which
+// keeps the rounds and the fixpoint test exact.
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan) { return plan; }
 
 LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {

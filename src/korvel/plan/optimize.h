@@ -29,6 +29,9 @@ LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue
 LogicalPlan rewrite_count_shortcut(LogicalPlan plan);  // once, before the first round
 LogicalPlan select_access_paths(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 LogicalPlan normalize_plan(LogicalPlan plan);
+LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+LogicalPlan decorrelate_subqueries(LogicalPlan plan);
+LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 
 // Access-path helpers: an equality of a property of `alias` (key and value), of id(alias) or
 // elementId(alias) (the value), and the id call test itself.

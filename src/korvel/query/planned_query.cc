@@ -55,7 +55,7 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
   // The catalogue comes from the committed manifest, the one the read snapshot will see. Write
   // clauses are refused by lowering for now, so every plan that reaches execution reads.
   const plan::StatisticsCatalogue catalogue =
-      plan::build_statistics_catalogue(target.session.current().manifest.schema_);
+      plan::build_statistics_catalogue(target.session.current().manifest);
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
   const plan::LogicalPlan final_plan =

@@ -36,6 +36,11 @@ class HllSketch {
   std::vector<std::uint8_t> encode() const;
   static core::StorageResult<HllSketch> decode(std::span<const std::uint8_t> bytes);
 
+  // Register-wise maximum of `other` into `target`; both must have the same precision.
+  static core::StorageResult<void> merge(HllSketch& target, const HllSketch& other);
+  // The estimated number of distinct values added, with linear counting for small counts.
+  static std::uint64_t estimate(const HllSketch& sketch);
+
   std::uint8_t precision() const { return precision_; }
   const std::vector<std::uint8_t>& registers() const { return registers_; }
 

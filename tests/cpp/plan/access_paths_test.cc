@@ -6,7 +6,7 @@ namespace {
 
 StatisticsCatalogue user_email(bool unique, bool indexed) {
   StatisticsCatalogue c;
-  c.labels_["User"].properties_["email"] = PropertyStatistics{unique, indexed};
+  c.labels_["User"].properties_["email"] = PropertyStatistics{.unique_ = unique, .indexed_ = indexed};
   return c;
 }
 

@@ -11,7 +11,7 @@ Pass optimized(StatisticsCatalogue c = {}) {
 
 TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
   StatisticsCatalogue c;
-  c.labels_["User"].properties_["email"] = PropertyStatistics{false, true};
+  c.labels_["User"].properties_["email"] = PropertyStatistics{.indexed_ = true};
   expect_after(optimized(c), {
       // Pushdown moves the id test onto the scan of b; the next round makes it a lookup.
       {"MATCH (a), (b) WHERE id(b) = $x RETURN b",

@@ -178,7 +178,7 @@ class OptimizerOracleTest : public ::testing::TestWithParam<Placement> {
     auto lowered = plan::lower_to_logical_plan(*statement);
     EXPECT_TRUE(lowered.has_value()) << text << ": " << (lowered ? "" : lowered.error().display());
     if (!lowered) return std::nullopt;
-    const auto catalogue = plan::build_statistics_catalogue(world_->schema());
+    const auto catalogue = plan::build_statistics_catalogue(world_->manifest());
     plan::LogicalPlan optimized = plan::optimize_plan(plan::clone_plan(*lowered), catalogue);
     return std::pair{std::move(*lowered), std::move(optimized)};
   }
@@ -244,7 +244,7 @@ TEST(OptimizerPipelineTest, IndexedEqualityBecomesALookup) {
   w.stage(2, "Person", {{"code", PropertyValue::str("b")}, {"name", PropertyValue::str("ann")}});
   w.stage(3, "Person", {{"code", PropertyValue::str("c")}, {"name", PropertyValue::str("bob")}});
   w.commit();
-  const auto catalogue = plan::build_statistics_catalogue(w.schema());
+  const auto catalogue = plan::build_statistics_catalogue(w.manifest());
   struct Case {
     const char* query;
     const char* plan;

@@ -77,6 +77,7 @@ class QueryWorld {
 
   storage::WriterSession& session() { return *session_; }
   const core::Schema& schema() const { return session_->current().manifest.schema_; }
+  const core::Manifest& manifest() const { return session_->current().manifest; }
   std::uint64_t version() const { return session_->current().manifest.version_; }
 
  private:

@@ -1,0 +1,108 @@
+// Hash-join introduction: a cross product filtered by an equality between its two sides is a join
+// the executor can answer with one hash table instead of comparing every pair of rows.
+#include "korvel/plan/pass_hash_joins.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "korvel/plan/cardinality.h"
+#include "korvel/plan/optimize.h"
+#include "korvel/plan/optimize_walk.h"
+#include "korvel/plan/pass_filter_pushdown.h"
+
+namespace korvel::plan {
+namespace {
+
+bool within(const std::set<std::string>& names, const std::set<std::string>& bound) {
+  return !names.empty() && std::includes(bound.begin(), bound.end(), names.begin(), names.end());
+}
+
+}  // namespace
+
+std::vector<JoinKey> swap_key_pairs(std::vector<JoinKey> keys) {
+  for (JoinKey& key : keys) std::swap(key.first, key.second);
+  return keys;
+}
+
+LogicalPlan hash_join_from_filter(LogicalPlan op, const StatisticsCatalogue& catalogue) {
+  if (!op.is<Filter>() || !op.as<Filter>().input_->is<CrossProduct>()) return op;
+  Filter& filter = op.as<Filter>();
+  CrossProduct& cross = filter.input_->as<CrossProduct>();
+  std::set<std::string> left_names;
+  std::set<std::string> right_names;
+  bound_variables(*cross.left_, left_names);
+  bound_variables(*cross.right_, right_names);
+
+  std::vector<Expr> conjuncts;
+  split_conjuncts(filter.predicate_, conjuncts);
+  std::vector<JoinKey> keys;
+  std::vector<Expr> residual;
+  for (Expr& conjunct : conjuncts) {
+    const auto* eq = conjunct.is<Expr::Binary>() ? &conjunct.as<Expr::Binary>() : nullptr;
+    if (eq == nullptr || eq->op != cypher::BinaryOp::kEq) {
+      residual.push_back(std::move(conjunct));
+      continue;
+    }
+    std::set<std::string> a;
+    std::set<std::string> b;
+    expr_variables(*eq->left, a);
+    expr_variables(*eq->right, b);
+    if (within(a, left_names) && within(b, right_names)) {
+      keys.emplace_back(*eq->left, *eq->right);
+    } else if (within(a, right_names) && within(b, left_names)) {
+      keys.emplace_back(*eq->right, *eq->left);
+    } else {
+      residual.push_back(std::move(conjunct));
+    }
+  }
+  if (keys.empty()) return op;
+
+  // The smaller input goes left, where the executor builds its table; ties keep the written order.
+  const double left_rows = estimate_cardinality(*cross.left_, catalogue).rows_;
+  const double right_rows = estimate_cardinality(*cross.right_, catalogue).rows_;
+  HashJoin join;
+  join.residual_ = conjoin(std::move(residual));
+  if (right_rows >= left_rows) {
+    join.keys_ = std::move(keys);
+    join.left_.reset(cross.left_.release());
+    join.right_.reset(cross.right_.release());
+  } else {
+    join.keys_ = swap_key_pairs(std::move(keys));
+    join.left_.reset(cross.right_.release());
+    join.right_.reset(cross.left_.release());
+  }
+  return LogicalPlan(std::move(join));
+}
+
+LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
+  // Subplans of the Apply family are left alone: they run once per outer row over an Argument.
+  std::vector<LogicalPlan*> order = entered_operators(plan, SubplanPolicy::kSkip);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    LogicalPlan& slot = **it;
+    if (!slot.is<Filter>()) continue;
+    LogicalPlan taken = std::move(slot);
+    slot = hash_join_from_filter(std::move(taken), catalogue);
+  }
+  return plan;
+}
+
+LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
+  std::vector<LogicalPlan*> order = entered_operators(plan, SubplanPolicy::kEnter);
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (!(*it)->is<HashJoin>()) continue;
+    HashJoin& join = (*it)->as<HashJoin>();
+    const double left_rows = estimate_cardinality(*join.left_, catalogue).rows_;
+    const double right_rows = estimate_cardinality(*join.right_, catalogue).rows_;
+    if (left_rows > right_rows) {
+      std::unique_ptr<LogicalPlan> left = join.left_.release();
+      join.left_.reset(join.right_.release());
+      join.right_.reset(std::move(left));
+      join.keys_ = swap_key_pairs(std::move(join.keys_));
+    }
+  }
+  return plan;
+}
+
+}  // namespace korvel::plan
