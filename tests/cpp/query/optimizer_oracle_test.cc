@@ -145,6 +145,22 @@ const char* const kCorpus[] = {
     // Later clauses over earlier bindings.
     "MATCH (n:Person) WITH n WHERE n.age > 20 MATCH (n)-[:KNOWS]->(m) WHERE m.code = 'c2' RETURN n.code AS n",
     "UNWIND [1, 2, 2.0, null] AS x MATCH (n:Person) WHERE n.k = x RETURN x, count(n) AS c",
+    // Equalities across a cross product become hash joins: integers meet equal floats, null and
+    // NaN meet nothing, and the other conjuncts stay with the join.
+    "MATCH (a:Person), (b:Person) WHERE a.name = b.name AND a.code < b.code RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person), (b:Person) WHERE a.age = b.age RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person), (b:Person) WHERE a.age = b.k * 5 + 20 RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person), (c:City) WHERE a.name = c.name OR a.k = 1 RETURN a.code AS a, c.name AS c",
+    "MATCH (a:Person), (b:Person), (c:City) WHERE a.k = b.k AND b.name <> c.name RETURN count(*) AS n",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City), (b:Person)-[:LIVES_IN]->(d:City) WHERE c.name = d.name AND (a)-[:KNOWS]->(b) RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person) WITH a, a.k AS k MATCH (b:Person) WHERE b.k = k + 1 RETURN a.code AS a, b.code AS b",
+    // Existential tests on one labelled node run once as semi joins.
+    "MATCH (a:Person) WHERE (a)-[:KNOWS]->() RETURN a.code AS a",
+    "MATCH (a:Person)-[:KNOWS]->(b) WHERE (a)-[:LIVES_IN]->() RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person) WHERE NOT (a)<-[:KNOWS]-(:Person {k: 1}) RETURN a.code AS a",
+    "MATCH (a)-[:LIVES_IN]->(c:City) WHERE (c)<-[:LIVES_IN]-(:Person {k: 0}) RETURN a.code AS a, c.name AS c",
+    "MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c:City) WITH p, c WHERE NOT (c)<-[:LIVES_IN]-(:Person {k: 3}) RETURN p.code AS p",
+    "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[r:KNOWS]->(b:Person) WHERE r.w = 1 AND b.age > 20 } RETURN a.code AS a",
 };
 
 // A row as text, its names in order; the rows of a result sorted, so that results compare as
@@ -189,6 +205,8 @@ class OptimizerOracleTest : public ::testing::TestWithParam<Placement> {
 TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
   int changed = 0;
   int compared = 0;
+  int hash_joins = 0;
+  int semi_joins = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     start_world();
     const std::int64_t dangling = build_graph(*world_, seed, GetParam());
@@ -203,6 +221,9 @@ TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
       if (!planned) continue;
       auto& [lowered, optimized] = *planned;
       if (!plan::plans_equal(lowered, optimized)) ++changed;
+      const std::string shown = plan::dump_plan(optimized);
+      hash_joins += shown.find("HashJoin") != std::string::npos;
+      semi_joins += shown.find("HashSemiJoin") != std::string::npos;
       const read::Snapshot snapshot = world_->snapshot();
       auto before = exec::walker::box_execute(lowered, snapshot, params);
       auto after = exec::walker::box_execute(optimized, snapshot, params);
@@ -229,6 +250,9 @@ TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
   }
   // The comparison means something only if the optimizer did rewrite most of the corpus.
   EXPECT_GT(changed, compared / 2);
+  // Six seeds of the join and existential queries above.
+  EXPECT_GE(hash_joins, 6 * 6);
+  EXPECT_GE(semi_joins, 6 * 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, OptimizerOracleTest,
