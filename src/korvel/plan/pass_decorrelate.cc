@@ -32,6 +32,65 @@ bool blocks_decorrelation(const LogicalPlan& p) {
          p.is<Delete>();
 }
 
+using ScanLabels = std::map<std::string, std::optional<std::string>>;
+
+// The inputs whose names reach an operator's output rows.
+std::vector<const LogicalPlan*> label_inputs(const LogicalPlan& p) {
+  std::vector<const LogicalPlan*> children = plan_children(p);
+  if (p.is<SemiApply>() || p.is<HashSemiJoin>() || p.is<Apply>() || p.is<PatternList>() || p.is<Foreach>()) {
+    children.resize(1);
+  }
+  return children;
+}
+
+// What a projection's item is known to hold: a node variable passed on keeps its label, anything
+// else (a property, a computed value) is unknown, even when it reuses the name of a node.
+std::optional<std::string> label_of(const Expr& e, const ScanLabels& input) {
+  if (!e.is<Expr::Variable>()) return std::nullopt;
+  auto it = input.find(e.as<Expr::Variable>().identifier.name);
+  return it == input.end() ? std::nullopt : it->second;
+}
+
+ScanLabels labels_after(const LogicalPlan& p, std::vector<ScanLabels> inputs) {
+  ScanLabels out = inputs.empty() ? ScanLabels{} : std::move(inputs[0]);
+  if (p.is<NodeScan>()) {
+    out.insert_or_assign(p.as<NodeScan>().alias_, p.as<NodeScan>().label_);
+  } else if (p.is<NodeById>()) {
+    out.insert_or_assign(p.as<NodeById>().alias_, p.as<NodeById>().label_);
+  } else if (p.is<NodeByPropertyValue>()) {
+    out.insert_or_assign(p.as<NodeByPropertyValue>().alias_, p.as<NodeByPropertyValue>().label_);
+  } else if (p.is<Expand>()) {
+    const Expand& e = p.as<Expand>();
+    std::optional<std::string> first;
+    if (!e.target_labels_.empty()) first = e.target_labels_.front();
+    out.insert_or_assign(e.target_, std::move(first));
+  } else if (p.is<Project>()) {
+    const Project& project = p.as<Project>();
+    ScanLabels items = project.projected_only_ ? ScanLabels{} : out;
+    for (const ProjectItem& item : project.items_) items.insert_or_assign(item.name_, label_of(item.expr_, out));
+    out = std::move(items);
+  } else if (p.is<Aggregate>()) {
+    ScanLabels keys;
+    for (const GroupKey& key : p.as<Aggregate>().group_keys_) keys.insert_or_assign(key.name_, label_of(key.expr_, out));
+    out = std::move(keys);
+  } else if (p.is<Unwind>()) {
+    out.insert_or_assign(p.as<Unwind>().alias_, std::nullopt);
+  } else if (p.is<PatternList>()) {
+    out.insert_or_assign(p.as<PatternList>().alias_, std::nullopt);
+  } else if (p.is<Union>()) {
+    // A name is known only when both branches agree on it.
+    ScanLabels agreed;
+    for (auto& [name, label] : out) {
+      auto other = inputs[1].find(name);
+      if (other != inputs[1].end() && other->second == label) agreed.emplace(name, label);
+    }
+    out = std::move(agreed);
+  } else if (inputs.size() > 1) {
+    for (auto& [name, label] : inputs[1]) out.insert_or_assign(name, std::move(label));
+  }
+  return out;
+}
+
 void decorrelate_semi_apply(LogicalPlan& slot) {
   SemiApply& semi = slot.as<SemiApply>();
   const std::vector<std::vector<std::string>> arguments = collect_argument_lists(*semi.subplan_);
@@ -72,43 +131,30 @@ std::vector<std::vector<std::string>> collect_argument_lists(const LogicalPlan& 
 }
 
 std::map<std::string, std::optional<std::string>> collect_scan_labels(const LogicalPlan& plan) {
-  std::map<std::string, std::optional<std::string>> labels;
-  // An entered binder records its variable once its input has been visited (`after_input`).
+  // Post-order: each operator's map is what is known of the names its rows carry, built from its
+  // inputs' maps. Subplans that only test rows (existential and pattern-list subplans) and Apply
+  // subplans add nothing: the names they bind do not reach the rows above them.
   struct Frame {
     const LogicalPlan* plan;
-    bool after_input;
+    std::vector<const LogicalPlan*> inputs;
+    std::size_t next = 0;
   };
-  std::vector<Frame> stack{{&plan, false}};
-  while (!stack.empty()) {
-    auto [p, after_input] = stack.back();
-    stack.pop_back();
-    while (p->is<Apply>()) p = p->as<Apply>().input_.get();
-    if (after_input) {
-      if (p->is<NodeById>()) {
-        labels.insert_or_assign(p->as<NodeById>().alias_, p->as<NodeById>().label_);
-      } else if (p->is<NodeByPropertyValue>()) {
-        labels.insert_or_assign(p->as<NodeByPropertyValue>().alias_, p->as<NodeByPropertyValue>().label_);
-      } else {
-        const Expand& e = p->as<Expand>();
-        std::optional<std::string> first;
-        if (!e.target_labels_.empty()) first = e.target_labels_.front();
-        labels.insert_or_assign(e.target_, std::move(first));
-      }
+  std::vector<Frame> frames{{&plan, label_inputs(plan)}};
+  std::vector<ScanLabels> done;
+  while (!frames.empty()) {
+    Frame& top = frames.back();
+    if (top.next < top.inputs.size()) {
+      const LogicalPlan* input = top.inputs[top.next++];
+      frames.push_back({input, label_inputs(*input)});
       continue;
     }
-    if (p->is<NodeScan>()) {
-      labels.insert_or_assign(p->as<NodeScan>().alias_, p->as<NodeScan>().label_);
-      continue;
-    }
-    if (p->is<NodeById>() || p->is<NodeByPropertyValue>() || p->is<Expand>()) {
-      stack.push_back({p, true});
-      stack.push_back({plan_children(*p).front(), false});
-      continue;
-    }
-    const auto children = plan_children(*p);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, false});
+    std::vector<ScanLabels> inputs(std::make_move_iterator(done.end() - static_cast<std::ptrdiff_t>(top.inputs.size())),
+                                   std::make_move_iterator(done.end()));
+    done.resize(done.size() - top.inputs.size());
+    done.push_back(labels_after(*top.plan, std::move(inputs)));
+    frames.pop_back();
   }
-  return labels;
+  return std::move(done.back());
 }
 
 bool is_decorrelatable(const LogicalPlan& plan) {

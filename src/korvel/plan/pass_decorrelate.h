@@ -16,9 +16,11 @@ namespace korvel::plan {
 // The names of every Argument of the subtree, depth first, subplans included.
 std::vector<std::vector<std::string>> collect_argument_lists(const LogicalPlan& plan);
 
-// The label known for each node variable the plan binds through scans, lookups and expansions
-// (none when the binding operator names none); the operator visited last wins. An Apply's subplan
-// is not looked at.
+// The label known for each node variable the plan's rows carry: from the scan, lookup or
+// expansion that bound it (none when that names no label), passed on through projections under
+// the same or a new name, and dropped when a projection, an aggregation, an UNWIND or a pattern
+// list rebinds the name to another value. A UNION knows a name only where both branches agree.
+// Names bound only inside a subplan (existential, pattern-list or Apply subplans) are not found.
 std::map<std::string, std::optional<std::string>> collect_scan_labels(const LogicalPlan& plan);
 
 // True when no operator of the subtree groups, deduplicates, limits, unions, unwinds, joins, nests

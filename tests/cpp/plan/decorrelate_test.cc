@@ -26,6 +26,10 @@ TEST(DecorrelateTest, SingleLabelledVariableBecomesASemiJoin) {
       {"MATCH (x)-[:R]->(a:City) WHERE (a)<-[:LIVES_IN]-() RETURN a",
        "Project a AS a\n  HashSemiJoin keys=[a._id = a._id]\n    Expand (x)-[:R]->(a:City)\n      NodeScan x\n"
        "    Expand (a)<-[:LIVES_IN]-(__anon0)\n      NodeScan a:City\n"},
+      // A node passed on under a new name keeps its label.
+      {"MATCH (x:Person) WITH x AS a WHERE (a)-->() RETURN a",
+       "Project a AS a\n  HashSemiJoin keys=[a._id = a._id]\n    Project x AS a\n      NodeScan x:Person\n"
+       "    Expand (a)-[]->(__anon0)\n      NodeScan a:Person\n"},
       // An inner pattern predicate on a labelled node goes first; the outer one then holds a
       // semi join and stays.
       {"MATCH (a:Person) WHERE EXISTS { MATCH (a)-->(b:Person) WHERE (b)-->() } RETURN a",
@@ -42,6 +46,13 @@ TEST(DecorrelateTest, OtherSubplansStay) {
       "MATCH (a:Person) WHERE EXISTS { MATCH (a)-->(b) WHERE (b)-->() } RETURN a",  // nested test
       "MATCH (a:Person) RETURN [(a)-->(b) | b.name] AS names",                     // pattern lists
       "MATCH (a:Person) CALL { WITH a MATCH (a)-->(b) RETURN b } RETURN a, b",      // Apply
+      // The name now holds a property, not the scanned node.
+      "MATCH (a:Person) WITH a.code AS a WHERE (a)-->() RETURN a",
+      "MATCH (a:Person) UNWIND [a] AS b WITH b AS a WHERE (a)-->() RETURN a",
+      // The branches of a union disagree on the label.
+      "CALL { MATCH (a:Person) RETURN a UNION MATCH (a:City) RETURN a } WITH a WHERE (a)-->() RETURN a",
+      // The b of the inner existential test is another variable than the outer b.
+      "MATCH (b) CALL { MATCH (a) WHERE EXISTS { MATCH (a)-->(b:Person) } RETURN a } WITH a, b WHERE (b)-->() RETURN b",
       // A name bound only inside a correlated subquery has no known label.
       "MATCH (x:X) CALL { WITH x MATCH (x)-->(a:Person) RETURN a } WITH a WHERE (a)-->() RETURN a",
   };

@@ -161,6 +161,9 @@ const char* const kCorpus[] = {
     "MATCH (a)-[:LIVES_IN]->(c:City) WHERE (c)<-[:LIVES_IN]-(:Person {k: 0}) RETURN a.code AS a, c.name AS c",
     "MATCH (p:Person) OPTIONAL MATCH (p)-[:LIVES_IN]->(c:City) WITH p, c WHERE NOT (c)<-[:LIVES_IN]-(:Person {k: 3}) RETURN p.code AS p",
     "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[r:KNOWS]->(b:Person) WHERE r.w = 1 AND b.age > 20 } RETURN a.code AS a",
+    // A name rebound to a value that is not the scanned node fails the expansion either way.
+    "MATCH (a:Person) WITH a.code AS a WHERE NOT (a)-[:KNOWS]->() RETURN a",
+    "MATCH (x:Person) WITH x AS a, x.code AS x WHERE (a)-[:KNOWS]->() RETURN x",
 };
 
 // A row as text, its names in order; the rows of a result sorted, so that results compare as
@@ -227,7 +230,13 @@ TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
       const read::Snapshot snapshot = world_->snapshot();
       auto before = exec::walker::box_execute(lowered, snapshot, params);
       auto after = exec::walker::box_execute(optimized, snapshot, params);
-      ASSERT_TRUE(before.has_value()) << text << ": " << before.error().display();
+      if (!before) {
+        // A failing query must fail the same way.
+        ASSERT_FALSE(after.has_value()) << text;
+        EXPECT_EQ(after.error().display(), before.error().display()) << text;
+        ++compared;
+        continue;
+      }
       ASSERT_TRUE(after.has_value()) << text << ": " << after.error().display();
       if (plan::dump_plan(optimized).find("EdgeTypeCount [KNOWS]") != std::string::npos) {
         // The shortcut counts stored edges, the dangling ones too; the expansion it replaces
