@@ -99,6 +99,8 @@ ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& ke
 }  // namespace
 
 ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::HashJoin& op, const Params& params) {
+  // No pair of rows exists, so the filter this join stands for would compute no key at all.
+  if (build.empty() || probe.empty()) return RowList{};
   KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(build), op.keys_, /*first_side=*/true, params));
   RowList out;
   for (const Row& row : probe) {
@@ -118,6 +120,7 @@ ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::Has
 
 ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan::HashSemiJoin& op,
                                         const Params& params) {
+  if (outer.empty()) return RowList{};
   // The first expression of a key pair reads the outer (first) input, the second the inner one.
   KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params));
   RowList out;
