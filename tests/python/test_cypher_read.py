@@ -99,6 +99,17 @@ def cases(people, edges):
     yield ("MATCH (a:Person) WHERE NOT EXISTS { (a)-[:FOLLOWS]->() } RETURN a.name AS a",
            [{"a": names[a]} for a in range(len(people)) if not out_of[a]], False)
 
+    # A hash join on the city (null meets nothing) with an existential test on the pair.
+    yield ("MATCH (a:Person), (b:Person) WHERE a.city = b.city AND EXISTS { MATCH (a)-[:FOLLOWS]->(b) } "
+           "RETURN a.name AS a, b.name AS b",
+           [{"a": names[a], "b": names[b]} for a, b in edges
+            if people[a]["city"] is not None and people[a]["city"] == people[b]["city"]], False)
+
+    # An existential test on one labelled node: a semi join.
+    yield ("MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:FOLLOWS]->(b:Person) WHERE b.age > 30 } RETURN a.name AS a",
+           [{"a": names[a]} for a in range(len(people)) if any(num(ages[b]) and ages[b] > 30 for b in out_of[a])],
+           False)
+
     yield ("MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.name AS a, count(b) AS out, sum(b.age) AS s",
            [{"a": names[a], "out": len(out_of[a]),
              "s": sum(ages[b] for b in out_of[a] if num(ages[b])) if any(num(ages[b]) for b in out_of[a]) else None}

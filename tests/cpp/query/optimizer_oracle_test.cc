@@ -154,6 +154,7 @@ const char* const kCorpus[] = {
     "MATCH (a:Person), (b:Person), (c:City) WHERE a.k = b.k AND b.name <> c.name RETURN count(*) AS n",
     "MATCH (a:Person)-[:LIVES_IN]->(c:City), (b:Person)-[:LIVES_IN]->(d:City) WHERE c.name = d.name AND (a)-[:KNOWS]->(b) RETURN a.code AS a, b.code AS b",
     "MATCH (a:Person) WITH a, a.k AS k MATCH (b:Person) WHERE b.k = k + 1 RETURN a.code AS a, b.code AS b",
+    "MATCH (a:Person)-[:LIVES_IN]->(c:City), (d:City) WHERE c.name = d.name RETURN a.code AS a, d.name AS d",
     // An empty side: nothing is joined, so no key is computed (a.name - 1 would fail).
     "MATCH (a:Person), (c:Town) WHERE a.name - 1 = c.k RETURN a.code AS a",
     "MATCH (c:Town), (a:Person) WHERE c.k = a.name - 1 RETURN a.code AS a",
