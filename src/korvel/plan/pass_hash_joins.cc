@@ -88,21 +88,4 @@ LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalog
   return plan;
 }
 
-LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
-  std::vector<LogicalPlan*> order = entered_operators(plan, SubplanPolicy::kEnter);
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
-    if (!(*it)->is<HashJoin>()) continue;
-    HashJoin& join = (*it)->as<HashJoin>();
-    const double left_rows = estimate_cardinality(*join.left_, catalogue).rows_;
-    const double right_rows = estimate_cardinality(*join.right_, catalogue).rows_;
-    if (left_rows > right_rows) {
-      std::unique_ptr<LogicalPlan> left = join.left_.release();
-      join.left_.reset(join.right_.release());
-      join.right_.reset(std::move(left));
-      join.keys_ = swap_key_pairs(std::move(join.keys_));
-    }
-  }
-  return plan;
-}
-
 }  // namespace korvel::plan
