@@ -87,9 +87,9 @@ class SearchWorld {
 
   exec::ExecResult<exec::walker::Rows> rows(const std::string& query, const exec::Params& params = {}) {
     auto statement = cypher::parse_query(query);
-    EXPECT_TRUE(statement.has_value()) << query;
+    if (!statement) return std::unexpected(exec::ExecError::runtime("parse error: " + statement.error().message));
     auto plan = plan::lower_to_logical_plan(*statement);
-    EXPECT_TRUE(plan.has_value()) << query;
+    if (!plan) return std::unexpected(exec::ExecError::runtime("lower error: " + plan.error().message_));
     auto snap = snapshot();
     const BuiltinProcedures runner;
     return exec::walker::box_execute(*plan, *snap, params, nullptr, &runner);
