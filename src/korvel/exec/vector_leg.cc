@@ -89,22 +89,15 @@ ExecResult<std::optional<std::span<const float>>> stored_vector(const core::Prop
   return std::span<const float>(scratch);
 }
 
-ExecResult<std::optional<read::NodeView>> full_node(const read::Snapshot& snapshot,
-                                                    const std::optional<std::string>& label, const core::NodeId& id) {
-  auto found = label ? snapshot.lookup_node(*label, id) : snapshot.lookup_node_by_id(id);
-  if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
-  return std::move(*found);
-}
-
 }  // namespace
 
 ExecResult<std::vector<core::Row>> vector_leg_search(const VectorLegRequest& request) {
   const read::Snapshot& snapshot = *request.snapshot;
   std::optional<std::string_view> label;
   if (request.label) label = *request.label;
-  // Only the vector is read by the scan; the few nodes that are returned are looked up whole.
-  const std::optional<std::vector<std::string>> projection{{request.property}};
-  auto views = snapshot.scan_label(label, projection, {});
+  // The scan reads whole nodes: the rows carry them, and looking the winners up again would decode
+  // their table row groups a second time.
+  auto views = snapshot.scan_label(label, std::nullopt, {});
   if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
 
   // A query that is no vector fails only once a stored vector is met.
@@ -148,10 +141,9 @@ ExecResult<std::vector<core::Row>> vector_leg_search(const VectorLegRequest& req
       chunk = chunk > n / 2 ? n : chunk * 2;
     }
     const Candidate& c = candidates[i];
-    KORVEL_ASSIGN_OR_RETURN(auto node, full_node(snapshot, request.label, (*views)[c.position].id));
-    if (!node) continue;
     core::Row row;
-    row.insert_or_assign(request.node_binding, core::RuntimeValue::node(node_value_from_view(std::move(*node))));
+    row.insert_or_assign(request.node_binding,
+                         core::RuntimeValue::node(node_value_from_view(std::move((*views)[c.position]))));
     row.insert_or_assign(request.score_binding, core::RuntimeValue::floating(c.score));
     if (request.filter) {
       auto keep = evaluate(*request.filter, row, *request.params);
