@@ -16,7 +16,7 @@ Each time is the median over the queries; ratios are korvel / other.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vectors] [dim] [documents]
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
-databases on another disk.
+databases on another disk and BENCH_QUERIES for the number of queries (default 5).
 """
 
 import os
@@ -32,7 +32,7 @@ import pyarrow.parquet as pq
 
 import korvel
 
-QUERIES = 5
+QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
 
 
