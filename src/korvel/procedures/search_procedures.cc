@@ -30,20 +30,6 @@ const std::vector<std::string>& output_columns() {
   return columns;
 }
 
-std::vector<core::RuntimeList> cells_of(std::vector<core::Row> rows) {
-  std::vector<core::RuntimeList> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    core::RuntimeList cells;
-    for (const auto& column : output_columns()) {
-      auto it = row.find(column);
-      cells.push_back(it == row.end() ? RuntimeValue::null() : std::move(it->second));
-    }
-    out.push_back(std::move(cells));
-  }
-  return out;
-}
-
 ExecResult<read::NodeAnswer> lookup(const read::Snapshot& snapshot, const std::string& label, const core::NodeId& id) {
   auto found = snapshot.lookup_node(label, id);
   if (!found) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(found).error()));
@@ -85,7 +71,7 @@ ExecResult<std::vector<core::RuntimeList>> search_vector(const plan::CallProcedu
   KORVEL_ASSIGN_OR_RETURN(auto rows,
                           vector_leg(snapshot, label, std::move(property), std::move(*query), *k, ef, metric, filter,
                                      params));
-  return cells_of(std::move(rows));
+  return node_score_cells(std::move(rows));
 }
 
 ExecResult<std::vector<core::RuntimeList>> search_bm25(const plan::CallProcedure& call, const read::Snapshot& snapshot,
@@ -213,6 +199,20 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
 }
 
 }  // namespace
+
+std::vector<core::RuntimeList> node_score_cells(std::vector<core::Row> rows) {
+  std::vector<core::RuntimeList> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    core::RuntimeList cells;
+    for (const auto& column : output_columns()) {
+      auto it = row.find(column);
+      cells.push_back(it == row.end() ? RuntimeValue::null() : std::move(it->second));
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
 
 ScoredIds scored_ids_from_rows(const std::vector<core::Row>& rows) {
   ScoredIds out;

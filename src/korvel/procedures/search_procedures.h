@@ -17,6 +17,9 @@ exec::ExecResult<std::vector<core::Row>> run_search_procedure(const plan::CallPr
                                                               const read::Snapshot& snapshot,
                                                               const exec::Params& params);
 
+// The cells of the columns `node` and `score` of the vector leg's rows (null where a row lacks one).
+std::vector<core::RuntimeList> node_score_cells(std::vector<core::Row> rows);
+
 // The (node id, score) pairs of the vector leg's rows; a row without a Node under `node` or a
 // number under `score` is left out.
 ScoredIds scored_ids_from_rows(const std::vector<core::Row>& rows);

@@ -6,6 +6,7 @@
 #include "korvel/procedures/filter_map.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/procedures/search_args.h"
+#include "korvel/procedures/search_procedures.h"
 
 namespace korvel::procedures {
 namespace {
@@ -66,19 +67,8 @@ ExecResult<std::vector<core::Row>> run_vector_index_query(const plan::CallProced
   request.filter = filter ? &*filter : nullptr;
   request.params = &params;
   KORVEL_ASSIGN_OR_RETURN(auto rows, exec::vector_leg_search(request));
-
-  const std::vector<std::string> columns{"node", "score"};
-  std::vector<core::RuntimeList> cells;
-  cells.reserve(rows.size());
-  for (auto& row : rows) {
-    core::RuntimeList out;
-    for (const auto& column : columns) {
-      auto it = row.find(column);
-      out.push_back(it == row.end() ? RuntimeValue::null() : std::move(it->second));
-    }
-    cells.push_back(std::move(out));
-  }
-  return project_yield_columns("db.index.vector.queryNodes", columns, std::move(cells), call.yields_);
+  return project_yield_columns("db.index.vector.queryNodes", {"node", "score"}, node_score_cells(std::move(rows)),
+                               call.yields_);
 }
 
 }  // namespace korvel::procedures
