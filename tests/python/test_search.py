@@ -245,3 +245,28 @@ def test_bm25_tokenizer_cases(mem_client):
     assert hits("GRAPH*") == [3]
     assert hits("NAÏVE") == [4]
     assert hits("naive") == []      # accents are kept, only case is folded
+
+
+def test_hybrid_fuses_the_two_searches(mem_client):
+    """search.hybrid against its own legs run as search.vector and search.bm25, fused here."""
+    rng = random.Random(3)
+    docs = make_docs(5, n=60)
+    vectors = {i: [rng.uniform(-1, 1) for _ in range(4)] for i, _ in docs}
+    mem_client.merge_nodes("Note", [{"id": i, "v": vectors[i], **props} for i, props in docs])
+    mem_client.commit()
+    params = {"q": [0.5, -0.25, 1.0, 0.0], "t": "graph café"}
+
+    def leg(call):
+        rows = mem_client.cypher(call + " YIELD node, score RETURN node._id AS id, score", params).rows()
+        return [(r["id"], r["score"]) for r in rows]
+
+    dense = leg("CALL search.vector({label: 'Note', property: 'v', query: $q, k: 16})")
+    sparse = leg("CALL search.bm25({label: 'Note', text_property: 'body', query: $t, k: 16})")
+    assert dense and sparse
+    fused = {}
+    for ranked in (dense, sparse):
+        for p, (i, _) in enumerate(ranked):
+            fused[i] = fused.get(i, 0.0) + 1.0 / ((p + 1.0) + 60.0)
+    expected = sorted(fused.items(), key=lambda e: (-e[1], uuid.UUID(e[0]).bytes))[:5]
+    assert leg("CALL search.hybrid({label: 'Note', query_vector: $q, vector_property: 'v', query_text: $t, "
+               "text_property: 'body', k: 5, k_dense: 16, k_sparse: 16})") == expected
