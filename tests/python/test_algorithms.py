@@ -177,7 +177,7 @@ ERRORS = [
      arg_error("unknown procedure `db.index.vector.query` (supported: queryNodes)")),
     ("CALL algo.louvain()", "Cypher execution error: runtime: procedure `algo.louvain` is not supported yet"),
     ("CALL algo.fast_rp()", "Cypher execution error: runtime: procedure `algo.fast_rp` is not supported yet"),
-    ("CALL search.bm25({})", "Cypher execution error: runtime: procedure `search.bm25` is not supported yet"),
+    ("CALL search.bm25({})", arg_error("search.bm25 requires a `label` string")),
 ]
 
 

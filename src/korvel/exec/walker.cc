@@ -9,6 +9,7 @@
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/vector_search_operator.h"
 #include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec::walker {
@@ -55,10 +56,6 @@ bool budget_passes_through(const Frame& f) {
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
-  if (p.is<plan::VectorSearch>()) {
-    return std::unexpected(
-        ExecError::runtime(fmt::format("{} is not supported by the read executor yet", plan::operator_name(p))));
-  }
   // The subquery operators run only their input here; their subplan runs once per input row.
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
@@ -161,6 +158,8 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
           return hash_semi_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return count_edge_types(op, snapshot);
+        } else if constexpr (std::is_same_v<Op, plan::VectorSearch>) {
+          return execute_vector_search(op, snapshot, params);
         } else if constexpr (std::is_same_v<Op, plan::CallProcedure>) {
           if (!cx.procedures)
             return std::unexpected(ExecError::runtime("CallProcedure is not supported by the read executor yet"));

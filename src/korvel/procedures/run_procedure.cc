@@ -9,6 +9,8 @@
 #include "korvel/algo/projection.h"
 #include "korvel/algo/result_rows.h"
 #include "korvel/procedures/procedure_call.h"
+#include "korvel/procedures/search_procedures.h"
+#include "korvel/procedures/vector_index_query.h"
 
 namespace korvel::procedures {
 namespace {
@@ -97,18 +99,8 @@ exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read
                                      const exec::Params& params) {
   if (!call.namespace_ || *call.namespace_ == "algo") return run_algo(call, snapshot, params);
   const std::string& ns = *call.namespace_;
-  if (ns == "search") {
-    if (call.name_ != "vector" && call.name_ != "bm25" && call.name_ != "hybrid")
-      return std::unexpected(make_arg_error(fmt::format(
-          "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)", call.name_)));
-    return std::unexpected(not_yet("search." + call.name_));
-  }
-  if (ns == "db.index.vector") {
-    if (call.name_ != "queryNodes")
-      return std::unexpected(make_arg_error(
-          fmt::format("unknown procedure `db.index.vector.{}` (supported: queryNodes)", call.name_)));
-    return std::unexpected(not_yet("db.index.vector.queryNodes"));
-  }
+  if (ns == "search") return run_search_procedure(call, snapshot, params);
+  if (ns == "db.index.vector") return run_vector_index_query(call, snapshot, params);
   return std::unexpected(make_arg_error(fmt::format(
       "unknown procedure namespace `{}` (supported: `algo`, `search`, `db.index.vector`)", ns)));
 }

@@ -63,6 +63,13 @@ bool is_alphanumeric(char32_t c) {
 }
 
 void push_run_tokens(std::string_view run, std::vector<std::string>& out) {
+  // Most runs are plain ASCII words: one stretch, no CJK, lower-cased byte by byte.
+  bool ascii = true;
+  for (char ch : run) ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+  if (ascii) {
+    if (!run.empty()) out.push_back(lowercase(run));
+    return;
+  }
   std::size_t at = 0;
   while (at < run.size()) {
     const Decoded first = next_code_point(run, at);

@@ -1,0 +1,18 @@
+// db.index.vector.queryNodes(indexName, k, queryVector [, {ef, filter}]): an exact vector search
+// over the label, property and metric of a declared vector index.
+#pragma once
+
+#include <vector>
+
+#include "korvel/exec/evaluate.h"
+#include "korvel/exec/exec_error.h"
+#include "korvel/plan/logical_plan.h"
+#include "korvel/read/snapshot.h"
+
+namespace korvel::procedures {
+
+exec::ExecResult<std::vector<core::Row>> run_vector_index_query(const plan::CallProcedure& call,
+                                                                const read::Snapshot& snapshot,
+                                                                const exec::Params& params);
+
+}  // namespace korvel::procedures
