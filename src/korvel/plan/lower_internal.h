@@ -92,6 +92,24 @@ class Lowerer {
   LowerResult<LogicalPlan> lower_call_procedure(const cypher::CallProcedureClause& call, Span span,
                                                 BindingScope& scope);
   std::string fresh_anon_name(const BindingScope& scope);
+
+ public:
+  // The writing clauses (lower_write.cc): CREATE, SET, REMOVE, DELETE and FOREACH over `plan`.
+  LowerResult<LogicalPlan> lower_write_clause(const cypher::Clause& clause, std::optional<LogicalPlan> plan,
+                                              BindingScope& scope);
+
+ private:
+  LowerResult<LogicalPlan> lower_create(const cypher::CreateClause& create, LogicalPlan input, BindingScope& scope);
+  LowerResult<LogicalPlan> lower_set(const cypher::SetClause& set, LogicalPlan input, BindingScope& scope);
+  LowerResult<LogicalPlan> lower_remove(const cypher::RemoveClause& remove, LogicalPlan input, BindingScope& scope);
+  LowerResult<LogicalPlan> lower_delete(const cypher::DeleteClause& del, LogicalPlan input, BindingScope& scope);
+  LowerResult<LogicalPlan> lower_foreach(const cypher::ForeachClause& foreach, LogicalPlan input,
+                                         BindingScope& scope);
+  LowerResult<void> lower_create_part(const cypher::PatternElement& part, BindingScope& scope,
+                                      std::vector<CreateElement>& elements, std::string_view clause);
+  LowerResult<std::string> lower_create_node(const cypher::NodePattern& node, BindingScope& scope,
+                                             std::vector<CreateElement>& elements, std::string_view clause);
+  LowerResult<SetItem> lower_set_item(const cypher::SetItem& item, const BindingScope& scope);
 };
 
 }  // namespace korvel::plan

@@ -175,15 +175,6 @@ std::string_view schema_clause_name(const Clause& clause) {
   return "SHOW CONSTRAINTS / SHOW INDEXES";
 }
 
-std::string_view write_clause_name(const Clause& clause) {
-  if (clause.is<Clause::Create>()) return "CREATE";
-  if (clause.is<Clause::Merge>()) return "MERGE";
-  if (clause.is<Clause::Set>()) return "SET";
-  if (clause.is<Clause::Remove>()) return "REMOVE";
-  if (clause.is<Clause::Delete>()) return clause.as<Clause::Delete>().detach ? "DETACH DELETE" : "DELETE";
-  return "FOREACH";
-}
-
 LogicalPlan input_or_empty(std::optional<LogicalPlan>& plan) {
   if (plan) return std::move(*plan);
   return LogicalPlan(Empty{});
@@ -283,18 +274,8 @@ LowerResult<LogicalPlan> Lowerer::lower_single_query(const std::vector<Clause>& 
       KORVEL_ASSIGN_OR_RETURN(LogicalPlan next, lower_call_procedure(*proc, clause.span, scope));
       plan = std::move(next);
     } else {
-      // Writing clauses are lowered by the write planner, which does not exist yet.
-      const bool needs_input =
-          clause.is<Clause::Set>() || clause.is<Clause::Remove>() || clause.is<Clause::Delete>();
-      if (needs_input && !plan) {
-        return lower_error(LowerErrorKind::kInvalidPattern,
-                           "this clause requires a preceding MATCH/WITH/UNWIND", clause.span);
-      }
-      return lower_error(LowerErrorKind::kUnsupportedFeature,
-                         fmt::format("{} clauses cannot be planned yet: this version runs read "
-                                     "queries only",
-                                     write_clause_name(clause)),
-                         clause.span);
+      KORVEL_ASSIGN_OR_RETURN(LogicalPlan next, lower_write_clause(clause, std::move(plan), scope));
+      plan = std::move(next);
     }
   }
   if (!plan) {

@@ -10,6 +10,7 @@
 #include "korvel/plan/optimize.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/read/snapshot.h"
+#include "korvel/query/write_query.h"
 
 namespace korvel::query {
 namespace {
@@ -52,8 +53,7 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
 
 QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::Statement& statement,
                                      const core::RuntimeMap& params, const QuerySwitches& switches) {
-  // The catalogue comes from the committed manifest, the one the read snapshot will see. Write
-  // clauses are refused by lowering for now, so every plan that reaches execution reads.
+  // The catalogue comes from the committed manifest, the one the read snapshot will see.
   const plan::StatisticsCatalogue catalogue =
       plan::build_statistics_catalogue(target.session.current().manifest);
   auto lowered = plan::lower_to_logical_plan(statement);
@@ -62,8 +62,22 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
       plan::optimize_plan(std::move(*lowered), catalogue, {switches.wcoj, switches.factorize});
   std::optional<std::vector<std::string>> columns = projected_columns(final_plan);
 
-  auto rows = execute_read(target, final_plan, params);
-  if (!rows) return std::unexpected(QueryError::execution(rows.error().display()));
+  const bool writes = plan::contains_write_operator(final_plan);
+  if (writes && statement.explain) {
+    // EXPLAIN runs the query it prefixes; for a write query that would stage and commit writes
+    // the caller only meant to look at.
+    return std::unexpected(QueryError::lower(
+        plan::LowerError{plan::LowerErrorKind::kUnsupportedFeature,
+                         "EXPLAIN cannot be used with a query that writes", statement.span}
+            .display()));
+  }
+  const procedures::BuiltinProcedures procedures;
+  auto rows = writes ? run_write_plan(target, final_plan, params, &procedures) : [&]() -> QueryResult<exec::walker::Rows> {
+    auto read_rows = execute_read(target, final_plan, params);
+    if (!read_rows) return std::unexpected(QueryError::execution(read_rows.error().display()));
+    return std::move(*read_rows);
+  }();
+  if (!rows) return std::unexpected(std::move(rows).error());
   QueryOutput out;
   out.columns = columns ? std::move(*columns) : columns_of_first_row(*rows);
   out.rows = std::move(*rows);

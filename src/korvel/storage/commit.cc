@@ -82,6 +82,7 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
   // can take a snapshot before the view is published again below.
   published_ = MemMap{};
   memtable_.apply(batch_.release());
+  staged_overlay_ = MemMap{};
   next_wal_seq_ = saturating_add(wal_seq, 1);
   set_current(std::move(installed));
   published_ = memtable_.view();

@@ -44,4 +44,9 @@ SnapshotState build_snapshot_with_staged(std::shared_ptr<const core::Manifest> m
                                          const MemMap& published, std::span<const StagedMemOp> staged,
                                          const ReadHandles& handles);
 
+// The same from an overlay already built, over a manifest that already carries the session's
+// label dictionary: nothing is copied, so taking one costs O(1).
+SnapshotState build_overlay_snapshot(std::shared_ptr<const core::Manifest> manifest, const MemMap& published,
+                                     const MemMap& overlay, const ReadHandles& handles);
+
 }  // namespace korvel::storage

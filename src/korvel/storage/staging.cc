@@ -42,7 +42,30 @@ core::StorageResult<std::uint64_t> WriterSession::stage_edge_tombstone(std::stri
 SnapshotState WriterSession::snapshot() const { return build_snapshot(manifest_view_, published_, read_handles_); }
 
 SnapshotState WriterSession::snapshot_with_staged() const {
-  return build_snapshot_with_staged(manifest_view_, labels_, published_, batch_.mem_ops(), read_handles_);
+  if (batch_.empty()) return build_snapshot(manifest_view_, published_, read_handles_);
+  if (!staged_manifest_ || staged_manifest_base_ != manifest_view_ || staged_manifest_labels_ != labels_.size()) {
+    auto with_labels = std::make_shared<core::Manifest>(*manifest_view_);
+    with_labels->label_dict_ = labels_;
+    staged_manifest_ = std::move(with_labels);
+    staged_manifest_base_ = manifest_view_;
+    staged_manifest_labels_ = labels_.size();
+  }
+  return build_overlay_snapshot(staged_manifest_, published_, staged_overlay_, read_handles_);
+}
+
+void WriterSession::truncate_staged(std::size_t size) {
+  if (size >= batch_.size()) return;
+  batch_.truncate(size);
+  staged_overlay_ = MemMap{};
+  for (const StagedMemOp& op : batch_.mem_ops()) staged_overlay_.insert(op.key, MemEntry{op.op, op.lsn});
+  unique_index_->clear();
+}
+
+void WriterSession::rollback_to(const StagedSavepoint& savepoint) {
+  if (savepoint.size >= batch_.size()) return;
+  batch_.truncate(savepoint.size);
+  staged_overlay_ = savepoint.overlay;
+  unique_index_->clear();
 }
 
 std::optional<core::PropertyDefRepr> find_property_def(const core::LabelDef* label_def,

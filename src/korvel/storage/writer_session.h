@@ -59,7 +59,12 @@ class WriterSession {
   // could not name the edge's table files is refused here rather than at every later flush.
   core::StorageResult<void> stage_entry(WalEntry entry) {
     KORVEL_TRY(check_staged_key(entry.key));
-    return batch_.stage_entry(std::move(entry));
+    MemKey key = entry.key;
+    const std::uint64_t lsn = entry.lsn;
+    WalOp op = entry.op;
+    KORVEL_TRY(batch_.stage_entry(std::move(entry)));
+    staged_overlay_.insert(std::move(key), MemEntry{std::move(op), lsn});
+    return {};
   }
 
   // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
@@ -78,17 +83,24 @@ class WriterSession {
   // Drops every write staged after the first `size` (a batch call that failed part-way). The
   // unique index may have learned keys from the dropped writes, so it is cleared and each of its
   // entries is rebuilt on its next probe.
-  void truncate_staged(std::size_t size) {
-    if (size >= batch_.size()) return;
-    batch_.truncate(size);
-    unique_index_->clear();
-  }
+  void truncate_staged(std::size_t size);
   // Drops the whole batch (a failed write query) and clears the unique index; the LSNs the
   // dropped writes took are not given out again.
   void discard_staged() {
     batch_.discard();
+    staged_overlay_ = MemMap{};
     unique_index_->clear();
   }
+  // The batch as it stands, to return to later: its length and the overlay at that length (an
+  // O(1) copy of the persistent map).
+  struct StagedSavepoint {
+    std::size_t size = 0;
+    MemMap overlay;
+  };
+  StagedSavepoint staged_savepoint() const { return {batch_.size(), staged_overlay_}; }
+  // Drops every write staged since `savepoint` (a failed write query), leaving earlier staged
+  // writes pending. The unique index is cleared as in truncate_staged.
+  void rollback_to(const StagedSavepoint& savepoint);
 
   // --- schema statements: each checks the request, then commits a new manifest version carrying
   // the changed schema without a WAL segment. The pending batch is left as it is.
@@ -133,6 +145,8 @@ class WriterSession {
   std::uint64_t next_lsn() const { return lsn_.next(); }
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }
   const StagedBatch& staged() const { return batch_; }
+  // The batch as a map, the last staged write of each key winning; kept current by stage_entry.
+  const MemMap& staged_overlay() const { return staged_overlay_; }
   core::Interner& labels() { return labels_; }
   const core::Interner& labels() const { return labels_; }
   const Memtable& memtable() const { return memtable_; }
@@ -157,6 +171,12 @@ class WriterSession {
   WriterIdentity writer_;
   LsnCounter lsn_;
   StagedBatch batch_;
+  MemMap staged_overlay_;
+  // The current manifest with the session's label dictionary, for staged snapshots; rebuilt only
+  // when the manifest or the dictionary changed since the last one.
+  mutable std::shared_ptr<const core::Manifest> staged_manifest_;
+  mutable std::shared_ptr<const core::Manifest> staged_manifest_base_;  // held, so its address is never reused
+  mutable std::size_t staged_manifest_labels_ = 0;
   std::uint64_t next_wal_seq_ = 1;
   core::Interner labels_;
   Memtable memtable_;

@@ -1,0 +1,296 @@
+"""Write queries through `cypher`: what they return, what they leave stored (read back in the
+memtable, after a flush and after reopening), the errors they raise, and that a failing query
+leaves the store and earlier staged writes as they were."""
+
+import asyncio
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+import korvel
+
+
+def node_id(n: int) -> str:
+    return str(uuid.UUID(int=n))
+
+
+@pytest.fixture(params=["memtable", "flushed", "reopened"])
+def world(request, file_uri):
+    """A client and a `settle` step that moves committed data where the parameter says: left in the
+    memtable, flushed into tables, or read by a client that opened the namespace afresh."""
+
+    class World:
+        client = korvel.Client(file_uri)
+
+        def settle(self):
+            if request.param == "flushed":
+                self.client.flush()
+            elif request.param == "reopened":
+                self.client = korvel.Client(file_uri)
+            return self.client
+
+        def q(self, text, params=None):
+            return self.client.cypher(text, params).rows()
+
+    return World()
+
+
+def values(client, query, params=None):
+    return sorted(tuple(r.values()) for r in client.cypher(query, params).rows())
+
+
+# ---- CREATE
+
+
+def test_create_nodes_relationships_and_paths_are_stored(world):
+    rows = world.q("CREATE (a:Person {name: 'ann', age: 41})-[r:KNOWS {since: 2020}]->(b:Person {name: 'bob'}) "
+                   "RETURN a.name AS a, r.since AS since, b.name AS b")
+    assert rows == [{"a": "ann", "since": 2020, "b": "bob"}]
+    world.q("CREATE (c:Person:Admin $props)", {"props": {"name": "cy", "tags": ["x", None], "m": {"k": 1.5}}})
+    world.q("MATCH (a:Person {name: 'ann'}), (c:Person {name: 'cy'}) CREATE (c)<-[:KNOWS]-(a)")
+    c = world.settle()
+    assert values(c, "MATCH (p:Person) RETURN p.name, p.age") == [("ann", 41), ("bob", None), ("cy", None)]
+    assert values(c, "MATCH (a)-[r:KNOWS]->(b) RETURN a.name, b.name, r.since") == [
+        ("ann", "bob", 2020), ("ann", "cy", None)]
+    cy = c.cypher("MATCH (p:Admin) RETURN p.tags AS tags, p.m AS m, labels(p) AS l").rows()
+    assert cy == [{"tags": ["x", None], "m": {"k": 1.5}, "l": ["Admin", "Person"]}]
+
+
+def test_create_over_a_scan_runs_once_per_existing_row(mem_client):
+    mem_client.cypher("UNWIND range(1, 5) AS i CREATE (:L {i: i})")
+    mem_client.cypher("MATCH (n:L) CREATE (m:L {i: n.i + 100})")
+    assert mem_client.cypher("MATCH (n:L) RETURN count(*) AS c").rows() == [{"c": 10}]
+
+
+def test_create_explicit_ids_and_later_reads_in_the_same_query(mem_client):
+    rows = mem_client.cypher(
+        "CREATE (a:X {_id: $id, v: 1}) WITH a MATCH (b:X) RETURN id(a) = id(b) AS same, b.v AS v, "
+        "keys(b) AS k", {"id": node_id(7)}).rows()
+    assert rows == [{"same": True, "v": 1, "k": ["v"]}]
+    with pytest.raises(RuntimeError, match=f"CREATE with _id {node_id(7)} conflicts with an existing node"):
+        mem_client.cypher("CREATE (:Y {_id: $id})", {"id": node_id(7)})
+    with pytest.raises(RuntimeError, match="_id is not valid on a relationship CREATE"):
+        mem_client.cypher("MATCH (a:X) CREATE (a)-[:R {_id: 'x'}]->(a)")
+
+
+def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
+    result = mem_client.cypher("CREATE (n:P {v: 1})")
+    assert result.columns() == ["n"]
+    assert result.rows()[0]["n"]["v"] == 1
+
+
+@pytest.mark.parametrize("query, message", [
+    ("CREATE (n)", "CREATE node must carry at least one label"),
+    ("CREATE (a:X)-[:R]-(b:Y)", "CREATE relationship must be directed"),
+    ("CREATE (a:X)-[:R|S]->(b:Y)", "CREATE relationship must have exactly one type"),
+    ("CREATE (a:X)-[:R*1..2]->(b:Y)", "CREATE does not accept variable-length patterns"),
+    ("CREATE p = (a:X)", "path bindings inside CREATE are not yet supported"),
+    ("MATCH (a:X) CREATE (a:Y)", "CREATE cannot add labels or properties to the already bound node `a`"),
+    ("MATCH (a:X) CREATE (a {v: 1})-[:R]->(:Y)", "CREATE cannot add labels or properties"),
+    ("MERGE (n:X {id: 1})", "MERGE clauses cannot be planned yet"),
+    ("SET x.p = 1", "this clause requires a preceding MATCH/WITH/UNWIND"),
+    ("MATCH (n:X) SET m.p = 1", "binding `m` is not in scope"),
+    ("MATCH (n:X) SET n.p = y", "binding `y` is not in scope"),
+    ("FOREACH (x IN [1] | MATCH (n:X) DELETE n)", "FOREACH body may only contain"),
+    ("FOREACH (x IN [1] | CREATE (:N {v: x})) RETURN x", "binding `x` is not in scope"),
+    ("FOREACH (x IN [1] | CREATE (m:N)) RETURN m", "binding `m` is not in scope"),
+    ("EXPLAIN CREATE (:N)", "EXPLAIN cannot be used with a query that writes"),
+])
+def test_write_clauses_refused_by_lowering(mem_client, query, message):
+    with pytest.raises(ValueError, match="Cypher lower error: .*" + message.replace("*", r"\*").replace("|", r"\|")):
+        mem_client.cypher(query)
+    assert mem_client.cypher("MATCH (n) RETURN count(*) AS c").rows() == [{"c": 0}]
+
+
+# ---- SET and REMOVE
+
+
+def test_set_and_remove_forms_are_stored(world):
+    world.q("CREATE (:P {name: 'a', x: 1, y: 2}), (:P {name: 'b', x: 1}), (:P {name: 'c', x: 1})")
+    world.q("MATCH (n:P {name: 'a'}) SET n.z = [1, null, 2.5], n.x = null, n += {y: null, w: 'w'}, n:Q:Q")
+    world.q("MATCH (n:P {name: 'b'}) SET n = {name: 'b', only: true}")
+    world.q("MATCH (n:P {name: 'c'}) REMOVE n.x, n:P SET n:R")
+    c = world.settle()
+    a = c.cypher("MATCH (n:Q) RETURN properties(n) AS p, labels(n) AS l").rows()
+    assert a == [{"p": {"name": "a", "x": None, "z": [1, None, 2.5], "w": "w"}, "l": ["P", "Q"]}]
+    assert c.cypher("MATCH (n:P {name: 'b'}) RETURN properties(n) AS p").rows() == [{"p": {"name": "b", "only": True}}]
+    assert c.cypher("MATCH (n:R) RETURN properties(n) AS p, labels(n) AS l").rows() == [{"p": {"name": "c"}, "l": ["R"]}]
+
+
+def test_set_and_remove_on_relationships(world):
+    world.q("CREATE (a:P {name: 'a'})-[:R {w: 1, v: 2}]->(b:P {name: 'b'})")
+    rows = world.q("MATCH (:P)-[r:R]->(:P) SET r.w = 5, r += {u: 'u'} REMOVE r.v RETURN properties(r) AS p")
+    assert rows == [{"p": {"w": 5, "u": "u"}}]
+    c = world.settle()
+    assert c.cypher("MATCH (a)-[r:R]->(b) RETURN a.name AS a, b.name AS b, properties(r) AS p").rows() == [
+        {"a": "a", "b": "b", "p": {"w": 5, "u": "u"}}]
+
+
+def test_rewrites_start_from_the_staged_record_not_the_rows_copy(mem_client):
+    mem_client.cypher("CREATE (:P {name: 'a'})")
+    # Two rows bind the same node; each row's copy predates the other row's write.
+    mem_client.cypher("MATCH (n:P) UNWIND [1, 2] AS i "
+                      "SET n += CASE i WHEN 1 THEN {x: 1} ELSE {y: 2} END SET n:L")
+    mem_client.cypher("MATCH (n:P) UNWIND [1, 2] AS i FOREACH (_ IN CASE i WHEN 1 THEN [1] ELSE [] END | REMOVE n.x) "
+                      "SET n.z = i")
+    assert mem_client.cypher("MATCH (n:L) RETURN properties(n) AS p").rows() == [{"p": {"name": "a", "y": 2, "z": 2}}]
+    rows = mem_client.cypher("MATCH (n:P) SET n.k = 1 SET n.j = n.k + 1 RETURN n.j AS j, n.k AS k").rows()
+    assert rows == [{"j": 2, "k": 1}]
+
+
+@pytest.mark.parametrize("query, params, message", [
+    ("MATCH (n:P) SET n.p = [n]", None, r"property value at `\[n\]` is NODE"),
+    ("MATCH (n:P) SET n.p = $v", {"v": float("nan")}, "property `p` holds a non-finite number"),
+    ("MATCH (n:P) SET n += {q: $v}", {"v": float("inf")}, "property `q` holds a non-finite number"),
+    ("CREATE (:P {v: [1.0, $v]})", {"v": -math.inf}, "property `v` holds a non-finite number"),
+    ("MATCH (n:P) SET n = 1", None, "SET n = requires a map, node, or relationship, got INTEGER"),
+    ("OPTIONAL MATCH (n:Nope) SET n.p = 1", None, "SET target `n` must be a Node or Relationship, got NULL"),
+    ("OPTIONAL MATCH (n:Nope) REMOVE n.p", None, r"REMOVE target `n` must be a Node or Relationship, got Some\(Null\)"),
+    ("UNWIND [1] AS k SET k:Y", None,
+     r"SET k:Label target must be a Node, got Some\(Integer\(1\)\)"),
+    ("CREATE (:P {v: $m})", {"m": {"a": [1, {"b": float("nan")}]}}, "property `v` holds a non-finite number"),
+])
+def test_set_errors(mem_client, query, params, message):
+    mem_client.cypher("CREATE (:P {name: 'a'})")
+    with pytest.raises(RuntimeError, match="Cypher execution error: " + message):
+        mem_client.cypher(query, params)
+    assert mem_client.cypher("MATCH (n) RETURN properties(n) AS p, labels(n) AS l").rows() == [
+        {"p": {"name": "a"}, "l": ["P"]}]
+
+
+# ---- DELETE
+
+
+def test_delete_and_detach_delete(world):
+    world.q("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})-[:S]->(c:P {name: 'c'}), (b)-[:R]->(b)")
+    world.q("MATCH (:P {name: 'a'})-[r:R]->() DELETE r")
+    # The T relationship exists only in this query's own writes until it commits.
+    world.q("MATCH (b:P {name: 'b'}), (c:P {name: 'c'}) CREATE (c)-[:T]->(b) WITH b DETACH DELETE b")
+    world.q("OPTIONAL MATCH (n:Nope) DELETE n")
+    c = world.settle()
+    assert values(c, "MATCH (n:P) RETURN n.name") == [("a",), ("c",)]
+    assert c.cypher("MATCH ()-[r]->() RETURN count(*) AS c").rows() == [{"c": 0}]
+    assert c.scan_edge_type("S") == [] and c.scan_edge_type("T") == []
+
+
+def test_plain_delete_keeps_relationships_and_refuses_other_values(mem_client):
+    mem_client.cypher("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})")
+    mem_client.cypher("MATCH (n:P {name: 'a'}) DELETE n")
+    assert len(mem_client.scan_edge_type("R")) == 1
+    with pytest.raises(RuntimeError, match="DELETE target must be a Node, Relationship or NULL, got LIST"):
+        mem_client.cypher("MATCH (n:P) DELETE [n]")
+    with pytest.raises(RuntimeError, match="was deleted earlier in this query"):
+        mem_client.cypher("MATCH (n:P {name: 'b'}) DELETE n CREATE (n)-[:R]->(:P {name: 'x'})")
+    assert values(mem_client, "MATCH (n:P) RETURN n.name") == [("b",)]
+
+
+# ---- FOREACH and writing subqueries
+
+
+def test_foreach(world):
+    world.q("CREATE (:C {name: 'c', count: 0})")
+    rows = world.q("MATCH (n:C) FOREACH (i IN [1, 2, 3] | SET n.count = n.count + 1 "
+                   "  FOREACH (j IN [i] | CREATE (:Item {v: j * 10}))) "
+                   "FOREACH (x IN null | CREATE (:Never)) FOREACH (x IN [] | CREATE (:Never)) "
+                   "RETURN n.count AS before")
+    assert rows == [{"before": 0}]  # the row keeps the node as it was before the FOREACH
+    with pytest.raises(RuntimeError, match="FOREACH requires a list; got MAP"):
+        world.q("FOREACH (x IN {a: 1} | CREATE (:Never))")
+    c = world.settle()
+    assert c.cypher("MATCH (n:C) RETURN n.count AS c").rows() == [{"c": 3}]
+    assert values(c, "MATCH (i:Item) RETURN i.v") == [(10,), (20,), (30,)]
+    assert c.cypher("MATCH (n:Never) RETURN count(*) AS c").rows() == [{"c": 0}]
+
+
+def test_writing_call_subqueries(mem_client):
+    rows = mem_client.cypher("UNWIND [1, 2] AS i CALL { WITH i CREATE (n:S {v: i}) RETURN n } "
+                             "RETURN i, n.v AS v ORDER BY i").rows()
+    assert rows == [{"i": 1, "v": 1}, {"i": 2, "v": 2}]
+    mem_client.cypher("CALL { CREATE (:S {v: 3}) }")
+    assert values(mem_client, "MATCH (n:S) RETURN n.v") == [(1,), (2,), (3,)]
+    with pytest.raises(RuntimeError, match="operator `NodeScan` is not allowed in a FOREACH body"):
+        mem_client.cypher("UNWIND [1] AS i CALL { WITH i MATCH (m:S) CREATE (:T) RETURN m } RETURN m")
+
+
+# ---- Constraints and rollback
+
+
+def test_constraints_checked_on_every_write(mem_client):
+    mem_client.cypher("CREATE CONSTRAINT FOR (u:User) REQUIRE u.email IS UNIQUE")
+    mem_client.cypher("CREATE (:User {email: 'a'}), (:User {email: 'b'})")
+    cases = [
+        ("CREATE (:User {email: 'a'})", "User.email = Str(\"a\") already exists"),
+        ("UNWIND [1, 2] AS i CREATE (:User {email: 'c'})", "User.email = Str(\"c\") already exists"),
+        ("MATCH (u:User {email: 'b'}) SET u.email = 'a'", "unique constraint"),
+        ("MATCH (u:User {email: 'b'}) SET u += {email: 'a'}", "unique constraint"),
+        ("CREATE (n:Other {email: 'a'}) SET n:User", "unique constraint"),
+    ]
+    for query, message in cases:
+        with pytest.raises(RuntimeError, match="Cypher execution error: constraint violation: .*" + message):
+            mem_client.cypher(query)
+    # Deleting or un-labelling a holder frees its value within the same query.
+    mem_client.cypher("MATCH (u:User {email: 'a'}) DELETE u CREATE (:User {email: 'a', n: 2})")
+    mem_client.cypher("MATCH (u:User {email: 'b'}) REMOVE u:User CREATE (:User {email: 'b', n: 3})")
+    assert values(mem_client, "MATCH (u:User) RETURN u.email, u.n") == [("a", 2), ("b", 3)]
+
+
+def test_a_failing_write_query_leaves_earlier_staged_writes_and_the_store_as_they_were(file_uri):
+    c = korvel.Client(file_uri)
+    c.cypher("CREATE CONSTRAINT FOR (u:User) REQUIRE u.email IS UNIQUE")
+    c.cypher("CREATE (:User {email: 'taken'})")
+    c.upsert_node("User", node_id(1), {"email": "pending"})  # staged, not committed
+    with pytest.raises(RuntimeError, match="already exists"):
+        c.cypher("CREATE (:User {email: 'new'}) WITH 1 AS x MATCH (u:User {email: 'taken'}) "
+                 "SET u.seen = true CREATE (:User {email: 'taken'})")
+    # The failed query's values are free again; the earlier staged write is still pending.
+    with pytest.raises(RuntimeError, match="Str\\(\"pending\"\\) already exists"):
+        c.cypher("CREATE (:User {email: 'pending'})")
+    c.cypher("CREATE (:User {email: 'new'})")
+    for client in (c, korvel.Client(file_uri)):
+        assert values(client, "MATCH (u:User) RETURN u.email, u.seen") == [
+            ("new", None), ("pending", None), ("taken", None)]
+
+
+def test_a_cancelled_write_query_commits_nothing(mem_client):
+    mem_client.upsert_node("Keep", node_id(1), {"v": 1})
+
+    async def run():
+        task = asyncio.ensure_future(mem_client.acypher("UNWIND range(1, 3000000) AS i CREATE (:Big {i: i})"))
+        await asyncio.sleep(0.2)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    asyncio.run(run())
+    assert mem_client.cypher("MATCH (n:Big) RETURN count(*) AS c").rows() == [{"c": 0}]
+    mem_client.commit()
+    assert mem_client.cypher("MATCH (n:Keep) RETURN n.v AS v").rows() == [{"v": 1}]
+
+
+KILLED_WRITER = textwrap.dedent("""
+    import sys, korvel
+    c = korvel.Client(sys.argv[1])
+    c.cypher("UNWIND range(1, 100) AS i CREATE (:Done {i: i})")
+    print("committed", flush=True)
+    c.cypher("UNWIND range(1, 5000000) AS i CREATE (:Half {i: i})")
+    print("finished", flush=True)
+""")
+
+
+def test_kill_during_a_write_query_loses_only_that_query(file_uri):
+    proc = subprocess.Popen([sys.executable, "-c", KILLED_WRITER, file_uri], stdout=subprocess.PIPE,
+                            env=dict(os.environ), text=True)
+    assert proc.stdout.readline().strip() == "committed"
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    c = korvel.Client(file_uri)
+    assert c.cypher("MATCH (n:Done) RETURN count(*) AS c").rows() == [{"c": 100}]
+    assert c.cypher("MATCH (n:Half) RETURN count(*) AS c").rows()[0]["c"] in (0, 5000000)
