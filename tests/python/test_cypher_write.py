@@ -83,7 +83,7 @@ def test_create_explicit_ids_and_later_reads_in_the_same_query(mem_client):
 def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
     result = mem_client.cypher("CREATE (n:P {v: 1})")
     assert result.columns() == ["n"]
-    assert result.rows()[0]["n"]["v"] == 1
+    assert result.rows()[0]["n"]["properties"] == {"v": 1}
 
 
 @pytest.mark.parametrize("query, message", [
