@@ -5,6 +5,7 @@ leaves the store and earlier staged writes as they were."""
 import asyncio
 import math
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -82,7 +83,7 @@ def test_create_explicit_ids_and_later_reads_in_the_same_query(mem_client):
 
 def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
     result = mem_client.cypher("CREATE (n:P {v: 1})")
-    assert result.columns() == ["n"]
+    assert result.columns == ["n"]
     assert result.rows()[0]["n"]["properties"] == {"v": 1}
 
 
@@ -159,7 +160,7 @@ def test_rewrites_start_from_the_staged_record_not_the_rows_copy(mem_client):
 ])
 def test_set_errors(mem_client, query, params, message):
     mem_client.cypher("CREATE (:P {name: 'a'})")
-    with pytest.raises(RuntimeError, match="Cypher execution error: " + message):
+    with pytest.raises(RuntimeError, match="Cypher execution error: runtime: " + message):
         mem_client.cypher(query, params)
     assert mem_client.cypher("MATCH (n) RETURN properties(n) AS p, labels(n) AS l").rows() == [
         {"p": {"name": "a"}, "l": ["P"]}]
@@ -215,7 +216,7 @@ def test_writing_call_subqueries(mem_client):
     assert rows == [{"i": 1, "v": 1}, {"i": 2, "v": 2}]
     mem_client.cypher("CALL { CREATE (:S {v: 3}) }")
     assert values(mem_client, "MATCH (n:S) RETURN n.v") == [(1,), (2,), (3,)]
-    with pytest.raises(RuntimeError, match="operator `NodeScan` is not allowed in a FOREACH body"):
+    with pytest.raises(RuntimeError, match="operator `CrossProduct` is not allowed in a FOREACH body"):
         mem_client.cypher("UNWIND [1] AS i CALL { WITH i MATCH (m:S) CREATE (:T) RETURN m } RETURN m")
 
 
@@ -226,8 +227,8 @@ def test_constraints_checked_on_every_write(mem_client):
     mem_client.cypher("CREATE CONSTRAINT FOR (u:User) REQUIRE u.email IS UNIQUE")
     mem_client.cypher("CREATE (:User {email: 'a'}), (:User {email: 'b'})")
     cases = [
-        ("CREATE (:User {email: 'a'})", "User.email = Str(\"a\") already exists"),
-        ("UNWIND [1, 2] AS i CREATE (:User {email: 'c'})", "User.email = Str(\"c\") already exists"),
+        ("CREATE (:User {email: 'a'})", re.escape('User.email = Str("a") already exists')),
+        ("UNWIND [1, 2] AS i CREATE (:User {email: 'c'})", re.escape('User.email = Str("c") already exists')),
         ("MATCH (u:User {email: 'b'}) SET u.email = 'a'", "unique constraint"),
         ("MATCH (u:User {email: 'b'}) SET u += {email: 'a'}", "unique constraint"),
         ("CREATE (n:Other {email: 'a'}) SET n:User", "unique constraint"),

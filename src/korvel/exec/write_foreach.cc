@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/walker_operators.h"
 #include "korvel/exec/write_internal.h"
 
 namespace korvel::exec {
@@ -14,11 +15,14 @@ const plan::LogicalPlan* body_input(const plan::LogicalPlan& plan) {
   if (const auto* op = std::get_if<plan::Remove>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Delete>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Foreach>(&plan.node_)) return op->input_.get();
+  // The RETURN of a CALL subquery that writes; a FOREACH body never holds one.
+  if (const auto* op = std::get_if<plan::Project>(&plan.node_)) return op->input_.get();
   return nullptr;
 }
 
 // One body operator over its child rows.
 ExecResult<RowList> run_body_operator(const plan::LogicalPlan& plan, RowList rows, WriteRun& run) {
+  if (const auto* op = std::get_if<plan::Project>(&plan.node_)) return project_rows(rows, *op, run.params());
   RowList out;
   out.reserve(rows.size());
   for (core::Row& row : rows) {
