@@ -49,7 +49,7 @@ def run_kuzu(n: int, folder: str) -> dict:
         times[name] = time.perf_counter() - started
     result = conn.execute(CHECK)
     c, s = result.get_next()
-    return {"times": times, "count": c, "sum": s}
+    return {"times": times, "count": int(c), "sum": int(s) if s is not None else None}
 
 
 def child(engine: str, n: int) -> None:
