@@ -70,6 +70,15 @@ def test_create_over_a_scan_runs_once_per_existing_row(mem_client):
     assert mem_client.cypher("MATCH (n:L) RETURN count(*) AS c").rows() == [{"c": 10}]
 
 
+def test_reads_after_writes_see_them_whatever_the_join(mem_client):
+    mem_client.cypher("CREATE (:Y {k: 1}), (:Y {k: 2})")
+    for query in ["CREATE (a:X {k: 1}) WITH a MATCH (b:Y {k: a.k}) CREATE (a)-[:R]->(b) RETURN b.k AS k",
+                  "CREATE (a:X {k: 2}) WITH a MATCH (b:Y) WHERE b.k = a.k CREATE (a)-[:R]->(b) RETURN b.k AS k",
+                  "CREATE (a:X {k: 3}) WITH a MATCH (b:X) WHERE b.k = a.k RETURN b.k AS k"]:
+        assert len(mem_client.cypher(query).rows()) == 1, query
+    assert values(mem_client, "MATCH (a:X)-[:R]->(b:Y) RETURN a.k, b.k") == [(1, 1), (2, 2)]
+
+
 def test_create_explicit_ids_and_later_reads_in_the_same_query(mem_client):
     rows = mem_client.cypher(
         "CREATE (a:X {_id: $id, v: 1}) WITH a MATCH (b:X) RETURN id(a) = id(b) AS same, b.v AS v, "

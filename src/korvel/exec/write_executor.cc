@@ -7,6 +7,7 @@
 
 #include "korvel/exec/distinct.h"
 #include "korvel/exec/expand.h"
+#include "korvel/exec/hash_join.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/walker.h"
 #include "korvel/exec/walker_operators.h"
@@ -90,8 +91,9 @@ class Walk {
 
   ExecResult<RowList> base(const LogicalPlan& p) {
     if (!writing_.contains(&p)) return read(p);
-    const bool binary = p.is<plan::CrossProduct>() || p.is<plan::Union>();
-    if (!binary) return read(p);  // a write the read executor refuses (a join over a write)
+    const bool binary = p.is<plan::CrossProduct>() || p.is<plan::Union>() || p.is<plan::HashJoin>() ||
+                        p.is<plan::HashSemiJoin>();
+    if (!binary) return read(p);  // a write the read executor refuses
     if (!run_.enter_nested()) return std::unexpected(ExecError::runtime("write query nests too deeply"));
     struct Leave {
       WriteRun& run;
@@ -101,6 +103,17 @@ class Walk {
       KORVEL_ASSIGN_OR_RETURN(RowList left, run(*op->left_));
       KORVEL_ASSIGN_OR_RETURN(RowList right, run(*op->right_));
       return cross_product(left, right);
+    }
+    // Left before right, so that reads on the right see the writes of the left.
+    if (const auto* op = std::get_if<plan::HashJoin>(&p.node_)) {
+      KORVEL_ASSIGN_OR_RETURN(RowList left, run(*op->left_));
+      KORVEL_ASSIGN_OR_RETURN(RowList right, run(*op->right_));
+      return hash_join_rows(std::move(left), std::move(right), *op, run_.params());
+    }
+    if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_)) {
+      KORVEL_ASSIGN_OR_RETURN(RowList left, run(*op->left_));
+      KORVEL_ASSIGN_OR_RETURN(RowList right, run(*op->right_));
+      return hash_semi_join_rows(std::move(left), std::move(right), *op, run_.params());
     }
     const auto& op = p.as<plan::Union>();
     KORVEL_ASSIGN_OR_RETURN(RowList left, run(*op.left_));
