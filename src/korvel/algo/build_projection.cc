@@ -47,11 +47,6 @@ struct Version {
 };
 using Versions = std::vector<Version>;
 
-void merge(Versions& versions, const NodeId& id, Version v) {
-  v.id = id;
-  versions.push_back(v);
-}
-
 // The live ids, ascending. One table alone is already ascending with each id once; otherwise a
 // stable sort keeps the merge order within each id's run.
 std::vector<NodeId> live_ids(Versions& versions) {
@@ -90,7 +85,7 @@ core::StorageResult<void> merge_batch(const arrow::RecordBatch& batch, Versions&
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
     const auto* bytes = ids.GetValue(row);
     const NodeId id = NodeId::from_bytes(std::span<const std::uint8_t, 16>(bytes, 16));
-    merge(versions, id, Version{id, lsns.Value(row), !tombs.Value(row)});
+    versions.push_back(Version{id, lsns.Value(row), !tombs.Value(row)});
   }
   return {};
 }
@@ -98,7 +93,7 @@ core::StorageResult<void> merge_batch(const arrow::RecordBatch& batch, Versions&
 core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, ProjectionBuilder& builder) {
   Versions versions;
   snapshot.for_each_memtable_node([&](const NodeId& id, const storage::MemEntry& entry) {
-    merge(versions, id, Version{id, entry.lsn, !entry.op.is_tombstone()});
+    versions.push_back(Version{id, entry.lsn, !entry.op.is_tombstone()});
   });
   const auto& ssts = snapshot.manifest().ssts_;
   const std::optional<std::vector<std::string>> engine_columns_only{std::vector<std::string>{}};
