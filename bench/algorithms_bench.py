@@ -46,12 +46,15 @@ def make_graph(nodes: int, edges: int):
     return pairs[:, 0], pairs[:, 1]
 
 
-def median_time(fn):
+def median_time(fn, label=""):
+    """The median over REPEAT runs, printed as soon as it is known so a long run shows progress."""
     times, out = [], None
     for _ in range(REPEAT):
         started = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - started)
+    if label:
+        print(f"  {label}: {statistics.median(times):.2f} s", flush=True)
     return statistics.median(times), out
 
 
@@ -76,15 +79,17 @@ def main() -> None:
         def korvel_call(text):
             return lambda: client.cypher(text).rows()
 
-        k_proj, _ = median_time(korvel_call("CALL algo.degree() YIELD degree RETURN count(*) AS c"))
+        k_proj, _ = median_time(korvel_call("CALL algo.degree() YIELD degree RETURN count(*) AS c"),
+                                "korvel projection")
         k_pr, k_sum = median_time(korvel_call(
-            "CALL algo.pagerank({max_iterations: 100, tolerance: 1e-9}) YIELD score RETURN sum(score) AS s"))
+            "CALL algo.pagerank({max_iterations: 100, tolerance: 1e-9}) YIELD score RETURN sum(score) AS s"),
+            "korvel pagerank")
         k_wcc, k_comp = median_time(korvel_call(
-            "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"))
+            "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"), "korvel wcc")
         k_tri, k_tris = median_time(korvel_call(
-            "CALL algo.triangle_count() YIELD triangles RETURN sum(triangles) AS t"))
+            "CALL algo.triangle_count() YIELD triangles RETURN sum(triangles) AS t"), "korvel triangles")
         k_louvain, _ = median_time(korvel_call(
-            "CALL algo.louvain() YIELD community RETURN count(DISTINCT community) AS c"))
+            "CALL algo.louvain() YIELD community RETURN count(DISTINCT community) AS c"), "korvel louvain")
         table = client.cypher("CALL algo.louvain() YIELD node_id, community "
                               "RETURN node_id._id AS id, community").to_arrow()
         # Ids were numbered 1..n in their last 8 bytes.
@@ -92,19 +97,22 @@ def main() -> None:
         membership = np.empty(nodes, dtype=np.int64)
         membership[order] = table.column("community").to_numpy()
 
-    i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True))
-    i_pr, scores = median_time(lambda: graph.pagerank(damping=0.85))  # PRPACK, igraph's default
-    i_pr_arpack, _ = median_time(lambda: graph.pagerank(damping=0.85, implementation="arpack"))
-    i_wcc, comps = median_time(lambda: graph.connected_components(mode="weak"))
+    i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True),
+                                 "igraph build")
+    # PRPACK, igraph's default, and ARPACK.
+    i_pr, scores = median_time(lambda: graph.pagerank(damping=0.85), "igraph pagerank")
+    i_pr_arpack, _ = median_time(lambda: graph.pagerank(damping=0.85, implementation="arpack"),
+                                 "igraph pagerank arpack")
+    i_wcc, comps = median_time(lambda: graph.connected_components(mode="weak"), "igraph wcc")
     assert k_comp[0]["c"] == len(comps), (k_comp, len(comps))
     assert abs(k_sum[0]["s"] - sum(scores)) < 1e-6
 
     simple = graph.as_undirected(mode="collapse")
-    i_tri, local = median_time(lambda: simple.transitivity_local_undirected(mode="zero"))
-    triangles = sum(c * d * (d - 1) / 2 for c, d in zip(local, simple.degree()))
-    assert abs(k_tris[0]["t"] - triangles) < 0.5, (k_tris, triangles)
+    i_tri, local = median_time(lambda: simple.transitivity_local_undirected(mode="zero"), "igraph triangles")
+    triangles = sum(round(c * d * (d - 1) / 2) for c, d in zip(local, simple.degree()))
+    assert k_tris[0]["t"] == triangles, (k_tris, triangles)
     undirected = graph.as_undirected(mode="each")
-    i_louvain, clusters = median_time(lambda: undirected.community_multilevel())
+    i_louvain, clusters = median_time(lambda: undirected.community_multilevel(), "igraph louvain")
     print(f"louvain modularity: korvel {undirected.modularity(membership.tolist()):.4f} "
           f"({len(set(membership.tolist())):,} communities), igraph {clusters.modularity:.4f} ({len(clusters):,})")
 
