@@ -12,7 +12,8 @@ method on the undirected graph that keeps every edge, as korvel's Louvain does; 
 both partitions is printed beside the times.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/algorithms_bench.py [nodes] [edges]
-(default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk.
+(default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk
+and BENCH_REPEAT to change the number of runs per figure.
 """
 
 import os
@@ -28,7 +29,7 @@ import pyarrow.parquet as pq
 
 import korvel
 
-REPEAT = 3
+REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 
 
 def id_array(ints: np.ndarray) -> pa.Array:
