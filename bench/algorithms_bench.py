@@ -8,8 +8,9 @@ arrays. korvel builds its projection inside every call, so the projection is tim
 timed apart the same way. Each figure is the median of `REPEAT` runs; ratios are korvel / igraph.
 Triangles and Louvain take the edges without direction: igraph counts triangles on the collapsed
 undirected graph (per-vertex counts through its local transitivity) and runs its multilevel
-method on the undirected graph that keeps every edge, as korvel's Louvain does; the modularity of
-both partitions is printed beside the times.
+method on the collapsed graph whose edge weights count the edges joined, which has the modularity
+of korvel's graph where a->b and b->a are two edges (igraph's multilevel method is very slow on
+the multigraph itself); the modularity of both partitions is printed beside the times.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/algorithms_bench.py [nodes] [edges]
 (default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk
@@ -112,9 +113,10 @@ def main() -> None:
     i_tri, local = median_time(lambda: simple.transitivity_local_undirected(mode="zero"), "igraph triangles")
     triangles = sum(round(c * d * (d - 1) / 2) for c, d in zip(local, simple.degree()))
     assert k_tris[0]["t"] == triangles, (k_tris, triangles)
-    undirected = graph.as_undirected(mode="each")
-    i_louvain, clusters = median_time(lambda: undirected.community_multilevel(), "igraph louvain")
-    print(f"louvain modularity: korvel {undirected.modularity(membership.tolist()):.4f} "
+    graph.es["weight"] = 1
+    undirected = graph.as_undirected(mode="collapse", combine_edges={"weight": "sum"})
+    i_louvain, clusters = median_time(lambda: undirected.community_multilevel(weights="weight"), "igraph louvain")
+    print(f"louvain modularity: korvel {undirected.modularity(membership.tolist(), weights='weight'):.4f} "
           f"({len(set(membership.tolist())):,} communities), igraph {clusters.modularity:.4f} ({len(clusters):,})")
 
     print(f"{'':30}{'korvel':>10}{'igraph':>10}{'ratio':>8}")
