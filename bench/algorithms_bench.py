@@ -1,13 +1,20 @@
-"""PageRank and weakly connected components through CALL, korvel beside igraph on the same graph.
+"""PageRank, weakly connected components, triangle counts and Louvain through CALL, korvel beside
+igraph on the same graph.
 
 A random directed graph (uniform endpoints, self loops dropped, one edge per pair) is loaded from
 Parquet into an on-disk korvel database and flushed, and built as an igraph Graph from the same
 arrays. korvel builds its projection inside every call, so the projection is timed apart through
 `algo.degree`, whose own work is one pass over the edges and one sort; igraph's graph build is
 timed apart the same way. Each figure is the median of `REPEAT` runs; ratios are korvel / igraph.
+Triangles and Louvain take the edges without direction: igraph counts triangles on the collapsed
+undirected graph (per-vertex counts through its local transitivity) and runs its multilevel
+method on the collapsed graph whose edge weights count the edges joined, which has the modularity
+of korvel's graph where a->b and b->a are two edges (igraph's multilevel method is very slow on
+the multigraph itself); the modularity of both partitions is printed beside the times.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/algorithms_bench.py [nodes] [edges]
-(default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk.
+(default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk
+and BENCH_REPEAT to change the number of runs per figure.
 """
 
 import os
@@ -23,7 +30,7 @@ import pyarrow.parquet as pq
 
 import korvel
 
-REPEAT = 3
+REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 
 
 def id_array(ints: np.ndarray) -> pa.Array:
@@ -41,12 +48,15 @@ def make_graph(nodes: int, edges: int):
     return pairs[:, 0], pairs[:, 1]
 
 
-def median_time(fn):
+def median_time(fn, label=""):
+    """The median over REPEAT runs, printed as soon as it is known so a long run shows progress."""
     times, out = [], None
     for _ in range(REPEAT):
         started = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - started)
+    if label:
+        print(f"  {label}: {statistics.median(times):.2f} s", flush=True)
     return statistics.median(times), out
 
 
@@ -71,18 +81,43 @@ def main() -> None:
         def korvel_call(text):
             return lambda: client.cypher(text).rows()
 
-        k_proj, _ = median_time(korvel_call("CALL algo.degree() YIELD degree RETURN count(*) AS c"))
+        k_proj, _ = median_time(korvel_call("CALL algo.degree() YIELD degree RETURN count(*) AS c"),
+                                "korvel projection")
         k_pr, k_sum = median_time(korvel_call(
-            "CALL algo.pagerank({max_iterations: 100, tolerance: 1e-9}) YIELD score RETURN sum(score) AS s"))
+            "CALL algo.pagerank({max_iterations: 100, tolerance: 1e-9}) YIELD score RETURN sum(score) AS s"),
+            "korvel pagerank")
         k_wcc, k_comp = median_time(korvel_call(
-            "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"))
+            "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"), "korvel wcc")
+        k_tri, k_tris = median_time(korvel_call(
+            "CALL algo.triangle_count() YIELD triangles RETURN sum(triangles) AS t"), "korvel triangles")
+        k_louvain, _ = median_time(korvel_call(
+            "CALL algo.louvain() YIELD community RETURN count(DISTINCT community) AS c"), "korvel louvain")
+        table = client.cypher("CALL algo.louvain() YIELD node_id, community "
+                              "RETURN node_id._id AS id, community").to_arrow()
+        # Ids were numbered 1..n in their last 8 bytes.
+        order = np.array([int(u.replace("-", "")[16:], 16) - 1 for u in table.column("id").to_pylist()])
+        membership = np.empty(nodes, dtype=np.int64)
+        membership[order] = table.column("community").to_numpy()
 
-    i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True))
-    i_pr, scores = median_time(lambda: graph.pagerank(damping=0.85))  # PRPACK, igraph's default
-    i_pr_arpack, _ = median_time(lambda: graph.pagerank(damping=0.85, implementation="arpack"))
-    i_wcc, comps = median_time(lambda: graph.connected_components(mode="weak"))
+    i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True),
+                                 "igraph build")
+    # PRPACK, igraph's default, and ARPACK.
+    i_pr, scores = median_time(lambda: graph.pagerank(damping=0.85), "igraph pagerank")
+    i_pr_arpack, _ = median_time(lambda: graph.pagerank(damping=0.85, implementation="arpack"),
+                                 "igraph pagerank arpack")
+    i_wcc, comps = median_time(lambda: graph.connected_components(mode="weak"), "igraph wcc")
     assert k_comp[0]["c"] == len(comps), (k_comp, len(comps))
     assert abs(k_sum[0]["s"] - sum(scores)) < 1e-6
+
+    simple = graph.as_undirected(mode="collapse")
+    i_tri, local = median_time(lambda: simple.transitivity_local_undirected(mode="zero"), "igraph triangles")
+    triangles = sum(round(c * d * (d - 1) / 2) for c, d in zip(local, simple.degree()))
+    assert k_tris[0]["t"] == triangles, (k_tris, triangles)
+    graph.es["weight"] = 1
+    undirected = graph.as_undirected(mode="collapse", combine_edges={"weight": "sum"})
+    i_louvain, clusters = median_time(lambda: undirected.community_multilevel(weights="weight"), "igraph louvain")
+    print(f"louvain modularity: korvel {undirected.modularity(membership.tolist(), weights='weight'):.4f} "
+          f"({len(set(membership.tolist())):,} communities), igraph {clusters.modularity:.4f} ({len(clusters):,})")
 
     print(f"{'':30}{'korvel':>10}{'igraph':>10}{'ratio':>8}")
     rows = [
@@ -92,6 +127,10 @@ def main() -> None:
         ("pagerank vs igraph ARPACK", k_pr - k_proj, i_pr_arpack),
         ("wcc (with projection)", k_wcc, i_wcc),
         ("wcc (less projection)", k_wcc - k_proj, i_wcc),
+        ("triangles (with projection)", k_tri, i_tri),
+        ("triangles (less projection)", k_tri - k_proj, i_tri),
+        ("louvain (with projection)", k_louvain, i_louvain),
+        ("louvain (less projection)", k_louvain - k_proj, i_louvain),
     ]
     for name, ours, theirs in rows:
         print(f"{name:30}{ours:>9.2f}s{theirs:>9.2f}s{ours / theirs:>8.2f}")

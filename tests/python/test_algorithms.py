@@ -175,8 +175,6 @@ ERRORS = [
      arg_error("unknown procedure `search.Vector` (supported: search.bm25, search.vector, search.hybrid)")),
     ("CALL db.index.vector.query('i', 1, [1.0])",
      arg_error("unknown procedure `db.index.vector.query` (supported: queryNodes)")),
-    ("CALL algo.louvain()", "Cypher execution error: runtime: procedure `algo.louvain` is not supported yet"),
-    ("CALL algo.fast_rp()", "Cypher execution error: runtime: procedure `algo.fast_rp` is not supported yet"),
     ("CALL search.bm25({})", arg_error("search.bm25 requires a `label` string")),
 ]
 

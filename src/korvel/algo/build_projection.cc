@@ -5,10 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
-#include <unordered_set>
 
+#include "korvel/algo/projected_edges.h"
 #include "korvel/algo/projection.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/read_deadline.h"
@@ -39,15 +38,32 @@ std::vector<std::string> known_labels(const read::Snapshot& snapshot) {
   return {known.begin(), known.end()};
 }
 
+// Node versions in merge order (the memtable, then the tables in index order); the winner of an
+// id is its first version of greatest LSN.
 struct Version {
+  NodeId id;
   std::uint64_t lsn;
   bool live;
 };
-using Versions = std::map<NodeId, Version>;
+using Versions = std::vector<Version>;
 
-void merge(Versions& versions, const NodeId& id, Version v) {
-  auto [it, inserted] = versions.try_emplace(id, v);
-  if (!inserted && v.lsn > it->second.lsn) it->second = v;
+// The live ids, ascending. One table alone is already ascending with each id once; otherwise a
+// stable sort keeps the merge order within each id's run.
+std::vector<NodeId> live_ids(Versions& versions) {
+  auto before = [](const Version& a, const Version& b) { return a.id < b.id; };
+  bool ascending = true;
+  for (std::size_t i = 1; i < versions.size() && ascending; ++i) ascending = before(versions[i - 1], versions[i]);
+  if (!ascending) std::stable_sort(versions.begin(), versions.end(), before);
+  std::vector<NodeId> out;
+  out.reserve(versions.size());
+  for (std::size_t run = 0; run < versions.size();) {
+    std::size_t winner = run, next = run + 1;
+    for (; next < versions.size() && versions[next].id == versions[run].id; ++next)
+      if (versions[next].lsn > versions[winner].lsn) winner = next;
+    if (versions[winner].live) out.push_back(versions[winner].id);
+    run = next;
+  }
+  return out;
 }
 
 core::StorageResult<void> invariant(const char* what) {
@@ -69,7 +85,7 @@ core::StorageResult<void> merge_batch(const arrow::RecordBatch& batch, Versions&
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
     const auto* bytes = ids.GetValue(row);
     const NodeId id = NodeId::from_bytes(std::span<const std::uint8_t, 16>(bytes, 16));
-    merge(versions, id, Version{lsns.Value(row), !tombs.Value(row)});
+    versions.push_back(Version{id, lsns.Value(row), !tombs.Value(row)});
   }
   return {};
 }
@@ -77,7 +93,7 @@ core::StorageResult<void> merge_batch(const arrow::RecordBatch& batch, Versions&
 core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, ProjectionBuilder& builder) {
   Versions versions;
   snapshot.for_each_memtable_node([&](const NodeId& id, const storage::MemEntry& entry) {
-    merge(versions, id, Version{entry.lsn, !entry.op.is_tombstone()});
+    versions.push_back(Version{id, entry.lsn, !entry.op.is_tombstone()});
   });
   const auto& ssts = snapshot.manifest().ssts_;
   const std::optional<std::vector<std::string>> engine_columns_only{std::vector<std::string>{}};
@@ -92,8 +108,10 @@ core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, Project
       KORVEL_TRY(merge_batch(*batch, versions));
     }
   }
-  for (const auto& [id, version] : versions)
-    if (version.live) builder.add_node(id);
+  const std::vector<NodeId> ids = live_ids(versions);
+  versions = {};
+  builder.reserve(ids.size(), 0);
+  for (const NodeId& id : ids) builder.add_node(id);
   return {};
 }
 
@@ -116,13 +134,41 @@ Result<void> add_nodes(const read::Snapshot& snapshot, const ProjectionOptions& 
   return {};
 }
 
-// A float weight as stored, an integer widened; anything else, or none, counts 1.0.
-double weight_of(const core::PropertyMap& properties) {
-  auto it = properties.find("weight");
-  if (it == properties.end()) return 1.0;
-  if (const auto* f = it->second.get_if<double>()) return *f;
-  if (const auto* i = it->second.get_if<std::int64_t>()) return static_cast<double>(*i);
-  return 1.0;
+// With labels an edge is kept only when both ends are among the nodes read; without, an end not
+// yet a node (a deleted node whose edge lives on) is added, the source first. Edges come sorted by
+// source, so the source's lookup is made once per run.
+void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions& options, ProjectionBuilder& builder) {
+  const bool filtered = options.labels.has_value();
+  const GraphProjection& graph = builder.nodes_so_far();
+  auto position = [&](const NodeId& id) -> std::optional<std::uint64_t> {
+    if (filtered) return graph.index_of(id);
+    return builder.add_node(id);
+  };
+  const std::uint64_t per_edge = options.direction == Direction::Undirected ? 2 : 1;
+  builder.reserve(graph.node_count(), builder.pending_edges() + edges.size() * per_edge);
+  std::optional<NodeId> last_src;
+  std::optional<std::uint64_t> src_at;
+  for (const ProjectedEdge& e : edges) {
+    if (!last_src || *last_src != e.src) {
+      last_src = e.src;
+      src_at = position(e.src);
+    }
+    if (!src_at) continue;
+    const std::optional<std::uint64_t> dst_at = position(e.dst);
+    if (!dst_at) continue;
+    switch (options.direction) {
+      case Direction::Natural:
+        builder.add_edge_at(*src_at, *dst_at, e.weight);
+        break;
+      case Direction::Reverse:
+        builder.add_edge_at(*dst_at, *src_at, e.weight);
+        break;
+      case Direction::Undirected:
+        builder.add_edge_at(*src_at, *dst_at, e.weight);
+        if (*src_at != *dst_at) builder.add_edge_at(*dst_at, *src_at, e.weight);
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -143,31 +189,10 @@ Result<GraphProjection> build_projection(const read::Snapshot& snapshot, const P
     types = known_types;
   }
 
-  // With labels, an edge is kept only when both ends are among the nodes read above.
-  std::optional<std::unordered_set<NodeId>> filter;
-  if (options.labels) {
-    const auto nodes = builder.nodes_so_far().nodes();
-    filter.emplace(nodes.begin(), nodes.end());
-  }
   for (const auto& type : types) {
-    auto edges = read::scan_edge_type(snapshot, type);
+    auto edges = read_projected_edges(snapshot, type);
     if (!edges) return std::unexpected(AlgoError::from_storage(std::move(edges).error()));
-    for (const auto& edge : *edges) {
-      if (filter && (!filter->contains(edge.src) || !filter->contains(edge.dst))) continue;
-      const double w = weight_of(edge.properties);
-      switch (options.direction) {
-        case Direction::Natural:
-          builder.add_edge(edge.src, edge.dst, w);
-          break;
-        case Direction::Reverse:
-          builder.add_edge(edge.dst, edge.src, w);
-          break;
-        case Direction::Undirected:
-          builder.add_edge(edge.src, edge.dst, w);
-          if (edge.src != edge.dst) builder.add_edge(edge.dst, edge.src, w);
-          break;
-      }
-    }
+    add_edges(*edges, options, builder);
   }
   return std::move(builder).finish(options.direction);
 }

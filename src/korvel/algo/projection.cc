@@ -2,11 +2,7 @@
 
 namespace korvel::algo {
 
-std::optional<std::uint64_t> GraphProjection::index_of(const core::NodeId& id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<std::uint64_t> GraphProjection::index_of(const core::NodeId& id) const { return index_.find(id); }
 
 bool GraphProjection::has_negative_weight() const {
   for (double w : weights_)
@@ -15,9 +11,15 @@ bool GraphProjection::has_negative_weight() const {
 }
 
 std::uint64_t ProjectionBuilder::add_node(const core::NodeId& id) {
-  auto [it, inserted] = graph_.index_.try_emplace(id, graph_.nodes_.size());
+  auto [position, inserted] = graph_.index_.try_insert(id, graph_.nodes_.size());
   if (inserted) graph_.nodes_.push_back(id);
-  return it->second;
+  return position;
+}
+
+void ProjectionBuilder::reserve(std::uint64_t nodes, std::uint64_t edges) {
+  graph_.index_.reserve(nodes);
+  graph_.nodes_.reserve(nodes);
+  edges_.reserve(edges);
 }
 
 void ProjectionBuilder::add_edge(const core::NodeId& src, const core::NodeId& dst, double weight) {

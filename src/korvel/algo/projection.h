@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "korvel/algo/algo_error.h"
+#include "korvel/algo/node_index.h"
 #include "korvel/core/node_id.h"
 
 namespace korvel::read {
@@ -50,7 +50,7 @@ class GraphProjection {
  private:
   friend class ProjectionBuilder;
   std::vector<core::NodeId> nodes_;
-  std::unordered_map<core::NodeId, std::uint64_t> index_;
+  NodeIndex index_;
   std::vector<std::uint64_t> offsets_{0};  // node_count() + 1 entries
   std::vector<std::uint64_t> targets_;
   std::vector<double> weights_;
@@ -65,6 +65,10 @@ class ProjectionBuilder {
   std::uint64_t add_node(const core::NodeId& id);
   // Adds both ends as nodes (source first), then the entry (dst, weight) to the source's list.
   void add_edge(const core::NodeId& src, const core::NodeId& dst, double weight = 1.0);
+  // The same between nodes already added, by index.
+  void add_edge_at(std::uint64_t src, std::uint64_t dst, double weight) { edges_.push_back(PendingEdge{src, dst, weight}); }
+  void reserve(std::uint64_t nodes, std::uint64_t edges);
+  std::uint64_t pending_edges() const { return edges_.size(); }
   const GraphProjection& nodes_so_far() const { return graph_; }
   GraphProjection finish(Direction direction) &&;
 

@@ -36,6 +36,19 @@ AlgoRows score_rows(const GraphProjection& graph, const std::vector<double>& sco
   return out;
 }
 
+// (node_id, <column>), the id ascending, then the node id.
+AlgoRows id_rows(const GraphProjection& graph, const std::vector<std::uint64_t>& components, const char* column) {
+  AlgoRows out{{"node_id", column}, {}};
+  auto order = node_order(graph);
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    if (components[a] != components[b]) return components[a] < components[b];
+    return graph.node(a) < graph.node(b);
+  });
+  out.rows.reserve(order.size());
+  for (std::uint64_t v : order) out.rows.push_back({node_cell(graph.node(v)), count_cell(components[v])});
+  return out;
+}
+
 }  // namespace
 
 AlgoRows pagerank_rows(const GraphProjection& graph, const std::vector<double>& scores) {
@@ -49,14 +62,54 @@ AlgoRows betweenness_rows(const GraphProjection& graph, std::vector<double> scor
 }
 
 AlgoRows component_rows(const GraphProjection& graph, const std::vector<std::uint64_t>& components) {
-  AlgoRows out{{"node_id", "component"}, {}};
-  auto order = node_order(graph);
+  return id_rows(graph, components, "component");
+}
+
+AlgoRows community_rows(const GraphProjection& graph, const std::vector<std::uint64_t>& communities) {
+  return id_rows(graph, communities, "community");
+}
+
+AlgoRows shortest_path_rows(const GraphProjection& graph, const ShortestPaths& paths) {
+  AlgoRows out{{"node_id", "distance", "hops"}, {}};
+  std::vector<std::uint64_t> order;
+  for (std::uint64_t v = 0; v < graph.node_count(); ++v)
+    if (paths.reached[v]) order.push_back(v);
+  // Ascending by value, NaN last, then ascending node id: the strict weak order of the scores.
   std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
-    if (components[a] != components[b]) return components[a] < components[b];
+    const double x = paths.distance[a], y = paths.distance[b];
+    const bool xn = std::isnan(x), yn = std::isnan(y);
+    if (xn != yn) return yn;
+    if (!xn && x != y) return x < y;
     return graph.node(a) < graph.node(b);
   });
   out.rows.reserve(order.size());
-  for (std::uint64_t v : order) out.rows.push_back({node_cell(graph.node(v)), count_cell(components[v])});
+  for (std::uint64_t v : order)
+    out.rows.push_back(
+        {node_cell(graph.node(v)), core::RuntimeValue::floating(paths.distance[v]), count_cell(paths.hops[v])});
+  return out;
+}
+
+AlgoRows triangle_rows(const GraphProjection& graph, const TriangleCounts& counts) {
+  AlgoRows out{{"node_id", "triangles", "coefficient"}, {}};
+  auto order = node_order(graph);
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    if (counts.triangles[a] != counts.triangles[b]) return counts.triangles[a] > counts.triangles[b];
+    return graph.node(a) < graph.node(b);
+  });
+  out.rows.reserve(order.size());
+  for (std::uint64_t v : order)
+    out.rows.push_back({node_cell(graph.node(v)), count_cell(counts.triangles[v]),
+                        core::RuntimeValue::floating(counts.coefficient[v])});
+  return out;
+}
+
+AlgoRows embedding_rows(const GraphProjection& graph, std::vector<std::vector<float>> embeddings) {
+  AlgoRows out{{"node_id", "embedding"}, {}};
+  auto order = node_order(graph);
+  std::sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return graph.node(a) < graph.node(b); });
+  out.rows.reserve(order.size());
+  for (std::uint64_t v : order)
+    out.rows.push_back({node_cell(graph.node(v)), core::RuntimeValue::vector(std::move(embeddings[v]))});
   return out;
 }
 

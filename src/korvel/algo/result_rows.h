@@ -26,5 +26,13 @@ AlgoRows betweenness_rows(const GraphProjection& graph, std::vector<double> scor
 AlgoRows component_rows(const GraphProjection& graph, const std::vector<std::uint64_t>& components);
 // (node_id, in_degree, out_degree, degree), degree (the sum) descending.
 AlgoRows degree_rows(const GraphProjection& graph, const DegreeCounts& counts);
+// (node_id, distance, hops) for the reached nodes only, distance ascending by the same float rule.
+AlgoRows shortest_path_rows(const GraphProjection& graph, const ShortestPaths& paths);
+// (node_id, triangles, coefficient), triangles descending.
+AlgoRows triangle_rows(const GraphProjection& graph, const TriangleCounts& counts);
+// (node_id, community), community ascending.
+AlgoRows community_rows(const GraphProjection& graph, const std::vector<std::uint64_t>& communities);
+// (node_id, embedding) by node id; each embedding is moved into its Vector cell.
+AlgoRows embedding_rows(const GraphProjection& graph, std::vector<std::vector<float>> embeddings);
 
 }  // namespace korvel::algo

@@ -1,4 +1,4 @@
-// Dispatch of CALL by namespace and name, and the `algo` procedures whose algorithms exist.
+// Dispatch of CALL by namespace and name, and the `algo` procedures.
 #include <fmt/format.h>
 
 #include <array>
@@ -8,6 +8,7 @@
 #include "korvel/algo/arguments.h"
 #include "korvel/algo/projection.h"
 #include "korvel/algo/result_rows.h"
+#include "korvel/procedures/allocation_guard.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/procedures/search_procedures.h"
 #include "korvel/procedures/vector_index_query.h"
@@ -75,11 +76,38 @@ exec::ExecResult<algo::AlgoRows> run_algorithm(const plan::CallProcedure& call, 
     KORVEL_ASSIGN_OR_RETURN(auto scores, lift(algo::betweenness_centrality(graph)));
     return algo::betweenness_rows(graph, std::move(scores));
   }
-  return std::unexpected(not_yet(display));
+  if (name == "triangle_count") {
+    KORVEL_TRY(parse_projection_args(name, call.args_, params));
+    KORVEL_ASSIGN_OR_RETURN(auto counts, lift(algo::triangle_count(graph)));
+    return algo::triangle_rows(graph, counts);
+  }
+  KORVEL_ASSIGN_OR_RETURN(auto values, evaluate_single_argument(call.args_, params));
+  if (name == "shortest_path") {
+    KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_shortest_path_args(values)));
+    if (options.weighted && graph.has_negative_weight())
+      return std::unexpected(
+          make_arg_error("algo.shortest_path with weighted:true does not support negative edge weights"));
+    KORVEL_ASSIGN_OR_RETURN(auto paths, lift(algo::shortest_paths(graph, options.source, options.weighted)));
+    return algo::shortest_path_rows(graph, paths);
+  }
+  if (name == "label_propagation") {
+    KORVEL_ASSIGN_OR_RETURN(auto max_iterations, lift(algo::parse_label_propagation_args(values)));
+    KORVEL_ASSIGN_OR_RETURN(auto communities, lift(algo::label_propagation(graph, max_iterations)));
+    return algo::community_rows(graph, communities);
+  }
+  if (name == "louvain") {
+    KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_louvain_args(values)));
+    KORVEL_ASSIGN_OR_RETURN(auto communities, lift(algo::louvain(graph, options)));
+    return algo::community_rows(graph, communities);
+  }
+  // fastRP under each of its spellings, the only names left.
+  KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_fastrp_args(values)));
+  KORVEL_ASSIGN_OR_RETURN(auto embeddings, lift(algo::fast_rp(graph, options)));
+  return algo::embedding_rows(graph, std::move(embeddings));
 }
 
-exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,
-                                const exec::Params& params) {
+exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                          const exec::Params& params) {
   KORVEL_ASSIGN_OR_RETURN(auto options, projection_options(call, params));
   // The projection comes before the name check, so its failures win even for an unknown name.
   KORVEL_ASSIGN_OR_RETURN(auto graph, lift(algo::build_projection(snapshot, options)));
@@ -91,6 +119,11 @@ exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Sna
         call.name_)));
   KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params));
   return project_yield_columns("algo." + call.name_, result.columns, std::move(result.rows), call.yields_);
+}
+
+exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                const exec::Params& params) {
+  return guard_allocation("algo." + call.name_, [&] { return run_algo_unguarded(call, snapshot, params); });
 }
 
 }  // namespace

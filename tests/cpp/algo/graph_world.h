@@ -54,6 +54,11 @@ class GraphWorld {
         storage::WalEntry{storage::MemKey::node(id_of(n)), storage::WalOp::tombstone(), session_->take_lsn()});
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
+  void delete_edge(const std::string& type, std::uint8_t src, std::uint8_t dst) {
+    auto r = session_->stage_entry(storage::WalEntry{storage::MemKey::edge(type, id_of(src), id_of(dst)),
+                                                     storage::WalOp::tombstone(), session_->take_lsn()});
+    ASSERT_TRUE(r.has_value()) << r.error().display();
+  }
   void edge(const std::string& type, std::uint8_t src, std::uint8_t dst, std::optional<core::PropertyValue> weight = {}) {
     core::PropertyMap props;
     if (weight) props.insert_or_assign("weight", *weight);

@@ -148,6 +148,23 @@ TEST_P(ProjectionBuild, WithoutLabelsDeletedNodesWithEdgesAreAppended) {
   EXPECT_EQ(listing(w.project(options)), (Listing{{1, {}}}));
 }
 
+// Versions of one edge in two tables and the memtable: the newest wins, a newer deletion hides it.
+TEST(ProjectionBuild, NewestEdgeVersionWinsAcrossTablesAndMemtable) {
+  GraphWorld w;
+  for (std::uint8_t n = 1; n <= 4; ++n) w.node(n, "A");
+  w.edge("T", 1, 2, core::PropertyValue::f64(1.0));
+  w.edge("T", 1, 3, core::PropertyValue::f64(1.0));
+  w.edge("T", 2, 4, core::PropertyValue::f64(1.0));
+  w.flush();
+  w.edge("T", 1, 2, core::PropertyValue::f64(3.0));
+  w.edge("T", 1, 4, core::PropertyValue::i64(2));
+  w.flush();
+  w.delete_edge("T", 1, 3);
+  w.edge("T", 2, 4, core::PropertyValue::f64(5.0));
+  w.commit();
+  EXPECT_EQ(listing(w.project()), (Listing{{1, {{2, 3.0}, {4, 2.0}}}, {2, {{4, 5.0}}}, {3, {}}, {4, {}}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(MemtableAndTables, ProjectionBuild, ::testing::Values(false, true));
 
 TEST(ProjectionBuild, UnknownLabelsAndTypesAreArgumentErrors) {
