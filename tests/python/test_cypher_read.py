@@ -144,7 +144,15 @@ def test_read_queries_match_a_brute_force_evaluation(placement):
     assert checked > 100
 
 
-def test_shortest_path_lengths_agree_with_networkx():
+@pytest.mark.parametrize("query", [
+    "MATCH (a:Person {name: $a}), (b:Person {name: $b}) MATCH p = shortestPath((a)-[:FOLLOWS*..20]->(b)) "
+    "RETURN size(relationships(p)) AS hops",
+    # Endpoints named only inside the pattern: both are found before the search, which must not
+    # stop at the first node it reaches.
+    "MATCH p = shortestPath((a:Person {name: $a})-[:FOLLOWS*..20]->(b:Person {name: $b})) "
+    "RETURN size(relationships(p)) AS hops",
+])
+def test_shortest_path_lengths_agree_with_networkx(query):
     for seed in range(8):
         people, edges = make_graph(seed)
         client = korvel.Client(f"memory://sp{seed}")
@@ -157,10 +165,7 @@ def test_shortest_path_lengths_agree_with_networkx():
             a, b = rng.randrange(len(people)), rng.randrange(len(people))
             if a == b:
                 continue
-            rows = client.cypher(
-                "MATCH (a:Person {name: $a}), (b:Person {name: $b}) MATCH p = shortestPath((a)-[:FOLLOWS*..20]->(b)) "
-                "RETURN size(relationships(p)) AS hops",
-                {"a": people[a]["name"], "b": people[b]["name"]}).rows()
+            rows = client.cypher(query, {"a": people[a]["name"], "b": people[b]["name"]}).rows()
             if nx.has_path(g, a, b):
                 assert rows == [{"hops": nx.shortest_path_length(g, a, b)}], (seed, a, b)
             else:

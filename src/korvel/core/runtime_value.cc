@@ -5,12 +5,12 @@
 namespace korvel::core {
 
 const NodeValue* RuntimeValue::node_if() const {
-  const auto* boxed = std::get_if<base::Box<NodeValue>>(&value_);
+  const auto* boxed = std::get_if<base::CowBox<NodeValue>>(&value_);
   return boxed ? boxed->operator->() : nullptr;  // null for a moved-from box too
 }
 
 const RelValue* RuntimeValue::rel_if() const {
-  const auto* boxed = std::get_if<base::Box<RelValue>>(&value_);
+  const auto* boxed = std::get_if<base::CowBox<RelValue>>(&value_);
   return boxed ? boxed->operator->() : nullptr;  // null for a moved-from box too
 }
 

@@ -1,5 +1,6 @@
 // The value of every query expression, parameter and result cell, and the row of bindings that
-// flows between plan operators. Plain data: every value owns its payload, copies are deep.
+// flows between plan operators. Plain data with value semantics: copies are deep, except that a
+// copied node or relationship shares its payload until one of the copies is changed.
 //
 // It lives beside the stored property value because the snapshot reads (lookups by property
 // value) compare against it as well as the executor.
@@ -14,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "korvel/base/box.h"
+#include "korvel/base/cow_box.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
 
@@ -57,7 +58,7 @@ enum class RuntimeKind : std::uint8_t {
 class RuntimeValue {
  public:
   using Variant = std::variant<NullValue, bool, std::int64_t, double, std::string, RuntimeList, RuntimeMap,
-                               base::Box<NodeValue>, base::Box<RelValue>, DateValue, DateTimeValue, ByteString,
+                               base::CowBox<NodeValue>, base::CowBox<RelValue>, DateValue, DateTimeValue, ByteString,
                                FloatVector, Int8Vector, PathValue>;
 
   RuntimeValue() = default;
@@ -69,8 +70,8 @@ class RuntimeValue {
   static RuntimeValue string(std::string s) { return make<4>(std::move(s)); }
   static RuntimeValue list(RuntimeList l) { return make<5>(std::move(l)); }
   static RuntimeValue map(RuntimeMap m) { return make<6>(std::move(m)); }
-  static RuntimeValue node(NodeValue n) { return make<7>(base::Box<NodeValue>(std::move(n))); }
-  static RuntimeValue rel(RelValue r) { return make<8>(base::Box<RelValue>(std::move(r))); }
+  static RuntimeValue node(NodeValue n) { return make<7>(base::CowBox<NodeValue>(std::move(n))); }
+  static RuntimeValue rel(RelValue r) { return make<8>(base::CowBox<RelValue>(std::move(r))); }
   static RuntimeValue date(std::int32_t days) { return make<9>(DateValue{days}); }
   static RuntimeValue datetime(std::int64_t micros) { return make<10>(DateTimeValue{micros}); }
   static RuntimeValue bytes(ByteString b) { return make<11>(std::move(b)); }

@@ -91,9 +91,9 @@ void RuntimeValue::debug(std::string& out) const {
           out += "Map(";
           append_entries(out, payload);
           out += ')';
-        } else if constexpr (std::is_same_v<T, base::Box<NodeValue>>) {
+        } else if constexpr (std::is_same_v<T, base::CowBox<NodeValue>>) {
           append_node(out, *payload);
-        } else if constexpr (std::is_same_v<T, base::Box<RelValue>>) {
+        } else if constexpr (std::is_same_v<T, base::CowBox<RelValue>>) {
           append_rel(out, *payload);
         } else if constexpr (std::is_same_v<T, DateValue>) {
           fmt::format_to(std::back_inserter(out), "Date({})", payload.days_);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -93,6 +94,9 @@ struct Setup {
   std::uint32_t min;
   std::uint32_t max;
   bool with_properties;
+  // The value of every unbound target read so far (absent: no such node), so that a node reached
+  // again costs neither a read nor a conversion, and its rows share one payload.
+  mutable std::unordered_map<NodeId, std::optional<RuntimeValue>> targets = {};
 };
 
 ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const Setup& s, const NodeId& node) {
@@ -135,16 +139,21 @@ ExecResult<std::optional<Target>> target_of(const Setup& s, const NodeId& neighb
     t.node = RuntimeValue::node(node_value_from_view(std::move(*answer)));
     return t;
   }
-  const bool by_label = !op.target_labels_.empty() && s.max <= 1;
-  KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
-  if (!answer) return std::nullopt;
-  core::NodeValue node = node_value_from_view(std::move(*answer));
+  auto cached = s.targets.find(neighbour);
+  if (cached == s.targets.end()) {
+    const bool by_label = !op.target_labels_.empty() && s.max <= 1;
+    KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
+    std::optional<RuntimeValue> value;
+    if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer)));
+    cached = s.targets.emplace(neighbour, std::move(value)).first;
+  }
+  if (!cached->second) return std::nullopt;
   Target t;
-  if (!has_all_labels(node, op.target_labels_)) {
+  if (!has_all_labels(*cached->second->node_if(), op.target_labels_)) {
     if (s.max <= 1) return std::nullopt;
     t.emittable = false;
   }
-  t.node = RuntimeValue::node(std::move(node));
+  t.node = *cached->second;
   return t;
 }
 
@@ -232,23 +241,37 @@ ExecResult<void> expand_one(const Setup& s, Row input, RowList& out) {
       if (!op.target_bound_) {
         for (const read::EdgeView& e : edges) {
           NodeId n = neighbour_of(e, entry.node);
-          if (seen.insert(n).second) neighbours.push_back(n);
+          if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
         }
       }
       fetched.push_back(std::move(edges));
     }
-    // Warms the snapshot's memo and node cache so the per-edge lookups below are answered from memory.
+    // One batched read for the level's new targets. A single hop reads targets by their first label,
+    // so its answers are the targets themselves; a longer range reads every node on the way by id, and
+    // the batch only warms the snapshot's memo and node cache for the nodes that carry the label.
     if (!op.target_bound_ && !op.target_labels_.empty() && !neighbours.empty()) {
       auto warmed = s.snapshot.batch_lookup_nodes(op.target_labels_.front(), neighbours);
       if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
+      if (s.max <= 1) {
+        for (std::size_t k = 0; k < neighbours.size(); ++k) {
+          std::optional<RuntimeValue> value;
+          if ((*warmed)[k]) value = RuntimeValue::node(node_value_from_view(std::move(*(*warmed)[k])));
+          s.targets.emplace(neighbours[k], std::move(value));
+        }
+      }
     }
 
     std::vector<FrontierEntry> next;
     NodeIdSet level;
     bool level_done = false;
+    // Nothing expands past the last hop, so its rows are moved out instead of kept for a next level.
+    const bool last_hop = h == s.max;
+    const bool want_rel = op.edge_variable_.has_value() || want_path;
     for (std::size_t i = 0; i < frontier.size() && !level_done; ++i) {
       FrontierEntry& entry = frontier[i];
-      for (read::EdgeView& edge : fetched[i]) {
+      std::vector<read::EdgeView>& edges = fetched[i];
+      for (std::size_t j = 0; j < edges.size(); ++j) {
+        read::EdgeView& edge = edges[j];
         const NodeId neighbour = neighbour_of(edge, entry.node);
         if (use_visited && visited.contains(neighbour)) continue;
         if (op.shortest_ == 1 && !level.insert(neighbour).second) continue;
@@ -260,30 +283,42 @@ ExecResult<void> expand_one(const Setup& s, Row input, RowList& out) {
         KORVEL_ASSIGN_OR_RETURN(std::optional<Target> target,
                                 target_of(s, neighbour, bound_value ? &*bound_value : nullptr, want_path));
         if (!target) continue;
-        RuntimeValue rel = RuntimeValue::rel(rel_value(std::move(edge)));
-        Row row = entry.row;
-        bind_optional(row, op.edge_variable_, rel);
-        if (!op.target_bound_ && target->node) row.insert_or_assign(op.target_, *target->node);
+        const bool emit = h >= std::max<std::uint32_t>(s.min, 1) && target->emittable &&
+                          (!bound_id || neighbour == *bound_id);
+        if (last_hop && !emit) continue;
+        RuntimeValue rel;
+        if (want_rel) rel = RuntimeValue::rel(rel_value(std::move(edge)));
+        // The entry's row is copied for every edge but its last one on the last hop, which takes it.
+        const bool take = last_hop && j + 1 == edges.size();
+        Row row = take ? std::move(entry.row) : entry.row;
+        if (want_path) bind_optional(row, op.edge_variable_, rel);
+        else bind_optional(row, op.edge_variable_, std::move(rel));
         core::RuntimeList path;
         if (want_path) {
-          path = entry.path;
+          path = take ? std::move(entry.path) : entry.path;
           path.push_back(std::move(rel));
           path.push_back(target->node ? *target->node : RuntimeValue::null());
         }
-        std::vector<EdgeKey> keys;
-        if (track_edges) {
-          keys = entry.edges;
-          keys.push_back(std::move(key));
-        }
-        const bool emit = h >= std::max<std::uint32_t>(s.min, 1) && target->emittable &&
-                          (!bound_id || neighbour == *bound_id);
+        if (!op.target_bound_ && target->node) row.insert_or_assign(op.target_, std::move(*target->node));
         if (emit) {
-          Row emitted_row = row;
-          if (want_path) emitted_row.insert_or_assign(*op.path_variable_, RuntimeValue::path(path));
-          out.push_back(std::move(emitted_row));
+          if (last_hop) {
+            if (want_path) row.insert_or_assign(*op.path_variable_, RuntimeValue::path(std::move(path)));
+            out.push_back(std::move(row));
+          } else {
+            Row emitted_row = row;
+            if (want_path) emitted_row.insert_or_assign(*op.path_variable_, RuntimeValue::path(path));
+            out.push_back(std::move(emitted_row));
+          }
           emitted = true;
         }
-        next.push_back(FrontierEntry{std::move(path), std::move(keys), neighbour, std::move(row)});
+        if (!last_hop) {
+          std::vector<EdgeKey> keys;
+          if (track_edges) {
+            keys = entry.edges;
+            keys.push_back(std::move(key));
+          }
+          next.push_back(FrontierEntry{std::move(path), std::move(keys), neighbour, std::move(row)});
+        }
         if (op.shortest_ == 1 && emitted) {
           level_done = true;
           break;

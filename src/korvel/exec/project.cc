@@ -15,13 +15,27 @@ ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan
   return out;
 }
 
-ExecResult<RowList> project_rows(const RowList& rows, const plan::Project& project, const Params& params) {
+ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, const Params& params) {
   RowList out;
   out.reserve(rows.size());
-  for (const core::Row& row : rows) {
-    auto projected = project_row(row, project.items_, project.projected_only_, params);
-    if (!projected) return std::unexpected(std::move(projected).error());
-    out.push_back(std::move(*projected));
+  std::vector<core::RuntimeValue> values;
+  for (core::Row& row : rows) {
+    if (project.projected_only_) {
+      auto projected = project_row(row, project.items_, true, params);
+      if (!projected) return std::unexpected(std::move(projected).error());
+      out.push_back(std::move(*projected));
+      continue;
+    }
+    // The items see the input row as it came, so all of them are evaluated before the row, taken
+    // over rather than copied, receives any of them.
+    values.clear();
+    for (const plan::ProjectItem& item : project.items_) {
+      auto value = evaluate(item.expr_, row, params);
+      if (!value) return std::unexpected(ExecError(std::move(value).error()));
+      values.push_back(std::move(*value));
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) row.insert_or_assign(project.items_[k].name_, std::move(values[k]));
+    out.push_back(std::move(row));
   }
   if (project.distinct_) return distinct_rows(std::move(out));
   return out;

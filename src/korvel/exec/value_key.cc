@@ -63,11 +63,11 @@ void value_key(const core::RuntimeValue& value, std::string& out) {
             out += key;
             value_key(item, out);
           }
-        } else if constexpr (std::is_same_v<T, base::Box<core::NodeValue>>) {
+        } else if constexpr (std::is_same_v<T, base::CowBox<core::NodeValue>>) {
           out += 'N';
           out += payload->id_.to_string();
           out += ';';
-        } else if constexpr (std::is_same_v<T, base::Box<core::RelValue>>) {
+        } else if constexpr (std::is_same_v<T, base::CowBox<core::RelValue>>) {
           out += 'R';
           append_decimal(out, payload->edge_type_.size());
           out += ':';

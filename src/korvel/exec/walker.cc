@@ -125,7 +125,7 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
         } else if constexpr (std::is_same_v<Op, plan::Filter>) {
           return filter_rows(std::move(input(0)), op.predicate_, params);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
-          return project_rows(input(0), op, params);
+          return project_rows(std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {

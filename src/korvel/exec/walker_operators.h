@@ -57,7 +57,7 @@ ExecResult<RowList> pattern_list_rows(RowList rows, const std::string& alias, co
 // other. With `projected_only` the output row holds just the items.
 ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan::ProjectItem>& items,
                                   bool projected_only, const Params& params);
-ExecResult<RowList> project_rows(const RowList& rows, const plan::Project& project, const Params& params);
+ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, const Params& params);
 
 // ---- Node reads (node_reads.cc)
 

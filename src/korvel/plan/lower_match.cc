@@ -347,8 +347,21 @@ LowerResult<LogicalPlan> Lowerer::lower_path(const PathPattern& path, std::optio
                        fmt::format("binding `{}` is already in scope", path.variable->name),
                        path.variable->span);
   }
+  // Both endpoints are bound, with their labels and properties, before the search. A search whose
+  // target is still open stops at the first node it reaches, and a filter on the target after it
+  // would drop that path without looking for the one that reaches the wanted node.
+  PatternElement search = e;
+  for (NodePattern* end : {&search.start, &search.steps[0].node}) {
+    if (scope.contains(end->variable->name)) continue;
+    const PatternElement alone{*end, {}, end->span};
+    KORVEL_ASSIGN_OR_RETURN(LogicalPlan bound, lower_pattern(alone, std::move(plan), optional, 0, scope));
+    plan = std::move(bound);
+    end->labels.clear();
+    end->any_label = false;
+    end->properties = cypher::NoProperties{};
+  }
   const std::uint8_t shortest = path.selector == cypher::ShortestPathKind::kShortestPath ? 1 : 2;
-  KORVEL_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_pattern(e, std::move(plan), optional, shortest, scope));
+  KORVEL_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_pattern(search, std::move(plan), optional, shortest, scope));
   attach_path_variable(lowered, path.variable->name);
   return lowered;
 }

@@ -263,7 +263,7 @@ TEST(RuntimeValue, FromPropertyValue) {
 TEST(RuntimeValue, CopiesAreDeep) {
   const RV original = node(kA, {"L"}, {{"k", RV::list({RV::integer(1)})}});
   RV copy = original;
-  auto& props = std::get<base::Box<NodeValue>>(copy.value())->properties_;
+  auto& props = std::get<base::CowBox<NodeValue>>(copy.value())->properties_;
   props["k"] = RV::string("changed");
   props["new"] = RV::null();
   EXPECT_EQ(original.debug(),

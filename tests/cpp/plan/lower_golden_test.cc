@@ -86,6 +86,16 @@ TEST(LowerGoldenTest, Patterns) {
       NodeScan a
       NodeScan b
 )"},
+      // Endpoints first bound inside the pattern are found, with their filters, before the search.
+      {"MATCH p = shortestPath((a:P {name: 'x'})-[:R*..5]->(b:P {name: 'y'})) RETURN p",
+       R"(Project p AS p
+  Expand (a)-[:R*1..5]->(b) target_bound path=p shortest
+    Filter (b.name = 'y')
+      CrossProduct
+        Filter (a.name = 'x')
+          NodeScan a:P
+        NodeScan b:P
+)"},
   });
 }
 
