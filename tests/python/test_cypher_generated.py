@@ -108,7 +108,8 @@ def c_cmp(op, a, b):
     if a is None or b is None:
         return None
     if is_num(a) and is_num(b):
-        pass
+        if is_nan(a) or is_nan(b):
+            return None  # this engine: NaN is incomparable, so an ordering comparison with it is null
     elif isinstance(a, str) and isinstance(b, str):
         pass
     else:
@@ -137,10 +138,10 @@ def c_or(a, b):
 
 
 def c_in(v, items):
+    if v is None:
+        return None  # this engine: null IN [] is null too
     if not items:
         return False
-    if v is None:
-        return None
     seen_null = False
     for it in items:
         r = c_eq(v, it)
@@ -301,9 +302,10 @@ def q_scan(rng, g):
 
 
 def dedupe(rows):
+    # DISTINCT here is structural: the integer 1 and the float 1.0 are two values
     out, seen = [], set()
     for r in rows:
-        key = canon(r)
+        key = tuple(sorted((k, type(v).__name__, v) for k, v in r.items()))
         if key not in seen:
             seen.add(key)
             out.append(r)
