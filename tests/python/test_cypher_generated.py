@@ -372,14 +372,14 @@ def q_aggregate(rng, g):
 
 
 def sort_key(v, desc):
-    # nulls sort last ascending and first descending; the keys here are all integers or all strings
+    # nulls sort last ascending and first descending; one key holds numbers only or strings only
     return (1, 0) if v is None else (0, v)
 
 
 def q_order(rng, g):
     labels = gen_labels(rng)
     t, f = gen_pred(rng, "n") if rng.random() < 0.5 else ("true", lambda p: True)
-    keys = rng.sample(["k", "s"], rng.randrange(1, 3))
+    keys = rng.sample(["k", "s", "y"], rng.randrange(1, 3))
     desc = [rng.random() < 0.5 for _ in keys]
     total = rng.random() < 0.6
     ids = [i for i in range(len(g.nodes)) if g.has_labels(i, labels) and f(g.props[i]) is True]
@@ -417,6 +417,24 @@ def q_one_hop(rng, g):
                              "t": key[0]})
     q = (f"MATCH (a{lab_text(la)}){rel_text(types, direction, 'r')}(b{lab_text(lb)}) WHERE ({ta}) AND ({tb}) "
          "RETURN a.name AS a, b.name AS b, r.w AS w, type(r) AS t")
+    return q, rows, None, False
+
+
+def q_hop_aggregate(rng, g):
+    la, lb = gen_labels(rng), gen_labels(rng)
+    types, direction = gen_types(rng), rng.choice(["out", "in", "both"])
+    tb, fb = gen_pred(rng, "b", 1)
+    groups = collections.defaultdict(list)
+    for a in range(len(g.nodes)):
+        if g.has_labels(a, la):
+            for _, b in g.steps(a, types, direction):
+                if g.has_labels(b, lb) and fb(g.props[b]) is True:
+                    groups[g.props[a]["name"]].append(g.props[b])
+    rows = [{"a": a, "n": len(bs), "d": len({b["name"] for b in bs}),
+             "ks": Bag(b["k"] for b in bs if b.get("k") is not None),
+             "hi": mini([b["y"] for b in bs if b.get("y") is not None], max)} for a, bs in groups.items()]
+    q = (f"MATCH (a{lab_text(la)}){rel_text(types, direction)}(b{lab_text(lb)}) WHERE {tb} "
+         "RETURN a.name AS a, count(b) AS n, count(DISTINCT b) AS d, collect(b.k) AS ks, max(b.y) AS hi")
     return q, rows, None, False
 
 
@@ -534,8 +552,8 @@ def q_join(rng, g):
     return q, rows, None, False
 
 
-FORMS = [q_scan, q_scan, q_aggregate, q_aggregate, q_order, q_order, q_one_hop, q_two_hop, q_var_length,
-         q_var_length, q_optional, q_exists, q_exists, q_comprehension, q_join]
+FORMS = [q_scan, q_scan, q_aggregate, q_aggregate, q_order, q_order, q_one_hop, q_hop_aggregate, q_two_hop,
+         q_var_length, q_var_length, q_optional, q_exists, q_exists, q_comprehension, q_join]
 
 
 # ---------------------------------------------------------------- comparing answers
