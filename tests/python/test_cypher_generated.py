@@ -1,7 +1,8 @@
 """Randomly generated read queries through `cypher`, each checked against a brute-force evaluation
 written here from what the query means: Cypher's three-valued logic, its equality (an integer meets an
 equal float; NaN and null meet nothing), trails that walk no relationship twice within a pattern.
-Every graph is checked with its data in the memtable, flushed, and split between the two.
+Every graph is checked with its data in the memtable, flushed, split between the two, and written
+over an older flushed version of itself.
 
 KORVEL_GENERATED_SEEDS raises the number of graphs (default 6); KORVEL_GENERATED_SEED_BASE moves them."""
 
@@ -66,7 +67,35 @@ def load(client, nodes, edges, placement):
         for (t, a, b), props in part:
             client.upsert_edge(t, nodes[a]["id"], nodes[b]["id"], props)
 
-    if placement == "mixed":
+    if placement == "rewritten":
+        # An older version of everything flushed first: other labels and properties, extra edges and
+        # nodes; the memtable then replaces it and tombstones the extras.
+        rng = random.Random(len(nodes) * 31 + len(edges))
+        for nd in nodes:
+            client.upsert_node_with_labels(rng.choice([["A"], ["B"], ["A", "B"]]), nd["id"],
+                                           {"name": "old", "k": rng.randrange(5), "s": "zz"})
+        extra = [str(uuid.UUID(int=10**9 + i)) for i in range(2)]
+        for i in extra:
+            client.upsert_node("A", i, {"name": "gone", "k": 1})
+        for (t, a, b), _ in edges:
+            client.upsert_edge(t, nodes[a]["id"], nodes[b]["id"], {"w": 99})
+        live = dict(edges)
+        stale = [(t, rng.randrange(len(nodes)), rng.randrange(len(nodes))) for t in TYPES]
+        stale = [(t, nodes[a]["id"], nodes[b]["id"]) for t, a, b in stale if (t, a, b) not in live]
+        for t, a, b in stale:
+            client.upsert_edge(t, a, b, {"w": 98})
+        for i in extra:
+            client.upsert_edge("R", nodes[0]["id"], i, {"w": 97})
+        client.commit()
+        client.flush()
+        put_nodes(nodes)
+        put_edges(edges)
+        for t, a, b in stale:
+            client.tombstone_edge(t, a, b)
+        for i in extra:
+            client.tombstone_node("A", i)
+        client.commit()
+    elif placement == "mixed":
         # Half of the nodes and edges flushed, the rest in the memtable; edges cross the two.
         put_nodes(nodes[::2])
         put_edges(edges[::2])
@@ -591,7 +620,7 @@ def check(got, expected, sort_cols, exact):
                [tuple(canon(r[c]) for c in sort_cols) for r in expected]
 
 
-@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_queries_match_a_brute_force_evaluation(placement):
     checked = 0
     for seed in range(SEED_BASE, SEED_BASE + SEEDS):
@@ -633,7 +662,7 @@ def path_count(g, a, b, types, direction):
     return nx.shortest_path_length(dg, a, b), total
 
 
-@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_shortest_paths_match_networkx(placement):
     for seed in range(SEED_BASE, SEED_BASE + SEEDS):
         nodes, edges = make_graph(seed)
