@@ -360,7 +360,9 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
     s.min = range->min;
     s.max = range->max == cypher::kUnboundedLength ? kOpenRangeDepth : range->max;
   }
-  s.with_properties = op.edge_variable_ && referenced.contains(*op.edge_variable_);
+  // A referenced path hands its relationships out too (relationships(p), nodes and rels of p).
+  s.with_properties = (op.edge_variable_ && referenced.contains(*op.edge_variable_)) ||
+                      (op.path_variable_ && referenced.contains(*op.path_variable_));
   RowList out;
   for (Row& row : rows) {
     KORVEL_TRY(check_deadline());

@@ -97,6 +97,9 @@ TEST_P(ExpandTest, EdgePropertiesAreLoadedWhenTheRelationshipIsReferenced) {
   EXPECT_EQ(world_.run("MATCH (a {name: 'ann'})-[r:KNOWS]->(b) RETURN r.since AS s"), "s=Integer(2020)");
   EXPECT_EQ(world_.run("MATCH (a {name: 'ann'})-[r:KNOWS]->(b) WHERE r.since = 2020 RETURN b"),
             "b=(String(\"bob\"))");
+  // A referenced path hands out its relationships, so they carry their properties too.
+  EXPECT_EQ(world_.run("MATCH p = (a {name: 'ann'})-[:KNOWS]->(b) RETURN [r IN relationships(p) | r.since] AS s"),
+            "s=List([Integer(2020)])");
 }
 
 TEST_P(ExpandTest, BackReferencesToABoundTarget) {
