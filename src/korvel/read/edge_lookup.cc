@@ -16,13 +16,8 @@ using core::StorageResult;
 StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
                                          EdgeDirection direction, PartnerMap& map) {
   std::optional<StorageError> failure;
-  // Outgoing edges are one run of keys; incoming ones are spread over the type's sources, so that
-  // walk covers the type and keeps the node's.
-  const NodeId* src = direction == EdgeDirection::Out ? &node : nullptr;
-  snapshot.for_each_memtable_edge(edge_type, src, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+  auto visit = [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
     if (failure) return;
-    const NodeId& near = direction == EdgeDirection::Out ? edge.src : edge.dst;
-    if (near != node) return;
     const NodeId& partner = direction == EdgeDirection::Out ? edge.dst : edge.src;
     const base::Bytes* payload = entry.op.payload();
     if (!payload) {
@@ -37,7 +32,9 @@ StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_v
     }
     insert_newer_partner(map, partner, entry.lsn,
                          EdgeView{std::string(edge_type), edge.src, edge.dst, std::move(record->properties_), entry.lsn});
-  });
+  };
+  if (direction == EdgeDirection::Out) snapshot.for_each_memtable_edge(edge_type, &node, visit);
+  else snapshot.for_each_memtable_edge_into(edge_type, node, visit);
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
