@@ -1,7 +1,8 @@
 // Edge reads over unflushed data: a memtable of 1,000,000 edges of one type among 100,000 nodes
 // (random partners, empty property records, a second type of 200,000 edges beside it), no edge
-// tables. Reports the time of out_edges and in_edges from 1,000 random nodes. Outgoing reads seek
-// the node's run of keys; incoming ones walk the type's run.
+// tables. Reports the time of building the memtable and of out_edges and in_edges from 1,000
+// random nodes. Outgoing reads seek the node's run of keys; incoming ones seek the node's run of
+// the memtable's incoming index.
 //
 //   memtable_expand_bench [edges] [nodes] [starts]
 #include <chrono>
@@ -45,13 +46,14 @@ int main(int argc, char** argv) {
   const base::Bytes payload = *core::EdgeWriteRecord{{}, 1}.to_json();
   storage::Memtable memtable;
   std::uint64_t lsn = 0;
+  const auto built = Clock::now();
   for (std::uint64_t i = 0; i < edges; ++i)
     memtable.insert(storage::MemKey::edge("LINKS", node(rng() % nodes), node(rng() % nodes)), ++lsn,
                     storage::WalOp::upsert(payload));
   for (std::uint64_t i = 0; i < edges / 5; ++i)
     memtable.insert(storage::MemKey::edge("KNOWS", node(rng() % nodes), node(rng() % nodes)), ++lsn,
                     storage::WalOp::upsert(payload));
-  std::printf("memtable: %zu entries\n", memtable.entry_count());
+  std::printf("memtable: %zu entries, built in %.3f s\n", memtable.entry_count(), seconds_since(built));
 
   auto store = std::make_shared<store::MemoryObjectStore>();
   const read::StoreHandle handle = read::StoreHandle::open(store);

@@ -71,11 +71,12 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
-  // The first lookup after an open or a flush reads only the node's partner blocks; building the
-  // whole edge type for it would cost far more than the one answer.
+  // The first lookup after an open or a flush reads only the node's partner blocks and the node's
+  // rows of the property streams; building the whole edge type for it, or decoding whole streams,
+  // would cost far more than the one answer.
   if (with_properties &&
       snapshot.adjacency_cache()->first_request(adjacency_key(snapshot, edge_type, direction)))
-    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
+    return edge_lookup_via_sst(snapshot, edge_type, node, direction, /*node_rows_only=*/true);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");

@@ -16,13 +16,8 @@ using core::StorageResult;
 StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
                                          EdgeDirection direction, PartnerMap& map) {
   std::optional<StorageError> failure;
-  // Outgoing edges are one run of keys; incoming ones are spread over the type's sources, so that
-  // walk covers the type and keeps the node's.
-  const NodeId* src = direction == EdgeDirection::Out ? &node : nullptr;
-  snapshot.for_each_memtable_edge(edge_type, src, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+  auto visit = [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
     if (failure) return;
-    const NodeId& near = direction == EdgeDirection::Out ? edge.src : edge.dst;
-    if (near != node) return;
     const NodeId& partner = direction == EdgeDirection::Out ? edge.dst : edge.src;
     const base::Bytes* payload = entry.op.payload();
     if (!payload) {
@@ -37,27 +32,39 @@ StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_v
     }
     insert_newer_partner(map, partner, entry.lsn,
                          EdgeView{std::string(edge_type), edge.src, edge.dst, std::move(record->properties_), entry.lsn});
-  });
+  };
+  if (direction == EdgeDirection::Out) snapshot.for_each_memtable_edge(edge_type, &node, visit);
+  else snapshot.for_each_memtable_edge_into(edge_type, node, visit);
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
 StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                                         const NodeId& node, EdgeDirection direction) {
+                                                         const NodeId& node, EdgeDirection direction,
+                                                         bool node_rows_only) {
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_sst");
   PartnerMap map;
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
   KORVEL_TRY(for_each_edge_table_listing(
       snapshot, edge_type, node, direction,
       [&](const std::string& path, const table::EdgeSstReader& reader, const table::EdgeLookup& edges) -> StorageResult<void> {
-        KORVEL_ASSIGN_OR_RETURN(auto streams, fetch_edge_streams(snapshot, path, edge_type, reader));
+        std::shared_ptr<const EdgeStreams> streams;
+        std::uint64_t first_row = edges.first_edge;
+        if (node_rows_only) {
+          KORVEL_ASSIGN_OR_RETURN(EdgeStreams rows, decode_edge_stream_rows(snapshot.manifest(), edge_type, reader,
+                                                                            edges.first_edge, edges.partners.size()));
+          streams = std::make_shared<const EdgeStreams>(std::move(rows));
+          first_row = 0;
+        } else {
+          KORVEL_ASSIGN_OR_RETURN(streams, fetch_edge_streams(snapshot, path, edge_type, reader));
+        }
         for (std::size_t i = 0; i < edges.partners.size(); ++i) {
           const NodeId& partner = edges.partners[i];
           if (edges.tombstones[i]) {
             insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
             continue;
           }
-          KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(edges.first_edge + i));
+          KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(first_row + i));
           const bool out = direction == EdgeDirection::Out;
           insert_newer_partner(map, partner, edges.lsns[i],
                                EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,

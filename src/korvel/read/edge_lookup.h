@@ -18,9 +18,12 @@ class Snapshot;
 core::StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type,
                                                const core::NodeId& node, EdgeDirection direction, PartnerMap& map);
 
-// Through the covering edge tables of the direction, with their stored properties.
+// Through the covering edge tables of the direction, with their stored properties: from each
+// table's whole decoded streams (through the stream cache), or with `node_rows_only` from just the
+// node's rows of them, decoded for this answer alone.
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                                               const core::NodeId& node, EdgeDirection direction);
+                                                               const core::NodeId& node, EdgeDirection direction,
+                                                               bool node_rows_only = false);
 
 // Through the cached adjacency of the snapshot's edge tables, unless KORVEL_ADJACENCY is exactly
 // "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With properties, the

@@ -41,6 +41,20 @@ StorageResult<std::vector<NamedColumn>> decode_declared_streams(const table::Edg
   return out;
 }
 
+StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
+                                                   const table::EdgeSstReader& reader, std::uint64_t first_row,
+                                                   std::uint64_t row_count) {
+  core::ScopedProfileSpan span("Snapshot::decode_edge_stream_rows");
+  EdgeStreams streams;
+  KORVEL_ASSIGN_OR_RETURN(streams.overflow, reader.read_property_rows(kOverflowStream, first_row, row_count));
+  for (const std::string& name : declared_edge_property_names(manifest, edge_type)) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<table::PropertyColumn> cells,
+                            reader.read_property_rows(name, first_row, row_count));
+    if (cells) streams.declared.emplace_back(name, std::move(*cells));
+  }
+  return streams;
+}
+
 namespace {
 
 StorageResult<std::shared_ptr<const EdgeStreams>> decode_edge_streams(const Snapshot& snapshot,

@@ -50,6 +50,13 @@ std::vector<std::string> declared_edge_property_names(const core::Manifest& mani
 core::StorageResult<std::vector<NamedColumn>> decode_declared_streams(const table::EdgeSstReader& reader,
                                                                       std::span<const std::string> names);
 
+// The streams of the rows [first_row, first_row + row_count) of a table only (row 0 of the result
+// is `first_row`), each decoded no further than those rows and not cached: for a one-off read of
+// a table whose whole streams are not wanted yet.
+core::StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
+                                                         const table::EdgeSstReader& reader, std::uint64_t first_row,
+                                                         std::uint64_t row_count);
+
 // The streams of the table at `path` (its object path text), through the snapshot's stream cache
 // when it has a cache set; decoded from `reader` on a miss.
 core::StorageResult<std::shared_ptr<const EdgeStreams>> fetch_edge_streams(const Snapshot& snapshot,

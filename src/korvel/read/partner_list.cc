@@ -44,12 +44,11 @@ StorageResult<std::vector<NodeId>> sorted_partners(const Snapshot& snapshot, std
   core::ScopedProfileSpan span("Snapshot::sorted_partners");
   LivenessMap map;
   const bool outgoing = direction == EdgeDirection::Out;
-  // Outgoing edges are one run of keys; incoming ones are spread over the type's sources.
-  snapshot.for_each_memtable_edge(edge_type, outgoing ? &node : nullptr,
-                                  [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
-                                    if ((outgoing ? edge.src : edge.dst) != node) return;
-                                    merge(map, outgoing ? edge.dst : edge.src, entry.lsn, !entry.op.is_tombstone());
-                                  });
+  auto visit = [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+    merge(map, outgoing ? edge.dst : edge.src, entry.lsn, !entry.op.is_tombstone());
+  };
+  if (outgoing) snapshot.for_each_memtable_edge(edge_type, &node, visit);
+  else snapshot.for_each_memtable_edge_into(edge_type, node, visit);
   if (adjacency_switched_on() && snapshot.adjacency_cache()) {
     KORVEL_ASSIGN_OR_RETURN(auto csr, cached_adjacency(snapshot, edge_type, direction));
     if (auto entries = csr->partners_of(node))

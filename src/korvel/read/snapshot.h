@@ -97,6 +97,13 @@ class Snapshot {
     storage::for_each_edge_entry(state_.memtable, edge_type, src, fn);
     if (state_.staged) storage::for_each_edge_entry(*state_.staged, edge_type, src, fn);
   }
+  // The memtable edges of `edge_type` into `dst`, committed ones first, then the staged ones, each
+  // ascending by source: the same entries, in the same order, as the walk of the type filtered.
+  template <class Fn>
+  void for_each_memtable_edge_into(std::string_view edge_type, const core::NodeId& dst, Fn&& fn) const {
+    storage::for_each_incoming_edge_entry(state_.memtable, edge_type, dst, fn);
+    if (state_.staged) storage::for_each_incoming_edge_entry(*state_.staged, edge_type, dst, fn);
+  }
   // Every node entry, committed ones first, then the staged ones, each ascending by id. Node keys
   // sort before every edge key, so each walk stops at the first edge.
   template <class Fn>

@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "korvel/storage/mem_key.h"
+#include "korvel/storage/mem_map.h"
 #include "korvel/storage/persistent_map.h"
 #include "korvel/storage/staged_batch.h"
 #include "korvel/storage/wal_entry.h"
 
 namespace korvel::storage {
 
-struct MemEntry {
-  WalOp op;
-  std::uint64_t lsn = 0;
-  friend bool operator==(const MemEntry&, const MemEntry&) = default;
-};
-
-using MemMap = PersistentMap<MemKey, MemEntry>;
 
 // The edge entries of `edge_type` in key order: with `src`, those from that source; without, the
 // whole type. Edge keys order by type, then source, then destination, so either set is one
@@ -34,6 +28,21 @@ void for_each_edge_entry(const MemMap& map, std::string_view edge_type, const co
     const MemKey::Edge& edge = *it.key().as_edge();  // edge keys sort last, so past `from` all are edges
     if (edge.edge_type != edge_type || (src && edge.src != *src)) return;
     fn(edge, it.value());
+  }
+}
+
+// The edge entries of `edge_type` into `dst`, ascending by source (the order the full walk of the
+// type meets them in), through the map's incoming index: O(log n + run length).
+template <class Fn>
+void for_each_incoming_edge_entry(const MemMap& map, std::string_view edge_type, const core::NodeId& dst, Fn&& fn) {
+  const IncomingKey from{std::string(edge_type), dst, core::NodeId()};
+  const auto& incoming = map.incoming();
+  for (auto it = incoming.lower_bound(from); it != incoming.end(); ++it) {
+    const IncomingKey& key = it.key();
+    if (key.edge_type != edge_type || key.dst != dst) return;
+    const MemKey entry_key = MemKey::edge(key.edge_type, key.src, key.dst);
+    const MemEntry* entry = map.find(entry_key);
+    if (entry) fn(*entry_key.as_edge(), *entry);
   }
 }
 

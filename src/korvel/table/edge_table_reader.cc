@@ -190,4 +190,18 @@ EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(s
   return std::nullopt;
 }
 
+EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_rows(std::string_view name,
+                                                                         std::uint64_t first_row,
+                                                                         std::uint64_t row_count) const {
+  for (std::size_t i = 0; i < sections_.size(); ++i) {
+    const SectionEntry& e = sections_[i];
+    if (e.kind != kSectionPropertyStream || e.name != name) continue;
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
+    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values,
+                            decode_property_rows(stored.span(), e.codec, e.name, edge_count_, first_row, row_count));
+    return values;
+  }
+  return std::nullopt;
+}
+
 }  // namespace korvel::table

@@ -50,6 +50,9 @@ class EdgeSstReader {
   EdgeResult<std::vector<EdgeSstEntry>> read_all() const;
   // One value per edge of the stream called `name`; nothing when the table has no such stream.
   EdgeResult<std::optional<PropertyColumn>> read_property_streams(std::string_view name) const;
+  // Rows [first_row, first_row + row_count) of that stream only, decoded no further than them.
+  EdgeResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
+                                                               std::uint64_t row_count) const;
 
   // The verified bytes of the first section of `kind`.
   EdgeResult<base::Bytes> section(std::uint16_t kind) const;

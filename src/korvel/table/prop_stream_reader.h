@@ -24,4 +24,13 @@ EdgeResult<PropertyColumn> decode_property_stream(std::span<const std::uint8_t> 
                                                   std::string_view name, std::uint64_t edge_count,
                                                   std::size_t max_stream_bytes = kMaxPropertyStreamBytes);
 
+// Rows [first_row, first_row + row_count) of the same stream, one value per row. Decompression and
+// decoding stop at the batch that holds the last of them, so a read near the start of a large
+// stream costs little; batches before the window are counted, not validated or copied. A stream
+// that ends before the window (or holds more rows than `edge_count`) is refused as damaged.
+EdgeResult<PropertyColumn> decode_property_rows(std::span<const std::uint8_t> stored, std::uint8_t codec,
+                                                std::string_view name, std::uint64_t edge_count,
+                                                std::uint64_t first_row, std::uint64_t row_count,
+                                                std::size_t max_stream_bytes = kMaxPropertyStreamBytes);
+
 }  // namespace korvel::table

@@ -190,5 +190,28 @@ TEST(AdjacencyCache, TheFirstLookupOfNewTablesReadsPartnerBlocksAndTheSecondBuil
   EXPECT_EQ(adjacency->size(), 2u);
 }
 
+TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
+  // Enough edges for several stream batches, so the node's rows start far from row 0 and cross a
+  // batch boundary; declared and overflow properties both come from those rows.
+  EdgeWorld w;
+  w.declare("T", {"w"});
+  std::vector<edge_testing::EdgeSpec> edges;
+  for (int src = 1; src <= 250; ++src)
+    for (int dst = 1; dst <= 10; ++dst)
+      edges.emplace_back(id_of(src), id_of(0, dst), src * 10 + dst, false,
+                         core::PropertyMap{{"w", core::PropertyValue::i64(src * dst)},
+                                           {"extra", core::PropertyValue::i64(src)}});
+  w.flush_table("T", edges, edge_testing::Sides::ForwardOnly);
+  for (int node : {1, 103, 250}) {
+    auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+    auto snap = w.snapshot(nullptr, adjacency);
+    const auto want = edge_lookup_via_sst(*snap, "T", id_of(node), EdgeDirection::Out);
+    ASSERT_TRUE(want.has_value() && want->size() == 10u) << node;
+    EXPECT_EQ((*want)[3].properties.at("w"), core::PropertyValue::i64(node * 4));
+    EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(node), EdgeDirection::Out), want) << node;
+    EXPECT_EQ(adjacency->size(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::read

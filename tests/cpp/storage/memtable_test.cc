@@ -161,7 +161,9 @@ TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
   for (int round = 0; round < 200; ++round) {
     Memtable memtable;
     const int entries = static_cast<int>(rng() % 120);
+    MemMap halfway;  // a copy taken midway must keep seeing only the entries before it
     for (int i = 0; i < entries; ++i) {
+      if (i == entries / 2) halfway = memtable.map();
       const core::NodeId& a = ids[rng() % ids.size()];
       const core::NodeId& b = ids[rng() % ids.size()];
       const WalOp op = rng() % 4 == 0 ? WalOp::tombstone() : upsert("{}");
@@ -170,7 +172,8 @@ TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
       else
         memtable.insert(MemKey::edge(types[rng() % 3], a, b), static_cast<std::uint64_t>(i + 1), op);
     }
-    const MemMap& map = memtable.map();
+    if (entries == 0) halfway = memtable.map();
+    for (const MemMap& map : {memtable.map(), halfway})
     for (const std::string& type : types)
       for (const core::NodeId& node : ids)
         for (const bool outgoing : {true, false}) {
@@ -180,12 +183,14 @@ TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
             if (edge && edge->edge_type == type && (outgoing ? edge->src : edge->dst) == node)
               walked.emplace_back(edge->edge_type, edge->src, edge->dst, it.value().lsn, it.value().op.is_tombstone());
           }
-          for_each_edge_entry(map, type, outgoing ? &node : nullptr, [&](const MemKey::Edge& edge, const MemEntry& e) {
+          // Each seek stays within the node's run.
+          auto visit = [&](const MemKey::Edge& edge, const MemEntry& e) {
             EXPECT_EQ(edge.edge_type, type);
-            if (outgoing) EXPECT_EQ(edge.src, node);  // the seek itself stays within the source
-            if ((outgoing ? edge.src : edge.dst) == node)
-              sought.emplace_back(edge.edge_type, edge.src, edge.dst, e.lsn, e.op.is_tombstone());
-          });
+            EXPECT_EQ(outgoing ? edge.src : edge.dst, node);
+            sought.emplace_back(edge.edge_type, edge.src, edge.dst, e.lsn, e.op.is_tombstone());
+          };
+          if (outgoing) for_each_edge_entry(map, type, &node, visit);
+          else for_each_incoming_edge_entry(map, type, node, visit);
           ASSERT_EQ(sought, walked) << "round " << round << " type '" << type << "' node " << node.debug()
                                     << (outgoing ? " out" : " in");
         }

@@ -46,6 +46,55 @@ TEST(PropertyStream, RawAndCompressedDecodeAlike) {
   }
 }
 
+TEST(PropertyStream, RowWindowsMatchTheWholeDecode) {
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < 3000; ++i) values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>(std::to_string(i * 31)));
+  const std::pair<std::uint64_t, std::uint64_t> windows[] = {{0, 0}, {0, 1}, {5, 3}, {1023, 2}, {1024, 1024},
+                                                              {2047, 1}, {2999, 1}, {0, 3000}, {1500, 1500}};
+  for (bool compress : {true, false}) {
+    const auto s = stream_of(values, compress);
+    for (const auto& [first, count] : windows) {
+      auto rows = decode_property_rows(s.bytes, s.codec, "p", values.size(), first, count);
+      ASSERT_TRUE(rows.has_value()) << rows.error().display();
+      const std::vector<std::optional<std::string>> expected(values.begin() + first, values.begin() + first + count);
+      EXPECT_EQ(*rows, expected) << "compress " << compress << " window " << first << "+" << count;
+    }
+  }
+}
+
+TEST(PropertyStream, RowWindowErrors) {
+  // Long enough for several compressed blocks, so a frame cut in its middle still yields its head.
+  std::vector<std::optional<std::string>> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  const auto s = stream_of(rows);
+  auto truncated = s.bytes;
+  truncated.resize(truncated.size() - 16);  // the last block cut short
+  const struct {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t edges, first, count;
+    std::string message;
+  } cases[] = {
+      {"window beyond the edges", s.bytes, 5000, 4900, 101,
+       "corrupted artefact at <edges>: property stream p row count 5001 != edge_count 5000"},
+      {"stream shorter than the edges", s.bytes, 5100, 5050, 10,
+       "corrupted artefact at <edges>: property stream p row count 5000 != edge_count 5100"},
+      {"stream longer than the edges", s.bytes, 4900, 4800, 10,
+       "corrupted artefact at <edges>: property stream p row count 5000 != edge_count 4900"},
+      {"frame cut before the window", truncated, 5000, 4990, 10,
+       "invariant violation: zstd decode (property stream p): incomplete frame"},
+  };
+  for (const auto& c : cases) {
+    auto got = decode_property_rows(c.bytes, kCodecZstd, "p", c.edges, c.first, c.count);
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_EQ(got.error().display(), c.message) << c.what;
+  }
+  // A window that ends early never needs the damaged tail.
+  auto head = decode_property_rows(truncated, kCodecZstd, "p", 5000, 0, 10);
+  ASSERT_TRUE(head.has_value()) << head.error().display();
+  EXPECT_EQ(*head, std::vector<std::optional<std::string>>(rows.begin(), rows.begin() + 10));
+}
+
 TEST(PropertyStream, DecodeErrors) {
   std::vector<std::optional<std::string>> rows(1025, "1");
   const auto s = stream_of(rows);
