@@ -1,0 +1,236 @@
+#include "korvel/exec/leapfrog_join.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "korvel/exec/leapfrog_iter.h"
+#include "korvel/exec/leapfrog_levels.h"
+#include "korvel/exec/query_limits.h"
+#include "korvel/read/partner_list.h"
+#include "korvel/read/property_predicate.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::NodeId;
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The partners of one constraint's anchor over all its types, ascending and each once, with how
+// many of the types connect each (an edge is identified by type and endpoints, so that is the
+// number of stored edges behind the relationship for that partner).
+struct PartnerList {
+  std::vector<NodeId> ids;
+  std::vector<std::uint64_t> edges;
+};
+
+ExecResult<std::vector<NodeId>> partners(const read::Snapshot& snapshot, const std::string& type, const NodeId& anchor,
+                                         read::EdgeDirection direction) {
+  auto list = read::sorted_partners(snapshot, type, anchor, direction);
+  if (!list) return std::unexpected(ExecError::from_deadline_checked_read(std::move(list).error()));
+  return std::move(*list);
+}
+
+// Several types merge through a min-heap of (current id, list); the lists come sorted, so no id is
+// ever sorted here.
+ExecResult<PartnerList> partner_list(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                                     const NodeId& anchor, read::EdgeDirection direction) {
+  PartnerList out;
+  if (types.size() == 1) {
+    KORVEL_ASSIGN_OR_RETURN(out.ids, partners(snapshot, types.front(), anchor, direction));
+    out.edges.assign(out.ids.size(), 1);
+    return out;
+  }
+  std::vector<std::vector<NodeId>> lists;
+  lists.reserve(types.size());
+  for (const std::string& type : types) {
+    KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot, type, anchor, direction));
+    lists.push_back(std::move(list));
+  }
+  using Head = std::pair<NodeId, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heap;
+  std::vector<std::size_t> pos(lists.size(), 0);
+  for (std::size_t i = 0; i < lists.size(); ++i)
+    if (!lists[i].empty()) heap.emplace(lists[i].front(), i);
+  while (!heap.empty()) {
+    auto [id, i] = heap.top();
+    heap.pop();
+    if (!out.ids.empty() && out.ids.back() == id) {
+      ++out.edges.back();
+    } else {
+      out.ids.push_back(id);
+      out.edges.push_back(1);
+    }
+    if (++pos[i] < lists[i].size()) heap.emplace(lists[i][pos[i]], i);
+  }
+  return out;
+}
+
+// The candidates of one level, each with its node (absent when the lookup found none) and the
+// number of stored edge combinations behind the level's constraints.
+struct Level {
+  std::vector<NodeId> ids;
+  std::vector<read::NodeAnswer> nodes;
+  std::vector<std::uint64_t> edges;
+  std::uint64_t above = 1;  // multiplicity of the bindings of the levels above
+  std::size_t next = 0;
+};
+
+class Join {
+ public:
+  Join(const plan::MultiwayJoin& join, const read::Snapshot& snapshot, std::vector<LevelPlan> levels)
+      : join_(join), snapshot_(snapshot), levels_(std::move(levels)), bound_(join.vars_.size()),
+        nodes_(join.vars_.size()) {
+    for (const plan::MultiwayVar& v : join.vars_) predicates_.push_back(scan_predicates(v.predicates_));
+  }
+
+  ExecResult<void> run(const MultiwayMatchFn& on_match) {
+    std::vector<Level> stack;
+    KORVEL_ASSIGN_OR_RETURN(Level first, first_level());
+    stack.push_back(std::move(first));
+    while (!stack.empty()) {
+      const std::size_t depth = stack.size() - 1;
+      const LevelPlan& lp = levels_[depth];
+      Level& level = stack.back();
+      if (level.next == level.ids.size()) {
+        bound_[lp.var].reset();
+        nodes_[lp.var] = core::NodeValue{};
+        stack.pop_back();
+        continue;
+      }
+      const std::size_t i = level.next++;
+      if (!level.nodes[i]) continue;
+      read::NodeView& view = *level.nodes[i];
+      // The first level's predicates ran inside the scan.
+      if (depth > 0 && !read::eval_predicates(view.properties, predicates_[lp.var])) continue;
+      std::uint64_t multiplicity = saturating_mul(level.above, level.edges[i]);
+      for (std::size_t e : lp.self_loops) {
+        if (multiplicity == 0) break;
+        KORVEL_ASSIGN_OR_RETURN(std::uint64_t loops, self_loop_edges(join_.edges_[e], level.ids[i]));
+        multiplicity = saturating_mul(multiplicity, loops);
+      }
+      if (multiplicity == 0) continue;
+      bound_[lp.var] = level.ids[i];
+      nodes_[lp.var] = node_value_from_view(std::move(view));
+      if (depth + 1 == levels_.size()) {
+        KORVEL_TRY(on_match(nodes_, multiplicity));
+        continue;
+      }
+      KORVEL_ASSIGN_OR_RETURN(Level child, later_level(levels_[depth + 1], multiplicity));
+      stack.push_back(std::move(child));
+    }
+    return {};
+  }
+
+ private:
+  ExecResult<Level> first_level() {
+    KORVEL_TRY(check_deadline());
+    const plan::MultiwayVar& var = join_.vars_[levels_.front().var];
+    auto views = snapshot_.scan_label(*var.label_, std::nullopt, predicates_[levels_.front().var]);
+    if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+    Level level;
+    level.ids.reserve(views->size());
+    level.nodes.reserve(views->size());
+    for (read::NodeView& v : *views) {
+      level.ids.push_back(v.id);
+      level.nodes.emplace_back(std::move(v));
+    }
+    level.edges.assign(level.ids.size(), 1);
+    return level;
+  }
+
+  ExecResult<Level> later_level(const LevelPlan& lp, std::uint64_t above) {
+    KORVEL_TRY(check_deadline());
+    Level level;
+    level.above = above;
+    std::vector<PartnerList> lists;
+    lists.reserve(lp.constraints.size());
+    for (const LevelConstraint& c : lp.constraints) {
+      KORVEL_ASSIGN_OR_RETURN(PartnerList list,
+                              partner_list(snapshot_, join_.edges_[c.edge].edge_types_, *bound_[c.anchor], c.direction));
+      if (list.ids.empty()) return level;
+      lists.push_back(std::move(list));
+    }
+    std::vector<LeapfrogIter> iters;
+    iters.reserve(lists.size());
+    for (std::size_t i = 0; i < lists.size(); ++i) iters.push_back(LeapfrogIter{lists[i].ids, 0, i});
+    leapfrog_intersect(iters, [&](const NodeId& id, std::span<const LeapfrogIter> at) {
+      std::uint64_t edges = 1;
+      for (const LeapfrogIter& it : at) edges = saturating_mul(edges, lists[it.list].edges[it.pos]);
+      level.ids.push_back(id);
+      level.edges.push_back(edges);
+    });
+    const plan::MultiwayVar& var = join_.vars_[lp.var];
+    if (var.label_) {
+      auto found = snapshot_.batch_lookup_nodes(*var.label_, level.ids);
+      if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+      level.nodes = std::move(*found);
+    } else {
+      level.nodes.reserve(level.ids.size());
+      for (const NodeId& id : level.ids) {
+        auto found = snapshot_.lookup_node_by_id(id);
+        if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+        level.nodes.push_back(std::move(*found));
+      }
+    }
+    return level;
+  }
+
+  // The stored edges from `node` to itself over the relationship's types.
+  ExecResult<std::uint64_t> self_loop_edges(const plan::MultiwayEdge& edge, const NodeId& node) {
+    std::uint64_t count = 0;
+    for (const std::string& type : edge.edge_types_) {
+      KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot_, type, node, read::EdgeDirection::Out));
+      if (std::ranges::binary_search(list, node)) ++count;
+    }
+    return count;
+  }
+
+  const plan::MultiwayJoin& join_;
+  const read::Snapshot& snapshot_;
+  std::vector<LevelPlan> levels_;
+  std::vector<std::vector<read::PropertyPredicate>> predicates_;
+  std::vector<std::optional<NodeId>> bound_;
+  std::vector<core::NodeValue> nodes_;
+};
+
+}  // namespace
+
+ExecResult<void> validate_multiway_join(const plan::MultiwayJoin& join) {
+  KORVEL_TRY(plan_levels(join));
+  return {};
+}
+
+ExecResult<void> leapfrog_multiway_join(const plan::MultiwayJoin& join, const read::Snapshot& snapshot,
+                                        const MultiwayMatchFn& on_match) {
+  if (join.vars_.empty()) return on_match({}, 1);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<LevelPlan> levels, plan_levels(join));
+  return Join(join, snapshot, std::move(levels)).run(on_match);
+}
+
+ExecResult<RowList> multiway_join_rows(const plan::MultiwayJoin& join, const read::Snapshot& snapshot) {
+  RowList out;
+  KORVEL_TRY(leapfrog_multiway_join(join, snapshot,
+                                    [&](std::span<const core::NodeValue> nodes, std::uint64_t multiplicity) -> ExecResult<void> {
+                                      core::Row row;
+                                      for (std::size_t v = 0; v < nodes.size(); ++v)
+                                        row.emplace(join.vars_[v].name_, core::RuntimeValue::node(nodes[v]));
+                                      // Checked before the copies are made, so a huge multiplicity
+                                      // fails instead of filling memory.
+                                      const std::uint64_t total = out.size() + multiplicity;
+                                      KORVEL_TRY(check_row_cap(total < multiplicity ? std::numeric_limits<std::uint64_t>::max() : total));
+                                      for (std::uint64_t k = 1; k < multiplicity; ++k) out.push_back(row);
+                                      out.push_back(std::move(row));
+                                      return {};
+                                    }));
+  return out;
+}
+
+}  // namespace korvel::exec
