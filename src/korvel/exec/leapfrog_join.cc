@@ -73,11 +73,13 @@ ExecResult<PartnerList> partner_list(const read::Snapshot& snapshot, const std::
   return out;
 }
 
-// The candidates of one level, each with its node (absent when the lookup found none) and the
-// number of stored edge combinations behind the level's constraints.
+// The candidates of one level, with the number of stored edge combinations behind the level's
+// constraints for each. Nodes are read for the first level (by its scan) and for the last (all
+// of them, in one batch); a level between them reads a candidate's node only once the level below
+// has candidates for it, so a candidate that leads nowhere costs no node read.
 struct Level {
   std::vector<NodeId> ids;
-  std::vector<read::NodeAnswer> nodes;
+  std::vector<read::NodeAnswer> nodes;  // first and last level only
   std::vector<std::uint64_t> edges;
   std::uint64_t above = 1;  // multiplicity of the bindings of the levels above
   std::size_t next = 0;
@@ -89,6 +91,7 @@ class Join {
       : join_(join), snapshot_(snapshot), levels_(std::move(levels)), bound_(join.vars_.size()),
         nodes_(join.vars_.size()) {
     for (const plan::MultiwayVar& v : join.vars_) predicates_.push_back(scan_predicates(v.predicates_));
+    for (const LevelPlan& lp : levels_) memo_.emplace_back(lp.constraints.size());
   }
 
   ExecResult<void> run(const MultiwayMatchFn& on_match) {
@@ -98,6 +101,7 @@ class Join {
     while (!stack.empty()) {
       const std::size_t depth = stack.size() - 1;
       const LevelPlan& lp = levels_[depth];
+      const bool leaf = depth + 1 == levels_.size();
       Level& level = stack.back();
       if (level.next == level.ids.size()) {
         bound_[lp.var].reset();
@@ -106,25 +110,35 @@ class Join {
         continue;
       }
       const std::size_t i = level.next++;
-      if (!level.nodes[i]) continue;
-      read::NodeView& view = *level.nodes[i];
-      // The first level's predicates ran inside the scan.
-      if (depth > 0 && !read::eval_predicates(view.properties, predicates_[lp.var])) continue;
+      const NodeId id = level.ids[i];
       std::uint64_t multiplicity = saturating_mul(level.above, level.edges[i]);
       for (std::size_t e : lp.self_loops) {
         if (multiplicity == 0) break;
-        KORVEL_ASSIGN_OR_RETURN(std::uint64_t loops, self_loop_edges(join_.edges_[e], level.ids[i]));
+        KORVEL_ASSIGN_OR_RETURN(std::uint64_t loops, self_loop_edges(join_.edges_[e], id));
         multiplicity = saturating_mul(multiplicity, loops);
       }
       if (multiplicity == 0) continue;
-      bound_[lp.var] = level.ids[i];
-      nodes_[lp.var] = node_value_from_view(std::move(view));
-      if (depth + 1 == levels_.size()) {
+      bound_[lp.var] = id;
+      std::optional<Level> child;
+      if (!leaf) {
+        KORVEL_ASSIGN_OR_RETURN(child, later_level(depth + 1, multiplicity));
+        if (child->ids.empty()) continue;
+      }
+      read::NodeAnswer node;
+      if (level.nodes.empty()) {
+        KORVEL_ASSIGN_OR_RETURN(node, lookup(lp.var, id));
+      } else {
+        node = std::move(level.nodes[i]);
+      }
+      if (!node) continue;
+      // The first level's predicates ran inside the scan.
+      if (depth > 0 && !read::eval_predicates(node->properties, predicates_[lp.var])) continue;
+      nodes_[lp.var] = node_value_from_view(std::move(*node));
+      if (leaf) {
         KORVEL_TRY(on_match(nodes_, multiplicity));
         continue;
       }
-      KORVEL_ASSIGN_OR_RETURN(Level child, later_level(levels_[depth + 1], multiplicity));
-      stack.push_back(std::move(child));
+      stack.push_back(std::move(*child));
     }
     return {};
   }
@@ -146,41 +160,56 @@ class Join {
     return level;
   }
 
-  ExecResult<Level> later_level(const LevelPlan& lp, std::uint64_t above) {
+  // The partner list of constraint `c` of level `depth` for the anchor bound now. Siblings share
+  // most anchors (every candidate of a level has the same bound ancestors), so the list of the
+  // last anchor is kept and reused.
+  ExecResult<const PartnerList*> constraint_list(std::size_t depth, std::size_t c) {
+    const LevelConstraint& constraint = levels_[depth].constraints[c];
+    const NodeId& anchor = *bound_[constraint.anchor];
+    std::optional<std::pair<NodeId, PartnerList>>& kept = memo_[depth][c];
+    if (!kept || kept->first != anchor) {
+      KORVEL_ASSIGN_OR_RETURN(PartnerList list, partner_list(snapshot_, join_.edges_[constraint.edge].edge_types_,
+                                                             anchor, constraint.direction));
+      kept.emplace(anchor, std::move(list));
+    }
+    return &kept->second;
+  }
+
+  ExecResult<Level> later_level(std::size_t depth, std::uint64_t above) {
     KORVEL_TRY(check_deadline());
+    const LevelPlan& lp = levels_[depth];
     Level level;
     level.above = above;
-    std::vector<PartnerList> lists;
+    std::vector<const PartnerList*> lists;
     lists.reserve(lp.constraints.size());
-    for (const LevelConstraint& c : lp.constraints) {
-      KORVEL_ASSIGN_OR_RETURN(PartnerList list,
-                              partner_list(snapshot_, join_.edges_[c.edge].edge_types_, *bound_[c.anchor], c.direction));
-      if (list.ids.empty()) return level;
-      lists.push_back(std::move(list));
+    for (std::size_t c = 0; c < lp.constraints.size(); ++c) {
+      KORVEL_ASSIGN_OR_RETURN(const PartnerList* list, constraint_list(depth, c));
+      if (list->ids.empty()) return level;
+      lists.push_back(list);
     }
     std::vector<LeapfrogIter> iters;
     iters.reserve(lists.size());
-    for (std::size_t i = 0; i < lists.size(); ++i) iters.push_back(LeapfrogIter{lists[i].ids, 0, i});
+    for (std::size_t i = 0; i < lists.size(); ++i) iters.push_back(LeapfrogIter{lists[i]->ids, 0, i});
     leapfrog_intersect(iters, [&](const NodeId& id, std::span<const LeapfrogIter> at) {
       std::uint64_t edges = 1;
-      for (const LeapfrogIter& it : at) edges = saturating_mul(edges, lists[it.list].edges[it.pos]);
+      for (const LeapfrogIter& it : at) edges = saturating_mul(edges, lists[it.list]->edges[it.pos]);
       level.ids.push_back(id);
       level.edges.push_back(edges);
     });
     const plan::MultiwayVar& var = join_.vars_[lp.var];
-    if (var.label_) {
+    if (depth + 1 == levels_.size() && var.label_ && !level.ids.empty()) {
       auto found = snapshot_.batch_lookup_nodes(*var.label_, level.ids);
       if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
       level.nodes = std::move(*found);
-    } else {
-      level.nodes.reserve(level.ids.size());
-      for (const NodeId& id : level.ids) {
-        auto found = snapshot_.lookup_node_by_id(id);
-        if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
-        level.nodes.push_back(std::move(*found));
-      }
     }
     return level;
+  }
+
+  ExecResult<read::NodeAnswer> lookup(std::size_t var, const NodeId& id) {
+    const plan::MultiwayVar& v = join_.vars_[var];
+    auto found = v.label_ ? snapshot_.lookup_node(*v.label_, id) : snapshot_.lookup_node_by_id(id);
+    if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+    return std::move(*found);
   }
 
   // The stored edges from `node` to itself over the relationship's types.
@@ -197,6 +226,8 @@ class Join {
   const read::Snapshot& snapshot_;
   std::vector<LevelPlan> levels_;
   std::vector<std::vector<read::PropertyPredicate>> predicates_;
+  // Per level and constraint: the last anchor's partner list.
+  std::vector<std::vector<std::optional<std::pair<NodeId, PartnerList>>>> memo_;
   std::vector<std::optional<NodeId>> bound_;
   std::vector<core::NodeValue> nodes_;
 };

@@ -2,9 +2,14 @@
 // over a real session (memtable and flushed), and the plan checks made before anything runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "korvel/exec/leapfrog_iter.h"
 #include "korvel/exec/leapfrog_join.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/plan/optimize.h"
+#include "korvel/plan/plan_dump.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {
@@ -169,6 +174,51 @@ TEST_P(LeapfrogJoinTest, NoVariablesGiveOneEmptyRowAndTheRowCapHolds) {
   EXPECT_TRUE(rows->front().empty());
   ScopedRowCap cap(4);
   EXPECT_EQ(run(triangle({"T", "U"})), "error: query exceeded the configured row cap of 4");
+}
+
+// Random graphs with reciprocal edges and self-loops: the optimizer rewrites each query into a
+// MultiwayJoin, and its rows are the rows of the Expand plan, as multisets.
+TEST_P(LeapfrogJoinTest, RewrittenQueriesMatchTheExpandPlans) {
+  testing::WalkerWorld world;
+  std::mt19937 rng(GetParam() == Placement::kMemtable ? 11 : 12);
+  const int n = 9;
+  for (int i = 1; i <= n; ++i)
+    world.person(static_cast<std::uint8_t>(i), {{"name", PropertyValue::str(std::to_string(i))}});
+  for (int k = 0; k < 60; ++k) {
+    const auto a = static_cast<std::uint8_t>(1 + rng() % n);
+    const auto b = static_cast<std::uint8_t>(1 + rng() % n);
+    ASSERT_TRUE(world.session().stage_edge_upsert(std::string(1, "RRST"[rng() % 4]), person_id(a), person_id(b), {}).has_value());
+  }
+  world.commit();
+  if (GetParam() == Placement::kFlushed) world.flush();
+  const char* queries[] = {
+      "MATCH (a:Person)-[:R]->(b:Person) MATCH (b)-[:R]->(c:Person) MATCH (c)-[:R]->(a) RETURN a, b, c",
+      "MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c:Person)<-[:T]-(a) RETURN a, b, c",
+      "MATCH (a:Person)-[:R]->(b:Person) MATCH (b)-[:R|S]->(c:Person) MATCH (c)-[:R]->(d:Person) "
+      "MATCH (d)-[:R|S]->(a) RETURN a, b, c, d",
+  };
+  for (const char* q : queries) {
+    auto statement = cypher::parse_query(q);
+    ASSERT_TRUE(statement.has_value()) << q;
+    auto lowered = plan::lower_to_logical_plan(*statement);
+    ASSERT_TRUE(lowered.has_value()) << q;
+    auto multiway = plan::optimize_plan(plan::clone_plan(*lowered), plan::StatisticsCatalogue{}, {true, true});
+    auto expand = plan::optimize_plan(std::move(*lowered), plan::StatisticsCatalogue{}, {});
+    ASSERT_NE(plan::dump_plan(multiway).find("MultiwayJoin"), std::string::npos) << q;
+    auto rows = [&](const plan::LogicalPlan& p) {
+      auto snap = world.snapshot();
+      auto out = walker::box_execute(p, *snap, {});
+      EXPECT_TRUE(out.has_value()) << q;
+      std::vector<std::string> texts;
+      if (out)
+        for (const core::Row& row : *out) texts.push_back(testing::rows_text(walker::Rows{row}));
+      std::ranges::sort(texts);
+      return texts;
+    };
+    const auto expected = rows(expand);
+    EXPECT_FALSE(expected.empty()) << q;
+    EXPECT_EQ(rows(multiway), expected) << q;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, LeapfrogJoinTest, ::testing::Values(Placement::kMemtable, Placement::kFlushed));
