@@ -9,8 +9,7 @@ import pytest
 
 import korvel
 
-# Each clause holds one relationship, so the pattern's relationships may share edges and the
-# multiway join answers for the whole chain.
+# Patterns over several clauses may bind one edge twice; within one clause they may not.
 QUERIES = [
     # triangles, every rotation of each
     "MATCH (a:N)-[:R]->(b:N) MATCH (b)-[:R]->(c:N) MATCH (c)-[:R]->(a) RETURN a.k AS a, b.k AS b, c.k AS c",
@@ -23,6 +22,11 @@ QUERIES = [
     "MATCH (a:N)-[:R]->(b:N)-[:S]->(c:N)<-[:T]-(d:N)-[:U]->(a) RETURN a.k AS a, b.k AS b, c.k AS c, d.k AS d",
     "MATCH (a:N)-[:R]->(b:N) MATCH (b)-[:R]->(c:N) MATCH (c)-[:R]->(d:N) MATCH (d)-[:R]->(a) MATCH (a)-[:S]->(c) "
     "RETURN a.k AS a, b.k AS b, c.k AS c, d.k AS d",
+    # one clause: no two relationships may bind the same edge
+    "MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(a) RETURN a.k AS a, b.k AS b, c.k AS c",
+    "MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(d:N)-[:R]->(a) RETURN a.k AS a, b.k AS b, c.k AS c, d.k AS d",
+    "MATCH (a:N)-[:R|S]->(b:N)<-[:S|R]-(c:N)-[:R|S]->(d:N)<-[:R]-(a) RETURN a.k AS a, b.k AS b, c.k AS c, d.k AS d",
+    "MATCH (a:N)-[:R|S]->(b:N)-[:S|R]->(a) RETURN a.k AS a, b.k AS b",
     # counts and a self-loop
     "MATCH (a:N)-[:R]->(b:N) MATCH (b)-[:R]->(c:N) MATCH (c)-[:R]->(a) RETURN count(*) AS n",
     "MATCH (a:N)-[:S]->(a) RETURN a.k AS a",

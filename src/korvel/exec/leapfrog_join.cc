@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <queue>
 #include <utility>
@@ -124,6 +125,10 @@ class Join {
         KORVEL_ASSIGN_OR_RETURN(child, later_level(depth + 1, multiplicity));
         if (child->ids.empty()) continue;
       }
+      if (leaf && !join_.distinct_edges_.empty()) {
+        KORVEL_ASSIGN_OR_RETURN(multiplicity, distinct_multiplicity(multiplicity));
+        if (multiplicity == 0) continue;
+      }
       read::NodeAnswer node;
       if (level.nodes.empty()) {
         KORVEL_ASSIGN_OR_RETURN(node, lookup(lp.var, id));
@@ -210,6 +215,90 @@ class Join {
     auto found = v.label_ ? snapshot_.lookup_node(*v.label_, id) : snapshot_.lookup_node_by_id(id);
     if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
     return std::move(*found);
+  }
+
+  // The endpoints of the stored edges behind a relationship under the current bindings.
+  std::pair<NodeId, NodeId> stored_endpoints(const plan::MultiwayEdge& e) const {
+    const NodeId& from = *bound_[e.from_idx_];
+    const NodeId& to = *bound_[e.to_idx_];
+    return e.direction_ == plan::Direction::kOutgoing ? std::pair{from, to} : std::pair{to, from};
+  }
+
+  // The multiplicity of a complete match when pairs of relationships may not share an edge. Only
+  // relationships with the same stored endpoints can share one; when no distinct pair has them
+  // the product `m` stands. Otherwise the match is counted afresh: per group of relationships
+  // tied by such pairs, the choices of one stored edge each in which tied relationships differ.
+  ExecResult<std::uint64_t> distinct_multiplicity(std::uint64_t m) {
+    const std::vector<plan::MultiwayEdge>& edges = join_.edges_;
+    std::vector<std::pair<std::size_t, std::size_t>> tied;
+    for (auto [i, j] : join_.distinct_edges_)
+      if (stored_endpoints(edges[i]) == stored_endpoints(edges[j])) tied.emplace_back(i, j);
+    if (tied.empty()) return m;
+
+    // The types each relationship finds a stored edge of, one entry per listed type.
+    std::vector<std::vector<const std::string*>> found(edges.size());
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+      const auto [src, dst] = stored_endpoints(edges[e]);
+      for (const std::string& type : edges[e].edge_types_) {
+        KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot_, type, src, read::EdgeDirection::Out));
+        if (std::ranges::binary_search(list, dst)) found[e].push_back(&type);
+      }
+    }
+    std::vector<std::size_t> group(edges.size());
+    std::iota(group.begin(), group.end(), 0);
+    auto root = [&](std::size_t x) {
+      while (group[x] != x) x = group[x] = group[group[x]];
+      return x;
+    };
+    for (auto [i, j] : tied) group[root(i)] = root(j);
+
+    std::uint64_t total = 1;
+    for (std::size_t r = 0; r < edges.size() && total != 0; ++r) {
+      if (root(r) != r) continue;
+      std::vector<std::size_t> members;
+      for (std::size_t e = 0; e < edges.size(); ++e)
+        if (root(e) == r) members.push_back(e);
+      total = saturating_mul(total, group_choices(members, tied, found));
+    }
+    return total;
+  }
+
+  // Choices of one found type per member such that tied members differ; an iterative
+  // backtracking count.
+  static std::uint64_t group_choices(const std::vector<std::size_t>& members,
+                                     const std::vector<std::pair<std::size_t, std::size_t>>& tied,
+                                     const std::vector<std::vector<const std::string*>>& found) {
+    if (members.size() == 1) return found[members[0]].size();
+    const std::size_t k = members.size();
+    auto is_tied = [&](std::size_t a, std::size_t b) {
+      return std::ranges::any_of(tied, [&](auto p) { return p == std::pair{a, b} || p == std::pair{b, a}; });
+    };
+    std::vector<std::size_t> pick(k, 0);
+    std::vector<bool> started(k, false);
+    std::uint64_t count = 0;
+    std::size_t d = 0;
+    for (;;) {
+      if (started[d]) ++pick[d];
+      started[d] = true;
+      const std::vector<const std::string*>& options = found[members[d]];
+      if (pick[d] >= options.size()) {
+        pick[d] = 0;
+        started[d] = false;
+        if (d == 0) break;
+        --d;
+        continue;
+      }
+      bool clash = false;
+      for (std::size_t e = 0; e < d && !clash; ++e)
+        clash = is_tied(members[e], members[d]) && *found[members[e]][pick[e]] == *options[pick[d]];
+      if (clash) continue;
+      if (d + 1 == k) {
+        if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+        continue;
+      }
+      ++d;
+    }
+    return count;
   }
 
   // The stored edges from `node` to itself over the relationship's types.

@@ -37,6 +37,15 @@ ExecResult<std::vector<LevelPlan>> plan_levels(const plan::MultiwayJoin& join) {
     }
   }
 
+  for (auto [i, j] : join.distinct_edges_) {
+    for (std::uint64_t e : {i, j}) {
+      if (e >= join.edges_.size()) {
+        return std::unexpected(plan_error(fmt::format(
+            "MultiwayJoin: a distinct pair refers to edge index {}, out of range for {} edges", e, join.edges_.size())));
+      }
+    }
+  }
+
   std::vector<LevelPlan> levels;
   levels.reserve(n);
   std::fill(bound.begin(), bound.end(), false);

@@ -142,6 +142,30 @@ TEST_P(LeapfrogJoinTest, EveryStoredEdgeBehindARelationshipRepeatsTheMatch) {
   EXPECT_EQ(run(triangle({"V"})), "");
 }
 
+TEST_P(LeapfrogJoinTest, DistinctPairsNeverShareAStoredEdge) {
+  // Around dee's self-loop all three relationships would bind its one edge.
+  plan::MultiwayJoin join = triangle();
+  join.distinct_edges_ = {{0, 1}, {0, 2}, {1, 2}};
+  EXPECT_EQ(run(join), "ann,bob,cid | bob,cid,ann | cid,ann,bob");
+  join = triangle({"T", "U"});
+  join.distinct_edges_ = {{0, 1}, {0, 2}, {1, 2}};
+  EXPECT_EQ(run(join), "ann,bob,cid | ann,bob,cid | bob,cid,ann | cid,ann,bob");
+  // Two relationships b -> c: on bob -> cid, T and U can each take one, in two ways; where only T
+  // joins the pair none remains. Without the pair every choice counts.
+  const plan::MultiwayJoin pair{{var("b"), var("c")},
+                                {edge({"T", "U"}, 0, 1), edge({"T", "U"}, 0, 1)},
+                                {0, 1},
+                                true,
+                                {{0, 1}}};
+  EXPECT_EQ(run(pair), "bob,cid | bob,cid");
+  plan::MultiwayJoin free = pair;
+  free.distinct_edges_.clear();
+  EXPECT_EQ(run(free), "ann,bob | bob,cid | bob,cid | bob,cid | bob,cid | cid,ann | dee,dee | eve,ann");
+  // Only T joins dee to itself: two relationships that must differ cannot both have it.
+  const plan::MultiwayJoin loops{{var("a")}, {edge({"T"}, 0, 0), edge({"T", "U"}, 0, 0)}, {0}, true, {{0, 1}}};
+  EXPECT_EQ(run(loops), "");
+}
+
 TEST_P(LeapfrogJoinTest, SelfLoopsPredicatesAndLabels) {
   const plan::MultiwayJoin loop{{var("a")}, {edge({"T"}, 0, 0)}, {0}, true};
   EXPECT_EQ(run(loop), "dee");
@@ -196,6 +220,10 @@ TEST_P(LeapfrogJoinTest, RewrittenQueriesMatchTheExpandPlans) {
       "MATCH (a:Person)-[:R]->(b:Person)-[:S]->(c:Person)<-[:T]-(a) RETURN a, b, c",
       "MATCH (a:Person)-[:R]->(b:Person) MATCH (b)-[:R|S]->(c:Person) MATCH (c)-[:R]->(d:Person) "
       "MATCH (d)-[:R|S]->(a) RETURN a, b, c, d",
+      // One clause: relationship uniqueness travels into the join.
+      "MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person)-[:R]->(a) RETURN a, b, c",
+      "MATCH (a:Person)-[:R]->(b:Person)-[:R]->(c:Person)-[:R]->(d:Person)-[:R]->(a) RETURN a, b, c, d",
+      "MATCH (a:Person)-[:R]->(b:Person)-[:R|S]->(c:Person)<-[:R]-(d:Person)-[:S]->(a) RETURN a, b, c, d",
   };
   for (const char* q : queries) {
     auto statement = cypher::parse_query(q);
@@ -243,6 +271,8 @@ TEST(LeapfrogPlanTest, BadPlansFailBeforeAnyRead) {
        "Right or Left"},
       {[](auto& j) { j.edges_.push_back(edge({"T"}, 1, 1, Direction::kBoth)); },
        "MultiwayJoin v0: undirected edges not supported"},
+      {[](auto& j) { j.distinct_edges_ = {{0, 3}}; },
+       "MultiwayJoin: a distinct pair refers to edge index 3, out of range for 3 edges"},
   };
   for (const Case& c : cases) {
     plan::MultiwayJoin join = triangle();

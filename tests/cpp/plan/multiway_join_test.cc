@@ -36,6 +36,21 @@ TEST(MultiwayJoinTest, CyclicChainsBecomeOneJoin) {
        "Project a AS a\n  MultiwayJoin vars=[a:A] edges=[0-[:R]->0] ordering=[0] factorize\n"},
       {"MATCH (a:A)-[:R]->(b:B)-[:S]->(a) RETURN a",
        "Project a AS a\n  MultiwayJoin vars=[a:A, b:B] edges=[1-[:S]->0, 0-[:R]->1] ordering=[0, 1] factorize\n"},
+      // One clause, one type: lowering's pairwise uniqueness tests go into the join.
+      {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a",
+       "Project a AS a\n"
+       "  MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:R]->0, 1-[:R]->2, 0-[:R]->1] ordering=[0, 1, 2] "
+       "distinct=[0-1, 0-2, 1-2] factorize\n"},
+      // The next clause's relationship may bind an edge of the first clause's again.
+      {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) MATCH (c)-[:R]->(d:D) RETURN a",
+       "Project a AS a\n"
+       "  MultiwayJoin vars=[a:A, b:B, c:C, d:D] edges=[2-[:R]->3, 2-[:R]->0, 1-[:R]->2, 0-[:R]->1] "
+       "ordering=[0, 2, 1, 3] distinct=[1-2, 1-3, 2-3] factorize\n"},
+      // A WHERE on the pattern stays above the join.
+      {"MATCH (a:A)-[:R]->(b:B)-[:S|R]->(c:C)-[:T]->(a) WHERE a.x < c.x RETURN a",
+       "Project a AS a\n  Filter (a.x < c.x)\n"
+       "    MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:T]->0, 1-[:S|R]->2, 0-[:R]->1] ordering=[0, 1, 2] "
+       "distinct=[1-2] factorize\n"},
       // Under an aggregate.
       {"MATCH (a:A)-[:R]->(b:B)-[:S|U]->(c:C)-[:T]->(a) RETURN count(*) AS n",
        "Project __agg0 AS n\n  Aggregate keys=[] aggregates=[count(*) AS __agg0]\n"
@@ -48,6 +63,8 @@ TEST(MultiwayJoinTest, IneligibleChainsStay) {
       "MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C) RETURN a",                    // no cycle
       "MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C)-[:T]->(a:B) RETURN a",        // a relabelled
       "MATCH (a:A)-[:R]->(b:B)-[r:S]->(c:C)-[:T]->(a) RETURN a",         // a relationship variable
+      // A relationship whose name is read outside the uniqueness tests.
+      "MATCH (a:A)-[__anon9:R]->(b:B)-[:R]->(c:C)-[:T]->(a) RETURN __anon9",
       "MATCH (a:A)-[:R]->(b:B)-[]->(c:C)-[:T]->(a) RETURN a",            // any type
       "MATCH (a:A)-[:R]->(b:B)-[:S]-(c:C)-[:T]->(a) RETURN a",           // undirected
       "MATCH (a:A)-[:R]->(b:B)-[:S*1..2]->(c:C)-[:T]->(a) RETURN a",     // variable length
@@ -104,6 +121,13 @@ TEST(MultiwayJoinTest, RunsOnlyWithBothSwitches) {
   EXPECT_EQ(optimized({true, false}).find("MultiwayJoin"), std::string::npos);
   EXPECT_EQ(optimized({false, true}).find("MultiwayJoin"), std::string::npos);
   EXPECT_NE(optimized({true, true}).find("MultiwayJoin"), std::string::npos);
+  // After filter pushdown has spread the uniqueness tests along the chain.
+  auto plan = try_lowered("MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a");
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(dump_plan(optimize_plan(std::move(*plan), StatisticsCatalogue{}, {true, true})),
+            "Project a AS a\n"
+            "  MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:R]->0, 1-[:R]->2, 0-[:R]->1] ordering=[0, 1, 2] "
+            "distinct=[0-1, 0-2, 1-2] factorize\n");
 }
 
 }  // namespace
