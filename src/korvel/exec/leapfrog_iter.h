@@ -4,12 +4,28 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "korvel/core/node_id.h"
 
 namespace korvel::exec {
+
+// The id order (bytes first to last, unsigned) as two 64-bit comparisons instead of a byte loop:
+// the comparison every seek and intersection step makes.
+inline bool key_less(const core::NodeId& a, const core::NodeId& b) {
+  std::uint64_t a_hi, a_lo, b_hi, b_lo;
+  std::memcpy(&a_hi, a.bytes().data(), 8);
+  std::memcpy(&a_lo, a.bytes().data() + 8, 8);
+  std::memcpy(&b_hi, b.bytes().data(), 8);
+  std::memcpy(&b_lo, b.bytes().data() + 8, 8);
+  a_hi = __builtin_bswap64(a_hi);
+  b_hi = __builtin_bswap64(b_hi);
+  if (a_hi != b_hi) return a_hi < b_hi;
+  return __builtin_bswap64(a_lo) < __builtin_bswap64(b_lo);
+}
 
 struct LeapfrogIter {
   std::span<const core::NodeId> keys;

@@ -41,6 +41,19 @@ TEST(LeapfrogIterTest, GallopingSeek) {
   }
 }
 
+TEST(LeapfrogIterTest, KeyOrderIsTheByteOrder) {
+  std::mt19937 rng(3);
+  std::vector<NodeId> keys;
+  for (int i = 0; i < 200; ++i) {
+    std::array<std::uint8_t, 16> b{};
+    // Few byte values, so that long equal prefixes and both halves get compared.
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng() % 3 == 0 ? 0xff : rng() % 2);
+    keys.push_back(NodeId::from_bytes(b));
+  }
+  for (const NodeId& a : keys)
+    for (const NodeId& b : keys) ASSERT_EQ(key_less(a, b), a < b) << a.debug() << " " << b.debug();
+}
+
 TEST(LeapfrogIterTest, IntersectionReportsEachCommonIdOnce) {
   struct Case {
     std::vector<std::vector<NodeId>> lists;
