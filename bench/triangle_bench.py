@@ -10,8 +10,10 @@ process of its own, so its peak resident memory is its own; times are the median
 one warm-up run. Ratios are korvel with the multiway join / other.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/triangle_bench.py [persons] [random_nodes]
-(default 100,000 persons and 500,000 random nodes). BENCH_SYSTEMS picks systems (korvel-wcoj,
-korvel-expand, kuzu, igraph); BENCH_RUNS the measured runs (default 3).
+(default 100,000 persons and 100,000 random nodes). BENCH_SYSTEMS picks systems (korvel-wcoj,
+korvel-expand, kuzu, igraph); BENCH_RUNS the measured runs (default 3). The Expand plan holds every
+two-hop path in memory as rows, so korvel-expand runs only on graphs of at most
+BENCH_EXPAND_MAX_EDGES edges (default 300,000).
 """
 
 import json
@@ -118,7 +120,7 @@ SYSTEMS = ["korvel-wcoj", "korvel-expand", "kuzu", "igraph"]
 
 def main() -> None:
     persons = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
-    random_nodes = int(sys.argv[2]) if len(sys.argv) > 2 else 500_000
+    random_nodes = int(sys.argv[2]) if len(sys.argv) > 2 else 100_000
     only = os.environ.get("BENCH_SYSTEMS", ",".join(SYSTEMS)).split(",")
     for title, write in (("social follows", lambda f: write_social(f, persons, 10)),
                          ("random", lambda f: write_random(f, random_nodes))):
@@ -127,7 +129,11 @@ def main() -> None:
             nodes = pq.ParquetFile(f"{folder}/persons.parquet").metadata.num_rows
             edges = pq.ParquetFile(f"{folder}/follows.parquet").metadata.num_rows
             results = {}
+            expand_max = int(os.environ.get("BENCH_EXPAND_MAX_EDGES", "300000"))
             for system in only:
+                if system == "korvel-expand" and edges > expand_max:
+                    print(f"{title}: korvel-expand skipped ({edges:,} edges > {expand_max:,})", file=sys.stderr)
+                    continue
                 out = subprocess.run([sys.executable, __file__, "--child", system, folder],
                                      capture_output=True, text=True, env=os.environ)
                 if out.returncode != 0:
