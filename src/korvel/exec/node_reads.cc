@@ -29,23 +29,6 @@ read::PredicateOp predicate_op(plan::PredicateKind kind) {
   return read::PredicateOp::Eq;
 }
 
-std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::PropertyPredicate>& predicates) {
-  std::vector<read::PropertyPredicate> out;
-  out.reserve(predicates.size());
-  for (const plan::PropertyPredicate& p : predicates) {
-    read::PropertyPredicate q;
-    q.property_ = p.property_;
-    q.kind_ = predicate_op(p.kind_);
-    if (p.kind_ == plan::PredicateKind::kIn) {
-      q.literals_ = p.values_;
-    } else if (p.value_) {
-      q.literals_.push_back(*p.value_);
-    }
-    out.push_back(std::move(q));
-  }
-  return out;
-}
-
 // What `n.property = value` keeps: Cypher equality with the stored value; a missing property is null
 // and equals nothing.
 bool holds_equal(const read::NodeView& view, std::string_view property, const RuntimeValue& value) {
@@ -83,6 +66,23 @@ ExecResult<std::vector<read::NodeView>> equal_nodes(const read::Snapshot& snapsh
 }
 
 }  // namespace
+
+std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::PropertyPredicate>& predicates) {
+  std::vector<read::PropertyPredicate> out;
+  out.reserve(predicates.size());
+  for (const plan::PropertyPredicate& p : predicates) {
+    read::PropertyPredicate q;
+    q.property_ = p.property_;
+    q.kind_ = predicate_op(p.kind_);
+    if (p.kind_ == plan::PredicateKind::kIn) {
+      q.literals_ = p.values_;
+    } else if (p.value_) {
+      q.literals_.push_back(*p.value_);
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
 
 core::NodeValue node_value_from_view(read::NodeView view) {
   core::NodeValue node;

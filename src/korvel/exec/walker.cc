@@ -8,6 +8,7 @@
 #include "korvel/exec/distinct.h"
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
+#include "korvel/exec/leapfrog_join.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/vector_search_operator.h"
 #include "korvel/exec/walker_operators.h"
@@ -19,8 +20,9 @@ using plan::LogicalPlan;
 
 constexpr std::string_view kWriteRefusal =
     "write operators require execute_write(plan, &mut WriterSession, params)";
-constexpr std::string_view kMultiwayRefusal =
-    "MultiwayJoin requires the factorised executor; set KORVEL_FACTORIZE=1 (RFC-024)";
+constexpr std::string_view kCorrelatedMultiwayRefusal =
+    "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip subtrees referenced from "
+    "Argument";
 
 // One pending operator of the walk.
 struct Frame {
@@ -55,7 +57,6 @@ bool budget_passes_through(const Frame& f) {
 // The children the operator runs, in order, or an error for operators this executor refuses.
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
-  if (p.is<plan::MultiwayJoin>()) return std::unexpected(ExecError::runtime(std::string(kMultiwayRefusal)));
   // The subquery operators run only their input here; their subplan runs once per input row.
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
@@ -156,6 +157,10 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
           return hash_semi_join_rows(std::move(input(0)), std::move(input(1)), op, params);
+        } else if constexpr (std::is_same_v<Op, plan::MultiwayJoin>) {
+          // Its variables never come from an outer row, so a subplan holding one is refused.
+          if (cx.outer) return std::unexpected(ExecError::runtime(std::string(kCorrelatedMultiwayRefusal)));
+          return multiway_join_rows(op, snapshot);
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return count_edge_types(op, snapshot);
         } else if constexpr (std::is_same_v<Op, plan::VectorSearch>) {

@@ -16,6 +16,7 @@
 #include "korvel/exec/exec_error.h"
 #include "korvel/plan/logical_plan.h"
 #include "korvel/read/node_view.h"
+#include "korvel/read/property_predicate.h"
 #include "korvel/read/snapshot.h"
 
 namespace korvel::exec {
@@ -62,6 +63,8 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
 // ---- Node reads (node_reads.cc)
 
 core::NodeValue node_value_from_view(read::NodeView view);
+// The plan's property tests in the form the snapshot's scans and `read::eval_predicates` take.
+std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::PropertyPredicate>& predicates);
 // At most `limit` nodes are turned into rows (absent: all of them).
 ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot& snapshot,
                                std::optional<std::uint64_t> limit = std::nullopt);

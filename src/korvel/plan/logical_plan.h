@@ -391,6 +391,9 @@ struct MultiwayJoin {
   std::vector<MultiwayEdge> edges_;
   std::vector<std::uint64_t> ordering_;  // positions in vars_, in binding order
   bool factorize_required_ = false;
+  // Pairs of positions in edges_, lower first, that may not bind the same stored edge: the
+  // relationship uniqueness of one MATCH clause, carried over from the tests it replaces.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> distinct_edges_;
   bool operator==(const MultiwayJoin&) const = default;
 };
 struct EdgeTypeCount {

@@ -9,10 +9,6 @@
 namespace korvel::plan {
 namespace {
 
-// The multiway-join rewrite is not written yet: until it is, it leaves the plan as it is, which
-// keeps the rounds and the fixpoint test exact.
-LogicalPlan rewrite_multiway_joins(LogicalPlan plan) { return plan; }
-
 LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
   work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));

@@ -32,6 +32,9 @@ LogicalPlan normalize_plan(LogicalPlan plan);
 LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 LogicalPlan decorrelate_subqueries(LogicalPlan plan);
 LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+// Cyclic chains of plain Expands over a labelled NodeScan become one MultiwayJoin; run only when
+// both switches are on. Reads no statistics.
+LogicalPlan rewrite_multiway_joins(LogicalPlan plan);
 
 // Access-path helpers: an equality of a property of `alias` (key and value), of id(alias) or
 // elementId(alias) (the value), and the id call test itself.

@@ -212,8 +212,11 @@ std::string details(const LogicalPlan& plan) {
                                         e.direction_ == Direction::kOutgoing ? "->" : "-", e.to_idx_));
           }
           for (auto o : op.ordering_) order.push_back(fmt::format("{}", o));
+          std::vector<std::string> distinct;
+          for (auto [i, j] : op.distinct_edges_) distinct.push_back(fmt::format("{}-{}", i, j));
           return " vars=[" + join(vars, ", ") + "] edges=[" + join(edges, ", ") + "] ordering=[" +
-                 join(order, ", ") + "]" + (op.factorize_required_ ? " factorize" : "");
+                 join(order, ", ") + "]" + (distinct.empty() ? "" : " distinct=[" + join(distinct, ", ") + "]") +
+                 (op.factorize_required_ ? " factorize" : "");
         } else if constexpr (std::is_same_v<T, EdgeTypeCount>) {
           return " [" + join(op.edge_types_, "|") + "] AS " + op.name_;
         } else if constexpr (std::is_same_v<T, VectorSearch>) {

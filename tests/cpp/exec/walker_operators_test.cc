@@ -50,14 +50,11 @@ TEST_F(WalkerOperatorsTest, EmptyGivesOneEmptyRow) {
   EXPECT_TRUE(rows->front().empty());
 }
 
-TEST_F(WalkerOperatorsTest, RefusesWriteOperatorsAndMultiwayJoin) {
+TEST_F(WalkerOperatorsTest, RefusesWriteOperators) {
   plan::Set set{{plan::SetProperty{"n", "x", testing::expr_of("1")}}, plan::LogicalPlan(plan::NodeScan{"n", {}, std::nullopt, std::nullopt})};
   plan::Project project{{{"x", testing::expr_of("1")}}, plan::LogicalPlan(std::move(set))};
   EXPECT_EQ(world_.run_plan(plan::LogicalPlan(std::move(project))),
             "error: runtime: write operators require execute_write(plan, &mut WriterSession, params)");
-  plan::Filter filter{testing::expr_of("true"), plan::LogicalPlan(plan::MultiwayJoin{})};
-  EXPECT_EQ(world_.run_plan(plan::LogicalPlan(std::move(filter))),
-            "error: runtime: MultiwayJoin requires the factorised executor; set KORVEL_FACTORIZE=1 (RFC-024)");
 }
 
 TEST_F(WalkerOperatorsTest, SkipAndLimitParameters) {
