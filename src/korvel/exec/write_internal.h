@@ -98,6 +98,8 @@ core::RelValue rel_value_of(const std::string& edge_type, const core::NodeId& sr
 // ---- The operators, one input row each
 
 ExecResult<core::Row> execute_create(const std::vector<plan::CreateElement>& elements, core::Row row, WriteRun& run);
+// The rows of one MERGE for one input row: one per matched node, or the one row that created it.
+ExecResult<RowList> execute_merge(const plan::Merge& op, const core::Row& row, WriteRun& run);
 ExecResult<core::Row> execute_set(const std::vector<plan::SetItem>& items, core::Row row, WriteRun& run);
 ExecResult<core::Row> execute_remove(const std::vector<plan::RemoveItem>& items, core::Row row, WriteRun& run);
 ExecResult<void> execute_delete(const plan::Delete& op, const core::Row& row, WriteRun& run);
