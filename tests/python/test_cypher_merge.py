@@ -1,4 +1,4 @@
-"""MERGE of a single node through `cypher`: matching over committed and staged data by every
+"""MERGE of nodes and relationship chains through `cypher`: node matching over committed and staged data by every
 access path (node id, covered unique keys, the equality index, a label scan), ON MATCH / ON
 CREATE, idempotence for every storable value, and its errors."""
 
@@ -156,10 +156,66 @@ def test_merge_inside_foreach(mem_client):
     ("MATCH (a:X) MERGE (a)", "MERGE pattern must contain at least one node"),
     ("MERGE (n)", "MERGE node must carry at least one label"),
     ("MERGE (n:L {k: [1, 2][$i]}) ON CREATE SET n.v = x", "binding `x` is not in scope"),
-    ("MERGE (a:X)-[:R]->(b:Y)", "MERGE of relationship patterns cannot be planned yet"),
+    ("MERGE (a:X)-[:R]-(b:Y)", "MERGE relationship must be directed"),
+    ("OPTIONAL MATCH (a:Missing) MERGE (a)-[:R]->(b:L)", "MERGE head `a` not found in pattern or outer scope"),
+    ("WITH 1 AS b MERGE (a:Missing)-[:R]->(b)", "MERGE tail `b` not found in pattern or outer scope"),
+    ("MATCH (a:X) MERGE (a)-[:R {_id: 1}]->(b:L)", "_id is not valid on a relationship MERGE"),
+    ("MATCH (a:X) MERGE (a)-[:R $q]->(b:L)", "_id is not valid on a relationship MERGE"),
     ("MERGE (n:L $p)", "properties spread expects a MAP"),
 ])
 def test_merge_errors(mem_client, query, message):
     mem_client.cypher("CREATE (:X)")
     with pytest.raises((ValueError, RuntimeError), match=message):
-        mem_client.cypher(query, {"i": 0, "p": 1})
+        mem_client.cypher(query, {"i": 0, "p": 1, "q": {"_id": 1}})
+
+
+# ---- Relationship patterns
+
+
+def test_relationship_merge_creates_the_whole_pattern_when_the_edge_is_missing(world):
+    world.q("CREATE (:P {name: 'x'}), (:P {name: 'y'})")
+    world.settle()
+    q = "MERGE (a:P {name: 'x'})-[r:KNOWS]->(b:P {name: 'y'}) ON CREATE SET r.new = true RETURN r.new AS new"
+    assert world.q(q) == [{"new": True}]
+    assert world.count("P") == 4
+    world.settle()
+    assert world.q(q) == [{"new": True}]  # the new edge joins the new nodes: matched once now
+    assert world.count("P") == 4
+
+
+def test_bound_endpoints_match_only_an_edge_between_them(world):
+    world.q("CREATE (a:N {i: 1})-[:KNOWS]->(:N {i: 2}), (:N {i: 3})")
+    world.settle()
+    q = ("MATCH (a:N {i: 1}), (b:N {i: $b}) MERGE (a)-[r:KNOWS]->(b) "
+         "ON CREATE SET r.c = 1 ON MATCH SET r.m = 1 RETURN r.c AS c, r.m AS m")
+    assert world.q(q, {"b": 2}) == [{"c": None, "m": 1}]
+    assert world.q(q, {"b": 3}) == [{"c": 1, "m": None}]
+    world.settle()
+    assert world.q(q, {"b": 3}) == [{"c": 1, "m": 1}]
+    assert world.q("MATCH (:N)-[r:KNOWS]->(:N) RETURN count(r) AS c") == [{"c": 2}]
+
+
+def test_incoming_relationship_takes_sources_as_tails(mem_client):
+    mem_client.cypher("CREATE (a:A)<-[:R {since: 2020.0}]-(:L {v: 1}), (a)<-[:R]-(:L {v: 2}), (a)-[:R]->(:L {v: 3})")
+    rows = mem_client.cypher("MATCH (a:A) MERGE (a)<-[r:R]-(b:L) RETURN b.v AS v ORDER BY v").rows()
+    assert rows == [{"v": 1}, {"v": 2}]
+    # Integer and float edge properties compare numerically.
+    rows = mem_client.cypher("MATCH (a:A) MERGE (a)<-[r:R {since: 2020}]-(b:L) RETURN b.v AS v").rows()
+    assert rows == [{"v": 1}]
+    assert mem_client.cypher("MATCH (n:L) RETURN count(n) AS c").rows() == [{"c": 3}]
+
+
+def test_chain_gives_one_row_per_matching_combination(mem_client):
+    mem_client.cypher("CREATE (h:H)-[:R]->(m1:M {k: 1}), (h)-[:R]->(m2:M {k: 1}), "
+                      "(m1)-[:S]->(:T {k: 1}), (m1)-[:S]->(:T {k: 1}), (m2)-[:S]->(:T {k: 2})")
+    rows = mem_client.cypher("MERGE (h:H)-[:R]->(m:M {k: 1})-[:S]->(t:T {k: 1}) RETURN count(*) AS c").rows()
+    assert rows == [{"c": 2}]
+    assert mem_client.cypher("MATCH (n:T) RETURN count(n) AS c").rows() == [{"c": 3}]
+
+
+def test_unwind_relationship_merge_is_idempotent(mem_client):
+    q = "UNWIND range(1, 50) AS k MERGE (a:A {k: k})-[:R {w: [k, 'x']}]->(b:B {k: k})"
+    mem_client.cypher(q)
+    mem_client.cypher(q)
+    assert mem_client.cypher("MATCH (a:A)-[r:R]->(b:B) RETURN count(r) AS r, count(DISTINCT a) AS a").rows() == [
+        {"r": 50, "a": 50}]

@@ -1,225 +1,153 @@
-// MERGE of a single node for one row: find the nodes the pattern matches in the query's staged
-// view, by the cheapest path the schema allows (the node id, a unique key the pattern covers, the
-// equality index of a text property, else a scan of the first label); bind each and apply ON
-// MATCH, or create the node through CREATE and apply ON CREATE.
-#include <algorithm>
-#include <cmath>
+// MERGE for one row: the matches of its pattern in the query's staged view, each bound and given
+// the ON MATCH items, or, when nothing matches, the whole pattern created through CREATE and given
+// the ON CREATE items. A relationship pattern is matched by reading the edges of the head nodes
+// found and checking each partner by a point lookup, never by scanning the tail's label.
+#include <map>
 
 #include <fmt/format.h>
 
 #include "korvel/exec/walker_operators.h"
 #include "korvel/exec/write_internal.h"
+#include "korvel/read/expansion.h"
 
 namespace korvel::exec {
 namespace {
 
-// The evaluated properties of a node pattern: the stored values to match and probe with, and the
-// node id a `_id` property names.
-struct PatternProperties {
-  core::PropertyMap stored;
-  std::optional<core::NodeId> id;
-};
-
-ExecResult<PatternProperties> eval_node_pattern(const plan::CreateNode& node, const core::Row& row,
-                                                const Params& params) {
-  PatternProperties out;
-  if (node.properties_.parameter_) {
-    KORVEL_TRY(eval_properties_spread(*node.properties_.parameter_, row, params, out.stored, out.id, std::nullopt));
-  }
-  for (const auto& [key, expr] : node.properties_.entries_) {
-    KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluate(expr, row, params));
-    if (key == "_id") {
-      KORVEL_ASSIGN_OR_RETURN(out.id, parse_node_id_value(value, expr.span));
-      continue;
-    }
-    KORVEL_ASSIGN_OR_RETURN(core::PropertyValue converted, check_storable_property_value(value, expr, key));
-    out.stored.insert_or_assign(key, std::move(converted));
-  }
-  return out;
-}
-
-// A pattern value against a stored one. Integers and floats compare numerically; every other
-// kind by value, so lists, maps, temporal values, bytes and vectors match their equals and MERGE
-// stays idempotent for every storable value. A pattern null matches a stored null only.
-bool stored_value_matches(const core::PropertyValue& expected, const core::PropertyValue& actual) {
-  const auto* ei = expected.get_if<std::int64_t>();
-  const auto* ef = expected.get_if<double>();
-  const auto* ai = actual.get_if<std::int64_t>();
-  const auto* af = actual.get_if<double>();
-  if (ei != nullptr && af != nullptr) return static_cast<double>(*ei) == *af;
-  if (ef != nullptr && ai != nullptr) return *ef == static_cast<double>(*ai);
-  return expected == actual;
-}
-
-bool node_matches(const plan::CreateNode& node, const PatternProperties& pattern, const read::NodeView& view) {
-  for (const std::string& label : node.labels_)
-    if (!view.has_label(label)) return false;
-  if (pattern.id && view.id != *pattern.id) return false;
-  for (const auto& [name, expected] : pattern.stored) {
-    auto it = view.properties.find(name);
-    if (it == view.properties.end() || !stored_value_matches(expected, it->second)) return false;
-  }
-  return true;
-}
-
-core::NodeValue to_node_value(const read::NodeView& view) {
-  return node_value_of(view.id, std::vector<std::string>(view.labels.begin(), view.labels.end()), view.properties);
-}
-
-// A unique key the pattern supplies completely: a label and its property names, ascending.
-struct CoveredKey {
-  std::string label;
-  std::vector<std::string> names;
-  auto operator<=>(const CoveredKey&) const = default;
-};
-
-std::vector<CoveredKey> covered_keys(const plan::CreateNode& node, const PatternProperties& pattern,
-                                     const core::Manifest& manifest) {
-  std::vector<CoveredKey> keys;
-  auto has_label = [&](const std::string& label) {
-    return std::find(node.labels_.begin(), node.labels_.end(), label) != node.labels_.end();
-  };
-  for (const core::Constraint& constraint : manifest.schema_.constraints_) {
-    if (!has_label(constraint.label_)) continue;
-    CoveredKey key{constraint.label_, constraint.properties_};
-    if (!std::all_of(key.names.begin(), key.names.end(), [&](const std::string& n) { return pattern.stored.contains(n); }))
-      continue;
-    std::sort(key.names.begin(), key.names.end());
-    keys.push_back(std::move(key));
-  }
-  for (const std::string& label : node.labels_) {
-    auto def = manifest.schema_.labels_.find(label);
-    if (def == manifest.schema_.labels_.end()) continue;
-    for (const core::PropertyDefRepr& prop : def->second.properties_)
-      if (prop.unique_ && pattern.stored.contains(prop.name_)) keys.push_back(CoveredKey{label, {prop.name_}});
-  }
-  std::sort(keys.begin(), keys.end(), [](const CoveredKey& a, const CoveredKey& b) {
-    if (a.names.size() != b.names.size()) return a.names.size() > b.names.size();
-    return a < b;
-  });
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
-constexpr std::size_t kMaxProbes = 256;
-
-// The values a stored key part may be held under: an integral number also as the other numeric
-// kind. Empty when the value cannot be probed exactly.
-std::vector<core::PropertyValue> probe_variants(const core::PropertyValue& value) {
-  if (const auto* i = value.get_if<std::int64_t>()) {
-    return {value, core::PropertyValue::f64(static_cast<double>(*i))};
-  }
-  if (const auto* f = value.get_if<double>()) {
-    if (std::isnan(*f)) return {};
-    if (std::isfinite(*f) && std::trunc(*f) == *f) {
-      if (std::fabs(*f) >= kExactIntegerLimit) return {};
-      return {value, core::PropertyValue::i64(static_cast<std::int64_t>(*f))};
-    }
-  }
-  return {value};
-}
-
-// The owners of one covered key, ascending; nullopt when the key cannot decide.
-ExecResult<std::optional<std::set<core::NodeId>>> probe_key(const CoveredKey& key, const PatternProperties& pattern,
-                                                            WriteRun& run) {
-  std::vector<std::vector<core::PropertyValue>> variants;
-  std::size_t combinations = 1;
-  for (const std::string& name : key.names) {
-    variants.push_back(probe_variants(pattern.stored.find(name)->second));
-    if (variants.back().empty()) return std::optional<std::set<core::NodeId>>{};
-    combinations *= variants.back().size();
-    if (combinations > kMaxProbes) return std::optional<std::set<core::NodeId>>{};
-  }
-  const storage::ConstraintScope scope = run.constraint_scope();
-  std::set<core::NodeId> owners;
-  std::vector<std::size_t> pick(key.names.size(), 0);
-  std::vector<storage::NamedValue> pairs(key.names.size());
-  for (std::size_t n = 0; n < combinations; ++n) {
-    // The first property varies slowest.
-    std::size_t rest = n;
-    for (std::size_t p = key.names.size(); p-- > 0;) {
-      pick[p] = rest % variants[p].size();
-      rest /= variants[p].size();
-      pairs[p] = storage::NamedValue{key.names[p], &variants[p][pick[p]]};
-    }
-    auto probe = storage::unique_index_probe(scope.unique_index, scope.scanner, key.label, pairs, std::nullopt);
-    if (!probe) return std::unexpected(ExecError::from_deadline_checked_read(std::move(probe).error()));
-    if (probe->state == storage::UniqueProbe::State::Uncovered) return std::optional<std::set<core::NodeId>>{};
-    if (probe->state == storage::UniqueProbe::State::Held) owners.insert(probe->holder);
-  }
-  return std::optional<std::set<core::NodeId>>(std::move(owners));
-}
-
-ExecResult<std::vector<core::NodeValue>> keep_matching(const plan::CreateNode& node, const PatternProperties& pattern,
-                                                       core::StorageResult<std::vector<read::NodeView>> views) {
-  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
-  std::vector<core::NodeValue> out;
-  for (const read::NodeView& view : *views)
-    if (node_matches(node, pattern, view)) out.push_back(to_node_value(view));
-  return out;
-}
-
-ExecResult<std::vector<core::NodeValue>> find_existing(const plan::CreateNode& node, const core::Row& row,
-                                                       WriteRun& run) {
-  KORVEL_ASSIGN_OR_RETURN(PatternProperties pattern, eval_node_pattern(node, row, run.params()));
-  std::vector<core::NodeValue> found;
-  if (pattern.id) {
-    auto answer = run.staged_node(*pattern.id);
-    if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
-    if (*answer && node_matches(node, pattern, **answer)) found.push_back(to_node_value(**answer));
-    return found;
-  }
-  for (const CoveredKey& key : covered_keys(node, pattern, run.manifest())) {
-    KORVEL_ASSIGN_OR_RETURN(auto owners, probe_key(key, pattern, run));
-    if (!owners) continue;
-    if (owners->empty()) return found;
-    const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
-    for (const core::NodeId& owner : *owners) {
-      auto answer = snapshot->lookup_node(key.label, owner);
-      if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
-      if (*answer && node_matches(node, pattern, **answer)) found.push_back(to_node_value(**answer));
-    }
-    return found;
-  }
-  for (const std::string& label : node.labels_) {
-    auto def = run.manifest().schema_.labels_.find(label);
-    if (def == run.manifest().schema_.labels_.end()) continue;
-    for (const core::PropertyDefRepr& prop : def->second.properties_) {
-      if (!prop.indexed_ || prop.unique_) continue;
-      auto value = pattern.stored.find(prop.name_);
-      if (value == pattern.stored.end()) continue;
-      const auto* text = value->second.get_if<std::string>();
-      if (text == nullptr) continue;
-      const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
-      return keep_matching(node, pattern,
-                           snapshot->lookup_nodes_by_property(label, prop.name_, core::RuntimeValue::string(*text)));
-    }
-  }
-  const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
-  return keep_matching(node, pattern, snapshot->scan_label(node.labels_.front()));
-}
+constexpr std::string_view kRelIdRefusal = "_id is not valid on a relationship MERGE";
 
 ExecResult<core::Row> apply_items(const std::vector<plan::SetItem>& items, core::Row row, WriteRun& run) {
   if (items.empty()) return row;
   return execute_set(items, std::move(row), run);
 }
 
+const core::NodeValue* bound_node(const core::Row& row, const std::string& name) {
+  auto it = row.find(name);
+  return it == row.end() ? nullptr : it->second.node_if();
+}
+
+ExecResult<core::PropertyMap> eval_rel_properties(const plan::CreateRelationship& rel, const core::Row& row,
+                                                  const Params& params) {
+  core::PropertyMap stored;
+  std::optional<core::NodeId> ignored;
+  if (rel.properties_.parameter_) {
+    KORVEL_TRY(eval_properties_spread(*rel.properties_.parameter_, row, params, stored, ignored, kRelIdRefusal));
+  }
+  for (const auto& [key, expr] : rel.properties_.entries_) {
+    if (key == "_id") return std::unexpected(ExecError::runtime(std::string(kRelIdRefusal)));
+    KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluate(expr, row, params));
+    KORVEL_ASSIGN_OR_RETURN(core::PropertyValue converted, check_storable_property_value(value, expr, key));
+    stored.insert_or_assign(key, std::move(converted));
+  }
+  return stored;
+}
+
+// The rows `r` extends to along one relationship: one per edge from its head whose partner is the
+// tail (the bound node, or a node the tail pattern matches) and whose properties match.
+ExecResult<RowList> extend_row(const plan::CreateRelationship& rel, const plan::CreateNode* tail_pattern,
+                               const core::NodeValue* tail_bound, const core::Row& r, const read::Snapshot& snapshot,
+                               WriteRun& run) {
+  KORVEL_ASSIGN_OR_RETURN(core::PropertyMap rel_properties, eval_rel_properties(rel, r, run.params()));
+  std::optional<PatternProperties> tail_properties;
+  if (tail_pattern != nullptr) {
+    KORVEL_ASSIGN_OR_RETURN(tail_properties, eval_node_pattern(*tail_pattern, r, run.params()));
+  }
+  RowList out;
+  const core::NodeValue* head = bound_node(r, rel.left_);
+  if (head == nullptr) return out;
+  if (rel.direction_ == cypher::Direction::kBoth) {
+    return std::unexpected(ExecError::runtime("MERGE relationship must be directed"));
+  }
+  const bool outgoing = rel.direction_ == cypher::Direction::kOutgoing;
+  auto edges = outgoing ? read::out_edges(snapshot, rel.edge_type_, head->id_)
+                        : read::in_edges(snapshot, rel.edge_type_, head->id_);
+  if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
+  for (const read::EdgeView& edge : *edges) {
+    const core::NodeId& partner = outgoing ? edge.dst : edge.src;
+    core::NodeValue tail_value;
+    if (tail_bound != nullptr) {
+      if (partner != tail_bound->id_) continue;
+      tail_value = *tail_bound;
+    } else {
+      auto answer = snapshot.lookup_node(tail_pattern->labels_.front(), partner);
+      if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
+      if (!*answer || !node_matches(*tail_pattern, *tail_properties, **answer)) continue;
+      tail_value = to_node_value(**answer);
+    }
+    if (!properties_match(rel_properties, edge.properties)) continue;
+    core::Row extended = r;
+    extended.insert_or_assign(rel.right_, core::RuntimeValue::node(std::move(tail_value)));
+    if (rel.variable_) {
+      extended.insert_or_assign(*rel.variable_,
+                                core::RuntimeValue::rel(rel_value_of(edge.edge_type, edge.src, edge.dst, edge.properties)));
+    }
+    out.push_back(std::move(extended));
+  }
+  return out;
+}
+
+ExecResult<RowList> match_chain(const std::map<std::string, const plan::CreateNode*>& nodes,
+                                const std::vector<const plan::CreateRelationship*>& rels, const core::Row& row,
+                                WriteRun& run) {
+  RowList rows;
+  const std::string& head = rels.front()->left_;
+  if (auto it = nodes.find(head); it != nodes.end()) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<core::NodeValue> heads, find_existing(*it->second, row, run));
+    for (core::NodeValue& node : heads) {
+      core::Row bound = row;
+      bound.insert_or_assign(head, core::RuntimeValue::node(std::move(node)));
+      rows.push_back(std::move(bound));
+    }
+  } else if (bound_node(row, head) != nullptr) {
+    rows.push_back(row);
+  } else {
+    return std::unexpected(ExecError::runtime(fmt::format("MERGE head `{}` not found in pattern or outer scope", head)));
+  }
+  const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
+  for (const plan::CreateRelationship* rel : rels) {
+    const plan::CreateNode* tail_pattern = nullptr;
+    const core::NodeValue* tail_bound = nullptr;
+    if (auto it = nodes.find(rel->right_); it != nodes.end()) {
+      tail_pattern = it->second;
+    } else if ((tail_bound = bound_node(row, rel->right_)) == nullptr) {
+      return std::unexpected(
+          ExecError::runtime(fmt::format("MERGE tail `{}` not found in pattern or outer scope", rel->right_)));
+    }
+    RowList next;
+    for (const core::Row& r : rows) {
+      KORVEL_ASSIGN_OR_RETURN(RowList extended, extend_row(*rel, tail_pattern, tail_bound, r, *snapshot, run));
+      for (core::Row& e : extended) next.push_back(std::move(e));
+    }
+    rows = std::move(next);
+  }
+  return rows;
+}
+
 }  // namespace
 
 ExecResult<RowList> execute_merge(const plan::Merge& op, const core::Row& row, WriteRun& run) {
-  std::vector<const plan::CreateNode*> nodes;
+  std::map<std::string, const plan::CreateNode*> nodes;
+  std::vector<const plan::CreateRelationship*> rels;
   for (const plan::CreateElement& element : op.elements_) {
-    if (std::holds_alternative<plan::CreateRelationship>(element)) {
-      return std::unexpected(ExecError::runtime("MERGE of relationship patterns is not supported yet"));
+    if (const auto* node = std::get_if<plan::CreateNode>(&element)) {
+      nodes.insert_or_assign(node->variable_, node);
+    } else {
+      rels.push_back(&std::get<plan::CreateRelationship>(element));
     }
-    nodes.push_back(&std::get<plan::CreateNode>(element));
   }
-  if (nodes.size() != 1 || nodes.front()->labels_.empty()) {
+  RowList matches;
+  if (!rels.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(matches, match_chain(nodes, rels, row, run));
+  } else if (nodes.size() == 1 && !nodes.begin()->second->labels_.empty()) {
+    const plan::CreateNode& node = *nodes.begin()->second;
+    KORVEL_ASSIGN_OR_RETURN(std::vector<core::NodeValue> found, find_existing(node, row, run));
+    for (core::NodeValue& match : found) {
+      core::Row bound = row;
+      bound.insert_or_assign(node.variable_, core::RuntimeValue::node(std::move(match)));
+      matches.push_back(std::move(bound));
+    }
+  } else {
     return std::unexpected(ExecError::runtime("MERGE pattern must contain at least one node"));
   }
-  const plan::CreateNode& node = *nodes.front();
-  KORVEL_ASSIGN_OR_RETURN(std::vector<core::NodeValue> matches, find_existing(node, row, run));
   RowList out;
   if (matches.empty()) {
     KORVEL_ASSIGN_OR_RETURN(core::Row created, execute_create(op.elements_, row, run));
@@ -227,10 +155,8 @@ ExecResult<RowList> execute_merge(const plan::Merge& op, const core::Row& row, W
     out.push_back(std::move(done));
     return out;
   }
-  for (core::NodeValue& match : matches) {
-    core::Row bound = row;
-    bound.insert_or_assign(node.variable_, core::RuntimeValue::node(std::move(match)));
-    KORVEL_ASSIGN_OR_RETURN(core::Row done, apply_items(op.on_match_, std::move(bound), run));
+  for (core::Row& match : matches) {
+    KORVEL_ASSIGN_OR_RETURN(core::Row done, apply_items(op.on_match_, std::move(match), run));
     out.push_back(std::move(done));
   }
   return out;

@@ -1,6 +1,5 @@
 // Lowering of MERGE: the pattern becomes the elements CREATE would stage when nothing matches,
-// and the ON MATCH / ON CREATE items are lowered once the pattern's names are in scope. Only a
-// single-node pattern is planned; relationship patterns are refused until their matching exists.
+// and the ON MATCH / ON CREATE items are lowered once the pattern's names are in scope.
 #include "korvel/plan/lower_internal.h"
 
 namespace korvel::plan {
@@ -9,11 +8,6 @@ LowerResult<LogicalPlan> Lowerer::lower_merge(const cypher::MergeClause& merge, 
                                               BindingScope& scope) {
   if (merge.pattern.variable) {
     return lower_error(LowerErrorKind::kUnsupportedFeature, "path bindings inside MERGE are not yet supported",
-                       merge.pattern.span);
-  }
-  if (!merge.pattern.element.steps.empty()) {
-    return lower_error(LowerErrorKind::kUnsupportedFeature,
-                       "MERGE of relationship patterns cannot be planned yet: this version merges single nodes",
                        merge.pattern.span);
   }
   std::vector<CreateElement> elements;

@@ -97,14 +97,16 @@ LowerResult<void> Lowerer::lower_create_part(const cypher::PatternElement& part,
     const cypher::RelPattern& rel = step.relationship;
     if (rel.variable && scope.insert(rel.variable->name)) KORVEL_TRY(double_binding(rel.variable->name, rel.variable->span));
     if (rel.types.size() != 1) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE relationship must have exactly one type", rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} relationship must have exactly one type", clause), rel.span);
     }
     if (rel.direction == cypher::Direction::kBoth) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE relationship must be directed (use `->` or `<-`)",
-                         rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} relationship must be directed (use `->` or `<-`)", clause), rel.span);
     }
     if (rel.length) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE does not accept variable-length patterns", rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} does not accept variable-length patterns", clause), rel.span);
     }
     std::optional<std::string> variable;
     if (rel.variable) variable = rel.variable->name;
