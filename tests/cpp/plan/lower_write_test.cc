@@ -69,7 +69,7 @@ TEST(LowerWriteTest, Refusals) {
       {"CREATE p = (a:X)", "UnsupportedFeature: path bindings inside CREATE are not yet supported at [7..16)"},
       {"MATCH (a:X) CREATE (a:Y)",
        "InvalidPattern: CREATE cannot add labels or properties to the already bound node `a`; use SET at [19..24)"},
-      {"MERGE (a:X)-[:R]-(b:Y)", "InvalidPattern: MERGE relationship must be directed (use `->` or `<-`) at [11..16)"},
+      {"MERGE (a:X)-[:R]-(b:Y)", "InvalidPattern: MERGE relationship must be directed (use `->` or `<-`) at [11..17)"},
       {"MERGE (n)", "InvalidPattern: MERGE node must carry at least one label at [6..9)"},
       {"MATCH (n) SET x.p = 1", "BindingNotFound: binding `x` is not in scope at [14..15)"},
       {"MATCH (n) SET n.p = y", "BindingNotFound: binding `y` is not in scope at [20..21)"},
