@@ -104,7 +104,7 @@ def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
     ("CREATE p = (a:X)", "path bindings inside CREATE are not yet supported"),
     ("MATCH (a:X) CREATE (a:Y)", "CREATE cannot add labels or properties to the already bound node `a`"),
     ("MATCH (a:X) CREATE (a {v: 1})-[:R]->(:Y)", "CREATE cannot add labels or properties"),
-    ("MERGE (n:X {id: 1})", "MERGE clauses cannot be planned yet"),
+    ("MERGE (a:X)-[:R]-(b:Y)", "MERGE relationship must be directed"),
     ("SET x.p = 1", "this clause requires a preceding MATCH/WITH/UNWIND"),
     ("MATCH (n:X) SET m.p = 1", "binding `m` is not in scope"),
     ("MATCH (n:X) SET n.p = y", "binding `y` is not in scope"),

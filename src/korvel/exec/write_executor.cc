@@ -44,7 +44,7 @@ const LogicalPlan* single_input(const LogicalPlan& p) {
   return std::visit(
       [](const auto& op) -> const LogicalPlan* {
         using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, plan::Create> || std::is_same_v<T, plan::Set> ||
+        if constexpr (std::is_same_v<T, plan::Create> || std::is_same_v<T, plan::Merge> || std::is_same_v<T, plan::Set> ||
                       std::is_same_v<T, plan::Remove> || std::is_same_v<T, plan::Delete> ||
                       std::is_same_v<T, plan::Foreach> || std::is_same_v<T, plan::Filter> ||
                       std::is_same_v<T, plan::Project> || std::is_same_v<T, plan::Aggregate> ||
@@ -143,6 +143,15 @@ class Walk {
     const Params& params = run_.params();
     if (const auto* op = std::get_if<plan::Create>(&p.node_)) {
       return per_row(std::move(rows), [&](core::Row row) { return execute_create(op->elements_, std::move(row), run_); });
+    }
+    if (const auto* op = std::get_if<plan::Merge>(&p.node_)) {
+      RowList out;
+      for (const core::Row& row : rows) {
+        KORVEL_TRY(check_deadline());
+        KORVEL_ASSIGN_OR_RETURN(RowList merged, execute_merge(*op, row, run_));
+        for (core::Row& r : merged) out.push_back(std::move(r));
+      }
+      return out;
     }
     if (const auto* op = std::get_if<plan::Set>(&p.node_)) {
       return per_row(std::move(rows), [&](core::Row row) { return execute_set(op->items_, std::move(row), run_); });

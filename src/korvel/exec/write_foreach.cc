@@ -11,6 +11,7 @@ namespace {
 
 const plan::LogicalPlan* body_input(const plan::LogicalPlan& plan) {
   if (const auto* op = std::get_if<plan::Create>(&plan.node_)) return op->input_.get();
+  if (const auto* op = std::get_if<plan::Merge>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Set>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Remove>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Delete>(&plan.node_)) return op->input_.get();
@@ -30,6 +31,9 @@ ExecResult<RowList> run_body_operator(const plan::LogicalPlan& plan, RowList row
       KORVEL_TRY(check_deadline());
       KORVEL_ASSIGN_OR_RETURN(core::Row created, execute_create(op->elements_, std::move(row), run));
       out.push_back(std::move(created));
+    } else if (const auto* op = std::get_if<plan::Merge>(&plan.node_)) {
+      KORVEL_ASSIGN_OR_RETURN(RowList merged, execute_merge(*op, row, run));
+      for (core::Row& r : merged) out.push_back(std::move(r));
     } else if (const auto* op = std::get_if<plan::Set>(&plan.node_)) {
       KORVEL_ASSIGN_OR_RETURN(core::Row updated, execute_set(op->items_, std::move(row), run));
       out.push_back(std::move(updated));

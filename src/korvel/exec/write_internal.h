@@ -95,9 +95,33 @@ core::NodeValue node_value_of(const core::NodeId& id, const std::vector<std::str
 core::RelValue rel_value_of(const std::string& edge_type, const core::NodeId& src, const core::NodeId& dst,
                             const core::PropertyMap& properties);
 
+// ---- MERGE matching (write_merge_match.cc)
+
+// The evaluated properties of a node pattern: the stored values to match and probe with, and the
+// node id a `_id` property names.
+struct PatternProperties {
+  core::PropertyMap stored;
+  std::optional<core::NodeId> id;
+};
+ExecResult<PatternProperties> eval_node_pattern(const plan::CreateNode& node, const core::Row& row,
+                                                const Params& params);
+// A pattern value against a stored one: integers and floats numerically, every other kind by
+// value. A pattern null matches a stored null only.
+bool stored_value_matches(const core::PropertyValue& expected, const core::PropertyValue& actual);
+// Every pattern property present on `properties` with a matching value.
+bool properties_match(const core::PropertyMap& pattern, const core::PropertyMap& properties);
+// Every label of the pattern, its `_id` when given, and its properties.
+bool node_matches(const plan::CreateNode& node, const PatternProperties& pattern, const read::NodeView& view);
+core::NodeValue to_node_value(const read::NodeView& view);
+// The nodes one node pattern matches for `row`, in the order of the access path that found them.
+ExecResult<std::vector<core::NodeValue>> find_existing(const plan::CreateNode& node, const core::Row& row,
+                                                       WriteRun& run);
+
 // ---- The operators, one input row each
 
 ExecResult<core::Row> execute_create(const std::vector<plan::CreateElement>& elements, core::Row row, WriteRun& run);
+// The rows of one MERGE for one input row: one per matched node, or the one row that created it.
+ExecResult<RowList> execute_merge(const plan::Merge& op, const core::Row& row, WriteRun& run);
 ExecResult<core::Row> execute_set(const std::vector<plan::SetItem>& items, core::Row row, WriteRun& run);
 ExecResult<core::Row> execute_remove(const std::vector<plan::RemoveItem>& items, core::Row row, WriteRun& run);
 ExecResult<void> execute_delete(const plan::Delete& op, const core::Row& row, WriteRun& run);

@@ -94,7 +94,7 @@ class Lowerer {
   std::string fresh_anon_name(const BindingScope& scope);
 
  public:
-  // The writing clauses (lower_write.cc): CREATE, SET, REMOVE, DELETE and FOREACH over `plan`.
+  // The writing clauses (lower_write.cc): CREATE, MERGE, SET, REMOVE, DELETE and FOREACH over `plan`.
   LowerResult<LogicalPlan> lower_write_clause(const cypher::Clause& clause, std::optional<LogicalPlan> plan,
                                               BindingScope& scope);
 
@@ -105,6 +105,7 @@ class Lowerer {
   LowerResult<LogicalPlan> lower_delete(const cypher::DeleteClause& del, LogicalPlan input, BindingScope& scope);
   LowerResult<LogicalPlan> lower_foreach(const cypher::ForeachClause& foreach, LogicalPlan input,
                                          BindingScope& scope);
+  LowerResult<LogicalPlan> lower_merge(const cypher::MergeClause& merge, LogicalPlan input, BindingScope& scope);
   LowerResult<void> lower_create_part(const cypher::PatternElement& part, BindingScope& scope,
                                       std::vector<CreateElement>& elements, std::string_view clause);
   LowerResult<std::string> lower_create_node(const cypher::NodePattern& node, BindingScope& scope,

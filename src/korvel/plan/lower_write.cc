@@ -1,5 +1,5 @@
 // Lowering of the writing clauses: CREATE, SET, REMOVE, DELETE and FOREACH each wrap the plan so
-// far in one write operator. MERGE is refused until its matching exists.
+// far in one write operator; MERGE has its own file.
 #include <fmt/format.h>
 
 #include "korvel/plan/lower_internal.h"
@@ -82,7 +82,8 @@ LowerResult<std::string> Lowerer::lower_create_node(const cypher::NodePattern& n
   }
   if (node.labels.empty()) {
     return std::unexpected(
-        LowerError{LowerErrorKind::kInvalidPattern, "CREATE node must carry at least one label", node.span});
+        LowerError{LowerErrorKind::kInvalidPattern, fmt::format("{} node must carry at least one label", clause),
+                   node.span});
   }
   elements.push_back(CreateNode{name, label_names(node.labels), lower_pattern_properties(node.properties)});
   return name;
@@ -96,14 +97,16 @@ LowerResult<void> Lowerer::lower_create_part(const cypher::PatternElement& part,
     const cypher::RelPattern& rel = step.relationship;
     if (rel.variable && scope.insert(rel.variable->name)) KORVEL_TRY(double_binding(rel.variable->name, rel.variable->span));
     if (rel.types.size() != 1) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE relationship must have exactly one type", rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} relationship must have exactly one type", clause), rel.span);
     }
     if (rel.direction == cypher::Direction::kBoth) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE relationship must be directed (use `->` or `<-`)",
-                         rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} relationship must be directed (use `->` or `<-`)", clause), rel.span);
     }
     if (rel.length) {
-      return lower_error(LowerErrorKind::kInvalidPattern, "CREATE does not accept variable-length patterns", rel.span);
+      return lower_error(LowerErrorKind::kInvalidPattern,
+                         fmt::format("{} does not accept variable-length patterns", clause), rel.span);
     }
     std::optional<std::string> variable;
     if (rel.variable) variable = rel.variable->name;
@@ -227,10 +230,7 @@ LowerResult<LogicalPlan> Lowerer::lower_write_clause(const Clause& clause, std::
   if (const auto* foreach = std::get_if<Clause::Foreach>(&clause.node)) {
     return lower_foreach(*foreach, std::move(input), scope);
   }
-  return lower_error(LowerErrorKind::kUnsupportedFeature,
-                     "MERGE clauses cannot be planned yet: this version runs CREATE, SET, REMOVE, DELETE and "
-                     "FOREACH",
-                     clause.span);
+  return lower_merge(std::get<Clause::Merge>(clause.node), std::move(input), scope);
 }
 
 }  // namespace korvel::plan

@@ -69,9 +69,8 @@ TEST(LowerWriteTest, Refusals) {
       {"CREATE p = (a:X)", "UnsupportedFeature: path bindings inside CREATE are not yet supported at [7..16)"},
       {"MATCH (a:X) CREATE (a:Y)",
        "InvalidPattern: CREATE cannot add labels or properties to the already bound node `a`; use SET at [19..24)"},
-      {"MERGE (n:X)",
-       "UnsupportedFeature: MERGE clauses cannot be planned yet: this version runs CREATE, SET, REMOVE, DELETE and "
-       "FOREACH at [0..11)"},
+      {"MERGE (a:X)-[:R]-(b:Y)", "InvalidPattern: MERGE relationship must be directed (use `->` or `<-`) at [11..17)"},
+      {"MERGE (n)", "InvalidPattern: MERGE node must carry at least one label at [6..9)"},
       {"MATCH (n) SET x.p = 1", "BindingNotFound: binding `x` is not in scope at [14..15)"},
       {"MATCH (n) SET n.p = y", "BindingNotFound: binding `y` is not in scope at [20..21)"},
       {"MATCH (n) REMOVE x:L", "BindingNotFound: binding `x` is not in scope at [17..18)"},
