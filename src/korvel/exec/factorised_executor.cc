@@ -83,11 +83,10 @@ ExecResult<void> start(Frame& f, const Context& cx) {
   return {};
 }
 
-// Every variable the operator or anything below it may read: a safe superset of what its own
-// expressions need, comprehensions and subqueries included.
+// Every variable the operator's own expressions may read, comprehensions and subqueries included.
 VariableSet reads_of(const LogicalPlan& p) {
   VariableSet names;
-  plan::collect_referenced_variables(p, names);
+  plan::collect_operator_referenced_variables(p, names);
   return names;
 }
 

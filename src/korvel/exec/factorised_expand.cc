@@ -42,6 +42,7 @@ ExecResult<void> pad(FactorizedBatch& batch, std::uint32_t s, const plan::Expand
 ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, FactorizedBatch& batch, std::uint32_t s,
                               std::vector<std::uint32_t>& out) {
   const plan::Expand& op = x.op;
+  // Appending nodes moves them, not their column lists, so this stays valid while the row grows.
   const RuntimeValue* source = factor_lookup(batch.nodes_, s, op.source_);
   if (!source) {
     return std::unexpected(

@@ -13,7 +13,7 @@ namespace {
 
 using KeyList = std::vector<core::RuntimeValue>;
 
-struct Keyed {
+struct TopNEntry {
   KeyList keys;
   std::uint64_t seq = 0;  // position in the input selection: ties keep input order
   std::uint32_t node = 0;
@@ -28,11 +28,11 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
   if (keys.empty()) return factor_page_rows(input, skip, limit);
   const std::uint64_t k = skip_plus_limit(skip, limit);
   const bool bounded = limit != plan::kNoLimit && k != 0 && k < n;
-  auto before = [&](const Keyed& a, const Keyed& b) {
+  auto before = [&](const TopNEntry& a, const TopNEntry& b) {
     const int c = sort_key_order(a.keys, b.keys, keys);
     return c != 0 ? c < 0 : a.seq < b.seq;
   };
-  std::vector<Keyed> entries;
+  std::vector<TopNEntry> entries;
   entries.reserve(static_cast<std::size_t>(bounded ? k + 1 : n));
   for (std::uint64_t i = 0; i < n; ++i) {
     const std::uint32_t s = input.selection_[i];
@@ -41,7 +41,7 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
       if (const core::RuntimeValue* v = factor_lookup(input.nodes_, s, name)) partial.emplace(name, *v);
     }
     KORVEL_ASSIGN_OR_RETURN(KeyList list, key_list(partial, keys, params));
-    Keyed entry{std::move(list), i, s};
+    TopNEntry entry{std::move(list), i, s};
     if (!bounded) {
       entries.push_back(std::move(entry));
       continue;
