@@ -30,12 +30,14 @@ struct Names {
 };
 
 // Appends the padded node of an optional expansion that found nothing for the row at `s`.
-ExecResult<void> pad(FactorizedBatch& batch, std::uint32_t s, const plan::Expand& op, const Names& names) {
+ExecResult<void> pad(FactorizedBatch& batch, std::uint32_t s, const plan::Expand& op, const Names& names,
+                     std::vector<std::uint32_t>& out) {
   std::vector<FactorColumn> columns;
   if (names.edge) columns.push_back(FactorColumn{names.edge, RuntimeValue::null()});
   if (!op.target_bound_) columns.push_back(FactorColumn{names.target, RuntimeValue::null()});
   KORVEL_ASSIGN_OR_RETURN(std::uint32_t node, append_factor_node(batch, s, std::move(columns)));
-  return select_factor_node(batch, node);
+  out.push_back(node);
+  return {};
 }
 
 // The paths of the row at `s`; their nodes are appended to `batch` and the result rows to `out`.
@@ -49,7 +51,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
         ExecError::runtime(fmt::format("Expand source `{}` is not bound in the input row", op.source_)));
   }
   // What an earlier OPTIONAL MATCH leaves: it matches nothing.
-  if (source->is_null()) return op.optional_ ? pad(batch, s, op, names) : ExecResult<void>{};
+  if (source->is_null()) return op.optional_ ? pad(batch, s, op, names, out) : ExecResult<void>{};
   const core::NodeValue* src = source->node_if();
   if (!src) return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", op.source_)));
   const NodeId source_id = src->id_;
@@ -63,7 +65,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
       return std::unexpected(ExecError::runtime(fmt::format("Expand back-reference target `{}` is not a Node (got {})",
                                                             op.target_, core::debug_optional(v))));
     } else {
-      return op.optional_ ? pad(batch, s, op, names) : ExecResult<void>{};
+      return op.optional_ ? pad(batch, s, op, names, out) : ExecResult<void>{};
     }
   }
 
@@ -129,7 +131,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     }
     frontier = std::move(next);
   }
-  if (out.size() == first_out && op.optional_) return pad(batch, s, op, names);
+  if (out.size() == first_out && op.optional_) return pad(batch, s, op, names, out);
   return {};
 }
 
@@ -154,13 +156,9 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
       return std::unexpected(ExecError::row_cap_exceeded(*cap));
     }
     out.clear();
-    const std::size_t before = input.selection_.size();
     KORVEL_TRY(expand_entry(x, names, input, s, out));
-    // A padded row was selected by `pad` itself; paths are selected here, in emission order.
-    if (input.selection_.size() == before) {
-      KORVEL_TRY(check_factor_capacity(input.selection_.size(), out.size()));
-      input.selection_.insert(input.selection_.end(), out.begin(), out.end());
-    }
+    KORVEL_TRY(check_factor_capacity(input.selection_.size(), out.size()));
+    input.selection_.insert(input.selection_.end(), out.begin(), out.end());
   }
   return input;
 }
