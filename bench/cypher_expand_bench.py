@@ -10,6 +10,12 @@ below kuzu's where two persons follow each other.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/cypher_expand_bench.py [persons] [follows]
 (default 20,000 persons, 5 follows each). Set BENCH_DIR to put the databases on another disk.
+
+One run at the defaults (shared 8-core machine), median ms:
+  2-hop count      row 6,130   factorised 4,129   kuzu 4.0    factorised/row 0.67
+  3-hop count      row 36,335  factorised 18,374  kuzu 63.8   factorised/row 0.51
+  top-followed     row 814     factorised 561     kuzu 31.3   factorised/row 0.69
+Both korvel executors spend most of their time in per-edge node and edge reads, not in the rows.
 """
 
 import json
