@@ -10,6 +10,7 @@
 #include "korvel/exec/factorised_expand.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/vector_search_operator.h"
 #include "korvel/exec/walker.h"
 
 namespace korvel::exec {
@@ -65,7 +66,6 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
     // The worst-case-optimal join itself is not built yet; it slots in here as a leaf.
     return not_supported(p);
   }
-  if (p.is<plan::VectorSearch>()) return not_supported(p);
   // The subquery operators run only their input here; their subplan runs once per input row.
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
@@ -155,6 +155,8 @@ ExecResult<FactorizedBatch> finish(Frame& f, const Context& cx) {
           return from_rows(apply_rows(rows(0), op.optional_, subplan_names, runner(op.subplan_)));
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
           return from_rows(pattern_list_rows(rows(0), op.alias_, op.projection_, params, runner(op.subplan_)));
+        } else if constexpr (std::is_same_v<Op, plan::VectorSearch>) {
+          return from_rows(execute_vector_search(op, snapshot, params));
         } else if constexpr (std::is_same_v<Op, plan::EdgeTypeCount>) {
           return from_rows(count_edge_types(op, snapshot));
         } else if constexpr (std::is_same_v<Op, plan::CallProcedure>) {

@@ -14,6 +14,11 @@ using core::Row;
 ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, FactorizedBatch probe,
                                                  const plan::HashJoin& op, const Params& params) {
   KORVEL_TRY(check_row_cap(build.selection_.size()));
+  // No pair of rows exists, so the filter this join stands for would compute no key at all.
+  if (build.selection_.empty() || probe.selection_.empty()) {
+    probe.selection_.clear();
+    return probe;
+  }
   RowList build_rows = factor_to_rows(build);
   build = FactorizedBatch{};
   KORVEL_ASSIGN_OR_RETURN(JoinTable table, JoinTable::build(std::move(build_rows), op.keys_, true, params));
@@ -41,6 +46,7 @@ ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, Factoriz
 ExecResult<FactorizedBatch> hash_semi_join_factorised(FactorizedBatch outer, FactorizedBatch inner,
                                                       const plan::HashSemiJoin& op, const Params& params) {
   KORVEL_TRY(check_row_cap(inner.selection_.size()));
+  if (outer.selection_.empty()) return outer;
   RowList inner_rows = factor_to_rows(inner);
   inner = FactorizedBatch{};
   // The first expression of a key pair reads the outer (first) input, the second the inner one.

@@ -1,6 +1,7 @@
 // The factorised executor answers every read query of the corpus exactly as the row executor
-// does: the same rows in the same order, for the plans as lowered and as optimized, over data in
-// the memtable, flushed, and split between the two.
+// does: the same rows in the same order (or the same error), for the plans as lowered and as
+// optimized (hash joins and semi-joins included), over data in the memtable, flushed, and split
+// between the two.
 //
 // Where the two executors may differ by design, none of which this corpus reaches:
 // - CrossProduct keeps the left side's value of a name both sides bind (the row executor the right's);
@@ -52,7 +53,7 @@ TEST_P(FactorisedDifferentialTest, EveryCorpusQueryGivesTheRowExecutorsRows) {
         {"id", core::RuntimeValue::string(QueryWorld::node_id(static_cast<std::uint8_t>(1 + seed % 5)).to_string())},
         {"eid", core::RuntimeValue::string(QueryWorld::node_id(101).to_string())},
     };
-    const auto catalogue = plan::build_statistics_catalogue(world.schema());
+    const auto catalogue = plan::build_statistics_catalogue(world.manifest());
     const read::Snapshot snapshot = world.snapshot();
     for (const char* text : kCorpus) {
       auto statement = cypher::parse_query(text);
@@ -64,7 +65,13 @@ TEST_P(FactorisedDifferentialTest, EveryCorpusQueryGivesTheRowExecutorsRows) {
       for (const plan::LogicalPlan* p : {&*lowered, &optimized}) {
         auto rows = exec::walker::box_execute(*p, snapshot, params);
         auto factorised = exec::execute_factorized_rows(*p, snapshot, params);
-        ASSERT_TRUE(rows.has_value()) << text << ": " << rows.error().display();
+        if (!rows) {
+          // A failing query fails the same way.
+          ASSERT_FALSE(factorised.has_value()) << text;
+          EXPECT_EQ(factorised.error().display(), rows.error().display()) << text;
+          ++compared;
+          continue;
+        }
         ASSERT_TRUE(factorised.has_value()) << text << ": " << factorised.error().display();
         EXPECT_EQ(row_sequence(*rows), row_sequence(*factorised))
             << "seed " << seed << ": " << text << "\n" << plan::dump_plan(*p);
