@@ -22,8 +22,8 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
                                                              const Params& params);
 
 // One row per path from each input row's source within the hop range, breadth-first. Edge
-// properties are read only when the relationship variable is in `referenced`. A null source, or a
-// null back-referenced target, gives no row (the padded row under OPTIONAL).
+// properties are read only when the relationship or the path variable is in `referenced`. A null
+// source, or a null back-referenced target, gives no row (the padded row under OPTIONAL).
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
                                 std::optional<std::uint64_t> output_limit = std::nullopt);

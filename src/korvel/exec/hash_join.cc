@@ -145,4 +145,40 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
   return out;
 }
 
+struct JoinTable::Impl {
+  std::vector<plan::JoinKey> keys;
+  bool first_side = true;
+  Table table;
+};
+
+ExecResult<JoinTable> JoinTable::build(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
+                                       const Params& params) {
+  auto impl = std::make_shared<Impl>();
+  impl->keys = keys;
+  impl->first_side = first_side;
+  KORVEL_ASSIGN_OR_RETURN(impl->table, build_table(std::move(rows), keys, first_side, params));
+  JoinTable out;
+  out.impl_ = std::move(impl);
+  return out;
+}
+
+ExecResult<std::vector<const Row*>> JoinTable::matches(const Row& row, const std::optional<cypher::Expr>& residual,
+                                                       bool first_only, const Params& params) const {
+  std::vector<const Row*> out;
+  KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(impl_->keys, !impl_->first_side, row, params));
+  if (!key) return out;
+  auto it = impl_->table.find(key->bucket);
+  if (it == impl_->table.end()) return out;
+  for (const Keyed& candidate : it->second) {
+    if (!keys_equal(candidate.key, *key)) continue;
+    if (residual) {
+      KORVEL_ASSIGN_OR_RETURN(bool holds, residual_holds(residual, overlay(candidate.row, row), params));
+      if (!holds) continue;
+    }
+    out.push_back(&candidate.row);
+    if (first_only) break;
+  }
+  return out;
+}
+
 }  // namespace korvel::exec

@@ -13,6 +13,7 @@
 #include <numeric>
 
 #include "korvel/core/runtime_value_order.h"
+#include "korvel/exec/sort_keys.h"
 #include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec {
@@ -68,6 +69,8 @@ int compare_key(const RuntimeValue& a, const RuntimeValue& b) {
   return 0;
 }
 
+}  // namespace
+
 int sort_key_order(const KeyList& a, const KeyList& b, const std::vector<plan::SortKey>& keys) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const int c = compare_key(a[i], b[i]);
@@ -86,6 +89,8 @@ ExecResult<KeyList> key_list(const core::Row& row, const std::vector<plan::SortK
   }
   return out;
 }
+
+namespace {
 
 struct Entry {
   KeyList keys;

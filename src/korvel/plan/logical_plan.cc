@@ -280,6 +280,10 @@ void collect_referenced_variables(const LogicalPlan& plan, std::set<std::string>
   });
 }
 
+void collect_operator_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names) {
+  own_referenced(plan, names);
+}
+
 // Post-order with explicit stacks: each finished operator leaves its set on `results`.
 void bound_variables(const LogicalPlan& plan, std::set<std::string>& names) {
   struct Frame {

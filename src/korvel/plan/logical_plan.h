@@ -460,6 +460,8 @@ bool contains_write_operator(const LogicalPlan& plan);
 // children in order. Variables used inside comprehensions, quantifiers, EXISTS forms and pattern
 // comprehensions count, as do the variables of the patterns those hold.
 void collect_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names);
+// The same for the operator's own expressions alone, without its children.
+void collect_operator_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names);
 
 // Inserts the names every row produced by the plan binds.
 void bound_variables(const LogicalPlan& plan, std::set<std::string>& names);

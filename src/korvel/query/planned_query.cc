@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "korvel/core/profile.h"
+#include "korvel/exec/factorised_executor.h"
 #include "korvel/exec/walker.h"
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
@@ -34,16 +35,21 @@ std::optional<std::vector<std::string>> projected_columns(const plan::LogicalPla
   return names;
 }
 
-// A read plan over a fresh snapshot of committed data, reading through the client's caches.
+// A read plan over a fresh snapshot of committed data, reading through the client's caches, on the
+// factorised executor when `factorize` is on.
 exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, const plan::LogicalPlan& plan,
-                                                  const core::RuntimeMap& params) {
+                                                  const core::RuntimeMap& params, bool factorize) {
   read::Snapshot snapshot(target.store, target.session.context().paths.object_path().text(),
                           target.session.snapshot());
   if (target.caches) snapshot.set_caches(target.caches);
   const procedures::BuiltinProcedures procedures;
-  if (!core::profile_dump_enabled()) return exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
+  auto run = [&] {
+    return factorize ? exec::execute_factorized_rows(plan, snapshot, params, &procedures)
+                     : exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
+  };
+  if (!core::profile_dump_enabled()) return run();
   const auto started = std::chrono::steady_clock::now();
-  auto rows = exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
+  auto rows = run();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
   core::record_profile_sample("walker::execute", static_cast<unsigned __int128>(elapsed.count()));
   return rows;
@@ -73,7 +79,7 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
   }
   const procedures::BuiltinProcedures procedures;
   auto rows = writes ? run_write_plan(target, final_plan, params, &procedures) : [&]() -> QueryResult<exec::walker::Rows> {
-    auto read_rows = execute_read(target, final_plan, params);
+    auto read_rows = execute_read(target, final_plan, params, switches.factorize);
     if (!read_rows) return std::unexpected(QueryError::execution(read_rows.error().display()));
     return std::move(*read_rows);
   }();

@@ -70,6 +70,15 @@ TEST(LogicalPlanTest, ReferencedVariables) {
   collect_referenced_variables(
       lowered("MATCH (a) RETURN [(a)-[r]->(b) WHERE r.since > 1 | b.name] AS names"), names);
   EXPECT_TRUE(names.contains("r") && names.contains("b"));
+
+  // An operator's own references leave its children's out, comprehension variables in.
+  names.clear();
+  collect_operator_referenced_variables(LogicalPlan(Filter{var("f"), LogicalPlan(Filter{var("g"), scan("n")})}), names);
+  EXPECT_EQ(names, (std::set<std::string>{"f"}));
+  names.clear();
+  collect_operator_referenced_variables(
+      lowered("MATCH (n), (m) WHERE n.k = 1 RETURN [x IN n.items WHERE x > m.cap] AS l"), names);
+  EXPECT_EQ(names, (std::set<std::string>{"m", "n", "x"}));
 }
 
 TEST(LogicalPlanTest, BoundVariables) {

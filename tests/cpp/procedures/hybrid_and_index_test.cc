@@ -2,6 +2,7 @@
 // VectorSearch operator.
 #include <gtest/gtest.h>
 
+#include "korvel/exec/factorised_executor.h"
 #include "korvel/exec/walker.h"
 #include "search_world.h"
 
@@ -109,6 +110,13 @@ TEST(VectorSearchOperatorTest, SearchesTheNamedIndex) {
   const RuntimeValue query = RuntimeValue::list({RuntimeValue::integer(3), RuntimeValue::floating(0.0)});
   EXPECT_EQ(run(op, {{"q", query}, {"k", RuntimeValue::integer(3)}, {"__vector_ef", RuntimeValue::string("x")}}),
             "0.000000 n3, 1.000000 n2, 1.000000 n4");
+  {
+    // The factorised executor runs the operator the same way.
+    auto snap = world.snapshot();
+    EXPECT_EQ(SearchWorld::text(exec::execute_factorized_rows(plan::LogicalPlan(op), *snap,
+                                                              {{"q", query}, {"k", RuntimeValue::integer(3)}})),
+              "0.000000 n3, 1.000000 n2, 1.000000 n4");
+  }
   EXPECT_EQ(run(op, {{"q", RuntimeValue::list({RuntimeValue::integer(3)})}, {"k", RuntimeValue::integer(3)}}),
             "error: EvalError: vector dimension mismatch (2 vs 1) at [7..9)");
   EXPECT_EQ(run(op, {{"q", query}}), "error: runtime: LIMIT parameter `$k` not provided");

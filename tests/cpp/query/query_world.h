@@ -31,9 +31,10 @@ class QueryWorld {
     session_.emplace(std::move(*s));
   }
 
-  QueryResult<QueryOutput> run(std::string_view text, const core::RuntimeMap& params = {}) {
+  QueryResult<QueryOutput> run(std::string_view text, const core::RuntimeMap& params = {},
+                               QuerySwitches switches = {}) {
     const QueryTarget target{*session_, store_, nullptr};
-    return run_cypher(target, text, params, QuerySwitches{});
+    return run_cypher(target, text, params, switches);
   }
   // The query must succeed.
   QueryOutput ok(std::string_view text) {
