@@ -190,7 +190,10 @@ def child_kuzu(folder: str, db: str, starts: list) -> dict:
     params = {"ids": starts, "path_ids": starts[:PATH_STARTS]}
     for name, (_, q) in QUERIES.items():
         used = {k: v for k, v in params.items() if f"${k}" in q}
-        out[f"{name} | flushed"] = timed(lambda: repr([tuple(r) for r in conn.execute(q, used).get_all()]))
+        try:
+            out[f"{name} | flushed"] = timed(lambda: repr([tuple(r) for r in conn.execute(q, used).get_all()]))
+        except RuntimeError as failure:  # one query past kuzu's buffer pool must not hide the others
+            print(f"kuzu: {name}: {failure}", file=sys.stderr)
     return out
 
 
