@@ -42,11 +42,6 @@ struct Context {
   const ProcedureRunner* procedures;
 };
 
-bool is_write_operator(const LogicalPlan& p) {
-  return p.is<plan::Create>() || p.is<plan::Merge>() || p.is<plan::Set>() || p.is<plan::Remove>() ||
-         p.is<plan::Delete>() || p.is<plan::Foreach>();
-}
-
 std::unexpected<ExecError> not_supported(const LogicalPlan& p) {
   return std::unexpected(
       ExecError::runtime(fmt::format("{} is not supported by the factorised executor yet", plan::operator_name(p))));
@@ -54,7 +49,7 @@ std::unexpected<ExecError> not_supported(const LogicalPlan& p) {
 
 // The children the operator runs, in order, or an error for operators refused before any input runs.
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, const Context& cx) {
-  if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
+  if (plan::is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (const auto* join = std::get_if<plan::MultiwayJoin>(&p.node_)) {
     if (!join->factorize_required_) {
       return std::unexpected(ExecError::runtime("MultiwayJoin v0 requires factorize_required=true"));

@@ -45,18 +45,13 @@ Frame frame_for(const LogicalPlan& plan) {
   return f;
 }
 
-bool is_write_operator(const LogicalPlan& p) {
-  return p.is<plan::Create>() || p.is<plan::Merge>() || p.is<plan::Set>() || p.is<plan::Remove>() ||
-         p.is<plan::Delete>() || p.is<plan::Foreach>();
-}
-
 bool budget_passes_through(const Frame& f) {
   return f.budget && f.plan->is<plan::Project>() && !f.plan->as<plan::Project>().distinct_;
 }
 
 // The children the operator runs, in order, or an error for operators this executor refuses.
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
-  if (is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
+  if (plan::is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   // The subquery operators run only their input here; their subplan runs once per input row.
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};

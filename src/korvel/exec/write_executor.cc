@@ -31,8 +31,7 @@ std::unordered_set<const LogicalPlan*> writing_nodes(const LogicalPlan& root) {
       for (const LogicalPlan* child : plan::plan_children(*node)) stack.emplace_back(child, false);
       continue;
     }
-    bool writes = node->is<plan::Create>() || node->is<plan::Merge>() || node->is<plan::Set>() ||
-                  node->is<plan::Remove>() || node->is<plan::Delete>() || node->is<plan::Foreach>();
+    bool writes = plan::is_write_operator(*node);
     for (const LogicalPlan* child : plan::plan_children(*node)) writes = writes || writing.contains(child);
     if (writes) writing.insert(node);
   }

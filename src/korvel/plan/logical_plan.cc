@@ -101,12 +101,12 @@ std::vector<LogicalPlan*> plan_children(LogicalPlan& plan) {
   return out;
 }
 
-namespace {
-
 bool is_write_operator(const LogicalPlan& plan) {
   return plan.is<Create>() || plan.is<Merge>() || plan.is<Set>() || plan.is<Remove>() ||
          plan.is<Delete>() || plan.is<Foreach>();
 }
+
+namespace {
 
 // Visits the plan's operators depth first, parent before children, children in order.
 template <class F>

@@ -453,6 +453,9 @@ std::string_view operator_name(const LogicalPlan& plan);
 std::vector<const LogicalPlan*> plan_children(const LogicalPlan& plan);
 std::vector<LogicalPlan*> plan_children(LogicalPlan& plan);
 
+// True when this operator itself is Create, Merge, Set, Remove, Delete or Foreach.
+bool is_write_operator(const LogicalPlan& plan);
+
 // True when the plan holds Create, Merge, Set, Remove, Delete or Foreach anywhere.
 bool contains_write_operator(const LogicalPlan& plan);
 
