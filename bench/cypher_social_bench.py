@@ -12,6 +12,9 @@ figure is the median wall time in milliseconds. Each system runs in a child proc
 Every answer is compared with kuzu's. kuzu runs `*1..3` with its default walk semantics (its trail
 mode is far slower); walks and trails differ only on paths that repeat an edge, which need a
 mutual follow, and the answer check shows whether this data has one on the measured paths.
+kuzu gets its start persons through `WHERE a.id IN $ids`: with `UNWIND ... MATCH (a {id: i})` it
+is 3-25x slower on these queries and runs out of its buffer pool on `*1..3`. Its buffer pool is
+fixed at KUZU_BUFFER_POOL_GIB (default 4), so that it cannot take the machine's whole memory.
 
 Optional extra korvel builds run the same queries beside the current one: point
 UNOPTIMIZED_PYTHONPATH at the `python` folder of a build whose pipeline skips the optimizer (to
@@ -60,19 +63,19 @@ QUERIES = {
     ),
     "1-hop count from 1,000": (
         "UNWIND $ids AS i MATCH (a:Person {_id: i})-[:FOLLOWS]->(b:Person) RETURN count(*) AS n",
-        "UNWIND $ids AS i MATCH (a:Person {id: i})-[:Follows]->(b:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:Follows]->(b:Person) WHERE a.id IN $ids RETURN count(*) AS n",
     ),
     "2-hop count from 1,000": (
         "UNWIND $ids AS i MATCH (a:Person {_id: i})-[:FOLLOWS]->(:Person)-[:FOLLOWS]->(c:Person) RETURN count(*) AS n",
-        "UNWIND $ids AS i MATCH (a:Person {id: i})-[:Follows]->(:Person)-[:Follows]->(c:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:Follows]->(:Person)-[:Follows]->(c:Person) WHERE a.id IN $ids RETURN count(*) AS n",
     ),
     "mutual follows from 1,000": (
         "UNWIND $ids AS i MATCH (a:Person {_id: i})-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(a) RETURN count(*) AS n",
-        "UNWIND $ids AS i MATCH (a:Person {id: i})-[:Follows]->(b:Person)-[:Follows]->(a) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:Follows]->(b:Person)-[:Follows]->(a) WHERE a.id IN $ids RETURN count(*) AS n",
     ),
     "*1..3 paths from 20": (
         "UNWIND $path_ids AS i MATCH (a:Person {_id: i})-[:FOLLOWS*1..3]->(b:Person) RETURN count(*) AS n",
-        "UNWIND $path_ids AS i MATCH (a:Person {id: i})-[:Follows*1..3]->(b:Person) RETURN count(*) AS n",
+        "MATCH (a:Person)-[:Follows*1..3]->(b:Person) WHERE a.id IN $path_ids RETURN count(*) AS n",
     ),
 }
 
@@ -173,7 +176,8 @@ def child_korvel(folder: str, db: str, starts: list) -> dict:
 def child_kuzu(folder: str, db: str, starts: list) -> dict:
     import kuzu
 
-    conn = kuzu.Connection(kuzu.Database(f"{db}/kuzu"))
+    pool = int(os.environ.get("KUZU_BUFFER_POOL_GIB", "4")) << 30
+    conn = kuzu.Connection(kuzu.Database(f"{db}/kuzu", buffer_pool_size=pool))
     t0 = time.perf_counter()
     for table in ["Country", "State", "City"]:
         conn.execute(f"CREATE NODE TABLE {table}(id INT64, name STRING, PRIMARY KEY(id))")
