@@ -99,7 +99,7 @@ exec::ExecResult<Expr> filter_value_expr(const core::RuntimeValue& value) {
   KORVEL_ASSIGN_OR_RETURN(auto top, scalar(value));
   if (top) return std::move(*top);
   std::vector<Pending> stack;
-  stack.push_back({value.get_if<core::RuntimeList>()});
+  stack.push_back(Pending{.list = value.get_if<core::RuntimeList>(), .next = 0, .items = {}});
   for (;;) {
     Pending& p = stack.back();
     if (p.next == p.list->size()) {
@@ -114,7 +114,7 @@ exec::ExecResult<Expr> filter_value_expr(const core::RuntimeValue& value) {
     if (item) {
       p.items.push_back(std::move(*item));
     } else {
-      stack.push_back({element.get_if<core::RuntimeList>()});
+      stack.push_back(Pending{.list = element.get_if<core::RuntimeList>(), .next = 0, .items = {}});
     }
   }
 }
