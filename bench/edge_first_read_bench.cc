@@ -68,6 +68,18 @@ int main(int argc, char** argv) {
         (void)or_die(probe->read_property_rows(e.name, found->edges.first_edge, found->edges.partners.size()), "rows");
     rows_ms += ms_since(t);
   }
+  // The stream decode alone, from memory, for rows in the middle of each stream.
+  for (std::size_t i = 0; i < reader->sections().size(); ++i) {
+    const auto& e = reader->sections()[i];
+    if (e.kind != table::kSectionPropertyStream) continue;
+    auto stored = or_die(reader->section_window(i), "stream");
+    t = Clock::now();
+    (void)or_die(table::decode_property_rows(stored->span(), e.codec, e.name, reader->edge_count(),
+                                             reader->edge_count() / 2, 10),
+                 "decode");
+    std::printf("stream %s: %zu stored bytes, rows in the middle decoded from memory in %.1f ms\n", e.name.c_str(),
+                stored->size(), ms_since(t));
+  }
   std::printf("ranged, mean of %d keys: open %.2f ms, run %.2f ms, run with edge index %.2f ms, property rows %.2f ms\n",
               keys, open_ms / keys, run_ms / keys, index_ms / keys, rows_ms / keys);
   return 0;
