@@ -5,6 +5,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/read/adjacency_cache.h"
 #include "korvel/read/cache_config.h"
+#include "korvel/read/edge_first_lookup.h"
 #include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_streams.h"
 #include "korvel/read/edge_table_access.h"
@@ -71,12 +72,12 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
-  // The first lookup after an open or a flush reads only the node's partner blocks and the node's
-  // rows of the property streams; building the whole edge type for it, or decoding whole streams,
-  // would cost far more than the one answer.
+  // The first lookup after an open or a flush reads only what the node needs of each table;
+  // building the whole edge type for it, or decoding whole streams, would cost far more than the
+  // one answer.
   if (with_properties &&
       snapshot.adjacency_cache()->first_request(adjacency_key(snapshot, edge_type, direction)))
-    return edge_lookup_via_sst(snapshot, edge_type, node, direction, /*node_rows_only=*/true);
+    return edge_lookup_first(snapshot, edge_type, node, direction, /*with_properties=*/true);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");

@@ -40,39 +40,39 @@ StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_v
 }
 
 StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                                         const NodeId& node, EdgeDirection direction,
-                                                         bool node_rows_only) {
+                                                         const NodeId& node, EdgeDirection direction) {
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_sst");
   PartnerMap map;
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
   KORVEL_TRY(for_each_edge_table_listing(
       snapshot, edge_type, node, direction,
       [&](const std::string& path, const table::EdgeSstReader& reader, const table::EdgeLookup& edges) -> StorageResult<void> {
-        std::shared_ptr<const EdgeStreams> streams;
-        std::uint64_t first_row = edges.first_edge;
-        if (node_rows_only) {
-          KORVEL_ASSIGN_OR_RETURN(EdgeStreams rows, decode_edge_stream_rows(snapshot.manifest(), edge_type, reader,
-                                                                            edges.first_edge, edges.partners.size()));
-          streams = std::make_shared<const EdgeStreams>(std::move(rows));
-          first_row = 0;
-        } else {
-          KORVEL_ASSIGN_OR_RETURN(streams, fetch_edge_streams(snapshot, path, edge_type, reader));
-        }
-        for (std::size_t i = 0; i < edges.partners.size(); ++i) {
-          const NodeId& partner = edges.partners[i];
-          if (edges.tombstones[i]) {
-            insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
-            continue;
-          }
-          KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, streams->properties_of(first_row + i));
-          const bool out = direction == EdgeDirection::Out;
-          insert_newer_partner(map, partner, edges.lsns[i],
-                               EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
-                                        std::move(properties), edges.lsns[i]});
-        }
-        return {};
+        KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const EdgeStreams> streams,
+                                fetch_edge_streams(snapshot, path, edge_type, reader));
+        return merge_table_edges(edge_type, node, direction, edges, streams.get(), edges.first_edge, map);
       }));
   return live_views(std::move(map));
+}
+
+StorageResult<void> merge_table_edges(std::string_view edge_type, const NodeId& node, EdgeDirection direction,
+                                      const table::EdgeLookup& edges, const EdgeStreams* streams,
+                                      std::uint64_t first_row, PartnerMap& map) {
+  const bool out = direction == EdgeDirection::Out;
+  for (std::size_t i = 0; i < edges.partners.size(); ++i) {
+    const NodeId& partner = edges.partners[i];
+    if (edges.tombstones[i]) {
+      insert_newer_partner(map, partner, edges.lsns[i], std::nullopt);
+      continue;
+    }
+    core::PropertyMap properties;
+    if (streams) {
+      KORVEL_ASSIGN_OR_RETURN(properties, streams->properties_of(first_row + i));
+    }
+    insert_newer_partner(map, partner, edges.lsns[i],
+                         EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
+                                  std::move(properties), edges.lsns[i]});
+  }
+  return {};
 }
 
 }  // namespace korvel::read

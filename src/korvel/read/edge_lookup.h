@@ -9,30 +9,39 @@
 #include "korvel/core/storage_error.h"
 #include "korvel/read/edge_view.h"
 
+namespace korvel::table {
+struct EdgeLookup;
+}
+
 namespace korvel::read {
 
 class Snapshot;
+struct EdgeStreams;
 
 // Merges the memtable's versions (committed, then staged) of the node's edges into `map`; each
 // upsert's record is decoded, and a malformed one fails the read.
 core::StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type,
                                                const core::NodeId& node, EdgeDirection direction, PartnerMap& map);
 
-// Through the covering edge tables of the direction, with their stored properties: from each
-// table's whole decoded streams (through the stream cache), or with `node_rows_only` from just the
-// node's rows of them, decoded for this answer alone.
+// Through the covering edge tables of the direction, with their stored properties from each
+// table's whole decoded streams (through the stream cache).
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                                               const core::NodeId& node, EdgeDirection direction,
-                                                               bool node_rows_only = false);
+                                                               const core::NodeId& node, EdgeDirection direction);
 
 // Through the cached adjacency of the snapshot's edge tables, unless KORVEL_ADJACENCY is exactly
 // "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With properties, the
-// first lookup of tables not yet built is answered by edge_lookup_via_sst and builds nothing. With
+// first lookup of tables not yet built is answered by edge_lookup_first and builds nothing. With
 // `with_properties` the edges that come from tables carry their stored properties, so a flush
 // never changes what a lookup returns; without, they carry none and no property is decoded.
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction,
                                                                bool with_properties = true);
+
+// Merges one table's run of the node's edges into `map`: tombstones hide, live edges carry the
+// properties of row first_row + i of `streams` (none without streams).
+core::StorageResult<void> merge_table_edges(std::string_view edge_type, const core::NodeId& node,
+                                            EdgeDirection direction, const table::EdgeLookup& edges,
+                                            const EdgeStreams* streams, std::uint64_t first_row, PartnerMap& map);
 
 // Whether KORVEL_ADJACENCY, read now, leaves the adjacency on (off only for exactly "0").
 bool adjacency_switched_on();

@@ -42,17 +42,27 @@ StorageResult<std::vector<NamedColumn>> decode_declared_streams(const table::Edg
 }
 
 StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
-                                                   const table::EdgeSstReader& reader, std::uint64_t first_row,
+                                                   const StreamRows& rows, std::uint64_t first_row,
                                                    std::uint64_t row_count) {
   core::ScopedProfileSpan span("Snapshot::decode_edge_stream_rows");
   EdgeStreams streams;
-  KORVEL_ASSIGN_OR_RETURN(streams.overflow, reader.read_property_rows(kOverflowStream, first_row, row_count));
+  KORVEL_ASSIGN_OR_RETURN(streams.overflow, rows(kOverflowStream, first_row, row_count));
   for (const std::string& name : declared_edge_property_names(manifest, edge_type)) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<table::PropertyColumn> cells,
-                            reader.read_property_rows(name, first_row, row_count));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<table::PropertyColumn> cells, rows(name, first_row, row_count));
     if (cells) streams.declared.emplace_back(name, std::move(*cells));
   }
   return streams;
+}
+
+StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
+                                                   const table::EdgeSstReader& reader, std::uint64_t first_row,
+                                                   std::uint64_t row_count) {
+  return decode_edge_stream_rows(
+      manifest, edge_type,
+      [&](std::string_view name, std::uint64_t first, std::uint64_t count) {
+        return reader.read_property_rows(name, first, count);
+      },
+      first_row, row_count);
 }
 
 namespace {

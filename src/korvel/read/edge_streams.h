@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,9 +51,17 @@ std::vector<std::string> declared_edge_property_names(const core::Manifest& mani
 core::StorageResult<std::vector<NamedColumn>> decode_declared_streams(const table::EdgeSstReader& reader,
                                                                       std::span<const std::string> names);
 
+// Rows [first_row, first_row + row_count) of the table's stream called `name`, or nothing when the
+// table has none.
+using StreamRows = std::function<core::StorageResult<std::optional<table::PropertyColumn>>(
+    std::string_view name, std::uint64_t first_row, std::uint64_t row_count)>;
+
 // The streams of the rows [first_row, first_row + row_count) of a table only (row 0 of the result
 // is `first_row`), each decoded no further than those rows and not cached: for a one-off read of
 // a table whose whole streams are not wanted yet.
+core::StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
+                                                         const StreamRows& rows, std::uint64_t first_row,
+                                                         std::uint64_t row_count);
 core::StorageResult<EdgeStreams> decode_edge_stream_rows(const core::Manifest& manifest, std::string_view edge_type,
                                                          const table::EdgeSstReader& reader, std::uint64_t first_row,
                                                          std::uint64_t row_count);

@@ -4,12 +4,14 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "edge_world.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/edge_first_lookup.h"
 #include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/expansion.h"
@@ -141,6 +143,10 @@ void check_every_read(const History& h, const Snapshot& snap) {
         for (const auto& v : want) want_ids.push_back(d == EdgeDirection::Out ? v.dst : v.src);
         ASSERT_EQ(edge_lookup_via_sst(snap, type, node, d), want) << type << " " << node.to_string();
         ASSERT_EQ(edge_lookup_via_csr(snap, type, node, d), want) << type << " " << node.to_string();
+        ASSERT_EQ(edge_lookup_first(snap, type, node, d, true), want) << type << " " << node.to_string();
+        const auto first_bare = edge_lookup_first(snap, type, node, d, false);
+        ASSERT_TRUE(first_bare.has_value());
+        ASSERT_EQ(without_properties(*first_bare), without_properties(want));
         ASSERT_EQ(sorted_partners(snap, type, node, d), want_ids);
         const auto bare = expand(snap, node, type, static_cast<std::uint8_t>(d), false);
         ASSERT_TRUE(bare.has_value());
@@ -187,6 +193,106 @@ TEST(EdgeReadsDifferential, CachesKeptAcrossCommitsAndFlushesNeverServeOlderData
         }
     });
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// Ids spread over the whole key: the first eight bytes from `hi`, the last eight from `lo`.
+NodeId wide_id(std::uint64_t hi, std::uint64_t lo) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 8; ++i) {
+    b[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
+    b[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
+  }
+  return NodeId::from_bytes(b);
+}
+
+// The first lookups after an open (no reader cached, no adjacency built) on tables large enough
+// for a fence index in both directions, with a hub of dense partners among split blocks, beneath a
+// newer table of upserts and tombstones and the memtable: with the first table's LSNs all one
+// value and all different, with and without properties, for keys across fence windows and absent
+// ones.
+TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
+  constexpr std::uint64_t kSources = 70'000;
+  constexpr std::uint64_t kHub = 30'000;
+  for (bool one_lsn : {true, false}) {
+    SCOPED_TRACE(one_lsn ? "one lsn" : "many lsns");
+    EdgeWorld world;
+    world.declare("A", {"w"});
+    std::map<std::pair<NodeId, NodeId>, Write> newest;  // (src, dst)
+    std::mt19937_64 rng(3);
+    auto src_of = [](std::uint64_t k) { return wide_id(k * 1000 + 5, k); };
+    std::vector<EdgeSpec> first;
+    std::uint64_t lsn = 0;
+    for (std::uint64_t k = 0; k < kSources; ++k) {
+      std::set<NodeId> partners;
+      const std::uint64_t n = k == kHub ? 1'100 : 1 + k % 3;
+      while (partners.size() < n) partners.insert(k == kHub ? wide_id(rng(), rng()) : wide_id(3, rng() % 100'000));
+      for (const NodeId& dst : partners) {
+        ++lsn;
+        core::PropertyMap p;
+        if (lsn % 2) p = edge_testing::props(static_cast<std::int64_t>(lsn % 100));
+        if (lsn % 5 == 0) p["s"] = core::PropertyValue::str("x");
+        const std::uint64_t at = one_lsn ? 1 : lsn;
+        first.emplace_back(src_of(k), dst, at, false, p);
+        newest[{src_of(k), dst}] = Write{at, p};
+      }
+    }
+    world.flush_table("A", first);
+    lsn += 10;
+    // A newer table: tombstones and new versions of some edges, and new edges.
+    std::vector<EdgeSpec> second;
+    for (std::size_t i = 0; i < first.size(); i += 997) {
+      const bool dead = (i / 997) % 2 == 0;
+      const core::PropertyMap p = edge_testing::props(-static_cast<std::int64_t>(i));
+      second.emplace_back(first[i].src, first[i].dst, ++lsn, dead, dead ? core::PropertyMap{} : p);
+      newest[{first[i].src, first[i].dst}] = Write{lsn, dead ? std::nullopt : std::optional(p)};
+    }
+    second.emplace_back(src_of(kHub), wide_id(1, 1), ++lsn, false, edge_testing::props(9));
+    newest[{src_of(kHub), wide_id(1, 1)}] = Write{lsn, edge_testing::props(9)};
+    world.flush_table("A", second);
+    // And the memtable over both.
+    world.tombstone("A", first[5].src, first[5].dst, ++lsn);
+    newest[{first[5].src, first[5].dst}] = Write{lsn, std::nullopt};
+    world.upsert("A", src_of(7), wide_id(2, 2), ++lsn, edge_testing::props(1));
+    newest[{src_of(7), wide_id(2, 2)}] = Write{lsn, edge_testing::props(1)};
+
+    auto expected = [&](const NodeId& node, EdgeDirection d) {
+      std::vector<EdgeView> out;
+      for (const auto& [pair, write] : newest)
+        if (write.properties && (d == EdgeDirection::Out ? pair.first : pair.second) == node)
+          out.push_back(EdgeView{"A", pair.first, pair.second, *write.properties, write.lsn});
+      std::sort(out.begin(), out.end(), [d](const EdgeView& a, const EdgeView& b) {
+        return d == EdgeDirection::Out ? a.dst < b.dst : a.src < b.src;
+      });
+      return out;
+    };
+    std::vector<std::pair<NodeId, EdgeDirection>> asks;
+    for (std::uint64_t k : {0, 5, 7, 255, 256, 257, 30'000, 65'536, 65'537, 69'999})
+      asks.emplace_back(src_of(k), EdgeDirection::Out);
+    for (std::uint64_t k : {0, 256, 40'000}) asks.emplace_back(wide_id(k * 1000 + 6, k), EdgeDirection::Out);
+    for (std::size_t i : {std::size_t{0}, std::size_t{997}, first.size() / 2, first.size() - 1})
+      asks.emplace_back(first[i].dst, EdgeDirection::In);
+    asks.emplace_back(wide_id(1, 1), EdgeDirection::In);
+    asks.emplace_back(wide_id(3, 100'001), EdgeDirection::In);  // absent, inside the key range
+    for (int j = 0; j < 6; ++j) asks.emplace_back(src_of(rng() % kSources), EdgeDirection::Out);
+
+    auto adjacency = std::make_shared<AdjacencyCache>(1 << 30);
+    for (const auto& [node, d] : asks) {
+      SCOPED_TRACE(node.to_string());
+      const auto want = expected(node, d);
+      // A fresh snapshot without caches each time: every table is read as after an open.
+      auto snap = world.snapshot();
+      ASSERT_EQ(edge_lookup_first(*snap, "A", node, d, true), want);
+      // Without properties only the memtable's edges carry theirs.
+      const auto bare = edge_lookup_first(*snap, "A", node, d, false);
+      ASSERT_TRUE(bare.has_value()) << bare.error().display();
+      ASSERT_EQ(without_properties(*bare), without_properties(want));
+      ASSERT_EQ(edge_lookup_via_sst(*snap, "A", node, d), want);
+    }
+    // Through the adjacency path: its first lookup takes the same road, the next ones the built
+    // adjacency.
+    auto snap = world.snapshot(CacheSet::build(1 << 30, 1 << 20), adjacency);
+    for (const auto& [node, d] : asks) ASSERT_EQ(edge_lookup_via_csr(*snap, "A", node, d), expected(node, d));
   }
 }
 

@@ -1,0 +1,85 @@
+#include "korvel/read/edge_first_lookup.h"
+
+#include "korvel/core/profile.h"
+#include "korvel/read/edge_lookup.h"
+#include "korvel/read/edge_streams.h"
+#include "korvel/read/edge_table_access.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_probe.h"
+#include "korvel/table/edge_table_reader.h"
+
+namespace korvel::read {
+
+using core::NodeId;
+using core::StorageResult;
+
+namespace {
+
+struct Lookup {
+  const Snapshot& snapshot;
+  std::string_view edge_type;
+  const NodeId& node;
+  EdgeDirection direction;
+  bool with_properties;
+  PartnerMap& map;
+
+  // Through the table's opened reader.
+  StorageResult<void> via_reader(const table::EdgeSstReader& reader) {
+    auto found = reader.lookup(node);
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!*found) return {};
+    const table::EdgeLookup& edges = **found;
+    if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
+    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams rows, decode_edge_stream_rows(snapshot.manifest(), edge_type, reader,
+                                                                            edges.first_edge, edges.partners.size()));
+    return merge_table_edges(edge_type, node, direction, edges, &rows, 0, map);
+  }
+
+  StorageResult<void> table(const std::string& path) {
+    if (CacheSet* caches = snapshot.caches().get()) {
+      if (auto cached = caches->edge_reader_get(ObjectKey{snapshot.store().identity, path})) return via_reader(*cached);
+    }
+    KORVEL_ASSIGN_OR_RETURN(const table::EdgeTableProbe probe,
+                            table::EdgeTableProbe::open(snapshot.store().store, store::ObjectPath::from_text(path)));
+    const bool rows_wanted = with_properties && probe.has_property_streams();
+    KORVEL_ASSIGN_OR_RETURN(table::EdgeProbeLookup found, probe.lookup(node, rows_wanted));
+    using Outcome = table::EdgeProbeLookup::Outcome;
+    if (found.outcome == Outcome::Absent) return {};
+    if (found.outcome == Outcome::NeedsWholeTable) {
+      KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
+      return via_reader(*reader);
+    }
+    const table::EdgeLookup& edges = found.edges;
+    if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
+    KORVEL_ASSIGN_OR_RETURN(
+        const EdgeStreams rows,
+        decode_edge_stream_rows(
+            snapshot.manifest(), edge_type,
+            [&](std::string_view name, std::uint64_t first, std::uint64_t count) {
+              return probe.read_property_rows(name, first, count);
+            },
+            edges.first_edge, edges.partners.size()));
+    return merge_table_edges(edge_type, node, direction, edges, &rows, 0, map);
+  }
+};
+
+}  // namespace
+
+StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot, std::string_view edge_type,
+                                                       const NodeId& node, EdgeDirection direction,
+                                                       bool with_properties) {
+  core::ScopedProfileSpan span("Snapshot::edge_lookup_first");
+  PartnerMap map;
+  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
+  Lookup lookup{snapshot, edge_type, node, direction, with_properties, map};
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
+    const core::SstDescriptor& table = ssts[position];
+    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
+    if (!maybe) continue;
+    KORVEL_TRY(lookup.table(snapshot.object_path_text(table.path_)));
+  }
+  return live_views(std::move(map));
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,78 @@
+// The run of edges of one key in an edge table object, read through ranged gets instead of
+// fetching the object: the header, the footer (one read of the object's tail), the fence index,
+// one window of keys, the key's two offsets values and its partner block, then only its edges'
+// LSNs and tombstone bits. An edge's LSN, tombstone bit and property rows are addressed by its
+// edge index, the sum of the partner counts of every key before it; it is worked out only when
+// something needs it (LSNs that differ, a tombstone section, property rows) by counting the blocks
+// on the shorter side of the key's block.
+//
+// The footer's hash is always checked and so is the hash of every section read whole (the fence
+// index, the keys of a table without one, a property stream); a part of a section cannot be
+// checked. Whatever the ranged reads find inconsistent is not judged here: the lookup answers
+// `NeedsWholeTable` and the caller reads the table whole, whose reader names the damage.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "korvel/base/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/store/object_store.h"
+#include "korvel/table/edge_footer.h"
+#include "korvel/table/edge_table_reader.h"
+#include "korvel/table/fence_index.h"
+#include "korvel/table/prop_stream_reader.h"
+
+namespace korvel::table {
+
+// How far into the object the first read of the footer reaches; a longer footer takes a second.
+inline constexpr std::uint64_t kEdgeFooterPrefetchBytes = 16384;
+
+struct EdgeProbeLookup {
+  enum class Outcome { Absent, Found, NeedsWholeTable };
+  Outcome outcome = Outcome::Absent;
+  // For Found: partners, LSNs and tombstone flags; `first_edge` is meaningful only when the
+  // lookup was asked for the edge index (or needed it for LSNs or tombstones).
+  EdgeLookup edges;
+  bool has_edge_index = false;
+};
+
+class EdgeTableProbe {
+ public:
+  // Reads and checks the header, the footer and the fence index of the object at `path`. Damage
+  // is refused with the words of the whole-table reader; a store failure is an object-store error.
+  static core::StorageResult<EdgeTableProbe> open(std::shared_ptr<store::ObjectStore> store, store::ObjectPath path);
+
+  // The run of `key`. With `want_edge_index` the answer carries the edge index of its first
+  // partner, for reading property rows.
+  core::StorageResult<EdgeProbeLookup> lookup(const core::NodeId& key, bool want_edge_index) const;
+
+  // Rows [first_row, first_row + row_count) of the stream called `name` (the whole section is read
+  // and checked); nothing when the table has no such stream.
+  core::StorageResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
+                                                                        std::uint64_t row_count) const;
+
+  const EdgeFooter& footer() const { return footer_; }
+  std::uint64_t file_size() const { return size_; }
+  bool has_property_streams() const;
+
+ private:
+  EdgeTableProbe() = default;
+  // Bytes [start, end) of the object; a store that returns fewer is reported as a truncated object.
+  core::StorageResult<base::Bytes> read(std::uint64_t start, std::uint64_t end) const;
+  // Section `index` read whole and checked against its hash.
+  core::StorageResult<base::Bytes> read_verified_section(std::size_t index) const;
+  // The edge index of key `o`, whose block starts at `begin` in the partners section; nothing
+  // when the counts read do not add up.
+  core::StorageResult<std::optional<std::uint64_t>> edge_index_of(std::uint64_t o, std::uint64_t begin) const;
+
+  std::shared_ptr<store::ObjectStore> store_;
+  store::ObjectPath path_;
+  std::uint64_t size_ = 0;
+  EdgeFooter footer_;
+  std::optional<FenceIndex> fence_;
+};
+
+}  // namespace korvel::table
