@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvel/core/profile.h"
+#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_reader.h"
@@ -144,6 +145,7 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     tables.push_back(TableRecords{std::move(*records), csr.table_rows_begin.back()});
   }
   emit(csr, tables);
+  csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
   return csr;
 }
 
