@@ -36,9 +36,17 @@ std::shared_ptr<const EdgeStreams> StreamWindows::find(std::size_t t, std::uint6
 std::uint32_t StreamWindows::keep(std::size_t t, std::uint64_t first, std::uint64_t last,
                                   std::shared_ptr<const EdgeStreams> rows) {
   std::lock_guard lock(mu_);
-  if (windows_.size() >= kMaxWindows) windows_.clear();
-  windows_[{t, first}] = Window{last, std::move(rows)};
   if (decoded_[t] != UINT32_MAX) ++decoded_[t];
+  const std::uint64_t count = last - first + 1;
+  if (count > kMaxKeptRows) return decoded_[t];
+  if (windows_.size() >= kMaxWindows || kept_rows_ > kMaxKeptRows - count) {
+    windows_.clear();
+    kept_rows_ = 0;
+  }
+  auto& kept = windows_[{t, first}];
+  kept_rows_ -= kept.rows ? kept.last - first + 1 : 0;
+  kept = Window{last, std::move(rows)};
+  kept_rows_ += count;
   return decoded_[t];
 }
 

@@ -26,7 +26,7 @@ class Snapshot;
 inline constexpr std::uint32_t kWindowLookupsBeforeWholeStreams = 16;
 
 // Decoded row windows kept with one adjacency, so a node asked for again is not decoded again
-// (bounded; emptied when full), and per table the number of windows decoded.
+// (bounded in windows and rows; emptied when full), and per table the number of windows decoded.
 class StreamWindows {
  public:
   explicit StreamWindows(std::size_t tables) : decoded_(tables, 0) {}
@@ -39,13 +39,16 @@ class StreamWindows {
   std::uint32_t decoded(std::size_t t) const;
 
  private:
+  // Bounds on what is kept; all of it is dropped when a new window would pass one.
   static constexpr std::size_t kMaxWindows = 256;
+  static constexpr std::uint64_t kMaxKeptRows = 1 << 16;
   struct Window {
     std::uint64_t last = 0;
     std::shared_ptr<const EdgeStreams> rows;
   };
   mutable std::mutex mu_;
   std::map<std::pair<std::size_t, std::uint64_t>, Window> windows_;
+  std::uint64_t kept_rows_ = 0;
   std::vector<std::uint32_t> decoded_;
 };
 

@@ -7,6 +7,7 @@
 #include "edge_world.h"
 #include "korvel/read/adjacency.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_lookup.h"
 
 namespace korvel::read {
@@ -218,6 +219,26 @@ TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
     EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(node), EdgeDirection::Out), want) << node;
     EXPECT_EQ(adjacency->size(), 0u);
   }
+}
+
+TEST(StreamWindows, KeepsWindowsWithinBoundsAndCountsEveryDecode) {
+  StreamWindows windows(2);
+  auto rows = std::make_shared<const EdgeStreams>();
+  EXPECT_EQ(windows.keep(0, 10, 12, rows), 1u);
+  EXPECT_EQ(windows.find(0, 10, 12), rows);
+  EXPECT_EQ(windows.find(0, 10, 11), rows);     // a narrower ask from the same first row
+  EXPECT_EQ(windows.find(0, 10, 13), nullptr);  // rows past the kept window
+  EXPECT_EQ(windows.find(0, 11, 12), nullptr);
+  EXPECT_EQ(windows.find(1, 10, 12), nullptr);  // another table
+  // A window too large to keep is still counted.
+  EXPECT_EQ(windows.keep(0, 0, std::uint64_t{1} << 20, rows), 2u);
+  EXPECT_EQ(windows.find(0, 0, 1), nullptr);
+  EXPECT_EQ(windows.decoded(1), 0u);
+  // Many windows: the oldest go once the bound is passed, the newest stays.
+  for (std::uint64_t i = 0; i < 1000; ++i) windows.keep(1, i * 100, i * 100 + 99, rows);
+  EXPECT_EQ(windows.decoded(1), 1000u);
+  EXPECT_EQ(windows.find(1, 0, 99), nullptr);
+  EXPECT_EQ(windows.find(1, 99'900, 99'999), rows);
 }
 
 }  // namespace
