@@ -40,7 +40,7 @@ struct AdjacencyKey {
 // Lookups of one adjacency answered through ranged reads of its tables before it is built: a
 // ranged lookup costs a small part of a build (the node's run, the edge index and, with
 // properties, its stream rows), so building pays only once lookups keep coming.
-inline constexpr std::uint32_t kRangedLookupsBeforeBuild = 8;
+inline constexpr std::uint32_t kRangedLookupsBeforeBuild = 4;
 
 struct AdjacencyKeyHash {
   std::size_t operator()(const AdjacencyKey& k) const;
