@@ -1,10 +1,13 @@
 #include "korvel/read/adjacency.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "korvel/core/profile.h"
+#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_columns.h"
 #include "korvel/table/edge_table_reader.h"
 
 namespace korvel::read {
@@ -116,6 +119,36 @@ void emit(Csr& csr, const std::vector<TableRecords>& tables) {
   if (!csr.keys.empty()) csr.offsets.push_back(csr.partners.size());
 }
 
+// The writer stores each key once, ascending, with its partners ascending.
+bool strictly_ascending(const table::EdgeColumns& c) {
+  for (std::size_t k = 0; k < c.keys.size(); ++k) {
+    if (k > 0 && !(c.keys[k - 1] < c.keys[k])) return false;
+    for (std::uint64_t i = c.offsets[k] + 1; i < c.offsets[k + 1]; ++i)
+      if (!(c.partners[i - 1] < c.partners[i])) return false;
+  }
+  return true;
+}
+
+// A group of one table, read as columns that become the Csr's own: no entry per edge in between.
+// Nothing when the table is not strictly ordered (then it is merged like any group).
+StorageResult<bool> adopt_single_table(Csr& csr, const table::EdgeSstReader& reader, std::string path) {
+  auto read = table::read_edge_columns(reader);
+  if (!read) return std::unexpected(std::move(read).error());
+  table::EdgeColumns& columns = *read;
+  if (!strictly_ascending(columns)) return false;
+  if (columns.partners.empty()) return true;
+  csr.keys = std::move(columns.keys);
+  csr.offsets = std::move(columns.offsets);
+  csr.partners = std::move(columns.partners);
+  csr.lsns = std::move(columns.lsns);
+  csr.tombstones = std::move(columns.tombstones);
+  csr.rows.resize(csr.partners.size());
+  std::iota(csr.rows.begin(), csr.rows.end(), std::uint64_t{0});
+  csr.table_paths.push_back(std::move(path));
+  csr.table_rows_begin.push_back(0);
+  return true;
+}
+
 }  // namespace
 
 StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
@@ -129,7 +162,17 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
   std::vector<TableRecords> tables;
   std::uint64_t rows = 0;
   const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type)) {
+  const auto group = snapshot.sst_index().group(edge_table_kind(direction), edge_type);
+  if (group.size() == 1) {
+    std::string path = snapshot.object_path_text(ssts[group.front()].path_);
+    KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
+    KORVEL_ASSIGN_OR_RETURN(const bool adopted, adopt_single_table(csr, *reader, std::move(path)));
+    if (adopted) {
+      csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
+      return csr;
+    }
+  }
+  for (std::uint64_t position : group) {
     std::string path = snapshot.object_path_text(ssts[position].path_);
     // The opened reader is shared with the lookups that decode stored properties afterwards, so
     // the table is opened and checked once.
@@ -144,6 +187,7 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     tables.push_back(TableRecords{std::move(*records), csr.table_rows_begin.back()});
   }
   emit(csr, tables);
+  csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
   return csr;
 }
 

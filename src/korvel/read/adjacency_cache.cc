@@ -47,13 +47,17 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
   return csr;
 }
 
-bool AdjacencyCache::first_request(const AdjacencyKey& key) {
+bool AdjacencyCache::ranged_request(const AdjacencyKey& key) {
   constexpr std::size_t kMaxRequested = 4096;
   std::lock_guard lock(entries_mu_);
   if (entries_.contains(key)) return false;
-  if (requested_.contains(key)) return false;
-  if (requested_.size() >= kMaxRequested) requested_.clear();
-  requested_.insert(key);
+  auto it = requested_.find(key);
+  if (it == requested_.end()) {
+    if (requested_.size() >= kMaxRequested) requested_.clear();
+    it = requested_.emplace(key, 0).first;
+  }
+  if (it->second >= kRangedLookupsBeforeBuild) return false;
+  ++it->second;
   return true;
 }
 

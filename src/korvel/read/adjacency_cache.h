@@ -37,6 +37,11 @@ struct AdjacencyKey {
   }
 };
 
+// Lookups of one adjacency answered through ranged reads of its tables before it is built: a
+// ranged lookup costs a small part of a build (the node's run, the edge index and, with
+// properties, its stream rows), so building pays only once lookups keep coming.
+inline constexpr std::uint32_t kRangedLookupsBeforeBuild = 4;
+
 struct AdjacencyKeyHash {
   std::size_t operator()(const AdjacencyKey& k) const;
 };
@@ -54,10 +59,10 @@ class AdjacencyCache {
   core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
                                                                const std::function<core::StorageResult<Csr>()>& build);
 
-  // True the first time `key` is asked for while it is not cached, and remembered: that one lookup
-  // is answered from the partner blocks of the edge tables, and only a second one builds the whole
-  // adjacency. Counts neither a hit nor a miss.
-  bool first_request(const AdjacencyKey& key);
+  // True for the first kRangedLookupsBeforeBuild times `key` is asked for while it is not cached,
+  // and counted: those lookups are answered from the partner blocks of the edge tables, and only
+  // the next one builds the whole adjacency. Counts neither a hit nor a miss.
+  bool ranged_request(const AdjacencyKey& key);
 
   const CacheCounters& counters() const { return counters_; }
   std::uint64_t used_bytes() const;
@@ -72,8 +77,9 @@ class AdjacencyCache {
   CacheCounters counters_;
   mutable std::mutex entries_mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
-  // Keys asked for once and not built yet; emptied when it grows past a bound.
-  std::unordered_set<AdjacencyKey, AdjacencyKeyHash> requested_;
+  // Keys asked for and not built yet, with the lookups answered without building; emptied when it
+  // grows past a bound.
+  std::unordered_map<AdjacencyKey, std::uint32_t, AdjacencyKeyHash> requested_;
   mutable std::mutex usage_mu_;  // taken only inside entries_mu_
   std::uint64_t used_bytes_ = 0;
   const std::uint64_t budget_;

@@ -4,6 +4,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/cache_config.h"
 #include "korvel/read/edge_first_lookup.h"
 #include "korvel/read/edge_lookup.h"
@@ -23,29 +24,6 @@ bool adjacency_switched_on() {
 }
 
 namespace {
-
-// The decoded streams of the Csr's tables, fetched once per table per lookup.
-class StoredProperties {
- public:
-  StoredProperties(const Snapshot& snapshot, const Csr& csr) : snapshot_(snapshot), csr_(csr) {
-    streams_.resize(csr.table_paths.size());
-  }
-
-  StorageResult<core::PropertyMap> of(std::uint64_t row) {
-    const auto [t, table_row] = csr_.origin(row);
-    if (!streams_[t]) {
-      const std::string& path = csr_.table_paths[t];
-      KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot_, path));
-      KORVEL_ASSIGN_OR_RETURN(streams_[t], fetch_edge_streams(snapshot_, path, csr_.edge_type, *reader));
-    }
-    return streams_[t]->properties_of(table_row);
-  }
-
- private:
-  const Snapshot& snapshot_;
-  const Csr& csr_;
-  std::vector<std::shared_ptr<const EdgeStreams>> streams_;
-};
 
 AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
   AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
@@ -72,12 +50,11 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
-  // The first lookup after an open or a flush reads only what the node needs of each table;
-  // building the whole edge type for it, or decoding whole streams, would cost far more than the
-  // one answer.
-  if (with_properties &&
-      snapshot.adjacency_cache()->first_request(adjacency_key(snapshot, edge_type, direction)))
-    return edge_lookup_first(snapshot, edge_type, node, direction, /*with_properties=*/true);
+  // The first lookups after an open or a flush read only what the node needs of each table;
+  // building the whole edge type for them, or decoding whole streams, would cost far more than
+  // those few answers.
+  if (snapshot.adjacency_cache()->ranged_request(adjacency_key(snapshot, edge_type, direction)))
+    return edge_lookup_first(snapshot, edge_type, node, direction, with_properties);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
@@ -87,7 +64,15 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
   const auto entries = csr->partners_of(node);
   if (!entries) return live_views(std::move(map));
-  StoredProperties stored(snapshot, *csr);
+  // Only the rows of the entries that will be returned are asked for, so that a lookup without
+  // properties decodes nothing and one with properties no more than its node's rows.
+  std::vector<std::uint64_t> wanted;
+  if (with_properties) {
+    for (std::size_t i = 0; i < entries->partners.size(); ++i)
+      if (!entries->tombstones[i] && replaces(map, entries->partners[i], entries->lsns[i]))
+        wanted.push_back(entries->rows[i]);
+  }
+  AdjacencyProperties stored(snapshot, *csr, wanted);
   const bool out = direction == EdgeDirection::Out;
   for (std::size_t i = 0; i < entries->partners.size(); ++i) {
     const NodeId& partner = entries->partners[i];

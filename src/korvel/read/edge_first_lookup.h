@@ -1,4 +1,4 @@
-// The first lookup of a node's edges in edge tables whose adjacency is not built yet (after an open
+// The first lookups of a node's edges in edge tables whose adjacency is not built yet (after an open
 // or a flush): a table whose opened reader is cached is asked through it; any other is read through
 // ranged gets of just what the node needs, and read whole only when those cannot answer.
 #pragma once

@@ -29,10 +29,11 @@ core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& s
                                                                const core::NodeId& node, EdgeDirection direction);
 
 // Through the cached adjacency of the snapshot's edge tables, unless KORVEL_ADJACENCY is exactly
-// "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). With properties, the
-// first lookup of tables not yet built is answered by edge_lookup_first and builds nothing. With
-// `with_properties` the edges that come from tables carry their stored properties, so a flush
-// never changes what a lookup returns; without, they carry none and no property is decoded.
+// "0" now or the snapshot has no adjacency cache (then edge_lookup_via_sst). The first lookup of
+// tables not yet built is answered by edge_lookup_first and builds nothing. With
+// `with_properties` the edges that come from tables carry their stored properties (decoded for
+// the node's rows only until a table's whole streams pay), so a flush never changes what a lookup
+// returns; without, they carry none and no property stream is read.
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction,
                                                                bool with_properties = true);

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "korvel/store/buffered_multipart.h"
 #include "korvel/store/put_mode.h"
@@ -226,11 +227,15 @@ Result<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOpt
   if (options.range) {
     KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*options.range, meta.size, kName, path));
   }
-  std::vector<std::uint8_t> buf(range.end - range.start);
-  if (auto r = local::read_exact_at(file->get(), buf.data(), buf.size(), range.start); !r) {
+  // Left uninitialised: the read below fills every byte or fails, and zero-filling a table-sized
+  // buffer first costs a pass over memory that the read makes anyway.
+  const std::size_t size = range.end - range.start;
+  std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+  if (auto r = local::read_exact_at(file->get(), buf.get(), size, range.start); !r) {
     return std::unexpected(os_error(r.error(), path));
   }
-  return GetResult{base::Bytes::from_vector(std::move(buf)), std::move(meta), range};
+  const std::uint8_t* data = buf.get();
+  return GetResult{base::Bytes::borrow(std::move(buf), data, size), std::move(meta), range};
 }
 
 Result<ObjectMeta> LocalFileObjectStore::head(const ObjectPath& path) {

@@ -7,6 +7,7 @@
 #include "edge_world.h"
 #include "korvel/read/adjacency.h"
 #include "korvel/read/adjacency_cache.h"
+#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_lookup.h"
 
 namespace korvel::read {
@@ -165,29 +166,36 @@ TEST(AdjacencyCache, ACommitKeepsTheAdjacencyAndAFlushBuildsAgain) {
   EXPECT_EQ(adjacency->counters().hits, 2u);
 }
 
-TEST(AdjacencyCache, TheFirstLookupOfNewTablesReadsPartnerBlocksAndTheSecondBuilds) {
+TEST(AdjacencyCache, TheFirstLookupsOfNewTablesReadPartnerBlocksAndTheNextBuilds) {
   EdgeWorld w;
   w.flush_table("T", {{id_of(1), id_of(2), 1, false, {{"w", core::PropertyValue::i64(5)}}}, {id_of(3), id_of(2), 2}});
   auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
   auto snap = w.snapshot(nullptr, adjacency);
   const auto want = edge_lookup_via_sst(*snap, "T", id_of(1), EdgeDirection::Out);
   ASSERT_TRUE(want.has_value() && want->size() == 1u);
-  EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
-  EXPECT_EQ(adjacency->size(), 0u);
+  // With or without properties, the ranged lookups come first and build nothing.
+  for (std::uint32_t i = 0; i < kRangedLookupsBeforeBuild; ++i) {
+    if (i % 2) {
+      const auto bare = edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out, false);
+      ASSERT_TRUE(bare.has_value() && bare->size() == 1u);
+      EXPECT_TRUE(bare->front().properties.empty());
+    } else {
+      EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
+    }
+    EXPECT_EQ(adjacency->size(), 0u);
+  }
   EXPECT_EQ(adjacency->counters().misses, 0u);
   EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
   EXPECT_EQ(adjacency->size(), 1u);
-  // Lookups without properties build at once, and a flush makes the tables new again.
-  w.flush_table("T", {{id_of(1), id_of(4), 3}});
-  snap = w.snapshot(nullptr, adjacency);
-  ASSERT_TRUE(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out, false).has_value());
-  EXPECT_EQ(adjacency->size(), 2u);
+  EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out), want);
+  EXPECT_EQ(adjacency->counters().misses, 1u);
+  // A flush makes the tables new again.
   w.flush_table("T", {{id_of(1), id_of(5), 4}});
   snap = w.snapshot(nullptr, adjacency);
   auto first = edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->size(), 3u);  // partners 2, 4 and 5
-  EXPECT_EQ(adjacency->size(), 2u);
+  EXPECT_EQ(first->size(), 2u);  // partners 2 and 5
+  EXPECT_EQ(adjacency->size(), 1u);
 }
 
 TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
@@ -211,6 +219,26 @@ TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
     EXPECT_EQ(edge_lookup_via_csr(*snap, "T", id_of(node), EdgeDirection::Out), want) << node;
     EXPECT_EQ(adjacency->size(), 0u);
   }
+}
+
+TEST(StreamWindows, KeepsWindowsWithinBoundsAndCountsEveryDecode) {
+  StreamWindows windows(2);
+  auto rows = std::make_shared<const EdgeStreams>();
+  EXPECT_EQ(windows.keep(0, 10, 12, rows), 1u);
+  EXPECT_EQ(windows.find(0, 10, 12), rows);
+  EXPECT_EQ(windows.find(0, 10, 11), rows);     // a narrower ask from the same first row
+  EXPECT_EQ(windows.find(0, 10, 13), nullptr);  // rows past the kept window
+  EXPECT_EQ(windows.find(0, 11, 12), nullptr);
+  EXPECT_EQ(windows.find(1, 10, 12), nullptr);  // another table
+  // A window too large to keep is still counted.
+  EXPECT_EQ(windows.keep(0, 0, std::uint64_t{1} << 20, rows), 2u);
+  EXPECT_EQ(windows.find(0, 0, 1), nullptr);
+  EXPECT_EQ(windows.decoded(1), 0u);
+  // Many windows: the oldest go once the bound is passed, the newest stays.
+  for (std::uint64_t i = 0; i < 1000; ++i) windows.keep(1, i * 100, i * 100 + 99, rows);
+  EXPECT_EQ(windows.decoded(1), 1000u);
+  EXPECT_EQ(windows.find(1, 0, 99), nullptr);
+  EXPECT_EQ(windows.find(1, 99'900, 99'999), rows);
 }
 
 }  // namespace

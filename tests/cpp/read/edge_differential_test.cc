@@ -274,7 +274,7 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
       asks.emplace_back(first[i].dst, EdgeDirection::In);
     asks.emplace_back(wide_id(1, 1), EdgeDirection::In);
     asks.emplace_back(wide_id(3, 100'001), EdgeDirection::In);  // absent, inside the key range
-    for (int j = 0; j < 6; ++j) asks.emplace_back(src_of(rng() % kSources), EdgeDirection::Out);
+    for (int j = 0; j < 30; ++j) asks.emplace_back(src_of(rng() % kSources), EdgeDirection::Out);
 
     auto adjacency = std::make_shared<AdjacencyCache>(1 << 30);
     for (const auto& [node, d] : asks) {
@@ -289,10 +289,45 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
       ASSERT_EQ(without_properties(*bare), without_properties(want));
       ASSERT_EQ(edge_lookup_via_sst(*snap, "A", node, d), want);
     }
-    // Through the adjacency path: its first lookup takes the same road, the next ones the built
-    // adjacency.
-    auto snap = world.snapshot(CacheSet::build(1 << 30, 1 << 20), adjacency);
-    for (const auto& [node, d] : asks) ASSERT_EQ(edge_lookup_via_csr(*snap, "A", node, d), expected(node, d));
+    // Through the adjacency path, every road in turn: ranged lookups before the build, then the
+    // built adjacency with stream rows decoded per node, then whole streams; each node asked with
+    // and without properties, twice over, then again after a commit (the adjacency is kept) and
+    // after a flush (a new table, so the ranged road again).
+    auto caches = CacheSet::build(1 << 30, 1 << 20);
+    auto ask_all = [&](int passes) {
+      auto snap = world.snapshot(caches, adjacency);
+      for (int pass = 0; pass < passes; ++pass)
+        for (const auto& [node, d] : asks) {
+          SCOPED_TRACE(node.to_string());
+          const auto want = expected(node, d);
+          const auto bare = edge_lookup_via_csr(*snap, "A", node, d, /*with_properties=*/false);
+          ASSERT_TRUE(bare.has_value()) << bare.error().display();
+          ASSERT_EQ(without_properties(*bare), without_properties(want));
+          ASSERT_EQ(edge_lookup_via_csr(*snap, "A", node, d), want);
+          ASSERT_EQ(out_edges(*snap, "A", node), expected(node, EdgeDirection::Out));
+        }
+    };
+    ask_all(2);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(adjacency->size(), 2u);  // both directions built once the ranged lookups ran out
+    EXPECT_GE(caches->stats().edge_stream_inserts.load(), 1u);  // the outgoing tables' whole streams
+
+    world.upsert("A", src_of(5), wide_id(9, 9), ++lsn, edge_testing::props(3));
+    newest[{src_of(5), wide_id(9, 9)}] = Write{lsn, edge_testing::props(3)};
+    world.tombstone("A", first[997].src, first[997].dst, ++lsn);
+    newest[{first[997].src, first[997].dst}] = Write{lsn, std::nullopt};
+    const auto built = adjacency->counters().misses.load();
+    ask_all(1);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(adjacency->counters().misses.load(), built);  // the commit kept both adjacencies
+
+    std::vector<EdgeSpec> third;
+    for (std::size_t i = 1; i < first.size(); i += 1499) {
+      third.emplace_back(first[i].src, first[i].dst, ++lsn, false, edge_testing::props(4));
+      newest[{first[i].src, first[i].dst}] = Write{lsn, edge_testing::props(4)};
+    }
+    world.flush_table("A", third);
+    ask_all(2);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "../../fuzz/edge_table_exercise.h"
 #include "edge_test_support.h"
+#include "korvel/table/edge_table_columns.h"
 
 namespace korvel::table {
 namespace {
@@ -93,6 +94,38 @@ TEST(EdgeTableFuzz, MutatedTablesNeverCrashTheReader) {
   }
   RecordProperty("runs", runs);
   EXPECT_GT(opened, 0) << "resealed mutants must reach the readers behind the checks";
+}
+
+// The column read of a whole table must give what the full scan gives, edges or error text, on
+// sound and damaged tables alike.
+TEST(EdgeTableFuzz, ColumnReadAgreesWithTheFullScan) {
+  const auto seeds = seed_tables();
+  std::mt19937_64 rng(77);
+  int compared = 0;
+  for (int run = 0; run < 3000; ++run) {
+    auto f = seeds[run < 4 ? run : (rng() % 16 == 0 ? 3 : rng() % 3)];
+    if (run >= 4) {
+      for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !f.empty(); --m) mutate(f, rng);
+      if (rng() % 2) reseal(f, /*sections=*/true);
+    }
+    auto reader = EdgeSstReader::open(base::Bytes::copy_of(std::span<const std::uint8_t>(f)));
+    if (!reader) continue;
+    const auto all = reader->read_all();
+    const auto columns = read_edge_columns(*reader);
+    ASSERT_EQ(all.has_value(), columns.has_value()) << "run " << run;
+    if (!all) {
+      ASSERT_EQ(all.error().display(), columns.error().display()) << "run " << run;
+      continue;
+    }
+    std::vector<EdgeSstEntry> expanded;
+    for (std::size_t k = 0; k < columns->keys.size(); ++k)
+      for (std::uint64_t e = columns->offsets[k]; e < columns->offsets[k + 1]; ++e)
+        expanded.push_back(EdgeSstEntry{columns->keys[k], columns->partners[e], columns->lsns[e],
+                                        columns->tombstones[e] != 0});
+    ASSERT_EQ(expanded, *all) << "run " << run;
+    ++compared;
+  }
+  EXPECT_GT(compared, 4);
 }
 
 }  // namespace
