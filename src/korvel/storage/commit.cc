@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/storage/manifest_cas.h"
+#include "korvel/storage/manifest_objects.h"
 #include "korvel/storage/memtable_snapshot.h"
 #include "korvel/storage/number_text.h"
 #include "korvel/storage/wal_append.h"
@@ -34,16 +35,25 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   const std::uint64_t last_lsn = batch.last_lsn;
   core::Manifest next = manifest_for(*this, batch, seq);
 
-  // First attempt: the segment and the body are written at the same time.
+  // First attempt. The segment and the body are written at the same time, and beside them the
+  // pointer and the current.json copy are prepared (on a local disk: written and synced under
+  // temporary names), so that once both succeed installing the version is one more rename and
+  // sync. Nothing is visible under the pointer's name before the segment and the body are stored.
+  const core::ManifestPointer pointer = pointer_for(ns_, next);
   auto segment_put = io_pool_->submit([&] { return put_wal_segment(ns_, batch.segment, seq); });
+  auto pointer_stage = io_pool_->submit([&] { return stage_pointer(ns_, pointer); });
+  auto hint_stage = io_pool_->submit([&] { return stage_current_hint(ns_, pointer); });
   auto body = cas_manifest(ns_, writer_, current_, next);
   io_pool_->wait(segment_put);
+  io_pool_->wait(pointer_stage);
+  io_pool_->wait(hint_stage);
   core::StorageResult<void> segment = segment_put.get();
+  StagedInstall staged{pointer_stage.get(), hint_stage.get()};
 
   if (segment) {
     if (!body) return std::unexpected(std::move(body.error()));
-    KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed,
-                            commit_manifest(ns_, writer_, current_, std::move(next), std::move(*body)));
+    KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed, commit_manifest(ns_, writer_, current_, std::move(next),
+                                                                       std::move(*body), std::move(staged)));
     return apply_committed(seq, last_lsn, std::move(installed));
   }
   if (!segment.error().is<core::StorageError::Precondition>()) return std::unexpected(std::move(segment.error()));

@@ -43,7 +43,7 @@ class WriterSession {
  public:
   // Resolves (or bootstraps) the namespace, takes it over with a raised epoch, and rebuilds the
   // memtable from the memtable snapshot and the WAL. `io_pool` runs the concurrent puts of each
-  // commit; without one the session starts a private single-thread pool.
+  // commit; without one the session starts a private pool of three threads.
   static core::StorageResult<WriterSession> open(NamespaceContext ns,
                                                  std::shared_ptr<base::ThreadPool> io_pool = nullptr);
 

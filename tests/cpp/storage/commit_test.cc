@@ -99,10 +99,11 @@ TEST(CommitBatch, FailureTable) {
          f.store->fail_after_put(f.pointer(8), testing::already_exists_failure());
        },
        at_2, {}, false, 3, {pointer(8)}, {}},
+      // Reported, though version 8 is installed: the session stays at 7 with the batch staged.
       {"current.json put fails after the pointer", [](CommitFixture& f) {
          f.store->fail(Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
        },
-       at_2, {}, false, 3, {pointer(8)}, {}},
+       std::nullopt, store_error, false, 2, {wal(2), body(8), pointer(8)}, {}},
       {"listing for the retry fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
