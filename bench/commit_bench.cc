@@ -2,7 +2,7 @@
 // of 1, 100 and 10,000 node upserts, with the fsync calls each commit makes; then one-row commits
 // on a loaded namespace (2,000 table descriptors in the manifest and 2,000 earlier commits whose
 // segments it lists) against the same on an empty one, and the disk's fsync floor (a small
-// overwrite of one file, synced). Plain timed main; run by hand from a release build:
+// append to one file, synced). Plain timed main; run by hand from a release build:
 //   commit_bench [directory for file:// stores, default /tmp]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -138,17 +138,18 @@ Figures run(storage::NamespaceContext ns, int batch, int commits, bool loaded = 
   return f;
 }
 
-// Median time of a 64-byte overwrite of one file followed by fsync: the least a durable write costs.
+// Median time of appending 128 bytes to one file and syncing it: the least a durable write that
+// changes a file's metadata costs (an in-place overwrite of the same bytes can skip the journal).
 double fsync_floor_us(const std::filesystem::path& dir) {
   const std::string path = (dir / "fsync-floor").string();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) std::exit(1);
-  char bytes[64] = {};
+  char bytes[128] = {};
   std::vector<double> times;
   for (int i = 0; i < 200; ++i) {
-    bytes[0] = static_cast<char>(i);
+    if (write(fd, bytes, sizeof bytes) != sizeof bytes) std::exit(1);
     const auto t0 = Clock::now();
-    if (pwrite(fd, bytes, sizeof bytes, 0) != sizeof bytes || fsync(fd) != 0) std::exit(1);
+    if (fsync(fd) != 0) std::exit(1);
     times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   close(fd);
@@ -197,6 +198,6 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::create_directories(dir);
-  std::printf("fsync floor (64-byte overwrite + fsync), p50 us: %.1f\n", fsync_floor_us(dir));
+  std::printf("fsync floor (128-byte append + fsync), p50 us: %.1f\n", fsync_floor_us(dir));
   std::filesystem::remove_all(dir);
 }
