@@ -3,6 +3,7 @@
 
 #include "korvel/core/json_record.h"
 #include "korvel/core/manifest.h"
+#include "korvel/core/manifest_body_pieces.h"
 
 namespace korvel::core {
 namespace {
@@ -47,48 +48,9 @@ JsonResult<ManifestPointer> ManifestPointer::from_json(std::string_view text) {
 }
 
 StorageResult<base::Bytes> Manifest::to_json() const {
-  for (const auto& v : vector_indexes_) {
-    if (auto ok = check_vector_index(v); !ok) return std::unexpected(StorageError(ok.error()));
-  }
-  for (const auto& s : ssts_) {
-    if (auto ok = check_kind_specific(s.kind_specific_); !ok) return std::unexpected(StorageError(ok.error()));
-  }
-  std::string out;
-  out.reserve(1024 + ssts_.size() * 1024);
-  JsonWriter w(out);
-  w.begin_object();
-  w.key("version");
-  w.u64(version_);
-  w.key("epoch");
-  w.u64(epoch_);
-  w.key("writer_id");
-  w.string(writer_id_.to_string());
-  w.key("created_at");
-  write_timestamp(created_at_, w);
-  w.key("schema");
-  schema_.to_json(w);
-  w.key("ssts");
-  w.begin_array();
-  for (const auto& s : ssts_) s.to_json(w);
-  w.end_array();
-  w.key("wal_segments");
-  w.begin_array();
-  for (const auto& s : wal_segments_) write_wal_segment(s, w);
-  w.end_array();
-  w.key("label_dict");
-  w.begin_array();
-  for (const auto& name : label_dict_.strings()) w.string(name);
-  w.end_array();
-  w.key("vector_indexes");
-  w.begin_array();
-  for (const auto& v : vector_indexes_) write_vector_index(v, w);
-  w.end_array();
-  w.key("text_indexes");
-  w.begin_array();
-  for (const auto& t : text_indexes_) write_text_index(t, w);
-  w.end_array();
-  w.end_object();
-  return to_bytes(out);
+  auto pieces = ManifestBodyPieces::of(*this);
+  if (!pieces) return std::unexpected(std::move(pieces.error()));
+  return pieces->body(*this);
 }
 
 JsonResult<Manifest> Manifest::from_json(std::string_view text) {

@@ -49,9 +49,11 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
-  auto record = std::make_unique<ClientRecord>(ClientRecord{std::make_shared<base::ThreadPool>(io_threads()), nullptr,
-                                                            read::StoreHandle::open(location->store), location->paths,
-                                                            nullptr});
+  // Built in place: a ClientRecord has no move constructor and shuts its pool down when destroyed,
+  // so a temporary copied into the heap would stop the very pool the client goes on to use.
+  std::unique_ptr<ClientRecord> record(new ClientRecord{std::make_shared<base::ThreadPool>(io_threads()), nullptr,
+                                                        read::StoreHandle::open(location->store), location->paths,
+                                                        nullptr});
   auto session = storage::WriterSession::open(storage::NamespaceContext{location->paths, location->store}, record->pool);
   if (!session) {
     record.reset();  // joins the pool before the error is raised

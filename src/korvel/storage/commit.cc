@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/storage/manifest_cas.h"
+#include "korvel/storage/manifest_objects.h"
 #include "korvel/storage/memtable_snapshot.h"
 #include "korvel/storage/number_text.h"
 #include "korvel/storage/wal_append.h"
@@ -34,16 +35,25 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   const std::uint64_t last_lsn = batch.last_lsn;
   core::Manifest next = manifest_for(*this, batch, seq);
 
-  // First attempt: the segment and the body are written at the same time.
+  // First attempt. The segment and the body are written at the same time, and beside them the
+  // pointer and the current.json copy are prepared (on a local disk: written and synced under
+  // temporary names), so that once both succeed installing the version is one more rename and
+  // sync. Nothing is visible under the pointer's name before the segment and the body are stored.
+  const core::ManifestPointer pointer = pointer_for(ns_, next);
   auto segment_put = io_pool_->submit([&] { return put_wal_segment(ns_, batch.segment, seq); });
-  auto body = cas_manifest(ns_, writer_, current_, next);
+  auto pointer_stage = io_pool_->submit([&] { return stage_pointer(ns_, pointer); });
+  auto hint_stage = io_pool_->submit([&] { return stage_current_hint(ns_, pointer); });
+  auto body = create_commit_body(next);
   io_pool_->wait(segment_put);
+  io_pool_->wait(pointer_stage);
+  io_pool_->wait(hint_stage);
   core::StorageResult<void> segment = segment_put.get();
+  StagedInstall staged{pointer_stage.get(), hint_stage.get()};
 
   if (segment) {
     if (!body) return std::unexpected(std::move(body.error()));
-    KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed,
-                            commit_manifest(ns_, writer_, current_, std::move(next), std::move(*body)));
+    KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed, commit_manifest(ns_, writer_, current_, std::move(next),
+                                                                       std::move(*body), std::move(staged)));
     return apply_committed(seq, last_lsn, std::move(installed));
   }
   if (!segment.error().is<core::StorageError::Precondition>()) return std::unexpected(std::move(segment.error()));
@@ -62,7 +72,7 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   next_wal_seq_ = retry_seq;
   auto retry = [&]() -> core::StorageResult<CurrentManifest> {
     core::Manifest retry_next = manifest_for(*this, batch, retry_seq);
-    KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, cas_manifest(ns_, writer_, current_, retry_next));
+    KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, create_commit_body(retry_next));
     KORVEL_TRY(put_wal_segment(ns_, batch.segment, retry_seq));
     return commit_manifest(ns_, writer_, current_, std::move(retry_next), std::move(pointer));
   }();
@@ -72,6 +82,20 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
     return std::unexpected(std::move(retry.error()));
   }
   return apply_committed(retry_seq, last_lsn, std::move(*retry));
+}
+
+core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(const core::Manifest& next) {
+  // A commit's version differs from the current one only in its header, its label dictionary and
+  // its last segment, so the body is encoded from the current version's pieces rather than whole.
+  // Whatever the pieces cannot encode goes the plain way, which reports it.
+  if (!body_pieces_) {
+    auto pieces = core::ManifestBodyPieces::of(current_.manifest);
+    if (!pieces) return cas_manifest(ns_, writer_, current_, next);
+    body_pieces_ = std::move(*pieces);
+  }
+  auto bytes = body_pieces_->body(next);
+  if (!bytes) return cas_manifest(ns_, writer_, current_, next);
+  return cas_manifest(ns_, writer_, current_, next, std::move(*bytes));
 }
 
 CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
@@ -84,7 +108,12 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
   memtable_.apply(batch_.release());
   staged_overlay_ = MemMap{};
   next_wal_seq_ = saturating_add(wal_seq, 1);
+  std::optional<core::ManifestBodyPieces> pieces = std::move(body_pieces_);
   set_current(std::move(installed));
+  if (pieces) {
+    pieces->extend_segments(current_.manifest);
+    body_pieces_ = std::move(pieces);
+  }
   published_ = memtable_.view();
   if (read_handles_.clear_table_memo) read_handles_.clear_table_memo();
   commits_since_snapshot_ = saturating_add(commits_since_snapshot_, 1);
@@ -97,6 +126,7 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
 
 void WriterSession::set_current(CurrentManifest current) {
   current_ = std::move(current);
+  body_pieces_.reset();
   manifest_view_ = std::make_shared<const core::Manifest>(current_.manifest);
 }
 

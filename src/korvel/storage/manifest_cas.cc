@@ -23,10 +23,9 @@ core::StorageError lost_race(const NamespaceContext& ns, const WriterIdentity& w
   return core::StorageError::manifest_commit_cas(base.pointer.version_, found.value_or(current->pointer.version_));
 }
 
-}  // namespace
-
-core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
-                                                        const CurrentManifest& base, const core::Manifest& next) {
+// The checks that come before anything is written.
+core::StorageResult<void> check_successor(const WriterIdentity& writer, const CurrentManifest& base,
+                                          const core::Manifest& next) {
   const core::Manifest& b = base.manifest;
   if (b.epoch_ > writer.epoch) return std::unexpected(core::StorageError::fenced(writer.epoch, b.epoch_));
   if (next.version_ != b.version_ + 1)
@@ -35,8 +34,12 @@ core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& 
   if (next.epoch_ < b.epoch_)
     return std::unexpected(core::StorageError::invariant(
         fmt::format("new epoch {} cannot regress below base epoch {}", next.epoch_, b.epoch_)));
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, manifest_json(next));
+  return {};
+}
 
+core::StorageResult<core::ManifestPointer> create_body(const NamespaceContext& ns, const WriterIdentity& writer,
+                                                       const CurrentManifest& base, const core::Manifest& next,
+                                                       base::Bytes bytes) {
   const store::ObjectPath body_path = store::manifest_body_path(ns.paths, next.version_);
   auto put = put_manifest_object(ns, body_path, bytes);
   if (!put) {
@@ -46,15 +49,41 @@ core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& 
     if (!stored || !core::is_own_manifest_body(stored->bytes.view(), bytes.view(), next))
       return std::unexpected(lost_race(ns, writer, base, next.version_));
   }
-  return core::ManifestPointer{next.version_, next.epoch_, body_path.text()};
+  return pointer_for(ns, next);
+}
+
+}  // namespace
+
+core::ManifestPointer pointer_for(const NamespaceContext& ns, const core::Manifest& next) {
+  return core::ManifestPointer{next.version_, next.epoch_, store::manifest_body_path(ns.paths, next.version_).text()};
+}
+
+core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
+                                                        const CurrentManifest& base, const core::Manifest& next) {
+  KORVEL_TRY(check_successor(writer, base, next));
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, manifest_json(next));
+  return create_body(ns, writer, base, next, std::move(bytes));
+}
+
+core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
+                                                        const CurrentManifest& base, const core::Manifest& next,
+                                                        base::Bytes body) {
+  KORVEL_TRY(check_successor(writer, base, next));
+  return create_body(ns, writer, base, next, std::move(body));
 }
 
 core::StorageResult<CurrentManifest> commit_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
                                                      const CurrentManifest& base, core::Manifest next,
                                                      core::ManifestPointer pointer) {
+  StagedInstall staged = stage_install(ns, pointer);
+  return commit_manifest(ns, writer, base, std::move(next), std::move(pointer), std::move(staged));
+}
+
+core::StorageResult<CurrentManifest> commit_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
+                                                     const CurrentManifest& base, core::Manifest next,
+                                                     core::ManifestPointer pointer, StagedInstall staged) {
   const store::ObjectPath path = store::manifest_pointer_path(ns.paths, pointer.version_);
-  base::Bytes bytes = pointer_json(pointer);
-  auto put = put_manifest_object(ns, path, bytes);
+  auto put = publish_staged(std::move(staged.pointer));
   if (!put) {
     if (!put.error().is_already_exists()) return std::unexpected(object_store_error(put.error()));
     auto own = read_back_own_pointer(ns, path, pointer);
@@ -62,8 +91,8 @@ core::StorageResult<CurrentManifest> commit_manifest(const NamespaceContext& ns,
     if (!*own) return std::unexpected(lost_race(ns, writer, base, std::nullopt));
     return CurrentManifest{std::move(pointer), std::move(next), std::move((*own)->e_tag), std::move((*own)->version)};
   }
-  // The pointer is the truth from here on; the hint is refreshed again by the next version.
-  (void)write_current_hint(ns, std::move(bytes));
+  // The version is installed from here on, whatever happens to the hint.
+  if (auto hint = publish_staged(std::move(staged.hint)); !hint) return std::unexpected(object_store_error(hint.error()));
   return CurrentManifest{std::move(pointer), std::move(next), std::move(put->e_tag), std::move(put->version)};
 }
 

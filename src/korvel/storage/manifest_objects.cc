@@ -15,6 +15,29 @@ core::StorageResult<void> write_current_hint(const NamespaceContext& ns, base::B
   return {};
 }
 
+store::Result<std::unique_ptr<store::PreparedPut>> stage_pointer(const NamespaceContext& ns,
+                                                                 const core::ManifestPointer& pointer) {
+  return ns.store->prepare_put(store::manifest_pointer_path(ns.paths, pointer.version_), pointer_json(pointer),
+                               store::Create{});
+}
+
+store::Result<std::unique_ptr<store::PreparedPut>> stage_current_hint(const NamespaceContext& ns,
+                                                                      const core::ManifestPointer& pointer) {
+  // Only a hint: resolution trusts the pointer objects, so its name need not be durable before a
+  // commit returns. Its bytes must be, so that a crash leaves a whole document under the name.
+  return ns.store->prepare_put(store::manifest_current_path(ns.paths), pointer_json(pointer), store::Overwrite{},
+                               store::PutDurability::Content);
+}
+
+StagedInstall stage_install(const NamespaceContext& ns, const core::ManifestPointer& pointer) {
+  return StagedInstall{stage_pointer(ns, pointer), stage_current_hint(ns, pointer)};
+}
+
+store::Result<store::PutResult> publish_staged(store::Result<std::unique_ptr<store::PreparedPut>> staged) {
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return (*staged)->publish();
+}
+
 store::Result<std::optional<store::PutResult>> read_back_own_pointer(const NamespaceContext& ns,
                                                                      const store::ObjectPath& path,
                                                                      const core::ManifestPointer& pointer) {

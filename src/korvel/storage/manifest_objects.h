@@ -2,6 +2,7 @@
 // error kind: every caller branches on "already exists" or "not found" before it reports.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,22 @@ store::Result<store::PutResult> put_manifest_object(const NamespaceContext& ns, 
 
 // Overwrites manifest/current.json with `pointer_bytes`.
 core::StorageResult<void> write_current_hint(const NamespaceContext& ns, base::Bytes pointer_bytes);
+
+// The pointer object of a version and its copy in manifest/current.json, each put prepared ahead
+// (store::ObjectStore::prepare_put) so that installing the version costs only publishing them.
+// A failed preparation stands for a failed put.
+struct StagedInstall {
+  store::Result<std::unique_ptr<store::PreparedPut>> pointer;
+  store::Result<std::unique_ptr<store::PreparedPut>> hint;
+};
+StagedInstall stage_install(const NamespaceContext& ns, const core::ManifestPointer& pointer);
+// The two halves, for callers that prepare them side by side.
+store::Result<std::unique_ptr<store::PreparedPut>> stage_pointer(const NamespaceContext& ns,
+                                                                 const core::ManifestPointer& pointer);
+store::Result<std::unique_ptr<store::PreparedPut>> stage_current_hint(const NamespaceContext& ns,
+                                                                      const core::ManifestPointer& pointer);
+// Publishes a prepared put, or returns the error that prevented it.
+store::Result<store::PutResult> publish_staged(store::Result<std::unique_ptr<store::PreparedPut>> staged);
 
 // After a create-only pointer put found its name taken: the stored pointer's entity tag and
 // version when it is exactly `pointer`, that is when the put was ours and only its reply was lost;

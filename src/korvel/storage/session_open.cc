@@ -32,7 +32,8 @@ core::StorageResult<WriterSession> WriterSession::open(NamespaceContext ns, std:
   KORVEL_ASSIGN_OR_RETURN(std::uint64_t next_wal_seq, next_wal_sequence(ns));
 
   WriterSession s(std::move(ns));
-  s.io_pool_ = io_pool ? std::move(io_pool) : std::make_shared<base::ThreadPool>(1);
+  // A commit hands three puts to the pool while it writes the manifest body itself.
+  s.io_pool_ = io_pool ? std::move(io_pool) : std::make_shared<base::ThreadPool>(3);
   s.labels_ = takeover.installed.manifest.label_dict_;
   s.set_current(std::move(takeover.installed));
   s.writer_ = takeover.writer;

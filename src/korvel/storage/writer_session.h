@@ -13,6 +13,7 @@
 #include "korvel/base/result.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/core/interner.h"
+#include "korvel/core/manifest_body_pieces.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
@@ -43,7 +44,7 @@ class WriterSession {
  public:
   // Resolves (or bootstraps) the namespace, takes it over with a raised epoch, and rebuilds the
   // memtable from the memtable snapshot and the WAL. `io_pool` runs the concurrent puts of each
-  // commit; without one the session starts a private single-thread pool.
+  // commit; without one the session starts a private pool of three threads.
   static core::StorageResult<WriterSession> open(NamespaceContext ns,
                                                  std::shared_ptr<base::ThreadPool> io_pool = nullptr);
 
@@ -163,11 +164,16 @@ class WriterSession {
   // After a commit is durable: the batch moves into the memtable and `installed` becomes current.
   CommitOutcome apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
   void set_current(CurrentManifest current);
+  // cas_manifest for a commit's `next`, its body encoded from body_pieces_.
+  core::StorageResult<core::ManifestPointer> create_commit_body(const core::Manifest& next);
 
   NamespaceContext ns_;
   std::shared_ptr<base::ThreadPool> io_pool_;
   CurrentManifest current_;
   std::shared_ptr<const core::Manifest> manifest_view_;  // current_.manifest, shared with snapshots
+  // The encoded body of current_.manifest, kept from commit to commit; none until the next commit
+  // after anything else replaced the current version.
+  std::optional<core::ManifestBodyPieces> body_pieces_;
   WriterIdentity writer_;
   LsnCounter lsn_;
   StagedBatch batch_;

@@ -131,59 +131,110 @@ StoreError LocalFileObjectStore::os_error(const OsError& e, const ObjectPath& pa
   return os_error(e, path_rel(path));
 }
 
-Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {
+// A temporary file beside the object, written and synced but not yet under the object's name.
+// Dropped before it is linked, it removes itself.
+class LocalFileObjectStore::StagedFile final : public PreparedPut {
+ public:
+  StagedFile(LocalFileObjectStore& store, ObjectPath path, std::string dir_rel, Fd dir, std::string tmp,
+             Replace replace, PutDurability durability)
+      : store_(store), path_(std::move(path)), dir_rel_(std::move(dir_rel)), dir_(std::move(dir)),
+        tmp_(std::move(tmp)), replace_(replace), durability_(durability) {}
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile() override {
+    if (!linked_) unlinkat(dir_.get(), tmp_.c_str(), 0);
+  }
+
+  // Fills the file; called once, before it is handed out.
+  Result<void> fill(const base::Bytes& data) {
+    Fd file(openat(dir_.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!file.valid()) {
+      linked_ = true;  // nothing was created, so nothing to remove
+      return std::unexpected(store_.os_error(OsError{"create", errno}, dir_rel_ + "/" + tmp_));
+    }
+    if (auto w = local::write_all(file.get(), data.data(), data.size()); !w) {
+      return std::unexpected(store_.os_error(w.error(), path_));
+    }
+    struct timespec now[2];
+    clock_gettime(CLOCK_REALTIME, &now[0]);
+    now[1] = now[0];
+    if (futimens(file.get(), now) != 0) return std::unexpected(store_.os_error(OsError{"set times", errno}, path_));
+    // The bytes are durable before any name can lead to them.
+    if (auto s = local::fsync_fd(file.get()); !s) return std::unexpected(store_.os_error(s.error(), path_));
+    if (fstat(file.get(), &st_) != 0) return std::unexpected(store_.os_error(OsError{"stat", errno}, path_));
+    return {};
+  }
+
+  Result<PutResult> publish() override {
+    if (linked_) return std::unexpected(StoreError::generic(kName, "a prepared put was published twice"));
+    const std::string name(path_.file_name());
+    if (replace_ == Replace::Always) {
+      if (renameat(dir_.get(), tmp_.c_str(), dir_.get(), name.c_str()) != 0) {
+        return std::unexpected(store_.os_error(OsError{"rename", errno}, path_));
+      }
+      linked_ = true;
+    } else if (renameat2(dir_.get(), tmp_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+      linked_ = true;
+    } else if (errno == EEXIST) {
+      return std::unexpected(StoreError::already_exists(path_.text(), "create-only put found an object"));
+    } else if (errno == EINVAL) {
+      // A file system without rename-without-replace: a hard link is just as atomic.
+      if (linkat(dir_.get(), tmp_.c_str(), dir_.get(), name.c_str(), 0) != 0) {
+        if (errno == EEXIST) {
+          return std::unexpected(StoreError::already_exists(path_.text(), "create-only put found an object"));
+        }
+        return std::unexpected(store_.os_error(OsError{"link", errno}, path_));
+      }
+    } else {
+      return std::unexpected(store_.os_error(OsError{"rename", errno}, path_));
+    }
+    // The new name is durable only once its directory is. A hint may wait for the next sync of
+    // its directory: its bytes already are durable, so a crash leaves the old or the new file.
+    if (durability_ == PutDurability::Full) {
+      if (auto s = local::fsync_fd(dir_.get()); !s) return std::unexpected(store_.os_error(s.error(), dir_rel_));
+    }
+    return PutResult{meta_of(path_, st_).e_tag, std::nullopt};
+  }
+
+ private:
+  LocalFileObjectStore& store_;
+  ObjectPath path_;
+  std::string dir_rel_;
+  Fd dir_;
+  std::string tmp_;
+  Replace replace_;
+  PutDurability durability_;
+  struct stat st_ {};
+  bool linked_ = false;
+};
+
+Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::stage(const ObjectPath& path,
+                                                                                      const base::Bytes& data,
+                                                                                      Replace replace,
+                                                                                      PutDurability durability) {
   if (path.is_root()) return std::unexpected(StoreError::generic(kName, "cannot write an object at the store root"));
-  const std::string dir_rel = parent_rel(path);
+  std::string dir_rel = parent_rel(path);
   auto dir = dir_rel == "." ? local::open_beneath(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY)
                             : local::make_dirs_beneath(root_fd_.get(), dir_rel);
   if (!dir) return std::unexpected(os_error(dir.error(), dir_rel));
+  auto staged = std::make_unique<StagedFile>(*this, path, std::move(dir_rel), std::move(*dir),
+                                             temp_name(path.file_name()), replace, durability);
+  KORVEL_TRY(staged->fill(data));
+  return staged;
+}
 
-  const std::string name(path.file_name());
-  const std::string tmp = temp_name(name);
-  Fd file(openat(dir->get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!file.valid()) return std::unexpected(os_error(OsError{"create", errno}, dir_rel + "/" + tmp));
-  bool linked = false;
-  struct TempCleanup {
-    int dir;
-    const std::string& tmp;
-    const bool& linked;
-    ~TempCleanup() {
-      if (!linked) unlinkat(dir, tmp.c_str(), 0);
-    }
-  } cleanup{dir->get(), tmp, linked};
+Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {
+  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, data, replace, PutDurability::Full));
+  return staged->publish();
+}
 
-  if (auto w = local::write_all(file.get(), data.data(), data.size()); !w) return std::unexpected(os_error(w.error(), path));
-  struct timespec now[2];
-  clock_gettime(CLOCK_REALTIME, &now[0]);
-  now[1] = now[0];
-  if (futimens(file.get(), now) != 0) return std::unexpected(os_error(OsError{"set times", errno}, path));
-  if (auto s = local::fsync_fd(file.get()); !s) return std::unexpected(os_error(s.error(), path));
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
-
-  if (replace == Replace::Always) {
-    if (renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0) {
-      return std::unexpected(os_error(OsError{"rename", errno}, path));
-    }
-    linked = true;
-  } else if (renameat2(dir->get(), tmp.c_str(), dir->get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-    linked = true;
-  } else if (errno == EEXIST) {
-    return std::unexpected(StoreError::already_exists(path.text(), "create-only put found an object"));
-  } else if (errno == EINVAL) {
-    // A file system without rename-without-replace: a hard link is just as atomic.
-    if (linkat(dir->get(), tmp.c_str(), dir->get(), name.c_str(), 0) != 0) {
-      if (errno == EEXIST) {
-        return std::unexpected(StoreError::already_exists(path.text(), "create-only put found an object"));
-      }
-      return std::unexpected(os_error(OsError{"link", errno}, path));
-    }
-  } else {
-    return std::unexpected(os_error(OsError{"rename", errno}, path));
-  }
-  // The new name is durable only once its directory is.
-  if (auto s = local::fsync_fd(dir->get()); !s) return std::unexpected(os_error(s.error(), dir_rel));
-  return PutResult{meta_of(path, st).e_tag, std::nullopt};
+Result<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(const ObjectPath& path, base::Bytes data,
+                                                                       const PutMode& mode, PutDurability durability) {
+  // A conditional put compares and writes under the lock, so it cannot be split.
+  if (std::holds_alternative<Update>(mode)) return ObjectStore::prepare_put(path, std::move(data), mode, durability);
+  const Replace replace = std::holds_alternative<Create>(mode) ? Replace::Never : Replace::Always;
+  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, data, replace, durability));
+  return std::unique_ptr<PreparedPut>(std::move(staged));
 }
 
 Result<PutResult> LocalFileObjectStore::conditional_put(const ObjectPath& path, const base::Bytes& data,

@@ -2,7 +2,8 @@
 //
 // Puts write a temporary file beside the target ("<name>#<random>", a name no encoded key can
 // have), fsync it, move it into place and fsync the directory, so an acknowledged object survives
-// a crash and a partial one is never visible under its name. Create-only puts move without
+// a crash and a partial one is never visible under its name (a put marked as a hint skips the
+// directory's sync; see PutDurability). Create-only puts move without
 // replacing; conditional puts run under an exclusive lock on <root>/.korvel/cas.lock. Listings
 // never show .korvel or temporary files. See docs/formats/local-store.md.
 #pragma once
@@ -26,6 +27,10 @@ class LocalFileObjectStore final : public ObjectStore {
   Result<PutResult> put(const ObjectPath& path, base::Bytes data, const PutMode& mode) override;
   using ObjectStore::put;
   Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) override;
+  // Writes and syncs the temporary file now; publishing moves it into place and, unless the
+  // durability is Content, syncs the directory.
+  Result<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& path, base::Bytes data, const PutMode& mode,
+                                                   PutDurability durability = PutDurability::Full) override;
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
   Result<ObjectMeta> head(const ObjectPath& path) override;
@@ -44,6 +49,10 @@ class LocalFileObjectStore final : public ObjectStore {
       : root_(std::move(root)), canonical_root_(std::move(canonical_root)), root_fd_(std::move(root_fd)) {}
 
   enum class Replace { Always, Never };
+  class StagedFile;
+  // The synced temporary file of a put of `data` at `path`.
+  Result<std::unique_ptr<StagedFile>> stage(const ObjectPath& path, const base::Bytes& data, Replace replace,
+                                            PutDurability durability);
   // Writes `data` at `path` through a synced temporary file; Never fails with AlreadyExists when
   // the name is taken.
   Result<PutResult> write_object(const ObjectPath& path, const base::Bytes& data, Replace replace);

@@ -94,6 +94,20 @@ class MultipartUpload {
   virtual Result<void> abort() = 0;
 };
 
+// A put made in two steps (see ObjectStore::prepare_put). Dropping it unpublished leaves the store
+// as it was.
+class PreparedPut {
+ public:
+  virtual ~PreparedPut() = default;
+  // Makes the object visible under its name, with the put's mode and results.
+  virtual Result<PutResult> publish() = 0;
+};
+
+// What a put must have made durable when it returns. Full: the object under its name. Content:
+// only that a crash leaves, under the name, either what was there before or the whole new object;
+// for documents that are hints, which a later durable write makes durable as well.
+enum class PutDurability { Full, Content };
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -101,6 +115,12 @@ class ObjectStore {
   virtual Result<PutResult> put(const ObjectPath& path, base::Bytes data, const PutMode& mode) = 0;
   Result<PutResult> put(const ObjectPath& path, base::Bytes data) { return put(path, std::move(data), Overwrite{}); }
   virtual Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) = 0;
+  // A put split so that its costly part can run ahead, beside other work, while its object stays
+  // invisible: prepare_put does that part, publish() the rest. A store may do everything in
+  // publish(), as this default does; an error of the put may come from either step.
+  virtual Result<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& path, base::Bytes data,
+                                                           const PutMode& mode,
+                                                           PutDurability durability = PutDurability::Full);
 
   virtual Result<GetResult> get(const ObjectPath& path, const GetOptions& options) = 0;
   Result<GetResult> get(const ObjectPath& path) { return get(path, GetOptions{}); }

@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "korvel/storage/manifest_cas.h"
 #include "korvel/storage/manifest_resolve.h"
 #include "korvel/storage/memtable_snapshot.h"
 #include "korvel/storage/wal_append.h"
@@ -99,10 +100,11 @@ TEST(CommitBatch, FailureTable) {
          f.store->fail_after_put(f.pointer(8), testing::already_exists_failure());
        },
        at_2, {}, false, 3, {pointer(8)}, {}},
+      // Reported, though version 8 is installed: the session stays at 7 with the batch staged.
       {"current.json put fails after the pointer", [](CommitFixture& f) {
          f.store->fail(Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
        },
-       at_2, {}, false, 3, {pointer(8)}, {}},
+       std::nullopt, store_error, false, 2, {wal(2), body(8), pointer(8)}, {}},
       {"listing for the retry fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
@@ -183,6 +185,38 @@ TEST(CommitBatch, EmptyBatchAndPoisonedSession) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().display(), poisoned);
   EXPECT_EQ(s.staged().size(), 1u);
+}
+
+// Each commit's body is encoded from the last version's, not whole; what is stored must still be
+// exactly the whole encoding of the installed version: through new labels, a retry under another
+// segment number, and a version installed by something other than a commit.
+TEST(CommitBatch, StoredBodiesAreTheWholeEncodingOfTheirVersion) {
+  CommitFixture f;
+  WriterSession& s = *f.session;
+  const auto check_stored_body = [&](const char* step) {
+    SCOPED_TRACE(step);
+    auto stored = f.ns.store->get(f.body(s.current().pointer.version_));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->bytes.view(), s.current().manifest.to_json()->view());
+  };
+  ASSERT_TRUE(s.commit_batch().has_value());
+  check_stored_body("first commit");
+  ASSERT_TRUE(s.stage_node_upsert(testing::id_first(40), "City", {}).has_value());
+  ASSERT_TRUE(s.commit_batch().has_value());
+  check_stored_body("a new label");
+  f.put_foreign_segment(4);
+  testing::stage_nodes(s, 1, 41);
+  ASSERT_TRUE(s.commit_batch().has_value());
+  check_stored_body("retry past a taken segment");
+  core::Manifest next = s.current().manifest.next_version(s.writer().writer_id);
+  next.wal_segments_.clear();
+  auto flushed = commit_manifest_update(f.ns, s.writer(), s.current(), next);
+  ASSERT_TRUE(flushed.has_value());
+  s.install_flushed(std::move(*flushed));
+  testing::stage_nodes(s, 1, 42);
+  ASSERT_TRUE(s.commit_batch().has_value());
+  check_stored_body("after a version without segments");
+  EXPECT_EQ(s.current().manifest.wal_segments_.size(), 1u);
 }
 
 TEST(CommitBatch, AFailedAttemptCanBeRepeated) {

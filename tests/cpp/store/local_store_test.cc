@@ -108,6 +108,44 @@ TEST(LocalStore, ConditionalPutsNeedTheLockDirectoryOtherPutsDoNot) {
   EXPECT_TRUE(store->put(path("k2"), bytes("v"), Create{}));
 }
 
+// A prepared put leaves nothing under its name until it is published, and nothing at all when it
+// is dropped; a create-only one finds a taken name only when it is published.
+TEST(LocalStore, PreparedPutsAppearOnlyWhenPublished) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const auto files_in = [&](const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  };
+  {
+    auto dropped = store->prepare_put(path("ns/a"), bytes("x"), Create{});
+    ASSERT_TRUE(dropped) << dropped.error().display();
+    EXPECT_TRUE(store->head(path("ns/a")).error().is_not_found());
+  }
+  EXPECT_TRUE(files_in(tmp.path() / "ns").empty());
+
+  auto created = store->prepare_put(path("ns/a"), bytes("first"), Create{});
+  auto hint = store->prepare_put(path("ns/h"), bytes("hint"), Overwrite{}, PutDurability::Content);
+  ASSERT_TRUE(created && hint);
+  EXPECT_TRUE(listed(*store).empty());
+  auto put = (*created)->publish();
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_EQ(put->e_tag, store->head(path("ns/a"))->e_tag);
+  EXPECT_FALSE((*created)->publish());  // once only
+  ASSERT_TRUE((*hint)->publish());
+
+  auto late = store->prepare_put(path("ns/a"), bytes("second"), Create{});
+  ASSERT_TRUE(late);
+  auto taken = (*late)->publish();
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_already_exists());
+  late->reset();
+  EXPECT_EQ(store->get(path("ns/a"))->bytes.view(), "first");
+  EXPECT_EQ(store->get(path("ns/h"))->bytes.view(), "hint");
+  EXPECT_EQ(files_in(tmp.path() / "ns"), (std::set<std::string>{"a", "h"}));
+}
+
 TEST(LocalStore, NeverResolvesOutsideItsRoot) {
   TempDir tmp, outside;
   auto store = open_store(tmp.path());
