@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/base/time.h"
 #include "korvel/base/uuid.h"
@@ -15,6 +17,8 @@
 
 namespace korvel::table {
 namespace {
+
+constexpr std::size_t kRecordsPerTask = 4096;
 
 core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry, const base::Bytes& payload,
                                                  std::span<const core::PropertyDefRepr> declared) {
@@ -57,16 +61,34 @@ core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, 
       out.declaration ? std::span<const core::PropertyDefRepr>(out.declaration->properties_)
                       : std::span<const core::PropertyDefRepr>();
 
-  out.records.reserve(entries.size());
-  for (const MemtableEdgeEntry& entry : entries) {
-    if (const base::Bytes* payload = entry.op->payload()) {
-      KORVEL_ASSIGN_OR_RETURN(EdgeSstRecord record, upsert_record(entry, *payload, declared));
-      out.records.push_back(std::move(record));
-    } else {
-      out.records.push_back(EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
-                                          entry.src, entry.dst, entry.lsn, true});
+  // Records are independent of one another, so they are decoded side by side; the error is the
+  // one of the first entry that fails, as a walk in order would meet it.
+  out.records.resize(entries.size());
+  std::mutex mu;
+  std::size_t failed_at = entries.size();
+  std::optional<core::StorageError> failure;
+  base::parallel_for(entries.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const MemtableEdgeEntry& entry = entries[i];
+      const base::Bytes* payload = entry.op->payload();
+      if (!payload) {
+        out.records[i] = EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
+                                       entry.src, entry.dst, entry.lsn, true};
+        continue;
+      }
+      auto record = upsert_record(entry, *payload, declared);
+      if (!record) {
+        std::lock_guard lock(mu);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::move(record.error());
+        }
+        return;
+      }
+      out.records[i] = std::move(*record);
     }
-  }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
