@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
 #include <mutex>
 #include <string>
 
@@ -19,6 +22,17 @@ namespace korvel::table {
 namespace {
 
 constexpr std::size_t kRecordsPerTask = 4096;
+// Below this an inverse table's records are sorted in one piece.
+constexpr std::size_t kParallelInvertMin = 1 << 16;
+
+// A node id as two big-endian halves, which order like its bytes.
+using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
+KeyBits key_bits(const core::NodeId& id) {
+  std::uint64_t high = 0, low = 0;
+  for (int i = 0; i < 8; ++i) high = high << 8 | id.bytes()[static_cast<std::size_t>(i)];
+  for (int i = 8; i < 16; ++i) low = low << 8 | id.bytes()[static_cast<std::size_t>(i)];
+  return {high, low};
+}
 
 core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry, const base::Bytes& payload,
                                                  std::span<const core::PropertyDefRepr> declared) {
@@ -94,9 +108,54 @@ core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, 
 
 void invert_edge_records(std::vector<EdgeSstRecord>& records) {
   for (EdgeSstRecord& r : records) std::swap(r.key_id, r.partner);
-  std::ranges::sort(records, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+  const auto by_key_then_partner = [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
     if (a.key_id != b.key_id) return a.key_id < b.key_id;
     return a.partner < b.partner;
+  };
+  // (key, partner) pairs are distinct within one edge type, so any correct sort gives the same
+  // order. A large set is first split in place into up to 256 runs by the 8 key bits that follow
+  // what every key shares, the runs lying in key order; the runs are then sorted side by side.
+  if (records.size() < kParallelInvertMin) {
+    std::ranges::sort(records, by_key_then_partner);
+    return;
+  }
+  KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
+  for (const EdgeSstRecord& r : records) {
+    const KeyBits k = key_bits(r.key_id);
+    lowest = std::min(lowest, k);
+    highest = std::max(highest, k);
+  }
+  // The bits every key shares are those lowest and highest share.
+  const unsigned shared = lowest.first != highest.first
+                              ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
+                              : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
+  const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
+  const auto bucket_of = [shift](const EdgeSstRecord& r) {
+    const KeyBits k = key_bits(r.key_id);
+    const std::uint64_t bits = shift >= 64 ? k.first >> (shift - 64)
+                               : shift == 0 ? k.second
+                                            : (k.second >> shift) | (k.first << (64 - shift));
+    return static_cast<std::size_t>(bits & 0xFF);
+  };
+  std::array<std::size_t, 257> start{};
+  for (const EdgeSstRecord& r : records) ++start[bucket_of(r) + 1];
+  for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+  std::array<std::size_t, 256> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::size_t b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      const std::size_t target = bucket_of(records[next[b]]);
+      if (target == b) {
+        ++next[b];
+      } else {
+        std::swap(records[next[b]], records[next[target]++]);
+      }
+    }
+  }
+  base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b)
+      std::sort(records.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                records.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), by_key_then_partner);
   });
 }
 
