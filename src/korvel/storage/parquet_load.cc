@@ -125,6 +125,20 @@ std::vector<PreparedRow> prepare_rows(std::int64_t rows, Prepare&& prepare) {
       if (out[i].error) return;
     }
   });
+  // The payloads move into one buffer the batch's entries share: the memtable then keeps one
+  // allocation per batch rather than two per row.
+  std::size_t total = 0;
+  for (const PreparedRow& row : out) total += row.payload.size();
+  auto shared = std::make_shared<std::vector<std::uint8_t>>();
+  shared->reserve(total);
+  for (const PreparedRow& row : out) shared->insert(shared->end(), row.payload.data(), row.payload.data() + row.payload.size());
+  std::size_t offset = 0;
+  for (PreparedRow& row : out) {
+    const std::size_t size = row.payload.size();
+    if (size == 0) continue;
+    row.payload = base::Bytes::borrow(shared, shared->data() + offset, size);
+    offset += size;
+  }
   return out;
 }
 
