@@ -43,9 +43,10 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 }
 
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
-                                          const EdgeGroup& group, std::vector<FlushedTable>& tables) {
+                                          EdgeGroup& group, std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
   KORVEL_ASSIGN_OR_RETURN(EdgeRecords built, build_edge_records(schema, group.edge_type, group.entries));
+  group.entries = {};  // the records hold all the tables need
   KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward,
                           write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Forward));
   // The forward records become the inverse ones in place: one copy of the edges at a time.
@@ -110,7 +111,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   });
   std::vector<FlushedTable> edge_tables;
   core::StorageResult<void> edges_built;
-  for (const EdgeGroup& group : edge_groups) {
+  for (EdgeGroup& group : edge_groups) {
     edges_built = add_edge_tables(ns.paths, schema, group, edge_tables);
     if (!edges_built) break;
   }
