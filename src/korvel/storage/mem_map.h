@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/storage/mem_key.h"
@@ -51,14 +52,25 @@ class MemMap {
   Iterator lower_bound(const MemKey& key) const { return entries_.lower_bound(key); }
 
   // Puts `value` under `key`, replacing any value there; returns the replaced value.
-  std::optional<MemEntry> insert(MemKey key, MemEntry value) {
+  // With `deferred`, a new edge key's incoming entry is appended there instead, for
+  // add_incoming to put in later; the map is incomplete until then.
+  std::optional<MemEntry> insert(MemKey key, MemEntry value, std::vector<IncomingKey>* deferred = nullptr) {
     const MemKey::Edge* edge = key.as_edge();
     std::optional<IncomingKey> swapped;
     if (edge) swapped = IncomingKey{edge->edge_type, edge->dst, edge->src};
     std::optional<MemEntry> replaced = entries_.insert(std::move(key), std::move(value));
-    if (swapped && !replaced) incoming_.insert(std::move(*swapped), Present{});
+    if (swapped && !replaced) {
+      if (deferred)
+        deferred->push_back(std::move(*swapped));
+      else
+        incoming_.insert(std::move(*swapped), Present{});
+    }
     return replaced;
   }
+
+  // Puts deferred incoming entries in, sorted first: a batch of new edges, in any order, then
+  // costs one walk over the index rather than a random descent per edge.
+  void add_incoming(std::vector<IncomingKey> keys);
 
   // The edge keys by type, destination, source.
   const Incoming& incoming() const { return incoming_; }

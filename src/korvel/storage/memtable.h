@@ -50,7 +50,8 @@ class Memtable {
  public:
   // Puts the entry under `key`, replacing any entry there whatever its lsn (the order of calls
   // decides), and returns the replaced entry.
-  std::optional<MemEntry> insert(MemKey key, std::uint64_t lsn, WalOp op);
+  std::optional<MemEntry> insert(MemKey key, std::uint64_t lsn, WalOp op,
+                                 std::vector<IncomingKey>* deferred_incoming = nullptr);
 
   // A committed batch, in staging order, so the last write of a key wins.
   void apply(std::vector<StagedMemOp> ops);

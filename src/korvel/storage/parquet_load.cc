@@ -12,10 +12,12 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/write_records.h"
@@ -98,6 +100,48 @@ core::NodeId id_at(const IdColumn& column, std::int64_t row) {
   return core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(column.values->GetValue(row), 16));
 }
 
+// One row of a batch made ready away from the session: its record's JSON, or why the load stops
+// at it.
+struct PreparedRow {
+  base::Bytes payload;
+  core::PropertyMap properties;  // nodes: what the unique index learns of the row
+  std::optional<StorageError> error;
+  // The error came from encoding the record, which staging meets only after the row has taken its
+  // LSN (and a node row has interned its label).
+  bool after_lsn = false;
+};
+
+// Rows per task: enough to outweigh a task's overhead, few enough to spread a batch over the cores.
+constexpr std::size_t kPrepareGrain = 512;
+
+// Every row of a batch converted and encoded, in parallel. Each range stops at its first failed
+// row: the load stops there, so nothing after it is needed.
+template <class Prepare>
+std::vector<PreparedRow> prepare_rows(std::int64_t rows, Prepare&& prepare) {
+  std::vector<PreparedRow> out(static_cast<std::size_t>(rows));
+  base::parallel_for(out.size(), kPrepareGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      prepare(static_cast<std::int64_t>(i), out[i]);
+      if (out[i].error) return;
+    }
+  });
+  // The payloads move into one buffer the batch's entries share: the memtable then keeps one
+  // allocation per batch rather than two per row.
+  std::size_t total = 0;
+  for (const PreparedRow& row : out) total += row.payload.size();
+  auto shared = std::make_shared<std::vector<std::uint8_t>>();
+  shared->reserve(total);
+  for (const PreparedRow& row : out) shared->insert(shared->end(), row.payload.data(), row.payload.data() + row.payload.size());
+  std::size_t offset = 0;
+  for (PreparedRow& row : out) {
+    const std::size_t size = row.payload.size();
+    if (size == 0) continue;
+    row.payload = base::Bytes::borrow(shared, shared->data() + offset, size);
+    offset += size;
+  }
+  return out;
+}
+
 // The frame both loads share: read batch after batch, stage each with `stage_batch`, commit at
 // batch boundaries once `commit_every` rows are staged.
 template <class StageBatch>
@@ -138,13 +182,40 @@ StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std
                     KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
                                             parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
                     const PropertyRowReader properties(batch, columns);
+                    const std::uint32_t label_id = session.label_id_for(label);
+                    std::vector<PreparedRow> prepared =
+                        prepare_rows(batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                          if (id.values->IsNull(r)) {
+                            row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
+                            return;
+                          }
+                          auto props = properties.row(r);
+                          if (!props) {
+                            row.error = std::move(props.error());
+                            return;
+                          }
+                          core::NodeWriteRecord record{std::move(*props), kLoadSchemaVersion, {label_id}};
+                          auto payload = record.to_json();
+                          if (!payload) {
+                            row.error = std::move(payload.error());
+                            row.after_lsn = true;
+                            return;
+                          }
+                          row.payload = std::move(*payload);
+                          row.properties = std::move(record.properties_);
+                        });
                     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-                      if (id.values->IsNull(r))
-                        return std::unexpected(
-                            invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r)));
-                      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap props, properties.row(r));
-                      KORVEL_TRY(session.stage_node_upsert(
-                          id_at(id, r), label, core::NodeWriteRecord{std::move(props), kLoadSchemaVersion, {}}));
+                      PreparedRow& row = prepared[static_cast<std::size_t>(r)];
+                      if (row.error) {
+                        if (row.after_lsn) {
+                          session.take_lsn();
+                          session.labels().intern(label);
+                        }
+                        return std::unexpected(std::move(*row.error));
+                      }
+                      KORVEL_TRY(session.stage_encoded_node_upsert(id_at(id, r), label, std::move(row.payload),
+                                                                   row.properties));
+                      row.properties = {};
                       ++rows;
                     }
                     return {};
@@ -161,13 +232,33 @@ StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std
                     KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
                                             parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
                     const PropertyRowReader properties(batch, columns);
+                    std::vector<PreparedRow> prepared =
+                        prepare_rows(batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                          if (src.values->IsNull(r) || dst.values->IsNull(r)) {
+                            row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
+                            return;
+                          }
+                          auto props = properties.row(r);
+                          if (!props) {
+                            row.error = std::move(props.error());
+                            return;
+                          }
+                          auto payload = core::EdgeWriteRecord{std::move(*props), kLoadSchemaVersion}.to_json();
+                          if (!payload) {
+                            row.error = std::move(payload.error());
+                            row.after_lsn = true;
+                            return;
+                          }
+                          row.payload = std::move(*payload);
+                        });
                     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-                      if (src.values->IsNull(r) || dst.values->IsNull(r))
-                        return std::unexpected(
-                            invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r)));
-                      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap props, properties.row(r));
-                      KORVEL_TRY(session.stage_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
-                                                           core::EdgeWriteRecord{std::move(props), kLoadSchemaVersion}));
+                      PreparedRow& row = prepared[static_cast<std::size_t>(r)];
+                      if (row.error) {
+                        if (row.after_lsn) session.take_lsn();
+                        return std::unexpected(std::move(*row.error));
+                      }
+                      KORVEL_TRY(session.stage_encoded_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
+                                                                   std::move(row.payload)));
                       ++rows;
                     }
                     return {};

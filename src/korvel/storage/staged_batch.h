@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "korvel/core/storage_error.h"
@@ -48,6 +49,9 @@ class StagedBatch {
   const std::vector<StagedMemOp>& mem_ops() const { return mem_; }
   bool empty() const { return wal_.empty(); }
   std::size_t size() const { return wal_.size(); }
+  // Changes whenever writes leave the batch (release, discard, truncate), so that whatever was
+  // derived from a prefix of the batch can tell it no longer holds.
+  std::uint64_t generation() const { return generation_; }
 
   // Empties both lists and hands the ops, in staging order, to the commit that applies them.
   std::vector<StagedMemOp> release();
@@ -59,6 +63,11 @@ class StagedBatch {
  private:
   std::vector<WalRecord> wal_;
   std::vector<StagedMemOp> mem_;
+  std::uint64_t generation_ = 0;
 };
+
+// The positions of `ops` in key order, stable for equal keys: applied in this order, inserts into
+// an ordered map walk it from one leaf to the next, and the last write of a key still wins.
+std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops);
 
 }  // namespace korvel::storage

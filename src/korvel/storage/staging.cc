@@ -1,4 +1,5 @@
 // The staging operations of a writer session.
+#include <span>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,27 @@ core::StorageResult<std::uint64_t> WriterSession::stage_node_upsert(const core::
   // Only the entries the uniqueness checks created are updated; the node carries `label` alone.
   const std::string label_name(label);
   unique_index_->apply_node(node_id, std::span(&label_name, 1), record.properties_);
+  return lsn;
+}
+
+core::StorageResult<std::uint64_t> WriterSession::stage_encoded_node_upsert(const core::NodeId& node_id,
+                                                                            std::string_view label,
+                                                                            base::Bytes payload,
+                                                                            const core::PropertyMap& properties) {
+  const std::uint64_t lsn = take_lsn();
+  labels_.intern(label);
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::node(node_id), WalOp::upsert(std::move(payload)), lsn}));
+  const std::string label_name(label);
+  unique_index_->apply_node(node_id, std::span(&label_name, 1), properties);
+  return lsn;
+}
+
+core::StorageResult<std::uint64_t> WriterSession::stage_encoded_edge_upsert(std::string_view edge_type,
+                                                                            const core::NodeId& src,
+                                                                            const core::NodeId& dst,
+                                                                            base::Bytes payload) {
+  const std::uint64_t lsn = take_lsn();
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(std::move(payload)), lsn}));
   return lsn;
 }
 
@@ -50,14 +72,33 @@ SnapshotState WriterSession::snapshot_with_staged() const {
     staged_manifest_base_ = manifest_view_;
     staged_manifest_labels_ = labels_.size();
   }
-  return build_overlay_snapshot(staged_manifest_, published_, staged_overlay_, read_handles_);
+  return build_overlay_snapshot(staged_manifest_, published_, staged_overlay(), read_handles_);
+}
+
+const MemMap& WriterSession::staged_overlay() const {
+  if (overlay_generation_ != batch_.generation() || overlay_covers_ > batch_.size()) {
+    staged_overlay_ = MemMap{};
+    overlay_covers_ = 0;
+    overlay_generation_ = batch_.generation();
+  }
+  const std::span<const StagedMemOp> fresh = std::span(batch_.mem_ops()).subspan(overlay_covers_);
+  // A long run is put in key order (one walk over the tree); a short one as it comes.
+  constexpr std::size_t kSortedRun = 64;
+  if (fresh.size() >= kSortedRun) {
+    std::vector<IncomingKey> incoming;
+    for (const std::size_t i : staged_key_order(fresh))
+      staged_overlay_.insert(fresh[i].key, MemEntry{fresh[i].op, fresh[i].lsn}, &incoming);
+    staged_overlay_.add_incoming(std::move(incoming));
+  } else {
+    for (const StagedMemOp& op : fresh) staged_overlay_.insert(op.key, MemEntry{op.op, op.lsn});
+  }
+  overlay_covers_ = batch_.size();
+  return staged_overlay_;
 }
 
 void WriterSession::truncate_staged(std::size_t size) {
   if (size >= batch_.size()) return;
   batch_.truncate(size);
-  staged_overlay_ = MemMap{};
-  for (const StagedMemOp& op : batch_.mem_ops()) staged_overlay_.insert(op.key, MemEntry{op.op, op.lsn});
   unique_index_->clear();
 }
 
@@ -65,6 +106,8 @@ void WriterSession::rollback_to(const StagedSavepoint& savepoint) {
   if (savepoint.size >= batch_.size()) return;
   batch_.truncate(savepoint.size);
   staged_overlay_ = savepoint.overlay;
+  overlay_covers_ = savepoint.size;
+  overlay_generation_ = batch_.generation();
   unique_index_->clear();
 }
 

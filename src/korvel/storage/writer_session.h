@@ -60,12 +60,7 @@ class WriterSession {
   // could not name the edge's table files is refused here rather than at every later flush.
   core::StorageResult<void> stage_entry(WalEntry entry) {
     KORVEL_TRY(check_staged_key(entry.key));
-    MemKey key = entry.key;
-    const std::uint64_t lsn = entry.lsn;
-    WalOp op = entry.op;
-    KORVEL_TRY(batch_.stage_entry(std::move(entry)));
-    staged_overlay_.insert(std::move(key), MemEntry{std::move(op), lsn});
-    return {};
+    return batch_.stage_entry(std::move(entry));
   }
 
   // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
@@ -73,6 +68,18 @@ class WriterSession {
                                                        const core::NodeWriteRecord& record);
   core::StorageResult<std::uint64_t> stage_edge_upsert(std::string_view edge_type, const core::NodeId& src,
                                                        const core::NodeId& dst, const core::EdgeWriteRecord& record);
+  // The same two with the record's JSON already encoded by the caller (the bulk loads encode
+  // off the session, in parallel): `payload` must be what the record's to_json gives, for a node
+  // with the id label_id_for(label) as its only label; `properties` are the record's.
+  core::StorageResult<std::uint64_t> stage_encoded_node_upsert(const core::NodeId& node_id, std::string_view label,
+                                                               base::Bytes payload,
+                                                               const core::PropertyMap& properties);
+  core::StorageResult<std::uint64_t> stage_encoded_edge_upsert(std::string_view edge_type, const core::NodeId& src,
+                                                               const core::NodeId& dst, base::Bytes payload);
+  // The id `label` has, or the one its first staging will give it.
+  std::uint32_t label_id_for(std::string_view label) const {
+    return labels_.lookup(label).value_or(static_cast<std::uint32_t>(labels_.size()));
+  }
   core::StorageResult<std::uint64_t> stage_edge_tombstone(std::string_view edge_type, const core::NodeId& src,
                                                           const core::NodeId& dst);
 
@@ -89,7 +96,6 @@ class WriterSession {
   // dropped writes took are not given out again.
   void discard_staged() {
     batch_.discard();
-    staged_overlay_ = MemMap{};
     unique_index_->clear();
   }
   // The batch as it stands, to return to later: its length and the overlay at that length (an
@@ -98,7 +104,7 @@ class WriterSession {
     std::size_t size = 0;
     MemMap overlay;
   };
-  StagedSavepoint staged_savepoint() const { return {batch_.size(), staged_overlay_}; }
+  StagedSavepoint staged_savepoint() const { return {batch_.size(), staged_overlay()}; }
   // Drops every write staged since `savepoint` (a failed write query), leaving earlier staged
   // writes pending. The unique index is cleared as in truncate_staged.
   void rollback_to(const StagedSavepoint& savepoint);
@@ -146,8 +152,10 @@ class WriterSession {
   std::uint64_t next_lsn() const { return lsn_.next(); }
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }
   const StagedBatch& staged() const { return batch_; }
-  // The batch as a map, the last staged write of each key winning; kept current by stage_entry.
-  const MemMap& staged_overlay() const { return staged_overlay_; }
+  // The batch as a map, the last staged write of each key winning. Built when asked for, from the
+  // writes staged since it was last asked for: a bulk load that nobody reads meanwhile never pays
+  // for a second ordered copy of its batch.
+  const MemMap& staged_overlay() const;
   core::Interner& labels() { return labels_; }
   const core::Interner& labels() const { return labels_; }
   const Memtable& memtable() const { return memtable_; }
@@ -177,7 +185,11 @@ class WriterSession {
   WriterIdentity writer_;
   LsnCounter lsn_;
   StagedBatch batch_;
-  MemMap staged_overlay_;
+  // staged_overlay() as last built: the first `overlay_covers_` writes of the batch generation
+  // `overlay_generation_`.
+  mutable MemMap staged_overlay_;
+  mutable std::size_t overlay_covers_ = 0;
+  mutable std::uint64_t overlay_generation_ = 0;
   // The current manifest with the session's label dictionary, for staged snapshots; rebuilt only
   // when the manifest or the dictionary changed since the last one.
   mutable std::shared_ptr<const core::Manifest> staged_manifest_;

@@ -1,6 +1,7 @@
 #include "korvel/table/flush.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <utility>
 
@@ -19,6 +20,15 @@ void prune_read_side(const storage::WriterSession& session, const FlushReadHooks
   if (hooks.clear_table_memo) hooks.clear_table_memo();
 }
 
+// Flushes of fewer entries leave too little behind to be worth a walk over the heap.
+constexpr std::size_t kReturnMemoryEntries = 1 << 20;
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session, const core::Schema& schema,
@@ -33,6 +43,10 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   }
   if (written->installed) session.install_flushed(std::move(*written->installed));
   prune_read_side(session, hooks);
+  const bool large = frozen.entry_count() >= kReturnMemoryEntries;
+  frozen = storage::Memtable{};
+  // A large memtable leaves most of the process's heap free but still mapped; hand it back.
+  if (large) release_free_memory();
   return std::move(written->outcome);
 }
 

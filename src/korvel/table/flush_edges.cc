@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
+#include <mutex>
 #include <string>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/base/time.h"
 #include "korvel/base/uuid.h"
@@ -15,6 +20,19 @@
 
 namespace korvel::table {
 namespace {
+
+constexpr std::size_t kRecordsPerTask = 4096;
+// Below this an inverse table's records are sorted in one piece.
+constexpr std::size_t kParallelInvertMin = 1 << 16;
+
+// A node id as two big-endian halves, which order like its bytes.
+using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
+KeyBits key_bits(const core::NodeId& id) {
+  std::uint64_t high = 0, low = 0;
+  for (int i = 0; i < 8; ++i) high = high << 8 | id.bytes()[static_cast<std::size_t>(i)];
+  for (int i = 8; i < 16; ++i) low = low << 8 | id.bytes()[static_cast<std::size_t>(i)];
+  return {high, low};
+}
 
 core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry, const base::Bytes& payload,
                                                  std::span<const core::PropertyDefRepr> declared) {
@@ -57,24 +75,87 @@ core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, 
       out.declaration ? std::span<const core::PropertyDefRepr>(out.declaration->properties_)
                       : std::span<const core::PropertyDefRepr>();
 
-  out.records.reserve(entries.size());
-  for (const MemtableEdgeEntry& entry : entries) {
-    if (const base::Bytes* payload = entry.op->payload()) {
-      KORVEL_ASSIGN_OR_RETURN(EdgeSstRecord record, upsert_record(entry, *payload, declared));
-      out.records.push_back(std::move(record));
-    } else {
-      out.records.push_back(EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
-                                          entry.src, entry.dst, entry.lsn, true});
+  // Records are independent of one another, so they are decoded side by side; the error is the
+  // one of the first entry that fails, as a walk in order would meet it.
+  out.records.resize(entries.size());
+  std::mutex mu;
+  std::size_t failed_at = entries.size();
+  std::optional<core::StorageError> failure;
+  base::parallel_for(entries.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const MemtableEdgeEntry& entry = entries[i];
+      const base::Bytes* payload = entry.op->payload();
+      if (!payload) {
+        out.records[i] = EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
+                                       entry.src, entry.dst, entry.lsn, true};
+        continue;
+      }
+      auto record = upsert_record(entry, *payload, declared);
+      if (!record) {
+        std::lock_guard lock(mu);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::move(record.error());
+        }
+        return;
+      }
+      out.records[i] = std::move(*record);
     }
-  }
+  });
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
 void invert_edge_records(std::vector<EdgeSstRecord>& records) {
   for (EdgeSstRecord& r : records) std::swap(r.key_id, r.partner);
-  std::ranges::sort(records, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+  const auto by_key_then_partner = [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
     if (a.key_id != b.key_id) return a.key_id < b.key_id;
     return a.partner < b.partner;
+  };
+  // (key, partner) pairs are distinct within one edge type, so any correct sort gives the same
+  // order. A large set is first split in place into up to 256 runs by the 8 key bits that follow
+  // what every key shares, the runs lying in key order; the runs are then sorted side by side.
+  if (records.size() < kParallelInvertMin) {
+    std::ranges::sort(records, by_key_then_partner);
+    return;
+  }
+  KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
+  for (const EdgeSstRecord& r : records) {
+    const KeyBits k = key_bits(r.key_id);
+    lowest = std::min(lowest, k);
+    highest = std::max(highest, k);
+  }
+  // The bits every key shares are those lowest and highest share.
+  const unsigned shared = lowest.first != highest.first
+                              ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
+                              : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
+  const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
+  const auto bucket_of = [shift](const EdgeSstRecord& r) {
+    const KeyBits k = key_bits(r.key_id);
+    const std::uint64_t bits = shift >= 64 ? k.first >> (shift - 64)
+                               : shift == 0 ? k.second
+                                            : (k.second >> shift) | (k.first << (64 - shift));
+    return static_cast<std::size_t>(bits & 0xFF);
+  };
+  std::array<std::size_t, 257> start{};
+  for (const EdgeSstRecord& r : records) ++start[bucket_of(r) + 1];
+  for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+  std::array<std::size_t, 256> next{};
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::size_t b = 0; b < 256; ++b) {
+    while (next[b] < start[b + 1]) {
+      const std::size_t target = bucket_of(records[next[b]]);
+      if (target == b) {
+        ++next[b];
+      } else {
+        std::swap(records[next[b]], records[next[target]++]);
+      }
+    }
+  }
+  base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b)
+      std::sort(records.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                records.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), by_key_then_partner);
   });
 }
 

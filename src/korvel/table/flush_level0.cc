@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/table/edge_table_writer.h"
@@ -42,9 +43,10 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 }
 
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
-                                          const EdgeGroup& group, std::vector<FlushedTable>& tables) {
+                                          EdgeGroup& group, std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
   KORVEL_ASSIGN_OR_RETURN(EdgeRecords built, build_edge_records(schema, group.edge_type, group.entries));
+  group.entries = {};  // the records hold all the tables need
   KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward,
                           write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Forward));
   // The forward records become the inverse ones in place: one copy of the edges at a time.
@@ -87,8 +89,11 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   }
 
   const storage::NamespaceContext& ns = session.context();
-  std::vector<FlushedTable> tables;
-  if (!node_rows.empty()) {
+  // The node table is written on the compute pool while the edge tables are built here: neither
+  // reads what the other writes. Its error, met first by a flush that builds one after the other,
+  // still wins.
+  auto node_table = base::compute_pool().submit([&]() -> core::StorageResult<std::optional<FlushedTable>> {
+    if (node_rows.empty()) return std::nullopt;
     // Every property goes to the overflow column: a flush's node table has no typed columns.
     const core::LabelDef untyped{"", {}};
     const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
@@ -99,12 +104,25 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
           pass.add(row.node_id_, record);
         }));
-    KORVEL_ASSIGN_OR_RETURN(FlushedTable nodes, flush_nodes(ns.paths, std::move(pass), std::move(written),
+    node_rows = {};
+    KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written),
                                                             schema.labels_, current.label_dict_.strings()));
-    tables.push_back(std::move(nodes));
+    return std::optional<FlushedTable>(std::move(table));
+  });
+  std::vector<FlushedTable> edge_tables;
+  core::StorageResult<void> edges_built;
+  for (EdgeGroup& group : edge_groups) {
+    edges_built = add_edge_tables(ns.paths, schema, group, edge_tables);
+    if (!edges_built) break;
   }
-  node_rows = {};
-  for (const EdgeGroup& group : edge_groups) KORVEL_TRY(add_edge_tables(ns.paths, schema, group, tables));
+  base::compute_pool().wait(node_table);
+  KORVEL_ASSIGN_OR_RETURN(std::optional<FlushedTable> nodes, node_table.get());
+  KORVEL_TRY(std::move(edges_built));
+  std::vector<FlushedTable> tables;
+  tables.reserve(edge_tables.size() + 1);
+  if (nodes) tables.push_back(std::move(*nodes));
+  for (FlushedTable& t : edge_tables) tables.push_back(std::move(t));
+  edge_tables = {};
 
   KORVEL_TRY(upload_flush_objects(*ns.store, session.io_pool(), tables));
 

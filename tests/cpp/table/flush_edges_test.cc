@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <tuple>
+
 #include "korvel/base/hex.h"
 #include "korvel/core/write_records.h"
 #include "flush_test_support.h"
@@ -63,6 +66,41 @@ TEST(FlushEdgeRecords, InverseRecordsAreSortedByTheSwappedEnds) {
   for (const auto& r : built->records) order.emplace_back(r.key_id, r.partner);
   EXPECT_EQ(order, (std::vector<std::pair<core::NodeId, core::NodeId>>{{a, b}, {b, a}, {c, a}}));
   EXPECT_EQ(built->records[1].lsn, 1u);
+}
+
+// Large sets are split by key bits before sorting: keys spread over all bytes, keys that differ
+// only in their last bytes, and one hub key, each against a plain sort.
+TEST(FlushEdgeRecords, LargeInverseSetsSortLikeAPlainSort) {
+  const storage::WalOp op = storage::WalOp::tombstone();
+  auto id = [](std::uint64_t high, std::uint64_t low) {
+    std::array<std::uint8_t, 16> b{};
+    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(8 + i)] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
+    return core::NodeId::from_bytes(b);
+  };
+  std::uint64_t state = 9;
+  auto next = [&state] { return (state = state * 6364136223846793005ULL + 1442695040888963407ULL) >> 11; };
+  const std::vector<std::function<core::NodeId(std::uint64_t)>> key_shapes = {
+      [&](std::uint64_t) { return id(next() << 11 | next(), next()); },
+      [&](std::uint64_t) { return id(0, next() % 3000); },
+      [&](std::uint64_t) { return id(7, 7); },
+  };
+  for (std::size_t shape = 0; shape < key_shapes.size(); ++shape) {
+    std::vector<EdgeSstRecord> records;
+    for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (key, partner) pairs: the partner is unique
+      records.push_back(EdgeSstRecord{{}, std::nullopt, id(1, i), key_shapes[shape](i), i, false});
+    std::vector<EdgeSstRecord> expected = records;
+    for (auto& r : expected) std::swap(r.key_id, r.partner);
+    std::ranges::sort(expected, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+      return std::tie(a.key_id, a.partner) < std::tie(b.key_id, b.partner);
+    });
+    invert_edge_records(records);
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+      ASSERT_TRUE(records[i].key_id == expected[i].key_id && records[i].partner == expected[i].partner &&
+                  records[i].lsn == expected[i].lsn)
+          << "shape " << shape << " at " << i;
+  }
 }
 
 TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {

@@ -1,0 +1,45 @@
+#include "korvel/storage/mem_map.h"
+
+#include <array>
+#include <string_view>
+
+#include "korvel/base/parallel_for.h"
+#include "korvel/base/parallel_sort.h"
+
+namespace korvel::storage {
+namespace {
+
+struct IncomingSortKey {
+  std::array<std::uint64_t, 5> parts{};  // type rank, destination, source
+  std::size_t position = 0;
+  friend auto operator<=>(const IncomingSortKey&, const IncomingSortKey&) = default;
+};
+
+}  // namespace
+
+void MemMap::add_incoming(std::vector<IncomingKey> keys) {
+  // Sorted by plain numbers that order like the keys: the edge type by its rank among the types
+  // present, the ids as big-endian halves. The keys of one batch are distinct, so the position
+  // only makes the order total.
+  std::vector<std::string_view> types;
+  for (const IncomingKey& k : keys)
+    if (types.empty() || types.back() != k.edge_type) types.push_back(k.edge_type);
+  std::ranges::sort(types);
+  const auto [last, end] = std::ranges::unique(types);
+  types.erase(last, end);
+
+  std::vector<IncomingSortKey> order(keys.size());
+  base::parallel_for(keys.size(), 1 << 14, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const IncomingKey& k = keys[i];
+      const auto rank = static_cast<std::uint64_t>(std::ranges::lower_bound(types, k.edge_type) - types.begin());
+      order[i] = IncomingSortKey{{rank, MemKey::big_endian_half(k.dst, 0), MemKey::big_endian_half(k.dst, 8),
+                          MemKey::big_endian_half(k.src, 0), MemKey::big_endian_half(k.src, 8)},
+                         i};
+    }
+  });
+  base::parallel_sort(order);
+  for (const IncomingSortKey& k : order) incoming_.insert(std::move(keys[k.position]), Present{});
+}
+
+}  // namespace korvel::storage
