@@ -38,6 +38,18 @@ ExecResult<std::vector<RuntimeValue>> argument_values(const RowList& rows, const
   return out;
 }
 
+// count(expression) without DISTINCT keeps no values.
+ExecResult<RuntimeValue> count_non_null(const RowList& rows, const Group& group, const cypher::Expr& argument,
+                                        const Params& params) {
+  std::int64_t n = 0;
+  for (std::size_t i : group.rows) {
+    auto value = evaluate(argument, rows[i], params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    if (!value->is_null()) ++n;
+  }
+  return RuntimeValue::integer(n);
+}
+
 // Integers add with two's-complement wrap-around until the first float; from there the total is a
 // float. Null over no values.
 ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values) {
@@ -89,6 +101,7 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
           if (!c.argument_) return RuntimeValue::integer(static_cast<std::int64_t>(group.rows.size()));
+          if (!c.distinct_) return count_non_null(rows, group, *c.argument_, params);
           auto values = argument_values(rows, group, *c.argument_, c.distinct_, params);
           if (!values) return std::unexpected(std::move(values).error());
           return RuntimeValue::integer(static_cast<std::int64_t>(values->size()));
