@@ -168,7 +168,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
         if (want_rel) rel = RuntimeValue::rel(rel_value(std::move(edge)));
         // The entry's row is copied for every edge but its last one on the last hop, which takes it.
         const bool take = last_hop && j + 1 == edges.size();
-        Row row = take ? std::move(entry.row) : entry.row;
+        Row row = take ? std::move(entry.row) : entry.row.with_room(2);
         if (want_path) bind_optional(row, op.edge_variable_, rel);
         else bind_optional(row, op.edge_variable_, std::move(rel));
         core::RuntimeList path;
