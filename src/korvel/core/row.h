@@ -29,8 +29,9 @@ class Row {
   using size_type = std::size_t;
 
   Row() = default;
+  // As a map's: of repeated names the first is kept.
   Row(std::initializer_list<value_type> items) {
-    for (const value_type& item : items) insert_or_assign(item.first, item.second);
+    for (const value_type& item : items) try_emplace(item.first, item.second);
   }
   // From bindings already in name order without repeats, such as a map's.
   template <class It>
