@@ -125,7 +125,13 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
 ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
                                    const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
   std::map<std::string, Group> groups;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  if (group_keys.empty()) {
+    // One group of every row, also when there are none.
+    Group& all = groups[std::string()];
+    all.rows.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) all.rows[i] = i;
+  }
+  for (std::size_t i = 0; i < rows.size() && !group_keys.empty(); ++i) {
     std::vector<RuntimeValue> values;
     std::string composite;
     values.reserve(group_keys.size());
@@ -140,8 +146,6 @@ ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKe
     if (fresh) it->second.key_values = std::move(values);
     it->second.rows.push_back(i);
   }
-  // Without group keys an empty input still yields one row, of the aggregates over nothing.
-  if (group_keys.empty() && groups.empty()) groups.try_emplace(std::string());
 
   RowList out;
   out.reserve(groups.size());
