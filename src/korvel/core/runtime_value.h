@@ -129,9 +129,6 @@ inline bool operator==(const RelValue& a, const RelValue& b) {
 }
 inline bool operator==(const PathValue& a, const PathValue& b) { return a.elements_ == b.elements_; }
 
-// One set of variable bindings, iterated in name order; binding a name again replaces its value.
-using Row = RuntimeMap;
-
 // The runtime value of a stored property: same payloads, kinds mapped one to one.
 RuntimeValue property_value_to_runtime(PropertyValue value);
 
@@ -144,3 +141,6 @@ inline bool runtime_values_equal_strict(const RuntimeValue& a, const RuntimeValu
 std::string debug_optional(const RuntimeValue* value);
 
 }  // namespace korvel::core
+
+// The row of bindings between plan operators, which every user of runtime values also handles.
+#include "korvel/core/row.h"  // IWYU pragma: export

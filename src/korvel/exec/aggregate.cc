@@ -38,6 +38,18 @@ ExecResult<std::vector<RuntimeValue>> argument_values(const RowList& rows, const
   return out;
 }
 
+// count(expression) without DISTINCT keeps no values.
+ExecResult<RuntimeValue> count_non_null(const RowList& rows, const Group& group, const cypher::Expr& argument,
+                                        const Params& params) {
+  std::int64_t n = 0;
+  for (std::size_t i : group.rows) {
+    auto value = evaluate(argument, rows[i], params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    if (!value->is_null()) ++n;
+  }
+  return RuntimeValue::integer(n);
+}
+
 // Integers add with two's-complement wrap-around until the first float; from there the total is a
 // float. Null over no values.
 ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values) {
@@ -89,6 +101,7 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
           if (!c.argument_) return RuntimeValue::integer(static_cast<std::int64_t>(group.rows.size()));
+          if (!c.distinct_) return count_non_null(rows, group, *c.argument_, params);
           auto values = argument_values(rows, group, *c.argument_, c.distinct_, params);
           if (!values) return std::unexpected(std::move(values).error());
           return RuntimeValue::integer(static_cast<std::int64_t>(values->size()));
@@ -112,7 +125,13 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
 ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
                                    const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
   std::map<std::string, Group> groups;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  if (group_keys.empty()) {
+    // One group of every row, also when there are none.
+    Group& all = groups[std::string()];
+    all.rows.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) all.rows[i] = i;
+  }
+  for (std::size_t i = 0; i < rows.size() && !group_keys.empty(); ++i) {
     std::vector<RuntimeValue> values;
     std::string composite;
     values.reserve(group_keys.size());
@@ -127,8 +146,6 @@ ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKe
     if (fresh) it->second.key_values = std::move(values);
     it->second.rows.push_back(i);
   }
-  // Without group keys an empty input still yields one row, of the aggregates over nothing.
-  if (group_keys.empty() && groups.empty()) groups.try_emplace(std::string());
 
   RowList out;
   out.reserve(groups.size());

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -53,8 +54,9 @@ void bind_optional(Row& row, const std::optional<std::string>& name, RuntimeValu
   if (name) row.insert_or_assign(*name, std::move(value));
 }
 
-// The rows of one input row, appended to `out`.
-ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out) {
+// The rows of one input row, appended to `out`. `first_hop`, when given, holds the source's edges
+// already fetched, with their targets already read.
+ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::vector<read::EdgeView>* first_hop) {
   const plan::Expand& op = s.op;
   // The padded row of an optional expansion that found nothing.
   auto pad = [&](Row row) {
@@ -123,12 +125,14 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out) {
     fetched.reserve(frontier.size());
     std::vector<NodeId> neighbours;
     NodeIdSet seen;
-    for (const FrontierEntry& entry : frontier) {
+    if (h == 1 && first_hop) fetched.push_back(std::move(*first_hop));
+    for (std::size_t i = fetched.size(); i < frontier.size(); ++i) {
+      const FrontierEntry& entry = frontier[i];
       KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, entry.node));
       if (!op.target_bound_) {
         for (const read::EdgeView& e : edges) {
           NodeId n = neighbour_of(s, e, entry.node);
-          if (seen.insert(n).second) neighbours.push_back(n);
+          if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
         }
       }
       fetched.push_back(std::move(edges));
@@ -164,7 +168,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out) {
         if (want_rel) rel = RuntimeValue::rel(rel_value(std::move(edge)));
         // The entry's row is copied for every edge but its last one on the last hop, which takes it.
         const bool take = last_hop && j + 1 == edges.size();
-        Row row = take ? std::move(entry.row) : entry.row;
+        Row row = take ? std::move(entry.row) : entry.row.with_room(2);
         if (want_path) bind_optional(row, op.edge_variable_, rel);
         else bind_optional(row, op.edge_variable_, std::move(rel));
         core::RuntimeList path;
@@ -210,6 +214,40 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out) {
   return {};
 }
 
+// Rows read per batch of first-hop targets.
+constexpr std::size_t kBatchRows = 1024;
+
+// A single hop reads its targets by label. Read one at a time, each input row's batch visits every
+// node table covering its targets, so the edges of up to `kBatchRows` input rows are fetched first
+// and their targets read in one batch. Returns the edges per row, in row order; the first row whose
+// source would fail ends the batch, so that it fails in its turn as it would alone.
+ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const ExpandSetup& s,
+                                                                      std::span<const Row> rows) {
+  std::vector<std::vector<read::EdgeView>> fetched;
+  std::vector<NodeId> neighbours;
+  NodeIdSet seen;
+  for (const Row& row : rows) {
+    auto src = row.find(s.op.source_);
+    if (src != row.end() && src->second.is_null()) {
+      fetched.emplace_back();  // matches nothing
+      continue;
+    }
+    if (src == row.end() || !src->second.node_if()) break;
+    KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, src->second.node_if()->id_));
+    for (const read::EdgeView& e : edges) {
+      NodeId n = neighbour_of(s, e, src->second.node_if()->id_);
+      if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
+    }
+    fetched.push_back(std::move(edges));
+  }
+  KORVEL_TRY(prefetch_targets(s, neighbours));
+  return fetched;
+}
+
+bool batches_first_hop(const ExpandSetup& s, std::optional<std::uint64_t> output_limit) {
+  return s.max == 1 && !s.op.target_bound_ && !s.op.target_labels_.empty() && !output_limit;
+}
+
 }  // namespace
 
 ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional<plan::VarLength>& var_length,
@@ -229,13 +267,29 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
                                 std::optional<std::uint64_t> output_limit) {
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced));
   RowList out;
-  for (Row& row : rows) {
+  const bool batched = batches_first_hop(s, output_limit);
+  std::vector<std::vector<read::EdgeView>> first_hops;
+  std::size_t batch_start = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
     KORVEL_TRY(check_deadline());
     if (auto cap = current_row_cap(); cap && out.size() > *cap) {
       return std::unexpected(ExecError::row_cap_exceeded(*cap));
     }
     if (output_limit && out.size() >= *output_limit) break;
-    KORVEL_TRY(expand_one(s, std::move(row), out));
+    if (batched && r == batch_start + first_hops.size()) {
+      // A row the last batch did not cover starts the next one; a row the batch stopped at
+      // (a source that is not a node) runs alone.
+      batch_start = r;
+      const std::size_t n = std::min(kBatchRows, rows.size() - r);
+      KORVEL_ASSIGN_OR_RETURN(first_hops, fetch_first_hops(s, std::span<const Row>(rows).subspan(r, n)));
+      if (first_hops.empty()) {
+        KORVEL_TRY(expand_one(s, std::move(rows[r]), out, nullptr));
+        batch_start = r + 1;
+        continue;
+      }
+    }
+    std::vector<read::EdgeView>* first_hop = batched ? &first_hops[r - batch_start] : nullptr;
+    KORVEL_TRY(expand_one(s, std::move(rows[r]), out, first_hop));
   }
   return out;
 }

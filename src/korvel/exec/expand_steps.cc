@@ -33,6 +33,11 @@ ExecResult<read::NodeAnswer> read_node(const ExpandSetup& s, const NodeId& id, b
   return std::move(*answer);
 }
 
+ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValue> node) {
+  const bool labelled = node && has_all_labels(*node->node_if(), s.op.target_labels_);
+  return ExpandSetup::Target{std::move(node), labelled};
+}
+
 }  // namespace
 
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
@@ -80,7 +85,7 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (std::size_t k = 0; k < fresh.size(); ++k) {
     std::optional<RuntimeValue> value;
     if ((*warmed)[k]) value = RuntimeValue::node(node_value_from_view(std::move(*(*warmed)[k])));
-    s.targets.emplace(fresh[k], std::move(value));
+    s.targets.emplace(fresh[k], known_target(s, std::move(value)));
   }
   return {};
 }
@@ -120,15 +125,15 @@ ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, cons
     KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
     std::optional<RuntimeValue> value;
     if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer)));
-    cached = s.targets.emplace(neighbour, std::move(value)).first;
+    cached = s.targets.emplace(neighbour, known_target(s, std::move(value))).first;
   }
-  if (!cached->second) return std::nullopt;
+  if (!cached->second.node) return std::nullopt;
   ExpandTarget t;
-  if (!has_all_labels(*cached->second->node_if(), op.target_labels_)) {
+  if (!cached->second.labelled) {
     if (s.max <= 1) return std::nullopt;
     t.emittable = false;
   }
-  t.node = *cached->second;
+  t.node = *cached->second.node;
   return t;
 }
 

@@ -34,7 +34,11 @@ struct ExpandSetup {
   bool with_properties;          // the relationship or the path variable is referenced
   // The value of every unbound target read so far (absent: no such node), so that a node reached
   // again costs neither a read nor a conversion, and its rows share one payload.
-  mutable std::unordered_map<core::NodeId, std::optional<core::RuntimeValue>> targets = {};
+  struct Target {
+    std::optional<core::RuntimeValue> node;
+    bool labelled = false;  // carries every target label
+  };
+  mutable std::unordered_map<core::NodeId, Target> targets = {};
 };
 
 // Resolves the hop range (its errors end the operator before any read).

@@ -32,7 +32,23 @@ struct Frame {
   // TopN's SKIP and LIMIT, resolved before its input runs.
   std::uint64_t skip = 0;
   std::uint64_t limit = plan::kNoLimit;
+  // Set when a TopN without sort keys needs at most this many rows: a NodeScan builds only that
+  // many, an Expand stops expanding input rows once it has them, a non-distinct Project hands the
+  // budget to its input.
+  std::optional<std::uint64_t> budget = std::nullopt;
 };
+
+bool non_distinct_project(const LogicalPlan& p) { return p.is<plan::Project>() && !p.as<plan::Project>().distinct_; }
+
+std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& child) {
+  std::optional<std::uint64_t> budget;
+  if (non_distinct_project(*f.plan)) budget = f.budget;
+  if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
+    if (top->sort_keys_.empty() && f.limit != plan::kNoLimit) budget = skip_plus_limit(f.skip, f.limit);
+  }
+  const bool honours = child.is<plan::NodeScan>() || child.is<plan::Expand>() || non_distinct_project(child);
+  return honours ? budget : std::nullopt;
+}
 
 struct Context {
   const read::Snapshot& snapshot;
@@ -106,7 +122,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const Context& cx) {
       [&](const auto& op) -> ExecResult<FactorizedBatch> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, plan::NodeScan>) {
-          return from_rows(scan_nodes(op, snapshot));
+          return from_rows(scan_nodes(op, snapshot, f.budget));
         } else if constexpr (std::is_same_v<Op, plan::NodeById>) {
           return nodes_by_id_factorised(std::move(input(0)), op, snapshot, params);
         } else if constexpr (std::is_same_v<Op, plan::NodeByPropertyValue>) {
@@ -114,7 +130,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const Context& cx) {
         } else if constexpr (std::is_same_v<Op, plan::Filter>) {
           return filter_factorised(std::move(input(0)), op.predicate_, reads_of(*f.plan), params);
         } else if constexpr (std::is_same_v<Op, plan::Expand>) {
-          return expand_factorised(std::move(input(0)), op, snapshot, params, cx.referenced);
+          return expand_factorised(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
           // Rows that keep only the items need only what the items read.
           RowList in = op.projected_only_ ? factor_partial_rows(input(0), reads_of(*f.plan)) : rows(0);
@@ -181,6 +197,7 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     Frame& top = stack.back();
     if (top.inputs.size() < top.children.size()) {
       Frame child{top.children[top.inputs.size()], {}, {}, 0, plan::kNoLimit};
+      child.budget = child_budget(top, *child.plan);
       KORVEL_TRY(start(child, cx));
       stack.push_back(std::move(child));
       continue;

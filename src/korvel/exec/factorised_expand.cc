@@ -139,9 +139,11 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
 
 ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan::Expand& op,
                                               const read::Snapshot& snapshot, const Params& params,
-                                              const std::set<std::string>& referenced) {
+                                              const std::set<std::string>& referenced,
+                                              std::optional<std::uint64_t> output_limit) {
   if (op.path_variable_ || op.shortest_ != 0) {
-    KORVEL_ASSIGN_OR_RETURN(RowList rows, expand_rows(factor_to_rows(input), op, snapshot, params, referenced));
+    KORVEL_ASSIGN_OR_RETURN(RowList rows,
+                            expand_rows(factor_to_rows(input), op, snapshot, params, referenced, output_limit));
     return factor_from_rows(std::move(rows));
   }
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup x, make_expand_setup(op, snapshot, params, referenced));
@@ -155,6 +157,7 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
     if (auto cap = current_row_cap(); cap && input.selection_.size() > *cap) {
       return std::unexpected(ExecError::row_cap_exceeded(*cap));
     }
+    if (output_limit && input.selection_.size() >= *output_limit) break;
     out.clear();
     KORVEL_TRY(expand_entry(x, names, input, s, out));
     KORVEL_TRY(check_factor_capacity(input.selection_.size(), out.size()));

@@ -2,6 +2,7 @@
 // replaces would: rows are bucketed by a key under which Cypher-equal values collide (numbers by
 // value, so 1 and 1.0 share a bucket), and every candidate pair is confirmed with Cypher equality.
 // Null and NaN keys equal nothing, so such rows never join.
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
@@ -84,14 +85,22 @@ struct Keyed {
 // Rows in input order per bucket.
 using Table = std::unordered_map<std::string, std::vector<Keyed>>;
 
+// With `keys_only` (a semi join without residual, which asks only whether a key occurs) the rows
+// are released as they are read and each distinct key is kept once.
 ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
-                              const Params& params) {
+                              const Params& params, bool keys_only = false) {
   Table table;
   for (Row& row : rows) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(keys, first_side, row, params));
     if (!key) continue;
-    std::string bucket = key->bucket;
-    table[std::move(bucket)].push_back(Keyed{std::move(*key), std::move(row)});
+    std::vector<Keyed>& entry = table[key->bucket];
+    if (keys_only) {
+      Row().swap(row);
+      if (std::ranges::any_of(entry, [&](const Keyed& k) { return keys_equal(k.key, *key); })) continue;
+      entry.push_back(Keyed{std::move(*key), Row()});
+    } else {
+      entry.push_back(Keyed{std::move(*key), std::move(row)});
+    }
   }
   return table;
 }
@@ -122,7 +131,8 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
                                         const Params& params) {
   if (outer.empty()) return RowList{};
   // The first expression of a key pair reads the outer (first) input, the second the inner one.
-  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params));
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params,
+                                                   /*keys_only=*/!op.residual_));
   RowList out;
   for (Row& row : outer) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(op.keys_, true, row, params));

@@ -6,7 +6,7 @@ namespace korvel::exec {
 
 ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan::ProjectItem>& items,
                                   bool projected_only, const Params& params) {
-  core::Row out = projected_only ? core::Row{} : input;
+  core::Row out = projected_only ? core::Row{} : input.with_room(items.size());
   for (const plan::ProjectItem& item : items) {
     auto value = evaluate(item.expr_, input, params);
     if (!value) return std::unexpected(ExecError(std::move(value).error()));

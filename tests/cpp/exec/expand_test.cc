@@ -1,5 +1,6 @@
 // Expand, OptionalExpand and variable-length paths over a real session: the same queries over
 // data in the memtable, after a flush, and split between the two.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "korvel/exec/query_limits.h"
@@ -192,6 +193,24 @@ TEST_P(ExpandTest, RowCapAndLimitedRuns) {
   EXPECT_EQ(world_.run("MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b"),
             "error: query exceeded the configured row cap of 4");
   EXPECT_EQ(world_.run("MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b LIMIT 1"), "b=String(\"bob\")");
+}
+
+TEST_P(ExpandTest, SingleHopsOverManyInputRows) {
+  // The targets of many input rows are read together; rows past one batch, null sources and a
+  // source that is not a node still come out, or fail, in input order.
+  EXPECT_EQ(world_.run("MATCH (x {name: 'ann'}) UNWIND range(1, 2100) AS k MATCH (x)-[:KNOWS]->(b:Person) "
+                       "RETURN count(*) AS n"),
+            "n=Integer(2100)");
+  // Row k = 1 binds `a` to {middle}; the others to ann and bob.
+  auto mixed = [](const char* middle) {
+    return fmt::format("UNWIND [0, 1, 2] AS k MATCH (x {{name: 'ann'}}) MATCH (y {{name: 'bob'}}) "
+                       "WITH k, CASE k WHEN 0 THEN x WHEN 1 THEN {} ELSE y END AS a "
+                       "MATCH (a)-[:KNOWS]->(b:Person) RETURN k, b",
+                       middle);
+  };
+  EXPECT_EQ(world_.run(mixed("null")), "b=(String(\"bob\")) k=Integer(0) | b=(String(\"cid\")) k=Integer(2)");
+  EXPECT_EQ(world_.run(mixed("1")),
+            "error: runtime: Expand source `a` is not a Node");
 }
 
 TEST_P(ExpandTest, BackReferenceToANonNode) {

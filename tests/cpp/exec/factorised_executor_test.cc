@@ -185,6 +185,16 @@ TEST_F(FactorisedExecutorTest, RowCapPoints) {
   EXPECT_EQ(rows(scanned), "error: query exceeded the configured row cap of 2");
 }
 
+TEST_F(FactorisedExecutorTest, LimitWithoutOrderStopsExpandingOnceItHasItsRows) {
+  // Expanded in full, these exceed a row cap of 2; with the limit only the first person is expanded.
+  for (const char* query : {"MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b LIMIT 1",
+                            "MATCH (a:Person)-[:KNOWS*0..1]->(b) RETURN b.name AS b LIMIT 1"}) {
+    const std::string expected = rows(lowered(query));
+    ScopedRowCap cap(2);
+    EXPECT_EQ(factorised(lowered(query)), expected) << query;
+  }
+}
+
 TEST_F(FactorisedExecutorTest, DifferencesFromTheRowExecutor) {
   // CrossProduct keeps the left side's value of a shared name.
   const plan::LogicalPlan product =

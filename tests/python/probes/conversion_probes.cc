@@ -93,7 +93,7 @@ PyObject* row_probe(PyObject*, PyObject* args) {
     }
     names.push_back(std::move(*name));
   }
-  return row_to_py_dict(*row, names);
+  return row_to_py_dict(core::Row(row->begin(), row->end()), names);
 }
 
 PyMethodDef kProbes[] = {
