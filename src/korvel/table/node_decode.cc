@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "korvel/core/property_json.h"
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/table/node_schema.h"
 
 namespace korvel::table {
@@ -119,7 +120,7 @@ core::JsonResult<PropertyValue> decode_json_cell(std::string_view text) {
 }
 
 core::JsonResult<core::PropertyMap> decode_overflow_json(std::string_view text) {
-  return core::property_map_from_json_text(text);
+  return core::decode_property_map_text(text);
 }
 
 void merge_property_maps(core::PropertyMap from, core::PropertyMap& into) {

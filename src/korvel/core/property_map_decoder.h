@@ -1,0 +1,26 @@
+// Decoding of stored property-map objects (the overflow cells of node tables) in one pass over the
+// text, without a token list, building only the properties the caller keeps.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "korvel/core/json_error.h"
+#include "korvel/core/property_value.h"
+
+namespace korvel::core {
+
+// Which top-level names a decode keeps; every name when empty.
+using PropertyNameFilter = std::function<bool(std::string_view)>;
+
+// The map property_map_from_json_text reads from `text`, restricted to the names `keep` admits.
+// Values of the other names are checked as strictly but not built. Texts of the common shape are
+// read in a single pass; anything else (malformed text, rare escapes, deep nesting, numbers near
+// the limits) is read by the general reader, so answers and error texts never differ from it.
+JsonResult<PropertyMap> decode_property_map_text(std::string_view text, const PropertyNameFilter& keep = {});
+
+// The single pass alone: absent where it leaves the text to the general reader.
+std::optional<PropertyMap> read_property_map_single_pass(std::string_view text, const PropertyNameFilter& keep = {});
+
+}  // namespace korvel::core
