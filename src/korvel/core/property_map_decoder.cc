@@ -83,6 +83,12 @@ class FastMapReader {
     return p_ == end_;
   }
 
+  bool document(const PropertySink& add) {
+    if (!members(0, [](std::string_view) { return true; }, add)) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
  private:
   void skip_space() {
     while (p_ < end_ && is_space(*p_)) ++p_;
@@ -100,6 +106,21 @@ class FastMapReader {
   }
 
   bool map(PropertyMap* out, const PropertyNameFilter& keep, int depth) {
+    auto kept = [&](std::string_view name) { return out != nullptr && (!keep || keep(name)); };
+    return members(depth, kept, [&](std::string_view name, PropertyValue&& v) {
+      // Stored maps are written in name order, so a name usually goes at the end; a repeated name
+      // keeps its last value.
+      if (out->empty() || std::prev(out->end())->first < name)
+        out->emplace_hint(out->end(), name, std::move(v));
+      else
+        out->insert_or_assign(std::string(name), std::move(v));
+    });
+  }
+
+  // An object of name: value members; `emit(name, value)` for those `kept(name)` admits, the
+  // others checked only.
+  template <class Kept, class Emit>
+  bool members(int depth, Kept&& kept, Emit&& emit) {
     if (depth >= kFastDepth || !take('{')) return false;
     if (take('}')) return true;
     std::string scratch;  // a name whose escapes had to be resolved
@@ -108,18 +129,13 @@ class FastMapReader {
       std::string_view name;
       if (!string(&name, &scratch) || !take(':')) return false;
       skip_space();
-      if (out == nullptr || (keep && !keep(name))) {
+      if (!kept(name)) {
         if (!value(nullptr, depth + 1)) return false;
         continue;
       }
       PropertyValue v;
       if (!value(&v, depth + 1)) return false;
-      // Stored maps are written in name order, so a name usually goes at the end; a repeated name
-      // keeps its last value.
-      if (out->empty() || std::prev(out->end())->first < name)
-        out->emplace_hint(out->end(), name, std::move(v));
-      else
-        out->insert_or_assign(std::string(name), std::move(v));
+      emit(name, std::move(v));
     } while (take(','));
     return take('}');
   }
@@ -414,6 +430,11 @@ std::optional<PropertyMap> read_property_map_single_pass(std::string_view text, 
   PropertyMap map;
   if (!FastMapReader(text).document(map, keep)) return std::nullopt;
   return map;
+}
+
+bool read_property_map_single_pass_to(std::string_view text, const PropertySink& add) {
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  return FastMapReader(text).document(add);
 }
 
 JsonResult<PropertyMap> decode_property_map_text(std::string_view text, const PropertyNameFilter& keep) {

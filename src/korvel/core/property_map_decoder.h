@@ -23,4 +23,11 @@ JsonResult<PropertyMap> decode_property_map_text(std::string_view text, const Pr
 // The single pass alone: absent where it leaves the text to the general reader.
 std::optional<PropertyMap> read_property_map_single_pass(std::string_view text, const PropertyNameFilter& keep = {});
 
+// Receives the members of a map in text order; a repeated name comes again (the last one counts).
+using PropertySink = std::function<void(std::string_view, PropertyValue&&)>;
+
+// The single pass handing each member to `add` instead of building a map. False where it leaves
+// the text to the general reader; members met before that point have been handed over already.
+bool read_property_map_single_pass_to(std::string_view text, const PropertySink& add);
+
 }  // namespace korvel::core

@@ -73,25 +73,32 @@ class ScanVersions {
   std::size_t view_count_ = 0;
 };
 
+// Looked up by string_view, so that testing a decoded name makes no copy of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 class Projection {
  public:
   explicit Projection(const std::optional<std::vector<std::string>>& names) {
     if (names) names_.emplace(names->begin(), names->end());
   }
-  bool admits(std::string_view name) const { return !names_ || names_->contains(std::string(name)); }
+  bool admits(std::string_view name) const { return !names_ || names_->contains(name); }
   void apply(core::PropertyMap& properties) const {
     if (names_) std::erase_if(properties, [&](const auto& e) { return !names_->contains(e.first); });
   }
   // The names a table read must decode: the projection plus every property a predicate tests.
   std::optional<std::vector<std::string>> widened(std::span<const PropertyPredicate> predicates) const {
     if (!names_) return std::nullopt;
-    std::unordered_set<std::string> all = *names_;
+    NameSet all = *names_;
     for (const auto& p : predicates) all.insert(p.property_);
     return std::vector<std::string>(all.begin(), all.end());
   }
 
  private:
-  std::optional<std::unordered_set<std::string>> names_;
+  std::optional<NameSet> names_;
 };
 
 }  // namespace

@@ -139,6 +139,11 @@ const arrow::Array* labels_column_of(const arrow::RecordBatch& batch) {
 LabelSet decode_labels_cell(const arrow::Array* column, std::int64_t row, std::span<const std::string> label_dict,
                             std::string_view fallback_label) {
   std::vector<std::uint32_t> ids;
+  label_ids_of_cell(column, row, ids);
+  return resolve_label_ids(ids, label_dict, fallback_label);
+}
+
+void label_ids_of_cell(const arrow::Array* column, std::int64_t row, std::vector<std::uint32_t>& ids) {
   if (column && column->type_id() == arrow::Type::LIST && row >= 0 && row < column->length() && !column->IsNull(row)) {
     const auto& list = static_cast<const arrow::ListArray&>(*column);
     if (list.values()->type_id() == arrow::Type::UINT32) {
@@ -149,7 +154,6 @@ LabelSet decode_labels_cell(const arrow::Array* column, std::int64_t row, std::s
         if (!items.IsNull(i)) ids.push_back(items.Value(i));
     }
   }
-  return resolve_label_ids(ids, label_dict, fallback_label);
 }
 
 LabelSet resolve_label_ids(std::span<const std::uint32_t> ids, std::span<const std::string> label_dict,
