@@ -1,5 +1,6 @@
 #include "korvel/core/property_map_decoder.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -267,8 +268,9 @@ class FastMapReader {
     return true;
   }
 
-  // A number by the JSON grammar. Short integers are converted here; the rest by the general
-  // reader's own conversion. Exponents the general tokenizer might refuse are left to it.
+  // A number by the JSON grammar. Short integers and short decimals are converted here; the rest
+  // by the general reader's own conversion. Exponents the general tokenizer might refuse are left
+  // to it.
   bool number(JsonNumber& n) {
     skip_space();
     const char* start = p_;
@@ -281,25 +283,29 @@ class FastMapReader {
     else
       while (p_ < end_ && is_digit(*p_)) ++p_;
     const auto int_digits = static_cast<std::size_t>(p_ - digits);
+    const char* fraction = p_;  // its digits, when there is a fraction
+    std::size_t fraction_digits = 0;
     bool integral = true;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
-      const char* fraction = ++p_;
+      fraction = ++p_;
       while (p_ < end_ && is_digit(*p_)) ++p_;
-      if (p_ == fraction) return false;
+      fraction_digits = static_cast<std::size_t>(p_ - fraction);
+      if (fraction_digits == 0) return false;
     }
+    int exponent = 0;
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       bool exponent_negative = false;
       if (p_ < end_ && (*p_ == '+' || *p_ == '-')) exponent_negative = *p_++ == '-';
       const char* exponent_digits = p_;
-      int exponent = 0;
       while (p_ < end_ && is_digit(*p_)) {
         if (p_ - exponent_digits == 3) return false;
         exponent = exponent * 10 + (*p_++ - '0');
       }
       if (p_ == exponent_digits || (!exponent_negative && exponent > 308)) return false;
+      if (exponent_negative) exponent = -exponent;
     }
     if (int_digits > 100) return false;
     if (integral && int_digits <= kDirectDigits) {
@@ -317,6 +323,23 @@ class FastMapReader {
       }
       return true;
     }
+    if (!integral && int_digits + fraction_digits <= 19) {
+      // A significand below 2^53 and a power of ten up to 10^22 are both exact doubles, so one
+      // multiplication or division rounds correctly: the double the full conversion gives.
+      std::uint64_t m = 0;
+      for (const char* d = digits; d < digits + int_digits; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+      for (const char* d = fraction; d < fraction + fraction_digits; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
+      const int scale = exponent - static_cast<int>(fraction_digits);
+      if (m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+        static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        double d = static_cast<double>(m);
+        d = scale >= 0 ? d * kPowers[scale] : d / kPowers[-scale];
+        n.kind = JsonNumber::Kind::Float;
+        n.f = negative ? -d : d;
+        return true;
+      }
+    }
     auto parsed = parse_json_number(std::string_view(start, static_cast<std::size_t>(p_ - start)));
     if (!parsed) return false;
     n = *parsed;
@@ -327,6 +350,10 @@ class FastMapReader {
     if (depth >= kFastDepth) return false;
     ++p_;  // the bracket
     FloatVector v;
+    // Stored vectors of one property mostly share a dimension: room for the last one's on this
+    // thread (within reason).
+    thread_local std::size_t size_hint = 0;
+    if (out) v.reserve(size_hint);
     if (!take(']')) {
       do {
         JsonNumber n;
@@ -335,7 +362,10 @@ class FastMapReader {
       } while (take(','));
       if (!take(']')) return false;
     }
-    if (out) *out = PropertyValue::vec(std::move(v));
+    if (out) {
+      size_hint = std::min<std::size_t>(v.size(), 4096);
+      *out = PropertyValue::vec(std::move(v));
+    }
     return true;
   }
 

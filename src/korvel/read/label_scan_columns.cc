@@ -14,6 +14,7 @@
 
 #include "korvel/core/property_json.h"
 #include "korvel/core/property_map_decoder.h"
+#include "korvel/read/label_set_cache.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/read_deadline.h"
@@ -122,15 +123,11 @@ class LabelSets {
     return it->second;
   }
 
-  // The set of a table row, resolved once for consecutive rows with the same ids and scope.
+  // The set of a table row; consecutive rows with the same ids and scope share one.
   std::uint32_t of_row(const arrow::Array* column, std::int64_t row, std::span<const std::string> label_dict,
                        std::string_view scope) {
-    ids_.clear();
-    table::label_ids_of_cell(column, row, ids_);
-    if (last_ != kTombstone && ids_ == last_ids_ && scope == last_scope_) return last_;
-    last_ = intern(table::resolve_label_ids(ids_, label_dict, scope));
-    last_ids_ = ids_;
-    last_scope_ = std::string(scope);
+    const LabelSet& set = rows_.of_row(column, row, label_dict, scope);
+    if (rows_.changed() || last_ == kTombstone) last_ = intern(set);
     return last_;
   }
 
@@ -141,9 +138,8 @@ class LabelSets {
  private:
   std::vector<LabelSet> sets_;
   std::map<LabelSet, std::uint32_t> by_set_;
-  std::vector<std::uint32_t> ids_, last_ids_;
-  std::string last_scope_;
-  std::uint32_t last_ = kTombstone;
+  RowLabelSets rows_;
+  std::uint32_t last_ = kTombstone;  // the set of the last table row
 };
 
 // The overflow object of a row into the columns; a text the single pass leaves is read whole by

@@ -211,6 +211,32 @@ TEST(PropertyMapDecoder, EdgeTextsAgree) {
   expect_same(std::string_view("{\"a\":1}\0", 8));
 }
 
+TEST(PropertyMapDecoder, NumbersConvertToTheSameDoublesAndFloats) {
+  std::mt19937_64 rng(3);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int i = 0; i < 20000; ++i) {
+    // Decimals of 1 to 20 digits with the point anywhere and exponents around the exact range.
+    std::string digits = std::to_string(rng() % 10'000'000'000'000'000'000ULL);
+    digits.resize(static_cast<std::size_t>(pick(1, static_cast<int>(digits.size()))));
+    std::string number = pick(0, 1) ? "-" : "";
+    const int point = pick(0, static_cast<int>(digits.size()));
+    number += point == 0 ? "0" : digits.substr(0, static_cast<std::size_t>(point));
+    if (point < static_cast<int>(digits.size()) || pick(0, 1)) {
+      const std::string rest = digits.substr(static_cast<std::size_t>(point));
+      number += "." + (rest.empty() ? "0" : rest);
+    }
+    if (pick(0, 2) == 0) number += (pick(0, 1) ? "e" : "E") + std::to_string(pick(-40, 40));
+    expect_same("{\"a\":" + number + "}");
+    expect_same("{\"a\":[" + number + "]}");
+    // Floats as the writer gives them, single and in vectors.
+    double d;
+    const std::uint64_t bits = rng();
+    std::memcpy(&d, &bits, sizeof d);
+    if (std::isfinite(d)) expect_same(text_of(PropertyMap{{"d", PV::f64(d)}, {"f", PV::vec({static_cast<float>(d)})}}));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(PropertyMapDecoder, DeepNestingAgrees) {
   for (int depth : {1, 6, 7, 8, 15, 16, 17, 60, 126, 127, 128, 200}) {
     std::string text = "{\"a\":";

@@ -97,7 +97,9 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
       std::vector<testing::Version> rows;
       for (std::uint8_t id = 0; id < 30; ++id)
         if (pick(0, 1)) rows.push_back(version(id));
-      w.add_table(rows, {.row_group_rows = static_cast<std::uint64_t>(pick(0, 1) ? 0 : 7)});
+      testing::TableOptions options;
+      options.row_group_rows = pick(0, 1) ? 0 : 7;  // several row groups, so several batches
+      w.add_table(rows, options);
     }
     for (std::uint8_t id = 0; id < 30; ++id)
       if (pick(0, 2) == 0) w.commit(version(id));
