@@ -51,14 +51,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-PropertyValue value_of(const JsonNumber& n) {
+// Built in place: the value is the default Null a member starts as.
+void set_number(PropertyValue& out, const JsonNumber& n) {
   switch (n.kind) {
     // Integers from 2^63 keep their 64 bits and wrap to a negative I64, as the general reader does.
-    case JsonNumber::Kind::Unsigned: return PropertyValue::i64(static_cast<std::int64_t>(n.u));
-    case JsonNumber::Kind::Signed: return PropertyValue::i64(n.i);
-    case JsonNumber::Kind::Float: return PropertyValue::f64(n.f);
+    case JsonNumber::Kind::Unsigned: out.value().emplace<std::int64_t>(static_cast<std::int64_t>(n.u)); return;
+    case JsonNumber::Kind::Signed: out.value().emplace<std::int64_t>(n.i); return;
+    case JsonNumber::Kind::Float: out.value().emplace<double>(n.f); return;
   }
-  return PropertyValue::f64(n.f);
 }
 
 bool fits(const JsonNumber& n, std::int64_t min, std::int64_t max) {
@@ -152,14 +152,14 @@ class FastMapReader {
       case 'f': {
         const bool b = *p_ == 't';
         if (!literal(b ? "true" : "false")) return false;
-        if (out) *out = PropertyValue::boolean(b);
+        if (out) out->value().emplace<bool>(b);
         return true;
       }
       case '"': {
         if (!out) return string(nullptr, nullptr);
         std::string_view s;
         if (!string(&s, &scratch_)) return false;
-        *out = PropertyValue::str(std::string(s));
+        out->value().emplace<std::string>(s);
         return true;
       }
       case '[': return float_vector(out, depth);
@@ -167,7 +167,7 @@ class FastMapReader {
       default: {
         JsonNumber n;
         if (!number(n)) return false;
-        if (out) *out = value_of(n);
+        if (out) set_number(*out, n);
         return true;
       }
     }

@@ -63,11 +63,22 @@ class CellColumns {
     }
     ++position_;
     auto& cells = columns_[column].cells;
-    if (!cells.empty() && cells.back().first == slot)
+    if (!cells.empty() && cells.back().first == slot) {
       cells.back().second = std::move(value);  // a repeated name: the last one counts
-    else
-      cells.emplace_back(slot, std::move(value));
+      return;
+    }
+    if (cells.size() == cells.capacity()) {
+      // Moving cells is dear (each value is a variant): a column most versions carry gets room
+      // for every version the scan may meet at once, a sparse one grows by doubling.
+      std::size_t room = std::max<std::size_t>(cells.size() * 2, 16);
+      if (cells.size() * 2 >= slot + 1) room = std::max(room, expected_versions_);
+      cells.reserve(room);
+    }
+    cells.emplace_back(slot, std::move(value));
   }
+
+  // How many versions the scan may meet in all (an upper bound is fine).
+  void expect_versions(std::size_t n) { expected_versions_ = n; }
 
   // Drops the cells of `slot`, the version added last.
   void discard(std::size_t slot) {
@@ -113,6 +124,7 @@ class CellColumns {
   std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
   std::vector<std::size_t> guesses_;
   std::size_t position_ = 0;
+  std::size_t expected_versions_ = 0;
 };
 
 class LabelSets {
@@ -184,6 +196,12 @@ StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std
   if (failure) return std::unexpected(std::move(*failure));
 
   const auto& ssts = snapshot.manifest().ssts_;
+  // The row counts the manifest records, trusted only so far: past the bound columns just double.
+  constexpr std::uint64_t kTrustedRows = std::uint64_t{1} << 26;
+  std::uint64_t table_rows = 0;
+  for (std::uint64_t position : snapshot.sst_index().all_node_ssts())
+    table_rows = std::min(kTrustedRows, table_rows + std::min(kTrustedRows, ssts[position].row_count_));
+  cells.expect_versions(slots.size() + static_cast<std::size_t>(table_rows));
   const RowPropertyOptions options;
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
