@@ -165,6 +165,30 @@ std::shared_ptr<arrow::Array> string_column(std::size_t rows, Text&& text) {
   return array.ok() ? *array : nullptr;
 }
 
+// The 36-character text of each id (8-4-4-4-12 lower-case hex digits), written straight into the
+// column's buffers: the same text as NodeId::append_to, without a string per id.
+std::shared_ptr<arrow::Array> id_column(std::span<const read::ScannedNode> nodes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::size_t kText = 36;
+  arrow::StringBuilder b;
+  if (!b.Reserve(static_cast<std::int64_t>(nodes.size())).ok() ||
+      !b.ReserveData(static_cast<std::int64_t>(nodes.size() * kText)).ok())
+    return nullptr;
+  char text[kText];
+  for (const auto& node : nodes) {
+    const auto& bytes = node.id.bytes();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+      text[at++] = kHex[bytes[i] >> 4];
+      text[at++] = kHex[bytes[i] & 0x0F];
+    }
+    b.UnsafeAppend(text, static_cast<std::int32_t>(kText));
+  }
+  auto array = b.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
 std::shared_ptr<arrow::Array> labels_column(const read::LabelScanColumns& scan) {
   bool any = false;
   for (const auto& node : scan.nodes) any |= !scan.label_sets[node.labels].empty();
@@ -209,11 +233,7 @@ std::vector<ScanColumn> scan_columns_to_arrow(const read::LabelScanColumns& scan
     return columns;
   }
   const auto& nodes = scan.nodes;
-  columns.push_back({"id", ScanColumnSource::Id, string_column(nodes.size(), [&](std::size_t row, std::string& scratch) {
-                       scratch.clear();
-                       nodes[row].id.append_to(scratch);
-                       return std::string_view(scratch);
-                     })});
+  columns.push_back({"id", ScanColumnSource::Id, id_column(nodes)});
   columns.push_back({"label", ScanColumnSource::Label, string_column(nodes.size(), [&](std::size_t row, std::string&) {
                        const read::LabelSet& labels = scan.label_sets[nodes[row].labels];
                        return labels.empty() ? std::string_view() : std::string_view(*labels.begin());
