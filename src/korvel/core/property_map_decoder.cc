@@ -78,19 +78,28 @@ class FastMapReader {
  public:
   explicit FastMapReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool document(PropertyMap& out, const PropertyNameFilter& keep) {
-    if (!map(&out, keep, 0)) return false;
-    skip_space();
-    return p_ == end_;
-  }
+  bool document(PropertyMap& out, const PropertyNameFilter& keep) { return map(&out, keep, 0) && end_of_document(); }
 
-  bool document(const PropertySink& add) {
-    if (!members(0, [](std::string_view) { return true; }, add)) return false;
-    skip_space();
-    return p_ == end_;
+  bool document(PropertySlots& slots) {
+    if (depth_exceeded(0) || !take('{')) return false;
+    if (take('}')) return end_of_document();
+    std::string scratch;  // a name whose escapes had to be resolved
+    do {
+      skip_space();
+      std::string_view name;
+      if (!string(&name, &scratch) || !take(':')) return false;
+      skip_space();
+      if (!value(&slots.next(name), 1)) return false;
+    } while (take(','));
+    return take('}') && end_of_document();
   }
 
  private:
+  static bool depth_exceeded(int depth) { return depth >= kFastDepth; }
+  bool end_of_document() {
+    skip_space();
+    return p_ == end_;
+  }
   void skip_space() {
     while (p_ < end_ && is_space(*p_)) ++p_;
   }
@@ -462,9 +471,9 @@ std::optional<PropertyMap> read_property_map_single_pass(std::string_view text, 
   return map;
 }
 
-bool read_property_map_single_pass_to(std::string_view text, const PropertySink& add) {
+bool read_property_map_single_pass_into(std::string_view text, PropertySlots& slots) {
   if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
-  return FastMapReader(text).document(add);
+  return FastMapReader(text).document(slots);
 }
 
 JsonResult<PropertyMap> decode_property_map_text(std::string_view text, const PropertyNameFilter& keep) {

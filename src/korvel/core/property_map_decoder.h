@@ -23,11 +23,18 @@ JsonResult<PropertyMap> decode_property_map_text(std::string_view text, const Pr
 // The single pass alone: absent where it leaves the text to the general reader.
 std::optional<PropertyMap> read_property_map_single_pass(std::string_view text, const PropertyNameFilter& keep = {});
 
-// Receives the members of a map in text order; a repeated name comes again (the last one counts).
-using PropertySink = std::function<void(std::string_view, PropertyValue&&)>;
+// Where the single pass builds the members of a map, in text order.
+class PropertySlots {
+ public:
+  virtual ~PropertySlots() = default;
+  // The place to build the value of the next member, named `name`; it holds Null when handed
+  // out and is not asked for again before that value is complete. A repeated name comes again
+  // (the last one counts).
+  virtual PropertyValue& next(std::string_view name) = 0;
+};
 
-// The single pass handing each member to `add` instead of building a map. False where it leaves
-// the text to the general reader; members met before that point have been handed over already.
-bool read_property_map_single_pass_to(std::string_view text, const PropertySink& add);
+// The single pass building each member in `slots` instead of a map. False where it leaves the
+// text to the general reader; members met before that point have been handed out already.
+bool read_property_map_single_pass_into(std::string_view text, PropertySlots& slots);
 
 }  // namespace korvel::core

@@ -48,7 +48,8 @@ class CellColumns {
  public:
   void start_version() { position_ = 0; }
 
-  void add(std::size_t slot, std::string_view name, core::PropertyValue&& value) {
+  // The cell where the value of `name` for `slot` is to be built, holding Null.
+  core::PropertyValue& cell(std::size_t slot, std::string_view name) {
     // The rows of a table mostly carry the same names in the same order: the column of the n-th
     // name of the last row is tried first.
     std::size_t column;
@@ -64,8 +65,8 @@ class CellColumns {
     ++position_;
     auto& cells = columns_[column].cells;
     if (!cells.empty() && cells.back().first == slot) {
-      cells.back().second = std::move(value);  // a repeated name: the last one counts
-      return;
+      cells.back().second = core::PropertyValue::null();  // a repeated name: the last one counts
+      return cells.back().second;
     }
     if (cells.size() == cells.capacity()) {
       // Moving cells is dear (each value is a variant): a column most versions carry gets room
@@ -74,7 +75,11 @@ class CellColumns {
       if (cells.size() * 2 >= slot + 1) room = std::max(room, expected_versions_);
       cells.reserve(room);
     }
-    cells.emplace_back(slot, std::move(value));
+    return cells.emplace_back(slot, core::PropertyValue()).second;
+  }
+
+  void add(std::size_t slot, std::string_view name, core::PropertyValue&& value) {
+    cell(slot, name) = std::move(value);
   }
 
   // How many versions the scan may meet in all (an upper bound is fine).
@@ -154,12 +159,22 @@ class LabelSets {
   std::uint32_t last_ = kTombstone;  // the set of the last table row
 };
 
+// The members of one version's overflow object, built in their cells.
+class VersionSlots : public core::PropertySlots {
+ public:
+  VersionSlots(CellColumns& columns, std::size_t slot) : columns_(columns), slot_(slot) {}
+  core::PropertyValue& next(std::string_view name) override { return columns_.cell(slot_, name); }
+
+ private:
+  CellColumns& columns_;
+  std::size_t slot_;
+};
+
 // The overflow object of a row into the columns; a text the single pass leaves is read whole by
 // the general reader, whose error is the scan's.
 StorageResult<void> overflow_into(CellColumns& columns, std::size_t slot, std::string_view text) {
-  if (core::read_property_map_single_pass_to(
-          text, [&](std::string_view name, core::PropertyValue&& v) { columns.add(slot, name, std::move(v)); }))
-    return {};
+  VersionSlots slots(columns, slot);
+  if (core::read_property_map_single_pass_into(text, slots)) return {};
   columns.discard(slot);
   auto all = core::property_map_from_json_text(text);
   if (!all) return std::unexpected(core::StorageError(std::move(all).error()));

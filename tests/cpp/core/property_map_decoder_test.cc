@@ -32,13 +32,17 @@ void expect_same(std::string_view text, const PropertyNameFilter& keep = {}) {
     ASSERT_TRUE(general.has_value()) << text << "\n general: " << general.error().display();
     EXPECT_EQ(text_of(*single), text_of(*general)) << text;
   }
-  PropertyMap sunk;
-  const bool single_to = !keep && read_property_map_single_pass_to(text, [&](std::string_view name, PropertyValue&& v) {
-    sunk.insert_or_assign(std::string(name), std::move(v));
-  });
-  if (single_to) {
+  struct IntoMap : PropertySlots {
+    PropertyMap map;
+    PropertyValue& next(std::string_view name) override {
+      PropertyValue& v = map[std::string(name)];
+      v = PV::null();
+      return v;
+    }
+  } slots;
+  if (!keep && read_property_map_single_pass_into(text, slots)) {
     ASSERT_TRUE(general.has_value()) << text << "\n general: " << general.error().display();
-    EXPECT_EQ(text_of(sunk), text_of(*general)) << text;
+    EXPECT_EQ(text_of(slots.map), text_of(*general)) << text;
   }
   ASSERT_EQ(fast.has_value(), general.has_value())
       << text << "\n fast: " << (fast ? text_of(*fast) : fast.error().display())
