@@ -395,12 +395,10 @@ JsonResult<double> JsonReader::read_f64() {
   return n->f;
 }
 
-JsonResult<float> JsonReader::read_f32() {
-  auto n = read_number("f32");
-  if (!n) return std::unexpected(n.error());
-  double d = n->f;
-  if (n->kind == JsonNumber::Kind::Unsigned) d = static_cast<double>(n->u);
-  if (n->kind == JsonNumber::Kind::Signed) d = static_cast<double>(n->i);
+float json_number_to_f32(const JsonNumber& n) {
+  double d = n.f;
+  if (n.kind == JsonNumber::Kind::Unsigned) d = static_cast<double>(n.u);
+  if (n.kind == JsonNumber::Kind::Signed) d = static_cast<double>(n.i);
   // Beyond the 32-bit range the nearest value is an infinity (the plain cast would be undefined);
   // below the midpoint between the largest float and 2^128 it is still the largest float.
   constexpr double kMax = std::numeric_limits<float>::max();
@@ -411,6 +409,12 @@ JsonResult<float> JsonReader::read_f32() {
     return d > 0 ? limit : -limit;
   }
   return static_cast<float>(d);
+}
+
+JsonResult<float> JsonReader::read_f32() {
+  auto n = read_number("f32");
+  if (!n) return std::unexpected(n.error());
+  return json_number_to_f32(*n);
 }
 
 JsonResult<std::string_view> JsonReader::read_string_view(std::string_view expected) {

@@ -120,5 +120,7 @@ class JsonReader {
 
 // Classifies and converts the text of one JSON number (as the tokenizer accepted it).
 JsonResult<JsonNumber> parse_json_number(std::string_view text);
+// The nearest 32-bit float of a number (an infinity beyond its range), as read_f32 gives it.
+float json_number_to_f32(const JsonNumber& n);
 
 }  // namespace korvel::core

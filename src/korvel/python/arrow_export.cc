@@ -37,21 +37,11 @@ struct PropertyCells {
   std::vector<std::pair<std::size_t, const PropertyValue*>> cells;
 };
 
-// Every property name any view carries, ascending by bytes, with its cells, in one pass over the
-// views: each view's map is walked in step with the (sorted) columns met so far.
-std::vector<PropertyCells> gather_property_cells(std::span<const read::NodeView> views) {
-  std::vector<PropertyCells> columns;
-  for (std::size_t row = 0; row < views.size(); ++row) {
-    std::size_t at = 0;
-    for (const auto& [name, value] : views[row].properties) {
-      while (at < columns.size() && columns[at].name < name) ++at;
-      if (at == columns.size() || columns[at].name != name)
-        columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(at), PropertyCells{name, {}});
-      columns[at].cells.emplace_back(row, &value);
-      ++at;
-    }
-  }
-  return columns;
+PropertyCells cells_of(const read::ScannedPropertyColumn& column) {
+  PropertyCells out{column.name, {}};
+  out.cells.reserve(column.cells.size());
+  for (const auto& [row, value] : column.cells) out.cells.emplace_back(row, &value);
+  return out;
 }
 
 ColumnType column_type(const PropertyCells& column) {
@@ -163,29 +153,53 @@ std::shared_ptr<arrow::Array> property_column(std::size_t rows, const PropertyCe
   return nullptr;
 }
 
-// `text(view, scratch)` gives the cell's text, which may live in `scratch`.
+// `text(row, scratch)` gives the cell's text, which may live in `scratch`.
 template <class Text>
-std::shared_ptr<arrow::Array> string_column(std::span<const read::NodeView> views, Text&& text) {
+std::shared_ptr<arrow::Array> string_column(std::size_t rows, Text&& text) {
   arrow::StringBuilder b;
-  if (!b.Reserve(static_cast<std::int64_t>(views.size())).ok()) return nullptr;
+  if (!b.Reserve(static_cast<std::int64_t>(rows)).ok()) return nullptr;
   std::string scratch;
-  for (const auto& view : views)
-    if (!b.Append(text(view, scratch)).ok()) return nullptr;
+  for (std::size_t row = 0; row < rows; ++row)
+    if (!b.Append(text(row, scratch)).ok()) return nullptr;
   auto array = b.Finish();
   return array.ok() ? *array : nullptr;
 }
 
-std::shared_ptr<arrow::Array> labels_column(std::span<const read::NodeView> views) {
+// The 36-character text of each id (8-4-4-4-12 lower-case hex digits), written straight into the
+// column's buffers: the same text as NodeId::append_to, without a string per id.
+std::shared_ptr<arrow::Array> id_column(std::span<const read::ScannedNode> nodes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr std::size_t kText = 36;
+  arrow::StringBuilder b;
+  if (!b.Reserve(static_cast<std::int64_t>(nodes.size())).ok() ||
+      !b.ReserveData(static_cast<std::int64_t>(nodes.size() * kText)).ok())
+    return nullptr;
+  char text[kText];
+  for (const auto& node : nodes) {
+    const auto& bytes = node.id.bytes();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+      text[at++] = kHex[bytes[i] >> 4];
+      text[at++] = kHex[bytes[i] & 0x0F];
+    }
+    b.UnsafeAppend(text, static_cast<std::int32_t>(kText));
+  }
+  auto array = b.Finish();
+  return array.ok() ? *array : nullptr;
+}
+
+std::shared_ptr<arrow::Array> labels_column(const read::LabelScanColumns& scan) {
   bool any = false;
-  for (const auto& view : views) any |= !view.labels.empty();
+  for (const auto& node : scan.nodes) any |= !scan.label_sets[node.labels].empty();
   // Nodes without any label give lists of nothing, which pyarrow types as lists of null.
   std::shared_ptr<arrow::ArrayBuilder> names =
       any ? std::shared_ptr<arrow::ArrayBuilder>(std::make_shared<arrow::StringBuilder>())
           : std::make_shared<arrow::NullBuilder>();
   arrow::ListBuilder b(arrow::default_memory_pool(), names);
-  for (const auto& view : views) {
+  for (const auto& node : scan.nodes) {
     if (!b.Append().ok()) return nullptr;
-    for (const auto& label : view.labels)
+    for (const auto& label : scan.label_sets[node.labels])
       if (!static_cast<arrow::StringBuilder&>(*names).Append(label).ok()) return nullptr;
   }
   auto array = b.Finish();
@@ -194,12 +208,13 @@ std::shared_ptr<arrow::Array> labels_column(std::span<const read::NodeView> view
 
 // Python ints become int64; a value past its range is left to pyarrow, which refuses it.
 template <class Field>
-std::shared_ptr<arrow::Array> count_column(std::span<const read::NodeView> views, Field&& field) {
+std::shared_ptr<arrow::Array> count_column(std::span<const read::ScannedNode> nodes, Field&& field) {
   arrow::Int64Builder b;
-  for (const auto& view : views) {
-    const std::uint64_t v = field(view);
+  if (!b.Reserve(static_cast<std::int64_t>(nodes.size())).ok()) return nullptr;
+  for (const auto& node : nodes) {
+    const std::uint64_t v = field(node);
     if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return nullptr;
-    if (!b.Append(static_cast<std::int64_t>(v)).ok()) return nullptr;
+    b.UnsafeAppend(static_cast<std::int64_t>(v));
   }
   auto array = b.Finish();
   return array.ok() ? *array : nullptr;
@@ -207,9 +222,9 @@ std::shared_ptr<arrow::Array> count_column(std::span<const read::NodeView> views
 
 }  // namespace
 
-std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> views) {
+std::vector<ScanColumn> scan_columns_to_arrow(const read::LabelScanColumns& scan) {
   std::vector<ScanColumn> columns;
-  if (views.empty()) {
+  if (scan.nodes.empty()) {
     // pyarrow types an empty column as null.
     for (auto [name, source] : {std::pair{"id", ScanColumnSource::Id}, {"label", ScanColumnSource::Label},
                                 {"labels", ScanColumnSource::Labels}, {"lsn", ScanColumnSource::Lsn},
@@ -217,21 +232,19 @@ std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> vi
       columns.push_back({name, source, std::make_shared<arrow::NullArray>(0)});
     return columns;
   }
-  columns.push_back({"id", ScanColumnSource::Id, string_column(views, [](const read::NodeView& v, std::string& scratch) {
-                       scratch.clear();
-                       v.id.append_to(scratch);
-                       return std::string_view(scratch);
+  const auto& nodes = scan.nodes;
+  columns.push_back({"id", ScanColumnSource::Id, id_column(nodes)});
+  columns.push_back({"label", ScanColumnSource::Label, string_column(nodes.size(), [&](std::size_t row, std::string&) {
+                       const read::LabelSet& labels = scan.label_sets[nodes[row].labels];
+                       return labels.empty() ? std::string_view() : std::string_view(*labels.begin());
                      })});
-  columns.push_back({"label", ScanColumnSource::Label, string_column(views, [](const read::NodeView& v, std::string&) {
-                       return v.labels.empty() ? std::string_view() : std::string_view(*v.labels.begin());
-                     })});
-  columns.push_back({"labels", ScanColumnSource::Labels, labels_column(views)});
-  columns.push_back({"lsn", ScanColumnSource::Lsn, count_column(views, [](const read::NodeView& v) { return v.lsn; })});
+  columns.push_back({"labels", ScanColumnSource::Labels, labels_column(scan)});
+  columns.push_back({"lsn", ScanColumnSource::Lsn, count_column(nodes, [](const read::ScannedNode& n) { return n.lsn; })});
   columns.push_back({"schema_version", ScanColumnSource::SchemaVersion,
-                     count_column(views, [](const read::NodeView& v) { return v.schema_version; })});
+                     count_column(nodes, [](const read::ScannedNode& n) { return n.schema_version; })});
 
-  for (const PropertyCells& cells : gather_property_cells(views))
-    columns.push_back({std::string(cells.name), ScanColumnSource::Property, property_column(views.size(), cells)});
+  for (const auto& property : scan.properties)
+    columns.push_back({property.name, ScanColumnSource::Property, property_column(nodes.size(), cells_of(property))});
   return columns;
 }
 

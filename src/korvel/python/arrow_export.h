@@ -1,4 +1,4 @@
-// The columns of a label scan as Arrow arrays, built in C++ from the scanned node views. A column
+// The columns of a label scan as Arrow arrays, built in C++ from the scan's columns. A column
 // gets exactly the Arrow type pyarrow would infer from its Python values; a column whose values
 // pyarrow would treat in a way not reproduced here (kinds mixed, nested lists and maps, values
 // out of range) is left to pyarrow, to be built from the Python values of its cells.
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/read/node_view.h"
+#include "korvel/read/label_scan_columns.h"
 
 namespace arrow {
 class Array;
@@ -28,7 +28,7 @@ struct ScanColumn {
 };
 
 // The five fixed columns (id, label, labels, lsn, schema_version), then one per property name
-// that any view carries, in ascending byte order.
-std::vector<ScanColumn> scan_columns_to_arrow(std::span<const read::NodeView> views);
+// that any node carries, in the order of `scan.properties` (ascending by bytes).
+std::vector<ScanColumn> scan_columns_to_arrow(const read::LabelScanColumns& scan);
 
 }  // namespace korvel::python

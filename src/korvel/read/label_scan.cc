@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "korvel/read/label_set_cache.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/read_deadline.h"
@@ -73,25 +74,42 @@ class ScanVersions {
   std::size_t view_count_ = 0;
 };
 
+// Looked up by string_view, so that testing a decoded name makes no copy of it.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using NameSet = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+
 class Projection {
  public:
   explicit Projection(const std::optional<std::vector<std::string>>& names) {
     if (names) names_.emplace(names->begin(), names->end());
   }
-  bool admits(std::string_view name) const { return !names_ || names_->contains(std::string(name)); }
+  bool admits(std::string_view name) const {
+    if (!names_) return true;
+    // A few names (the usual projection) are compared directly, cheaper than hashing each key.
+    if (names_->size() <= kCompared) {
+      for (const auto& n : *names_)
+        if (n == name) return true;
+      return false;
+    }
+    return names_->contains(name);
+  }
   void apply(core::PropertyMap& properties) const {
-    if (names_) std::erase_if(properties, [&](const auto& e) { return !names_->contains(e.first); });
+    if (names_) std::erase_if(properties, [&](const auto& e) { return !admits(e.first); });
   }
   // The names a table read must decode: the projection plus every property a predicate tests.
   std::optional<std::vector<std::string>> widened(std::span<const PropertyPredicate> predicates) const {
     if (!names_) return std::nullopt;
-    std::unordered_set<std::string> all = *names_;
+    NameSet all = *names_;
     for (const auto& p : predicates) all.insert(p.property_);
     return std::vector<std::string>(all.begin(), all.end());
   }
 
  private:
-  std::optional<std::unordered_set<std::string>> names_;
+  static constexpr std::size_t kCompared = 8;
+  std::optional<NameSet> names_;
 };
 
 }  // namespace
@@ -128,6 +146,7 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
   options.skip_overflow = decoded && decoded->empty();
 
   const auto& ssts = manifest().ssts_;
+  RowLabelSets labels;
   for (std::uint64_t position : index_->all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
     const core::LabelDef def = label_def_for_scope(table.scope_);
@@ -152,8 +171,8 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
           continue;
         }
         project.apply(properties);
-        NodeView view{id, table::decode_labels_cell(columns.labels, row, label_dict(), table.scope_), std::move(properties),
-                      lsn, columns.schema_version_of(row)};
+        NodeView view{id, labels.of_row(columns.labels, row, label_dict(), table.scope_), std::move(properties), lsn,
+                      columns.schema_version_of(row)};
         versions.add(id, NodeVersion{lsn, std::move(view)});
       }
     }

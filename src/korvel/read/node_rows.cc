@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 #include <fmt/format.h>
 
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/table/node_decode.h"
 #include "korvel/table/node_schema.h"
 
@@ -85,9 +86,9 @@ StorageResult<core::PropertyMap> RowPropertyDecoder::decode(std::int64_t row) co
     if (value) properties.insert_or_assign(typed.def->name_, std::move(*value));
   }
   if (options_.skip_overflow || columns_.overflow->IsNull(row)) return properties;
-  auto overflow = table::decode_overflow_json(columns_.overflow->GetView(row));
+  // Only the admitted names are built; the others are checked and skipped.
+  auto overflow = core::decode_property_map_text(columns_.overflow->GetView(row), options_.admits);
   if (!overflow) return std::unexpected(StorageError(std::move(overflow).error()));
-  if (options_.admits) std::erase_if(*overflow, [&](const auto& entry) { return !options_.admits(entry.first); });
   // The overflow object wins over a typed column of the same name: typed values move in only
   // where it has none.
   overflow->merge(properties);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "korvel/core/property_json.h"
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/table/node_schema.h"
 
 namespace korvel::table {
@@ -119,7 +120,7 @@ core::JsonResult<PropertyValue> decode_json_cell(std::string_view text) {
 }
 
 core::JsonResult<core::PropertyMap> decode_overflow_json(std::string_view text) {
-  return core::property_map_from_json_text(text);
+  return core::decode_property_map_text(text);
 }
 
 void merge_property_maps(core::PropertyMap from, core::PropertyMap& into) {
@@ -138,6 +139,11 @@ const arrow::Array* labels_column_of(const arrow::RecordBatch& batch) {
 LabelSet decode_labels_cell(const arrow::Array* column, std::int64_t row, std::span<const std::string> label_dict,
                             std::string_view fallback_label) {
   std::vector<std::uint32_t> ids;
+  label_ids_of_cell(column, row, ids);
+  return resolve_label_ids(ids, label_dict, fallback_label);
+}
+
+void label_ids_of_cell(const arrow::Array* column, std::int64_t row, std::vector<std::uint32_t>& ids) {
   if (column && column->type_id() == arrow::Type::LIST && row >= 0 && row < column->length() && !column->IsNull(row)) {
     const auto& list = static_cast<const arrow::ListArray&>(*column);
     if (list.values()->type_id() == arrow::Type::UINT32) {
@@ -148,7 +154,6 @@ LabelSet decode_labels_cell(const arrow::Array* column, std::int64_t row, std::s
         if (!items.IsNull(i)) ids.push_back(items.Value(i));
     }
   }
-  return resolve_label_ids(ids, label_dict, fallback_label);
 }
 
 LabelSet resolve_label_ids(std::span<const std::uint32_t> ids, std::span<const std::string> label_dict,

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/core/json_error.h"
 #include "korvel/core/property_value.h"
@@ -46,6 +47,9 @@ LabelSet decode_labels_cell(const arrow::RecordBatch& batch, std::int64_t row,
 const arrow::Array* labels_column_of(const arrow::RecordBatch& batch);
 LabelSet decode_labels_cell(const arrow::Array* labels_column, std::int64_t row,
                             std::span<const std::string> label_dict, std::string_view fallback_label);
+// The row's label ids in stored order, appended to `ids`: none when the column is missing or of
+// another kind, or the cell is null.
+void label_ids_of_cell(const arrow::Array* labels_column, std::int64_t row, std::vector<std::uint32_t>& ids);
 
 // Ids beyond the dictionary are skipped; an empty result becomes {fallback_label} when that is
 // not empty.
