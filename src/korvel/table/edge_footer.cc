@@ -185,4 +185,16 @@ EdgeResult<void> check_section_sizes(const EdgeFooter& footer) {
   return {};
 }
 
+EdgeResult<std::uint64_t> read_offsets_value(std::span<const std::uint8_t> offsets, std::size_t width,
+                                             std::uint64_t i) {
+  if (i >= offsets.size() / width) {
+    const unsigned __int128 cursor = static_cast<unsigned __int128>(i) * width;
+    return edge_invariant(
+        fmt::format("offset read out of bounds: cursor={} need={} len={}", cursor, width, offsets.size()));
+  }
+  std::uint64_t v = 0;
+  for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{offsets[i * width + b]} << (8 * b);
+  return v;
+}
+
 }  // namespace korvel::table

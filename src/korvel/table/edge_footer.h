@@ -45,6 +45,10 @@ EdgeResult<EdgeFooter> parse_edge_footer(std::span<const std::uint8_t> header, s
 std::optional<std::size_t> find_edge_section(const std::vector<SectionEntry>& sections, std::uint16_t kind);
 
 // Refuses a table missing one of the keys, offsets, partners and LSN sections.
+// Offsets value `i` of a whole offsets section whose values are `width` bytes wide.
+EdgeResult<std::uint64_t> read_offsets_value(std::span<const std::uint8_t> offsets, std::size_t width,
+                                             std::uint64_t i);
+
 EdgeResult<void> check_mandatory_sections(const EdgeFooter& footer);
 
 // The fixed-size sections must hold exactly what the counts say, so that every later read of a

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/result.h"
+#include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_format.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/partner_block.h"
@@ -15,17 +16,6 @@ bool has_section(const EdgeSstReader& reader, std::uint16_t kind) {
   for (const SectionEntry& e : reader.sections())
     if (e.kind == kind) return true;
   return false;
-}
-
-EdgeResult<std::uint64_t> offset_at(std::span<const std::uint8_t> offsets, std::size_t width, std::uint64_t i) {
-  if (i >= offsets.size() / width) {
-    const unsigned __int128 cursor = static_cast<unsigned __int128>(i) * width;
-    return edge_invariant(
-        fmt::format("offset read out of bounds: cursor={} need={} len={}", cursor, width, offsets.size()));
-  }
-  std::uint64_t v = 0;
-  for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{offsets[i * width + b]} << (8 * b);
-  return v;
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ EdgeResult<EdgeColumns> read_edge_columns(const EdgeSstReader& reader) {
   out.offsets.push_back(0);
   std::uint64_t e = 0;
   for (std::uint64_t k = 0; k < reader.key_count(); ++k) {
-    KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, offset_at(offsets.span(), width, k));
+    KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, read_offsets_value(offsets.span(), width, k));
     KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(partners.span(), at));
     if (block.partners.size() > edge_count - e) {
       return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, edge_count));

@@ -36,17 +36,17 @@ std::vector<bool> extract_bit_range(std::span<const std::uint8_t> bitmap, std::u
 }
 
 std::optional<std::size_t> EdgeSstReader::find_section(std::uint16_t kind) const {
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    if (sections_[i].kind == kind) return i;
+  for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
+    if (footer_.sections[i].kind == kind) return i;
   }
   return std::nullopt;
 }
 
 EdgeResult<base::Bytes> EdgeSstReader::section_window(std::size_t index) const {
-  if (index >= sections_.size()) {
-    return edge_invariant(fmt::format("section index {} beyond the {} entries", index, sections_.size()));
+  if (index >= footer_.sections.size()) {
+    return edge_invariant(fmt::format("section index {} beyond the {} entries", index, footer_.sections.size()));
   }
-  const SectionEntry& e = sections_[index];
+  const SectionEntry& e = footer_.sections[index];
   const std::uint64_t window_end = file_.size() - kEdgeTrailerSize;
   // Open refused any entry whose offset + length overflows.
   const std::uint64_t end = e.offset + e.length;
@@ -62,11 +62,11 @@ EdgeResult<base::Bytes> EdgeSstReader::verified_section(std::size_t index) const
   std::atomic<std::uint8_t>& check = checks_[index];
   auto state = static_cast<Check>(check.load(std::memory_order_acquire));
   if (state == Check::Unknown) {
-    state = base::xxh3_64(bytes.span()) == sections_[index].hash ? Check::Good : Check::Bad;
+    state = base::xxh3_64(bytes.span()) == footer_.sections[index].hash ? Check::Good : Check::Bad;
     check.store(static_cast<std::uint8_t>(state), std::memory_order_release);
   }
   if (state == Check::Bad) {
-    const SectionEntry& e = sections_[index];
+    const SectionEntry& e = footer_.sections[index];
     return edge_corrupted(fmt::format("section '{}' (kind 0x{:04x}) xxhash mismatch", e.name, e.kind));
   }
   return bytes;
@@ -79,20 +79,12 @@ EdgeResult<base::Bytes> EdgeSstReader::section(std::uint16_t kind) const {
 }
 
 EdgeResult<std::uint64_t> EdgeSstReader::offset_value(std::span<const std::uint8_t> offsets, std::uint64_t i) const {
-  const std::size_t width = offsets_bytes(width_);
-  if (i >= offsets.size() / width) {
-    const unsigned __int128 cursor = static_cast<unsigned __int128>(i) * width;
-    return edge_invariant(
-        fmt::format("offset read out of bounds: cursor={} need={} len={}", cursor, width, offsets.size()));
-  }
-  std::uint64_t v = 0;
-  for (std::size_t b = 0; b < width; ++b) v |= std::uint64_t{offsets[i * width + b]} << (8 * b);
-  return v;
+  return read_offsets_value(offsets, offsets_bytes(footer_.width), i);
 }
 
 EdgeResult<void> EdgeSstReader::check_fence_bounds(const KeyWindow& w, std::span<const std::uint8_t> keys) const {
   auto matches = [&](const FenceEntry* entry, std::uint64_t key_number) {
-    return entry == nullptr || (key_number < key_count_ && key_at(keys, key_number) == entry->key);
+    return entry == nullptr || (key_number < footer_.key_count && key_at(keys, key_number) == entry->key);
   };
   if (!matches(w.lower, w.begin) || !matches(w.upper, w.end)) {
     return edge_corrupted("fence index entry does not match the key at its position");
@@ -101,12 +93,12 @@ EdgeResult<void> EdgeSstReader::check_fence_bounds(const KeyWindow& w, std::span
 }
 
 EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup(const core::NodeId& key) const {
-  if (key < min_key_ || max_key_ < key) return std::nullopt;
+  if (key < footer_.min_key || footer_.max_key < key) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
 
-  KeyWindow window{0, key_count_, nullptr, nullptr};
+  KeyWindow window{0, footer_.key_count, nullptr, nullptr};
   if (fence_) {
-    window = fence_window(*fence_, key, key_count_);
+    window = fence_window(*fence_, key, footer_.key_count);
     KORVEL_TRY(check_fence_bounds(window, keys.span()));
   }
   if (window.begin >= window.end) return std::nullopt;
@@ -163,14 +155,14 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
   }
 
   std::vector<EdgeSstEntry> entries;
-  entries.reserve(edge_count_);  // bounded: open matched the LSN section to edge_count
+  entries.reserve(footer_.edge_count);  // bounded: open matched the LSN section to edge_count
   std::uint64_t e = 0;
-  for (std::uint64_t k = 0; k < key_count_; ++k) {
+  for (std::uint64_t k = 0; k < footer_.key_count; ++k) {
     const core::NodeId key = key_at(keys.span(), k);
     KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, offset_value(offsets.span(), k));
     KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(partners.span(), at));
-    if (block.partners.size() > edge_count_ - e) {
-      return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, edge_count_));
+    if (block.partners.size() > footer_.edge_count - e) {
+      return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, footer_.edge_count));
     }
     for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) {
       entries.push_back(EdgeSstEntry{key, block.partners[j], lsn_at(lsns.span(), e), bit_at(tombstones.span(), e)});
@@ -180,11 +172,11 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
 }
 
 EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(std::string_view name) const {
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    const SectionEntry& e = sections_[i];
+  for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
+    const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
-    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, decode_property_stream(stored.span(), e.codec, e.name, edge_count_));
+    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, decode_property_stream(stored.span(), e.codec, e.name, footer_.edge_count));
     return values;
   }
   return std::nullopt;
@@ -193,12 +185,12 @@ EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(s
 EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_rows(std::string_view name,
                                                                          std::uint64_t first_row,
                                                                          std::uint64_t row_count) const {
-  for (std::size_t i = 0; i < sections_.size(); ++i) {
-    const SectionEntry& e = sections_[i];
+  for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
+    const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
     KORVEL_ASSIGN_OR_RETURN(PropertyColumn values,
-                            decode_property_rows(stored.span(), e.codec, e.name, edge_count_, first_row, row_count));
+                            decode_property_rows(stored.span(), e.codec, e.name, footer_.edge_count, first_row, row_count));
     return values;
   }
   return std::nullopt;

@@ -17,6 +17,7 @@
 #include "korvel/base/bytes.h"
 #include "korvel/core/node_id.h"
 #include "korvel/table/edge_errors.h"
+#include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_format.h"
 #include "korvel/table/fence_index.h"
 #include "korvel/table/prop_stream_reader.h"
@@ -61,18 +62,18 @@ class EdgeSstReader {
   // The bytes of section table entry `index`, bounds-checked and verified against its hash.
   EdgeResult<base::Bytes> verified_section(std::size_t index) const;
 
-  std::uint8_t format_minor() const { return format_minor_; }
-  std::uint32_t flags() const { return flags_; }
-  std::uint64_t key_count() const { return key_count_; }
-  std::uint64_t edge_count() const { return edge_count_; }
-  const core::NodeId& min_key() const { return min_key_; }
-  const core::NodeId& max_key() const { return max_key_; }
-  std::uint64_t min_lsn() const { return min_lsn_; }
-  std::uint64_t max_lsn() const { return max_lsn_; }
-  std::uint64_t schema_version_min() const { return schema_version_min_; }
-  std::uint64_t schema_version_max() const { return schema_version_max_; }
-  OffsetsWidth offsets_width() const { return width_; }
-  const std::vector<SectionEntry>& sections() const { return sections_; }
+  std::uint8_t format_minor() const { return footer_.format_minor; }
+  std::uint32_t flags() const { return footer_.flags; }
+  std::uint64_t key_count() const { return footer_.key_count; }
+  std::uint64_t edge_count() const { return footer_.edge_count; }
+  const core::NodeId& min_key() const { return footer_.min_key; }
+  const core::NodeId& max_key() const { return footer_.max_key; }
+  std::uint64_t min_lsn() const { return footer_.min_lsn; }
+  std::uint64_t max_lsn() const { return footer_.max_lsn; }
+  std::uint64_t schema_version_min() const { return footer_.schema_version_min; }
+  std::uint64_t schema_version_max() const { return footer_.schema_version_max; }
+  OffsetsWidth offsets_width() const { return footer_.width; }
+  const std::vector<SectionEntry>& sections() const { return footer_.sections; }
   const std::optional<FenceIndex>& fence() const { return fence_; }
   std::span<const std::uint8_t, kEdgeNameHashSize> edge_type_hash() const { return name_hash(kHeaderEdgeTypeHashAt); }
   std::span<const std::uint8_t, kEdgeNameHashSize> src_label_hash() const { return name_hash(kHeaderSrcLabelHashAt); }
@@ -90,18 +91,7 @@ class EdgeSstReader {
   }
 
   base::Bytes file_;
-  std::uint8_t format_minor_ = 0;
-  std::uint32_t flags_ = 0;
-  std::vector<SectionEntry> sections_;
-  std::uint64_t key_count_ = 0;
-  std::uint64_t edge_count_ = 0;
-  OffsetsWidth width_ = OffsetsWidth::W24;
-  core::NodeId min_key_;
-  core::NodeId max_key_;
-  std::uint64_t min_lsn_ = 0;
-  std::uint64_t max_lsn_ = 0;
-  std::uint64_t schema_version_min_ = 0;
-  std::uint64_t schema_version_max_ = 0;
+  EdgeFooter footer_;
   std::vector<std::uint64_t> cumulative_degrees_;
   std::optional<FenceIndex> fence_;
   // One remembered hash check per section table entry.
