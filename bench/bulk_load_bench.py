@@ -20,13 +20,9 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from bench_support import id_array
+
 COMMIT_EVERY = 1_000_000
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def inputs(folder: str, persons: int, follows: int) -> tuple[str, str, str, str]:

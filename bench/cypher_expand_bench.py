@@ -1,5 +1,4 @@
-"""Multi-hop pattern counts through Cypher: korvel on its row executor and on its factorised one
-(KORVEL_FACTORIZE=1), beside kuzu, in one run.
+"""Multi-hop pattern counts through Cypher: korvel on its row executor and on its factorised one(KORVEL_FACTORIZE=1), beside kuzu, in one run.
 
 Persons following `follows` others each, chosen uniformly (no self-follows, one edge per pair),
 are loaded from Parquet into an on-disk database of each system, committed and flushed
@@ -18,9 +17,9 @@ One run at the defaults (shared 8-core machine), median ms:
 Both korvel executors spend most of their time in per-edge node and edge reads, not in the rows.
 """
 
+import functools
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +29,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import bench_support
+from bench_support import id_array
+
 REPEAT = 3
+timed = functools.partial(bench_support.timed, repeat=REPEAT)
 QUERIES = {
     "2-hop count": "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) RETURN count(*) AS n",
     "3-hop count": "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)-[:FOLLOWS]->(d:Person) "
@@ -38,13 +41,6 @@ QUERIES = {
     "top-followed": "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN b.name AS name, count(*) AS n "
                     "ORDER BY n DESC, name LIMIT 10",
 }
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def write_inputs(folder: str, persons: int, follows: int) -> None:
@@ -61,15 +57,6 @@ def write_inputs(folder: str, persons: int, follows: int) -> None:
     src, dst = pairs[:, 0], pairs[:, 1]
     pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/follows_k.parquet")
     pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/follows.parquet")
-
-
-def timed(run) -> tuple[float, str]:
-    times, answer = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        answer = run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times), answer
 
 
 def child_korvel(folder: str, db: str) -> dict:

@@ -1,5 +1,4 @@
 """Filtered aggregations through Cypher: korvel before and after its optimizer, beside kuzu, in one run.
-
 Persons with an age and a city are loaded from Parquet into an on-disk database of each system,
 committed and flushed (checkpointed). Then a few filtered aggregations run, each several times;
 the figure is the median wall time in milliseconds. Each system runs in a child process of its own.
@@ -11,9 +10,9 @@ Run: PYTHONPATH=build/release/python [BEFORE_PYTHONPATH=...] .venv/bin/python be
 (default 200,000 persons).
 """
 
+import functools
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -23,8 +22,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import bench_support
+
 CITIES = ["Oslo", "Lima", "Pune", "Rome", "Kyiv", "Baku", "Doha", "Riga"]
 REPEAT = 5
+timed = functools.partial(bench_support.timed, repeat=REPEAT)
 QUERIES = {
     "count age > 60": "MATCH (p:Person) WHERE p.age > 60 RETURN count(*) AS c",
     "avg age, city = Oslo and age < 30": "MATCH (p:Person) WHERE p.city = 'Oslo' AND p.age < 30 RETURN avg(p.age) AS a",
@@ -46,15 +48,6 @@ def write_inputs(folder: str, persons: int) -> None:
     }
     pq.write_table(pa.table({"node_id": ids, **props}), f"{folder}/persons_k.parquet")
     pq.write_table(pa.table({"id": k, **props}), f"{folder}/persons.parquet")
-
-
-def timed(run) -> tuple[float, str]:
-    times, answer = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        answer = run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times), answer
 
 
 def child_korvel(folder: str, db: str) -> dict:

@@ -1,5 +1,4 @@
 """Joins and existential filters through Cypher: korvel before and after its join passes, beside kuzu.
-
 Persons (with an age and the name of their city), cities (with a size) and FOLLOWS edges between
 persons are loaded from Parquet into an on-disk database of each system, committed and flushed
 (checkpointed). Then a few queries run, each several times; the figure is the median wall time in
@@ -16,9 +15,9 @@ Run: PYTHONPATH=build/release/python [BEFORE_PYTHONPATH=...] .venv/bin/python be
 [persons] [cities] [follows] (default 4,000 persons, 40 cities, 8 follows each).
 """
 
+import functools
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -28,7 +27,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import bench_support
+from bench_support import id_array
+
 REPEAT = 5
+timed = functools.partial(bench_support.timed, repeat=REPEAT)
 QUERIES = {
     "persons x cities on city name": "MATCH (p:Person), (c:City) WHERE p.city = c.name AND c.size > 5 "
     "RETURN count(*) AS n",
@@ -41,13 +44,6 @@ QUERIES = {
     "NOT EXISTS: no follower from city c7": "MATCH (p:Person) WHERE NOT EXISTS { MATCH (p)<-[:FOLLOWS]-(q:Person) "
     "WHERE q.city = 'c7' } RETURN count(*) AS n",
 }
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def write_inputs(folder: str, persons: int, cities: int, follows: int) -> None:
@@ -72,15 +68,6 @@ def write_inputs(folder: str, persons: int, cities: int, follows: int) -> None:
     src, dst = pairs[:, 0], pairs[:, 1]
     pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/follows_k.parquet")
     pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/follows.parquet")
-
-
-def timed(run) -> tuple[float, str]:
-    times, answer = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        answer = run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times), answer
 
 
 def child_korvel(folder: str, db: str) -> dict:

@@ -25,9 +25,9 @@ Run: PYTHONPATH=build/release/python [UNOPTIMIZED_PYTHONPATH=...] [BEFORE_PYTHON
 (default 100,000 persons, 24 follows each). Set BENCH_DIR to put the databases on another disk.
 """
 
+import functools
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,7 +37,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import bench_support
+from bench_support import id_array, uuid_text
+
 REPEAT = int(os.environ.get("REPEAT", "3"))
+timed = functools.partial(bench_support.timed, repeat=REPEAT)
 COUNTRIES = 5
 STATES_PER_COUNTRY = 6
 CITIES_PER_STATE = 4
@@ -78,18 +82,6 @@ QUERIES = {
         "MATCH (a:Person)-[:Follows*1..3]->(b:Person) WHERE a.id IN $path_ids RETURN count(*) AS n",
     ),
 }
-
-
-def uuid_text(k: int) -> str:
-    """korvel's id of key k: a UUID whose last 8 bytes hold the number, big-endian."""
-    h = f"{k:032x}"
-    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def write_table(folder: str, name: str, keys: np.ndarray, columns: dict) -> None:
@@ -136,15 +128,6 @@ def write_inputs(folder: str, persons: int, follows: int) -> dict:
 
     starts = rng.choice(k, STARTS, replace=False)
     return {"starts": starts.tolist(), "follows": int(len(pairs))}
-
-
-def timed(run) -> tuple[float, str]:
-    times, answer = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        answer = run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times), answer
 
 
 def child_korvel(folder: str, db: str, starts: list) -> dict:

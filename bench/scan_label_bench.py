@@ -1,5 +1,4 @@
-"""Label scans of flushed persons: `Client.scan_label_arrow`, `Client.scan_label` and a Cypher
-count over a filtered scan, beside kuzu's `get_as_arrow` of the same columns.
+"""Label scans of flushed persons: `Client.scan_label_arrow`, `Client.scan_label` and a Cyphercount over a filtered scan, beside kuzu's `get_as_arrow` of the same columns.
 
 Persons with a name, an age, a city and a score are loaded from Parquet into an on-disk database
 of each system, committed and flushed (checkpointed); each figure is the median wall time of a few
@@ -9,9 +8,9 @@ Run: PYTHONPATH=build/release/python BENCH_DIR=... .venv/bin/python bench/scan_l
 (default 100,000 persons). KORVEL_ONLY=1 skips kuzu (for profiling).
 """
 
+import functools
 import json
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,8 +20,11 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+import bench_support
+
 CITIES = ["Oslo", "Lima", "Pune", "Rome", "Kyiv", "Baku", "Doha", "Riga"]
 REPEAT = int(os.environ.get("REPEAT", "5"))
+timed = functools.partial(bench_support.timed, repeat=REPEAT)
 
 
 def write_inputs(folder: str, persons: int) -> None:
@@ -39,15 +41,6 @@ def write_inputs(folder: str, persons: int) -> None:
     }
     pq.write_table(pa.table({"node_id": ids, **props}), f"{folder}/persons_k.parquet")
     pq.write_table(pa.table({"id": k, **props}), f"{folder}/persons.parquet")
-
-
-def timed(run) -> tuple[float, int]:
-    times, answer = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        answer = run()
-        times.append((time.perf_counter() - start) * 1000)
-    return statistics.median(times), answer
 
 
 def child_korvel(folder: str, db: str) -> dict:

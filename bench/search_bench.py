@@ -32,15 +32,10 @@ import pyarrow.parquet as pq
 
 import korvel
 
+from bench_support import id_array
+
 QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def number_of(node_id: str) -> int:

@@ -26,17 +26,12 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
+from bench_support import id_array
+
 COMMIT_EVERY = 1_000_000
 HUBS = 1_000
 SAMPLE = 200  # ids per lookup measurement
 EXPANDS = 20  # nodes per out-edge measurement
-
-
-def id_array(ints: np.ndarray) -> pa.Array:
-    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
-    raw = np.zeros((len(ints), 16), dtype=np.uint8)
-    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
-    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
 
 
 def write_inputs(folder: str, persons: int, follows: int) -> None:

@@ -1,0 +1,30 @@
+"""What the Python benchmarks share: node ids in the form korvel loads and queries, and timing."""
+
+import statistics
+import time
+
+import numpy as np
+import pyarrow as pa
+
+
+def id_array(ints: np.ndarray) -> pa.Array:
+    """Node ids as 16 raw bytes: a UUID whose last 8 bytes hold the number, big-endian."""
+    raw = np.zeros((len(ints), 16), dtype=np.uint8)
+    raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
+    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
+
+
+def uuid_text(k: int) -> str:
+    """The id text of key k, as `id_array` stores it."""
+    h = f"{k:032x}"
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def timed(run, repeat: int) -> tuple[float, object]:
+    """The median wall time of `repeat` calls in milliseconds, and the last call's answer."""
+    times, answer = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        answer = run()
+        times.append((time.perf_counter() - start) * 1000)
+    return statistics.median(times), answer
