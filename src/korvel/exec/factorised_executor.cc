@@ -38,18 +38,6 @@ struct Frame {
   std::optional<std::uint64_t> budget = std::nullopt;
 };
 
-bool non_distinct_project(const LogicalPlan& p) { return p.is<plan::Project>() && !p.as<plan::Project>().distinct_; }
-
-std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& child) {
-  std::optional<std::uint64_t> budget;
-  if (non_distinct_project(*f.plan)) budget = f.budget;
-  if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
-    if (top->sort_keys_.empty() && f.limit != plan::kNoLimit) budget = skip_plus_limit(f.skip, f.limit);
-  }
-  const bool honours = child.is<plan::NodeScan>() || child.is<plan::Expand>() || non_distinct_project(child);
-  return honours ? budget : std::nullopt;
-}
-
 struct Context {
   const read::Snapshot& snapshot;
   const Params& params;
@@ -197,7 +185,7 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     Frame& top = stack.back();
     if (top.inputs.size() < top.children.size()) {
       Frame child{top.children[top.inputs.size()], {}, {}, 0, plan::kNoLimit};
-      child.budget = child_budget(top, *child.plan);
+      child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
       KORVEL_TRY(start(child, cx));
       stack.push_back(std::move(child));
       continue;

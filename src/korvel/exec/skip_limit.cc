@@ -23,4 +23,24 @@ ExecResult<std::uint64_t> eval_int_param(const plan::RowCount& value, const Para
   return static_cast<std::uint64_t>(*integer);
 }
 
+namespace {
+
+bool non_distinct_project(const plan::LogicalPlan& p) {
+  return p.is<plan::Project>() && !p.as<plan::Project>().distinct_;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> child_row_budget(const plan::LogicalPlan& parent, std::optional<std::uint64_t> budget,
+                                              std::uint64_t skip, std::uint64_t limit,
+                                              const plan::LogicalPlan& child) {
+  std::optional<std::uint64_t> handed;
+  if (non_distinct_project(parent)) handed = budget;
+  if (const auto* top = std::get_if<plan::TopN>(&parent.node_)) {
+    if (top->sort_keys_.empty() && limit != plan::kNoLimit) handed = skip_plus_limit(skip, limit);
+  }
+  const bool honours = child.is<plan::NodeScan>() || child.is<plan::Expand>() || non_distinct_project(child);
+  return honours ? handed : std::nullopt;
+}
+
 }  // namespace korvel::exec

@@ -45,10 +45,6 @@ Frame frame_for(const LogicalPlan& plan) {
   return f;
 }
 
-bool budget_passes_through(const Frame& f) {
-  return f.budget && f.plan->is<plan::Project>() && !f.plan->as<plan::Project>().distinct_;
-}
-
 // The children the operator runs, in order, or an error for operators this executor refuses.
 ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (plan::is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
@@ -76,19 +72,6 @@ ExecResult<void> start(Frame& f, const Params& params) {
     f.limit = *limit;
   }
   return {};
-}
-
-// The row budget `f` hands to `child`: only a non-distinct Project and a NodeScan honour one;
-// every other operator runs in full.
-std::optional<std::uint64_t> child_budget(const Frame& f, const LogicalPlan& child) {
-  std::optional<std::uint64_t> budget;
-  if (budget_passes_through(f)) budget = f.budget;
-  if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
-    if (top->sort_keys_.empty() && f.limit != plan::kNoLimit) budget = skip_plus_limit(f.skip, f.limit);
-  }
-  const bool honours = child.is<plan::NodeScan>() || child.is<plan::Expand>() ||
-                       (child.is<plan::Project>() && !child.as<plan::Project>().distinct_);
-  return honours ? budget : std::nullopt;
 }
 
 struct Context {
@@ -185,7 +168,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
     Frame& top = stack.back();
     if (top.inputs.size() < top.children.size()) {
       Frame child = frame_for(*top.children[top.inputs.size()]);
-      child.budget = child_budget(top, *child.plan);
+      child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
       if (auto ok = start(child, params); !ok) return std::unexpected(std::move(ok).error());
       stack.push_back(std::move(child));
       continue;

@@ -103,5 +103,11 @@ ExecResult<RowList> top_n_rows(RowList rows, const std::vector<plan::SortKey>& k
                                std::uint64_t skip, std::uint64_t limit);
 // SKIP + LIMIT, saturating at the no-limit value.
 std::uint64_t skip_plus_limit(std::uint64_t skip, std::uint64_t limit);
+// The row budget `parent` hands to `child`, from the budget `parent` was handed and its resolved
+// SKIP and LIMIT: a non-distinct Project passes its budget on, a paging-only TopN sets one; only a
+// non-distinct Project, a NodeScan and an Expand honour one, every other operator runs in full.
+std::optional<std::uint64_t> child_row_budget(const plan::LogicalPlan& parent, std::optional<std::uint64_t> budget,
+                                              std::uint64_t skip, std::uint64_t limit,
+                                              const plan::LogicalPlan& child);
 
 }  // namespace korvel::exec

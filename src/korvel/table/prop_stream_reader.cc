@@ -14,6 +14,15 @@
 namespace korvel::table {
 namespace {
 
+// One thread, the capped pool, and buffers aligned for their data types.
+arrow::ipc::IpcReadOptions stream_read_options(arrow::MemoryPool* pool) {
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  options.memory_pool = pool;
+  options.use_threads = false;
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  return options;
+}
+
 std::unexpected<core::StorageError> too_large(std::string_view name, std::size_t limit) {
   return edge_corrupted(fmt::format("property stream {} decompresses beyond {} bytes", name, limit));
 }
@@ -162,10 +171,7 @@ EdgeResult<PropertyColumn> decode_property_stream(std::span<const std::uint8_t> 
 
   // Declared before everything that may hold its buffers.
   CappedPool pool(static_cast<std::int64_t>(max_stream_bytes));
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = &pool;
-  options.use_threads = false;
-  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  const arrow::ipc::IpcReadOptions options = stream_read_options(&pool);
   auto input = std::make_shared<arrow::io::BufferReader>(arrow::Buffer::Wrap(stream));
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
   if (!opened.ok()) {
@@ -218,10 +224,7 @@ EdgeResult<PropertyColumn> decode_property_rows(std::span<const std::uint8_t> st
 
   // Declared before everything that may hold its buffers.
   CappedPool pool(static_cast<std::int64_t>(max_stream_bytes));
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  options.memory_pool = &pool;
-  options.use_threads = false;
-  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  const arrow::ipc::IpcReadOptions options = stream_read_options(&pool);
   auto window = std::make_shared<RowWindow>(name, edge_count, first_row, row_count);
   arrow::ipc::StreamDecoder decoder(window, options);
   auto feed = [&](std::shared_ptr<arrow::Buffer> bytes) -> EdgeResult<void> {
