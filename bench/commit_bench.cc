@@ -2,7 +2,8 @@
 // of 1, 100 and 10,000 node upserts, with the fsync calls each commit makes; then one-row commits
 // on a loaded namespace (2,000 table descriptors in the manifest and 2,000 earlier commits whose
 // segments it lists) against the same on an empty one, and the disk's fsync floor (a small
-// append to one file, synced). Plain timed main; run by hand from a release build:
+// append to one file, synced) beside the least a new file costs to publish. Plain timed main; run
+// by hand from a release build:
 //   commit_bench [directory for file:// stores, default /tmp]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -158,6 +159,29 @@ double fsync_floor_us(const std::filesystem::path& dir) {
   return times[times.size() / 2];
 }
 
+// Median time of publishing a new 128-byte file durably: write a temporary file, sync it, rename
+// it into place and sync the directory. Every object a commit creates costs at least this, and a
+// commit creates its log segment and manifest body first, then publishes the pointer to them.
+double publish_floor_us(const std::filesystem::path& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir_fd < 0) std::exit(1);
+  char bytes[128] = {};
+  std::vector<double> times;
+  for (int i = 0; i < 200; ++i) {
+    const std::string temporary = (dir / ("publish-" + std::to_string(i) + ".tmp")).string();
+    const std::string final_name = (dir / ("publish-" + std::to_string(i))).string();
+    const auto t0 = Clock::now();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0 || write(fd, bytes, sizeof bytes) != sizeof bytes || fsync(fd) != 0) std::exit(1);
+    close(fd);
+    if (std::rename(temporary.c_str(), final_name.c_str()) != 0 || fsync(dir_fd) != 0) std::exit(1);
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(dir_fd);
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 storage::NamespaceContext make_namespace(bool on_disk, const std::filesystem::path& dir) {
   storage::NamespaceContext ns{store::NamespacePaths("", "bench"), nullptr};
   if (on_disk) {
@@ -199,5 +223,9 @@ int main(int argc, char** argv) {
   }
   std::filesystem::create_directories(dir);
   std::printf("fsync floor (128-byte append + fsync), p50 us: %.1f\n", fsync_floor_us(dir));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::printf("new-file publish floor (write, fsync, rename, directory fsync), p50 us: %.1f\n",
+              publish_floor_us(dir));
   std::filesystem::remove_all(dir);
 }
