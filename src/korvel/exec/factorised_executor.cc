@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "korvel/exec/distinct.h"
+#include "korvel/exec/execution_context.h"
 #include "korvel/exec/factorised_expand.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/leapfrog_join.h"
@@ -38,21 +39,13 @@ struct Frame {
   std::optional<std::uint64_t> budget = std::nullopt;
 };
 
-struct Context {
-  const read::Snapshot& snapshot;
-  const Params& params;
-  const core::Row* outer;
-  const VariableSet& referenced;
-  const ProcedureRunner* procedures;
-};
-
 std::unexpected<ExecError> not_supported(const LogicalPlan& p) {
   return std::unexpected(
       ExecError::runtime(fmt::format("{} is not supported by the factorised executor yet", plan::operator_name(p))));
 }
 
 // The children the operator runs, in order, or an error for operators refused before any input runs.
-ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, const Context& cx) {
+ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, const ExecutionContext& cx) {
   if (plan::is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
   if (const auto* join = std::get_if<plan::MultiwayJoin>(&p.node_)) {
     if (!join->factorize_required_) {
@@ -73,7 +66,7 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
   return plan::plan_children(p);
 }
 
-ExecResult<void> start(Frame& f, const Context& cx) {
+ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   KORVEL_TRY(check_deadline());
   KORVEL_ASSIGN_OR_RETURN(f.children, children_of(*f.plan, cx));
   if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
@@ -96,7 +89,7 @@ ExecResult<FactorizedBatch> from_rows(ExecResult<RowList> rows) {
 }
 
 // The operator's batch from its inputs' complete batches.
-ExecResult<FactorizedBatch> finish(Frame& f, const Context& cx) {
+ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
   const read::Snapshot& snapshot = cx.snapshot;
   const Params& params = cx.params;
   auto input = [&](std::size_t i) -> FactorizedBatch& { return f.inputs.at(i); };
@@ -177,7 +170,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const Context& cx) {
 ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const read::Snapshot& snapshot,
                                                const Params& params, const core::Row* outer,
                                                const VariableSet& referenced, const ProcedureRunner* procedures) {
-  const Context cx{snapshot, params, outer, referenced, procedures};
+  const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
   std::vector<Frame> stack;
   stack.push_back(Frame{&root, {}, {}, 0, plan::kNoLimit});
   KORVEL_TRY(start(stack.back(), cx));

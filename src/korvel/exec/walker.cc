@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "korvel/exec/distinct.h"
+#include "korvel/exec/execution_context.h"
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/leapfrog_join.h"
@@ -74,16 +75,8 @@ ExecResult<void> start(Frame& f, const Params& params) {
   return {};
 }
 
-struct Context {
-  const read::Snapshot& snapshot;
-  const Params& params;
-  const core::Row* outer;
-  const VariableSet& referenced;
-  const ProcedureRunner* procedures;
-};
-
 // The operator's output from its children's complete outputs.
-ExecResult<Rows> finish(Frame& f, const Context& cx) {
+ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
   const read::Snapshot& snapshot = cx.snapshot;
   const Params& params = cx.params;
   auto input = [&](std::size_t i) -> Rows& { return f.inputs.at(i); };
@@ -160,7 +153,7 @@ ExecResult<Rows> finish(Frame& f, const Context& cx) {
 
 ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& snapshot, const Params& params,
                          const core::Row* outer, const VariableSet& referenced, const ProcedureRunner* procedures) {
-  const Context cx{snapshot, params, outer, referenced, procedures};
+  const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
   std::vector<Frame> stack;
   stack.push_back(frame_for(root));
   if (auto ok = start(stack.back(), params); !ok) return std::unexpected(std::move(ok).error());
