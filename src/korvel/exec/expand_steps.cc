@@ -79,7 +79,7 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (const NodeId& n : neighbours)
     if (!s.targets.contains(n)) fresh.push_back(n);
   if (fresh.empty()) return {};
-  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh);
+  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_);
   if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
   if (s.max > 1) return {};
   for (std::size_t k = 0; k < fresh.size(); ++k) {
@@ -124,7 +124,7 @@ ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, cons
     const bool by_label = !op.target_labels_.empty() && s.max <= 1;
     KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
     std::optional<RuntimeValue> value;
-    if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer)));
+    if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer), op.target_properties_));
     cached = s.targets.emplace(neighbour, known_target(s, std::move(value))).first;
   }
   if (!cached->second.node) return std::nullopt;

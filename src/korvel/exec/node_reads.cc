@@ -1,5 +1,6 @@
 // The operators that read nodes and counts from the snapshot: NodeScan, NodeById,
 // NodeByPropertyValue and EdgeTypeCount.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -84,12 +85,16 @@ std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::Pro
   return out;
 }
 
-core::NodeValue node_value_from_view(read::NodeView view) {
+core::NodeValue node_value_from_view(read::NodeView view) { return node_value_from_view(std::move(view), std::nullopt); }
+
+core::NodeValue node_value_from_view(read::NodeView view, const std::optional<std::vector<std::string>>& projection) {
   core::NodeValue node;
   node.id_ = view.id;
   node.labels_.assign(view.labels.begin(), view.labels.end());
-  for (auto& [name, value] : view.properties)
-    node.properties_.emplace(name, core::property_value_to_runtime(std::move(value)));
+  for (auto& [name, value] : view.properties) {
+    if (projection && !std::ranges::binary_search(*projection, name)) continue;
+    node.properties_.emplace_hint(node.properties_.end(), name, core::property_value_to_runtime(std::move(value)));
+  }
   return node;
 }
 

@@ -258,6 +258,8 @@ struct Expand {
   bool target_bound_ = false;
   Direction direction_ = Direction::kOutgoing;
   std::uint8_t shortest_ = 0;  // 0 plain, 1 shortestPath, 2 allShortestPaths
+  // The target properties the rest of the plan reads; absent = every property.
+  std::optional<std::vector<std::string>> target_properties_;
   bool operator==(const Expand&) const = default;
 };
 struct Filter {

@@ -86,7 +86,11 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
           expr_property_needs(op.value_, needs);
         } else if constexpr (std::is_same_v<T, Expand>) {
           need_property(needs, op.source_, "id");
-          if (op.path_variable_) need_all_properties(needs, op.source_);
+          // A path holds both end nodes whole.
+          if (op.path_variable_) {
+            need_all_properties(needs, op.source_);
+            need_all_properties(needs, op.target_);
+          }
         } else if constexpr (std::is_same_v<T, Filter>) {
           expr_property_needs(op.predicate_, needs);
         } else if constexpr (std::is_same_v<T, Project>) {
@@ -132,6 +136,11 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
           for (const Expr& e : op.expressions_) expr_property_needs(e, needs);
         } else if constexpr (std::is_same_v<T, Foreach>) {
           expr_property_needs(op.list_, needs);
+        } else if constexpr (std::is_same_v<T, VectorSearch>) {
+          expr_property_needs(op.query_, needs);
+          if (op.filter_) expr_property_needs(*op.filter_, needs);
+        } else if constexpr (std::is_same_v<T, CallProcedure>) {
+          for (const Expr& arg : op.args_) expr_property_needs(arg, needs);
         } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
           for (const MultiwayVar& v : op.vars_) {
             need_property(needs, v.name_, "id");
@@ -159,6 +168,19 @@ PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
 
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) {
   for (LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
+    if (p->is<Expand>()) {
+      // A target no expression names is never looked into: its labels and id are all it needs.
+      Expand& expand = p->as<Expand>();
+      auto it = needs.find(expand.target_);
+      if (it == needs.end()) {
+        expand.target_properties_ = std::vector<std::string>{};
+      } else if (it->second.all_) {
+        expand.target_properties_.reset();
+      } else {
+        expand.target_properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
+      }
+      continue;
+    }
     if (!p->is<NodeScan>()) continue;
     NodeScan& scan = p->as<NodeScan>();
     auto it = needs.find(scan.alias_);

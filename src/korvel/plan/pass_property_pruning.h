@@ -25,7 +25,8 @@ void expr_property_needs(const Expr& expr, PropertyNeeds& needs);
 PropertyNeeds collect_property_needs(const LogicalPlan& plan);
 
 // Gives every node scan whose alias needs only named properties the sorted list of them; a list
-// set by an earlier round only shrinks (intersected with the new needs).
+// set by an earlier round only shrinks (intersected with the new needs). Every Expand gets the
+// sorted list its target needs, empty when nothing names the target, absent when it needs all.
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs);
 
 }  // namespace korvel::plan

@@ -14,8 +14,32 @@ namespace korvel::read {
 
 using core::StorageResult;
 
-StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_view label,
-                                                                    std::span<const core::NodeId> ids) const {
+namespace {
+
+// A copy of the answer with only the named properties; `names` is sorted, as the map is.
+NodeAnswer projected_answer(const NodeAnswer& answer, const std::vector<std::string>& names) {
+  if (!answer) return std::nullopt;
+  NodeView view{answer->id, answer->labels, {}, answer->lsn, answer->schema_version};
+  auto name = names.begin();
+  for (auto it = answer->properties.begin(); it != answer->properties.end() && name != names.end();) {
+    if (it->first < *name) {
+      ++it;
+    } else if (*name < it->first) {
+      ++name;
+    } else {
+      view.properties.emplace_hint(view.properties.end(), it->first, it->second);
+      ++it;
+      ++name;
+    }
+  }
+  return view;
+}
+
+}  // namespace
+
+StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const core::NodeId> ids,
+    const std::optional<std::vector<std::string>>& projection) const {
   core::ScopedProfileSpan span("Snapshot::batch_lookup_nodes");
   std::vector<NodeAnswer> results(ids.size());
   if (ids.empty()) return results;
@@ -36,7 +60,8 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
   std::unordered_set<core::NodeId> remaining;
   remaining.reserve(positions.size());
   auto answer_all = [&](const core::NodeId& id, const NodeAnswer& answer) {
-    for (std::size_t p = positions.at(id); p != kNone; p = earlier[p]) results[p] = answer;
+    for (std::size_t p = positions.at(id); p != kNone; p = earlier[p])
+      results[p] = projection ? projected_answer(answer, *projection) : answer;
   };
 
   {
@@ -48,17 +73,17 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
         continue;
       }
       core::record_profile_sample("Snapshot::batch_lookup_nodes.l1_hit", 0);
-      answer_all(id, it->second);
+      answer_all(id, *it->second);
     }
   }
 
   if (node_cache_ && !remaining.empty()) {
-    std::vector<std::pair<core::NodeId, NodeAnswer>> cached;
+    std::vector<std::pair<core::NodeId, SharedNodeAnswer>> cached;
     for (const auto& id : remaining)
-      if (auto hit = node_cache_->get(node_cache_key(label, id))) {
+      if (SharedNodeAnswer hit = node_cache_->get(node_cache_key(label, id))) {
         core::record_profile_sample("Snapshot::batch_lookup_nodes.l2_hit", 0);
         answer_all(id, *hit);
-        cached.emplace_back(id, std::move(*hit));
+        cached.emplace_back(id, std::move(hit));
       }
     std::lock_guard lock(memo_mu_);
     for (auto& [id, answer] : cached) {
@@ -93,9 +118,10 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(std::string_
     NodeAnswer answer;
     if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
       answer = std::move(it->second.view);
-    answer_all(id, answer);
-    if (node_cache_) node_cache_->insert(node_cache_key(label, id), answer);
-    memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(answer));
+    auto shared = std::make_shared<const NodeAnswer>(std::move(answer));
+    answer_all(id, *shared);
+    if (node_cache_) node_cache_->insert(node_cache_key(label, id), shared);
+    memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(shared));
   }
   return results;
 }

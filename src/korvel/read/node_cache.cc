@@ -22,31 +22,31 @@ std::uint64_t NodeCache::weight(const NodeCacheKey& key, const NodeAnswer& answe
   return w;
 }
 
-std::optional<NodeAnswer> NodeCache::get(const NodeCacheKey& key) {
+SharedNodeAnswer NodeCache::get(const NodeCacheKey& key) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     counters_.misses.fetch_add(1, std::memory_order_relaxed);
-    return std::nullopt;
+    return nullptr;
   }
   counters_.hits.fetch_add(1, std::memory_order_relaxed);
   return it->second.answer;
 }
 
-void NodeCache::insert(const NodeCacheKey& key, const NodeAnswer& answer) {
-  const std::uint64_t w = weight(key, answer);
+void NodeCache::insert(const NodeCacheKey& key, SharedNodeAnswer answer) {
+  const std::uint64_t w = weight(key, *answer);
   counters_.inserts.fetch_add(1, std::memory_order_relaxed);
   auto sub = [this](std::uint64_t x) { usage_ = usage_ >= x ? usage_ - x : 0; };
 
   std::lock_guard lock(mu_);
   if (auto old = entries_.find(key); old != entries_.end()) {
-    sub(weight(old->first, old->second.answer));
+    sub(weight(old->first, *old->second.answer));
     order_.erase({key.manifest_version, old->second.tick});
   }
   while (usage_ + w > budget_ && !order_.empty()) {
     auto oldest = order_.begin();
     if (auto victim = entries_.find(oldest->second); victim != entries_.end()) {
-      sub(weight(victim->first, victim->second.answer));
+      sub(weight(victim->first, *victim->second.answer));
       entries_.erase(victim);
       counters_.evictions.fetch_add(1, std::memory_order_relaxed);
     }
@@ -54,7 +54,7 @@ void NodeCache::insert(const NodeCacheKey& key, const NodeAnswer& answer) {
   }
   const std::uint64_t tick = next_tick_++;
   order_.emplace(std::pair{key.manifest_version, tick}, key);
-  entries_.insert_or_assign(key, Entry{answer, tick});
+  entries_.insert_or_assign(key, Entry{std::move(answer), tick});
   usage_ = usage_ + w < usage_ ? UINT64_MAX : usage_ + w;
 }
 

@@ -43,9 +43,12 @@ class NodeCache {
   // A budget of 0 is taken as 1.
   explicit NodeCache(std::uint64_t budget) : budget_(budget == 0 ? 1 : budget) {}
 
-  // None when not cached; otherwise a copy of the cached answer (a node, or absent).
-  std::optional<NodeAnswer> get(const NodeCacheKey& key);
-  void insert(const NodeCacheKey& key, const NodeAnswer& answer);
+  // Null when not cached; otherwise the cached answer (a node, or absent), shared.
+  SharedNodeAnswer get(const NodeCacheKey& key);
+  void insert(const NodeCacheKey& key, SharedNodeAnswer answer);
+  void insert(const NodeCacheKey& key, const NodeAnswer& answer) {
+    insert(key, std::make_shared<const NodeAnswer>(answer));
+  }
 
   // 80 + label for an absent answer; 176 + label + label names + (name + 64) per property.
   static std::uint64_t weight(const NodeCacheKey& key, const NodeAnswer& answer);
@@ -57,7 +60,7 @@ class NodeCache {
 
  private:
   struct Entry {
-    NodeAnswer answer;
+    SharedNodeAnswer answer;
     std::uint64_t tick;
   };
   CacheCounters counters_;

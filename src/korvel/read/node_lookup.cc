@@ -99,21 +99,22 @@ StorageResult<NodeAnswer> Snapshot::lookup_node_by_id(const core::NodeId& id) co
 StorageResult<NodeAnswer> Snapshot::lookup_node(std::string_view label, const core::NodeId& id) const {
   core::ScopedProfileSpan span("Snapshot::lookup_node");
   MemoKey memo_key{std::string(label), id};
-  if (auto memoised = memo_get(memo_key)) {
+  if (SharedNodeAnswer memoised = memo_get(memo_key)) {
     core::record_profile_sample("Snapshot::lookup_node.l1_hit", 0);
-    return std::move(*memoised);
+    return *memoised;
   }
   if (node_cache_) {
-    if (auto cached = node_cache_->get(node_cache_key(label, id))) {
+    if (SharedNodeAnswer cached = node_cache_->get(node_cache_key(label, id))) {
       core::record_profile_sample("Snapshot::lookup_node.l2_hit", 0);
-      memo_put(std::move(memo_key), *cached);
-      return std::move(*cached);
+      memo_put(std::move(memo_key), cached);
+      return *cached;
     }
   }
   KORVEL_ASSIGN_OR_RETURN(NodeAnswer answer, lookup_node_by_id(id));
   if (answer && !answer->has_label(label)) answer.reset();
-  memo_put(std::move(memo_key), answer);
-  if (node_cache_) node_cache_->insert(node_cache_key(label, id), answer);
+  auto shared = std::make_shared<const NodeAnswer>(answer);
+  memo_put(std::move(memo_key), shared);
+  if (node_cache_) node_cache_->insert(node_cache_key(label, id), std::move(shared));
   return answer;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,5 +31,7 @@ struct NodeView {
 
 // The answer of a lookup: a node, or absent.
 using NodeAnswer = std::optional<NodeView>;
+// An answer held by the memo and the node cache, shared rather than copied between them.
+using SharedNodeAnswer = std::shared_ptr<const NodeAnswer>;
 
 }  // namespace korvel::read

@@ -73,16 +73,16 @@ NodeCacheKey Snapshot::node_cache_key(std::string_view label, const core::NodeId
   return NodeCacheKey{std::string(label), store_.identity, prefix_, state_.manifest->version_, id};
 }
 
-std::optional<NodeAnswer> Snapshot::memo_get(const MemoKey& key) const {
+SharedNodeAnswer Snapshot::memo_get(const MemoKey& key) const {
   std::lock_guard lock(memo_mu_);
   auto it = memo_.find(key);
-  if (it == memo_.end()) return std::nullopt;
+  if (it == memo_.end()) return nullptr;
   return it->second;
 }
 
-void Snapshot::memo_put(MemoKey key, const NodeAnswer& answer) const {
+void Snapshot::memo_put(MemoKey key, SharedNodeAnswer answer) const {
   std::lock_guard lock(memo_mu_);
-  memo_.insert_or_assign(std::move(key), answer);
+  memo_.insert_or_assign(std::move(key), std::move(answer));
 }
 
 std::shared_ptr<const DecodedRowGroup> Snapshot::row_group_memo_get(const RowGroupKey& key) const {

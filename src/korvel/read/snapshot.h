@@ -146,9 +146,12 @@ class Snapshot {
     return scan_label(label, std::nullopt, {});
   }
 
-  // One answer per id, in the order given; fills the memo and the node cache for all of them.
-  core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(std::string_view label,
-                                                                  std::span<const core::NodeId> ids) const;
+  // One answer per id, in the order given; fills the memo and the node cache for all of them. The
+  // answers hold only the properties named in `projection` (sorted; all without one); the memo and
+  // the cache keep whole nodes.
+  core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(
+      std::string_view label, std::span<const core::NodeId> ids,
+      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
 
   // ---- Lookups by property value.
 
@@ -174,8 +177,8 @@ class Snapshot {
   };
 
   NodeCacheKey node_cache_key(std::string_view label, const core::NodeId& id) const;
-  std::optional<NodeAnswer> memo_get(const MemoKey& key) const;
-  void memo_put(MemoKey key, const NodeAnswer& answer) const;
+  SharedNodeAnswer memo_get(const MemoKey& key) const;  // null when not memoised
+  void memo_put(MemoKey key, SharedNodeAnswer answer) const;
 
   StoreHandle store_;
   std::shared_ptr<const std::string> prefix_;
@@ -188,7 +191,7 @@ class Snapshot {
   std::uint64_t ranged_read_threshold_ = kRangedReadThreshold;
 
   mutable std::mutex memo_mu_;
-  mutable std::unordered_map<MemoKey, NodeAnswer, MemoKeyHash> memo_;
+  mutable std::unordered_map<MemoKey, SharedNodeAnswer, MemoKeyHash> memo_;
   // Decoded row groups, kept here only when the snapshot has no cache set.
   mutable std::mutex row_group_memo_mu_;
   mutable std::unordered_map<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupKeyHash> row_group_memo_;

@@ -1,4 +1,4 @@
-// Property pruning: the columns node scans load, recomputed from the plan.
+// Property pruning: the columns node scans and expansion targets load, recomputed from the plan.
 #include "korvel/plan/pass_property_pruning.h"
 #include "optimize_test_util.h"
 
@@ -27,6 +27,34 @@ TEST(PropertyPruningTest, Golden) {
       {"MATCH (a)-[:R]->(b) WHERE EXISTS { MATCH (a)-[:S]->(c) } RETURN a.x",
        "Project a.x AS a.x\n  SemiApply\n    Expand (a)-[:R]->(b)\n      NodeScan a properties=[id, x]\n    Expand (a)-[:S]->(c)\n      Argument a\n"},
   });
+}
+
+// The target list of the first Expand found walking down the inputs (absent: all properties).
+std::optional<std::vector<std::string>> target_list(std::string_view query) {
+  auto lowered = try_lowered(query);
+  if (!lowered) return std::vector<std::string>{"<no plan>"};
+  LogicalPlan plan = prune(std::move(*lowered));
+  for (const LogicalPlan* p = &plan; p;) {
+    if (p->is<Expand>()) return p->as<Expand>().target_properties_;
+    const std::vector<const LogicalPlan*> children = plan_children(*p);
+    p = children.empty() ? nullptr : children.front();
+  }
+  return std::vector<std::string>{"<no expand>"};
+}
+
+TEST(PropertyPruningTest, ExpandTargetsReadWhatIsNamed) {
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::string_view, List>> cases = {
+      {"MATCH (a)-[:R]->(b) RETURN count(*)", std::vector<std::string>{}},
+      {"MATCH (a)-[:R]->(b) RETURN b.y, b.x", std::vector<std::string>{"x", "y"}},
+      {"MATCH (a)-[:R]->(b) RETURN b", std::nullopt},
+      {"MATCH (a)-[:R]->(b) RETURN b.x, properties(b)", std::nullopt},
+      {"MATCH p = (a)-[:R]->(b) RETURN length(p)", std::nullopt},
+      {"MATCH (a)-[:R]->(b) SET b.x = 1", std::nullopt},
+      {"MATCH (a)-[:R]->(b) WITH b AS c RETURN c.x", std::nullopt},
+      {"MATCH (a)-[:R]->(b) CALL { WITH b RETURN b.z AS z } RETURN z", std::vector<std::string>{"z"}},
+  };
+  for (const auto& [query, expected] : cases) EXPECT_EQ(target_list(query), expected) << query;
 }
 
 TEST(PropertyPruningTest, ListsOnlyShrinkAcrossRounds) {
