@@ -4,7 +4,6 @@
 #include <numeric>
 
 #include "korvel/core/profile.h"
-#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_columns.h"
@@ -167,10 +166,7 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     std::string path = snapshot.object_path_text(ssts[group.front()].path_);
     KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
     KORVEL_ASSIGN_OR_RETURN(const bool adopted, adopt_single_table(csr, *reader, std::move(path)));
-    if (adopted) {
-      csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
-      return csr;
-    }
+    if (adopted) return csr;
   }
   for (std::uint64_t position : group) {
     std::string path = snapshot.object_path_text(ssts[position].path_);
@@ -187,7 +183,6 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     tables.push_back(TableRecords{std::move(*records), csr.table_rows_begin.back()});
   }
   emit(csr, tables);
-  csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
   return csr;
 }
 

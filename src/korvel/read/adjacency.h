@@ -20,7 +20,6 @@
 namespace korvel::read {
 
 class Snapshot;
-class StreamWindows;
 
 struct Csr {
   std::string edge_type;
@@ -36,9 +35,6 @@ struct Csr {
   std::vector<std::uint64_t> table_rows_begin;
   std::uint64_t manifest_version = 0;
   EdgeDirection direction = EdgeDirection::Out;
-  // The row windows of property streams decoded for lookups of this adjacency, and how many per
-  // table (see AdjacencyProperties); set up by build_adjacency.
-  std::shared_ptr<StreamWindows> windows;
 
   struct Entries {
     std::span<const core::NodeId> partners;

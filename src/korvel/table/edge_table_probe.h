@@ -23,6 +23,7 @@
 #include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/fence_index.h"
+#include "korvel/table/prop_stream_cursor.h"
 #include "korvel/table/prop_stream_reader.h"
 
 namespace korvel::table {
@@ -53,6 +54,9 @@ class EdgeTableProbe {
   // and checked); nothing when the table has no such stream.
   core::StorageResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
                                                                         std::uint64_t row_count) const;
+  // The stored bytes of that stream (the whole section, checked), for decoding it a part at a
+  // time; nothing when the table has no such stream.
+  core::StorageResult<std::optional<StoredStream>> property_stream(std::string_view name) const;
 
   const EdgeFooter& footer() const { return footer_; }
   std::uint64_t file_size() const { return size_; }
