@@ -70,6 +70,23 @@ int main(int argc, char** argv) {
         (void)or_die(probe->read_property_rows(e.name, found->edges.first_edge, found->edges.partners.size()), "rows");
     rows_ms += ms_since(t);
   }
+  // The same keys through one opened table kept from lookup to lookup, as the lookups after an
+  // open do: each counts edge indexes from the nearest one an earlier lookup learnt.
+  {
+    auto kept = or_die(table::EdgeTableProbe::open(store, path), "probe");
+    std::mt19937_64 again(1);
+    std::vector<double> asks;
+    for (int i = 0; i < keys; ++i) {
+      const core::NodeId key = (*all)[again() % all->size()].key;
+      t = Clock::now();
+      (void)or_die(kept->lookup(key, true), "lookup");
+      asks.push_back(ms_since(t));
+    }
+    const double first = asks.front();
+    std::sort(asks.begin() + 1, asks.end());
+    std::printf("one kept table, %d keys with edge index: first %.2f ms, median of the rest %.2f ms\n", keys, first,
+                keys > 1 ? asks[asks.size() / 2] : 0.0);
+  }
   // The stream decode alone, from memory, for rows in the middle of each stream.
   for (std::size_t i = 0; i < reader->sections().size(); ++i) {
     const auto& e = reader->sections()[i];

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +32,8 @@ namespace korvel::table {
 
 // How far into the object the first read of the footer reaches; a longer footer takes a second.
 inline constexpr std::uint64_t kEdgeFooterPrefetchBytes = 16384;
+// Keys between two edge indexes an opened table keeps.
+inline constexpr std::uint64_t kEdgeIndexStride = 256;
 
 struct EdgeProbeLookup {
   enum class Outcome { Absent, Found, NeedsWholeTable };
@@ -71,6 +75,16 @@ class EdgeTableProbe {
   // The edge index of key `o`, whose block starts at `begin` in the partners section; nothing
   // when the counts read do not add up.
   core::StorageResult<std::optional<std::uint64_t>> edge_index_of(std::uint64_t o, std::uint64_t begin) const;
+
+  // Edge indexes learnt by earlier lookups: the edge index and partner block offset of every
+  // kEdgeIndexStride-th key, from key 0 as far as some lookup has counted. A lookup counts from
+  // the last known one before its key instead of from key 0, and extends them on its way.
+  struct KnownIndexes {
+    std::mutex mu;
+    std::vector<std::uint64_t> edges{0};   // of key j * kEdgeIndexStride
+    std::vector<std::uint64_t> blocks{0};  // its block's position in the partners section
+  };
+  std::shared_ptr<KnownIndexes> known_ = std::make_shared<KnownIndexes>();
 
   std::shared_ptr<store::ObjectStore> store_;
   store::ObjectPath path_;
