@@ -1,7 +1,6 @@
 #include "korvel/read/adjacency.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "korvel/core/profile.h"
 #include "korvel/read/edge_table_access.h"
@@ -21,7 +20,7 @@ std::optional<Csr::Entries> Csr::partners_of(const NodeId& key) const {
   const std::uint64_t begin = offsets[i];
   const std::uint64_t count = offsets[i + 1] - begin;
   return Entries{std::span(partners).subspan(begin, count), std::span(lsns).subspan(begin, count),
-                 std::span(tombstones).subspan(begin, count), std::span(rows).subspan(begin, count)};
+                 std::span(tombstones).subspan(begin, count), begin};
 }
 
 std::pair<std::size_t, std::uint64_t> Csr::origin(std::uint64_t row) const {
@@ -141,8 +140,6 @@ StorageResult<bool> adopt_single_table(Csr& csr, const table::EdgeSstReader& rea
   csr.partners = std::move(columns.partners);
   csr.lsns = std::move(columns.lsns);
   csr.tombstones = std::move(columns.tombstones);
-  csr.rows.resize(csr.partners.size());
-  std::iota(csr.rows.begin(), csr.rows.end(), std::uint64_t{0});
   csr.table_paths.push_back(std::move(path));
   csr.table_rows_begin.push_back(0);
   return true;

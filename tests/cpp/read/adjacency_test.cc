@@ -57,7 +57,7 @@ TEST(Csr, MergesTablesByPairNewestFirstAndKeepsTombstones) {
   EXPECT_EQ(csr.tombstones, (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
   EXPECT_EQ(csr.manifest_version, w.manifest().version_);
   // (a, c) ties at LSN 3: the table first in group order (the first one, min_key a) stays.
-  const auto [table, row] = csr.origin(csr.rows[2]);
+  const auto [table, row] = csr.origin(csr.row_of(2));
   EXPECT_EQ(csr.table_paths[table], w.object_path(1));
   EXPECT_EQ(row, 2u);  // t0 stores b, d, c in partner order
 
