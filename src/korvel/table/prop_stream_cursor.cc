@@ -63,8 +63,18 @@ struct PropStreamCursor::State : arrow::ipc::Listener {
       failure = edge_invariant(fmt::format("property IPC reader ({}): {}", name, st.ToString())).error();
   }
 
-  // One step of decoding: the whole section for raw bytes, one output chunk of zstd otherwise.
+  // One step of decoding; the stored bytes and the zstd context go once nothing more will be read.
   void step() {
+    decode_step();
+    if (ended || failure) {
+      owner = base::Bytes();
+      stored = {};
+      ctx.reset();
+    }
+  }
+
+  // The whole section for raw bytes, one output chunk of zstd otherwise.
+  void decode_step() {
     if (!decoder) decoder = std::make_unique<arrow::ipc::StreamDecoder>(self, stream_read_options(&pool));
     if (codec == kCodecRaw) {
       ended = true;
