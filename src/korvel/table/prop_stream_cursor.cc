@@ -70,6 +70,7 @@ struct PropStreamCursor::State : arrow::ipc::Listener {
       owner = base::Bytes();
       stored = {};
       ctx.reset();
+      slab.reset();
     }
   }
 
@@ -108,14 +109,25 @@ struct PropStreamCursor::State : arrow::ipc::Listener {
       failure = stream_too_large(name, max).error();
       return;
     }
-    const std::size_t room = std::min(ZSTD_DStreamOutSize(), max - produced);
-    auto allocated = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(room));
-    if (!allocated.ok()) {
-      failure = zstd_error(allocated.status().ToString());
-      return;
+    // Decompressed bytes go into slabs that grow from one output chunk to kMaxSlab, each handed
+    // to the decoder a chunk-sized slice at a time (so decoding stops, and damage is met, where a
+    // decode from the start chunk by chunk would): the decoded batches keep the bytes they point
+    // into, and one allocation per chunk would take fresh pages for every chunk kept.
+    const std::size_t chunk = ZSTD_DStreamOutSize();
+    if (!slab || slab_used + chunk > static_cast<std::size_t>(slab->size())) {
+      const std::size_t size = std::min(std::max(chunk, std::min(2 * slab_bytes, kMaxSlab)), max - produced);
+      auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(size), arrow::system_memory_pool());
+      if (!allocated.ok()) {
+        failure = zstd_error(allocated.status().ToString());
+        return;
+      }
+      slab = std::move(*allocated);
+      slab_used = 0;
+      slab_bytes = size;
+      held_slabs += size;
     }
-    std::shared_ptr<arrow::ResizableBuffer> out = std::move(*allocated);
-    ZSTD_outBuffer output{out->mutable_data(), room, 0};
+    const std::size_t room = std::min({chunk, static_cast<std::size_t>(slab->size()) - slab_used, max - produced});
+    ZSTD_outBuffer output{slab->mutable_data() + slab_used, room, 0};
     hint = ZSTD_decompressStream(ctx.get(), &output, &input);
     if (ZSTD_isError(hint)) {
       failure = zstd_error(ZSTD_getErrorName(hint));
@@ -123,11 +135,8 @@ struct PropStreamCursor::State : arrow::ipc::Listener {
     }
     produced += output.pos;
     if (output.pos > 0) {
-      if (arrow::Status st = out->Resize(static_cast<std::int64_t>(output.pos)); !st.ok()) {
-        failure = zstd_error(st.ToString());
-        return;
-      }
-      feed(std::move(out));
+      feed(arrow::SliceBuffer(slab, static_cast<std::int64_t>(slab_used), static_cast<std::int64_t>(output.pos)));
+      slab_used += output.pos;
     }
     const bool input_done = input.pos == input.size;
     if (hint == 0 && input_done) ended = true;                 // last frame complete
@@ -169,6 +178,11 @@ struct PropStreamCursor::State : arrow::ipc::Listener {
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx{nullptr, &ZSTD_freeDCtx};
   ZSTD_inBuffer input{nullptr, 0, 0};
   std::size_t produced = 0;
+  static constexpr std::size_t kMaxSlab = std::size_t{8} << 20;
+  std::shared_ptr<arrow::Buffer> slab;  // the one being filled
+  std::size_t slab_used = 0;
+  std::size_t slab_bytes = 0;  // size of the last slab
+  std::uint64_t held_slabs = 0;
   std::size_t hint = 1;
   bool ended = false;
   std::uint64_t rows = 0;    // rows of every batch decoded, a refused one included
@@ -242,7 +256,7 @@ std::uint64_t PropStreamCursor::decoded_rows() const { return s_->served; }
 bool PropStreamCursor::at_end() const { return s_->ended || s_->failure.has_value(); }
 
 std::uint64_t PropStreamCursor::held_bytes() const {
-  return s_->owner.size() + s_->produced + 64 * s_->batches.capacity();
+  return s_->owner.size() + std::max<std::uint64_t>(s_->produced, s_->held_slabs) + 64 * s_->batches.capacity();
 }
 
 }  // namespace korvel::table

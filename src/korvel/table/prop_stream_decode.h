@@ -31,7 +31,9 @@ class CappedPool final : public arrow::MemoryPool {
 
  private:
   arrow::Status admit(std::int64_t growth) const;
-  arrow::MemoryPool* base_ = arrow::default_memory_pool();
+  // The C library's allocator: a stream cursor keeps every buffer it decodes, and the default
+  // pool's fresh pages cost several times the decode when that many are kept.
+  arrow::MemoryPool* base_ = arrow::system_memory_pool();
   std::int64_t cap_;
   std::atomic<std::int64_t> held_{0};
 };
