@@ -4,6 +4,7 @@
 // object. Point it at a table a benchmark left behind (bench/social_graph_bench.py with BENCH_DIR).
 //
 //   edge_first_read_bench <directory> <object path under it> [keys]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "korvel/store/local_store.h"
 #include "korvel/table/edge_table_probe.h"
 #include "korvel/table/edge_table_reader.h"
+#include "korvel/table/prop_stream_cursor.h"
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;
@@ -68,6 +70,23 @@ int main(int argc, char** argv) {
         (void)or_die(probe->read_property_rows(e.name, found->edges.first_edge, found->edges.partners.size()), "rows");
     rows_ms += ms_since(t);
   }
+  // The same keys through one opened table kept from lookup to lookup, as the lookups after an
+  // open do: each counts edge indexes from the nearest one an earlier lookup learnt.
+  {
+    auto kept = or_die(table::EdgeTableProbe::open(store, path), "probe");
+    std::mt19937_64 again(1);
+    std::vector<double> asks;
+    for (int i = 0; i < keys; ++i) {
+      const core::NodeId key = (*all)[again() % all->size()].key;
+      t = Clock::now();
+      (void)or_die(kept->lookup(key, true), "lookup");
+      asks.push_back(ms_since(t));
+    }
+    const double first = asks.front();
+    std::sort(asks.begin() + 1, asks.end());
+    std::printf("one kept table, %d keys with edge index: first %.2f ms, median of the rest %.2f ms\n", keys, first,
+                keys > 1 ? asks[asks.size() / 2] : 0.0);
+  }
   // The stream decode alone, from memory, for rows in the middle of each stream.
   for (std::size_t i = 0; i < reader->sections().size(); ++i) {
     const auto& e = reader->sections()[i];
@@ -79,6 +98,41 @@ int main(int argc, char** argv) {
                  "decode");
     std::printf("stream %s: %zu stored bytes, rows in the middle decoded from memory in %.1f ms\n", e.name.c_str(),
                 stored->size(), ms_since(t));
+  }
+  // One cursor per stream serving the rows of the same random keys in turn, as the lookups after
+  // an open do, against decoding from the stream's start for each.
+  for (std::size_t i = 0; i < reader->sections().size(); ++i) {
+    const auto& e = reader->sections()[i];
+    if (e.kind != table::kSectionPropertyStream) continue;
+    auto stored = or_die(reader->verified_section(i), "stream");
+    table::PropStreamCursor cursor(table::StoredStream{*stored, e.codec, e.name, reader->edge_count()});
+    std::vector<double> asks;
+    double restart_ms = 0;
+    std::mt19937_64 pick(2);
+    for (int k = 0; k < keys; ++k) {
+      const std::uint64_t row = pick() % reader->edge_count();
+      t = Clock::now();
+      (void)or_die(cursor.rows(row, 1), "cursor rows");
+      asks.push_back(ms_since(t));
+      t = Clock::now();
+      (void)or_die(table::decode_property_rows(stored->span(), e.codec, e.name, reader->edge_count(), row, 1), "rows");
+      restart_ms += ms_since(t);
+    }
+    const double first = asks.front();
+    std::sort(asks.begin() + 1, asks.end());
+    double total = 0;
+    for (double a : asks) total += a;
+    t = Clock::now();
+    (void)or_die(cursor.rows(reader->edge_count() - 1, 1), "cursor end");
+    const double to_end = ms_since(t);
+    t = Clock::now();
+    (void)or_die(table::decode_property_stream(stored->span(), e.codec, e.name, reader->edge_count()), "whole");
+    const double whole = ms_since(t);
+    std::printf(
+        "stream %s cursor over %d random rows: first %.2f ms, median of the rest %.3f ms, total %.1f ms (from the "
+        "start each time: %.1f ms); on to the end %.1f ms, holding %.1f MB; whole decode to a column %.1f ms\n",
+        e.name.c_str(), keys, first, keys > 1 ? asks[asks.size() / 2] : 0.0, total, restart_ms, to_end,
+        cursor.held_bytes() / 1e6, whole);
   }
   std::printf("ranged, mean of %d keys: open %.2f ms, run %.2f ms, run with edge index %.2f ms, property rows %.2f ms\n",
               keys, open_ms / keys, run_ms / keys, index_ms / keys, rows_ms / keys);

@@ -1,10 +1,8 @@
 #include "korvel/read/adjacency.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "korvel/core/profile.h"
-#include "korvel/read/adjacency_properties.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_columns.h"
@@ -22,7 +20,7 @@ std::optional<Csr::Entries> Csr::partners_of(const NodeId& key) const {
   const std::uint64_t begin = offsets[i];
   const std::uint64_t count = offsets[i + 1] - begin;
   return Entries{std::span(partners).subspan(begin, count), std::span(lsns).subspan(begin, count),
-                 std::span(tombstones).subspan(begin, count), std::span(rows).subspan(begin, count)};
+                 std::span(tombstones).subspan(begin, count), begin};
 }
 
 std::pair<std::size_t, std::uint64_t> Csr::origin(std::uint64_t row) const {
@@ -142,8 +140,6 @@ StorageResult<bool> adopt_single_table(Csr& csr, const table::EdgeSstReader& rea
   csr.partners = std::move(columns.partners);
   csr.lsns = std::move(columns.lsns);
   csr.tombstones = std::move(columns.tombstones);
-  csr.rows.resize(csr.partners.size());
-  std::iota(csr.rows.begin(), csr.rows.end(), std::uint64_t{0});
   csr.table_paths.push_back(std::move(path));
   csr.table_rows_begin.push_back(0);
   return true;
@@ -167,10 +163,7 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     std::string path = snapshot.object_path_text(ssts[group.front()].path_);
     KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
     KORVEL_ASSIGN_OR_RETURN(const bool adopted, adopt_single_table(csr, *reader, std::move(path)));
-    if (adopted) {
-      csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
-      return csr;
-    }
+    if (adopted) return csr;
   }
   for (std::uint64_t position : group) {
     std::string path = snapshot.object_path_text(ssts[position].path_);
@@ -187,7 +180,6 @@ StorageResult<Csr> build_adjacency(const Snapshot& snapshot, std::string_view ed
     tables.push_back(TableRecords{std::move(*records), csr.table_rows_begin.back()});
   }
   emit(csr, tables);
-  csr.windows = std::make_shared<StreamWindows>(csr.table_paths.size());
   return csr;
 }
 

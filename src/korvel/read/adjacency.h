@@ -20,7 +20,6 @@
 namespace korvel::read {
 
 class Snapshot;
-class StreamWindows;
 
 struct Csr {
   std::string edge_type;
@@ -31,23 +30,24 @@ struct Csr {
   std::vector<std::uint8_t> tombstones;   // 1 when the newest record of the pair is a tombstone
   // Where each entry's newest record is stored, so its properties can be decoded on demand: a row
   // numbered across the tables in group order (table t's rows start at table_rows_begin[t]).
+  // Empty when entry i is stored at row i (one table taken as it stands).
   std::vector<std::uint64_t> rows;
   std::vector<std::string> table_paths;       // object path text of each table, group order
   std::vector<std::uint64_t> table_rows_begin;
   std::uint64_t manifest_version = 0;
   EdgeDirection direction = EdgeDirection::Out;
-  // The row windows of property streams decoded for lookups of this adjacency, and how many per
-  // table (see AdjacencyProperties); set up by build_adjacency.
-  std::shared_ptr<StreamWindows> windows;
 
   struct Entries {
     std::span<const core::NodeId> partners;
     std::span<const std::uint64_t> lsns;
     std::span<const std::uint8_t> tombstones;
-    std::span<const std::uint64_t> rows;
+    std::uint64_t first_entry = 0;  // entry number of the first
   };
   // The entries of `key`, or none when it is not a key.
   std::optional<Entries> partners_of(const core::NodeId& key) const;
+
+  // The stored row of entry `entry`.
+  std::uint64_t row_of(std::uint64_t entry) const { return rows.empty() ? entry : rows[entry]; }
 
   // The table (index into table_paths) and its own row of a numbered row.
   std::pair<std::size_t, std::uint64_t> origin(std::uint64_t row) const;

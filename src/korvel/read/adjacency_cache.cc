@@ -44,6 +44,7 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
   used_bytes_ = weight > std::numeric_limits<std::uint64_t>::max() - used_bytes_
                     ? std::numeric_limits<std::uint64_t>::max()
                     : used_bytes_ + weight;
+  adjacency_bytes_.store(used_bytes_, std::memory_order_relaxed);
   return csr;
 }
 
@@ -62,6 +63,9 @@ bool AdjacencyCache::ranged_request(const AdjacencyKey& key) {
 }
 
 void AdjacencyCache::make_room(std::uint64_t weight) {
+  // Cursors are given up first: an adjacency serves every lookup of its tables.
+  const std::uint64_t wanted = used_bytes_ > budget_ || weight > budget_ - used_bytes_ ? budget_ : used_bytes_ + weight;
+  cursors_.shrink_to(budget_ - wanted);
   auto order = [](const AdjacencyKey& k) {
     return std::tie(k.manifest_version, k.edge_type, k.store, *k.prefix, k.direction, k.tables);
   };
@@ -74,12 +78,20 @@ void AdjacencyCache::make_room(std::uint64_t weight) {
     entries_.erase(victim);
     bump(counters_.evictions);
   }
+  adjacency_bytes_.store(used_bytes_, std::memory_order_relaxed);
+}
+
+std::uint64_t AdjacencyCache::cursor_room() const {
+  const std::uint64_t used = adjacency_bytes_.load(std::memory_order_relaxed);
+  return used >= budget_ ? 0 : budget_ - used;
 }
 
 std::uint64_t AdjacencyCache::used_bytes() const {
   std::lock_guard entries_lock(entries_mu_);
   std::lock_guard usage_lock(usage_mu_);
-  return used_bytes_;
+  const std::uint64_t cursors = cursors_.bytes();
+  return used_bytes_ > std::numeric_limits<std::uint64_t>::max() - cursors ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : used_bytes_ + cursors;
 }
 
 std::size_t AdjacencyCache::size() const {

@@ -4,6 +4,7 @@
 // flush, which changes the tables, misses it. Eviction takes the oldest manifest version first.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "korvel/base/result.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/read/adjacency.h"
+#include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/node_cache.h"
 
 namespace korvel::read {
@@ -64,7 +66,12 @@ class AdjacencyCache {
   // the next one builds the whole adjacency. Counts neither a hit nor a miss.
   bool ranged_request(const AdjacencyKey& key);
 
+  // The stream cursors of edge tables, which share the budget: they get what the adjacencies leave.
+  EdgeCursorCache& cursors() { return cursors_; }
+  std::uint64_t cursor_room() const;
+
   const CacheCounters& counters() const { return counters_; }
+  // Bytes of the adjacencies and of the cursors.
   std::uint64_t used_bytes() const;
   std::size_t size() const;
   std::uint64_t budget() const { return budget_; }
@@ -82,7 +89,9 @@ class AdjacencyCache {
   std::unordered_map<AdjacencyKey, std::uint32_t, AdjacencyKeyHash> requested_;
   mutable std::mutex usage_mu_;  // taken only inside entries_mu_
   std::uint64_t used_bytes_ = 0;
+  std::atomic<std::uint64_t> adjacency_bytes_{0};  // used_bytes_, readable without the locks
   const std::uint64_t budget_;
+  EdgeCursorCache cursors_;
 };
 
 class Snapshot;

@@ -70,7 +70,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   if (with_properties) {
     for (std::size_t i = 0; i < entries->partners.size(); ++i)
       if (!entries->tombstones[i] && replaces(map, entries->partners[i], entries->lsns[i]))
-        wanted.push_back(entries->rows[i]);
+        wanted.push_back(csr->row_of(entries->first_entry + i));
   }
   AdjacencyProperties stored(snapshot, *csr, wanted);
   const bool out = direction == EdgeDirection::Out;
@@ -84,7 +84,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
     }
     EdgeView view{std::string(edge_type), out ? node : partner, out ? partner : node, {}, lsn};
     if (with_properties) {
-      KORVEL_ASSIGN_OR_RETURN(view.properties, stored.of(entries->rows[i]));
+      KORVEL_ASSIGN_OR_RETURN(view.properties, stored.of(csr->row_of(entries->first_entry + i)));
     }
     insert_newer_partner(map, partner, lsn, std::move(view));
   }

@@ -5,6 +5,7 @@
 
 #include "korvel/read/cache_set.h"
 #include "korvel/read/edge_table_access.h"
+#include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_reader.h"
 
@@ -26,35 +27,6 @@ AdjacencyProperties::AdjacencyProperties(const Snapshot& snapshot, const Csr& cs
   }
 }
 
-std::shared_ptr<const EdgeStreams> StreamWindows::find(std::size_t t, std::uint64_t first, std::uint64_t last) const {
-  std::lock_guard lock(mu_);
-  auto it = windows_.find({t, first});
-  if (it == windows_.end() || it->second.last < last) return nullptr;
-  return it->second.rows;
-}
-
-std::uint32_t StreamWindows::keep(std::size_t t, std::uint64_t first, std::uint64_t last,
-                                  std::shared_ptr<const EdgeStreams> rows) {
-  std::lock_guard lock(mu_);
-  if (decoded_[t] != UINT32_MAX) ++decoded_[t];
-  const std::uint64_t count = last - first + 1;
-  if (count > kMaxKeptRows) return decoded_[t];
-  if (windows_.size() >= kMaxWindows || kept_rows_ > kMaxKeptRows - count) {
-    windows_.clear();
-    kept_rows_ = 0;
-  }
-  auto& kept = windows_[{t, first}];
-  kept_rows_ -= kept.rows ? kept.last - first + 1 : 0;
-  kept = Window{last, std::move(rows)};
-  kept_rows_ += count;
-  return decoded_[t];
-}
-
-std::uint32_t StreamWindows::decoded(std::size_t t) const {
-  std::lock_guard lock(mu_);
-  return decoded_[t];
-}
-
 StorageResult<void> AdjacencyProperties::load(std::size_t t) {
   Table& table = tables_[t];
   const std::string& path = csr_.table_paths[t];
@@ -65,22 +37,18 @@ StorageResult<void> AdjacencyProperties::load(std::size_t t) {
     }
   }
   table.window_first = table.first;
-  if (csr_.windows) {
-    if (auto kept = csr_.windows->find(t, table.first, table.last)) {
-      table.streams = std::move(kept);
-      return {};
+  // The reader is fetched only when a stream's cursor starts, and once for all its streams.
+  auto reader = std::make_shared<std::shared_ptr<const table::EdgeSstReader>>();
+  const StreamRows rows = cursor_stream_rows(snapshot_, path, [this, &path, reader](std::string_view name)
+                                                 -> StorageResult<std::optional<table::StoredStream>> {
+    if (!*reader) {
+      KORVEL_ASSIGN_OR_RETURN(*reader, fetch_edge_reader(snapshot_, path));
     }
-  }
-  KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot_, path));
-  if (!csr_.windows || csr_.windows->decoded(t) >= kWindowLookupsBeforeWholeStreams) {
-    table.window_first = 0;
-    KORVEL_ASSIGN_OR_RETURN(table.streams, fetch_edge_streams(snapshot_, path, csr_.edge_type, *reader));
-    return {};
-  }
-  KORVEL_ASSIGN_OR_RETURN(EdgeStreams window, decode_edge_stream_rows(snapshot_.manifest(), csr_.edge_type, *reader,
+    return (*reader)->property_stream(name);
+  });
+  KORVEL_ASSIGN_OR_RETURN(EdgeStreams window, decode_edge_stream_rows(snapshot_.manifest(), csr_.edge_type, rows,
                                                                       table.first, table.last - table.first + 1));
   table.streams = std::make_shared<const EdgeStreams>(std::move(window));
-  csr_.windows->keep(t, table.first, table.last, table.streams);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_streams.h"
 #include "korvel/read/edge_table_access.h"
+#include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_probe.h"
 #include "korvel/table/edge_table_reader.h"
@@ -24,42 +25,58 @@ struct Lookup {
   PartnerMap& map;
 
   // Through the table's opened reader.
-  StorageResult<void> via_reader(const table::EdgeSstReader& reader) {
-    auto found = reader.lookup(node);
+  StorageResult<void> via_reader(const std::string& path, std::shared_ptr<const table::EdgeSstReader> reader) {
+    auto found = reader->lookup(node);
     if (!found) return std::unexpected(std::move(found).error());
     if (!*found) return {};
     const table::EdgeLookup& edges = **found;
     if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
-    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams rows, decode_edge_stream_rows(snapshot.manifest(), edge_type, reader,
-                                                                            edges.first_edge, edges.partners.size()));
-    return merge_table_edges(edge_type, node, direction, edges, &rows, 0, map);
+    const StreamRows rows = cursor_stream_rows(snapshot, path, [reader](std::string_view name) {
+      return reader->property_stream(name);
+    });
+    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
+                                                                               edges.first_edge, edges.partners.size()));
+    return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);
+  }
+
+  // The table opened for ranged reads, kept with its cursor so the next lookup need not read the
+  // footer and fence index again.
+  StorageResult<std::shared_ptr<const table::EdgeTableProbe>> probe_of(const std::string& path) {
+    const std::shared_ptr<EdgeTableCursor> cursor = edge_table_cursor(snapshot, path);
+    if (cursor) {
+      if (auto kept = cursor->probe()) return kept;
+    }
+    KORVEL_ASSIGN_OR_RETURN(table::EdgeTableProbe opened,
+                            table::EdgeTableProbe::open(snapshot.store().store, store::ObjectPath::from_text(path)));
+    auto probe = std::make_shared<const table::EdgeTableProbe>(std::move(opened));
+    if (cursor) {
+      cursor->keep_probe(probe);
+      settle_edge_table_cursor(snapshot, path, *cursor);
+    }
+    return probe;
   }
 
   StorageResult<void> table(const std::string& path) {
     if (CacheSet* caches = snapshot.caches().get()) {
-      if (auto cached = caches->edge_reader_get(ObjectKey{snapshot.store().identity, path})) return via_reader(*cached);
+      if (auto cached = caches->edge_reader_get(ObjectKey{snapshot.store().identity, path}))
+        return via_reader(path, std::move(cached));
     }
-    KORVEL_ASSIGN_OR_RETURN(const table::EdgeTableProbe probe,
-                            table::EdgeTableProbe::open(snapshot.store().store, store::ObjectPath::from_text(path)));
-    const bool rows_wanted = with_properties && probe.has_property_streams();
-    KORVEL_ASSIGN_OR_RETURN(table::EdgeProbeLookup found, probe.lookup(node, rows_wanted));
+    KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<const table::EdgeTableProbe> probe, probe_of(path));
+    const bool rows_wanted = with_properties && probe->has_property_streams();
+    KORVEL_ASSIGN_OR_RETURN(table::EdgeProbeLookup found, probe->lookup(node, rows_wanted));
     using Outcome = table::EdgeProbeLookup::Outcome;
     if (found.outcome == Outcome::Absent) return {};
     if (found.outcome == Outcome::NeedsWholeTable) {
       KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
-      return via_reader(*reader);
+      return via_reader(path, std::move(reader));
     }
     const table::EdgeLookup& edges = found.edges;
     if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
-    KORVEL_ASSIGN_OR_RETURN(
-        const EdgeStreams rows,
-        decode_edge_stream_rows(
-            snapshot.manifest(), edge_type,
-            [&](std::string_view name, std::uint64_t first, std::uint64_t count) {
-              return probe.read_property_rows(name, first, count);
-            },
-            edges.first_edge, edges.partners.size()));
-    return merge_table_edges(edge_type, node, direction, edges, &rows, 0, map);
+    const StreamRows rows =
+        cursor_stream_rows(snapshot, path, [probe](std::string_view name) { return probe->property_stream(name); });
+    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
+                                                                               edges.first_edge, edges.partners.size()));
+    return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);
   }
 };
 

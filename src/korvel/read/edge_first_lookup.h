@@ -16,7 +16,8 @@ class Snapshot;
 
 // What edge_lookup_via_sst returns for the same arguments (with `with_properties`; without, the
 // edges from tables carry no properties), reading from each table only the node's run and, with
-// properties, the node's rows of its property streams. Fills no cache.
+// properties, the node's rows of its property streams. Fills no cache but the tables' cursors in the
+// snapshot's adjacency cache (opened footer, edge indexes, streams decoded so far; edge_table_cursor.h).
 core::StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot, std::string_view edge_type,
                                                              const core::NodeId& node, EdgeDirection direction,
                                                              bool with_properties);

@@ -119,14 +119,50 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
   const SectionEntry& partners = footer_.sections[*find_edge_section(footer_.sections, kSectionPartners)];
   const std::size_t w = offsets_bytes(footer_.width);
   const std::uint64_t k = footer_.key_count;
-  // Count either the blocks before the key's or the blocks from it to the end (the edge count
-  // minus those), whichever takes fewer bytes.
-  const std::uint64_t before = o * w + begin;
+  // The last key at or before `o` whose edge index is known.
+  std::uint64_t j = 0, from_edge = 0, from_block = 0;
+  {
+    std::lock_guard lock(known_->mu);
+    j = std::min<std::uint64_t>(o / kEdgeIndexStride, known_->edges.size() - 1);
+    from_edge = known_->edges[j];
+    from_block = known_->blocks[j];
+  }
+  const std::uint64_t from = j * kEdgeIndexStride;
+  // Count either the blocks from that key to the key's own or the blocks from it to the end (the
+  // edge count minus those), whichever takes fewer bytes.
+  if (from_block > begin) return std::nullopt;
+  const std::uint64_t before = (o - from) * w + (begin - from_block);
   const std::uint64_t after = (k - o) * w + (partners.length - begin);
   if (before <= after) {
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset, offsets.offset + o * w));
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read(partners.offset, partners.offset + begin));
-    return sum_of_counts(values.span(), w, 0, blocks.span());
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + from * w, offsets.offset + o * w));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks,
+                            read(partners.offset + from_block, partners.offset + begin));
+    // Counted key by key, keeping the edge index of each stride key passed for later lookups.
+    std::vector<std::uint64_t> edges, starts;
+    std::uint64_t sum = from_edge;
+    for (std::uint64_t key = from; key < o; ++key) {
+      const std::uint64_t value = read_le(values.span(), (key - from) * w, w);
+      if (key % kEdgeIndexStride == 0 && key > from) {
+        edges.push_back(sum);
+        starts.push_back(value);
+      }
+      if (value < from_block) return std::nullopt;
+      auto count = read_varint_u64(blocks.span(), value - from_block);
+      if (!count || count->value > UINT64_MAX - sum) return std::nullopt;
+      sum += count->value;
+    }
+    if (o % kEdgeIndexStride == 0 && o > from) {
+      edges.push_back(sum);
+      starts.push_back(begin);
+    }
+    std::lock_guard lock(known_->mu);
+    // Another lookup may have learnt some of them meanwhile; they agree, being read from one object.
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      if (j + 1 + i < known_->edges.size()) continue;
+      known_->edges.push_back(edges[i]);
+      known_->blocks.push_back(starts[i]);
+    }
+    return sum;
   }
   if (k * w > offsets.length) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + o * w, offsets.offset + k * w));
@@ -225,13 +261,18 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
 StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(std::string_view name,
                                                                                 std::uint64_t first_row,
                                                                                 std::uint64_t row_count) const {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stream, property_stream(name));
+  if (!stream) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
+  return values;
+}
+
+StorageResult<std::optional<StoredStream>> EdgeTableProbe::property_stream(std::string_view name) const {
   for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
     const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, read_verified_section(i));
-    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, decode_property_rows(stored.span(), e.codec, e.name,
-                                                                        footer_.edge_count, first_row, row_count));
-    return values;
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, read_verified_section(i));
+    return StoredStream{std::move(stored), e.codec, e.name, footer_.edge_count};
   }
   return std::nullopt;
 }

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -23,12 +25,15 @@
 #include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/fence_index.h"
+#include "korvel/table/prop_stream_cursor.h"
 #include "korvel/table/prop_stream_reader.h"
 
 namespace korvel::table {
 
 // How far into the object the first read of the footer reaches; a longer footer takes a second.
 inline constexpr std::uint64_t kEdgeFooterPrefetchBytes = 16384;
+// Keys between two edge indexes an opened table keeps.
+inline constexpr std::uint64_t kEdgeIndexStride = 256;
 
 struct EdgeProbeLookup {
   enum class Outcome { Absent, Found, NeedsWholeTable };
@@ -53,6 +58,9 @@ class EdgeTableProbe {
   // and checked); nothing when the table has no such stream.
   core::StorageResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
                                                                         std::uint64_t row_count) const;
+  // The stored bytes of that stream (the whole section, checked), for decoding it a part at a
+  // time; nothing when the table has no such stream.
+  core::StorageResult<std::optional<StoredStream>> property_stream(std::string_view name) const;
 
   const EdgeFooter& footer() const { return footer_; }
   std::uint64_t file_size() const { return size_; }
@@ -67,6 +75,16 @@ class EdgeTableProbe {
   // The edge index of key `o`, whose block starts at `begin` in the partners section; nothing
   // when the counts read do not add up.
   core::StorageResult<std::optional<std::uint64_t>> edge_index_of(std::uint64_t o, std::uint64_t begin) const;
+
+  // Edge indexes learnt by earlier lookups: the edge index and partner block offset of every
+  // kEdgeIndexStride-th key, from key 0 as far as some lookup has counted. A lookup counts from
+  // the last known one before its key instead of from key 0, and extends them on its way.
+  struct KnownIndexes {
+    std::mutex mu;
+    std::vector<std::uint64_t> edges{0};   // of key j * kEdgeIndexStride
+    std::vector<std::uint64_t> blocks{0};  // its block's position in the partners section
+  };
+  std::shared_ptr<KnownIndexes> known_ = std::make_shared<KnownIndexes>();
 
   std::shared_ptr<store::ObjectStore> store_;
   store::ObjectPath path_;

@@ -185,13 +185,18 @@ EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(s
 EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_rows(std::string_view name,
                                                                          std::uint64_t first_row,
                                                                          std::uint64_t row_count) const {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stream, property_stream(name));
+  if (!stream) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
+  return values;
+}
+
+EdgeResult<std::optional<StoredStream>> EdgeSstReader::property_stream(std::string_view name) const {
   for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
     const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
-    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values,
-                            decode_property_rows(stored.span(), e.codec, e.name, footer_.edge_count, first_row, row_count));
-    return values;
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, verified_section(i));
+    return StoredStream{std::move(stored), e.codec, e.name, footer_.edge_count};
   }
   return std::nullopt;
 }

@@ -20,6 +20,7 @@
 #include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_format.h"
 #include "korvel/table/fence_index.h"
+#include "korvel/table/prop_stream_cursor.h"
 #include "korvel/table/prop_stream_reader.h"
 
 namespace korvel::table {
@@ -54,6 +55,9 @@ class EdgeSstReader {
   // Rows [first_row, first_row + row_count) of that stream only, decoded no further than them.
   EdgeResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
                                                                std::uint64_t row_count) const;
+  // The verified stored bytes of that stream, for decoding it a part at a time; nothing when the
+  // table has no such stream.
+  EdgeResult<std::optional<StoredStream>> property_stream(std::string_view name) const;
 
   // The verified bytes of the first section of `kind`.
   EdgeResult<base::Bytes> section(std::uint16_t kind) const;

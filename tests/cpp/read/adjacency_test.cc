@@ -7,7 +7,7 @@
 #include "edge_world.h"
 #include "korvel/read/adjacency.h"
 #include "korvel/read/adjacency_cache.h"
-#include "korvel/read/adjacency_properties.h"
+#include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/edge_lookup.h"
 
 namespace korvel::read {
@@ -57,7 +57,7 @@ TEST(Csr, MergesTablesByPairNewestFirstAndKeepsTombstones) {
   EXPECT_EQ(csr.tombstones, (std::vector<std::uint8_t>{1, 0, 0, 0, 0}));
   EXPECT_EQ(csr.manifest_version, w.manifest().version_);
   // (a, c) ties at LSN 3: the table first in group order (the first one, min_key a) stays.
-  const auto [table, row] = csr.origin(csr.rows[2]);
+  const auto [table, row] = csr.origin(csr.row_of(2));
   EXPECT_EQ(csr.table_paths[table], w.object_path(1));
   EXPECT_EQ(row, 2u);  // t0 stores b, d, c in partner order
 
@@ -221,24 +221,49 @@ TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
   }
 }
 
-TEST(StreamWindows, KeepsWindowsWithinBoundsAndCountsEveryDecode) {
-  StreamWindows windows(2);
-  auto rows = std::make_shared<const EdgeStreams>();
-  EXPECT_EQ(windows.keep(0, 10, 12, rows), 1u);
-  EXPECT_EQ(windows.find(0, 10, 12), rows);
-  EXPECT_EQ(windows.find(0, 10, 11), rows);     // a narrower ask from the same first row
-  EXPECT_EQ(windows.find(0, 10, 13), nullptr);  // rows past the kept window
-  EXPECT_EQ(windows.find(0, 11, 12), nullptr);
-  EXPECT_EQ(windows.find(1, 10, 12), nullptr);  // another table
-  // A window too large to keep is still counted.
-  EXPECT_EQ(windows.keep(0, 0, std::uint64_t{1} << 20, rows), 2u);
-  EXPECT_EQ(windows.find(0, 0, 1), nullptr);
-  EXPECT_EQ(windows.decoded(1), 0u);
-  // Many windows: the oldest go once the bound is passed, the newest stays.
-  for (std::uint64_t i = 0; i < 1000; ++i) windows.keep(1, i * 100, i * 100 + 99, rows);
-  EXPECT_EQ(windows.decoded(1), 1000u);
-  EXPECT_EQ(windows.find(1, 0, 99), nullptr);
-  EXPECT_EQ(windows.find(1, 99'900, 99'999), rows);
+TEST(EdgeCursorCache, GrowingCursorsPushOutTheLeastRecentlyUsedAndThenThemselves) {
+  EdgeCursorCache cursors;
+  const ObjectKey a{1, "ns/a.csr"}, b{1, "ns/b.csr"}, c{2, "ns/a.csr"};
+  auto ca = cursors.get_or_create(a);
+  auto cb = cursors.get_or_create(b);
+  auto cc = cursors.get_or_create(c);  // another store: another cursor
+  EXPECT_NE(ca, cc);
+  EXPECT_EQ(cursors.get_or_create(a), ca);  // and `a` is now the most recently used
+  const std::uint64_t one = ca->held_bytes();
+  cursors.settle(a, *ca, 10 * one);
+  cursors.settle(b, *cb, 10 * one);
+  cursors.settle(c, *cc, 10 * one);
+  EXPECT_EQ(cursors.bytes(), 3 * one);
+  // Room for two: `b`, least recently used, goes; the one settling stays while others can go.
+  cursors.settle(c, *cc, 2 * one);
+  EXPECT_EQ(cursors.size(), 2u);
+  EXPECT_EQ(cursors.get_or_create(a), ca);
+  cursors.settle(c, *cc, 0);
+  EXPECT_EQ(cursors.size(), 0u);
+  EXPECT_EQ(cursors.bytes(), 0u);
+  // A cursor dropped meanwhile is not charged when it settles.
+  cursors.settle(b, *cb, 10 * one);
+  EXPECT_EQ(cursors.bytes(), 0u);
+}
+
+TEST(AdjacencyCache, AnAdjacencyPushesOutCursorsThatLeaveItNoRoom) {
+  EdgeWorld w;
+  w.flush_table("T", {{id_of(1), id_of(2), 1}});
+  auto snap = w.snapshot(nullptr, std::make_shared<AdjacencyCache>(1));
+  auto built = build_adjacency(*snap, "T", EdgeDirection::Out);
+  ASSERT_TRUE(built.has_value());
+  const std::uint64_t weight = built->weight();
+  AdjacencyCache cache(weight + 100);  // beside the adjacency, less room than an empty cursor takes
+  const ObjectKey key{1, "ns/x.csr"};
+  auto cursor = cache.cursors().get_or_create(key);
+  cache.cursors().settle(key, *cursor, cache.cursor_room());
+  EXPECT_EQ(cache.used_bytes(), cursor->held_bytes());
+  ASSERT_TRUE(cache.get_or_build(AdjacencyKey{1, std::make_shared<const std::string>("ns"), 1, "T", EdgeDirection::Out, "t\n"},
+                                 [&] { return build_adjacency(*snap, "T", EdgeDirection::Out); })
+                  .has_value());
+  EXPECT_EQ(cache.cursors().size(), 0u);
+  EXPECT_EQ(cache.used_bytes(), weight);
+  EXPECT_EQ(cache.cursor_room(), 100u);
 }
 
 }  // namespace

@@ -14,8 +14,12 @@
 #include "korvel/read/edge_first_lookup.h"
 #include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_scan.h"
+#include "korvel/read/edge_streams.h"
+#include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/expansion.h"
 #include "korvel/read/partner_list.h"
+#include "korvel/table/edge_format.h"
+#include "korvel/table/edge_table_reader.h"
 
 namespace korvel::read {
 namespace {
@@ -310,7 +314,7 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
     ask_all(2);
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(adjacency->size(), 2u);  // both directions built once the ranged lookups ran out
-    EXPECT_GE(caches->stats().edge_stream_inserts.load(), 1u);  // the outgoing tables' whole streams
+    EXPECT_GT(adjacency->cursors().size(), 0u);  // the tables' stream cursors served the rows
 
     world.upsert("A", src_of(5), wide_id(9, 9), ++lsn, edge_testing::props(3));
     newest[{src_of(5), wide_id(9, 9)}] = Write{lsn, edge_testing::props(3)};
@@ -328,6 +332,145 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
     }
     world.flush_table("A", third);
     ask_all(2);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::read
+
+namespace korvel::read {
+namespace {
+
+// Two tables of one edge type, both directions: the first large enough that its property streams
+// take several decode steps, with a hub, tombstones and LSNs that differ; the second newer,
+// replacing and removing some edges.
+struct CursorWorld {
+  static constexpr std::uint64_t kSources = 12'000;
+  static constexpr std::uint64_t kHub = 6'000;
+  EdgeWorld world;
+  std::vector<NodeId> sources;
+  std::vector<NodeId> targets;
+  std::vector<std::size_t> first_tables;
+  std::uint64_t lsn = 0;
+
+  CursorWorld() {
+    world.declare("A", {"w"});
+    std::mt19937_64 rng(9);
+    std::vector<EdgeSpec> first;
+    for (std::uint64_t k = 0; k < kSources; ++k) {
+      const NodeId src = wide_id(k * 7 + 1, k);
+      sources.push_back(src);
+      std::set<NodeId> partners;
+      const std::uint64_t n = k == kHub ? 1'500 : 1 + k % 3;
+      while (partners.size() < n) partners.insert(wide_id(5, rng() % 40'000));
+      for (const NodeId& dst : partners) {
+        ++lsn;
+        core::PropertyMap p;
+        if (lsn % 3) p = edge_testing::props(static_cast<std::int64_t>(lsn));
+        if (lsn % 4 == 0) p["note"] = core::PropertyValue::str("n" + std::to_string(lsn));
+        first.emplace_back(src, dst, lsn, lsn % 11 == 0, lsn % 11 == 0 ? core::PropertyMap{} : p);
+      }
+    }
+    for (std::size_t i = 0; i < first.size(); i += 53) targets.push_back(first[i].dst);
+    first_tables = world.flush_table("A", first);
+    std::vector<EdgeSpec> second;
+    for (std::size_t i = 0; i < first.size(); i += 301)
+      second.emplace_back(first[i].src, first[i].dst, ++lsn, i % 2 == 0, edge_testing::props(-1));
+    world.flush_table("A", second);
+  }
+};
+
+// The answer of a lookup read through whole tables, with no cache of any kind.
+std::vector<EdgeView> fresh_answer(const EdgeWorld& world, const NodeId& node, EdgeDirection d) {
+  auto answer = edge_lookup_via_sst(*world.snapshot(), "A", node, d);
+  EXPECT_TRUE(answer.has_value()) << answer.error().display();
+  return answer.value_or(std::vector<EdgeView>{});
+}
+
+// Lookups with properties in ascending, descending and random node order, through the ranged road
+// and then the built adjacency, all served by the tables' stream cursors: each answer is the one
+// read through whole tables; a commit between lookups keeps the cursors (their decode goes on
+// from where it was); and with a budget too small for any cursor every lookup still answers right.
+TEST(EdgeReadsDifferential, StreamCursorsServeLookupsInAnyOrder) {
+  const CursorWorld w;
+  std::vector<std::pair<NodeId, EdgeDirection>> asks;
+  for (std::uint64_t k = 0; k < CursorWorld::kSources; k += 397) asks.emplace_back(w.sources[k], EdgeDirection::Out);
+  asks.emplace_back(w.sources[CursorWorld::kHub], EdgeDirection::Out);
+  asks.emplace_back(w.sources.back(), EdgeDirection::Out);
+  for (std::size_t i = 0; i < w.targets.size(); i += 40) asks.emplace_back(w.targets[i], EdgeDirection::In);
+  auto by_node = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::sort(asks.begin(), asks.end(), by_node);
+  auto descending = asks;
+  std::reverse(descending.begin(), descending.end());
+  auto shuffled = asks;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
+
+  for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{1}}) {
+    for (const auto* order : {&asks, &descending, &shuffled}) {
+      SCOPED_TRACE(fmt::format("budget {} order {}", budget,
+                               order == &asks ? "ascending" : order == &descending ? "descending" : "random"));
+      CursorWorld fresh;  // the commit below changes the world
+      EdgeWorld& world = fresh.world;
+      const std::string forward_path = world.object_path(fresh.first_tables[0]);
+      auto adjacency = std::make_shared<AdjacencyCache>(budget);
+      auto caches = CacheSet::build(1 << 30, 1 << 20);
+      std::uint64_t decoded_before_commit = 0;
+      for (std::size_t i = 0; i < order->size(); ++i) {
+        const auto& [node, d] = (*order)[i];
+        if (i == order->size() / 2) {
+          // A commit: the tables stay, and so do their cursors.
+          decoded_before_commit = edge_table_cursor(*world.snapshot(caches, adjacency), forward_path)
+                                      ->decoded_rows(kOverflowStream);
+          world.upsert("A", node, wide_id(9, i), ++fresh.lsn, edge_testing::props(7));
+          world.bump_version();
+        }
+        auto snap = world.snapshot(caches, adjacency);
+        const auto got = edge_lookup_via_csr(*snap, "A", node, d);
+        ASSERT_TRUE(got.has_value()) << got.error().display();
+        ASSERT_EQ(*got, fresh_answer(world, node, d)) << node.to_string() << " ask " << i;
+        if (budget == 1) EXPECT_EQ(adjacency->cursors().bytes(), 0u);
+      }
+      if (budget > 1) {
+        auto cursor = edge_table_cursor(*world.snapshot(caches, adjacency), forward_path);
+        EXPECT_GT(decoded_before_commit, 0u);
+        EXPECT_GE(cursor->decoded_rows(kOverflowStream), decoded_before_commit);
+        EXPECT_GT(adjacency->cursors().bytes(), 0u);
+        EXPECT_GE(adjacency->used_bytes(), adjacency->cursors().bytes());  // they count in the budget
+        EXPECT_EQ(caches->stats().edge_stream_inserts.load(), 0u);  // no stream decoded whole
+      }
+    }
+  }
+}
+
+// A stream section whose bytes no longer match their hash fails every lookup that wants its
+// rows, with the error of the whole-table read, however often it is asked for; lookups without
+// properties do not read it.
+TEST(EdgeReadsDifferential, DamagedStreamBytesFailEveryLookupThatReadsThem) {
+  CursorWorld w;
+  const std::size_t position = w.first_tables[0];
+  auto object = w.world.store().store->get(store::ObjectPath::from_text(w.world.object_path(position)));
+  ASSERT_TRUE(object.has_value());
+  auto opened = table::EdgeSstReader::open(object->bytes);
+  ASSERT_TRUE(opened.has_value());
+  std::string bytes(reinterpret_cast<const char*>(object->bytes.data()), object->bytes.size());
+  for (const auto& section : opened->sections())
+    if (section.kind == table::kSectionPropertyStream) bytes[section.offset + section.length / 2] ^= 0x5A;
+  w.world.overwrite_object(position, bytes);
+
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 30);
+  auto caches = CacheSet::build(1 << 30, 1 << 20);
+  const NodeId node = w.sources[100];
+  const auto want = edge_lookup_via_sst(*w.world.snapshot(), "A", node, EdgeDirection::Out);
+  ASSERT_FALSE(want.has_value());
+  EXPECT_NE(want.error().display().find("xxhash mismatch"), std::string::npos) << want.error().display();
+  for (int i = 0; i < 2 * static_cast<int>(kRangedLookupsBeforeBuild) + 2; ++i) {
+    auto snap = w.world.snapshot(caches, adjacency);
+    const auto got = edge_lookup_via_csr(*snap, "A", node, EdgeDirection::Out);
+    ASSERT_FALSE(got.has_value()) << "ask " << i;
+    EXPECT_EQ(got.error().display(), want.error().display()) << "ask " << i;
+    const auto bare = edge_lookup_via_csr(*snap, "A", node, EdgeDirection::Out, /*with_properties=*/false);
+    ASSERT_TRUE(bare.has_value()) << bare.error().display();
+    EXPECT_FALSE(bare->empty());
   }
 }
 

@@ -5,9 +5,14 @@
 #include <arrow/ipc/writer.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <functional>
+#include <random>
+
 #include "edge_test_support.h"
 #include "korvel/table/edge_properties.h"
 #include "korvel/table/edge_table_reader.h"
+#include "korvel/table/prop_stream_cursor.h"
 #include "korvel/table/prop_stream_reader.h"
 #include "korvel/table/prop_stream_writer.h"
 
@@ -93,6 +98,94 @@ TEST(PropertyStream, RowWindowErrors) {
   auto head = decode_property_rows(truncated, kCodecZstd, "p", 5000, 0, 10);
   ASSERT_TRUE(head.has_value()) << head.error().display();
   EXPECT_EQ(*head, std::vector<std::optional<std::string>>(rows.begin(), rows.begin() + 10));
+}
+
+// One cursor asked for windows in any order answers each as a fresh decode of those rows would.
+TEST(PropertyStreamCursor, WindowsInAnyOrderMatchTheWholeDecode) {
+  std::vector<std::optional<std::string>> values;
+  for (int i = 0; i < 5000; ++i)
+    values.push_back(i % 7 == 3 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i * 31)));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows = {{0, 1},    {5, 3},      {1023, 2}, {1024, 1024},
+                                                                  {2047, 1}, {4999, 1},   {0, 5000}, {2500, 2500},
+                                                                  {3000, 0}, {4096, 904}, {17, 3000}};
+  std::mt19937 rng(5);
+  for (int i = 0; i < 40; ++i) {
+    const std::uint64_t first = rng() % 5000;
+    windows.emplace_back(first, 1 + rng() % std::min<std::uint64_t>(50, 5000 - first));
+  }
+  auto descending = windows;
+  std::sort(descending.begin(), descending.end(), std::greater<>());
+  auto ascending = descending;
+  std::reverse(ascending.begin(), ascending.end());
+  for (bool compress : {true, false}) {
+    const auto s = stream_of(values, compress);
+    for (const auto* order : {&windows, &ascending, &descending}) {
+      PropStreamCursor cursor(StoredStream{base::Bytes::copy_of(std::span<const std::uint8_t>(s.bytes)), s.codec, "p",
+                                           values.size()});
+      std::uint64_t reached = 0;
+      for (const auto& [first, count] : *order) {
+        auto rows = cursor.rows(first, count);
+        ASSERT_TRUE(rows.has_value()) << rows.error().display();
+        EXPECT_EQ(*rows, std::vector<std::optional<std::string>>(values.begin() + first, values.begin() + first + count))
+            << "compress " << compress << " window " << first << "+" << count;
+        reached = std::max(reached, first + count);
+        EXPECT_GE(cursor.decoded_rows(), reached);
+      }
+      EXPECT_TRUE(cursor.at_end());  // every order asks for the whole stream once
+      EXPECT_GT(cursor.held_bytes(), 0u);
+    }
+  }
+}
+
+// Damage is reported to every ask that needs rows past it, and to no other: the rows before it
+// are still served, by the same cursor, before and after the failure.
+TEST(PropertyStreamCursor, DamageReachesOnlyTheAsksThatNeedItsRows) {
+  std::vector<std::optional<std::string>> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  const auto s = stream_of(rows);
+  auto truncated = s.bytes;
+  truncated.resize(truncated.size() - 16);  // the last block cut short
+  const std::string incomplete = "invariant violation: zstd decode (property stream p): incomplete frame";
+  PropStreamCursor cut(truncated, kCodecZstd, "p", 5000);
+  ASSERT_TRUE(cut.rows(10, 5).has_value());
+  for (int again = 0; again < 2; ++again) {
+    auto tail = cut.rows(4990, 10);
+    ASSERT_FALSE(tail.has_value());
+    EXPECT_EQ(tail.error().display(), incomplete);
+    auto head = cut.rows(0, 10);
+    ASSERT_TRUE(head.has_value()) << head.error().display();
+    EXPECT_EQ(*head, std::vector<std::optional<std::string>>(rows.begin(), rows.begin() + 10));
+  }
+  // Row-count damage: found only by the asks that reach the stream's end.
+  PropStreamCursor longer(s.bytes, kCodecZstd, "p", 4900);
+  ASSERT_TRUE(longer.rows(100, 10).has_value());
+  EXPECT_EQ(longer.rows(4800, 10).error().display(),
+            "corrupted artefact at <edges>: property stream p row count 5000 != edge_count 4900");
+  ASSERT_TRUE(longer.rows(3000, 10).has_value());
+  PropStreamCursor shorter(s.bytes, kCodecZstd, "p", 5100);
+  ASSERT_TRUE(shorter.rows(4000, 10).has_value());
+  EXPECT_EQ(shorter.rows(5050, 10).error().display(),
+            "corrupted artefact at <edges>: property stream p row count 5000 != edge_count 5100");
+  EXPECT_EQ(shorter.rows(5050, 100).error().display(),
+            "corrupted artefact at <edges>: property stream p row count 5150 != edge_count 5100");
+
+  // A batch that does not validate (text that is not UTF-8 in the second batch) fails the asks
+  // that take rows of it, whenever it was decoded, and no other.
+  auto bad = rows;
+  bad[1500] = std::string("\xff\xfe");
+  const auto b = stream_of(bad);
+  PropStreamCursor cursor(b.bytes, kCodecZstd, "p", 5000);
+  ASSERT_TRUE(cursor.rows(4000, 10).has_value());  // decoded past the bad batch without looking at it
+  for (auto [first, count] : {std::pair<std::uint64_t, std::uint64_t>{1500, 1}, {1000, 100}, {2000, 1}}) {
+    auto r = cursor.rows(first, count);
+    ASSERT_FALSE(r.has_value()) << first;
+    EXPECT_TRUE(r.error().display().starts_with("invariant violation: property IPC batch (p): ")) << r.error().display();
+    auto fresh = decode_property_rows(b.bytes, kCodecZstd, "p", 5000, first, count);
+    ASSERT_FALSE(fresh.has_value());
+    EXPECT_EQ(fresh.error().display(), r.error().display());
+  }
+  ASSERT_TRUE(cursor.rows(1023, 1).has_value());
+  ASSERT_TRUE(cursor.rows(2048, 1).has_value());
 }
 
 TEST(PropertyStream, DecodeErrors) {

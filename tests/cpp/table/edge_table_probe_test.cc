@@ -148,6 +148,33 @@ TEST(EdgeTableProbe, AnswersLikeTheWholeTableReaderOnLargeTables) {
   }
 }
 
+// An opened table keeps the edge indexes a lookup counted past, so a later lookup counts only
+// from the nearest one before its key; lookups before and after those known agree with the reader.
+TEST(EdgeTableProbe, KeptEdgeIndexesShortenLaterCounts) {
+  const auto file = large_table(false, false);
+  auto reader = EdgeSstReader::open(base::Bytes::from_vector(file));
+  ASSERT_TRUE(reader.has_value());
+  auto store = store_with(file);
+  auto probe = EdgeTableProbe::open(store, kPath);
+  ASSERT_TRUE(probe.has_value()) << probe.error().display();
+  const struct {
+    std::uint64_t key;
+    std::uint64_t most_bytes;
+  } asks[] = {{20'000, file.size()}, {19'999, 30'000}, {512, 30'000}, {20'001, 30'000}, {25'000, 300'000},
+              {24'999, 30'000}, {30'001, file.size()}, {26'000, 60'000}};
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.key);
+    auto want = reader->lookup(key_of(ask.key));
+    ASSERT_TRUE(want.has_value() && want->has_value());
+    store->bytes_read = 0;
+    auto got = probe->lookup(key_of(ask.key), true);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    ASSERT_EQ(got->outcome, EdgeProbeLookup::Outcome::Found);
+    EXPECT_EQ(got->edges.first_edge, (*want)->first_edge);
+    EXPECT_LT(store->bytes_read, ask.most_bytes);
+  }
+}
+
 TEST(EdgeTableProbe, FooterLongerThanTheFirstReadTakesASecondRead) {
   core::EdgeTypeDef decl{"knows", "A", "B", {}};
   for (int p = 0; p < 80; ++p)
