@@ -32,6 +32,7 @@ std::optional<MemEntry> Memtable::insert(MemKey key, std::uint64_t lsn, WalOp op
 
 void Memtable::apply(std::vector<StagedMemOp> ops) {
   std::vector<IncomingKey> incoming;
+  incoming.reserve(ops.size());  // at most one per op: growing it would copy every key again
   for (const std::size_t i : staged_key_order(ops))
     insert(std::move(ops[i].key), ops[i].lsn, std::move(ops[i].op), &incoming);
   ops = {};  // the moved-from ops go before the index grows
