@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+# numpy's BLAS threads would otherwise spin beside the load and count in its CPU time.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq

@@ -268,3 +268,27 @@ def test_relative_paths_and_file_stores(tmp_path, monkeypatch, file_uri):
     del c
     # Committed by the load itself: a new client sees every row.
     assert len(korvel.Client(file_uri).scan_label("P")) == 4
+
+
+def test_large_edge_loads_on_a_file_store_survive_reopening(tmp_path):
+    # Enough rows that the first commit's WAL segment is written while its rows are staged; the
+    # rest is committed the plain way.
+    rows = 20000
+    table = pa.table(
+        {
+            "src": pa.array([uid(k % 300 + 1) for k in range(rows)], pa.binary(16)),
+            "dst": pa.array([uid(k // 300 + 1) for k in range(rows)], pa.binary(16)),
+            "w": pa.array(range(rows), pa.int64()),
+        }
+    )
+    pq.write_table(table, tmp_path / "e.parquet")
+    (tmp_path / "db").mkdir()
+    uri = f"file://{tmp_path}/db?ns=t"
+    c = korvel.Client(uri)
+    assert c.load_parquet_edges("KNOWS", str(tmp_path / "e.parquet"), commit_every=10000) == rows
+    c.commit()
+    del c
+    edges = korvel.Client(uri).scan_edge_type("KNOWS")
+    assert len(edges) == rows
+    assert sorted(e["properties"]["w"] for e in edges) == list(range(rows))
+    assert not [p for p in (tmp_path / "db").rglob("*") if "#" in p.name]  # no temporary files left

@@ -31,7 +31,15 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   if (batch_.empty()) return std::nullopt;
 
   const std::uint64_t seq = next_wal_seq_;
-  KORVEL_ASSIGN_OR_RETURN(EncodedBatch batch, encode_batch(batch_.wal_records()));
+  // The segment is either in its object already, written while the batch was staged, or encoded
+  // here; the bytes are the same.
+  std::unique_ptr<WalSegmentStream> streamed = WalStreamFeed::finish(wal_stream_, *io_pool_, batch_, seq);
+  EncodedBatch batch;
+  if (streamed) {
+    batch = streamed->describe(batch_.wal_records());
+  } else {
+    KORVEL_ASSIGN_OR_RETURN(batch, encode_batch(batch_.wal_records()));
+  }
   const std::uint64_t last_lsn = batch.last_lsn;
   core::Manifest next = manifest_for(*this, batch, seq);
 
@@ -40,7 +48,10 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   // temporary names), so that once both succeed installing the version is one more rename and
   // sync. Nothing is visible under the pointer's name before the segment and the body are stored.
   const core::ManifestPointer pointer = pointer_for(ns_, next);
-  auto segment_put = io_pool_->submit([&] { return put_wal_segment(ns_, batch.segment, seq); });
+  auto segment_put = io_pool_->submit([&] {
+    return streamed ? publish_wal_segment(ns_, *streamed, batch_.wal_records(), seq)
+                    : put_wal_segment(ns_, batch.segment, seq);
+  });
   auto pointer_stage = io_pool_->submit([&] { return stage_pointer(ns_, pointer); });
   auto hint_stage = io_pool_->submit([&] { return stage_current_hint(ns_, pointer); });
   auto body = create_commit_body(next);
@@ -49,6 +60,7 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   io_pool_->wait(hint_stage);
   core::StorageResult<void> segment = segment_put.get();
   StagedInstall staged{pointer_stage.get(), hint_stage.get()};
+  streamed.reset();  // an unpublished segment's temporary file goes with it
 
   if (segment) {
     if (!body) return std::unexpected(std::move(body.error()));
@@ -70,6 +82,10 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   // The one retry, step by step. Failing here leaves the session unusable: its view of the
   // namespace can no longer be trusted.
   next_wal_seq_ = retry_seq;
+  if (batch.segment.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(EncodedBatch encoded, encode_batch(batch_.wal_records()));
+    batch.segment = std::move(encoded.segment);
+  }
   auto retry = [&]() -> core::StorageResult<CurrentManifest> {
     core::Manifest retry_next = manifest_for(*this, batch, retry_seq);
     KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, create_commit_body(retry_next));

@@ -19,8 +19,7 @@ struct IncomingSortKey {
 
 void MemMap::add_incoming(std::vector<IncomingKey> keys) {
   // Sorted by plain numbers that order like the keys: the edge type by its rank among the types
-  // present, the ids as big-endian halves. The keys of one batch are distinct, so the position
-  // only makes the order total.
+  // present, the ids as big-endian halves. The position only makes the order total.
   std::vector<std::string_view> types;
   for (const IncomingKey& k : keys)
     if (types.empty() || types.back() != k.edge_type) types.push_back(k.edge_type);

@@ -68,8 +68,15 @@ class MemMap {
     return replaced;
   }
 
+  // Puts `value` under `key` in the entries alone; the caller puts an edge key's incoming entry
+  // in with add_incoming (the map is incomplete until then).
+  std::optional<MemEntry> insert_entry(MemKey key, MemEntry value) {
+    return entries_.insert(std::move(key), std::move(value));
+  }
+
   // Puts deferred incoming entries in, sorted first: a batch of new edges, in any order, then
-  // costs one walk over the index rather than a random descent per edge.
+  // costs one walk over the index rather than a random descent per edge. A key already indexed
+  // (or given twice) is simply put again.
   void add_incoming(std::vector<IncomingKey> keys);
 
   // The edge keys by type, destination, source.

@@ -157,6 +157,8 @@ StorageResult<ParquetLoadOutcome> run_load(WriterSession& session, const std::st
     if (batch->num_rows() == 0) continue;
     KORVEL_TRY(stage_batch(*batch, outcome.rows));
     since_commit += static_cast<std::uint64_t>(batch->num_rows());
+    // The segment's write runs beside the staging of the batches still to come.
+    session.stream_staged_wal();
     if (commit_every != 0 && since_commit >= commit_every) {
       KORVEL_TRY(session.commit_batch());
       ++outcome.commits;

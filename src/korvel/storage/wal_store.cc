@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/base/result.h"
 #include "korvel/storage/number_text.h"
 
 namespace korvel::storage {
@@ -15,13 +16,10 @@ core::StorageError segment_taken(std::uint64_t seq) {
       fmt::format("WAL segment {} already exists; another writer raced ahead", seq));
 }
 
-}  // namespace
-
-core::StorageResult<void> put_wal_segment(const NamespaceContext& ns, const base::Bytes& segment, std::uint64_t seq) {
+// After a create-only put of `segment` found the name taken.
+core::StorageResult<void> claim_taken_segment(const NamespaceContext& ns, const base::Bytes& segment,
+                                              std::uint64_t seq) {
   const store::ObjectPath key = store::wal_segment_path(ns.paths, seq);
-  auto put = ns.store->put(key, segment, store::Create{});
-  if (put) return {};
-  if (!put.error().is_already_exists()) return std::unexpected(object_store_error(put.error()));
   // A put that reached the store but whose reply was lost, or an earlier attempt of this commit,
   // leaves exactly our bytes behind: the sequence number is ours.
   auto existing = ns.store->get(key);
@@ -31,6 +29,24 @@ core::StorageResult<void> put_wal_segment(const NamespaceContext& ns, const base
   }
   if (existing->bytes == segment) return {};
   return std::unexpected(segment_taken(seq));
+}
+
+}  // namespace
+
+core::StorageResult<void> put_wal_segment(const NamespaceContext& ns, const base::Bytes& segment, std::uint64_t seq) {
+  auto put = ns.store->put(store::wal_segment_path(ns.paths, seq), segment, store::Create{});
+  if (put) return {};
+  if (!put.error().is_already_exists()) return std::unexpected(object_store_error(put.error()));
+  return claim_taken_segment(ns, segment, seq);
+}
+
+core::StorageResult<void> publish_wal_segment(const NamespaceContext& ns, WalSegmentStream& stream,
+                                              std::span<const WalRecord> records, std::uint64_t seq) {
+  auto published = stream.publish();
+  if (published) return {};
+  if (!published.error().is_already_exists()) return std::unexpected(object_store_error(published.error()));
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes segment, encode_wal_segment(records));
+  return claim_taken_segment(ns, segment, seq);
 }
 
 core::StorageResult<std::vector<WalRecord>> fetch_wal_segment(const NamespaceContext& ns, std::uint64_t seq) {

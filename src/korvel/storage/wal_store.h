@@ -9,6 +9,7 @@
 #include "korvel/core/storage_error.h"
 #include "korvel/storage/namespace_context.h"
 #include "korvel/storage/wal_segment.h"
+#include "korvel/storage/wal_segment_stream.h"
 
 namespace korvel::storage {
 
@@ -21,6 +22,12 @@ struct ListedWalSegment {
 // with exactly these bytes the segment is ours from an earlier attempt and the put counts as done;
 // otherwise Precondition "WAL segment <seq> already exists; another writer raced ahead".
 core::StorageResult<void> put_wal_segment(const NamespaceContext& ns, const base::Bytes& segment, std::uint64_t seq);
+
+// The same put for a segment already written into `stream` (holding exactly `records`): publishes
+// it, and when the name is taken, compares the object there with the segment encoded anew, as
+// put_wal_segment does.
+core::StorageResult<void> publish_wal_segment(const NamespaceContext& ns, WalSegmentStream& stream,
+                                              std::span<const WalRecord> records, std::uint64_t seq);
 
 // The records of wal/<seq>.wal. A missing object is ObjectStore; a damaged one Corrupted "wal#<seq>".
 core::StorageResult<std::vector<WalRecord>> fetch_wal_segment(const NamespaceContext& ns, std::uint64_t seq);

@@ -26,6 +26,7 @@
 #include "korvel/storage/staged_batch.h"
 #include "korvel/storage/unique_index.h"
 #include "korvel/storage/unique_index_probe.h"
+#include "korvel/storage/wal_stream_feed.h"
 
 namespace korvel::storage {
 
@@ -84,6 +85,13 @@ class WriterSession {
                                                           const core::NodeId& dst);
 
   // --- commit
+
+  // Starts writing the records staged so far into the next commit's segment object, on the I/O
+  // pool, while the caller goes on staging (see WalStreamFeed). Nothing is visible and nothing
+  // changes for the commit's outcome; a bulk load calls it between its batches.
+  void stream_staged_wal(std::size_t min_records = WalStreamFeed::kMinRecords) {
+    WalStreamFeed::feed(wal_stream_, ns_, *io_pool_, batch_, next_wal_seq_, min_records);
+  }
 
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
   // batch staged; a failure inside the one retry also poisons the session for good.
@@ -205,6 +213,8 @@ class WriterSession {
   bool poisoned_ = false;
   // Behind a pointer: the index holds its own lock, and the session must stay movable.
   std::unique_ptr<UniqueIndex> unique_index_ = std::make_unique<UniqueIndex>();
+  // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
+  std::unique_ptr<WalStreamFeed> wal_stream_;
 };
 
 // The first property definition of `label_def` named like the first of `names`; none without a

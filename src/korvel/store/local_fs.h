@@ -45,6 +45,8 @@ OsResult<Fd> open_beneath(int root_fd, const std::string& rel, int flags, mode_t
 OsResult<Fd> make_dirs_beneath(int root_fd, const std::string& rel);
 
 OsResult<void> write_all(int fd, const std::uint8_t* data, std::size_t size);
+// The same at `offset`, leaving the file position alone.
+OsResult<void> pwrite_all(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset);
 OsResult<void> read_exact_at(int fd, std::uint8_t* out, std::size_t size, std::uint64_t offset);
 OsResult<void> fsync_fd(int fd);
 

@@ -145,24 +145,44 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
     if (!linked_) unlinkat(dir_.get(), tmp_.c_str(), 0);
   }
 
-  // Fills the file; called once, before it is handed out.
-  Result<void> fill(const base::Bytes& data) {
+  // Creates the empty file; called once, before anything is written.
+  Result<Fd> create() {
     Fd file(openat(dir_.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file.valid()) {
       linked_ = true;  // nothing was created, so nothing to remove
       return std::unexpected(store_.os_error(OsError{"create", errno}, dir_rel_ + "/" + tmp_));
     }
-    if (auto w = local::write_all(file.get(), data.data(), data.size()); !w) {
+    return file;
+  }
+
+  Result<void> write(int fd, std::span<const std::uint8_t> bytes) {
+    if (auto w = local::write_all(fd, bytes.data(), bytes.size()); !w) return std::unexpected(store_.os_error(w.error(), path_));
+    return {};
+  }
+
+  Result<void> write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (auto w = local::pwrite_all(fd, bytes.data(), bytes.size(), offset); !w)
       return std::unexpected(store_.os_error(w.error(), path_));
-    }
+    return {};
+  }
+
+  // Once every byte is written: stamps and syncs the file.
+  Result<void> seal(int fd) {
     struct timespec now[2];
     clock_gettime(CLOCK_REALTIME, &now[0]);
     now[1] = now[0];
-    if (futimens(file.get(), now) != 0) return std::unexpected(store_.os_error(OsError{"set times", errno}, path_));
+    if (futimens(fd, now) != 0) return std::unexpected(store_.os_error(OsError{"set times", errno}, path_));
     // The bytes are durable before any name can lead to them.
-    if (auto s = local::fsync_fd(file.get()); !s) return std::unexpected(store_.os_error(s.error(), path_));
-    if (fstat(file.get(), &st_) != 0) return std::unexpected(store_.os_error(OsError{"stat", errno}, path_));
+    if (auto s = local::fsync_fd(fd); !s) return std::unexpected(store_.os_error(s.error(), path_));
+    if (fstat(fd, &st_) != 0) return std::unexpected(store_.os_error(OsError{"stat", errno}, path_));
     return {};
+  }
+
+  // Fills the file; called once, before it is handed out.
+  Result<void> fill(const base::Bytes& data) {
+    KORVEL_ASSIGN_OR_RETURN(Fd file, create());
+    KORVEL_TRY(write(file.get(), data.span()));
+    return seal(file.get());
   }
 
   Result<PutResult> publish() override {
@@ -208,19 +228,62 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
   bool linked_ = false;
 };
 
-Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::stage(const ObjectPath& path,
-                                                                                      const base::Bytes& data,
-                                                                                      Replace replace,
-                                                                                      PutDurability durability) {
+Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::open_staged(const ObjectPath& path,
+                                                                                            Replace replace,
+                                                                                            PutDurability durability) {
   if (path.is_root()) return std::unexpected(StoreError::generic(kName, "cannot write an object at the store root"));
   std::string dir_rel = parent_rel(path);
   auto dir = dir_rel == "." ? local::open_beneath(root_fd_.get(), ".", O_RDONLY | O_DIRECTORY)
                             : local::make_dirs_beneath(root_fd_.get(), dir_rel);
   if (!dir) return std::unexpected(os_error(dir.error(), dir_rel));
-  auto staged = std::make_unique<StagedFile>(*this, path, std::move(dir_rel), std::move(*dir),
-                                             temp_name(path.file_name()), replace, durability);
+  return std::make_unique<StagedFile>(*this, path, std::move(dir_rel), std::move(*dir), temp_name(path.file_name()),
+                                      replace, durability);
+}
+
+Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::stage(const ObjectPath& path,
+                                                                                      const base::Bytes& data,
+                                                                                      Replace replace,
+                                                                                      PutDurability durability) {
+  KORVEL_ASSIGN_OR_RETURN(auto staged, open_staged(path, replace, durability));
   KORVEL_TRY(staged->fill(data));
   return staged;
+}
+
+// A streamed put: the temporary file is written as the bytes arrive, synced and moved into place
+// by publish().
+class LocalFileObjectStore::StreamedFile final : public StreamedPut {
+ public:
+  StreamedFile(std::unique_ptr<StagedFile> staged, Fd file) : staged_(std::move(staged)), file_(std::move(file)) {}
+  Result<void> append(std::span<const std::uint8_t> bytes) override {
+    KORVEL_TRY(staged_->write(file_.get(), bytes));
+    size_ += bytes.size();
+    return {};
+  }
+  Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (offset > size_ || bytes.size() > size_ - offset)
+      return std::unexpected(StoreError::generic(kName, "a streamed put overwrote bytes it never wrote"));
+    return staged_->write_at(file_.get(), offset, bytes);
+  }
+  Result<PutResult> publish() override {
+    KORVEL_TRY(staged_->seal(file_.get()));
+    file_ = Fd();
+    return staged_->publish();
+  }
+
+ private:
+  std::unique_ptr<StagedFile> staged_;
+  Fd file_;
+  std::uint64_t size_ = 0;
+};
+
+Result<std::unique_ptr<StreamedPut>> LocalFileObjectStore::begin_streamed_put(const ObjectPath& path,
+                                                                              const PutMode& mode) {
+  // A conditional put compares and writes under the lock, so it cannot be streamed.
+  if (std::holds_alternative<Update>(mode)) return ObjectStore::begin_streamed_put(path, mode);
+  const Replace replace = std::holds_alternative<Create>(mode) ? Replace::Never : Replace::Always;
+  KORVEL_ASSIGN_OR_RETURN(auto staged, open_staged(path, replace, PutDurability::Full));
+  KORVEL_ASSIGN_OR_RETURN(Fd file, staged->create());
+  return std::unique_ptr<StreamedPut>(std::make_unique<StreamedFile>(std::move(staged), std::move(file)));
 }
 
 Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {

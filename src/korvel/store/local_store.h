@@ -31,6 +31,9 @@ class LocalFileObjectStore final : public ObjectStore {
   // durability is Content, syncs the directory.
   Result<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& path, base::Bytes data, const PutMode& mode,
                                                    PutDurability durability = PutDurability::Full) override;
+  // Writes the temporary file as the bytes come; publishing syncs it and moves it into place as a
+  // put does (a conditional mode falls back to the buffered default).
+  Result<std::unique_ptr<StreamedPut>> begin_streamed_put(const ObjectPath& path, const PutMode& mode) override;
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
   Result<ObjectMeta> head(const ObjectPath& path) override;
@@ -50,6 +53,9 @@ class LocalFileObjectStore final : public ObjectStore {
 
   enum class Replace { Always, Never };
   class StagedFile;
+  class StreamedFile;
+  // The temporary file of a put at `path`, not yet created.
+  Result<std::unique_ptr<StagedFile>> open_staged(const ObjectPath& path, Replace replace, PutDurability durability);
   // The synced temporary file of a put of `data` at `path`.
   Result<std::unique_ptr<StagedFile>> stage(const ObjectPath& path, const base::Bytes& data, Replace replace,
                                             PutDurability durability);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -103,6 +104,20 @@ class PreparedPut {
   virtual Result<PutResult> publish() = 0;
 };
 
+// A put whose bytes are handed over piece by piece while the caller still produces them, so that
+// writing them overlaps that work. Nothing is visible under the name before publish(); dropping
+// it unpublished leaves the store as it was. One thread at a time.
+class StreamedPut {
+ public:
+  virtual ~StreamedPut() = default;
+  // Adds `bytes` at the end.
+  virtual Result<void> append(std::span<const std::uint8_t> bytes) = 0;
+  // Replaces bytes already appended, from `offset` on.
+  virtual Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
+  // Makes the object durable and visible under its name, as put() with the same mode would.
+  virtual Result<PutResult> publish() = 0;
+};
+
 // What a put must have made durable when it returns. Full: the object under its name. Content:
 // only that a crash leaves, under the name, either what was there before or the whole new object;
 // for documents that are hints, which a later durable write makes durable as well.
@@ -121,6 +136,10 @@ class ObjectStore {
   virtual Result<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& path, base::Bytes data,
                                                            const PutMode& mode,
                                                            PutDurability durability = PutDurability::Full);
+
+  // A put of bytes still to come. This default keeps them in memory and puts them all in publish(),
+  // so its errors are put()'s.
+  virtual Result<std::unique_ptr<StreamedPut>> begin_streamed_put(const ObjectPath& path, const PutMode& mode);
 
   virtual Result<GetResult> get(const ObjectPath& path, const GetOptions& options) = 0;
   Result<GetResult> get(const ObjectPath& path) { return get(path, GetOptions{}); }

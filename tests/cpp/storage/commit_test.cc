@@ -137,9 +137,12 @@ TEST(CommitBatch, FailureTable) {
        },
        std::nullopt, store_error, true, 2, {wal(3), body(8)}, {pointer(8)}},
   };
+  // Each case twice: the segment encoded at the commit, and written while the batch was staged.
+  for (const bool streamed : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (streamed ? " (streamed)" : ""));
     CommitFixture f;
+    if (streamed) f.session->stream_staged_wal(1);
     c.setup(f);
     auto r = f.session->commit_batch();
     if (c.outcome) {

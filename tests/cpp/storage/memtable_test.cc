@@ -118,9 +118,12 @@ TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
   auto random_id = [&] { return id_with(rng() % 2 == 0 ? 3 : 12, static_cast<std::uint8_t>(rng() % 12)); };
   const std::vector<std::string> types = {"A", "AB", "\xff", ""};
   Memtable applied, inserted;
+  // The last batch is large enough to be split over threads.
+  const int batch_sizes[] = {400, 400, 40000};
   for (int batch = 0; batch < 3; ++batch) {
+    const int batch_size = batch_sizes[batch];
     std::vector<StagedMemOp> ops;
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < batch_size; ++i) {
       MemKey key = rng() % 4 == 0 ? MemKey::node(random_id())
                                   : MemKey::edge(types[rng() % types.size()], random_id(), random_id());
       WalOp op = rng() % 5 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 9, 'x'));
@@ -138,6 +141,13 @@ TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
       ASSERT_EQ(it.key(), key);
       ASSERT_EQ(it.value(), entry);
       ++it;
+    }
+    // The incoming index holds every edge key once, whether it was new, repeated or already there.
+    ASSERT_EQ(applied.map().incoming().size(), inserted.map().incoming().size());
+    auto in = applied.map().incoming().begin();
+    for (const auto& [key, present] : inserted.map().incoming()) {
+      ASSERT_EQ(in.key(), key);
+      ++in;
     }
   }
 }

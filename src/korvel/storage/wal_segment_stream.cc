@@ -1,0 +1,98 @@
+#include "korvel/storage/wal_segment_stream.h"
+
+#include <fmt/format.h>
+
+#include "korvel/base/hash.h"
+#include "korvel/base/le_codec.h"
+#include "korvel/storage/namespace_context.h"
+#include "korvel/storage/wal_format.h"
+
+namespace korvel::storage {
+namespace {
+
+namespace wf = wal_format;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> records) {
+  if (records.size() > wf::kMaxRecordCount - crcs_.size())
+    return std::unexpected(core::StorageError::invariant("WAL segment exceeds the record count limit"));
+  chunk_.clear();
+  // The header's place, filled once the count is known.
+  if (!header_reserved_) chunk_.resize(wf::kHeaderSize);
+  const std::size_t frames_from = chunk_.size();
+  for (const WalRecord& r : records) {
+    if (r.payload.size() > wf::kMaxPayloadSize)
+      return std::unexpected(core::StorageError::invariant(fmt::format(
+          "WAL record payload of {} bytes exceeds the limit of {} bytes", r.payload.size(), wf::kMaxPayloadSize)));
+    if (crcs_.empty()) first_lsn_ = r.lsn;
+    const std::uint32_t crc = wal_record_crc(r.lsn, r.payload.span());
+    crcs_.push_back(crc);
+    put_u32(chunk_, static_cast<std::uint32_t>(r.payload.size()));
+    put_u32(chunk_, crc);
+    put_u64(chunk_, r.lsn);
+    chunk_.insert(chunk_.end(), r.payload.data(), r.payload.data() + r.payload.size());
+  }
+  const std::span<const std::uint8_t> frames = std::span(chunk_).subspan(frames_from);
+  frames_crc_ = base::crc32(frames, frames_crc_);
+  frames_size_ += frames.size();
+  if (auto appended = put_->append(chunk_); !appended) return std::unexpected(object_store_error(appended.error()));
+  header_reserved_ = true;
+  return {};
+}
+
+std::vector<std::uint8_t> WalSegmentStream::header() const {
+  std::vector<std::uint8_t> out(wf::kHeaderMagic.begin(), wf::kHeaderMagic.end());
+  out.push_back(static_cast<std::uint8_t>(wf::kVersion));
+  out.push_back(static_cast<std::uint8_t>(wf::kVersion >> 8));
+  out.push_back(0);
+  out.push_back(0);
+  put_u32(out, static_cast<std::uint32_t>(crcs_.size()));
+  put_u64(out, first_lsn_);
+  return out;
+}
+
+std::vector<std::uint8_t> WalSegmentStream::footer() const {
+  const std::vector<std::uint8_t> head = header();
+  std::vector<std::uint8_t> out(wf::kFooterMagic.begin(), wf::kFooterMagic.end());
+  put_u32(out, base::crc32_concat(base::crc32(head), frames_crc_, frames_size_));
+  return out;
+}
+
+EncodedBatch WalSegmentStream::describe(std::span<const WalRecord> records) const {
+  base::Xxh3Stream hash;
+  hash.update(header());
+  std::vector<std::uint8_t> frame;
+  frame.reserve(wf::kRecordHeaderSize);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const WalRecord& r = records[i];
+    frame.clear();
+    put_u32(frame, static_cast<std::uint32_t>(r.payload.size()));
+    put_u32(frame, crcs_[i]);
+    put_u64(frame, r.lsn);
+    hash.update(frame);
+    hash.update(r.payload.span());
+  }
+  hash.update(footer());
+  return EncodedBatch{base::Bytes{}, hash.digest(), records.empty() ? 0 : records.back().lsn};
+}
+
+store::Result<store::PutResult> WalSegmentStream::publish() {
+  if (!header_reserved_) {
+    // Nothing was appended: the header's place is still to be made.
+    KORVEL_TRY(put_->append(header()));
+  } else {
+    KORVEL_TRY(put_->overwrite(0, header()));
+  }
+  KORVEL_TRY(put_->append(footer()));
+  return put_->publish();
+}
+
+}  // namespace korvel::storage

@@ -1,0 +1,47 @@
+// A WAL segment written into its object while its batch is still being staged: the records go
+// out framed as they come, the header (which holds the record count) is written last, and the
+// object is published only then. The bytes are exactly encode_wal_segment's for the same records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "korvel/core/storage_error.h"
+#include "korvel/store/object_store.h"
+#include "korvel/storage/wal_append.h"
+#include "korvel/storage/wal_segment.h"
+
+namespace korvel::storage {
+
+class WalSegmentStream {
+ public:
+  explicit WalSegmentStream(std::unique_ptr<store::StreamedPut> put) : put_(std::move(put)) {}
+
+  // Frames `records` and appends them after those appended before. Fails (and the stream is of no
+  // further use) on a record no segment can frame or a failed write.
+  core::StorageResult<void> append(std::span<const WalRecord> records);
+  std::size_t record_count() const { return crcs_.size(); }
+
+  // Once `records` (every record appended, in order) are all in: what encode_batch would report
+  // for them, without the segment bytes, which are in the object.
+  EncodedBatch describe(std::span<const WalRecord> records) const;
+
+  // Writes the header and the footer and publishes the object (a create-only put).
+  store::Result<store::PutResult> publish();
+
+ private:
+  std::vector<std::uint8_t> header() const;
+  std::vector<std::uint8_t> footer() const;
+
+  std::unique_ptr<store::StreamedPut> put_;
+  std::vector<std::uint32_t> crcs_;  // each record's frame CRC, in order
+  std::uint64_t first_lsn_ = 0;
+  std::uint32_t frames_crc_ = 0;     // CRC-32 of every frame so far
+  std::uint64_t frames_size_ = 0;
+  bool header_reserved_ = false;     // the first append wrote placeholder bytes for the header
+  std::vector<std::uint8_t> chunk_;  // reused from call to call
+};
+
+}  // namespace korvel::storage

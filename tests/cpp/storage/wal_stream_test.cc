@@ -1,0 +1,175 @@
+// Segments written while their batch is staged: the same bytes and descriptor as a segment encoded
+// at the commit, whatever the pieces, and the same outcome when a write fails.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "korvel/base/hash.h"
+#include "korvel/storage/parquet_load.h"
+#include "korvel/storage/wal_segment_stream.h"
+#include "korvel/storage/wal_store.h"
+#include "korvel/store/local_store.h"
+#include "parquet_load_fixture.h"
+#include "session_fixture.h"
+
+namespace korvel::storage {
+namespace {
+
+using testing::Op;
+
+NamespaceContext local_namespace(const std::string& root) {
+  auto s = store::LocalFileObjectStore::open(root);
+  EXPECT_TRUE(s.has_value());
+  return NamespaceContext{store::NamespacePaths("", "acme"), *s};
+}
+
+// Records of every shape a segment holds: node and edge upserts, an empty payload, a tombstone.
+std::vector<WalRecord> mixed_records(std::size_t n) {
+  std::vector<WalRecord> records;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t lsn = 100 + i;
+    const auto id = testing::id_first(static_cast<std::uint8_t>(i));
+    WalEntry entry;
+    switch (i % 4) {
+      case 0: entry = WalEntry{MemKey::node(id), WalOp::upsert(base::Bytes::copy_of(std::string_view("{\"a\":1}"))), lsn}; break;
+      case 1: entry = WalEntry{MemKey::edge("KNOWS", id, testing::id_filled(9)), WalOp::upsert(base::Bytes::copy_of(std::string_view("{}"))), lsn}; break;
+      case 2: entry = WalEntry{MemKey::node(id), WalOp::upsert(base::Bytes{}), lsn}; break;
+      default: entry = WalEntry{MemKey::edge("T", id, id), WalOp::tombstone(), lsn}; break;
+    }
+    records.push_back(WalRecord{*encode_wal_entry(entry), lsn});
+  }
+  return records;
+}
+
+std::vector<std::string> temporary_files(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.path().filename().string().find('#') != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+TEST(WalSegmentStream, WritesTheBytesAndHashOfTheWholeEncoding) {
+  struct Case {
+    const char* name;
+    std::size_t records;
+    std::vector<std::size_t> pieces;  // records per append, in order; the last takes the rest
+  };
+  const std::vector<Case> cases = {
+      {"no record", 0, {}},
+      {"no record, an empty append", 0, {0}},
+      {"one record", 1, {1}},
+      {"pieces with an empty one", 9, {3, 0, 2}},
+      {"one record at a time", 6, {1, 1, 1, 1, 1}},
+  };
+  testing::TempDir dir;
+  for (const bool local : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (local ? " (local files)" : " (in memory)"));
+      const NamespaceContext ns = local ? local_namespace(dir.file("")) : testing::memory_namespace();
+      const store::ObjectPath path = store::wal_segment_path(ns.paths, 7);
+      const std::vector<WalRecord> records = mixed_records(c.records);
+      auto put = ns.store->begin_streamed_put(path, store::Create{});
+      ASSERT_TRUE(put.has_value());
+      WalSegmentStream stream(std::move(*put));
+      std::size_t at = 0;
+      for (const std::size_t n : c.pieces) {
+        ASSERT_TRUE(stream.append(std::span(records).subspan(at, n)).has_value());
+        at += n;
+      }
+      ASSERT_TRUE(stream.append(std::span(records).subspan(at)).has_value());
+      EXPECT_EQ(stream.record_count(), records.size());
+
+      const EncodedBatch expected = *encode_batch(records);
+      const EncodedBatch described = stream.describe(records);
+      EXPECT_EQ(described.xxh3, expected.xxh3);
+      EXPECT_EQ(described.last_lsn, expected.last_lsn);
+      EXPECT_FALSE(ns.store->head(path).has_value()) << "visible before it is published";
+      ASSERT_TRUE(stream.publish().has_value());
+      auto stored = ns.store->get(path);
+      ASSERT_TRUE(stored.has_value());
+      EXPECT_EQ(stored->bytes, expected.segment);
+      // A second streamed put at the name is refused like a second create.
+      auto again = ns.store->begin_streamed_put(path, store::Create{});
+      ASSERT_TRUE(again.has_value());
+      WalSegmentStream second(std::move(*again));
+      auto refused = second.publish();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_TRUE(refused.error().is_already_exists());
+      ASSERT_TRUE(ns.store->delete_object(path).has_value());
+    }
+  }
+  EXPECT_TRUE(temporary_files(dir.file("")).empty());
+}
+
+// A session streaming as it stages, cut short in the middle (the stream starts over) and committed:
+// the stored segment and its descriptor are those of the records, recovery reads them back, and no
+// temporary file is left behind, also by a session dropped with a write in flight.
+TEST(WalSegmentStream, SessionCommitsTheSameSegmentAsWithoutTheStream) {
+  testing::TempDir dir;
+  const NamespaceContext ns = local_namespace(dir.file(""));
+  std::vector<WalRecord> staged;
+  {
+    auto s = WriterSession::open(ns);
+    ASSERT_TRUE(s.has_value()) << s.error().display();
+    auto stage = [&](int from, int to) {
+      for (int i = from; i < to; ++i) {
+        ASSERT_TRUE(s->stage_edge_upsert("E", testing::id_first(static_cast<std::uint8_t>(i % 200)),
+                                         testing::id_filled(static_cast<std::uint8_t>(i / 200)), core::EdgeWriteRecord{}));
+        if (i % 50 == 0) s->stream_staged_wal(40);
+      }
+    };
+    stage(0, 600);
+    s->truncate_staged(300);
+    stage(300, 1000);
+    staged = s->staged().wal_records();
+    auto committed = s->commit_batch();
+    ASSERT_TRUE(committed && *committed) << (committed ? "" : committed.error().display());
+    auto stored = ns.store->get(store::wal_segment_path(ns.paths, (*committed)->wal_seq));
+    ASSERT_TRUE(stored.has_value());
+    const EncodedBatch expected = *encode_batch(staged);
+    EXPECT_EQ(stored->bytes, expected.segment);
+    EXPECT_EQ(s->current().manifest.wal_segments_.back().xxh3_, expected.xxh3);
+    EXPECT_TRUE(temporary_files(dir.file("")).empty());
+
+    stage(1000, 1200);
+  }
+  EXPECT_TRUE(temporary_files(dir.file("")).empty());
+  auto reopened = WriterSession::open(ns);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  EXPECT_EQ(reopened->memtable().entry_count(), 1000u);
+}
+
+// A segment write that fails in the middle of a load fails it with the store's error and leaves
+// the rows staged since the last commit pending, as a write at the commit would; committing them
+// again stores the same bytes.
+TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
+  testing::SessionFixture f;
+  WriterSession session = f.open();
+  testing::TempDir dir;
+  const int rows = 40000;
+  const std::string path = dir.file("edges.parquet");
+  testing::write_parquet(path, testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(rows)},
+                                                  {"dst", arrow::fixed_size_binary(16), testing::id_json(rows)},
+                                                  {"n", arrow::int64(), testing::int_json(rows)}}));
+  const std::uint64_t seq = session.next_wal_seq();
+  f.store->fail(Op::Put, store::wal_segment_path(f.ns.paths, seq), testing::generic_failure("disk full"));
+  auto failed = load_parquet_edges(session, "E", path, 20000);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), object_store_error(testing::generic_failure("disk full")).display());
+  // Three batches of 8192 were staged when the first commit was due.
+  EXPECT_EQ(session.staged().size(), 3u * 8192u);
+  EXPECT_EQ(session.next_lsn(), 3u * 8192u + 1);
+  EXPECT_EQ(session.memtable().entry_count(), 0u);
+  EXPECT_EQ(session.next_wal_seq(), seq);
+  EXPECT_FALSE(session.poisoned());
+
+  const std::vector<WalRecord> staged = session.staged().wal_records();
+  auto committed = session.commit_batch();
+  ASSERT_TRUE(committed && *committed) << (committed ? "" : committed.error().display());
+  auto stored = f.ns.store->get(store::wal_segment_path(f.ns.paths, seq));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
+}
+
+}  // namespace
+}  // namespace korvel::storage
