@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,14 @@ class Bytes {
     return b;
   }
   Bytes slice(std::size_t offset) const { return slice(offset, size_); }
+
+  // This view and `next` as one view, when `next` starts where this one ends in the same buffer.
+  std::optional<Bytes> joined_with(const Bytes& next) const {
+    if (!owner_ || owner_ != next.owner_ || data_ + size_ != next.data_) return std::nullopt;
+    Bytes b = *this;
+    b.size_ += next.size_;
+    return b;
+  }
 
   std::vector<std::uint8_t> to_vector() const { return {data_, data_ + size_}; }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 namespace korvel::store {
 
@@ -21,8 +22,23 @@ Result<void> BufferedMultipartUpload::put_part(std::size_t index, base::Bytes da
   return {};
 }
 
+namespace {
+
+// The parts as one view when they are consecutive slices of one buffer, as the parts of an object
+// held whole in memory are: the object is then written without a copy.
+std::optional<base::Bytes> join_in_place(const std::map<std::size_t, base::Bytes>& parts) {
+  std::optional<base::Bytes> joined;
+  for (const auto& [index, part] : parts) {
+    joined = joined ? joined->joined_with(part) : part;
+    if (!joined) return std::nullopt;
+  }
+  return joined;
+}
+
+}  // namespace
+
 Result<PutResult> BufferedMultipartUpload::complete() {
-  std::vector<std::uint8_t> joined;
+  base::Bytes object;
   {
     std::lock_guard lock(mu_);
     KORVEL_TRY(check_open());
@@ -36,11 +52,17 @@ Result<PutResult> BufferedMultipartUpload::complete() {
       ++expected;
       total += part.size();
     }
-    joined.reserve(total);
-    for (const auto& [index, part] : parts_) joined.insert(joined.end(), part.data(), part.data() + part.size());
+    if (std::optional<base::Bytes> whole = join_in_place(parts_)) {
+      object = std::move(*whole);
+    } else {
+      std::vector<std::uint8_t> joined;
+      joined.reserve(total);
+      for (const auto& [index, part] : parts_) joined.insert(joined.end(), part.data(), part.data() + part.size());
+      object = base::Bytes::from_vector(std::move(joined));
+    }
     parts_.clear();
   }
-  return write_(base::Bytes::from_vector(std::move(joined)));
+  return write_(std::move(object));
 }
 
 Result<void> BufferedMultipartUpload::abort() {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/blake3.h"
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/hash.h"
 #include "korvel/base/le_codec.h"
 #include "korvel/table/edge_format.h"
@@ -18,10 +19,69 @@ namespace {
 
 constexpr char kUndeclaredLabel[] = "_";
 
-std::uint64_t count_distinct_keys(std::span<const EdgeSstRecord> records) {
+// Every edge as the writer visits it, in table order, from one kind of input or another.
+// Stream 0 is the overflow stream, stream i + 1 the i-th declared property.
+struct RecordEdges {
+  std::span<const EdgeSstRecord> records;
+  std::size_t size() const { return records.size(); }
+  const core::NodeId& key(std::size_t p) const { return records[p].key_id; }
+  const core::NodeId& partner(std::size_t p) const { return records[p].partner; }
+  std::uint64_t lsn(std::size_t p) const { return records[p].lsn; }
+  bool tombstone(std::size_t p) const { return records[p].tombstone; }
+  std::optional<std::string_view> value(std::size_t stream, std::size_t p) const {
+    const std::optional<std::string>& v = stream == 0 ? records[p].overflow_json : records[p].declared[stream - 1];
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  }
+  void prefetch(std::size_t) const {}
+  void prefetch_value(std::size_t, std::size_t) const {}
+  std::size_t text_bytes(std::size_t) const { return 0; }  // not worth a pass to find out
+};
+
+struct ColumnEdges {
+  const EdgeWriteColumns& columns;
+  std::span<const std::uint64_t> order;  // empty for the columns' own order
+  bool inverse;
+  std::size_t at(std::size_t p) const { return order.empty() ? p : order[p]; }
+  std::size_t size() const { return columns.size(); }
+  const core::NodeId& key(std::size_t p) const { return inverse ? columns.ends[at(p)].dst : columns.ends[at(p)].src; }
+  const core::NodeId& partner(std::size_t p) const {
+    return inverse ? columns.ends[at(p)].src : columns.ends[at(p)].dst;
+  }
+  std::uint64_t lsn(std::size_t p) const { return columns.ends[at(p)].lsn; }
+  bool tombstone(std::size_t p) const { return columns.ends[at(p)].tombstone; }
+  std::optional<std::string_view> value(std::size_t stream, std::size_t p) const {
+    return columns.values[stream].at(at(p));
+  }
+  // An order other than the columns' own reads them at random: ask for an edge well before it is
+  // needed. Nothing is read past the last edge.
+  void prefetch(std::size_t p) const {
+    if (!order.empty() && p < order.size()) __builtin_prefetch(&columns.ends[order[p]]);
+  }
+  void prefetch_value(std::size_t stream, std::size_t p) const {
+    if (!order.empty() && p < order.size()) columns.values[stream].prefetch(order[p]);
+  }
+  std::size_t text_bytes(std::size_t stream) const { return columns.values[stream].text_bytes(); }
+};
+
+// About what the uncompressed stream of `stream` takes: its text, a 32-bit offset and a validity
+// bit per edge, and each batch's message header and padding.
+template <class Edges>
+std::size_t expected_stream_bytes(const Edges& edges, std::size_t stream) {
+  const std::size_t text = edges.text_bytes(stream);
+  if (text == 0) return 0;
+  const std::size_t n = edges.size();
+  return text + n * 4 + n / 8 + (n / kPropertyBatchRows + 1) * 512 + 4096;
+}
+
+// How far ahead of the edge being written the next ones are asked for.
+constexpr std::size_t kPrefetchDistance = 16;
+
+template <class Edges>
+std::uint64_t count_distinct_keys(const Edges& edges) {
   std::uint64_t k = 1;
-  for (std::size_t i = 1; i < records.size(); ++i) {
-    if (records[i].key_id != records[i - 1].key_id) ++k;
+  for (std::size_t i = 1; i < edges.size(); ++i) {
+    edges.prefetch(i + kPrefetchDistance);
+    if (edges.key(i) != edges.key(i - 1)) ++k;
   }
   return k;
 }
@@ -37,21 +97,30 @@ class SectionBuilder {
   explicit SectionBuilder(std::uint64_t distinct_keys)
       : split_limit_(partner_split_limit(distinct_keys)), bloom_(SplitBlockBloom::create(distinct_keys)) {}
 
-  void add(const EdgeSstRecord& r) {
-    if (!open_key_ || r.key_id != *open_key_) {
+  // Sizes every section up front: growing them would copy each one several times over.
+  void reserve(std::uint64_t distinct_keys, std::uint64_t edges) {
+    keys_.reserve(distinct_keys * core::NodeId{}.bytes().size());
+    offsets_.reserve(distinct_keys + 1);
+    lsns_.reserve(edges * sizeof(std::uint64_t));
+    tombstones_.reserve(edges / 8 + 1);
+    key_list_.reserve(distinct_keys);
+  }
+
+  void add(const core::NodeId& key, const core::NodeId& partner, std::uint64_t lsn, bool tombstone) {
+    if (!open_key_ || key != *open_key_) {
       close_key();
-      open_key_ = r.key_id;
-      bloom_.insert(r.key_id.bytes());
+      open_key_ = key;
+      bloom_.insert(key.bytes());
     }
-    open_partners_.push_back(r.partner);
-    lsns_.u64(r.lsn);
+    open_partners_.push_back(partner);
+    lsns_.u64(lsn);
     if (edge_count_ % 8 == 0) tombstones_.push_back(0);
-    if (r.tombstone) {
+    if (tombstone) {
       tombstones_.back() |= static_cast<std::uint8_t>(1u << (edge_count_ % 8));
       ++tombstone_count_;
     }
-    min_lsn_ = std::min(min_lsn_, r.lsn);
-    max_lsn_ = std::max(max_lsn_, r.lsn);
+    min_lsn_ = std::min(min_lsn_, lsn);
+    max_lsn_ = std::max(max_lsn_, lsn);
     ++edge_count_;
   }
 
@@ -86,12 +155,12 @@ class SectionBuilder {
   bool hub_ = false;
 };
 
-EdgeResult<void> check_order(const EdgeSstRecord& r, const std::optional<core::NodeId>& open_key,
-                             const std::optional<core::NodeId>& prev_partner) {
-  if (open_key && r.key_id < *open_key) {
+EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner,
+                             const std::optional<core::NodeId>& open_key, const std::optional<core::NodeId>& prev_partner) {
+  if (open_key && key < *open_key) {
     return edge_invariant("edge SST records must be sorted by key_id ascending");
   }
-  if (open_key && r.key_id == *open_key && prev_partner && !(*prev_partner < r.partner)) {
+  if (open_key && key == *open_key && prev_partner && !(*prev_partner < partner)) {
     return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
   }
   return {};
@@ -128,34 +197,70 @@ class FileAssembler {
   std::vector<SectionEntry> entries_;
 };
 
-}  // namespace
+// Edge tables below this many edges are built on the calling thread alone.
+constexpr std::size_t kParallelEdgeTableMin = 4096;
 
-EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
-                                              const std::optional<core::EdgeTypeDef>& declaration,
-                                              std::span<const EdgeSstRecord> records, EdgeDirection direction) {
+// Builds the key, partner, LSN and tombstone sections and the key statistics in one pass.
+template <class Edges>
+EdgeResult<void> build_sections(const Edges& edges, SectionBuilder& sections) {
+  std::optional<core::NodeId> prev_partner;
+  for (std::size_t p = 0; p < edges.size(); ++p) {
+    edges.prefetch(p + kPrefetchDistance);
+    const core::NodeId& key = edges.key(p);
+    const core::NodeId& partner = edges.partner(p);
+    KORVEL_TRY(check_order(key, partner, sections.open_key_, prev_partner));
+    sections.add(key, partner, edges.lsn(p), edges.tombstone(p));
+    prev_partner = partner;
+  }
+  sections.close_key();
+  return {};
+}
+
+template <class Edges>
+EdgeResult<std::optional<EncodedPropertyStream>> encode_stream(const Edges& edges, std::size_t stream,
+                                                               PropertyStreamBuilder& builder) {
+  for (std::size_t p = 0; p < edges.size(); ++p) {
+    edges.prefetch_value(stream, p + kPrefetchDistance);
+    KORVEL_TRY(builder.append(edges.value(stream, p)));
+  }
+  return builder.finish(/*compress=*/true);
+}
+
+template <class Edges>
+EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std::optional<core::EdgeTypeDef>& declaration,
+                                           const Edges& edges, EdgeDirection direction) {
   const std::string_view src_label = declaration ? std::string_view(declaration->src_label_) : kUndeclaredLabel;
   const std::string_view dst_label = declaration ? std::string_view(declaration->dst_label_) : kUndeclaredLabel;
   const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
 
-  SectionBuilder sections(count_distinct_keys(records));
+  const std::uint64_t distinct_keys = count_distinct_keys(edges);
+  SectionBuilder sections(distinct_keys);
+  sections.reserve(distinct_keys, edges.size());
   std::vector<PropertyStreamBuilder> streams;
   streams.reserve(declared_count + 1);
-  streams.emplace_back(kOverflowStreamName);
-  for (std::size_t i = 0; i < declared_count; ++i) streams.emplace_back(declaration->properties_[i].name_);
+  streams.emplace_back(kOverflowStreamName, expected_stream_bytes(edges, 0));
+  for (std::size_t i = 0; i < declared_count; ++i)
+    streams.emplace_back(declaration->properties_[i].name_, expected_stream_bytes(edges, i + 1));
 
-  std::optional<core::NodeId> prev_partner;
-  for (const EdgeSstRecord& r : records) {
-    if (r.declared.size() != declared_count) {
-      return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
-                                        r.declared.size(), declared_count, edge_type));
+  // The sections and each property stream read the edges on their own and share nothing, so they
+  // are built side by side; errors are reported sections first, then streams in order.
+  EdgeResult<void> sections_built;
+  std::vector<EdgeResult<std::optional<EncodedPropertyStream>>> streams_built(streams.size());
+  const auto build = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t task = begin; task < end; ++task) {
+      if (task == 0) {
+        sections_built = build_sections(edges, sections);
+      } else {
+        streams_built[task - 1] = encode_stream(edges, task - 1, streams[task - 1]);
+      }
     }
-    KORVEL_TRY(check_order(r, sections.open_key_, prev_partner));
-    sections.add(r);
-    prev_partner = r.partner;
-    KORVEL_TRY(streams[0].append(r.overflow_json));
-    for (std::size_t i = 0; i < declared_count; ++i) KORVEL_TRY(streams[i + 1].append(r.declared[i]));
+  };
+  if (edges.size() < kParallelEdgeTableMin) {
+    build(0, streams.size() + 1);
+  } else {
+    base::parallel_for(streams.size() + 1, 1, build);
   }
-  sections.close_key();
+  KORVEL_TRY(std::move(sections_built));
 
   sections.offsets_.push_back(sections.partners_.size());
   const std::uint64_t sentinel = sections.offsets_.back();
@@ -169,9 +274,9 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
   if (key_count > kFenceThreshold) fence = build_fence_index(sections.key_list_);
 
   std::vector<std::pair<std::string, EncodedPropertyStream>> encoded;
-  for (PropertyStreamBuilder& s : streams) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<EncodedPropertyStream> e, s.finish(/*compress=*/true));
-    if (e) encoded.emplace_back(s.name(), std::move(*e));
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<EncodedPropertyStream> e, std::move(streams_built[i]));
+    if (e) encoded.emplace_back(streams[i].name(), std::move(*e));
   }
   streams.clear();
 
@@ -254,6 +359,40 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
   result.direction = direction;
   if (result.bytes.size() >= kEdgeBloomMinFileBytes) result.bloom = std::move(sections.bloom_);
   return result;
+}
+
+}  // namespace
+
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              std::span<const EdgeSstRecord> records, EdgeDirection direction) {
+  const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
+  // A malformed record fails the write as a walk in order meets it: its slot count, then its place.
+  std::optional<core::NodeId> open_key, prev_partner;
+  for (const EdgeSstRecord& r : records) {
+    if (r.declared.size() != declared_count) {
+      return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
+                                        r.declared.size(), declared_count, edge_type));
+    }
+    KORVEL_TRY(check_order(r.key_id, r.partner, open_key, prev_partner));
+    open_key = r.key_id;
+    prev_partner = r.partner;
+  }
+  return write_table(edge_type, declaration, RecordEdges{records}, direction);
+}
+
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                              EdgeDirection direction) {
+  const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
+  if (edges.values.size() != declared_count + 1) {
+    return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
+                                      edges.values.size() - std::min<std::size_t>(edges.values.size(), 1),
+                                      declared_count, edge_type));
+  }
+  return write_table(edge_type, declaration, ColumnEdges{edges, order, direction == EdgeDirection::Inverse},
+                     direction);
 }
 
 }  // namespace korvel::table

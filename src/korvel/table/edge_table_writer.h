@@ -14,6 +14,7 @@
 #include "korvel/core/schema.h"
 #include "korvel/core/table_stats.h"
 #include "korvel/table/bloom.h"
+#include "korvel/table/edge_write_columns.h"
 #include "korvel/table/edge_errors.h"
 
 namespace korvel::table {
@@ -59,5 +60,13 @@ inline constexpr std::uint64_t kEdgeBloomMinFileBytes = 262144;
 EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const std::optional<core::EdgeTypeDef>& declaration,
                                               std::span<const EdgeSstRecord> records, EdgeDirection direction);
+
+// The same table from edges held column by column: a forward table takes each edge's source as its
+// key, an inverse one its destination. `order` lists the edges by position in the order the table
+// needs (sorted by key, then partner); empty, the columns' own order is used.
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                              EdgeDirection direction);
 
 }  // namespace korvel::table

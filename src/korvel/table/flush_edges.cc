@@ -17,11 +17,11 @@
 #include "korvel/core/write_records.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/table/bloom.h"
+#include "korvel/table/edge_format.h"
 
 namespace korvel::table {
 namespace {
 
-constexpr std::size_t kRecordsPerTask = 4096;
 // Below this an inverse table's records are sorted in one piece.
 constexpr std::size_t kParallelInvertMin = 1 << 16;
 
@@ -34,13 +34,20 @@ KeyBits key_bits(const core::NodeId& id) {
   return {high, low};
 }
 
-core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry, const base::Bytes& payload,
-                                                 std::span<const core::PropertyDefRepr> declared) {
+// One range of edges being decoded: its chunk of every stream and the scratch space reused from
+// one edge to the next.
+struct ChunkFill {
+  std::vector<EdgeValueColumn::Chunk*> streams;  // overflow first, then the declared ones
+  std::vector<std::optional<std::string>> slots;
+  std::string overflow_text;
+};
+
+core::StorageResult<void> append_upsert(const base::Bytes& payload, std::span<const core::PropertyDefRepr> declared,
+                                        ChunkFill& fill) {
   auto record = core::EdgeWriteRecord::from_json(payload.view());
   if (!record) return std::unexpected(core::StorageError(std::move(record).error()));
 
-  EdgeSstRecord out{std::vector<std::optional<std::string>>(declared.size()), std::nullopt, entry.src, entry.dst,
-                    entry.lsn, false};
+  for (auto& slot : fill.slots) slot.reset();
   // An undeclared type's properties all overflow: the decoded map is the overflow object as it is.
   core::PropertyMap overflow;
   if (declared.empty()) overflow.swap(record->properties_);
@@ -51,112 +58,137 @@ core::StorageResult<EdgeSstRecord> upsert_record(const MemtableEdgeEntry& entry,
       continue;
     }
     // A decoded value always encodes: JSON cannot carry what the writer would refuse.
-    std::string text;
+    std::string& text = fill.slots[static_cast<std::size_t>(slot - declared.begin())].emplace();
     core::property_value_to_json(value, text);
-    out.declared[static_cast<std::size_t>(slot - declared.begin())] = std::move(text);
   }
-  if (!overflow.empty()) {
-    std::string text;
-    if (auto written = core::property_map_to_json_checked(overflow, 0, text); !written)
+  if (overflow.empty()) {
+    fill.streams[0]->append(std::nullopt);
+  } else {
+    fill.overflow_text.clear();
+    if (auto written = core::property_map_to_json_checked(overflow, 0, fill.overflow_text); !written)
       return std::unexpected(core::StorageError::invariant(
           fmt::format("edge overflow encode: {}", core::StorageError(written.error()).display())));
-    out.overflow_json = std::move(text);
+    fill.streams[0]->append(fill.overflow_text);
   }
-  return out;
+  for (std::size_t i = 0; i < declared.size(); ++i)
+    fill.streams[i + 1]->append(fill.slots[i] ? std::optional<std::string_view>(*fill.slots[i]) : std::nullopt);
+  return {};
 }
 
 }  // namespace
 
-core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, std::string_view edge_type,
-                                                    std::span<const MemtableEdgeEntry> entries) {
-  EdgeRecords out;
+core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, std::string_view edge_type,
+                                                   std::span<const MemtableEdgeEntry> entries) {
+  FlushEdges out;
   if (auto def = schema.edge_types_.find(edge_type); def != schema.edge_types_.end()) out.declaration = def->second;
   const std::span<const core::PropertyDefRepr> declared =
       out.declaration ? std::span<const core::PropertyDefRepr>(out.declaration->properties_)
                       : std::span<const core::PropertyDefRepr>();
 
-  // Records are independent of one another, so they are decoded side by side; the error is the
-  // one of the first entry that fails, as a walk in order would meet it.
-  out.records.resize(entries.size());
+  const std::size_t n = entries.size();
+  EdgeWriteColumns& columns = out.columns;
+  columns.ends.resize(n);
+  columns.values.emplace_back(kOverflowStreamName);
+  for (const auto& def : declared) columns.values.emplace_back(def.name_);
+  const std::size_t chunk_count = (n + kEdgeColumnChunk - 1) / kEdgeColumnChunk;
+  for (EdgeValueColumn& column : columns.values) column.chunks().resize(chunk_count);
+
+  // Edges are independent of one another, so ranges of them are decoded side by side, each into
+  // its own chunks; the error is the one of the first entry that fails, as a walk in order would
+  // meet it.
   std::mutex mu;
-  std::size_t failed_at = entries.size();
+  std::size_t failed_at = n;
   std::optional<core::StorageError> failure;
-  base::parallel_for(entries.size(), kRecordsPerTask, [&](std::size_t begin, std::size_t end) {
+  base::parallel_for(n, kEdgeColumnChunk, [&](std::size_t begin, std::size_t end) {
+    ChunkFill fill;
+    fill.slots.resize(declared.size());
+    for (EdgeValueColumn& column : columns.values) {
+      EdgeValueColumn::Chunk& chunk = column.chunks()[begin / kEdgeColumnChunk];
+      chunk.reserve(end - begin);
+      fill.streams.push_back(&chunk);
+    }
     for (std::size_t i = begin; i < end; ++i) {
       const MemtableEdgeEntry& entry = entries[i];
       const base::Bytes* payload = entry.op->payload();
+      columns.ends[i] = EdgeEnds{entry.src, entry.dst, entry.lsn, payload == nullptr};
       if (!payload) {
-        out.records[i] = EdgeSstRecord{std::vector<std::optional<std::string>>(declared.size()), std::nullopt,
-                                       entry.src, entry.dst, entry.lsn, true};
+        for (EdgeValueColumn::Chunk* chunk : fill.streams) chunk->append(std::nullopt);
         continue;
       }
-      auto record = upsert_record(entry, *payload, declared);
-      if (!record) {
+      if (auto appended = append_upsert(*payload, declared, fill); !appended) {
         std::lock_guard lock(mu);
         if (i < failed_at) {
           failed_at = i;
-          failure = std::move(record.error());
+          failure = std::move(appended.error());
         }
         return;
       }
-      out.records[i] = std::move(*record);
     }
   });
   if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
-void invert_edge_records(std::vector<EdgeSstRecord>& records) {
-  for (EdgeSstRecord& r : records) std::swap(r.key_id, r.partner);
-  const auto by_key_then_partner = [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-    if (a.key_id != b.key_id) return a.key_id < b.key_id;
-    return a.partner < b.partner;
+std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry> entries) {
+  // Each edge as its inverse key and its forward position. Forward positions of one destination
+  // follow their sources upwards, and (src, dst) pairs are distinct within one edge type, so
+  // ordering by (key, position) is ordering by (dst, src), and any correct sort gives that order.
+  struct Keyed {
+    KeyBits key;
+    std::uint64_t position;
+    bool operator<(const Keyed& other) const {
+      return key != other.key ? key < other.key : position < other.position;
+    }
   };
-  // (key, partner) pairs are distinct within one edge type, so any correct sort gives the same
-  // order. A large set is first split in place into up to 256 runs by the 8 key bits that follow
-  // what every key shares, the runs lying in key order; the runs are then sorted side by side.
-  if (records.size() < kParallelInvertMin) {
-    std::ranges::sort(records, by_key_then_partner);
-    return;
-  }
-  KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
-  for (const EdgeSstRecord& r : records) {
-    const KeyBits k = key_bits(r.key_id);
-    lowest = std::min(lowest, k);
-    highest = std::max(highest, k);
-  }
-  // The bits every key shares are those lowest and highest share.
-  const unsigned shared = lowest.first != highest.first
-                              ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
-                              : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
-  const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
-  const auto bucket_of = [shift](const EdgeSstRecord& r) {
-    const KeyBits k = key_bits(r.key_id);
-    const std::uint64_t bits = shift >= 64 ? k.first >> (shift - 64)
-                               : shift == 0 ? k.second
-                                            : (k.second >> shift) | (k.first << (64 - shift));
-    return static_cast<std::size_t>(bits & 0xFF);
-  };
-  std::array<std::size_t, 257> start{};
-  for (const EdgeSstRecord& r : records) ++start[bucket_of(r) + 1];
-  for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-  std::array<std::size_t, 256> next{};
-  std::copy(start.begin(), start.end() - 1, next.begin());
-  for (std::size_t b = 0; b < 256; ++b) {
-    while (next[b] < start[b + 1]) {
-      const std::size_t target = bucket_of(records[next[b]]);
-      if (target == b) {
-        ++next[b];
-      } else {
-        std::swap(records[next[b]], records[next[target]++]);
+  const std::size_t n = entries.size();
+  std::vector<Keyed> keyed(n);
+  for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst), i};
+
+  // A large set is first split in place into up to 256 runs by the 8 key bits that follow what
+  // every key shares, the runs lying in key order; the runs are then sorted side by side.
+  if (n < kParallelInvertMin) {
+    std::sort(keyed.begin(), keyed.end());
+  } else {
+    KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
+    for (const Keyed& k : keyed) {
+      lowest = std::min(lowest, k.key);
+      highest = std::max(highest, k.key);
+    }
+    // The bits every key shares are those lowest and highest share.
+    const unsigned shared = lowest.first != highest.first
+                                ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
+                                : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
+    const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
+    const auto bucket_of = [shift](const Keyed& k) {
+      const std::uint64_t bits = shift >= 64 ? k.key.first >> (shift - 64)
+                                 : shift == 0 ? k.key.second
+                                              : (k.key.second >> shift) | (k.key.first << (64 - shift));
+      return static_cast<std::size_t>(bits & 0xFF);
+    };
+    std::array<std::size_t, 257> start{};
+    for (const Keyed& k : keyed) ++start[bucket_of(k) + 1];
+    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
+    std::array<std::size_t, 256> next{};
+    std::copy(start.begin(), start.end() - 1, next.begin());
+    for (std::size_t b = 0; b < 256; ++b) {
+      while (next[b] < start[b + 1]) {
+        const std::size_t target = bucket_of(keyed[next[b]]);
+        if (target == b) {
+          ++next[b];
+        } else {
+          std::swap(keyed[next[b]], keyed[next[target]++]);
+        }
       }
     }
+    base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t b = first; b < last; ++b)
+        std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                  keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+    });
   }
-  base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t b = first; b < last; ++b)
-      std::sort(records.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                records.begin() + static_cast<std::ptrdiff_t>(start[b + 1]), by_key_then_partner);
-  });
+  std::vector<std::uint64_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].position;
+  return order;
 }
 
 core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePaths& paths, std::string_view edge_type,

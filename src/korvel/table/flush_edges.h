@@ -24,19 +24,20 @@ struct MemtableEdgeEntry {
   const storage::WalOp* op = nullptr;
 };
 
-struct EdgeRecords {
+struct FlushEdges {
   std::optional<core::EdgeTypeDef> declaration;  // the schema's definition, none when undeclared
-  std::vector<EdgeSstRecord> records;
+  EdgeWriteColumns columns;
 };
 
-// Forward records (key = source), in the entries' order, which must be ascending by (src, dst).
-// Declared properties fill their slots as tagged property JSON; the rest go into one overflow
-// object. A payload that does not decode fails with the decoder's error.
-core::StorageResult<EdgeRecords> build_edge_records(const core::Schema& schema, std::string_view edge_type,
-                                                    std::span<const MemtableEdgeEntry> entries);
+// The edges of one type, in the entries' order, which must be ascending by (src, dst). Declared
+// properties fill their streams as tagged property JSON; the rest go into one overflow object per
+// edge. A payload that does not decode fails with the decoder's error.
+core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, std::string_view edge_type,
+                                                   std::span<const MemtableEdgeEntry> entries);
 
-// Turns forward records into the inverse table's: ends exchanged, sorted by (key, partner).
-void invert_edge_records(std::vector<EdgeSstRecord>& records);
+// The positions of `entries` (ascending by (src, dst)) in the inverse table's order: ascending by
+// (dst, src).
+std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry> entries);
 
 // Names a written edge table with a fresh id, fills its descriptor and builds its bloom side-car.
 core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePaths& paths, std::string_view edge_type,

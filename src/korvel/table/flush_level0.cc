@@ -45,15 +45,24 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
                                           EdgeGroup& group, std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
-  KORVEL_ASSIGN_OR_RETURN(EdgeRecords built, build_edge_records(schema, group.edge_type, group.entries));
-  group.entries = {};  // the records hold all the tables need
-  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward,
-                          write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Forward));
-  // The forward records become the inverse ones in place: one copy of the edges at a time.
-  invert_edge_records(built.records);
-  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse,
-                          write_edge_sst(group.edge_type, built.declaration, built.records, EdgeDirection::Inverse));
-  built.records = {};
+  // The inverse order needs only the ends, so it is sorted while the property values are decoded.
+  auto inverse_sorted = base::compute_pool().submit([&group] { return inverse_edge_order(group.entries); });
+  auto columns_built = build_edge_columns(schema, group.edge_type, group.entries);
+  base::compute_pool().wait(inverse_sorted);
+  const std::vector<std::uint64_t> inverse_order = inverse_sorted.get();
+  KORVEL_ASSIGN_OR_RETURN(FlushEdges built, std::move(columns_built));
+  group.entries = {};  // the columns hold all the tables need
+  // Both tables read the same columns and are written side by side. The forward table's error,
+  // met first by a flush that writes one after the other, still wins.
+  auto forward_written = base::compute_pool().submit([&] {
+    return write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward);
+  });
+  auto inverse_written =
+      write_edge_sst(group.edge_type, built.declaration, built.columns, inverse_order, EdgeDirection::Inverse);
+  base::compute_pool().wait(forward_written);
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward, forward_written.get());
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse, std::move(inverse_written));
+  built = {};
   KORVEL_ASSIGN_OR_RETURN(FlushedTable fwd,
                           name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Forward, std::move(forward)));
   KORVEL_ASSIGN_OR_RETURN(FlushedTable inv,

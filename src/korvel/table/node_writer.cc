@@ -17,12 +17,15 @@
 #include <parquet/statistics.h>
 
 #include <cstring>
+#include <future>
+#include <optional>
 #include <limits>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "korvel/base/hex.h"
+#include "korvel/base/thread_pool.h"
 #include "korvel/base/result.h"
 #include "korvel/core/property_names.h"
 #include "korvel/table/hll.h"
@@ -242,17 +245,43 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   for (const auto& def : properties)
     if (is_sketched(def.data_type_.kind_)) state.sketches.try_emplace(property_column_name(def.name_));
 
-  for (std::size_t offset = 0; offset < rows.size(); offset += kNodeBatchRows) {
-    const auto pending = rows.subspan(offset, std::min(kNodeBatchRows, rows.size() - offset));
-    KORVEL_ASSIGN_OR_RETURN(auto batch, build_node_columns(schema, properties, pending, observe));
-    if (!batch->schema()->Equals(*schema, /*check_metadata=*/true))
-      return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->ToString(true),
-                                   batch->schema()->ToString(true)));
+  // With more than one batch, each is accounted and written on a thread of its own while the next
+  // one is built here: the writer and the statistics see the batches one at a time and in order,
+  // the observer sees the rows in order, and a failure is reported as a walk batch by batch would
+  // meet it. The thread is not the compute pool's, whose queue the rest of a flush keeps full.
+  const auto write_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> core::StorageResult<void> {
     KORVEL_TRY(account_batch(*batch, state));
     sketch_batch(*batch, properties, state);
     arrow::Status written = parquet_glue::catching_parquet([&] { return writer->WriteRecordBatch(*batch); });
     if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
+    return {};
+  };
+  std::optional<base::ThreadPool> batch_writer;
+  if (rows.size() > kNodeBatchRows) batch_writer.emplace(1);
+  std::optional<std::future<core::StorageResult<void>>> writing;
+  const auto finish_writing = [&]() -> core::StorageResult<void> {
+    if (!writing) return {};
+    batch_writer->wait(*writing);
+    core::StorageResult<void> done = writing->get();
+    writing.reset();
+    return done;
+  };
+  for (std::size_t offset = 0; offset < rows.size(); offset += kNodeBatchRows) {
+    const auto pending = rows.subspan(offset, std::min(kNodeBatchRows, rows.size() - offset));
+    auto built = build_node_columns(schema, properties, pending, observe);
+    KORVEL_TRY(finish_writing());
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
+    if (!batch->schema()->Equals(*schema, /*check_metadata=*/true))
+      return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->ToString(true),
+                                   batch->schema()->ToString(true)));
+    if (!batch_writer) {
+      KORVEL_TRY(write_batch(batch));
+      continue;
+    }
+    writing = batch_writer->submit([&write_batch, batch = std::move(batch)] { return write_batch(batch); });
   }
+  KORVEL_TRY(finish_writing());
+  batch_writer.reset();
 
   arrow::Status closed = parquet_glue::catching_parquet([&] { return writer->Close(); });
   if (!closed.ok()) return invariant(fmt::format("parquet close: {}", closed.ToString()));

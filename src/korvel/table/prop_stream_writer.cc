@@ -6,12 +6,15 @@
 #include <fmt/format.h>
 #include <zstd.h>
 
+#include <algorithm>
+
 #include "korvel/table/edge_format.h"
 
 namespace korvel::table {
 
 namespace {
 constexpr int kZstdLevel = 3;
+constexpr std::size_t kMinStreamBuffer = 4096;
 }
 
 struct PropertyStreamBuilder::Impl {
@@ -22,6 +25,7 @@ struct PropertyStreamBuilder::Impl {
   std::shared_ptr<arrow::io::BufferOutputStream> sink;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
   bool has_value = false;
+  std::size_t expected_bytes = 0;
 
   EdgeResult<void> append(std::optional<std::string_view> value) {
     const arrow::Status st = value ? pending.Append(*value) : pending.AppendNull();
@@ -43,7 +47,8 @@ struct PropertyStreamBuilder::Impl {
       auto ipc_writer_error = [&](const arrow::Status& st) {
         return edge_invariant(fmt::format("ipc writer ({}): {}", name, st.ToString()));
       };
-      auto opened = arrow::io::BufferOutputStream::Create();
+      auto opened = arrow::io::BufferOutputStream::Create(
+          static_cast<std::int64_t>(std::max<std::size_t>(expected_bytes, kMinStreamBuffer)));
       if (!opened.ok()) return ipc_writer_error(opened.status());
       sink = *opened;
       auto options = arrow::ipc::IpcWriteOptions::Defaults();
@@ -59,8 +64,10 @@ struct PropertyStreamBuilder::Impl {
   }
 };
 
-PropertyStreamBuilder::PropertyStreamBuilder(std::string name) : impl_(std::make_unique<Impl>()) {
+PropertyStreamBuilder::PropertyStreamBuilder(std::string name, std::size_t expected_bytes)
+    : impl_(std::make_unique<Impl>()) {
   impl_->name = std::move(name);
+  impl_->expected_bytes = expected_bytes;
   impl_->schema = arrow::schema({arrow::field(impl_->name, arrow::utf8(), /*nullable=*/true)});
   (void)impl_->pending.Reserve(static_cast<std::int64_t>(kPropertyBatchRows));  // a failure shows at the first append
 }
@@ -98,13 +105,15 @@ EdgeResult<std::optional<EncodedPropertyStream>> PropertyStreamBuilder::finish(b
     out.codec = kCodecRaw;
     return out;
   }
-  out.bytes.resize(ZSTD_compressBound(static_cast<std::size_t>(stream->size())));
-  const std::size_t n = ZSTD_compress(out.bytes.data(), out.bytes.size(), stream->data(),
-                                      static_cast<std::size_t>(stream->size()), kZstdLevel);
+  // The bound is near the input size and the frame usually far smaller: compress into scratch
+  // left uninitialised, so only the pages the frame fills are touched, and keep just the frame
+  // (the stream waits for the rest of its table).
+  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(stream->size()));
+  const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
+  const std::size_t n =
+      ZSTD_compress(frame.get(), bound, stream->data(), static_cast<std::size_t>(stream->size()), kZstdLevel);
   if (ZSTD_isError(n)) return edge_invariant(fmt::format("zstd encode ({}): {}", s.name, ZSTD_getErrorName(n)));
-  out.bytes.resize(n);
-  // The bound is near the input size; the stream waits for the rest of its table, so keep no slack.
-  out.bytes.shrink_to_fit();
+  out.bytes.assign(frame.get(), frame.get() + n);
   out.codec = kCodecZstd;
   return out;
 }

@@ -2,6 +2,7 @@
 // Arrow IPC stream in batches of 1024 rows, compressed as one zstd frame when finished.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,9 @@ struct EncodedPropertyStream {
 
 class PropertyStreamBuilder {
  public:
-  explicit PropertyStreamBuilder(std::string name);
+  // `expected_bytes`, when known, is about what the uncompressed stream will take: its buffer is
+  // sized once instead of grown and copied as the batches arrive.
+  explicit PropertyStreamBuilder(std::string name, std::size_t expected_bytes = 0);
   ~PropertyStreamBuilder();
   PropertyStreamBuilder(PropertyStreamBuilder&&) noexcept;
   PropertyStreamBuilder& operator=(PropertyStreamBuilder&&) noexcept;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <barrier>
 #include <thread>
+#include <tuple>
 
 #include "korvel/store/fault_store.h"
 #include "korvel/store/local_store.h"
@@ -187,6 +188,19 @@ TEST_P(StoreConformance, MultipartUploadJoinsPartsInIndexOrder) {
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(read_text(store(), p), "aaabbbcccdddeeefff");
   EXPECT_EQ(store().head(p)->e_tag, done->e_tag);
+
+  // Parts cut from one buffer, adjacent (the object as it lies there) or not (skipping a byte).
+  const base::Bytes whole = bytes("0123456789");
+  for (const auto& [name, cuts, expected] :
+       std::vector<std::tuple<std::string, std::vector<std::pair<std::size_t, std::size_t>>, std::string>>{
+           {"slices", {{0, 4}, {4, 4}, {8, 2}}, "0123456789"}, {"skips", {{0, 4}, {5, 5}}, "012356789"}}) {
+    auto sliced = store().put_multipart(path(name));
+    ASSERT_TRUE(sliced);
+    for (std::size_t i = cuts.size(); i-- > 0;)
+      ASSERT_TRUE((*sliced)->put_part(i, whole.slice(cuts[i].first, cuts[i].second)));
+    ASSERT_TRUE((*sliced)->complete());
+    EXPECT_EQ(read_text(store(), path(name)), expected) << name;
+  }
 
   auto aborted = store().put_multipart(path("gone"));
   ASSERT_TRUE(aborted);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <numeric>
+#include <set>
 #include <tuple>
 
 #include "korvel/base/hex.h"
@@ -13,6 +15,23 @@ namespace korvel::table {
 namespace {
 
 using testing::node;
+using Values = std::vector<std::optional<std::string>>;
+
+// Ids that order like k.
+core::NodeId numbered(std::uint64_t k) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 8; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(k >> (56 - 8 * i));
+  return core::NodeId::from_bytes(b);
+}
+
+Values values_of(const EdgeWriteColumns& c, std::size_t stream) {
+  Values out;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    const auto v = c.values[stream].at(i);
+    out.push_back(v ? std::optional<std::string>(*v) : std::nullopt);
+  }
+  return out;
+}
 
 storage::WalOp upsert(const core::PropertyMap& props) {
   return storage::WalOp::upsert(*core::EdgeWriteRecord{props, 3}.to_json());
@@ -33,39 +52,35 @@ TEST(FlushEdgeRecords, DeclaredPropertiesFillSlotsAndTheRestOverflows) {
   const std::vector<MemtableEdgeEntry> entries = {
       {node(1), node(2), 5, &full}, {node(1), node(3), 6, &bare}, {node(2), node(1), 7, &gone}};
 
-  auto built = build_edge_records(schema, "KNOWS", entries);
+  auto built = build_edge_columns(schema, "KNOWS", entries);
   ASSERT_TRUE(built) << built.error().display();
   ASSERT_TRUE(built->declaration);
-  const auto& r = built->records;
-  ASSERT_EQ(r.size(), 3u);
-  EXPECT_EQ(r[0].declared, (std::vector<std::optional<std::string>>{"2020", "null", std::nullopt}));
-  EXPECT_EQ(r[0].overflow_json, R"({"Since":"case differs","extra":true})");
-  EXPECT_EQ(r[0].lsn, 5u);
-  EXPECT_EQ(r[1].declared, (std::vector<std::optional<std::string>>(3)));
-  EXPECT_FALSE(r[1].overflow_json);
-  EXPECT_TRUE(r[2].tombstone);
-  EXPECT_EQ(r[2].declared, (std::vector<std::optional<std::string>>(3)));
-  EXPECT_FALSE(r[2].overflow_json);
+  const EdgeWriteColumns& c = built->columns;
+  ASSERT_EQ(c.size(), 3u);
+  ASSERT_EQ(c.values.size(), 4u);  // overflow, then since, note, w
+  EXPECT_EQ(values_of(c, 0), (Values{R"({"Since":"case differs","extra":true})", std::nullopt, std::nullopt}));
+  EXPECT_EQ(values_of(c, 1), (Values{"2020", std::nullopt, std::nullopt}));
+  EXPECT_EQ(values_of(c, 2), (Values{"null", std::nullopt, std::nullopt}));
+  EXPECT_EQ(values_of(c, 3), (Values{std::nullopt, std::nullopt, std::nullopt}));
+  std::vector<std::pair<std::uint64_t, bool>> lsn_tombstone;
+  for (const EdgeEnds& e : c.ends) lsn_tombstone.emplace_back(e.lsn, e.tombstone);
+  EXPECT_EQ(lsn_tombstone, (std::vector<std::pair<std::uint64_t, bool>>{{5, false}, {6, false}, {7, true}}));
 
-  // Undeclared: no slots, everything overflows.
-  auto undeclared = build_edge_records(schema, "LIKES", std::span(entries).first(1));
+  // Undeclared: only the overflow stream, which holds everything.
+  auto undeclared = build_edge_columns(schema, "LIKES", std::span(entries).first(1));
   ASSERT_TRUE(undeclared);
   EXPECT_FALSE(undeclared->declaration);
-  EXPECT_TRUE(undeclared->records[0].declared.empty());
-  EXPECT_EQ(undeclared->records[0].overflow_json,
-            R"({"Since":"case differs","extra":true,"note":null,"since":2020})");
+  ASSERT_EQ(undeclared->columns.values.size(), 1u);
+  EXPECT_EQ(values_of(undeclared->columns, 0),
+            (Values{R"({"Since":"case differs","extra":true,"note":null,"since":2020})"}));
 }
 
-TEST(FlushEdgeRecords, InverseRecordsAreSortedByTheSwappedEnds) {
+TEST(FlushEdgeRecords, InverseOrderSortsByTheSwappedEnds) {
   const storage::WalOp op = storage::WalOp::tombstone();
   const core::NodeId a = node(1), b = node(2), c = node(3);
-  auto built = build_edge_records({}, "T", std::vector<MemtableEdgeEntry>{{a, b, 1, &op}, {a, c, 2, &op}, {b, a, 3, &op}});
-  ASSERT_TRUE(built);
-  invert_edge_records(built->records);
-  std::vector<std::pair<core::NodeId, core::NodeId>> order;
-  for (const auto& r : built->records) order.emplace_back(r.key_id, r.partner);
-  EXPECT_EQ(order, (std::vector<std::pair<core::NodeId, core::NodeId>>{{a, b}, {b, a}, {c, a}}));
-  EXPECT_EQ(built->records[1].lsn, 1u);
+  // Inverse (key, partner): (a, b), (b, a), (c, a).
+  EXPECT_EQ(inverse_edge_order(std::vector<MemtableEdgeEntry>{{a, b, 1, &op}, {a, c, 2, &op}, {b, a, 3, &op}}),
+            (std::vector<std::uint64_t>{2, 0, 1}));
 }
 
 // Large sets are split by key bits before sorting: keys spread over all bytes, keys that differ
@@ -86,26 +101,77 @@ TEST(FlushEdgeRecords, LargeInverseSetsSortLikeAPlainSort) {
       [&](std::uint64_t) { return id(7, 7); },
   };
   for (std::size_t shape = 0; shape < key_shapes.size(); ++shape) {
-    std::vector<EdgeSstRecord> records;
-    for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (key, partner) pairs: the partner is unique
-      records.push_back(EdgeSstRecord{{}, std::nullopt, id(1, i), key_shapes[shape](i), i, false});
-    std::vector<EdgeSstRecord> expected = records;
-    for (auto& r : expected) std::swap(r.key_id, r.partner);
-    std::ranges::sort(expected, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
-      return std::tie(a.key_id, a.partner) < std::tie(b.key_id, b.partner);
+    std::vector<MemtableEdgeEntry> entries;
+    for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (src, dst) pairs: the source is unique
+      entries.push_back(MemtableEdgeEntry{id(1, i), key_shapes[shape](i), i, &op});
+    std::vector<std::uint64_t> expected(entries.size());
+    std::iota(expected.begin(), expected.end(), 0);
+    std::ranges::sort(expected, [&](std::uint64_t x, std::uint64_t y) {
+      return std::tie(entries[x].dst, entries[x].src) < std::tie(entries[y].dst, entries[y].src);
     });
-    invert_edge_records(records);
-    ASSERT_EQ(records.size(), expected.size());
-    for (std::size_t i = 0; i < records.size(); ++i)
-      ASSERT_TRUE(records[i].key_id == expected[i].key_id && records[i].partner == expected[i].partner &&
-                  records[i].lsn == expected[i].lsn)
-          << "shape " << shape << " at " << i;
+    EXPECT_EQ(inverse_edge_order(entries), expected) << "shape " << shape;
   }
+}
+
+// Tables written from the columns, forward and inverse, are byte for byte those written from one
+// record per edge: declared and overflow values, nulls, tombstones and hub keys, on the parallel path.
+TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
+  core::Schema schema;
+  schema.edge_types_["KNOWS"] = core::EdgeTypeDef{
+      "KNOWS", "Person", "Person",
+      {{"since", core::DataType::of(core::DataTypeKind::Int64)}, {"note", core::DataType::of(core::DataTypeKind::Utf8)}}};
+  std::vector<storage::WalOp> ops;
+  ops.push_back(storage::WalOp::tombstone());
+  for (int i = 0; i < 16; ++i) {
+    core::PropertyMap props;
+    if (i % 3) props.emplace("since", core::PropertyValue::i64(2000 + i));
+    if (i % 4 == 1) props.emplace("note", core::PropertyValue::str(std::string(static_cast<std::size_t>(i) * 40, 'n')));
+    if (i % 5 == 2) props.emplace("weight", core::PropertyValue::f64(i / 8.0));
+    ops.push_back(upsert(props));
+  }
+  std::vector<MemtableEdgeEntry> entries;
+  for (std::uint64_t s = 0; s < 300; ++s) {
+    // Source 7 is a hub with an edge to every node; the others have a few.
+    std::set<std::uint64_t> partners;  // ascending, as the memtable holds them
+    for (std::uint64_t d = 0; d < (s == 7 ? 3000 : s % 23); ++d) partners.insert(s == 7 ? d : (s * 131 + d * 977) % 3000);
+    for (const std::uint64_t dst : partners)
+      entries.push_back({numbered(s), numbered(dst), s * 10000 + dst, &ops[(s + dst) % ops.size()]});
+  }
+  ASSERT_GT(entries.size(), 4096u);
+  auto built = build_edge_columns(schema, "KNOWS", entries);
+  ASSERT_TRUE(built) << built.error().display();
+
+  std::vector<Values> streams;
+  for (std::size_t p = 0; p < built->columns.values.size(); ++p) streams.push_back(values_of(built->columns, p));
+  std::vector<EdgeSstRecord> records;
+  for (std::size_t i = 0; i < built->columns.size(); ++i) {
+    const EdgeEnds& e = built->columns.ends[i];
+    EdgeSstRecord r{{}, std::nullopt, e.src, e.dst, e.lsn, e.tombstone};
+    r.overflow_json = streams[0][i];
+    for (std::size_t p = 1; p < streams.size(); ++p) r.declared.push_back(streams[p][i]);
+    records.push_back(std::move(r));
+  }
+  auto from_records = write_edge_sst("KNOWS", built->declaration, records, EdgeDirection::Forward);
+  auto from_columns = write_edge_sst("KNOWS", built->declaration, built->columns, {}, EdgeDirection::Forward);
+  ASSERT_TRUE(from_records && from_columns);
+  EXPECT_TRUE(from_records->bytes == from_columns->bytes);
+  EXPECT_EQ(from_columns->key_count, from_records->key_count);
+
+  for (auto& r : records) std::swap(r.key_id, r.partner);
+  std::ranges::sort(records, [](const EdgeSstRecord& a, const EdgeSstRecord& b) {
+    return std::tie(a.key_id, a.partner) < std::tie(b.key_id, b.partner);
+  });
+  from_records = write_edge_sst("KNOWS", built->declaration, records, EdgeDirection::Inverse);
+  from_columns =
+      write_edge_sst("KNOWS", built->declaration, built->columns, inverse_edge_order(entries), EdgeDirection::Inverse);
+  ASSERT_TRUE(from_records && from_columns);
+  EXPECT_TRUE(from_records->bytes == from_columns->bytes);
+  EXPECT_GT(from_columns->bytes.size(), 0u);
 }
 
 TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {
   const storage::WalOp bad = storage::WalOp::upsert(base::Bytes::copy_of(std::string_view("{not json")));
-  auto built = build_edge_records({}, "T", std::vector<MemtableEdgeEntry>{{node(1), node(2), 1, &bad}});
+  auto built = build_edge_columns({}, "T", std::vector<MemtableEdgeEntry>{{node(1), node(2), 1, &bad}});
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().is<core::StorageError::Json>()) << built.error().display();
 }
@@ -113,12 +179,12 @@ TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {
 TEST(FlushEdgeRecords, NamingGivesEachDirectionItsOwnIdAndDescriptor) {
   const store::NamespacePaths paths("tenants", "acme");
   const storage::WalOp op = storage::WalOp::tombstone();
-  auto built = build_edge_records({}, "a.b-c", std::vector<MemtableEdgeEntry>{{node(1), node(2), 9, &op}});
+  auto built = build_edge_columns({}, "a.b-c", std::vector<MemtableEdgeEntry>{{node(1), node(2), 9, &op}});
   ASSERT_TRUE(built);
   auto fwd = name_edge_sst_objects(paths, "a.b-c", EdgeDirection::Forward,
-                                   *write_edge_sst("a.b-c", std::nullopt, built->records, EdgeDirection::Forward));
+                                   *write_edge_sst("a.b-c", std::nullopt, built->columns, {}, EdgeDirection::Forward));
   auto inv = name_edge_sst_objects(paths, "a.b-c", EdgeDirection::Inverse,
-                                   *write_edge_sst("a.b-c", std::nullopt, built->records, EdgeDirection::Inverse));
+                                   *write_edge_sst("a.b-c", std::nullopt, built->columns, {}, EdgeDirection::Inverse));
   ASSERT_TRUE(fwd && inv);
   EXPECT_NE(fwd->descriptor.id_, inv->descriptor.id_);
   const std::string id = base::to_hex(fwd->descriptor.id_.bytes);
