@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/table/node_row_groups.h"
 
 #include <cmath>
 #include <limits>
@@ -106,7 +107,7 @@ std::int64_t data_bytes(const read::ScannedPropertyColumn& column) {
 }
 
 std::shared_ptr<arrow::Array> property_column(std::size_t rows, const read::ScannedPropertyColumn& cells) {
-  auto* pool = arrow::default_memory_pool();
+  auto* pool = table::scan_memory_pool();
   switch (column_type(cells)) {
     case ColumnType::Null: return std::make_shared<arrow::NullArray>(static_cast<std::int64_t>(rows));
     case ColumnType::Bool: {
@@ -161,7 +162,7 @@ std::shared_ptr<arrow::Array> property_column(std::size_t rows, const read::Scan
 std::shared_ptr<arrow::Array> id_column(std::span<const read::ScannedNode> nodes) {
   static constexpr char kHex[] = "0123456789abcdef";
   constexpr std::size_t kText = 36;
-  arrow::StringBuilder b;
+  arrow::StringBuilder b(table::scan_memory_pool());
   if (!b.Reserve(static_cast<std::int64_t>(nodes.size())).ok() ||
       !b.ReserveData(static_cast<std::int64_t>(nodes.size() * kText)).ok())
     return nullptr;
@@ -201,11 +202,11 @@ std::shared_ptr<arrow::Array> labels_column(const read::LabelScanColumns& scan) 
     bytes += sizes[node.labels].second;
   }
   if (names > kMaxOffset || bytes > kMaxOffset) return nullptr;
-  arrow::Int32Builder offsets;
+  arrow::Int32Builder offsets(table::scan_memory_pool());
   if (!offsets.Reserve(static_cast<std::int64_t>(scan.nodes.size()) + 1).ok()) return nullptr;
   // Nodes without any label give lists of nothing, which pyarrow types as lists of null.
   std::shared_ptr<arrow::Array> values = std::make_shared<arrow::NullArray>(0);
-  arrow::StringBuilder text;
+  arrow::StringBuilder text(table::scan_memory_pool());
   if (names > 0 && (!text.Reserve(names).ok() || !text.ReserveData(bytes).ok())) return nullptr;
   std::int32_t at = 0;
   offsets.UnsafeAppend(at);
@@ -217,7 +218,7 @@ std::shared_ptr<arrow::Array> labels_column(const read::LabelScanColumns& scan) 
   if (names > 0 && !text.Finish(&values).ok()) return nullptr;
   auto offset_array = offsets.Finish();
   if (!offset_array.ok()) return nullptr;
-  auto array = arrow::ListArray::FromArrays(**offset_array, *values);
+  auto array = arrow::ListArray::FromArrays(**offset_array, *values, table::scan_memory_pool());
   return array.ok() ? *array : nullptr;
 }
 
@@ -230,7 +231,7 @@ std::shared_ptr<arrow::Array> label_column(const read::LabelScanColumns& scan) {
   };
   for (const auto& node : scan.nodes) bytes += static_cast<std::int64_t>(first(node).size());
   if (bytes > kMaxOffset) return nullptr;
-  arrow::StringBuilder b;
+  arrow::StringBuilder b(table::scan_memory_pool());
   if (!b.Reserve(static_cast<std::int64_t>(scan.nodes.size())).ok() || !b.ReserveData(bytes).ok()) return nullptr;
   for (const auto& node : scan.nodes) b.UnsafeAppend(first(node));
   auto array = b.Finish();
@@ -240,7 +241,7 @@ std::shared_ptr<arrow::Array> label_column(const read::LabelScanColumns& scan) {
 // Python ints become int64; a value past its range is left to pyarrow, which refuses it.
 template <class Field>
 std::shared_ptr<arrow::Array> count_column(std::span<const read::ScannedNode> nodes, Field&& field) {
-  arrow::Int64Builder b;
+  arrow::Int64Builder b(table::scan_memory_pool());
   if (!b.Reserve(static_cast<std::int64_t>(nodes.size())).ok()) return nullptr;
   for (const auto& node : nodes) {
     const std::uint64_t v = field(node);

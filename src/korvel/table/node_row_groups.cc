@@ -1,6 +1,7 @@
 #include "korvel/table/node_row_groups.h"
 
 #include <arrow/io/memory.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/metadata.h>
@@ -19,6 +20,8 @@ std::unexpected<core::StorageError> invariant(std::string message) {
 }
 
 }  // namespace
+
+arrow::MemoryPool* scan_memory_pool() { return arrow::system_memory_pool(); }
 
 core::StorageResult<NodeSstRowGroups> open_node_sst_row_groups(const OpenedNodeSst& table) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
@@ -39,7 +42,7 @@ core::StorageResult<void> read_node_sst_row_group(const OpenedNodeSst& table, co
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(std::make_shared<arrow::io::BufferReader>(parquet_glue::to_buffer(table.bytes_)),
                                      parquet::default_reader_properties(), groups.metadata_));
-    return builder.properties(properties)->Build();
+    return builder.properties(properties)->memory_pool(scan_memory_pool())->Build();
   });
   if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
   auto batches = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {

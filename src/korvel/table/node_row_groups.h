@@ -11,8 +11,9 @@
 #include "korvel/table/node_reader.h"
 
 namespace arrow {
+class MemoryPool;
 class RecordBatch;
-}
+}  // namespace arrow
 namespace parquet {
 class FileMetaData;
 }
@@ -24,6 +25,11 @@ struct NodeSstRowGroups {
   std::shared_ptr<parquet::FileMetaData> metadata_;
   int count_ = 0;
 };
+
+// The pool of the scan's buffers: the system allocator keeps freed memory for the next scan,
+// where the process's default pool soon hands it back to the kernel, so that every scan of a
+// large table would fault its buffers in afresh.
+arrow::MemoryPool* scan_memory_pool();
 
 // Invariant "parquet open: {}" when the footer cannot be read.
 core::StorageResult<NodeSstRowGroups> open_node_sst_row_groups(const OpenedNodeSst& table);
