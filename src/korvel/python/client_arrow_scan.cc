@@ -46,20 +46,15 @@ PyRef column_by_pyarrow(PyObject* pyarrow, const read::LabelScanColumns& scan, c
                         const read::ScannedPropertyColumn* cells) {
   PyRef values = PyRef::steal(PyList_New(0));
   if (!values) return PyRef();
-  // The property's next cell, as (part, index); cells ascend by row across the parts.
-  std::size_t part = 0, next = 0;
-  auto at_cell = [&]() -> const std::pair<std::size_t, core::PropertyValue>* {
-    while (cells && part < cells->parts.size() && next == cells->parts[part].size()) ++part, next = 0;
-    return cells && part < cells->parts.size() ? &cells->parts[part][next] : nullptr;
-  };
+  // The property's value of each row, null where the row has none.
+  std::vector<const core::PropertyValue*> stored(cells ? scan.nodes.size() : 0, nullptr);
+  if (cells) read::for_each_cell(*cells, [&](std::size_t row, const core::PropertyValue& value) { stored[row] = &value; });
   for (std::size_t row = 0; row < scan.nodes.size(); ++row) {
     PyRef cell;
-    const auto* stored = at_cell();
     if (!cells) {
       cell = PyRef::steal(fixed_cell_to_py(scan, row, column.source));
-    } else if (stored != nullptr && stored->first == row) {
-      cell = PyRef::steal(property_value_to_py(stored->second));
-      ++next;
+    } else if (stored[row] != nullptr) {
+      cell = PyRef::steal(property_value_to_py(*stored[row]));
     } else {
       cell = PyRef::borrow(Py_None);
     }

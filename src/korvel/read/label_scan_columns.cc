@@ -152,7 +152,35 @@ Winners pick_winners(const Pieces& pieces, const std::vector<std::vector<std::ui
     for (std::size_t i = 0; i < pieces[p]->piece.slots.size(); ++i) order.push_back({static_cast<std::uint32_t>(p), i});
   }
   auto slot = [&](const Met& m) -> const ScanSlot& { return pieces[m.piece]->piece.slots[m.slot]; };
-  std::stable_sort(order.begin(), order.end(), [&](const Met& a, const Met& b) { return slot(a).id < slot(b).id; });
+  auto piece_ascends = [&](const std::unique_ptr<PieceJob>& job) {
+    const auto& slots = job->piece.slots;
+    return std::adjacent_find(slots.begin(), slots.end(),
+                              [](const ScanSlot& a, const ScanSlot& b) { return !(a.id < b.id); }) == slots.end();
+  };
+  if (std::all_of(pieces.begin(), pieces.end(), piece_ascends)) {
+    // Each piece in id order (a table's rows; the memtable): merged through a heap, an id met in
+    // several pieces taken in piece order, which is the order met.
+    auto after = [&](const Met& a, const Met& b) {
+      if (slot(a).id != slot(b).id) return slot(b).id < slot(a).id;
+      return a.piece > b.piece;
+    };
+    std::vector<Met> heads;
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+      if (!pieces[p]->piece.slots.empty()) heads.push_back({static_cast<std::uint32_t>(p), 0});
+    std::make_heap(heads.begin(), heads.end(), after);
+    std::size_t next = 0;
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), after);
+      Met& head = heads.back();
+      order[next++] = head;
+      if (++head.slot < pieces[head.piece]->piece.slots.size())
+        std::push_heap(heads.begin(), heads.end(), after);
+      else
+        heads.pop_back();
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](const Met& a, const Met& b) { return slot(a).id < slot(b).id; });
+  }
   for (std::size_t first = 0; first < order.size();) {
     std::size_t newest = first, next = first + 1;
     for (; next < order.size() && slot(order[next]).id == slot(order[first]).id; ++next)
@@ -183,26 +211,15 @@ std::vector<ScannedPropertyColumn> gather_properties(Pieces& pieces, const std::
   std::vector<ScannedPropertyColumn> out;
   out.reserve(by_name.size());
   for (auto& [name, column] : by_name) out.push_back(std::move(column));
-  // Where versions were not met in id order, a column's cells are joined and sorted by row.
+  // Each part in row order (it already is where its versions were met in id order), the parts
+  // by their first row.
+  auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
   base::parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       auto& parts = out[c].parts;
-      bool ascending = true;
-      std::size_t last = 0, seen = 0;
-      for (const auto& part : parts)
-        for (const auto& cell : part) {
-          ascending = ascending && (seen == 0 || last < cell.first);
-          last = cell.first;
-          ++seen;
-        }
-      if (ascending) continue;
-      ScanCells all;
-      all.reserve(seen);
       for (auto& part : parts)
-        for (auto& cell : part) all.push_back(std::move(cell));
-      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      parts.clear();
-      parts.push_back(std::move(all));
+        if (!std::is_sorted(part.begin(), part.end(), by_row)) std::sort(part.begin(), part.end(), by_row);
+      std::sort(parts.begin(), parts.end(), [](const ScanCells& a, const ScanCells& b) { return a.front().first < b.front().first; });
     }
   });
   return out;

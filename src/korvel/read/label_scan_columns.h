@@ -3,6 +3,7 @@
 // without a view, a label set or a property map per node.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,8 +28,9 @@ struct ScannedNode {
   std::uint64_t schema_version = 0;
 };
 
-// The values of one property name: (row, value) for every row that has it, ascending by row
-// across the parts taken in order (the pieces the scan was decoded in, joined without a copy).
+// The values of one property name: (row, value) for every row that has it, in parts (the pieces
+// the scan was decoded in, joined without a copy). Each part ascends by row; parts are ordered by
+// their first row and may interleave where versions were not met in id order.
 struct ScannedPropertyColumn {
   std::string name;
   std::vector<ScanCells> parts;
@@ -37,8 +39,31 @@ struct ScannedPropertyColumn {
 // Calls fn(row, value) for every cell of `column`, ascending by row.
 template <class Fn>
 void for_each_cell(const ScannedPropertyColumn& column, Fn&& fn) {
-  for (const auto& part : column.parts)
-    for (const auto& [row, value] : part) fn(row, value);
+  const auto& parts = column.parts;
+  bool apart = true;
+  for (std::size_t i = 1; i < parts.size() && apart; ++i)
+    apart = parts[i - 1].empty() || parts[i].empty() || parts[i - 1].back().first < parts[i].front().first;
+  if (apart) {
+    for (const auto& part : parts)
+      for (const auto& [row, value] : part) fn(row, value);
+    return;
+  }
+  // Interleaved parts: merged through a heap of each part's next cell, as (part, index).
+  std::vector<std::pair<std::size_t, std::size_t>> heads;
+  for (std::size_t p = 0; p < parts.size(); ++p)
+    if (!parts[p].empty()) heads.emplace_back(p, 0);
+  auto after = [&](const auto& a, const auto& b) { return parts[a.first][a.second].first > parts[b.first][b.second].first; };
+  std::make_heap(heads.begin(), heads.end(), after);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), after);
+    auto& head = heads.back();
+    const auto& [row, value] = parts[head.first][head.second];
+    fn(row, value);
+    if (++head.second < parts[head.first].size())
+      std::push_heap(heads.begin(), heads.end(), after);
+    else
+      heads.pop_back();
+  }
 }
 
 struct LabelScanColumns {
