@@ -140,58 +140,91 @@ Winners pick_winners(const Pieces& pieces, const std::vector<std::vector<std::ui
     });
     return w;
   }
-  // The general case: every version in the order met, sorted stably by id; the newest of each id
-  // (the first met among equal LSNs) stands for it.
+  // The general case: the versions of each id side by side, in the order met; the newest of each
+  // id (the first met among equal LSNs) stands for it.
   struct Met {
     std::uint32_t piece;
     std::size_t slot;
   };
-  std::vector<Met> order;
-  for (std::size_t p = 0; p < pieces.size(); ++p) {
-    w.row_of[p].assign(pieces[p]->piece.slots.size(), kNoRow);
-    for (std::size_t i = 0; i < pieces[p]->piece.slots.size(); ++i) order.push_back({static_cast<std::uint32_t>(p), i});
-  }
   auto slot = [&](const Met& m) -> const ScanSlot& { return pieces[m.piece]->piece.slots[m.slot]; };
+  for (std::size_t p = 0; p < pieces.size(); ++p) w.row_of[p].assign(pieces[p]->piece.slots.size(), kNoRow);
+  std::optional<Met> newest;
+  auto settle = [&] {
+    if (newest && keeps(newest->piece, slot(*newest))) {
+      w.row_of[newest->piece][newest->slot] = w.nodes.size();
+      w.nodes.push_back(node_of(newest->piece, slot(*newest)));
+    }
+  };
+  auto visit = [&](const Met& m) {
+    if (!newest || slot(*newest).id != slot(m).id) {
+      settle();
+      newest = m;
+    } else if (slot(m).lsn > slot(*newest).lsn) {
+      newest = m;
+    }
+  };
   auto piece_ascends = [&](const std::unique_ptr<PieceJob>& job) {
     const auto& slots = job->piece.slots;
     return std::adjacent_find(slots.begin(), slots.end(),
                               [](const ScanSlot& a, const ScanSlot& b) { return !(a.id < b.id); }) == slots.end();
   };
   if (std::all_of(pieces.begin(), pieces.end(), piece_ascends)) {
-    // Each piece in id order (a table's rows; the memtable): merged through a heap, an id met in
-    // several pieces taken in piece order, which is the order met.
-    auto after = [&](const Met& a, const Met& b) {
-      if (slot(a).id != slot(b).id) return slot(b).id < slot(a).id;
-      return a.piece > b.piece;
+    // Each piece in id order (a table's rows; the memtable). Consecutive pieces that do not
+    // overlap (the batches of one table) form one run; the runs are merged through a heap, an id
+    // met in several runs taken in piece order, which is the order met.
+    struct Cursor {
+      Met at;
+      std::size_t last_piece;  // the run's last piece
     };
-    std::vector<Met> heads;
-    for (std::size_t p = 0; p < pieces.size(); ++p)
-      if (!pieces[p]->piece.slots.empty()) heads.push_back({static_cast<std::uint32_t>(p), 0});
+    std::vector<Cursor> heads;
+    for (std::size_t p = 0; p < pieces.size();) {
+      std::size_t end = p + 1;
+      auto last_id = [&](std::size_t q) -> const core::NodeId* {
+        return pieces[q]->piece.slots.empty() ? nullptr : &pieces[q]->piece.slots.back().id;
+      };
+      const core::NodeId* tail = last_id(p);
+      for (; end < pieces.size(); ++end) {
+        const auto& slots = pieces[end]->piece.slots;
+        if (slots.empty()) continue;
+        if (tail != nullptr && !(*tail < slots.front().id)) break;
+        tail = &slots.back().id;
+      }
+      for (std::size_t q = p; q < end; ++q)
+        if (!pieces[q]->piece.slots.empty()) {
+          heads.push_back({{static_cast<std::uint32_t>(q), 0}, end - 1});
+          break;
+        }
+      p = end;
+    }
+    auto after = [&](const Cursor& a, const Cursor& b) {
+      if (slot(a.at).id != slot(b.at).id) return slot(b.at).id < slot(a.at).id;
+      return a.at.piece > b.at.piece;
+    };
     std::make_heap(heads.begin(), heads.end(), after);
-    std::size_t next = 0;
     while (!heads.empty()) {
       std::pop_heap(heads.begin(), heads.end(), after);
-      Met& head = heads.back();
-      order[next++] = head;
-      if (++head.slot < pieces[head.piece]->piece.slots.size())
+      Cursor& head = heads.back();
+      visit(head.at);
+      // The next version of the run: the next slot, or the first of the run's next non-empty piece.
+      bool more = ++head.at.slot < pieces[head.at.piece]->piece.slots.size();
+      while (!more && head.at.piece < head.last_piece) {
+        ++head.at.piece;
+        head.at.slot = 0;
+        more = !pieces[head.at.piece]->piece.slots.empty();
+      }
+      if (more)
         std::push_heap(heads.begin(), heads.end(), after);
       else
         heads.pop_back();
     }
   } else {
+    std::vector<Met> order;
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+      for (std::size_t i = 0; i < pieces[p]->piece.slots.size(); ++i) order.push_back({static_cast<std::uint32_t>(p), i});
     std::stable_sort(order.begin(), order.end(), [&](const Met& a, const Met& b) { return slot(a).id < slot(b).id; });
+    for (const Met& m : order) visit(m);
   }
-  for (std::size_t first = 0; first < order.size();) {
-    std::size_t newest = first, next = first + 1;
-    for (; next < order.size() && slot(order[next]).id == slot(order[first]).id; ++next)
-      if (slot(order[next]).lsn > slot(order[newest]).lsn) newest = next;
-    const Met& m = order[newest];
-    if (keeps(m.piece, slot(m))) {
-      w.row_of[m.piece][m.slot] = w.nodes.size();
-      w.nodes.push_back(node_of(m.piece, slot(m)));
-    }
-    first = next;
-  }
+  settle();
   return w;
 }
 
@@ -220,6 +253,18 @@ std::vector<ScannedPropertyColumn> gather_properties(Pieces& pieces, const std::
       for (auto& part : parts)
         if (!std::is_sorted(part.begin(), part.end(), by_row)) std::sort(part.begin(), part.end(), by_row);
       std::sort(parts.begin(), parts.end(), [](const ScanCells& a, const ScanCells& b) { return a.front().first < b.front().first; });
+      bool apart = true;
+      for (std::size_t i = 1; i < parts.size() && apart; ++i) apart = parts[i - 1].back().first < parts[i].front().first;
+      if (apart) continue;
+      // Interleaved parts (versions not met in id order) are merged into one, once, so that the
+      // readers of the column walk it straight.
+      std::size_t cells = 0;
+      for (const auto& part : parts) cells += part.size();
+      ScanCells merged;
+      merged.reserve(cells);
+      for_each_cell(out[c], [&](std::size_t row, core::PropertyValue& value) { merged.emplace_back(row, std::move(value)); });
+      parts.clear();
+      parts.push_back(std::move(merged));
     }
   });
   return out;

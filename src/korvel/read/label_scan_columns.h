@@ -36,16 +36,16 @@ struct ScannedPropertyColumn {
   std::vector<ScanCells> parts;
 };
 
-// Calls fn(row, value) for every cell of `column`, ascending by row.
-template <class Fn>
-void for_each_cell(const ScannedPropertyColumn& column, Fn&& fn) {
-  const auto& parts = column.parts;
+// Calls fn(row, value) for every cell of `column` (const or not), ascending by row.
+template <class Column, class Fn>
+void for_each_cell(Column& column, Fn&& fn) {
+  auto& parts = column.parts;
   bool apart = true;
   for (std::size_t i = 1; i < parts.size() && apart; ++i)
     apart = parts[i - 1].empty() || parts[i].empty() || parts[i - 1].back().first < parts[i].front().first;
   if (apart) {
-    for (const auto& part : parts)
-      for (const auto& [row, value] : part) fn(row, value);
+    for (auto& part : parts)
+      for (auto& [row, value] : part) fn(row, value);
     return;
   }
   // Interleaved parts: merged through a heap of each part's next cell, as (part, index).
@@ -57,7 +57,7 @@ void for_each_cell(const ScannedPropertyColumn& column, Fn&& fn) {
   while (!heads.empty()) {
     std::pop_heap(heads.begin(), heads.end(), after);
     auto& head = heads.back();
-    const auto& [row, value] = parts[head.first][head.second];
+    auto& [row, value] = parts[head.first][head.second];
     fn(row, value);
     if (++head.second < parts[head.first].size())
       std::push_heap(heads.begin(), heads.end(), after);
