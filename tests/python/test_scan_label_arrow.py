@@ -164,3 +164,32 @@ def test_without_pyarrow_the_scan_runs_then_import_error(mem_client, monkeypatch
         "if you are seeing this, your environment is broken. Original error: ModuleNotFoundError: "
     )
     assert mem_client.commit() is None  # the session lock was released
+
+
+def test_many_batches_tables_and_overrides_match_the_slow_way(monkeypatch):
+    # Small row groups and several flushes: the scan joins many pieces decoded side by side, with
+    # newer versions, tombstones and relabels in later tables and in the memtable.
+    monkeypatch.setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", "700")
+    c = fresh()
+    n = 20_000
+    for k in range(n):
+        props = {"age": k % 90, "name": f"p{k}"}
+        if k % 7 == 0:
+            props["pair"] = [k, k % 3]  # nested values: a column pyarrow builds itself
+        c.upsert_node("P", node_id(k + 1), props)
+    c.commit()
+    c.flush()
+    for k in range(0, n, 5):
+        c.upsert_node("P", node_id(k + 1), {"age": -k, "extra": 1.5})
+    for k in range(1, n, 11):
+        c.tombstone_node("P", node_id(k + 1))
+    c.commit()
+    c.flush()
+    for k in range(2, n, 13):
+        c.upsert_node("Q" if k % 2 else "P", node_id(k + 1), {"late": True})
+    c.commit()
+    got = c.scan_label_arrow("P")
+    expected = as_pyarrow_would(c, "P")
+    assert got.schema.equals(expected.schema)
+    assert got.equals(expected)
+    assert got.num_rows > 10_000

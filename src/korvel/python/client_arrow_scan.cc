@@ -1,6 +1,7 @@
 // scan_label_arrow: the nodes of a label as one pyarrow.Table. The scan is laid out by column, and
 // the columns are built as Arrow arrays here and handed over whole; only a column whose values
 // pyarrow must judge itself (mixed kinds, nested values) goes through Python values.
+#include "korvel/base/parallel_for.h"
 #include "korvel/python/args.h"
 #include "korvel/python/arrow_export.h"
 #include "korvel/python/arrow_export_py.h"
@@ -45,13 +46,15 @@ PyRef column_by_pyarrow(PyObject* pyarrow, const read::LabelScanColumns& scan, c
                         const read::ScannedPropertyColumn* cells) {
   PyRef values = PyRef::steal(PyList_New(0));
   if (!values) return PyRef();
-  std::size_t next = 0;  // the property's next cell; cells ascend by row
+  // The property's value of each row, null where the row has none.
+  std::vector<const core::PropertyValue*> stored(cells ? scan.nodes.size() : 0, nullptr);
+  if (cells) read::for_each_cell(*cells, [&](std::size_t row, const core::PropertyValue& value) { stored[row] = &value; });
   for (std::size_t row = 0; row < scan.nodes.size(); ++row) {
     PyRef cell;
     if (!cells) {
       cell = PyRef::steal(fixed_cell_to_py(scan, row, column.source));
-    } else if (next < cells->cells.size() && cells->cells[next].first == row) {
-      cell = PyRef::steal(property_value_to_py(cells->cells[next++].second));
+    } else if (stored[row] != nullptr) {
+      cell = PyRef::steal(property_value_to_py(*stored[row]));
     } else {
       cell = PyRef::borrow(Py_None);
     }
@@ -100,7 +103,10 @@ PyObject* client_scan_label_arrow(PyObject* self, PyObject* args, PyObject* kwar
     raise(storage_error(scan.error().display()));
     return nullptr;
   }
-  return scan_to_table(*scan);
+  PyObject* table = scan_to_table(*scan);
+  // Freeing a large scan's cells takes a while; a pool worker does it while the caller goes on.
+  base::compute_pool().post([dropped = std::move(*scan)] {});
+  return table;
 }
 
 }  // namespace korvel::python

@@ -1,279 +1,309 @@
-// The label scan of label_scan.cc, step for step (the memtable, then every node table, the
-// newest version per id, the label tested on it), keeping each version's properties as cells of
-// per-name columns instead of a map per node. Cells of versions that lose are dropped at the end.
+// The label scan of label_scan.cc, step for step (the memtable, then every node table, the newest
+// version per id, the label tested on it), keeping each version's properties as cells of per-name
+// columns instead of a map per node. The record batches of the tables are read row group by row
+// group and decoded side by side on the compute pool, each into a piece of its own; the pieces are
+// then joined in the order the view scan meets their rows, so the same version wins every tie.
 #include "korvel/read/label_scan_columns.h"
 
-#include <arrow/array.h>
 #include <arrow/record_batch.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
-#include <numeric>
+#include <memory>
 #include <optional>
-#include <unordered_map>
 
-#include "korvel/core/property_json.h"
-#include "korvel/core/property_map_decoder.h"
-#include "korvel/read/label_set_cache.h"
-#include "korvel/read/node_rows.h"
-#include "korvel/read/node_versions.h"
+#include "korvel/base/parallel_for.h"
+#include "korvel/base/result.h"
 #include "korvel/read/read_deadline.h"
 #include "korvel/read/snapshot.h"
-#include "korvel/table/node_decode.h"
-#include "korvel/table/node_scan.h"
+#include "korvel/table/node_row_groups.h"
 
 namespace korvel::read {
 
+using core::StorageError;
 using core::StorageResult;
 
 namespace {
 
-constexpr std::uint32_t kTombstone = UINT32_MAX;
-constexpr std::size_t kNoRow = SIZE_MAX;
-
-// One version met, in the order met; its cells carry its index.
-struct Slot {
-  core::NodeId id;
-  std::uint64_t lsn;
-  std::uint64_t schema_version;
-  std::uint32_t labels;  // kTombstone: a deletion
+struct PieceJob {
+  ScanPiece piece;
+  std::optional<StorageError> error;
 };
 
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+using Pieces = std::vector<std::unique_ptr<PieceJob>>;
+
+// The deadline and cancel flag of the calling thread, installed again on each pool task.
+struct QueryScope {
+  std::optional<ReadClock::time_point> deadline = current_read_deadline();
+  const std::atomic<bool>* cancel = current_query_cancel();
 };
 
-class CellColumns {
- public:
-  void start_version() { position_ = 0; }
-
-  // The cell where the value of `name` for `slot` is to be built, holding Null.
-  core::PropertyValue& cell(std::size_t slot, std::string_view name) {
-    // The rows of a table mostly carry the same names in the same order: the column of the n-th
-    // name of the last row is tried first.
-    std::size_t column;
-    if (position_ < guesses_.size() && columns_[guesses_[position_]].name == name) {
-      column = guesses_[position_];
-    } else {
-      column = find_or_add(name);
-      if (position_ < guesses_.size())
-        guesses_[position_] = column;
-      else
-        guesses_.push_back(column);
+// Every batch of one table, a piece each, appended to `pieces` in file order. As in the view scan,
+// which reads a table whole before decoding it, a read error anywhere in the table wins over a
+// decode error; among decode errors the first in row order wins.
+StorageResult<void> read_table(const table::OpenedNodeSst& opened, const core::LabelDef& def, std::string_view scope,
+                               std::span<const std::string> label_dict, std::int64_t batch_rows, Pieces& pieces) {
+  KORVEL_ASSIGN_OR_RETURN(table::NodeSstRowGroups groups, table::open_node_sst_row_groups(opened));
+  struct Group {
+    Pieces pieces;
+    std::optional<StorageError> read_error;
+  };
+  std::vector<Group> out(static_cast<std::size_t>(groups.count_));
+  const QueryScope query;
+  base::ThreadPool& pool = base::compute_pool();
+  base::parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
+    const ScopedReadDeadline deadline(query.deadline);
+    const ScopedQueryCancel cancel(query.cancel);
+    for (std::size_t g = begin; g < end; ++g) {
+      Group& group = out[g];
+      // While one batch is decoded the next one is read; each is dropped once decoded.
+      std::vector<std::future<void>> decodes;
+      auto read = table::read_node_sst_row_group(
+          opened, groups, static_cast<int>(g), batch_rows, [&](std::shared_ptr<arrow::RecordBatch> batch) {
+            PieceJob* job = group.pieces.emplace_back(std::make_unique<PieceJob>()).get();
+            decodes.push_back(pool.submit([&, job, batch = std::move(batch)] {
+              const ScopedReadDeadline task_deadline(query.deadline);
+              const ScopedQueryCancel task_cancel(query.cancel);
+              auto added = add_table_rows(*batch, def, scope, label_dict, job->piece);
+              if (!added) job->error = std::move(added).error();
+            }));
+          });
+      if (!read) group.read_error = std::move(read).error();
+      for (auto& decode : decodes) pool.wait(decode);
     }
-    ++position_;
-    auto& cells = columns_[column].cells;
-    if (!cells.empty() && cells.back().first == slot) {
-      cells.back().second = core::PropertyValue::null();  // a repeated name: the last one counts
-      return cells.back().second;
-    }
-    if (cells.size() == cells.capacity()) {
-      // Moving cells is dear (each value is a variant): a column most versions carry gets room
-      // for every version the scan may meet at once, a sparse one grows by doubling.
-      std::size_t room = std::max<std::size_t>(cells.size() * 2, 16);
-      if (cells.size() * 2 >= slot + 1) room = std::max(room, expected_versions_);
-      cells.reserve(room);
-    }
-    return cells.emplace_back(slot, core::PropertyValue()).second;
-  }
-
-  void add(std::size_t slot, std::string_view name, core::PropertyValue&& value) {
-    cell(slot, name) = std::move(value);
-  }
-
-  // How many versions the scan may meet in all (an upper bound is fine).
-  void expect_versions(std::size_t n) { expected_versions_ = n; }
-
-  // Drops the cells of `slot`, the version added last.
-  void discard(std::size_t slot) {
-    for (auto& column : columns_)
-      if (!column.cells.empty() && column.cells.back().first == slot) column.cells.pop_back();
-  }
-
-  // The cells of the kept versions, renumbered by `row_of`, without columns left empty, ascending
-  // by name.
-  std::vector<ScannedPropertyColumn> finish(const std::vector<std::size_t>& row_of) && {
-    std::vector<ScannedPropertyColumn> out;
-    for (auto& column : columns_) {
-      auto& cells = column.cells;
-      std::size_t kept = 0;
-      bool ascending = true;
-      for (auto& cell : cells) {
-        const std::size_t row = row_of[cell.first];
-        if (row == kNoRow) continue;
-        ascending = ascending && (kept == 0 || cells[kept - 1].first < row);
-        cells[kept].first = row;
-        if (&cells[kept] != &cell) cells[kept].second = std::move(cell.second);
-        ++kept;
-      }
-      cells.resize(kept);
-      if (cells.empty()) continue;
-      if (!ascending) std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back(std::move(column));
-    }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    return out;
-  }
-
- private:
-  std::size_t find_or_add(std::string_view name) {
-    auto it = index_.find(name);
-    if (it != index_.end()) return it->second;
-    columns_.push_back({std::string(name), {}});
-    index_.emplace(std::string(name), columns_.size() - 1);
-    return columns_.size() - 1;
-  }
-
-  std::vector<ScannedPropertyColumn> columns_;
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
-  std::vector<std::size_t> guesses_;
-  std::size_t position_ = 0;
-  std::size_t expected_versions_ = 0;
-};
-
-class LabelSets {
- public:
-  std::uint32_t intern(LabelSet set) {
-    auto [it, inserted] = by_set_.try_emplace(set, static_cast<std::uint32_t>(sets_.size()));
-    if (inserted) sets_.push_back(std::move(set));
-    return it->second;
-  }
-
-  // The set of a table row; consecutive rows with the same ids and scope share one.
-  std::uint32_t of_row(const arrow::Array* column, std::int64_t row, std::span<const std::string> label_dict,
-                       std::string_view scope) {
-    const LabelSet& set = rows_.of_row(column, row, label_dict, scope);
-    if (rows_.changed() || last_ == kTombstone) last_ = intern(set);
-    return last_;
-  }
-
-  std::vector<LabelSet> take() && { return std::move(sets_); }
-  const LabelSet& at(std::uint32_t i) const { return sets_[i]; }
-  std::size_t size() const { return sets_.size(); }
-
- private:
-  std::vector<LabelSet> sets_;
-  std::map<LabelSet, std::uint32_t> by_set_;
-  RowLabelSets rows_;
-  std::uint32_t last_ = kTombstone;  // the set of the last table row
-};
-
-// The members of one version's overflow object, built in their cells.
-class VersionSlots : public core::PropertySlots {
- public:
-  VersionSlots(CellColumns& columns, std::size_t slot) : columns_(columns), slot_(slot) {}
-  core::PropertyValue& next(std::string_view name) override { return columns_.cell(slot_, name); }
-
- private:
-  CellColumns& columns_;
-  std::size_t slot_;
-};
-
-// The overflow object of a row into the columns; a text the single pass leaves is read whole by
-// the general reader, whose error is the scan's.
-StorageResult<void> overflow_into(CellColumns& columns, std::size_t slot, std::string_view text) {
-  VersionSlots slots(columns, slot);
-  if (core::read_property_map_single_pass_into(text, slots)) return {};
-  columns.discard(slot);
-  auto all = core::property_map_from_json_text(text);
-  if (!all) return std::unexpected(core::StorageError(std::move(all).error()));
-  columns.start_version();
-  for (auto& [name, value] : *all) columns.add(slot, name, std::move(value));
+  });
+  for (auto& group : out)
+    if (group.read_error) return std::unexpected(std::move(*group.read_error));
+  for (auto& group : out)
+    for (auto& job : group.pieces)
+      if (job->error) return std::unexpected(std::move(*job->error));
+  for (auto& group : out)
+    for (auto& job : group.pieces) pieces.push_back(std::move(job));
   return {};
+}
+
+// Which row of the result each slot of each piece becomes (kNoRow: none), and the nodes.
+struct Winners {
+  std::vector<std::vector<std::size_t>> row_of;
+  std::vector<ScannedNode> nodes;
+};
+
+bool ids_strictly_ascend(const Pieces& pieces) {
+  const core::NodeId* last = nullptr;
+  for (const auto& job : pieces)
+    for (const auto& slot : job->piece.slots) {
+      if (last != nullptr && !(*last < slot.id)) return false;
+      last = &slot.id;
+    }
+  return true;
+}
+
+// `set_of[p][i]`: the result's label set of set i of piece p; `carries[s]`: set s holds the label.
+Winners pick_winners(const Pieces& pieces, const std::vector<std::vector<std::uint32_t>>& set_of,
+                     const std::vector<char>& carries) {
+  Winners w;
+  w.row_of.resize(pieces.size());
+  auto keeps = [&](std::size_t p, const ScanSlot& s) {
+    return s.labels != kDeletedVersion && carries[set_of[p][s.labels]];
+  };
+  auto node_of = [&](std::size_t p, const ScanSlot& s) {
+    return ScannedNode{s.id, set_of[p][s.labels], s.lsn, s.schema_version};
+  };
+  if (ids_strictly_ascend(pieces)) {
+    // One version per id, already in id order (a single table, or tables and memtable apart): each
+    // piece numbers its own rows, side by side.
+    std::vector<std::size_t> first_row(pieces.size() + 1, 0);
+    base::parallel_for(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const auto& slots = pieces[p]->piece.slots;
+        auto& rows = w.row_of[p];
+        rows.assign(slots.size(), kNoRow);
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < slots.size(); ++i)
+          if (keeps(p, slots[i])) rows[i] = kept++;
+        first_row[p + 1] = kept;
+      }
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) first_row[p + 1] += first_row[p];
+    w.nodes.resize(first_row.back());
+    base::parallel_for(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) {
+        const auto& slots = pieces[p]->piece.slots;
+        auto& rows = w.row_of[p];
+        for (std::size_t i = 0; i < slots.size(); ++i)
+          if (rows[i] != kNoRow) {
+            rows[i] += first_row[p];
+            w.nodes[rows[i]] = node_of(p, slots[i]);
+          }
+      }
+    });
+    return w;
+  }
+  // The general case: the versions of each id side by side, in the order met; the newest of each
+  // id (the first met among equal LSNs) stands for it.
+  struct Met {
+    std::uint32_t piece;
+    std::size_t slot;
+  };
+  auto slot = [&](const Met& m) -> const ScanSlot& { return pieces[m.piece]->piece.slots[m.slot]; };
+  for (std::size_t p = 0; p < pieces.size(); ++p) w.row_of[p].assign(pieces[p]->piece.slots.size(), kNoRow);
+  std::optional<Met> newest;
+  auto settle = [&] {
+    if (newest && keeps(newest->piece, slot(*newest))) {
+      w.row_of[newest->piece][newest->slot] = w.nodes.size();
+      w.nodes.push_back(node_of(newest->piece, slot(*newest)));
+    }
+  };
+  auto visit = [&](const Met& m) {
+    if (!newest || slot(*newest).id != slot(m).id) {
+      settle();
+      newest = m;
+    } else if (slot(m).lsn > slot(*newest).lsn) {
+      newest = m;
+    }
+  };
+  auto piece_ascends = [&](const std::unique_ptr<PieceJob>& job) {
+    const auto& slots = job->piece.slots;
+    return std::adjacent_find(slots.begin(), slots.end(),
+                              [](const ScanSlot& a, const ScanSlot& b) { return !(a.id < b.id); }) == slots.end();
+  };
+  if (std::all_of(pieces.begin(), pieces.end(), piece_ascends)) {
+    // Each piece in id order (a table's rows; the memtable). Consecutive pieces that do not
+    // overlap (the batches of one table) form one run; the runs are merged through a heap, an id
+    // met in several runs taken in piece order, which is the order met.
+    struct Cursor {
+      Met at;
+      std::size_t last_piece;  // the run's last piece
+    };
+    std::vector<Cursor> heads;
+    for (std::size_t p = 0; p < pieces.size();) {
+      std::size_t end = p + 1;
+      auto last_id = [&](std::size_t q) -> const core::NodeId* {
+        return pieces[q]->piece.slots.empty() ? nullptr : &pieces[q]->piece.slots.back().id;
+      };
+      const core::NodeId* tail = last_id(p);
+      for (; end < pieces.size(); ++end) {
+        const auto& slots = pieces[end]->piece.slots;
+        if (slots.empty()) continue;
+        if (tail != nullptr && !(*tail < slots.front().id)) break;
+        tail = &slots.back().id;
+      }
+      for (std::size_t q = p; q < end; ++q)
+        if (!pieces[q]->piece.slots.empty()) {
+          heads.push_back({{static_cast<std::uint32_t>(q), 0}, end - 1});
+          break;
+        }
+      p = end;
+    }
+    auto after = [&](const Cursor& a, const Cursor& b) {
+      if (slot(a.at).id != slot(b.at).id) return slot(b.at).id < slot(a.at).id;
+      return a.at.piece > b.at.piece;
+    };
+    std::make_heap(heads.begin(), heads.end(), after);
+    while (!heads.empty()) {
+      std::pop_heap(heads.begin(), heads.end(), after);
+      Cursor& head = heads.back();
+      visit(head.at);
+      // The next version of the run: the next slot, or the first of the run's next non-empty piece.
+      bool more = ++head.at.slot < pieces[head.at.piece]->piece.slots.size();
+      while (!more && head.at.piece < head.last_piece) {
+        ++head.at.piece;
+        head.at.slot = 0;
+        more = !pieces[head.at.piece]->piece.slots.empty();
+      }
+      if (more)
+        std::push_heap(heads.begin(), heads.end(), after);
+      else
+        heads.pop_back();
+    }
+  } else {
+    std::vector<Met> order;
+    for (std::size_t p = 0; p < pieces.size(); ++p)
+      for (std::size_t i = 0; i < pieces[p]->piece.slots.size(); ++i) order.push_back({static_cast<std::uint32_t>(p), i});
+    std::stable_sort(order.begin(), order.end(), [&](const Met& a, const Met& b) { return slot(a).id < slot(b).id; });
+    for (const Met& m : order) visit(m);
+  }
+  settle();
+  return w;
+}
+
+// The kept cells of every piece, gathered by name (ascending by bytes), parts in piece order.
+std::vector<ScannedPropertyColumn> gather_properties(Pieces& pieces, const std::vector<std::vector<std::size_t>>& row_of) {
+  std::vector<std::vector<NamedCells>> named(pieces.size());
+  base::parallel_for(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) named[p] = std::move(pieces[p]->piece.cells).finish(row_of[p]);
+  });
+  std::map<std::string, ScannedPropertyColumn, std::less<>> by_name;
+  for (auto& columns : named)
+    for (auto& column : columns) {
+      auto it = by_name.find(column.name);
+      if (it == by_name.end()) it = by_name.emplace(column.name, ScannedPropertyColumn{column.name, {}}).first;
+      it->second.parts.push_back(std::move(column.cells));
+    }
+  std::vector<ScannedPropertyColumn> out;
+  out.reserve(by_name.size());
+  for (auto& [name, column] : by_name) out.push_back(std::move(column));
+  // Each part in row order (it already is where its versions were met in id order), the parts
+  // by their first row.
+  auto by_row = [](const auto& a, const auto& b) { return a.first < b.first; };
+  base::parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      auto& parts = out[c].parts;
+      for (auto& part : parts)
+        if (!std::is_sorted(part.begin(), part.end(), by_row)) std::sort(part.begin(), part.end(), by_row);
+      std::sort(parts.begin(), parts.end(), [](const ScanCells& a, const ScanCells& b) { return a.front().first < b.front().first; });
+      bool apart = true;
+      for (std::size_t i = 1; i < parts.size() && apart; ++i) apart = parts[i - 1].back().first < parts[i].front().first;
+      if (apart) continue;
+      // Interleaved parts (versions not met in id order) are merged into one, once, so that the
+      // readers of the column walk it straight.
+      std::size_t cells = 0;
+      for (const auto& part : parts) cells += part.size();
+      ScanCells merged;
+      merged.reserve(cells);
+      for_each_cell(out[c], [&](std::size_t row, core::PropertyValue& value) { merged.emplace_back(row, std::move(value)); });
+      parts.clear();
+      parts.push_back(std::move(merged));
+    }
+  });
+  return out;
 }
 
 }  // namespace
 
-StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std::string_view label) {
-  std::vector<Slot> slots;
-  CellColumns cells;
-  LabelSets label_sets;
+StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std::string_view label,
+                                                   const LabelScanColumnsOptions& options) {
+  Pieces pieces;
+  pieces.push_back(std::make_unique<PieceJob>());
+  KORVEL_TRY(add_memtable_versions(snapshot, pieces.back()->piece));
+
   const std::span<const std::string> label_dict = snapshot.label_dict();
-
-  std::optional<core::StorageError> failure;
-  snapshot.for_each_memtable_node([&](const core::NodeId& id, const storage::MemEntry& entry) {
-    if (failure) return;
-    auto version = version_from_memtable(id, entry, label_dict);
-    if (!version) {
-      failure = std::move(version).error();
-      return;
-    }
-    if (!version->view) {
-      slots.push_back({id, version->lsn, 0, kTombstone});
-      return;
-    }
-    const std::size_t slot = slots.size();
-    slots.push_back({id, version->lsn, version->view->schema_version, label_sets.intern(std::move(version->view->labels))});
-    cells.start_version();
-    for (auto& [name, value] : version->view->properties) cells.add(slot, name, std::move(value));
-  });
-  if (failure) return std::unexpected(std::move(*failure));
-
   const auto& ssts = snapshot.manifest().ssts_;
-  // The row counts the manifest records, trusted only so far: past the bound columns just double.
-  constexpr std::uint64_t kTrustedRows = std::uint64_t{1} << 26;
-  std::uint64_t table_rows = 0;
-  for (std::uint64_t position : snapshot.sst_index().all_node_ssts())
-    table_rows = std::min(kTrustedRows, table_rows + std::min(kTrustedRows, ssts[position].row_count_));
-  cells.expect_versions(slots.size() + static_cast<std::size_t>(table_rows));
-  const RowPropertyOptions options;
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
     const core::LabelDef def = snapshot.label_def_for_scope(table.scope_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
-    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, {}, std::nullopt));
-    for (const auto& batch : batches) {
-      KORVEL_TRY(check_read_deadline());
-      KORVEL_ASSIGN_OR_RETURN(auto columns,
-                              NodeBatchColumns::find(*batch, NodeBatchColumns::Order::SchemaVersionFirst));
-      const RowPropertyDecoder decoder(*batch, columns, def, options);
-      for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-        KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
-        const std::uint64_t lsn = columns.lsn_of(row);
-        if (columns.is_tombstone(row)) {
-          slots.push_back({id, lsn, 0, kTombstone});
-          continue;
-        }
-        const std::size_t slot = slots.size();
-        cells.start_version();
-        if (!def.properties_.empty()) {
-          // Typed columns under the overflow object: the row decoder lays one over the other.
-          KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
-          for (auto& [name, value] : properties) cells.add(slot, name, std::move(value));
-        } else if (!columns.overflow->IsNull(row)) {
-          KORVEL_TRY(overflow_into(cells, slot, columns.overflow->GetView(row)));
-        }
-        slots.push_back({id, lsn, columns.schema_version_of(row), label_sets.of_row(columns.labels, row, label_dict, table.scope_)});
-      }
-    }
+    KORVEL_TRY(read_table(opened, def, table.scope_, label_dict, options.batch_rows, pieces));
   }
 
-  // The newest version per id (the first met among equal LSNs), ascending by id; sorted stably so
-  // that versions of one id stay in the order met.
-  std::vector<std::size_t> order(slots.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  auto by_id = [&](std::size_t a, std::size_t b) { return slots[a].id < slots[b].id; };
-  if (!std::is_sorted(order.begin(), order.end(), by_id)) std::stable_sort(order.begin(), order.end(), by_id);
-  std::vector<char> carries(label_sets.size());
-  for (std::uint32_t i = 0; i < label_sets.size(); ++i) carries[i] = label_sets.at(i).find(label) != label_sets.at(i).end();
-
+  // The label sets of all pieces as one list.
   LabelScanColumns out;
-  std::vector<std::size_t> row_of(slots.size(), kNoRow);
-  for (std::size_t first = 0; first < order.size();) {
-    std::size_t newest = order[first], next = first + 1;
-    for (; next < order.size() && slots[order[next]].id == slots[order[first]].id; ++next)
-      if (slots[order[next]].lsn > slots[newest].lsn) newest = order[next];
-    const Slot& s = slots[newest];
-    if (s.labels != kTombstone && carries[s.labels]) {
-      row_of[newest] = out.nodes.size();
-      out.nodes.push_back({s.id, s.labels, s.lsn, s.schema_version});
+  std::map<LabelSet, std::uint32_t> index;
+  std::vector<std::vector<std::uint32_t>> set_of(pieces.size());
+  for (std::size_t p = 0; p < pieces.size(); ++p)
+    for (const LabelSet& set : pieces[p]->piece.label_sets.sets()) {
+      auto [it, inserted] = index.try_emplace(set, static_cast<std::uint32_t>(out.label_sets.size()));
+      if (inserted) out.label_sets.push_back(set);
+      set_of[p].push_back(it->second);
     }
-    first = next;
-  }
-  out.properties = std::move(cells).finish(row_of);
-  out.label_sets = std::move(label_sets).take();
+  std::vector<char> carries(out.label_sets.size());
+  for (std::size_t s = 0; s < out.label_sets.size(); ++s) carries[s] = out.label_sets[s].contains(label);
+
+  Winners winners = pick_winners(pieces, set_of, carries);
+  out.nodes = std::move(winners.nodes);
+  out.properties = gather_properties(pieces, winners.row_of);
   return out;
 }
 

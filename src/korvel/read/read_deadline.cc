@@ -21,6 +21,7 @@ std::optional<ReadClock::time_point> current_read_deadline() { return t_deadline
 
 ScopedQueryCancel::ScopedQueryCancel(const std::atomic<bool>* flag) : previous_(flag) { std::swap(previous_, t_cancel); }
 ScopedQueryCancel::~ScopedQueryCancel() { std::swap(previous_, t_cancel); }
+const std::atomic<bool>* current_query_cancel() { return t_cancel; }
 bool query_cancelled() { return t_cancel != nullptr && t_cancel->load(std::memory_order_relaxed); }
 
 bool read_deadline_reached() { return query_cancelled() || (t_deadline && ReadClock::now() >= *t_deadline); }

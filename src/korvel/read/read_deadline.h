@@ -48,6 +48,9 @@ class ScopedQueryCancel {
 
 bool query_cancelled();
 
+// The calling thread's cancel flag, for pool tasks of the query to install again.
+const std::atomic<bool>* current_query_cancel();
+
 // True when a deadline is installed and the current instant is at or past it, or when the
 // running query was cancelled.
 bool read_deadline_reached();

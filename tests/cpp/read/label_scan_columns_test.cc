@@ -24,20 +24,22 @@ std::vector<NodeView> views_of(const LabelScanColumns& scan) {
   for (const auto& node : scan.nodes)
     views.push_back(NodeView{node.id, scan.label_sets.at(node.labels), {}, node.lsn, node.schema_version});
   for (const auto& column : scan.properties) {
-    EXPECT_FALSE(column.cells.empty()) << column.name;
-    for (std::size_t i = 0; i < column.cells.size(); ++i) {
-      const auto& [row, value] = column.cells[i];
-      EXPECT_TRUE(i == 0 || column.cells[i - 1].first < row) << column.name;
+    std::size_t seen = 0, last = 0;
+    for_each_cell(column, [&](std::size_t row, const PropertyValue& value) {
+      EXPECT_TRUE(seen == 0 || last < row) << column.name;
+      last = row;
+      ++seen;
       views.at(row).properties.emplace(column.name, value);
-    }
+    });
+    EXPECT_GT(seen, 0u) << column.name;
   }
   for (std::size_t i = 1; i < scan.properties.size(); ++i) EXPECT_LT(scan.properties[i - 1].name, scan.properties[i].name);
   return views;
 }
 
-void expect_same_scan(const Snapshot& snap, std::string_view label) {
+void expect_same_scan(const Snapshot& snap, std::string_view label, LabelScanColumnsOptions options = {}) {
   auto views = snap.scan_label(label);
-  auto columns = scan_label_columns(snap, label);
+  auto columns = scan_label_columns(snap, label, options);
   ASSERT_EQ(views.has_value(), columns.has_value());
   if (!views) {
     EXPECT_EQ(views.error().display(), columns.error().display());
@@ -73,7 +75,7 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   const std::vector<std::string> labels = {"A", "B", "C"};
   const std::vector<std::string> names = {"age", "name", "Zed", "score", "tags"};
-  for (int world = 0; world < 40; ++world) {
+  for (int world = 0; world < 80; ++world) {
     ReadWorld w;
     auto version = [&](std::uint8_t id) {
       const std::uint64_t lsn = static_cast<std::uint64_t>(pick(1, 6));
@@ -88,6 +90,9 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
           case 1: p.emplace(n, PropertyValue::str(std::string(static_cast<std::size_t>(pick(0, 20)), 'q'))); break;
           case 2: p.emplace(n, PropertyValue::f64(pick(0, 3) / 2.0)); break;
           case 3: p.emplace(n, PropertyValue::null()); break;
+          case 4:
+            if (pick(0, 1)) p.emplace(n, PropertyValue::list({PropertyValue::i64(pick(0, 9)), PropertyValue::str("x")}));
+            break;
           default: break;
         }
       }
@@ -101,10 +106,14 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
       options.row_group_rows = pick(0, 1) ? 0 : 7;  // several row groups, so several batches
       w.add_table(rows, options);
     }
+    // Some worlds without memtable entries: one table then meets every id once, in id order.
+    const bool memtable = pick(0, 3) != 0;
     for (std::uint8_t id = 0; id < 30; ++id)
-      if (pick(0, 2) == 0) w.commit(version(id));
+      if (memtable && pick(0, 2) == 0) w.commit(version(id));
     auto snap = w.snapshot();
-    for (const auto& label : labels) expect_same_scan(*snap, label);
+    // Batches of a few rows: many pieces per row group, decoded side by side and joined.
+    for (const auto& label : {"A", "B", "C", "D"})
+      for (std::int64_t batch_rows : {8192, 3, 1}) expect_same_scan(*snap, label, {.batch_rows = batch_rows});
     if (::testing::Test::HasFailure()) return;
   }
 }
