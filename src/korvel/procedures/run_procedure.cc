@@ -26,12 +26,6 @@ bool is_algo_name(std::string_view name) {
   return false;
 }
 
-// Known procedures whose implementation has not landed yet fail plainly rather than pretend to
-// be unknown.
-exec::ExecError not_yet(std::string_view display_name) {
-  return exec::ExecError::runtime(fmt::format("procedure `{}` is not supported yet", display_name));
-}
-
 template <class T>
 exec::ExecResult<T> lift(algo::Result<T> result) {
   if (!result) return std::unexpected(exec_error_from_algo(std::move(result).error()));

@@ -32,6 +32,19 @@ EncodedPropertyStream stream_of(const std::vector<std::optional<std::string>>& v
   return std::move(**done);
 }
 
+// Long enough for several compressed blocks, so a frame cut in its middle still yields its head.
+std::vector<std::optional<std::string>> long_rows() {
+  std::vector<std::optional<std::string>> rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  return rows;
+}
+
+// The stream with its last block cut short.
+std::vector<std::uint8_t> cut_short(std::vector<std::uint8_t> bytes) {
+  bytes.resize(bytes.size() - 16);
+  return bytes;
+}
+
 TEST(PropertyStream, BuilderOfNullsYieldsNothing) {
   PropertyStreamBuilder b("p");
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(b.append(std::nullopt).has_value());
@@ -68,12 +81,9 @@ TEST(PropertyStream, RowWindowsMatchTheWholeDecode) {
 }
 
 TEST(PropertyStream, RowWindowErrors) {
-  // Long enough for several compressed blocks, so a frame cut in its middle still yields its head.
-  std::vector<std::optional<std::string>> rows;
-  for (int i = 0; i < 5000; ++i) rows.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  const auto rows = long_rows();
   const auto s = stream_of(rows);
-  auto truncated = s.bytes;
-  truncated.resize(truncated.size() - 16);  // the last block cut short
+  const auto truncated = cut_short(s.bytes);
   const struct {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -140,11 +150,9 @@ TEST(PropertyStreamCursor, WindowsInAnyOrderMatchTheWholeDecode) {
 // Damage is reported to every ask that needs rows past it, and to no other: the rows before it
 // are still served, by the same cursor, before and after the failure.
 TEST(PropertyStreamCursor, DamageReachesOnlyTheAsksThatNeedItsRows) {
-  std::vector<std::optional<std::string>> rows;
-  for (int i = 0; i < 5000; ++i) rows.push_back(std::string(60, static_cast<char>('a' + i % 26)) + std::to_string(i));
+  const auto rows = long_rows();
   const auto s = stream_of(rows);
-  auto truncated = s.bytes;
-  truncated.resize(truncated.size() - 16);  // the last block cut short
+  const auto truncated = cut_short(s.bytes);
   const std::string incomplete = "invariant violation: zstd decode (property stream p): incomplete frame";
   PropStreamCursor cut(truncated, kCodecZstd, "p", 5000);
   ASSERT_TRUE(cut.rows(10, 5).has_value());
