@@ -1,5 +1,7 @@
-"""What the Python benchmarks share: node ids in the form korvel loads and queries, and timing."""
+"""What the Python benchmarks share: node ids in the form korvel loads and queries, timing and
+the process's own resource use."""
 
+import resource
 import statistics
 import time
 
@@ -28,3 +30,18 @@ def timed(run, repeat: int) -> tuple[float, object]:
         answer = run()
         times.append((time.perf_counter() - start) * 1000)
     return statistics.median(times), answer
+
+
+def rss_mib() -> float:
+    """The process's resident memory now, in MiB."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def cpu_s() -> float:
+    """The process's user and system CPU seconds so far."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime

@@ -23,7 +23,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_support import id_array
+from bench_support import cpu_s, id_array, rss_mib
 
 COMMIT_EVERY = 1_000_000
 
@@ -52,19 +52,6 @@ def inputs(folder: str, persons: int, follows: int) -> tuple[str, str, str, str]
     pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst), "since": since}), names[1])
     pq.write_table(pa.table({"src": src, "dst": dst, "since": since}), names[3])
     return tuple(names)
-
-
-def rss_mib() -> float:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def cpu_s() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def phase(results: dict, name: str, fn) -> None:

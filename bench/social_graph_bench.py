@@ -26,7 +26,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-from bench_support import id_array
+from bench_support import cpu_s, id_array, rss_mib
 
 COMMIT_EVERY = 1_000_000
 HUBS = 1_000
@@ -55,19 +55,6 @@ def write_inputs(folder: str, persons: int, follows: int) -> None:
     since = rng.integers(0, 20_000, len(src), dtype=np.int64)
     pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst), "since": since}), f"{folder}/follows_k.parquet")
     pq.write_table(pa.table({"src": src, "dst": dst, "since": since}), f"{folder}/follows.parquet")
-
-
-def rss_mib() -> float:
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
-def cpu_s() -> float:
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime
 
 
 def per_call_ms(fn, args) -> float:

@@ -81,21 +81,12 @@ class FastMapReader {
   bool document(PropertyMap& out, const PropertyNameFilter& keep) { return map(&out, keep, 0) && end_of_document(); }
 
   bool document(PropertySlots& slots) {
-    if (depth_exceeded(0) || !take('{')) return false;
-    if (take('}')) return end_of_document();
-    std::string scratch;  // a name whose escapes had to be resolved
-    do {
-      skip_space();
-      std::string_view name;
-      if (!string(&name, &scratch) || !take(':')) return false;
-      skip_space();
-      if (!value(&slots.next(name), 1)) return false;
-    } while (take(','));
-    return take('}') && end_of_document();
+    auto every = [](std::string_view) { return true; };
+    auto slot = [&](std::string_view name, PropertyValue&& v) { slots.next(name) = std::move(v); };
+    return members(0, every, slot) && end_of_document();
   }
 
  private:
-  static bool depth_exceeded(int depth) { return depth >= kFastDepth; }
   bool end_of_document() {
     skip_space();
     return p_ == end_;
