@@ -120,6 +120,11 @@ TEST(DirectWriter, StreamedPutsHoldExactlyTheBytesWritten) {
       }
       EXPECT_FALSE(store->head(at).has_value()) << "visible before it is published";
       ASSERT_TRUE((*put)->publish().has_value());
+      // Once synced, its pages are clean and can be dropped: the read below then sees the disk.
+      if (const int fd = ::open((tmp.path() / at.text()).c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+      }
       auto got = store->get(at);
       ASSERT_TRUE(got.has_value()) << got.error().display();
       ASSERT_EQ(got->bytes.size(), expected.size());
