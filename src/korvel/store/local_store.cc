@@ -160,9 +160,9 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
     return {};
   }
 
-  Result<void> write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (auto w = local::pwrite_all(fd, bytes.data(), bytes.size(), offset); !w)
-      return std::unexpected(store_.os_error(w.error(), path_));
+  // A write's outcome as the store reports it.
+  Result<void> checked(const local::OsResult<void>& written) {
+    if (!written) return std::unexpected(store_.os_error(written.error(), path_));
     return {};
   }
 
@@ -253,18 +253,19 @@ Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::
 // by publish().
 class LocalFileObjectStore::StreamedFile final : public StreamedPut {
  public:
-  StreamedFile(std::unique_ptr<StagedFile> staged, Fd file) : staged_(std::move(staged)), file_(std::move(file)) {}
+  StreamedFile(std::unique_ptr<StagedFile> staged, Fd file, local::BounceBuffers& buffers)
+      : staged_(std::move(staged)), file_(std::move(file)),
+        appender_(file_.get(), local::direct_write_alignment(file_.get()), buffers) {}
   Result<void> append(std::span<const std::uint8_t> bytes) override {
-    KORVEL_TRY(staged_->write(file_.get(), bytes));
-    size_ += bytes.size();
-    return {};
+    return staged_->checked(appender_.append(bytes));
   }
   Result<void> overwrite(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
-    if (offset > size_ || bytes.size() > size_ - offset)
+    if (offset > appender_.size() || bytes.size() > appender_.size() - offset)
       return std::unexpected(StoreError::generic(kName, "a streamed put overwrote bytes it never wrote"));
-    return staged_->write_at(file_.get(), offset, bytes);
+    return staged_->checked(appender_.overwrite(offset, bytes));
   }
   Result<PutResult> publish() override {
+    KORVEL_TRY(staged_->checked(appender_.finish()));
     KORVEL_TRY(staged_->seal(file_.get()));
     file_ = Fd();
     return staged_->publish();
@@ -273,7 +274,7 @@ class LocalFileObjectStore::StreamedFile final : public StreamedPut {
  private:
   std::unique_ptr<StagedFile> staged_;
   Fd file_;
-  std::uint64_t size_ = 0;
+  local::DirectAppender appender_;
 };
 
 Result<std::unique_ptr<StreamedPut>> LocalFileObjectStore::begin_streamed_put(const ObjectPath& path,
@@ -283,7 +284,7 @@ Result<std::unique_ptr<StreamedPut>> LocalFileObjectStore::begin_streamed_put(co
   const Replace replace = std::holds_alternative<Create>(mode) ? Replace::Never : Replace::Always;
   KORVEL_ASSIGN_OR_RETURN(auto staged, open_staged(path, replace, PutDurability::Full));
   KORVEL_ASSIGN_OR_RETURN(Fd file, staged->create());
-  return std::unique_ptr<StreamedPut>(std::make_unique<StreamedFile>(std::move(staged), std::move(file)));
+  return std::unique_ptr<StreamedPut>(std::make_unique<StreamedFile>(std::move(staged), std::move(file), bounce_buffers_));
 }
 
 Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {

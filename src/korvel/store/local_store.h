@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "korvel/store/direct_writer.h"
 #include "korvel/store/local_fs.h"
 #include "korvel/store/object_store.h"
 
@@ -31,8 +32,10 @@ class LocalFileObjectStore final : public ObjectStore {
   // durability is Content, syncs the directory.
   Result<std::unique_ptr<PreparedPut>> prepare_put(const ObjectPath& path, base::Bytes data, const PutMode& mode,
                                                    PutDurability durability = PutDurability::Full) override;
-  // Writes the temporary file as the bytes come; publishing syncs it and moves it into place as a
-  // put does (a conditional mode falls back to the buffered default).
+  // Writes the temporary file as the bytes come, with direct I/O where the file system has it (the
+  // bytes are read back rarely, so they need not pass through the page cache); publishing syncs
+  // it and moves it into place as a put does (a conditional mode falls back to the buffered
+  // default).
   Result<std::unique_ptr<StreamedPut>> begin_streamed_put(const ObjectPath& path, const PutMode& mode) override;
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
@@ -70,6 +73,7 @@ class LocalFileObjectStore final : public ObjectStore {
   std::string root_;
   std::string canonical_root_;
   local::Fd root_fd_;
+  local::BounceBuffers bounce_buffers_;
 };
 
 }  // namespace korvel::store

@@ -13,12 +13,13 @@
 
 namespace korvel::store::testing {
 
-// A fresh directory removed again at the end of the test.
+// A fresh directory removed again at the end of the test, under `base` when one is given.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("KORVEL_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path().string();
+  explicit TempDir(const std::filesystem::path& base = {}) {
+    const char* env = std::getenv("KORVEL_TEST_TMP");
+    std::filesystem::path root = base;
+    if (root.empty()) root = env ? std::filesystem::path(env) : std::filesystem::temp_directory_path();
     std::filesystem::create_directories(root);
     std::string tmpl = (root / "store-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
