@@ -48,7 +48,6 @@ struct RecordEdges {
   }
   void prefetch(std::size_t) const {}
   void prefetch_value(std::size_t, std::size_t) const {}
-  std::size_t text_bytes(std::size_t) const { return 0; }  // not worth a pass to find out
 };
 
 struct ColumnEdges {
@@ -74,18 +73,7 @@ struct ColumnEdges {
   void prefetch_value(std::size_t stream, std::size_t p) const {
     if (!order.empty() && p < order.size()) columns.values[stream].prefetch(order[p]);
   }
-  std::size_t text_bytes(std::size_t stream) const { return columns.values[stream].text_bytes(); }
 };
-
-// About what the uncompressed stream of `stream` takes: its text, a 32-bit offset and a validity
-// bit per edge, and each batch's message header and padding.
-template <class Edges>
-std::size_t expected_stream_bytes(const Edges& edges, std::size_t stream) {
-  const std::size_t text = edges.text_bytes(stream);
-  if (text == 0) return 0;
-  const std::size_t n = edges.size();
-  return text + n * 4 + n / 8 + (n / kPropertyBatchRows + 1) * 512 + 4096;
-}
 
 // How far ahead of the edge being written the next ones are asked for.
 constexpr std::size_t kPrefetchDistance = 16;
@@ -239,7 +227,7 @@ EdgeResult<std::optional<EncodedPropertyStream>> encode_stream(const Edges& edge
     edges.prefetch_value(stream, p + kPrefetchDistance);
     return edges.value(stream, p);
   };
-  return encode_property_stream(name, edges.size(), value_at, /*compress=*/true, expected_stream_bytes(edges, stream));
+  return encode_property_stream(name, edges.size(), value_at, /*compress=*/true);
 }
 
 template <class Edges>

@@ -70,7 +70,7 @@ TEST(PropertyStream, PartsBuildTheSameBytesAsTheBuilder) {
     };
     for (bool compress : {false, true}) {
       if (compress && rows != 200003) continue;
-      auto parts = encode_property_stream("p", rows, at, compress, rows * 16);
+      auto parts = encode_property_stream("p", rows, at, compress);
       ASSERT_TRUE(parts.has_value() && parts->has_value()) << rows;
       const EncodedPropertyStream one = stream_of(values, compress);
       EXPECT_EQ((*parts)->codec, one.codec);
