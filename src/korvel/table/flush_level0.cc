@@ -88,37 +88,26 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   if (frozen.entry_count() == 0) return Level0Write{FlushOutcome{current, 0, 0}, std::nullopt};
 
   // Node keys sort before edge keys, and edge keys by type first, so one walk yields the node
-  // rows and then each edge type's entries in turn.
-  // Both lists are sized for every entry up front: pages never written cost nothing, while
-  // growing a list of millions copies it again and again into fresh memory.
+  // rows and then each edge type's entries in turn. Both lists are sized for every entry up front:
+  // pages never written cost nothing, while growing a list of millions copies it again and again
+  // into fresh memory.
   std::vector<MemtableNodeRow> node_rows;
-  std::vector<MemtableEdgeEntry> edges;
   node_rows.reserve(frozen.entry_count());
-  edges.reserve(frozen.entry_count());
-  std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
-  for (const auto& [key, entry] : frozen.map()) {
-    if (const auto* node = key.as_node()) {
-      const base::Bytes* payload = entry.op.payload();
-      node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
-      continue;
-    }
-    const auto& edge = *key.as_edge();
-    if (type_starts.empty() || type_starts.back().first != edge.edge_type)
-      type_starts.emplace_back(edge.edge_type, edges.size());
-    edges.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
-  }
-  std::vector<EdgeGroup> edge_groups;
-  for (std::size_t t = 0; t < type_starts.size(); ++t) {
-    const std::size_t end = t + 1 < type_starts.size() ? type_starts[t + 1].second : edges.size();
-    edge_groups.push_back(EdgeGroup{std::move(type_starts[t].first),
-                                    std::span<const MemtableEdgeEntry>(edges).subspan(
-                                        type_starts[t].second, end - type_starts[t].second)});
+  auto at = frozen.map().begin();
+  const auto end = frozen.map().end();
+  for (; at != end; ++at) {
+    const auto& [key, entry] = *at;
+    const auto* node = key.as_node();
+    if (!node) break;
+    const base::Bytes* payload = entry.op.payload();
+    node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
   }
 
+  const std::size_t node_count = node_rows.size();  // the node table's task empties the list
   const storage::NamespaceContext& ns = session.context();
-  // The node table is written on the compute pool while the edge tables are built here: neither
-  // reads what the other writes. Its error, met first by a flush that builds one after the other,
-  // still wins.
+  // The node table is written on the compute pool while the rest of the walk goes on and the edge
+  // tables are built here: neither reads what the other writes. Its error, met first by a flush
+  // that builds one after the other, still wins.
   auto node_table = base::compute_pool().submit([&]() -> core::StorageResult<std::optional<FlushedTable>> {
     if (node_rows.empty()) return std::nullopt;
     // Every property goes to the overflow column: a flush's node table has no typed columns.
@@ -136,6 +125,25 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
                                                             schema.labels_, current.label_dict_.strings()));
     return std::optional<FlushedTable>(std::move(table));
   });
+
+  std::vector<MemtableEdgeEntry> edges;
+  edges.reserve(frozen.entry_count() - node_count);
+  std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
+  for (; at != end; ++at) {
+    const auto& [key, entry] = *at;
+    const auto& edge = *key.as_edge();
+    if (type_starts.empty() || type_starts.back().first != edge.edge_type)
+      type_starts.emplace_back(edge.edge_type, edges.size());
+    edges.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
+  }
+  std::vector<EdgeGroup> edge_groups;
+  for (std::size_t t = 0; t < type_starts.size(); ++t) {
+    const std::size_t last = t + 1 < type_starts.size() ? type_starts[t + 1].second : edges.size();
+    edge_groups.push_back(EdgeGroup{std::move(type_starts[t].first),
+                                    std::span<const MemtableEdgeEntry>(edges).subspan(
+                                        type_starts[t].second, last - type_starts[t].second)});
+  }
+
   std::vector<FlushedTable> edge_tables;
   core::StorageResult<void> edges_built;
   for (EdgeGroup& group : edge_groups) {
