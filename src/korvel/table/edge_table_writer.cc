@@ -1,6 +1,9 @@
 #include "korvel/table/edge_table_writer.h"
 
 #include <algorithm>
+#include <bit>
+#include <compare>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,12 +15,23 @@
 #include "korvel/table/edge_format.h"
 #include "korvel/table/fence_index.h"
 #include "korvel/table/partner_block.h"
-#include "korvel/table/prop_stream_writer.h"
+#include "korvel/table/prop_stream_parts.h"
 
 namespace korvel::table {
 namespace {
 
 constexpr char kUndeclaredLabel[] = "_";
+
+// Ids in byte order as two big-endian words: a comparison per edge costs no call into memcmp.
+std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
+  const auto word = [](const core::NodeId& id, std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, id.bytes().data() + at, sizeof w);
+    return std::byteswap(w);
+  };
+  if (const auto high = word(a, 0) <=> word(b, 0); high != 0) return high;
+  return word(a, 8) <=> word(b, 8);
+}
 
 // Every edge as the writer visits it, in table order, from one kind of input or another.
 // Stream 0 is the overflow stream, stream i + 1 the i-th declared property.
@@ -34,7 +48,6 @@ struct RecordEdges {
   }
   void prefetch(std::size_t) const {}
   void prefetch_value(std::size_t, std::size_t) const {}
-  std::size_t text_bytes(std::size_t) const { return 0; }  // not worth a pass to find out
 };
 
 struct ColumnEdges {
@@ -60,18 +73,7 @@ struct ColumnEdges {
   void prefetch_value(std::size_t stream, std::size_t p) const {
     if (!order.empty() && p < order.size()) columns.values[stream].prefetch(order[p]);
   }
-  std::size_t text_bytes(std::size_t stream) const { return columns.values[stream].text_bytes(); }
 };
-
-// About what the uncompressed stream of `stream` takes: its text, a 32-bit offset and a validity
-// bit per edge, and each batch's message header and padding.
-template <class Edges>
-std::size_t expected_stream_bytes(const Edges& edges, std::size_t stream) {
-  const std::size_t text = edges.text_bytes(stream);
-  if (text == 0) return 0;
-  const std::size_t n = edges.size();
-  return text + n * 4 + n / 8 + (n / kPropertyBatchRows + 1) * 512 + 4096;
-}
 
 // How far ahead of the edge being written the next ones are asked for.
 constexpr std::size_t kPrefetchDistance = 16;
@@ -81,7 +83,7 @@ std::uint64_t count_distinct_keys(const Edges& edges) {
   std::uint64_t k = 1;
   for (std::size_t i = 1; i < edges.size(); ++i) {
     edges.prefetch(i + kPrefetchDistance);
-    if (edges.key(i) != edges.key(i - 1)) ++k;
+    if (compare_ids(edges.key(i), edges.key(i - 1)) != 0) ++k;
   }
   return k;
 }
@@ -107,7 +109,7 @@ class SectionBuilder {
   }
 
   void add(const core::NodeId& key, const core::NodeId& partner, std::uint64_t lsn, bool tombstone) {
-    if (!open_key_ || key != *open_key_) {
+    if (!open_key_ || compare_ids(key, *open_key_) != 0) {
       close_key();
       open_key_ = key;
       bloom_.insert(key.bytes());
@@ -157,10 +159,11 @@ class SectionBuilder {
 
 EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner,
                              const std::optional<core::NodeId>& open_key, const std::optional<core::NodeId>& prev_partner) {
-  if (open_key && key < *open_key) {
+  const std::strong_ordering to_open = open_key ? compare_ids(key, *open_key) : std::strong_ordering::greater;
+  if (to_open < 0) {
     return edge_invariant("edge SST records must be sorted by key_id ascending");
   }
-  if (open_key && key == *open_key && prev_partner && !(*prev_partner < partner)) {
+  if (to_open == 0 && prev_partner && compare_ids(*prev_partner, partner) >= 0) {
     return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
   }
   return {};
@@ -216,14 +219,15 @@ EdgeResult<void> build_sections(const Edges& edges, SectionBuilder& sections) {
   return {};
 }
 
+// A stream's batches are encoded side by side; the edges are only read.
 template <class Edges>
 EdgeResult<std::optional<EncodedPropertyStream>> encode_stream(const Edges& edges, std::size_t stream,
-                                                               PropertyStreamBuilder& builder) {
-  for (std::size_t p = 0; p < edges.size(); ++p) {
+                                                               const std::string& name) {
+  const PropertyValueAt value_at = [&edges, stream](std::size_t p) {
     edges.prefetch_value(stream, p + kPrefetchDistance);
-    KORVEL_TRY(builder.append(edges.value(stream, p)));
-  }
-  return builder.finish(/*compress=*/true);
+    return edges.value(stream, p);
+  };
+  return encode_property_stream(name, edges.size(), value_at, /*compress=*/true);
 }
 
 template <class Edges>
@@ -236,11 +240,10 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   const std::uint64_t distinct_keys = count_distinct_keys(edges);
   SectionBuilder sections(distinct_keys);
   sections.reserve(distinct_keys, edges.size());
-  std::vector<PropertyStreamBuilder> streams;
+  std::vector<std::string> streams;
   streams.reserve(declared_count + 1);
-  streams.emplace_back(kOverflowStreamName, expected_stream_bytes(edges, 0));
-  for (std::size_t i = 0; i < declared_count; ++i)
-    streams.emplace_back(declaration->properties_[i].name_, expected_stream_bytes(edges, i + 1));
+  streams.emplace_back(kOverflowStreamName);
+  for (std::size_t i = 0; i < declared_count; ++i) streams.push_back(declaration->properties_[i].name_);
 
   // The sections and each property stream read the edges on their own and share nothing, so they
   // are built side by side; errors are reported sections first, then streams in order.
@@ -276,7 +279,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   std::vector<std::pair<std::string, EncodedPropertyStream>> encoded;
   for (std::size_t i = 0; i < streams.size(); ++i) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<EncodedPropertyStream> e, std::move(streams_built[i]));
-    if (e) encoded.emplace_back(streams[i].name(), std::move(*e));
+    if (e) encoded.emplace_back(streams[i], std::move(*e));
   }
   streams.clear();
 

@@ -43,7 +43,6 @@ class EdgeValueColumn {
     }
     void prefetch(std::size_t i) const { __builtin_prefetch(ends_.data() + i); }
     void reserve(std::size_t values) { ends_.reserve(values); }
-    std::size_t text_bytes() const { return chars_.size(); }
 
    private:
     static constexpr std::uint64_t kNull = std::uint64_t{1} << 63;
@@ -59,11 +58,6 @@ class EdgeValueColumn {
     return chunks_[edge / kChunk].at(edge % kChunk);
   }
   void prefetch(std::size_t edge) const { chunks_[edge / kChunk].prefetch(edge % kChunk); }
-  std::size_t text_bytes() const {
-    std::size_t total = 0;
-    for (const Chunk& chunk : chunks_) total += chunk.text_bytes();
-    return total;
-  }
 
   static constexpr std::size_t kChunk = 4096;
 

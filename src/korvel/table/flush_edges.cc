@@ -22,6 +22,9 @@
 namespace korvel::table {
 namespace {
 
+// How many edges ahead of the one being decoded its payload text is asked for.
+constexpr std::size_t kPayloadPrefetch = 8;
+
 // Below this an inverse table's records are sorted in one piece.
 constexpr std::size_t kParallelInvertMin = 1 << 16;
 
@@ -108,6 +111,11 @@ core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, s
       fill.streams.push_back(&chunk);
     }
     for (std::size_t i = begin; i < end; ++i) {
+      // Each payload lies somewhere in the memtable's heap: ask for the operation, then for its
+      // text, well before they are read.
+      if (i + 2 * kPayloadPrefetch < end) __builtin_prefetch(entries[i + 2 * kPayloadPrefetch].op);
+      if (i + kPayloadPrefetch < end)
+        if (const base::Bytes* ahead = entries[i + kPayloadPrefetch].op->payload()) __builtin_prefetch(ahead->data());
       const MemtableEdgeEntry& entry = entries[i];
       const base::Bytes* payload = entry.op->payload();
       columns.ends[i] = EdgeEnds{entry.src, entry.dst, entry.lsn, payload == nullptr};

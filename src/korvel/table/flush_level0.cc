@@ -3,6 +3,8 @@
 // anything is uploaded, and everything is uploaded before the manifest names it.
 #include <map>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,9 +22,10 @@
 namespace korvel::table {
 namespace {
 
+// One edge type's entries: a range of the flush's one edge list.
 struct EdgeGroup {
   std::string edge_type;
-  std::vector<MemtableEdgeEntry> entries;
+  std::span<const MemtableEdgeEntry> entries;
 };
 
 // One definition per indexed property name, the first met over labels in name order, with its
@@ -43,7 +46,8 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 }
 
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
-                                          EdgeGroup& group, std::vector<FlushedTable>& tables) {
+                                          EdgeGroup& group, std::vector<MemtableEdgeEntry>* release_after_columns,
+                                          std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
   // The inverse order needs only the ends, so it is sorted while the property values are decoded.
   auto inverse_sorted = base::compute_pool().submit([&group] { return inverse_edge_order(group.entries); });
@@ -51,7 +55,9 @@ core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, co
   base::compute_pool().wait(inverse_sorted);
   const std::vector<std::uint64_t> inverse_order = inverse_sorted.get();
   KORVEL_ASSIGN_OR_RETURN(FlushEdges built, std::move(columns_built));
-  group.entries = {};  // the columns hold all the tables need
+  // The columns hold all the tables need; the last edge type lets the whole edge list go.
+  group.entries = {};
+  if (release_after_columns) *release_after_columns = {};
   // Both tables read the same columns and are written side by side. The forward table's error,
   // met first by a flush that writes one after the other, still wins.
   auto forward_written = base::compute_pool().submit([&] {
@@ -82,25 +88,26 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   if (frozen.entry_count() == 0) return Level0Write{FlushOutcome{current, 0, 0}, std::nullopt};
 
   // Node keys sort before edge keys, and edge keys by type first, so one walk yields the node
-  // rows and then each edge type's entries in turn.
+  // rows and then each edge type's entries in turn. Both lists are sized for every entry up front:
+  // pages never written cost nothing, while growing a list of millions copies it again and again
+  // into fresh memory.
   std::vector<MemtableNodeRow> node_rows;
-  std::vector<EdgeGroup> edge_groups;
-  for (const auto& [key, entry] : frozen.map()) {
-    if (const auto* node = key.as_node()) {
-      const base::Bytes* payload = entry.op.payload();
-      node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
-      continue;
-    }
-    const auto& edge = *key.as_edge();
-    if (edge_groups.empty() || edge_groups.back().edge_type != edge.edge_type)
-      edge_groups.push_back(EdgeGroup{edge.edge_type, {}});
-    edge_groups.back().entries.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
+  node_rows.reserve(frozen.entry_count());
+  auto at = frozen.map().begin();
+  const auto end = frozen.map().end();
+  for (; at != end; ++at) {
+    const auto& [key, entry] = *at;
+    const auto* node = key.as_node();
+    if (!node) break;
+    const base::Bytes* payload = entry.op.payload();
+    node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
   }
 
+  const std::size_t node_count = node_rows.size();  // the node table's task empties the list
   const storage::NamespaceContext& ns = session.context();
-  // The node table is written on the compute pool while the edge tables are built here: neither
-  // reads what the other writes. Its error, met first by a flush that builds one after the other,
-  // still wins.
+  // The node table is written on the compute pool while the rest of the walk goes on and the edge
+  // tables are built here: neither reads what the other writes. Its error, met first by a flush
+  // that builds one after the other, still wins.
   auto node_table = base::compute_pool().submit([&]() -> core::StorageResult<std::optional<FlushedTable>> {
     if (node_rows.empty()) return std::nullopt;
     // Every property goes to the overflow column: a flush's node table has no typed columns.
@@ -118,10 +125,30 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
                                                             schema.labels_, current.label_dict_.strings()));
     return std::optional<FlushedTable>(std::move(table));
   });
+
+  std::vector<MemtableEdgeEntry> edges;
+  edges.reserve(frozen.entry_count() - node_count);
+  std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
+  for (; at != end; ++at) {
+    const auto& [key, entry] = *at;
+    const auto& edge = *key.as_edge();
+    if (type_starts.empty() || type_starts.back().first != edge.edge_type)
+      type_starts.emplace_back(edge.edge_type, edges.size());
+    edges.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
+  }
+  std::vector<EdgeGroup> edge_groups;
+  for (std::size_t t = 0; t < type_starts.size(); ++t) {
+    const std::size_t last = t + 1 < type_starts.size() ? type_starts[t + 1].second : edges.size();
+    edge_groups.push_back(EdgeGroup{std::move(type_starts[t].first),
+                                    std::span<const MemtableEdgeEntry>(edges).subspan(
+                                        type_starts[t].second, last - type_starts[t].second)});
+  }
+
   std::vector<FlushedTable> edge_tables;
   core::StorageResult<void> edges_built;
   for (EdgeGroup& group : edge_groups) {
-    edges_built = add_edge_tables(ns.paths, schema, group, edge_tables);
+    const bool last = &group == &edge_groups.back();
+    edges_built = add_edge_tables(ns.paths, schema, group, last ? &edges : nullptr, edge_tables);
     if (!edges_built) break;
   }
   base::compute_pool().wait(node_table);

@@ -99,20 +99,24 @@ EdgeResult<std::optional<EncodedPropertyStream>> PropertyStreamBuilder::finish(b
   s.writer.reset();
   s.sink.reset();
 
+  return seal_property_stream(s.name, std::span(stream->data(), static_cast<std::size_t>(stream->size())), compress);
+}
+
+EdgeResult<EncodedPropertyStream> seal_property_stream(std::string_view name, std::span<const std::uint8_t> stream,
+                                                       bool compress) {
   EncodedPropertyStream out;
   if (!compress) {
-    out.bytes.assign(stream->data(), stream->data() + stream->size());
+    out.bytes.assign(stream.begin(), stream.end());
     out.codec = kCodecRaw;
     return out;
   }
   // The bound is near the input size and the frame usually far smaller: compress into scratch
   // left uninitialised, so only the pages the frame fills are touched, and keep just the frame
   // (the stream waits for the rest of its table).
-  const std::size_t bound = ZSTD_compressBound(static_cast<std::size_t>(stream->size()));
+  const std::size_t bound = ZSTD_compressBound(stream.size());
   const auto frame = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
-  const std::size_t n =
-      ZSTD_compress(frame.get(), bound, stream->data(), static_cast<std::size_t>(stream->size()), kZstdLevel);
-  if (ZSTD_isError(n)) return edge_invariant(fmt::format("zstd encode ({}): {}", s.name, ZSTD_getErrorName(n)));
+  const std::size_t n = ZSTD_compress(frame.get(), bound, stream.data(), stream.size(), kZstdLevel);
+  if (ZSTD_isError(n)) return edge_invariant(fmt::format("zstd encode ({}): {}", name, ZSTD_getErrorName(n)));
   out.bytes.assign(frame.get(), frame.get() + n);
   out.codec = kCodecZstd;
   return out;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,10 @@ class PropertyStreamBuilder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The finished bytes of an uncompressed stream: one zstd frame at level 3 with `compress`, else
+// the bytes as they are.
+EdgeResult<EncodedPropertyStream> seal_property_stream(std::string_view name, std::span<const std::uint8_t> stream,
+                                                       bool compress);
 
 }  // namespace korvel::table

@@ -13,6 +13,7 @@
 #include "korvel/table/edge_properties.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/prop_stream_cursor.h"
+#include "korvel/table/prop_stream_parts.h"
 #include "korvel/table/prop_stream_reader.h"
 #include "korvel/table/prop_stream_writer.h"
 
@@ -51,6 +52,45 @@ TEST(PropertyStream, BuilderOfNullsYieldsNothing) {
   auto done = b.finish(true);
   ASSERT_TRUE(done.has_value());
   EXPECT_FALSE(done->has_value());
+}
+
+// The stream built in parts side by side holds the bytes the one-at-a-time builder gives: row
+// counts at and around batch and part ends, nulls, empty strings, one value among nulls.
+TEST(PropertyStream, PartsBuildTheSameBytesAsTheBuilder) {
+  const auto value = [](std::size_t row) -> std::optional<std::string> {
+    if (row % 7 == 3) return std::nullopt;
+    if (row % 11 == 5) return std::string();
+    return "{\"since\":" + std::to_string(row * 2654435761u % 100000) + "}";
+  };
+  for (std::size_t rows : {1, 1023, 1024, 1025, 65535, 65536, 65537, 200003}) {
+    std::vector<std::optional<std::string>> values(rows);
+    for (std::size_t i = 0; i < rows; ++i) values[i] = value(i);
+    const PropertyValueAt at = [&values](std::size_t row) {
+      return values[row] ? std::optional<std::string_view>(*values[row]) : std::nullopt;
+    };
+    for (bool compress : {false, true}) {
+      if (compress && rows != 200003) continue;
+      auto parts = encode_property_stream("p", rows, at, compress);
+      ASSERT_TRUE(parts.has_value() && parts->has_value()) << rows;
+      const EncodedPropertyStream one = stream_of(values, compress);
+      EXPECT_EQ((*parts)->codec, one.codec);
+      EXPECT_TRUE((*parts)->bytes == one.bytes) << rows << " rows, compress " << compress;
+    }
+  }
+  // All null, or nothing at all: no stream; a single value far into the nulls: a stream.
+  std::vector<std::optional<std::string>> nulls(70000);
+  const PropertyValueAt null_at = [&nulls](std::size_t row) {
+    return nulls[row] ? std::optional<std::string_view>(*nulls[row]) : std::nullopt;
+  };
+  for (std::size_t rows : {0, 70000}) {
+    auto none = encode_property_stream("p", rows, null_at);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
+  nulls[69999] = "7";
+  auto lone = encode_property_stream("p", nulls.size(), null_at, false);
+  ASSERT_TRUE(lone.has_value() && lone->has_value());
+  EXPECT_TRUE((*lone)->bytes == stream_of(nulls, false).bytes);
 }
 
 TEST(PropertyStream, RawAndCompressedDecodeAlike) {
