@@ -1,7 +1,8 @@
 // Builds a whole property stream at once, its record batches encoded side by side in parts of
-// consecutive batches, each part written into its place in the one stream buffer. Record batches of a Utf8 column carry no state
-// from one to the next, so the stream holds exactly the bytes PropertyStreamBuilder gives for the
-// same values; only the one zstd frame over it is made on a single thread.
+// consecutive batches, each part written into its place in the one stream buffer. Record batches
+// of a Utf8 column carry no state from one to the next, so the stream holds exactly the bytes
+// PropertyStreamBuilder gives for the same values; only the one zstd frame over it is made on a
+// single thread.
 #pragma once
 
 #include <cstddef>
