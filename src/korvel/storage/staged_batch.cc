@@ -56,7 +56,7 @@ std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops) {
 }
 
 core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes encoded, encode_wal_entry(entry));
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes encoded, arena_.encode(entry));
   wal_.push_back(WalRecord{std::move(encoded), entry.lsn});
   mem_.push_back(StagedMemOp{std::move(entry.key), entry.lsn, std::move(entry.op)});
   return {};
@@ -65,13 +65,20 @@ core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
 std::vector<StagedMemOp> StagedBatch::release() {
   ++generation_;
   wal_.clear();
+  arena_.recycle();
   return std::exchange(mem_, {});
+}
+
+void StagedBatch::reserve(std::size_t size) {
+  wal_.reserve(size);
+  mem_.reserve(size);
 }
 
 void StagedBatch::discard() {
   ++generation_;
   wal_.clear();
   mem_.clear();
+  arena_.recycle();
 }
 
 void StagedBatch::truncate(std::size_t size) {

@@ -10,6 +10,7 @@
 
 #include "korvel/core/storage_error.h"
 #include "korvel/storage/mem_key.h"
+#include "korvel/storage/staged_record_arena.h"
 #include "korvel/storage/wal_entry.h"
 #include "korvel/storage/wal_segment.h"
 
@@ -55,6 +56,11 @@ class StagedBatch {
 
   // Empties both lists and hands the ops, in staging order, to the commit that applies them.
   std::vector<StagedMemOp> release();
+  // Room for `size` writes in all, so that lists growing write by write never move.
+  void reserve(std::size_t size);
+  // While on, the memory of the encoded records of a committed batch is kept for the next batch
+  // (a bulk load commits again and again); turned off, all but a little of it goes.
+  void keep_record_memory(bool keep) { arena_.keep_spares(keep); }
   // Drops the batch (a failed write query); the LSNs it used are not given out again.
   void discard();
   // Keeps the first `size` writes and drops the rest (a batch call that failed part-way).
@@ -63,6 +69,7 @@ class StagedBatch {
  private:
   std::vector<WalRecord> wal_;
   std::vector<StagedMemOp> mem_;
+  StagedRecordArena arena_;  // holds the payloads of wal_
   std::uint64_t generation_ = 0;
 };
 

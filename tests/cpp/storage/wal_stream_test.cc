@@ -171,5 +171,64 @@ TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
   EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
 }
 
+// Two loads committing again and again into record memory kept from their earlier commits, in
+// commits of different sizes, the second stopped by a bad row after several: every segment holds
+// the bytes a session staging the same rows one by one writes, and the failure leaves the same
+// writes committed and staged.
+TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
+  testing::SessionFixture loaded_fixture;
+  testing::SessionFixture plain_fixture;
+  WriterSession loaded = loaded_fixture.open();
+  WriterSession plain = plain_fixture.open();
+  testing::TempDir dir;
+  auto edges = [&](const std::string& name, int rows, const std::vector<int>& null_src) {
+    const std::string path = dir.file(name);
+    testing::write_parquet(path, testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(rows, null_src)},
+                                                    {"dst", arrow::fixed_size_binary(16), testing::id_json(rows)},
+                                                    {"n", arrow::int64(), testing::int_json(rows)}}));
+    return path;
+  };
+  // Commits of 32768 (7232 left staged), then 23616 and 16384 before row 45000 stops the second.
+  ASSERT_TRUE(load_parquet_edges(loaded, "E", edges("a.parquet", 40000, {}), 30000).has_value());
+  ASSERT_FALSE(load_parquet_edges(loaded, "E", edges("b.parquet", 50000, {45000}), 9000).has_value());
+
+  std::vector<int> rows;
+  for (int i = 0; i < 40000; ++i) rows.push_back(i);
+  for (int i = 0; i < 45000; ++i) rows.push_back(i);
+  std::size_t next_row = 0;
+  auto stage_plain = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++next_row) {
+      const int i = rows[next_row];
+      const core::NodeId id = testing::ascii_id(testing::row_id(i));
+      ASSERT_TRUE(plain.stage_edge_upsert("E", id, id, core::EdgeWriteRecord{{{"n", core::PropertyValue::i64(i)}}, 1}));
+    }
+  };
+  auto segment = [](const WriterSession& s, std::uint64_t seq) {
+    auto stored = s.context().store->get(store::wal_segment_path(s.context().paths, seq));
+    EXPECT_TRUE(stored.has_value());
+    return stored ? stored->bytes : base::Bytes{};
+  };
+  std::vector<std::size_t> sizes;
+  for (const auto& descriptor : loaded.current().manifest.wal_segments_) {
+    const base::Bytes bytes = segment(loaded, descriptor.seq_);
+    const std::size_t count = decode_wal_segment(descriptor.seq_, bytes)->size();
+    sizes.push_back(count);
+    stage_plain(count);
+    auto committed = plain.commit_batch();
+    ASSERT_TRUE(committed && *committed);
+    EXPECT_EQ(segment(plain, (*committed)->wal_seq), bytes) << "segment " << descriptor.seq_;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 23616, 16384}));
+  stage_plain(rows.size() - next_row);
+  EXPECT_EQ(loaded.staged().size(), plain.staged().size());
+  EXPECT_EQ(loaded.next_lsn(), plain.next_lsn());
+  auto last_loaded = loaded.commit_batch();
+  auto last_plain = plain.commit_batch();
+  ASSERT_TRUE(last_loaded && *last_loaded && last_plain && *last_plain);
+  EXPECT_EQ(segment(loaded, (*last_loaded)->wal_seq), segment(plain, (*last_plain)->wal_seq));
+  EXPECT_EQ(loaded.memtable().entry_count(), 40000u);
+  EXPECT_EQ(plain.memtable().entry_count(), 40000u);
+}
+
 }  // namespace
 }  // namespace korvel::storage
