@@ -77,4 +77,15 @@ class StagedBatch {
 // an ordered map walk it from one leaf to the next, and the last write of a key still wins.
 std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops);
 
+// While one of these lives (a bulk load runs), staged_key_order keeps the buffers of its last sort
+// for the next one: a load sorts a batch of about the same size at every commit. When the last
+// one goes, so do the buffers.
+class KeyOrderMemoryHold {
+ public:
+  KeyOrderMemoryHold();
+  ~KeyOrderMemoryHold();
+  KeyOrderMemoryHold(const KeyOrderMemoryHold&) = delete;
+  KeyOrderMemoryHold& operator=(const KeyOrderMemoryHold&) = delete;
+};
+
 }  // namespace korvel::storage

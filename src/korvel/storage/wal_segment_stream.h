@@ -46,6 +46,8 @@ class WalSegmentStream {
   std::uint32_t frames_crc_ = 0;     // CRC-32 of every frame so far
   std::uint64_t frames_size_ = 0;
   bool header_reserved_ = false;     // the first append wrote placeholder bytes for the header
+  // Frames are written out once this many bytes are waiting.
+  static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
   std::vector<std::uint8_t> chunk_;  // reused from call to call
 };
 

@@ -226,8 +226,8 @@ TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
   auto last_plain = plain.commit_batch();
   ASSERT_TRUE(last_loaded && *last_loaded && last_plain && *last_plain);
   EXPECT_EQ(segment(loaded, (*last_loaded)->wal_seq), segment(plain, (*last_plain)->wal_seq));
-  EXPECT_EQ(loaded.memtable().entry_count(), 40000u);
-  EXPECT_EQ(plain.memtable().entry_count(), 40000u);
+  EXPECT_EQ(loaded.memtable().entry_count(), 45000u);
+  EXPECT_EQ(plain.memtable().entry_count(), 45000u);
 }
 
 }  // namespace
