@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -118,7 +119,8 @@ core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<st
   if (size > wal_format::kMaxPayloadSize)
     return std::unexpected(codec_error(
         "encode", fmt::format("entry of {} bytes does not fit a WAL record (at most {} bytes)", size, wal_format::kMaxPayloadSize)));
-  out.reserve(out.size() + size);
+  // Geometric growth, so that appending entry after entry to one vector stays linear.
+  if (out.capacity() - out.size() < size) out.reserve(std::max<std::size_t>(out.size() + size, 2 * out.capacity()));
   base::LeWriter writer(std::move(out));
   encode_mem_key(writer, entry.key);
   encode_wal_op(writer, entry.op);

@@ -24,7 +24,6 @@ void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
 core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> records) {
   if (records.size() > wf::kMaxRecordCount - crcs_.size())
     return std::unexpected(core::StorageError::invariant("WAL segment exceeds the record count limit"));
-  crcs_.reserve(crcs_.size() + records.size());
   chunk_.clear();
   // The header's place, filled once the count is known.
   if (!header_reserved_) chunk_.resize(wf::kHeaderSize);

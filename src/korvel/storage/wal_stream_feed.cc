@@ -43,14 +43,14 @@ void WalStreamFeed::feed(std::unique_ptr<WalStreamFeed>& slot, const NamespaceCo
   if (!f.settle(pool, false) || f.failed_) return;
   if (batch.size() - f.covers_ < min_records) return;
   // Handles on the payloads, not copies of them: the batch's list may grow (and move) meanwhile.
-  std::vector<WalRecord> records(batch.wal_records().begin() + static_cast<std::ptrdiff_t>(f.covers_),
-                                 batch.wal_records().end());
+  // The list of the write before is empty by now and its room is reused.
+  f.handed_.assign(batch.wal_records().begin() + static_cast<std::ptrdiff_t>(f.covers_), batch.wal_records().end());
   f.covers_ = batch.size();
-  f.pending_ = pool.submit([stream = f.stream_.get(), records = std::move(records)]() mutable {
-    auto appended = stream->append(records);
+  f.pending_ = pool.submit([stream = f.stream_.get(), records = &f.handed_]() {
+    auto appended = stream->append(*records);
     // Let go of the records before the result is seen: once the batch is committed, its record
     // memory is reused only when nothing else holds it.
-    records = {};
+    records->clear();
     return appended;
   });
 }

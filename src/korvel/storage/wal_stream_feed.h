@@ -52,6 +52,7 @@ class WalStreamFeed {
   std::uint64_t seq_ = 0;
   std::uint64_t generation_ = 0;
   std::size_t covers_ = 0;  // records handed over
+  std::vector<WalRecord> handed_;  // the records of the write in flight
   std::future<core::StorageResult<void>> pending_;
   bool failed_ = false;
 };
