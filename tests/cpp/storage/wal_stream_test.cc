@@ -101,6 +101,33 @@ TEST(WalSegmentStream, WritesTheBytesAndHashOfTheWholeEncoding) {
   EXPECT_TRUE(temporary_files(dir.file("")).empty());
 }
 
+// Pieces larger than the stream frames at once go out in several writes: the object still holds
+// the bytes of the whole encoding, also when a piece ends exactly where a write would, and a
+// framing buffer handed over from an earlier stream adds nothing of its own.
+TEST(WalSegmentStream, PiecesLargerThanOneWriteKeepTheBytesOfTheWholeEncoding) {
+  std::vector<WalRecord> records;
+  for (std::uint64_t i = 0; i < 7; ++i) {
+    const WalEntry entry{MemKey::node(testing::id_first(static_cast<std::uint8_t>(i))),
+                         WalOp::upsert(base::Bytes::copy_of(std::string(1500000 + i, static_cast<char>('a' + i)))),
+                         10 + i};
+    records.push_back(WalRecord{*encode_wal_entry(entry), entry.lsn});
+  }
+  const NamespaceContext ns = testing::memory_namespace();
+  const store::ObjectPath path = store::wal_segment_path(ns.paths, 3);
+  auto put = ns.store->begin_streamed_put(path, store::Create{});
+  ASSERT_TRUE(put.has_value());
+  WalSegmentStream stream(std::move(*put), std::vector<std::uint8_t>(100, 0xff));
+  // Three records fill a write: the first piece makes two writes and ends where the second does.
+  ASSERT_TRUE(stream.append(std::span(records).first(6)).has_value());
+  ASSERT_TRUE(stream.append(std::span(records).subspan(6)).has_value());
+  const EncodedBatch expected = *encode_batch(records);
+  EXPECT_EQ(stream.describe(records).xxh3, expected.xxh3);
+  ASSERT_TRUE(stream.publish().has_value());
+  auto stored = ns.store->get(path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes, expected.segment);
+}
+
 // A session streaming as it stages, cut short in the middle (the stream starts over) and committed:
 // the stored segment and its descriptor are those of the records, recovery reads them back, and no
 // temporary file is left behind, also by a session dropped with a write in flight.
