@@ -13,8 +13,10 @@
 
 namespace korvel::base {
 
+// `scratch` is the merge buffer, sized here; the caller may keep it (and its capacity) for the
+// next sort. Either buffer may end up holding the sorted values' memory: they are swapped.
 template <class T, class Less = std::less<>>
-void parallel_sort(std::vector<T>& values, Less less = {}) {
+void parallel_sort(std::vector<T>& values, std::vector<T>& scratch, Less less = {}) {
   // Below this a single sort is as fast as the fan-out and the extra pass over memory.
   constexpr std::size_t kMinRun = 1 << 16;
   ThreadPool& pool = compute_pool();
@@ -28,7 +30,7 @@ void parallel_sort(std::vector<T>& values, Less less = {}) {
   parallel_for(pool, n, run, [&](std::size_t begin, std::size_t end) {
     std::sort(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end), less);
   });
-  std::vector<T> scratch(n);
+  scratch.resize(n);
   for (std::size_t width = run; width < n; width *= 2) {
     const std::size_t pairs = (n + 2 * width - 1) / (2 * width);
     parallel_for(pool, pairs, 1, [&](std::size_t first, std::size_t last) {
@@ -42,6 +44,12 @@ void parallel_sort(std::vector<T>& values, Less less = {}) {
     });
     values.swap(scratch);
   }
+}
+
+template <class T, class Less = std::less<>>
+void parallel_sort(std::vector<T>& values, Less less = {}) {
+  std::vector<T> scratch;
+  parallel_sort(values, scratch, less);
 }
 
 }  // namespace korvel::base

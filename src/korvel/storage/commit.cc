@@ -60,6 +60,7 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   io_pool_->wait(hint_stage);
   core::StorageResult<void> segment = segment_put.get();
   StagedInstall staged{pointer_stage.get(), hint_stage.get()};
+  if (streamed && bulk_staging_) wal_chunk_spare_ = streamed->take_chunk();
   streamed.reset();  // an unpublished segment's temporary file goes with it
 
   if (segment) {

@@ -10,6 +10,7 @@
 #include <parquet/properties.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ class BatchSource {
     return source;
   }
 
+  // Rows in the file, as its footer states them.
+  std::int64_t rows() const { return file_->parquet_reader()->metadata()->num_rows(); }
+
   // The next batch, or null at the end of the file.
   StorageResult<std::shared_ptr<arrow::RecordBatch>> next() {
     std::shared_ptr<arrow::RecordBatch> batch;
@@ -114,11 +118,13 @@ struct PreparedRow {
 // Rows per task: enough to outweigh a task's overhead, few enough to spread a batch over the cores.
 constexpr std::size_t kPrepareGrain = 512;
 
-// Every row of a batch converted and encoded, in parallel. Each range stops at its first failed
-// row: the load stops there, so nothing after it is needed.
+// Every row of a batch converted and encoded, in parallel, into `out` (the previous batch's rows,
+// whose room is reused). Each range stops at its first failed row: the load stops there, so
+// nothing after it is needed.
 template <class Prepare>
-std::vector<PreparedRow> prepare_rows(std::int64_t rows, Prepare&& prepare) {
-  std::vector<PreparedRow> out(static_cast<std::size_t>(rows));
+void prepare_rows(std::vector<PreparedRow>& out, std::int64_t rows, Prepare&& prepare) {
+  out.clear();
+  out.resize(static_cast<std::size_t>(rows));
   base::parallel_for(out.size(), kPrepareGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       prepare(static_cast<std::int64_t>(i), out[i]);
@@ -139,8 +145,32 @@ std::vector<PreparedRow> prepare_rows(std::int64_t rows, Prepare&& prepare) {
     row.payload = base::Bytes::borrow(shared, shared->data() + offset, size);
     offset += size;
   }
-  return out;
 }
+
+// Writes staged between two commits are at most `commit_every` plus one batch less a row. Room is
+// made for no more than this many at once, however large the file or `commit_every`; past it the
+// lists grow as they otherwise would.
+constexpr std::uint64_t kMaxReservedWrites = std::uint64_t{1} << 23;
+
+std::size_t writes_until_commit(std::uint64_t rows_left, std::uint64_t commit_every) {
+  std::uint64_t n = rows_left;
+  if (commit_every != 0) n = std::min(n, commit_every + static_cast<std::uint64_t>(kMaxBatchRows) - 1);
+  return static_cast<std::size_t>(std::min(n, kMaxReservedWrites));
+}
+
+// Bulk staging on the session, and the key sorts' memory kept, for as long as a load runs,
+// however it ends.
+class BulkStaging {
+ public:
+  explicit BulkStaging(WriterSession& session) : session_(session) {}
+  ~BulkStaging() { session_.end_bulk_staging(); }
+  BulkStaging(const BulkStaging&) = delete;
+  BulkStaging& operator=(const BulkStaging&) = delete;
+
+ private:
+  WriterSession& session_;
+  KeyOrderMemoryHold key_order_;
+};
 
 // The frame both loads share: read batch after batch, stage each with `stage_batch`, commit at
 // batch boundaries once `commit_every` rows are staged.
@@ -150,6 +180,9 @@ StorageResult<ParquetLoadOutcome> run_load(WriterSession& session, const std::st
   KORVEL_ASSIGN_OR_RETURN(BatchSource source, BatchSource::open(path, parquet_load_batch_size(commit_every)));
   ParquetLoadOutcome outcome;
   std::uint64_t since_commit = 0;
+  const auto file_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source.rows(), 0));
+  const BulkStaging bulk(session);
+  session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
   for (;;) {
     KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, source.next());
     if (!batch) return outcome;
@@ -163,6 +196,8 @@ StorageResult<ParquetLoadOutcome> run_load(WriterSession& session, const std::st
       KORVEL_TRY(session.commit_batch());
       ++outcome.commits;
       since_commit = 0;
+      const std::uint64_t read = outcome.rows;
+      session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
     }
   }
 }
@@ -177,6 +212,7 @@ std::int64_t parquet_load_batch_size(std::uint64_t commit_every) {
 
 StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std::string_view label,
                                                      const std::string& path, std::uint64_t commit_every) {
+  std::vector<PreparedRow> prepared;
   return run_load(session, path, commit_every,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
                     KORVEL_ASSIGN_OR_RETURN(IdColumn id, parquet_loader_check_node_id(batch, "node_id"));
@@ -185,27 +221,26 @@ StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std
                                             parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
                     const PropertyRowReader properties(batch, columns);
                     const std::uint32_t label_id = session.label_id_for(label);
-                    std::vector<PreparedRow> prepared =
-                        prepare_rows(batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
-                          if (id.values->IsNull(r)) {
-                            row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
-                            return;
-                          }
-                          auto props = properties.row(r);
-                          if (!props) {
-                            row.error = std::move(props.error());
-                            return;
-                          }
-                          core::NodeWriteRecord record{std::move(*props), kLoadSchemaVersion, {label_id}};
-                          auto payload = record.to_json();
-                          if (!payload) {
-                            row.error = std::move(payload.error());
-                            row.after_lsn = true;
-                            return;
-                          }
-                          row.payload = std::move(*payload);
-                          row.properties = std::move(record.properties_);
-                        });
+                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                      if (id.values->IsNull(r)) {
+                        row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
+                        return;
+                      }
+                      auto props = properties.row(r);
+                      if (!props) {
+                        row.error = std::move(props.error());
+                        return;
+                      }
+                      core::NodeWriteRecord record{std::move(*props), kLoadSchemaVersion, {label_id}};
+                      auto payload = record.to_json();
+                      if (!payload) {
+                        row.error = std::move(payload.error());
+                        row.after_lsn = true;
+                        return;
+                      }
+                      row.payload = std::move(*payload);
+                      row.properties = std::move(record.properties_);
+                    });
                     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
                       PreparedRow& row = prepared[static_cast<std::size_t>(r)];
                       if (row.error) {
@@ -226,6 +261,7 @@ StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std
 
 StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std::string_view edge_type,
                                                      const std::string& path, std::uint64_t commit_every) {
+  std::vector<PreparedRow> prepared;
   return run_load(session, path, commit_every,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
                     KORVEL_ASSIGN_OR_RETURN(IdColumn src, parquet_loader_check_node_id(batch, "src"));
@@ -234,25 +270,24 @@ StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std
                     KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
                                             parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
                     const PropertyRowReader properties(batch, columns);
-                    std::vector<PreparedRow> prepared =
-                        prepare_rows(batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
-                          if (src.values->IsNull(r) || dst.values->IsNull(r)) {
-                            row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
-                            return;
-                          }
-                          auto props = properties.row(r);
-                          if (!props) {
-                            row.error = std::move(props.error());
-                            return;
-                          }
-                          auto payload = core::EdgeWriteRecord{std::move(*props), kLoadSchemaVersion}.to_json();
-                          if (!payload) {
-                            row.error = std::move(payload.error());
-                            row.after_lsn = true;
-                            return;
-                          }
-                          row.payload = std::move(*payload);
-                        });
+                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                      if (src.values->IsNull(r) || dst.values->IsNull(r)) {
+                        row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
+                        return;
+                      }
+                      auto props = properties.row(r);
+                      if (!props) {
+                        row.error = std::move(props.error());
+                        return;
+                      }
+                      auto payload = core::EdgeWriteRecord{std::move(*props), kLoadSchemaVersion}.to_json();
+                      if (!payload) {
+                        row.error = std::move(payload.error());
+                        row.after_lsn = true;
+                        return;
+                      }
+                      row.payload = std::move(*payload);
+                    });
                     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
                       PreparedRow& row = prepared[static_cast<std::size_t>(r)];
                       if (row.error) {

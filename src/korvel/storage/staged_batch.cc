@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -22,7 +23,51 @@ struct SortKey {
   friend auto operator<=>(const SortKey&, const SortKey&) = default;
 };
 
+struct KeyOrderBuffers {
+  std::vector<SortKey> keys;
+  std::vector<SortKey> scratch;
+};
+
+// The buffers kept between sorts, shared by every session of the process; see KeyOrderMemoryHold.
+class KeyOrderMemory {
+ public:
+  KeyOrderBuffers take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(spare_, {});
+  }
+  // Kept while a hold lives and nothing else is kept; otherwise they go (outside the lock).
+  void give_back(KeyOrderBuffers buffers) {
+    std::lock_guard lock(mu_);
+    if (holds_ == 0 || spare_.keys.capacity() != 0) return;
+    buffers.keys.clear();
+    buffers.scratch.clear();
+    spare_ = std::move(buffers);
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    ++holds_;
+  }
+  void release() {
+    KeyOrderBuffers dropped;
+    std::lock_guard lock(mu_);
+    if (--holds_ == 0) dropped = std::exchange(spare_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t holds_ = 0;
+  KeyOrderBuffers spare_;
+};
+
+KeyOrderMemory& key_order_memory() {
+  static KeyOrderMemory memory;
+  return memory;
+}
+
 }  // namespace
+
+KeyOrderMemoryHold::KeyOrderMemoryHold() { key_order_memory().hold(); }
+KeyOrderMemoryHold::~KeyOrderMemoryHold() { key_order_memory().release(); }
 
 // Sorting these small keys costs far less than sorting the ops.
 std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops) {
@@ -34,7 +79,9 @@ std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops) {
   const auto [last, end] = std::ranges::unique(types);
   types.erase(last, end);
 
-  std::vector<SortKey> keys(ops.size());
+  KeyOrderBuffers buffers = key_order_memory().take();
+  std::vector<SortKey>& keys = buffers.keys;
+  keys.resize(ops.size());
   base::parallel_for(ops.size(), 1 << 14, [&](std::size_t begin, std::size_t end) {
   for (std::size_t i = begin; i < end; ++i) {
     SortKey& k = keys[i];
@@ -49,14 +96,15 @@ std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops) {
              MemKey::big_endian_half(edge.dst, 0), MemKey::big_endian_half(edge.dst, 8)};
   }
   });
-  base::parallel_sort(keys);
+  base::parallel_sort(keys, buffers.scratch);
   std::vector<std::size_t> order(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].position;
+  key_order_memory().give_back(std::move(buffers));
   return order;
 }
 
 core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes encoded, encode_wal_entry(entry));
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes encoded, arena_.encode(entry));
   wal_.push_back(WalRecord{std::move(encoded), entry.lsn});
   mem_.push_back(StagedMemOp{std::move(entry.key), entry.lsn, std::move(entry.op)});
   return {};
@@ -65,13 +113,20 @@ core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
 std::vector<StagedMemOp> StagedBatch::release() {
   ++generation_;
   wal_.clear();
+  arena_.recycle();
   return std::exchange(mem_, {});
+}
+
+void StagedBatch::reserve(std::size_t size) {
+  wal_.reserve(size);
+  mem_.reserve(size);
 }
 
 void StagedBatch::discard() {
   ++generation_;
   wal_.clear();
   mem_.clear();
+  arena_.recycle();
 }
 
 void StagedBatch::truncate(std::size_t size) {

@@ -10,6 +10,7 @@
 
 #include "korvel/core/storage_error.h"
 #include "korvel/storage/mem_key.h"
+#include "korvel/storage/staged_record_arena.h"
 #include "korvel/storage/wal_entry.h"
 #include "korvel/storage/wal_segment.h"
 
@@ -55,6 +56,11 @@ class StagedBatch {
 
   // Empties both lists and hands the ops, in staging order, to the commit that applies them.
   std::vector<StagedMemOp> release();
+  // Room for `size` writes in all, so that lists growing write by write never move.
+  void reserve(std::size_t size);
+  // While on, the memory of the encoded records of a committed batch is kept for the next batch
+  // (a bulk load commits again and again); turned off, all but a little of it goes.
+  void keep_record_memory(bool keep) { arena_.keep_spares(keep); }
   // Drops the batch (a failed write query); the LSNs it used are not given out again.
   void discard();
   // Keeps the first `size` writes and drops the rest (a batch call that failed part-way).
@@ -63,11 +69,23 @@ class StagedBatch {
  private:
   std::vector<WalRecord> wal_;
   std::vector<StagedMemOp> mem_;
+  StagedRecordArena arena_;  // holds the payloads of wal_
   std::uint64_t generation_ = 0;
 };
 
 // The positions of `ops` in key order, stable for equal keys: applied in this order, inserts into
 // an ordered map walk it from one leaf to the next, and the last write of a key still wins.
 std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops);
+
+// While one of these lives (a bulk load runs), staged_key_order keeps the buffers of its last sort
+// for the next one: a load sorts a batch of about the same size at every commit. When the last
+// one goes, so do the buffers.
+class KeyOrderMemoryHold {
+ public:
+  KeyOrderMemoryHold();
+  ~KeyOrderMemoryHold();
+  KeyOrderMemoryHold(const KeyOrderMemoryHold&) = delete;
+  KeyOrderMemoryHold& operator=(const KeyOrderMemoryHold&) = delete;
+};
 
 }  // namespace korvel::storage

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
+#include "korvel/base/result.h"
 #include "korvel/base/utf8.h"
 #include "korvel/storage/wal_format.h"
 
@@ -112,18 +114,25 @@ std::expected<WalOp, std::string> decode_wal_op(base::LeReader& in, const base::
   return WalOp::upsert(source.slice(offset, *length));
 }
 
-core::StorageResult<base::Bytes> encode_wal_entry(const WalEntry& entry) {
+core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<std::uint8_t>& out) {
   const std::uint64_t size = wal_entry_encoded_size(entry);
   if (size > wal_format::kMaxPayloadSize)
     return std::unexpected(codec_error(
         "encode", fmt::format("entry of {} bytes does not fit a WAL record (at most {} bytes)", size, wal_format::kMaxPayloadSize)));
+  // Geometric growth, so that appending entry after entry to one vector stays linear.
+  if (out.capacity() - out.size() < size) out.reserve(std::max<std::size_t>(out.size() + size, 2 * out.capacity()));
+  base::LeWriter writer(std::move(out));
+  encode_mem_key(writer, entry.key);
+  encode_wal_op(writer, entry.op);
+  writer.u64(entry.lsn);
+  out = writer.take();
+  return {};
+}
+
+core::StorageResult<base::Bytes> encode_wal_entry(const WalEntry& entry) {
   std::vector<std::uint8_t> buf;
-  buf.reserve(size);
-  base::LeWriter out(std::move(buf));
-  encode_mem_key(out, entry.key);
-  encode_wal_op(out, entry.op);
-  out.u64(entry.lsn);
-  return base::Bytes::from_vector(out.take());
+  KORVEL_TRY(append_wal_entry(entry, buf));
+  return base::Bytes::from_vector(std::move(buf));
 }
 
 core::StorageResult<WalEntry> decode_wal_entry(const base::Bytes& bytes) {

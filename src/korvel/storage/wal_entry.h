@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "korvel/base/bytes.h"
 #include "korvel/base/le_codec.h"
@@ -74,6 +75,9 @@ std::expected<WalOp, std::string> decode_wal_op(base::LeReader& in, const base::
 // Fails (Invariant "le-codec encode WalEntry: ...") for an entry of 2^32 bytes or more, which no
 // WAL record can frame.
 core::StorageResult<base::Bytes> encode_wal_entry(const WalEntry& entry);
+// The same bytes appended to `out`, which is left as it was on failure. Within the capacity `out`
+// already has, no byte of it moves.
+core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<std::uint8_t>& out);
 
 // Fails (Invariant "le-codec decode WalEntry: ...") on input that ends early, an unknown key or op
 // variant, an id length other than 16 or an edge type that is not UTF-8.

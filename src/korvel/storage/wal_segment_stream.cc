@@ -27,7 +27,19 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
   chunk_.clear();
   // The header's place, filled once the count is known.
   if (!header_reserved_) chunk_.resize(wf::kHeaderSize);
-  const std::size_t frames_from = chunk_.size();
+  std::size_t frames_from = chunk_.size();
+  // Framed piece by piece into a buffer of bounded size, so that it stays small enough to be
+  // reused whole from one append (and one segment) to the next.
+  auto write_chunk = [&]() -> core::StorageResult<void> {
+    const std::span<const std::uint8_t> frames = std::span(chunk_).subspan(frames_from);
+    frames_crc_ = base::crc32(frames, frames_crc_);
+    frames_size_ += frames.size();
+    if (auto appended = put_->append(chunk_); !appended) return std::unexpected(object_store_error(appended.error()));
+    header_reserved_ = true;
+    chunk_.clear();
+    frames_from = 0;
+    return {};
+  };
   for (const WalRecord& r : records) {
     if (r.payload.size() > wf::kMaxPayloadSize)
       return std::unexpected(core::StorageError::invariant(fmt::format(
@@ -39,12 +51,9 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
     put_u32(chunk_, crc);
     put_u64(chunk_, r.lsn);
     chunk_.insert(chunk_.end(), r.payload.data(), r.payload.data() + r.payload.size());
+    if (chunk_.size() >= kChunkBytes) KORVEL_TRY(write_chunk());
   }
-  const std::span<const std::uint8_t> frames = std::span(chunk_).subspan(frames_from);
-  frames_crc_ = base::crc32(frames, frames_crc_);
-  frames_size_ += frames.size();
-  if (auto appended = put_->append(chunk_); !appended) return std::unexpected(object_store_error(appended.error()));
-  header_reserved_ = true;
+  if (!chunk_.empty() || !header_reserved_) KORVEL_TRY(write_chunk());
   return {};
 }
 

@@ -17,7 +17,9 @@ namespace korvel::storage {
 
 class WalSegmentStream {
  public:
-  explicit WalSegmentStream(std::unique_ptr<store::StreamedPut> put) : put_(std::move(put)) {}
+  // `chunk` is a buffer to frame records in, kept from an earlier stream (its bytes do not matter).
+  explicit WalSegmentStream(std::unique_ptr<store::StreamedPut> put, std::vector<std::uint8_t> chunk = {})
+      : put_(std::move(put)), chunk_(std::move(chunk)) {}
 
   // Frames `records` and appends them after those appended before. Fails (and the stream is of no
   // further use) on a record no segment can frame or a failed write.
@@ -31,6 +33,9 @@ class WalSegmentStream {
   // Writes the header and the footer and publishes the object (a create-only put).
   store::Result<store::PutResult> publish();
 
+  // The framing buffer, for the next stream; this one appends no more.
+  std::vector<std::uint8_t> take_chunk() { return std::move(chunk_); }
+
  private:
   std::vector<std::uint8_t> header() const;
   std::vector<std::uint8_t> footer() const;
@@ -41,6 +46,8 @@ class WalSegmentStream {
   std::uint32_t frames_crc_ = 0;     // CRC-32 of every frame so far
   std::uint64_t frames_size_ = 0;
   bool header_reserved_ = false;     // the first append wrote placeholder bytes for the header
+  // Frames are written out once this many bytes are waiting.
+  static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
   std::vector<std::uint8_t> chunk_;  // reused from call to call
 };
 

@@ -27,26 +27,31 @@ bool WalStreamFeed::settle(base::ThreadPool& pool, bool wait) {
 }
 
 void WalStreamFeed::feed(std::unique_ptr<WalStreamFeed>& slot, const NamespaceContext& ns, base::ThreadPool& pool,
-                         const StagedBatch& batch, std::uint64_t seq, std::size_t min_records) {
+                         const StagedBatch& batch, std::uint64_t seq, std::vector<std::uint8_t>& spare_chunk,
+                         std::size_t min_records) {
   if (slot && !slot->matches(batch, seq)) slot.reset();
   if (!slot) {
     if (batch.size() < min_records) return;
     auto put = ns.store->begin_streamed_put(store::wal_segment_path(ns.paths, seq), store::Create{});
     // The commit writes the segment the usual way, which reports whatever is wrong.
     if (!put) return;
-    slot = std::make_unique<WalStreamFeed>(std::make_unique<WalSegmentStream>(std::move(*put)), seq,
-                                           batch.generation());
+    slot = std::make_unique<WalStreamFeed>(
+        std::make_unique<WalSegmentStream>(std::move(*put), std::exchange(spare_chunk, {})), seq, batch.generation());
   }
   WalStreamFeed& f = *slot;
   // After a failed write the batch is left to the commit, which writes it the usual way.
   if (!f.settle(pool, false) || f.failed_) return;
   if (batch.size() - f.covers_ < min_records) return;
   // Handles on the payloads, not copies of them: the batch's list may grow (and move) meanwhile.
-  std::vector<WalRecord> records(batch.wal_records().begin() + static_cast<std::ptrdiff_t>(f.covers_),
-                                 batch.wal_records().end());
+  // The list of the write before is empty by now and its room is reused.
+  f.handed_.assign(batch.wal_records().begin() + static_cast<std::ptrdiff_t>(f.covers_), batch.wal_records().end());
   f.covers_ = batch.size();
-  f.pending_ = pool.submit([stream = f.stream_.get(), records = std::move(records)]() {
-    return stream->append(records);
+  f.pending_ = pool.submit([stream = f.stream_.get(), records = &f.handed_]() {
+    auto appended = stream->append(*records);
+    // Let go of the records before the result is seen: once the batch is committed, its record
+    // memory is reused only when nothing else holds it.
+    records->clear();
+    return appended;
   });
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <vector>
 
 #include "korvel/base/thread_pool.h"
 #include "korvel/storage/namespace_context.h"
@@ -31,9 +32,10 @@ class WalStreamFeed {
 
   // Hands the records of `batch` not yet handed over to `pool`, unless fewer than `min_records`
   // wait or the previous write is still running. Starts the stream for segment `seq` when there
-  // is none or it no longer matches the batch.
+  // is none or it no longer matches the batch; a new stream frames its records in `spare_chunk`.
   static void feed(std::unique_ptr<WalStreamFeed>& slot, const NamespaceContext& ns, base::ThreadPool& pool,
-                   const StagedBatch& batch, std::uint64_t seq, std::size_t min_records = kMinRecords);
+                   const StagedBatch& batch, std::uint64_t seq, std::vector<std::uint8_t>& spare_chunk,
+                   std::size_t min_records = kMinRecords);
 
   // At commit: the stream holding every record of `batch`, the last ones written here, or null
   // when there is no usable stream. Empties `slot`.
@@ -50,6 +52,7 @@ class WalStreamFeed {
   std::uint64_t seq_ = 0;
   std::uint64_t generation_ = 0;
   std::size_t covers_ = 0;  // records handed over
+  std::vector<WalRecord> handed_;  // the records of the write in flight
   std::future<core::StorageResult<void>> pending_;
   bool failed_ = false;
 };

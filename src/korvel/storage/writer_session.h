@@ -77,6 +77,18 @@ class WriterSession {
                                                                const core::PropertyMap& properties);
   core::StorageResult<std::uint64_t> stage_encoded_edge_upsert(std::string_view edge_type, const core::NodeId& src,
                                                                const core::NodeId& dst, base::Bytes payload);
+  // A bulk load about to stage `more` writes: the batch makes room for them at once, and until
+  // end_bulk_staging it keeps the memory each commit frees for the commits that follow.
+  void begin_bulk_staging(std::size_t more) {
+    batch_.reserve(batch_.size() + more);
+    batch_.keep_record_memory(true);
+    bulk_staging_ = true;
+  }
+  void end_bulk_staging() {
+    batch_.keep_record_memory(false);
+    bulk_staging_ = false;
+    wal_chunk_spare_ = {};
+  }
   // The id `label` has, or the one its first staging will give it.
   std::uint32_t label_id_for(std::string_view label) const {
     return labels_.lookup(label).value_or(static_cast<std::uint32_t>(labels_.size()));
@@ -90,7 +102,7 @@ class WriterSession {
   // pool, while the caller goes on staging (see WalStreamFeed). Nothing is visible and nothing
   // changes for the commit's outcome; a bulk load calls it between its batches.
   void stream_staged_wal(std::size_t min_records = WalStreamFeed::kMinRecords) {
-    WalStreamFeed::feed(wal_stream_, ns_, *io_pool_, batch_, next_wal_seq_, min_records);
+    WalStreamFeed::feed(wal_stream_, ns_, *io_pool_, batch_, next_wal_seq_, wal_chunk_spare_, min_records);
   }
 
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
@@ -213,6 +225,9 @@ class WriterSession {
   bool poisoned_ = false;
   // Behind a pointer: the index holds its own lock, and the session must stay movable.
   std::unique_ptr<UniqueIndex> unique_index_ = std::make_unique<UniqueIndex>();
+  // The framing buffer of the last streamed segment, for the next one of a bulk load.
+  std::vector<std::uint8_t> wal_chunk_spare_;
+  bool bulk_staging_ = false;
   // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
   std::unique_ptr<WalStreamFeed> wal_stream_;
 };

@@ -60,6 +60,40 @@ TEST(StagedBatch, BothListsDescribeTheSameWritesInOrder) {
   EXPECT_TRUE(batch.mem_ops().empty());
 }
 
+// A load keeps the memory of each committed batch's records for the next batch. Whatever the
+// sizes (many small records over several blocks, a few large ones, one too large for a block),
+// every record is its entry's own encoding, and records still held from an earlier batch keep
+// their bytes while later batches are staged.
+TEST(StagedBatch, RecordMemoryKeptFromBatchToBatchNeverChangesARecord) {
+  StagedBatch batch;
+  batch.keep_record_memory(true);
+  auto entry = [](std::size_t i, std::size_t payload_size) {
+    const auto id = static_cast<std::uint8_t>(i % 251);
+    return WalEntry{MemKey::edge("E", id_filled(id), testing::id_first(static_cast<std::uint8_t>(i % 7))),
+                    upsert(std::string(payload_size, static_cast<char>('a' + i % 26))), i + 1};
+  };
+  struct Round {
+    std::size_t count;
+    std::size_t payload_size;
+    bool discard;
+  };
+  std::vector<WalRecord> held;
+  for (const Round round : {Round{60000, 100, false}, Round{40, 300000, false}, Round{20000, 10, true},
+                            Round{3, 2000000, false}, Round{70000, 90, false}}) {
+    SCOPED_TRACE(round.count);
+    for (std::size_t i = 0; i < round.count; ++i) ASSERT_TRUE(batch.stage_entry(entry(i, round.payload_size)));
+    ASSERT_EQ(batch.size(), round.count);
+    for (std::size_t i = 0; i < round.count; ++i)
+      ASSERT_EQ(batch.wal_records()[i].payload, *encode_wal_entry(entry(i, round.payload_size))) << i;
+    if (held.empty()) held.assign(batch.wal_records().end() - 100, batch.wal_records().end());
+    if (round.discard)
+      batch.discard();
+    else
+      batch.release();
+  }
+  for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].payload, *encode_wal_entry(entry(59900 + i, 100)));
+}
+
 TEST(StagedBatch, AnEntryNoRecordCanFrameIsRefusedAndNothingIsStaged) {
   StagedBatch batch;
   ASSERT_TRUE(batch.stage_entry({MemKey::node(id_filled(1)), WalOp::tombstone(), 1}).has_value());

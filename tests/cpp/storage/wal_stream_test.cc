@@ -101,6 +101,33 @@ TEST(WalSegmentStream, WritesTheBytesAndHashOfTheWholeEncoding) {
   EXPECT_TRUE(temporary_files(dir.file("")).empty());
 }
 
+// Pieces larger than the stream frames at once go out in several writes: the object still holds
+// the bytes of the whole encoding, also when a piece ends exactly where a write would, and a
+// framing buffer handed over from an earlier stream adds nothing of its own.
+TEST(WalSegmentStream, PiecesLargerThanOneWriteKeepTheBytesOfTheWholeEncoding) {
+  std::vector<WalRecord> records;
+  for (std::uint64_t i = 0; i < 7; ++i) {
+    const WalEntry entry{MemKey::node(testing::id_first(static_cast<std::uint8_t>(i))),
+                         WalOp::upsert(base::Bytes::copy_of(std::string(1500000 + i, static_cast<char>('a' + i)))),
+                         10 + i};
+    records.push_back(WalRecord{*encode_wal_entry(entry), entry.lsn});
+  }
+  const NamespaceContext ns = testing::memory_namespace();
+  const store::ObjectPath path = store::wal_segment_path(ns.paths, 3);
+  auto put = ns.store->begin_streamed_put(path, store::Create{});
+  ASSERT_TRUE(put.has_value());
+  WalSegmentStream stream(std::move(*put), std::vector<std::uint8_t>(100, 0xff));
+  // Three records fill a write: the first piece makes two writes and ends where the second does.
+  ASSERT_TRUE(stream.append(std::span(records).first(6)).has_value());
+  ASSERT_TRUE(stream.append(std::span(records).subspan(6)).has_value());
+  const EncodedBatch expected = *encode_batch(records);
+  EXPECT_EQ(stream.describe(records).xxh3, expected.xxh3);
+  ASSERT_TRUE(stream.publish().has_value());
+  auto stored = ns.store->get(path);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->bytes, expected.segment);
+}
+
 // A session streaming as it stages, cut short in the middle (the stream starts over) and committed:
 // the stored segment and its descriptor are those of the records, recovery reads them back, and no
 // temporary file is left behind, also by a session dropped with a write in flight.
@@ -169,6 +196,65 @@ TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
   auto stored = f.ns.store->get(store::wal_segment_path(f.ns.paths, seq));
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
+}
+
+// Two loads committing again and again into record memory kept from their earlier commits, in
+// commits of different sizes, the second stopped by a bad row after several: every segment holds
+// the bytes a session staging the same rows one by one writes, and the failure leaves the same
+// writes committed and staged.
+TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
+  testing::SessionFixture loaded_fixture;
+  testing::SessionFixture plain_fixture;
+  WriterSession loaded = loaded_fixture.open();
+  WriterSession plain = plain_fixture.open();
+  testing::TempDir dir;
+  auto edges = [&](const std::string& name, int rows, const std::vector<int>& null_src) {
+    const std::string path = dir.file(name);
+    testing::write_parquet(path, testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(rows, null_src)},
+                                                    {"dst", arrow::fixed_size_binary(16), testing::id_json(rows)},
+                                                    {"n", arrow::int64(), testing::int_json(rows)}}));
+    return path;
+  };
+  // Commits of 32768 (7232 left staged), then 23616 and 16384 before row 45000 stops the second.
+  ASSERT_TRUE(load_parquet_edges(loaded, "E", edges("a.parquet", 40000, {}), 30000).has_value());
+  ASSERT_FALSE(load_parquet_edges(loaded, "E", edges("b.parquet", 50000, {45000}), 9000).has_value());
+
+  std::vector<int> rows;
+  for (int i = 0; i < 40000; ++i) rows.push_back(i);
+  for (int i = 0; i < 45000; ++i) rows.push_back(i);
+  std::size_t next_row = 0;
+  auto stage_plain = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++next_row) {
+      const int i = rows[next_row];
+      const core::NodeId id = testing::ascii_id(testing::row_id(i));
+      ASSERT_TRUE(plain.stage_edge_upsert("E", id, id, core::EdgeWriteRecord{{{"n", core::PropertyValue::i64(i)}}, 1}));
+    }
+  };
+  auto segment = [](const WriterSession& s, std::uint64_t seq) {
+    auto stored = s.context().store->get(store::wal_segment_path(s.context().paths, seq));
+    EXPECT_TRUE(stored.has_value());
+    return stored ? stored->bytes : base::Bytes{};
+  };
+  std::vector<std::size_t> sizes;
+  for (const auto& descriptor : loaded.current().manifest.wal_segments_) {
+    const base::Bytes bytes = segment(loaded, descriptor.seq_);
+    const std::size_t count = decode_wal_segment(descriptor.seq_, bytes)->size();
+    sizes.push_back(count);
+    stage_plain(count);
+    auto committed = plain.commit_batch();
+    ASSERT_TRUE(committed && *committed);
+    EXPECT_EQ(segment(plain, (*committed)->wal_seq), bytes) << "segment " << descriptor.seq_;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 23616, 16384}));
+  stage_plain(rows.size() - next_row);
+  EXPECT_EQ(loaded.staged().size(), plain.staged().size());
+  EXPECT_EQ(loaded.next_lsn(), plain.next_lsn());
+  auto last_loaded = loaded.commit_batch();
+  auto last_plain = plain.commit_batch();
+  ASSERT_TRUE(last_loaded && *last_loaded && last_plain && *last_plain);
+  EXPECT_EQ(segment(loaded, (*last_loaded)->wal_seq), segment(plain, (*last_plain)->wal_seq));
+  EXPECT_EQ(loaded.memtable().entry_count(), 45000u);
+  EXPECT_EQ(plain.memtable().entry_count(), 45000u);
 }
 
 }  // namespace
