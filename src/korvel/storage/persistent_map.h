@@ -367,10 +367,11 @@ class PersistentMap {
   std::vector<Split> merge_run(NodeRef& slot, std::size_t begin, std::size_t end, Run& run) {
     if (slot->leaf) return merge_leaf(slot, begin, end, run);
     Inner* node = as_inner(own(slot));
+    // The node's new children and separators, gathered only once a child has split; until then
+    // the children change in their slots.
     std::vector<NodeRef> children;
     std::vector<K> separators;
-    children.reserve(kMaxFanout + 1);
-    separators.reserve(kMaxFanout);
+    bool split = false;
     std::size_t next = begin;
     const std::size_t old_children = node->children.size();
     for (std::size_t c = 0; c < old_children; ++c) {
@@ -379,13 +380,25 @@ class PersistentMap {
       std::vector<Split> splits;
       if (stop > next) splits = merge_run(node->children[c], next, stop, run);
       next = stop;
+      if (!split && splits.empty()) continue;
+      if (!split) {
+        split = true;
+        children.reserve(old_children + splits.size());
+        separators.reserve(old_children + splits.size());
+        children.assign(std::make_move_iterator(node->children.begin()),
+                        std::make_move_iterator(node->children.begin() + static_cast<std::ptrdiff_t>(c)));
+        // The separators between those children; keys[c - 1] goes in below, before child c.
+        separators.assign(std::make_move_iterator(node->keys.begin()),
+                          std::make_move_iterator(node->keys.begin() + static_cast<std::ptrdiff_t>(c > 0 ? c - 1 : 0)));
+      }
       if (c > 0) separators.push_back(std::move(node->keys[c - 1]));
       children.push_back(std::move(node->children[c]));
-      for (Split& split : splits) {
-        separators.push_back(std::move(split.separator));
-        children.push_back(std::move(split.right));
+      for (Split& s : splits) {
+        separators.push_back(std::move(s.separator));
+        children.push_back(std::move(s.right));
       }
     }
+    if (!split) return {};
     return fill_inner(node, std::move(children), std::move(separators));
   }
 
@@ -420,18 +433,10 @@ class PersistentMap {
     return cut;
   }
 
-  template <class Run>
-  std::vector<Split> merge_leaf(NodeRef& slot, std::size_t begin, std::size_t end, Run& run) {
-    Leaf* old = as_leaf(slot.get());
-    const bool owned = slot.sole_owner();  // entries may then be moved out rather than copied
-    std::vector<NodeRef> built;              // leaves cut while merging, in key order
-    auto emit = [&](K&& key, V&& value) {
-      run.keys.push_back(std::move(key));
-      run.values.push_back(std::move(value));
-      // Cut a full-ish leaf once the rest can still make a leaf of at least kMaxFanout + 1,
-      // so the last ones never come out small.
-      if (run.keys.size() == kBulkFill + kMaxFanout + 1) built.push_back(NodeRef(cut_leaf(run, kBulkFill)));
-    };
+  // Merges the leaf's entries with entries [begin, end) of the run, in key order, into
+  // emit(key, value): the leaf's own ones moved when `owned`, else copied.
+  template <class Run, class Emit>
+  void merge_entries(Leaf* old, bool owned, std::size_t begin, std::size_t end, Run& run, Emit&& emit) {
     const std::size_t old_size = old->keys.size();
     std::size_t i = 0;
     std::size_t j = begin;
@@ -440,7 +445,7 @@ class PersistentMap {
         if (owned)
           emit(std::move(old->keys[i]), std::move(old->values[i]));
         else
-          emit(K(old->keys[i]), V(old->values[i]));
+          emit(std::as_const(old->keys[i]), std::as_const(old->values[i]));
         ++i;
         continue;
       }
@@ -460,7 +465,39 @@ class PersistentMap {
       emit(std::move(entry.first), std::move(entry.second));
       ++j;
     }
+  }
 
+  template <class Run>
+  std::vector<Split> merge_leaf(NodeRef& slot, std::size_t begin, std::size_t end, Run& run) {
+    Leaf* old = as_leaf(slot.get());
+    const bool owned = slot.sole_owner();  // entries may then be moved out rather than copied
+    const std::size_t most = old->keys.size() + (end - begin);
+    if (most <= kMaxFanout) {
+      // One leaf holds the result whatever the run repeats or replaces (the usual case of a run
+      // spread over a big map): merged straight into its new slots.
+      std::vector<K> keys;
+      std::vector<V> values;
+      keys.reserve(most);
+      values.reserve(most);
+      merge_entries(old, owned, begin, end, run, [&](auto&& key, auto&& value) {
+        keys.push_back(std::forward<decltype(key)>(key));
+        values.push_back(std::forward<decltype(value)>(value));
+      });
+      Leaf* target = owned ? old : new Leaf();
+      target->keys = std::move(keys);
+      target->values = std::move(values);
+      if (!owned) slot = NodeRef(target);
+      return {};
+    }
+
+    std::vector<NodeRef> built;  // leaves cut while merging, in key order
+    merge_entries(old, owned, begin, end, run, [&](auto&& key, auto&& value) {
+      run.keys.push_back(std::forward<decltype(key)>(key));
+      run.values.push_back(std::forward<decltype(value)>(value));
+      // Cut a full-ish leaf once the rest can still make a leaf of at least kMaxFanout + 1,
+      // so the last ones never come out small.
+      if (run.keys.size() == kBulkFill + kMaxFanout + 1) built.push_back(NodeRef(cut_leaf(run, kBulkFill)));
+    });
     const std::size_t rest = run.keys.size();
     if (built.empty() && owned && rest <= kMaxFanout) {
       old->keys.assign(std::make_move_iterator(run.keys.begin()), std::make_move_iterator(run.keys.end()));

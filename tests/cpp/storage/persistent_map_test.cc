@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -106,7 +107,7 @@ std::vector<std::string> insert_run(IntMap& map, const std::vector<std::pair<int
 // The bulk insert against one-by-one inserts of the same runs: random runs, runs below, above and
 // between the keys present, runs of keys present only (repeated within the run too), empty runs,
 // and runs big enough to split the root several times, with single inserts in between (into leaves
-// the bulk insert sized exactly). A copy taken before each run must keep what it had.
+// the bulk insert sized exactly). A copy taken before a run must keep what it had.
 TEST(PersistentMap, SortedRunsInsertLikeSingleInserts) {
   for (unsigned seed : {1u, 2u}) {
     std::mt19937 rng(seed);
@@ -150,7 +151,9 @@ TEST(PersistentMap, SortedRunsInsertLikeSingleInserts) {
       for (int k : keys) run.emplace_back(k, "v" + std::to_string(serial++));
       std::stable_sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-      const IntMap before = bulk;
+      // Every third run goes in with no copy alive, so its leaves change in place.
+      std::optional<IntMap> before;
+      if (step % 3 != 0) before = bulk;
       const std::map<int, std::string> before_oracle = oracle;
       std::vector<std::string> single_replaced;
       for (const auto& [k, v] : run) {
@@ -159,7 +162,7 @@ TEST(PersistentMap, SortedRunsInsertLikeSingleInserts) {
       }
       ASSERT_EQ(insert_run(bulk, run), single_replaced) << "seed " << seed << " step " << step;
       expect_same(bulk, oracle);
-      expect_same(before, before_oracle);
+      if (before) expect_same(*before, before_oracle);
 
       for (int n = 0; n < 20; ++n) {
         const int k = static_cast<int>(rng() % 40000) - 20000;
