@@ -2,13 +2,25 @@
 // upserts staged and applied in batches of 1,000, with the cost of a committed snapshot and of a
 // snapshot with one staged batch measured at 10k, 100k and 1M entries. Snapshot cost should not
 // grow with the memtable. Plain timed main; run by hand from a release build.
+//
+//   wal_memtable_bench                      the node batches above
+//   wal_memtable_bench edges [commits] [n]  commits of n (1,000,000) random edges of one type, the
+//                                           previous commit's view held during each apply as a
+//                                           session publishes it; apply time, page faults and RSS
+//                                           per commit
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <string_view>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "korvel/core/manifest.h"
 #include "korvel/storage/memtable.h"
@@ -33,9 +45,63 @@ core::NodeId random_id(std::mt19937_64& rng) {
   return core::NodeId::from_bytes(b);
 }
 
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Bytes malloc has handed out and not had back, in every arena.
+double live_mib() {
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+int edge_commits(int commits, std::size_t per_commit) {
+  const auto payload = base::Bytes::copy_of(std::string_view(R"({"properties":{},"schema_version":1})"));
+  std::mt19937_64 rng(11);
+  storage::Memtable memtable;
+  storage::MemMap published;
+  storage::LsnCounter lsns(1);
+  std::printf("%-8s %12s %12s %14s %10s %10s\n", "commit", "entries", "apply s", "page faults", "RSS MiB",
+              "live MiB");
+  for (int c = 0; c < commits; ++c) {
+    storage::StagedBatch batch;
+    for (std::size_t i = 0; i < per_commit; ++i) {
+      auto staged = batch.stage_entry(
+          {storage::MemKey::edge("FOLLOWS", random_id(rng), random_id(rng)), storage::WalOp::upsert(payload), lsns.take()});
+      if (!staged) return 1;
+    }
+    std::vector<storage::StagedMemOp> ops = batch.release();
+    const long faults = minor_faults();
+    const auto t = Clock::now();
+    memtable.apply(std::move(ops));
+    const double secs = micros_since(t) / 1e6;
+    const long applied_faults = minor_faults() - faults;
+    published = memtable.view();
+    std::printf("%-8d %12zu %12.3f %14ld %10.0f %10.0f\n", c + 1, memtable.entry_count(), secs, applied_faults,
+                rss_mib(), live_mib());
+  }
+  std::printf("approx_bytes: %llu\n", static_cast<unsigned long long>(memtable.approx_bytes()));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "edges")
+    return edge_commits(argc > 2 ? std::atoi(argv[2]) : 10,
+                        argc > 3 ? static_cast<std::size_t>(std::strtoull(argv[3], nullptr, 10)) : 1'000'000);
+
   constexpr std::size_t kTotal = 1'000'000;
   constexpr std::size_t kBatch = 1'000;
   constexpr int kSnapshotRepeats = 1'000;

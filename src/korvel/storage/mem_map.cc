@@ -38,7 +38,10 @@ void MemMap::add_incoming(std::vector<IncomingKey> keys) {
     }
   });
   base::parallel_sort(order);
-  for (const IncomingSortKey& k : order) incoming_.insert(std::move(keys[k.position]), Present{});
+  incoming_.insert_sorted(
+      order.size(), [&](std::size_t i) -> const IncomingKey& { return keys[order[i].position]; },
+      [&](std::size_t i) { return std::pair<IncomingKey, Present>(std::move(keys[order[i].position]), Present{}); },
+      [](const IncomingKey&, const Present&) {});
 }
 
 }  // namespace korvel::storage

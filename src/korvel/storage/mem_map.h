@@ -68,14 +68,15 @@ class MemMap {
     return replaced;
   }
 
-  // Puts `value` under `key` in the entries alone; the caller puts an edge key's incoming entry
-  // in with add_incoming (the map is incomplete until then).
-  std::optional<MemEntry> insert_entry(MemKey key, MemEntry value) {
-    return entries_.insert(std::move(key), std::move(value));
+  // Puts a key-sorted run in the entries alone, as PersistentMap::insert_sorted does; the caller
+  // puts the edge keys' incoming entries in with add_incoming (the map is incomplete until then).
+  template <class KeyAt, class Take, class Replaced>
+  void insert_entries_sorted(std::size_t count, KeyAt&& key_at, Take&& take, Replaced&& replaced) {
+    entries_.insert_sorted(count, key_at, take, replaced);
   }
 
   // Puts deferred incoming entries in, sorted first: a batch of new edges, in any order, then
-  // costs one walk over the index rather than a random descent per edge. A key already indexed
+  // costs one walk over the index rather than a descent per edge. A key already indexed
   // (or given twice) is simply put again.
   void add_incoming(std::vector<IncomingKey> keys);
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <compare>
+#include <future>
 #include <string_view>
 #include <utility>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/base/thread_pool.h"
 
 namespace korvel::storage {
 namespace {
@@ -19,6 +21,19 @@ std::uint64_t key_measure(const MemKey& key) {
 std::uint64_t op_measure(const WalOp& op) {
   const auto* payload = op.payload();
   return (payload ? payload->size() : 0) + 24;
+}
+
+// A batch with this many edges puts them in the incoming index on another thread while the
+// caller puts the entries in; below it, handing the work over costs more than it saves.
+constexpr std::size_t kIncomingBesideEntries = 1 << 12;
+
+// That other thread, always the same one: the index nodes it makes then come from and go back to
+// one malloc arena. On the compute pool's workers they would be spread over every worker's arena,
+// each keeping the memory freed in it to itself (ten 1M-edge batches held half as much again).
+base::ThreadPool& incoming_index_pool() {
+  // Never destroyed: its worker must not be joined while static destructors run at exit.
+  static base::ThreadPool* const pool = new base::ThreadPool(1);
+  return *pool;
 }
 
 }  // namespace
@@ -48,19 +63,25 @@ void Memtable::apply(std::vector<StagedMemOp> ops) {
     }
   });
   edges = {};
-  base::parallel_for(2, 1, [&](std::size_t part, std::size_t) {
-    if (part == 1) {
-      map_.add_incoming(std::move(incoming));
-      return;
-    }
-    for (const std::size_t i : order) {
-      const std::uint64_t key_part = key_measure(ops[i].key);
-      approx_bytes_ += key_part + op_measure(ops[i].op);
-      std::optional<MemEntry> replaced =
-          map_.insert_entry(std::move(ops[i].key), MemEntry{std::move(ops[i].op), ops[i].lsn});
-      if (replaced) approx_bytes_ -= key_part + op_measure(replaced->op);
-    }
-  });
+  std::future<void> indexed;
+  if (incoming.size() >= kIncomingBesideEntries)
+    indexed = incoming_index_pool().submit(
+        [this, incoming = std::move(incoming)]() mutable { map_.add_incoming(std::move(incoming)); });
+  else
+    map_.add_incoming(std::move(incoming));
+  // Every op adds its measure and every entry it replaces (an earlier one of the batch included)
+  // takes its own away, as inserting them one by one would.
+  std::uint64_t added = 0, removed = 0;
+  map_.insert_entries_sorted(
+      order.size(), [&](std::size_t k) -> const MemKey& { return ops[order[k]].key; },
+      [&](std::size_t k) {
+        StagedMemOp& op = ops[order[k]];
+        added += key_measure(op.key) + op_measure(op.op);
+        return std::pair<MemKey, MemEntry>(std::move(op.key), MemEntry{std::move(op.op), op.lsn});
+      },
+      [&](const MemKey& key, const MemEntry& old) { removed += key_measure(key) + op_measure(old.op); });
+  approx_bytes_ = approx_bytes_ + added - removed;
+  if (indexed.valid()) incoming_index_pool().wait(indexed);
 }
 
 }  // namespace korvel::storage

@@ -131,9 +131,19 @@ TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
     }
     for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
     const MemMap before = applied.view();
-    const std::size_t before_size = before.size();
+    std::vector<std::pair<MemKey, MemEntry>> before_entries;
+    for (const auto& [key, entry] : before) before_entries.emplace_back(key, entry);
+    const std::size_t before_incoming = before.incoming().size();
     applied.apply(ops);
-    EXPECT_EQ(before.size(), before_size);  // an earlier view is untouched
+    // An earlier view is untouched, though the batch went into leaves it shares.
+    ASSERT_EQ(before.size(), before_entries.size());
+    auto seen = before.begin();
+    for (const auto& [key, entry] : before_entries) {
+      ASSERT_EQ(seen.key(), key);
+      ASSERT_EQ(seen.value(), entry);
+      ++seen;
+    }
+    EXPECT_EQ(before.incoming().size(), before_incoming);
     ASSERT_EQ(applied.entry_count(), inserted.entry_count());
     EXPECT_EQ(applied.approx_bytes(), inserted.approx_bytes());
     auto it = applied.map().begin();
