@@ -122,7 +122,7 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
   // those nodes in place rather than copy each one it touches and keep both copies alive; nothing
   // can take a snapshot before the view is published again below.
   published_ = MemMap{};
-  memtable_.apply(batch_.release());
+  memtable_.apply(batch_.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
   staged_overlay_ = MemMap{};
   next_wal_seq_ = saturating_add(wal_seq, 1);
   std::optional<core::ManifestBodyPieces> pieces = std::move(body_pieces_);

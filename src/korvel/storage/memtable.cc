@@ -47,8 +47,8 @@ std::optional<MemEntry> Memtable::insert(MemKey key, std::uint64_t lsn, WalOp op
   return replaced;
 }
 
-void Memtable::apply(std::vector<StagedMemOp> ops) {
-  const std::vector<std::size_t> order = staged_key_order(ops);
+void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
+  const std::vector<std::size_t> order = staged_key_order(ops, scratch);
   // The incoming index holds exactly the edge keys of the entries, so every edge key of the batch
   // can go into it whether or not its entry is new (a key already there is put again). That frees
   // the index's update from the entries', and the two run side by side.

@@ -54,7 +54,7 @@ class Memtable {
                                  std::vector<IncomingKey>* deferred_incoming = nullptr);
 
   // A committed batch, in staging order, so the last write of a key wins.
-  void apply(std::vector<StagedMemOp> ops);
+  void apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch = nullptr);
 
   const MemMap& map() const { return map_; }
   std::size_t entry_count() const { return map_.size(); }

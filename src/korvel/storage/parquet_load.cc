@@ -158,8 +158,7 @@ std::size_t writes_until_commit(std::uint64_t rows_left, std::uint64_t commit_ev
   return static_cast<std::size_t>(std::min(n, kMaxReservedWrites));
 }
 
-// Bulk staging on the session, and the key sorts' memory kept, for as long as a load runs,
-// however it ends.
+// Bulk staging on the session for as long as a load runs, however it ends.
 class BulkStaging {
  public:
   explicit BulkStaging(WriterSession& session) : session_(session) {}
@@ -169,7 +168,6 @@ class BulkStaging {
 
  private:
   WriterSession& session_;
-  KeyOrderMemoryHold key_order_;
 };
 
 // The frame both loads share: read batch after batch, stage each with `stage_batch`, commit at

@@ -3,6 +3,8 @@
 // durable. Staging touches neither the store nor the memtable.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -73,19 +75,24 @@ class StagedBatch {
   std::uint64_t generation_ = 0;
 };
 
+// The buffers of a key order, kept by a caller that sorts batch after batch of about the same
+// size (a bulk load commits again and again), so that each sort writes into memory touched before.
+struct KeyOrderScratch {
+  // A key reduced to plain numbers that order like the key itself within one batch: the edge type
+  // by its rank among the batch's edge types, the ids as big-endian halves. The position in the
+  // batch comes last, so writes to the same key keep their staging order.
+  struct Key {
+    std::uint64_t type_rank = 0;  // 0 for a node, 1 + the rank of its type for an edge
+    std::array<std::uint64_t, 4> ids{};
+    std::size_t position = 0;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  std::vector<Key> keys;
+  std::vector<Key> merge;
+};
+
 // The positions of `ops` in key order, stable for equal keys: applied in this order, inserts into
 // an ordered map walk it from one leaf to the next, and the last write of a key still wins.
-std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops);
-
-// While one of these lives (a bulk load runs), staged_key_order keeps the buffers of its last sort
-// for the next one: a load sorts a batch of about the same size at every commit. When the last
-// one goes, so do the buffers.
-class KeyOrderMemoryHold {
- public:
-  KeyOrderMemoryHold();
-  ~KeyOrderMemoryHold();
-  KeyOrderMemoryHold(const KeyOrderMemoryHold&) = delete;
-  KeyOrderMemoryHold& operator=(const KeyOrderMemoryHold&) = delete;
-};
+std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops, KeyOrderScratch* scratch = nullptr);
 
 }  // namespace korvel::storage

@@ -88,6 +88,7 @@ class WriterSession {
     batch_.keep_record_memory(false);
     bulk_staging_ = false;
     wal_chunk_spare_ = {};
+    key_order_scratch_ = {};
   }
   // The id `label` has, or the one its first staging will give it.
   std::uint32_t label_id_for(std::string_view label) const {
@@ -227,6 +228,8 @@ class WriterSession {
   std::unique_ptr<UniqueIndex> unique_index_ = std::make_unique<UniqueIndex>();
   // The framing buffer of the last streamed segment, for the next one of a bulk load.
   std::vector<std::uint8_t> wal_chunk_spare_;
+  // The key sort's buffers of the last commit, for the next one of a bulk load.
+  KeyOrderScratch key_order_scratch_;
   bool bulk_staging_ = false;
   // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
   std::unique_ptr<WalStreamFeed> wal_stream_;
