@@ -32,8 +32,8 @@ test-python: release
 # runs: tests/fuzz/cypher_parse_fuzz.sh 600, tests/fuzz/vault_note_fuzz.sh 600,
 # tests/fuzz/scalar_functions_fuzz.sh 600).
 fuzz-smoke: setup
-	@tests/fuzz/cypher_parse_fuzz.sh 20 2>&1 | tail -3
-	@tests/fuzz/vault_note_fuzz.sh 15 2>&1 | tail -3
+	@JOBS=$(JOBS) tests/fuzz/cypher_parse_fuzz.sh 20 2>&1 | tail -3
+	@JOBS=$(JOBS) tests/fuzz/vault_note_fuzz.sh 15 2>&1 | tail -3
 	@JOBS=$(JOBS) tests/fuzz/scalar_functions_fuzz.sh 10 2>&1 | tail -3
 
 # The wheel as `pip install .` builds it, installed into a new environment, running the quickstart.

@@ -49,20 +49,20 @@ def main() -> None:
         p = node["properties"]
         print(f"  {node['id']:<38}{p['name']:<16}{p['born']:>6}")
 
-    # A Cypher query over the graph written above, as a polars DataFrame.
+    # A Cypher query over the graph written above, as a pandas DataFrame (polars is an optional extra).
     print("\nwho lived where (Cypher):")
     print(db.cypher(
         "MATCH (p:Person)-[l:LIVED_IN]->(c:City) "
         "RETURN p.name AS person, c.name AS city, l.years AS years ORDER BY years DESC"
-    ).to_polars())
+    ).to_pandas())
 
-    # Schema statements through Cypher: committed at once, listed as a polars DataFrame.
+    # Schema statements through Cypher: committed at once, listed as a pandas DataFrame.
     db.cypher("CREATE INDEX IF NOT EXISTS FOR (p:Person) ON (p.name)")
     db.cypher("CREATE CONSTRAINT IF NOT EXISTS FOR (c:City) REQUIRE c.name IS UNIQUE")
     print("\nSHOW INDEXES:")
-    print(db.cypher("SHOW INDEXES").to_polars())
+    print(db.cypher("SHOW INDEXES").to_pandas())
     print("\nSHOW CONSTRAINTS:")
-    print(db.cypher("SHOW CONSTRAINTS").to_polars())
+    print(db.cypher("SHOW CONSTRAINTS").to_pandas())
 
 
 if __name__ == "__main__":

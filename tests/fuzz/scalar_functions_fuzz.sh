@@ -1,17 +1,14 @@
 #!/usr/bin/env bash
 # Builds the scalar function fuzzer with clang (libFuzzer + ASan + UBSan) and runs it.
 #   tests/fuzz/scalar_functions_fuzz.sh [seconds]     (default 60; CI passes a small bound)
-# Needs clang-19, libclang-rt-19-dev and ICU (scripts/setup installs them). Each source compiles
-# on its own through ccache, in parallel (JOBS, default 3). Build output goes to
-# build/fuzz-functions/; the working corpus grows there and a failing input is written there as
-# crash-*, timeout-* or oom-*.
+# Needs clang-19, libclang-rt-19-dev and ICU (scripts/setup installs them). Objects go to
+# build/fuzz-obj/ (see fuzz_objects.sh), the target to build/fuzz-functions/; the working corpus
+# grows there and a failing input is written there as crash-*, timeout-* or oom-*.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
-cxx=${KORVEL_FUZZ_CXX:-clang++-19}
-launcher=$(command -v ccache || true)
 out="$root/build/fuzz-functions"
-mkdir -p "$out/corpus" "$out/obj"
+mkdir -p "$out/corpus"
 
 src="$root/src/korvel"
 sources=(
@@ -24,21 +21,9 @@ sources=(
   "$src"/base/{utf8,time,uuid,random}.cc
   "$root/tests/fuzz/scalar_functions_fuzz.cc"
 )
-flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined
-       -fno-sanitize-recover=undefined -I "$src/..")
-
-compile() {  # source -> object named after its layer and file
-  local obj="$out/obj/$(basename "$(dirname "$1")")_$(basename "$1" .cc).o"
-  $launcher "$cxx" "${flags[@]}" -c "$1" -o "$obj"
-  echo "$obj"
-}
-export -f compile
-export launcher cxx out
-export flags_text="${flags[*]}"
-objects=$(printf '%s\n' "${sources[@]}" |
-  xargs -P "${JOBS:-3}" -I{} bash -c 'flags=($flags_text); compile "$@"' _ {})
-
-"$cxx" -fsanitize=fuzzer,address,undefined $objects -lfmt -licuuc -o "$out/scalar_functions_fuzz"
+source "$root/tests/fuzz/fuzz_objects.sh"
+objects=$(fuzz_objects "${sources[@]}")
+"$fuzz_cxx" "${fuzz_link_flags[@]}" $objects -lfmt -licuuc -o "$out/scalar_functions_fuzz"
 
 exec "$out/scalar_functions_fuzz" "$out/corpus" -max_total_time="$seconds" -max_len=512 \
   -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/"

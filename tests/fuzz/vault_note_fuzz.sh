@@ -2,13 +2,13 @@
 # Builds the note-parser fuzzer with clang (libFuzzer + ASan + UBSan) and runs it.
 #   tests/fuzz/vault_note_fuzz.sh [seconds]     (default 60; CI passes a small bound)
 # The system yaml-cpp, cmark-gfm and RE2 are linked as they are (built against libstdc++, which
-# clang uses here too). Build output goes to build/fuzz-vault/; the working corpus grows there,
-# seeded from tests/fuzz/vault_note_corpus.txt (one note per line, "\n" and "\r" written as
-# escapes), and a failing input is written there as crash-*, timeout-* or oom-*.
+# clang uses here too). Objects go to build/fuzz-obj/ (see fuzz_objects.sh), the target to
+# build/fuzz-vault/; the working corpus grows there, seeded from tests/fuzz/vault_note_corpus.txt
+# (one note per line, "\n" and "\r" written as escapes), and a failing input is written there as
+# crash-*, timeout-* or oom-*.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 seconds=${1:-60}
-cxx=${KORVEL_FUZZ_CXX:-clang++-19}
 out="$root/build/fuzz-vault"
 mkdir -p "$out/corpus"
 
@@ -24,18 +24,9 @@ for f in base/blake3 base/utf8 base/uuid base/random base/time core/core_error c
          core/storage_error core/write_records; do
   sources+=("$root/src/korvel/$f.cc")
 done
-# Rebuilt only when a source or header is newer than the binary.
-stale=1
-if [ -x "$out/vault_note_fuzz" ]; then
-  stale=0
-  newer=$(find "$root/src/korvel/base" "$root/src/korvel/core" "$root/src/korvel/vault" "$root/tests/fuzz/vault_note_fuzz.cc" \
-    -newer "$out/vault_note_fuzz" -print -quit)
-  [ -n "$newer" ] && stale=1
-fi
-[ "$stale" = 1 ] && "$cxx" -std=c++2b -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I "$root/src" \
-  "${sources[@]}" \
+source "$root/tests/fuzz/fuzz_objects.sh"
+objects=$(fuzz_objects "${sources[@]}")
+"$fuzz_cxx" "${fuzz_link_flags[@]}" $objects \
   -lyaml-cpp -lcmark-gfm -lre2 -licuuc -lfmt -lxxhash -lz -pthread -o "$out/vault_note_fuzz"
 
 i=0
