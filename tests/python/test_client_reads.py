@@ -117,6 +117,46 @@ def test_cache_stats_count_table_reads(tmp_path):
     assert misses >= 1 and inserts >= 1 and hits >= 1 and usage > 0
 
 
+FIRST_LOOKUP = """
+import sys
+import korvel
+
+uri, a, b, write = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4] == "write"
+c = korvel.Client(uri)
+if write:
+    c.upsert_node("P", a, {"name": "x"})
+    c.upsert_node("P", b, {"name": "y"})
+    c.flush()
+assert c.cache_stats() == (0, 0, 0, 0)
+seen = [c.cache_stats()]
+for read in (lambda: c.lookup_node("P", a), lambda: c.lookup_node("P", b), lambda: c.scan_label("P")):
+    read()
+    seen.append(c.cache_stats())
+print(seen)
+"""
+
+
+@pytest.mark.parametrize("switch", [None, "KORVEL_SST_CACHE", "KORVEL_NODE_CACHE", "KORVEL_ADJACENCY"])
+def test_the_first_lookup_in_a_flushed_table_is_one_miss_and_one_insert(file_uri, switch):
+    import ast
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ)
+    if switch:
+        env[switch] = "0"
+    for where in ("write", "fresh process"):
+        done = subprocess.run([sys.executable, "-c", FIRST_LOOKUP, file_uri, A, B, where], env=env,
+                              capture_output=True, text=True, check=True)
+        seen = ast.literal_eval(done.stdout.strip())
+        weight = seen[1][3]
+        assert weight > 0, where
+        # The first fetch of the table is one miss and one insert; the second lookup is answered
+        # from what the first kept; the scan fetches the cached object again: a hit.
+        assert seen[1:] == [(0, 1, 1, weight), (0, 1, 1, weight), (1, 1, 1, weight)], where
+
+
 def test_threads_share_one_client_without_deadlock(mem_client):
     import threading
 

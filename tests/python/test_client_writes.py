@@ -119,6 +119,33 @@ def test_committed_writes_survive_reopen(file_uri):
     assert c.commit() > first
 
 
+@pytest.mark.parametrize("hint_afterwards", ["removed", "stale"])
+def test_a_commit_whose_hint_cannot_be_written_succeeds(tmp_path, hint_afterwards):
+    import os
+    import shutil
+
+    uri = f"file://{tmp_path}?ns=g"
+    hint = tmp_path / "g" / "manifest" / "current.json"
+    c = korvel.Client(uri)
+    c.upsert_node("P", A, {})
+    c.commit()
+    stale = hint.read_bytes()
+    # A directory in its place makes every overwrite of the hint fail.
+    hint.unlink()
+    os.mkdir(hint)
+    c.upsert_node("P", B, {})
+    first = c.commit()
+    c.upsert_node("P", A, {"n": 2})
+    assert c.commit() > first
+    del c
+    shutil.rmtree(hint)
+    if hint_afterwards == "stale":
+        hint.write_bytes(stale)
+    c = korvel.Client(uri)
+    assert sorted(n["id"] for n in c.scan_label("P")) == [A, B]
+    assert c.lookup_node("P", A)["properties"] == {"n": 2}
+
+
 def test_uncommitted_writes_are_lost_on_drop(file_uri):
     c = korvel.Client(file_uri)
     c.upsert_node("P", A, {})

@@ -26,7 +26,8 @@ def tz(hours, minutes=0):
         (np.bool_(False), "Bool(false)"),
         (7, "Integer(7)"),
         (np.int64(-3), "Integer(-3)"),
-        (2**63, "Float(9.223372036854776e18)"),
+        (2**63 - 1, "Integer(9223372036854775807)"),
+        (-(2**63), "Integer(-9223372036854775808)"),
         (2.5, "Float(2.5)"),
         ("é", 'String("é")'),
         (b"\x00\xff", "Bytes([0, 255])"),
@@ -66,6 +67,36 @@ def test_refused_values(value, exc, message):
     with pytest.raises(exc) as info:
         _probes._param_debug(value)
     assert str(info.value) == message
+
+
+RANGE = "outside the signed 64-bit range -9223372036854775808..9223372036854775807; pass a float to mean a float"
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (2**63, "the integer 9223372036854775808"),
+        (-(2**63) - 1, "the integer -9223372036854775809"),
+        ([1, 2**70], "the integer 1180591620717411303424"),
+        (np.uint64(2**64 - 1), "the integer 18446744073709551615"),
+        (10**400, "the integer 1" + "0" * 400),
+    ],
+)
+def test_integers_beyond_64_bits_are_refused_not_rounded(value, shown):
+    with pytest.raises(ValueError) as info:
+        _probes._param_debug(value)
+    assert str(info.value) == f"Cypher parameter holds {shown}, {RANGE}"
+
+
+def test_an_integer_beyond_64_bits_names_its_parameter(mem_client):
+    assert mem_client.cypher("RETURN $n AS n", {"n": 2**63 - 1}).rows() == [{"n": 2**63 - 1}]
+    for params, name, shown in [
+        ({"ok": 1, "n": 2**70}, "n", "1180591620717411303424"),
+        ({"m": {"deep": [0, -(2**64)]}}, "m", "-18446744073709551616"),
+    ]:
+        with pytest.raises(ValueError) as info:
+            mem_client.cypher("RETURN $n AS n", params)
+        assert str(info.value) == f"Cypher parameter `{name}` holds the integer {shown}, {RANGE}"
 
 
 def test_tzinfo_without_offset_counts_as_naive():

@@ -22,6 +22,8 @@ class FunctionTable {
               [](const ScalarFunctionEntry& a, const ScalarFunctionEntry& b) { return a.name_ < b.name_; });
   }
 
+  std::span<const ScalarFunctionEntry> entries() const { return entries_; }
+
   const ScalarFunctionEntry* find(std::string_view name) const {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                                [](const ScalarFunctionEntry& e, std::string_view n) { return e.name_ < n; });
@@ -50,6 +52,13 @@ std::expected<core::RuntimeValue, EvalError> call_scalar_function(std::string_vi
     return std::unexpected(EvalError{fmt::format("`{}` expects exactly 1 argument", lower), span});
   ScalarCall call{entry->name_, std::move(arguments), span};
   return entry->function_(call);
+}
+
+std::vector<std::string_view> scalar_function_names() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : function_table().entries())
+    if (!entry.name_.starts_with("__")) names.push_back(entry.name_);
+  return names;
 }
 
 }  // namespace korvel::exec

@@ -19,4 +19,8 @@ std::expected<core::RuntimeValue, EvalError> call_scalar_function(std::string_vi
                                                                   std::vector<core::RuntimeValue> arguments,
                                                                   cypher::Span span);
 
+// The names a query can call, lower case and ascending; the planner's internal helpers (named
+// with a leading "__") are left out.
+std::vector<std::string_view> scalar_function_names();
+
 }  // namespace korvel::exec

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/ascii_text.h"
+#include "korvel/plan/aggregate_names.h"
 #include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
 #include "korvel/plan/lower_internal.h"
@@ -233,6 +234,10 @@ LowerResult<RowCount> row_count_from_expr(const std::optional<Expr>& e, std::uin
 }
 
 }  // namespace
+
+std::vector<std::string_view> aggregate_function_names() {
+  return std::vector<std::string_view>(kAggregateNames.begin(), kAggregateNames.end());
+}
 
 LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& projection,
                                                    const std::optional<Expr>& where,

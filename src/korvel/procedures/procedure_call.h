@@ -41,6 +41,9 @@ exec::ExecResult<Rows> project_yield_columns(std::string_view display_name, cons
                                              std::vector<core::RuntimeList> rows,
                                              const std::vector<plan::YieldColumn>& yield_items);
 
+// Every procedure CALL can run, by its full dotted name; fastRP under each of its spellings.
+std::vector<std::string> procedure_names();
+
 // The whole call: namespace, then (for `algo`) options, projection, name, arguments, algorithm,
 // rows and YIELD, the first failure ending it.
 exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,

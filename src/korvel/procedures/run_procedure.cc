@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <string>
 #include <string_view>
 
 #include "korvel/algo/algorithms.h"
@@ -121,6 +122,14 @@ exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Sna
 }
 
 }  // namespace
+
+std::vector<std::string> procedure_names() {
+  std::vector<std::string> names;
+  for (auto name : kAlgoNames) names.push_back("algo." + std::string(name));
+  for (auto name : search_procedure_names()) names.push_back("search." + std::string(name));
+  for (auto name : vector_index_procedure_names()) names.push_back("db.index.vector." + std::string(name));
+  return names;
+}
 
 exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
                                      const exec::Params& params) {

@@ -198,7 +198,25 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
   return out;
 }
 
+using SearchProcedure = ExecResult<std::vector<core::RuntimeList>> (*)(const plan::CallProcedure&,
+                                                                        const read::Snapshot&, const exec::Params&);
+struct NamedSearchProcedure {
+  std::string_view name;
+  SearchProcedure run;
+};
+constexpr NamedSearchProcedure kSearchProcedures[] = {
+    {"vector", search_vector},
+    {"bm25", search_bm25},
+    {"hybrid", search_hybrid},
+};
+
 }  // namespace
+
+std::vector<std::string_view> search_procedure_names() {
+  std::vector<std::string_view> names;
+  for (const auto& procedure : kSearchProcedures) names.push_back(procedure.name);
+  return names;
+}
 
 std::vector<core::RuntimeList> node_score_cells(std::vector<core::Row> rows) {
   std::vector<core::RuntimeList> out;
@@ -235,17 +253,12 @@ ScoredIds scored_ids_from_rows(const std::vector<core::Row>& rows) {
 ExecResult<std::vector<core::Row>> run_search_procedure(const plan::CallProcedure& call,
                                                         const read::Snapshot& snapshot, const exec::Params& params) {
   const std::string& name = call.name_;
-  ExecResult<std::vector<core::RuntimeList>> rows;
-  if (name == "vector") {
-    rows = search_vector(call, snapshot, params);
-  } else if (name == "bm25") {
-    rows = search_bm25(call, snapshot, params);
-  } else if (name == "hybrid") {
-    rows = search_hybrid(call, snapshot, params);
-  } else {
+  const auto* procedure = std::find_if(std::begin(kSearchProcedures), std::end(kSearchProcedures),
+                                       [&](const NamedSearchProcedure& p) { return p.name == name; });
+  if (procedure == std::end(kSearchProcedures))
     return std::unexpected(make_arg_error(fmt::format(
         "unknown procedure `search.{}` (supported: search.bm25, search.vector, search.hybrid)", name)));
-  }
+  ExecResult<std::vector<core::RuntimeList>> rows = procedure->run(call, snapshot, params);
   if (!rows) return std::unexpected(std::move(rows).error());
   return project_yield_columns("search." + name, output_columns(), std::move(*rows), call.yields_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/exec/evaluate.h"
@@ -12,6 +13,9 @@
 #include "korvel/read/snapshot.h"
 
 namespace korvel::procedures {
+
+// The procedure names of the `search` namespace, without it.
+std::vector<std::string_view> search_procedure_names();
 
 exec::ExecResult<std::vector<core::Row>> run_search_procedure(const plan::CallProcedure& call,
                                                               const read::Snapshot& snapshot,

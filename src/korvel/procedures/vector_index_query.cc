@@ -20,11 +20,15 @@ ExecResult<RuntimeValue> argument(const plan::CallProcedure& call, std::size_t i
   return std::move(*value);
 }
 
+constexpr std::string_view kQueryNodes = "queryNodes";
+
 }  // namespace
+
+std::vector<std::string_view> vector_index_procedure_names() { return {kQueryNodes}; }
 
 ExecResult<std::vector<core::Row>> run_vector_index_query(const plan::CallProcedure& call,
                                                           const read::Snapshot& snapshot, const exec::Params& params) {
-  if (call.name_ != "queryNodes")
+  if (call.name_ != kQueryNodes)
     return std::unexpected(
         make_arg_error(fmt::format("unknown procedure `db.index.vector.{}` (supported: queryNodes)", call.name_)));
   if (call.args_.size() < 3)

@@ -2,6 +2,7 @@
 // over the label, property and metric of a declared vector index.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "korvel/exec/evaluate.h"
@@ -10,6 +11,9 @@
 #include "korvel/read/snapshot.h"
 
 namespace korvel::procedures {
+
+// The procedure names of the `db.index.vector` namespace, without it.
+std::vector<std::string_view> vector_index_procedure_names();
 
 exec::ExecResult<std::vector<core::Row>> run_vector_index_query(const plan::CallProcedure& call,
                                                                 const read::Snapshot& snapshot,

@@ -33,13 +33,21 @@ void client_dealloc(PyObject* self) {
 #define KORVEL_NOARG_METHOD(name, sig, doc) {#name, client_##name, METH_NOARGS, #name sig "\n--\n\n" doc}
 
 PyMethodDef kClientMethods[] = {
-    KORVEL_KW_METHOD(upsert_node, "($self, label, id, properties)", "Stage a node upsert into the current batch."),
+    KORVEL_KW_METHOD(upsert_node, "($self, label, id, properties)",
+                     "Stage a node upsert into the current batch.\n\n"
+                     "`id` is a UUID text; `properties` a dict with str keys. Accepted property values: None;\n"
+                     "bool (NumPy booleans too); int (one outside the signed 64-bit range is stored as the\n"
+                     "nearest float); float; str; bytes; and any sequence of numbers (list, tuple, range), stored\n"
+                     "as a vector of 32-bit floats. Dates, datetimes, dicts and lists holding anything but numbers\n"
+                     "raise ValueError \"unsupported Python value: <type>\"."),
     KORVEL_KW_METHOD(upsert_node_with_labels, "($self, labels, id, properties)",
                      "Stage a multi-label node upsert into the current batch.\n\n"
                      "`labels` is the node's full label set. The node is keyed by `id` alone, so a later\n"
-                     "upsert with another label set replaces it (last write wins)."),
+                     "upsert with another label set replaces it (last write wins). Property values as for\n"
+                     "`upsert_node`."),
     KORVEL_KW_METHOD(tombstone_node, "($self, label, id)", "Stage a node tombstone into the current batch."),
-    KORVEL_KW_METHOD(upsert_edge, "($self, edge_type, src, dst, properties)", "Stage an edge upsert into the current batch."),
+    KORVEL_KW_METHOD(upsert_edge, "($self, edge_type, src, dst, properties)",
+                     "Stage an edge upsert into the current batch. Property values as for `upsert_node`."),
     KORVEL_KW_METHOD(load_parquet_nodes, "($self, label, path, commit_every=0)",
                      "Bulk-load nodes from a Parquet file.\n\n"
                      "Required column: `node_id` (FixedSizeBinary(16), the raw UUID bytes). Every other column\n"
@@ -51,8 +59,6 @@ PyMethodDef kClientMethods[] = {
                      "Required columns: `src` and `dst` (FixedSizeBinary(16) endpoint UUIDs). Every other column\n"
                      "becomes an edge property. The endpoint nodes must already exist, so load the node files\n"
                      "first. Returns the number of edges loaded."),
-    {"load_vault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_load_vault)),
-     METH_VARARGS | METH_KEYWORDS, kLoadVaultDoc},
     KORVEL_KW_METHOD(tombstone_edge, "($self, edge_type, src, dst)", "Stage an edge tombstone into the current batch."),
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"
@@ -66,28 +72,37 @@ PyMethodDef kClientMethods[] = {
     KORVEL_KW_METHOD(merge_nodes, "($self, label, rows)",
                      "Stage a batch of node upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row is a dict with str keys that must contain a string \"id\" (a UUID); all other\n"
-                     "keys become node properties. Returns the number of staged rows. Like `upsert_node`, the\n"
-                     "writes are durable only after a later `commit`."),
+                     "keys become node properties, with the value types of `upsert_node`. Returns the number\n"
+                     "of staged rows. Like `upsert_node`, the writes are durable only after a later `commit`."),
     KORVEL_KW_METHOD(merge_edges, "($self, edge_type, rows)",
                      "Stage a batch of edge upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row needs \"src\" and \"dst\" UUID strings; the remaining keys become edge\n"
-                     "properties. Returns the number of staged rows. Like `upsert_edge`, the writes are durable\n"
-                     "only after a later `commit`."),
+                     "properties, with the value types of `upsert_node`. Returns the number of staged rows.\n"
+                     "Like `upsert_edge`, the writes are durable only after a later `commit`."),
     KORVEL_KW_METHOD(scan_label_arrow, "($self, label)",
                      "Scan every node under `label` and return the result as a `pyarrow.Table` with columns\n"
                      "`id`, `label`, `lsn`, `schema_version`, then the union of the property keys across the\n"
                      "scanned views; missing keys are filled with None."),
+    {"load_vault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(client_load_vault)),
+     METH_VARARGS | METH_KEYWORDS, kLoadVaultDoc},
     KORVEL_KW_METHOD(cypher, "($self, query, params=None)",
                      "Run a Cypher query synchronously and return a `QueryResult`.\n\n"
-                     "`params` is an optional dict with str keys; its values are converted to engine values\n"
-                     "(None, bool, int, float, str, bytes, list, dict, `datetime.date` and `datetime.datetime`\n"
-                     "are accepted; a list of floats serves as a vector parameter). Writes (CREATE, SET,\n"
-                     "DELETE, MERGE, REMOVE) are durably committed before the method returns, because the\n"
-                     "pipeline commits the batch at the end of every write plan; `flush` pushes the memtable\n"
-                     "into level-0 tables once enough writes have accumulated."),
+                     "`params` is an optional dict with str keys. Accepted values: None; bool (NumPy booleans\n"
+                     "too); int within the signed 64-bit range (a larger one raises ValueError naming the\n"
+                     "parameter, it is never turned into a float); float; str; bytes; a timezone-aware\n"
+                     "`datetime.datetime` (taken as its UTC instant; a naive one raises ValueError);\n"
+                     "`datetime.date`; and lists (not tuples) and str-keyed dicts of these, nested freely. A\n"
+                     "list of numbers stays a list; the vector functions accept it. Anything else raises\n"
+                     "ValueError naming its type.\n\n"
+                     "Writes (CREATE, SET, DELETE, MERGE, REMOVE) are durably committed before the method\n"
+                     "returns, because the pipeline commits the batch at the end of every write plan; `flush`\n"
+                     "pushes the memtable into level-0 tables once enough writes have accumulated."),
     KORVEL_KW_METHOD(acypher, "($self, query, params=None)",
-                     "Asynchronous sibling of `cypher`: returns a Python coroutine that resolves to a\n"
-                     "`QueryResult`."),
+                     "Asynchronous sibling of `cypher`, taking the same arguments.\n\n"
+                     "Call it while an asyncio event loop is running (from a coroutine); without one it raises\n"
+                     "RuntimeError. It returns at once an `asyncio.Future` of that loop, not a coroutine; await\n"
+                     "it for the `QueryResult`. The query runs on a background thread; cancelling the future\n"
+                     "stops the query at its next check."),
     KORVEL_NOARG_METHOD(cache_stats, "($self)", "Return `(hits, misses, inserts, usage_bytes)` for the cache."),
     KORVEL_NOARG_METHOD(namespace_prefix, "($self)", ""),
     KORVEL_NOARG_METHOD(store_repr, "($self)", "Inspect the absolute URI form of the underlying store, for\ndebugging."),

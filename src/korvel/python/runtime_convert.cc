@@ -1,6 +1,8 @@
 #include "korvel/python/runtime_convert.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "korvel/base/result.h"
@@ -8,6 +10,7 @@
 #include "korvel/core/json_reader.h"
 #include "korvel/python/calendar_py.h"
 #include "korvel/python/dict_items.h"
+#include "korvel/python/py_ref.h"
 
 namespace korvel::python {
 namespace {
@@ -77,6 +80,8 @@ class ParamConverter {
     if (PyBool_Check(obj)) return RuntimeValue::boolean(obj == Py_True);
     if (auto b = numpy_bool_value(obj)) return RuntimeValue::boolean(*b);
     if (auto i = py_as_i64(obj)) return RuntimeValue::integer(*i);
+    // An integer the engine cannot hold is refused rather than rounded to the nearest float.
+    if (PyRef big = py_integer_beyond_i64(obj)) return std::unexpected(integer_out_of_range(big.get()));
     if (auto d = py_as_double(obj)) return RuntimeValue::floating(*d);
     if (PyUnicode_Check(obj)) {
       auto s = py_utf8(obj);
@@ -116,6 +121,7 @@ class ParamConverter {
       PyObject* key = PyTuple_GetItem(item, 0);
       PyObject* value = PyTuple_GetItem(item, 1);
       KORVEL_ASSIGN_OR_RETURN(std::string name, dict_key_utf8(key));
+      if (open_.empty()) parameter_ = name;
       KORVEL_ASSIGN_OR_RETURN(RuntimeValue v, convert(value));
       out.insert_or_assign(std::move(name), std::move(v));
       if (PyDict_Size(dict) != size) {
@@ -126,6 +132,18 @@ class ParamConverter {
   }
 
  private:
+  ConvertError integer_out_of_range(PyObject* integer) const {
+    PyRef text = PyRef::steal(PyObject_Str(integer));
+    auto digits = text ? py_utf8(text.get()) : std::nullopt;
+    if (!text) PyErr_Clear();  // too many digits to print
+    const std::string subject = parameter_ ? "Cypher parameter `" + *parameter_ + "`" : "Cypher parameter";
+    const std::string value = digits ? "the integer " + *digits : "an integer";
+    return param_error(ExcKind::ValueError,
+                       subject + " holds " + value +
+                           ", outside the signed 64-bit range -9223372036854775808..9223372036854775807; "
+                           "pass a float to mean a float");
+  }
+
   Converted<void> enter(PyObject* container) {
     if (std::find(open_.begin(), open_.end(), container) != open_.end()) {
       return std::unexpected(param_error(ExcKind::ValueError, "Cypher parameter contains itself: " + type_name_of(container)));
@@ -156,6 +174,7 @@ class ParamConverter {
   }
 
   std::vector<PyObject*> open_;
+  std::optional<std::string> parameter_;  // the top-level name whose value is being converted
 };
 
 // ---- Engine to Python.

@@ -11,8 +11,9 @@
 namespace korvel::python {
 
 // One parameter value. Refuses, with ValueError, anything but None, bool, int, float, str,
-// bytes, timezone-aware datetime (taken as its UTC instant), date, list and dict; nesting
-// deeper than the stored-value budget; and lists or dicts that contain themselves.
+// bytes, timezone-aware datetime (taken as its UTC instant), date, list and dict; an integer
+// outside the signed 64-bit range; nesting deeper than the stored-value budget; and lists or
+// dicts that contain themselves.
 Converted<core::RuntimeValue> py_to_runtime_value(PyObject* obj);
 // The `params` dict of a query (the caller has checked it is a dict).
 Converted<core::RuntimeMap> py_dict_to_params(PyObject* dict);

@@ -147,6 +147,29 @@ std::optional<std::int64_t> py_as_i64(PyObject* obj) {
   return static_cast<std::int64_t>(v);
 }
 
+PyRef py_integer_beyond_i64(PyObject* obj) {
+  if (PyBool_Check(obj)) return PyRef();
+  PyRef integer;
+  if (PyLong_Check(obj)) {
+    integer = PyRef::borrow(obj);
+  } else {
+    if (!PyIndex_Check(obj)) return PyRef();
+    integer = PyRef::steal(PyNumber_Index(obj));
+    if (!integer) {
+      PyErr_Clear();
+      return PyRef();
+    }
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(integer.get(), &overflow);
+  if (v == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return PyRef();
+  }
+  if (overflow == 0) return PyRef();
+  return integer;
+}
+
 std::optional<std::string> py_utf8(PyObject* obj) {
   Py_ssize_t len = 0;
   const char* s = PyUnicode_AsUTF8AndSize(obj, &len);

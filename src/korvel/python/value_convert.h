@@ -13,6 +13,7 @@
 #include "korvel/core/property_value.h"
 #include "korvel/python/error_value.h"
 #include "korvel/python/py.h"
+#include "korvel/python/py_ref.h"
 
 namespace korvel::python {
 
@@ -43,6 +44,9 @@ PyObject* property_map_to_py(const core::PropertyMap& map);
 std::optional<bool> numpy_bool_value(PyObject* obj);
 // An int (or an object with `__index__`) that fits in 64 signed bits.
 std::optional<std::int64_t> py_as_i64(PyObject* obj);
+// The int (or the `__index__` result) of an integer that does not fit in 64 signed bits; empty
+// for anything else, a fitting integer included.
+PyRef py_integer_beyond_i64(PyObject* obj);
 // The interpreter's float conversion (`__float__`, then `__index__`); strings are not parsed.
 std::optional<double> py_as_double(PyObject* obj);
 // A str's UTF-8 text; nullopt (error cleared) for one that cannot be encoded.

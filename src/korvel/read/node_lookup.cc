@@ -22,24 +22,27 @@ namespace {
 using IdList = std::array<table::NodeIdBytes, 1>;
 
 // The table's metadata from the caches, or read now: the whole object (opened against the label's
-// columns) or the footer by ranges (its column count checked), and kept.
+// columns) or the footer by ranges (its column count checked), and kept. `whole` records what was
+// learnt of the object on the way.
 StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(const Snapshot& snap,
                                                                             const core::SstDescriptor& table,
                                                                             const core::LabelDef& def,
-                                                                            const ObjectKey& key) {
+                                                                            const ObjectKey& key,
+                                                                            WholeObject& whole) {
   const auto& caches = snap.caches();
   if (caches) {
     if (auto hit = caches->node_meta_get(key)) return hit;
   }
-  std::optional<base::Bytes> whole;
   if (!read_by_ranges(snap, table)) {
-    KORVEL_ASSIGN_OR_RETURN(whole, snap.fetch_object(table));
+    KORVEL_ASSIGN_OR_RETURN(whole.bytes, snap.fetch_object(table));
+    whole.looked_up = true;
   } else if (caches) {
-    whole = caches->sst_get(key);
+    whole.bytes = caches->sst_get(key);
+    whole.looked_up = true;
   }
   std::shared_ptr<const table::NodeSstMetadata> meta;
-  if (whole) {
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole));
+  if (whole.bytes) {
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes));
     KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
@@ -59,9 +62,10 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
                                                         const core::NodeId& id) {
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
   const ObjectKey key = snap.object_key(table.path_);
-  KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key));
+  WholeObject whole;
+  KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key, whole));
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
-  KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, groups));
+  KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, groups, whole));
   for (const auto& group : kept) {
     KORVEL_ASSIGN_OR_RETURN(auto found, table::decode_node_batch(group->batches, def.properties_, id.bytes(),
                                                                  snap.label_dict(), table.scope_));

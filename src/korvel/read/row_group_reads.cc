@@ -88,9 +88,11 @@ StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::s
 StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const core::SstDescriptor& table,
                                                   const core::LabelDef& def, const ObjectKey& key,
                                                   const std::shared_ptr<const table::NodeSstMetadata>& meta,
-                                                  std::span<const int> groups) {
+                                                  std::span<const int> groups, const WholeObject& whole) {
   std::optional<base::Bytes> bytes;
-  if (read_by_ranges(snap, table)) {
+  if (whole.looked_up) {
+    bytes = whole.bytes;
+  } else if (read_by_ranges(snap, table)) {
     if (snap.caches()) bytes = snap.caches()->sst_get(key);
   } else {
     KORVEL_ASSIGN_OR_RETURN(bytes, snap.fetch_object(table));
@@ -114,16 +116,21 @@ StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const co
 
 StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(const Snapshot& snap,
                                                                           const core::SstDescriptor& table,
-                                                                          const ObjectKey& key) {
+                                                                          const ObjectKey& key, WholeObject& whole) {
   const auto& caches = snap.caches();
   if (caches) {
     if (auto hit = caches->node_meta_get(key)) return hit;
   }
   std::shared_ptr<const table::NodeSstMetadata> meta;
-  const bool whole = !read_by_ranges(snap, table) || (caches && caches->sst_get(key));
-  if (whole) {
-    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object(table));
-    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(bytes));
+  if (!read_by_ranges(snap, table)) {
+    KORVEL_ASSIGN_OR_RETURN(whole.bytes, snap.fetch_object(table));
+    whole.looked_up = true;
+  } else if (caches) {
+    whole.bytes = caches->sst_get(key);
+    whole.looked_up = true;
+  }
+  if (whole.bytes) {
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(*whole.bytes));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
@@ -196,7 +203,8 @@ StorageResult<std::vector<Batches>> split_batches_by_row_group(const Batches& ba
 
 StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
     const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
-    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups) {
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups,
+    const WholeObject& whole) {
   std::vector<std::shared_ptr<const DecodedRowGroup>> kept(groups.size());
   std::vector<int> to_decode;
   std::vector<std::size_t> slots;
@@ -209,7 +217,7 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_grou
     }
   }
   if (to_decode.empty()) return kept;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode, whole));
   for (std::size_t j = 0; j < to_decode.size(); ++j) {
     auto group = DecodedRowGroup::make(std::move(decoded[j]));
     RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(to_decode[j])};
@@ -228,7 +236,8 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
                                              NodeCandidates& candidates) {
   const ObjectKey key = snap.object_key(table.path_);
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
-  KORVEL_ASSIGN_OR_RETURN(auto meta, table_metadata(snap, table, key));
+  WholeObject whole;
+  KORVEL_ASSIGN_OR_RETURN(auto meta, table_metadata(snap, table, key, whole));
 
   std::vector<table::NodeIdBytes> ids;
   ids.reserve(pending.size());
@@ -236,7 +245,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
   if (selected.empty()) return {};
 
-  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, selected));
+  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, selected, whole));
   for (const auto& group : to_scan) KORVEL_TRY(merge_rows(snap, table, def, group->batches, remaining, candidates));
   return {};
 }

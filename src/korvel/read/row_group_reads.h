@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,12 +47,21 @@ core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, con
 // The footer of a whole node-table object. Invariant "parquet open: ..." when it does not parse.
 core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes);
 
+// What reading a table's metadata learnt about its whole object: whether the object was fetched
+// or looked up in the table-object cache already, and its bytes when it was had. Handed on to the
+// row-group read so that one read of a table fetches (and counts) its object once.
+struct WholeObject {
+  bool looked_up = false;
+  std::optional<base::Bytes> bytes;
+};
+
 // The row groups `groups` (ascending) of a node table, each from the decoded row-group cache (the
 // snapshot's own memo without a cache set) or decoded now, whole-object or by ranges, and kept
-// there. In the order given.
+// there. In the order given. `whole` is what the metadata read already knows of the object.
 core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
     const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
-    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups);
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups,
+    const WholeObject& whole);
 
 // Cuts the batches of one read of several row groups at the row counts the footer declares, one
 // list per requested group. Invariant "row-group split: decoded more rows than the footer

@@ -91,8 +91,10 @@ core::StorageResult<CurrentManifest> commit_manifest(const NamespaceContext& ns,
     if (!*own) return std::unexpected(lost_race(ns, writer, base, std::nullopt));
     return CurrentManifest{std::move(pointer), std::move(next), std::move((*own)->e_tag), std::move((*own)->version)};
   }
-  // The version is installed from here on, whatever happens to the hint.
-  if (auto hint = publish_staged(std::move(staged.hint)); !hint) return std::unexpected(object_store_error(hint.error()));
+  // The version is installed from here on. The hint only spares resolution a listing, so a failed
+  // write of it is dropped: reporting it would make the caller redo durable writes and leave it on
+  // a base whose next commit is a lost race.
+  (void)publish_staged(std::move(staged.hint));
   return CurrentManifest{std::move(pointer), std::move(next), std::move(put->e_tag), std::move(put->version)};
 }
 

@@ -26,9 +26,9 @@ core::StorageResult<core::ManifestPointer> cas_manifest(const NamespaceContext& 
                                                         base::Bytes body);
 
 // Creates the pointer returned by cas_manifest and refreshes manifest/current.json. Once the
-// pointer exists the version is installed, and a failing current.json write is still reported
-// (the caller keeps its old version although a later resolution finds the new one). A pointer
-// found already in place that is exactly this one (a put whose reply was lost) counts as created.
+// pointer exists the version is installed: a failing current.json write is not reported, since
+// resolution lists the pointers first. A pointer found already in place that is exactly this one
+// (a put whose reply was lost) counts as created.
 core::StorageResult<CurrentManifest> commit_manifest(const NamespaceContext& ns, const WriterIdentity& writer,
                                                      const CurrentManifest& base, core::Manifest next,
                                                      core::ManifestPointer pointer);

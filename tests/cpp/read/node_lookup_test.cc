@@ -190,6 +190,46 @@ TEST(LookupNode, WholeAndRangedReadsAgree) {
   }
 }
 
+// One read of a table looks its object up once: the first read of a table is one miss (and, on
+// the whole road, one insert), and only a later read that fetches the cached object again is a
+// hit; single and batch lookups alike.
+TEST(LookupNode, TheFirstReadOfATableCountsOneMiss) {
+  ReadWorld w;
+  std::vector<testing::Version> rows;
+  for (std::uint8_t i = 1; i <= 16; ++i) rows.push_back(live(nid(i), i, {"A"}));
+  const auto& table = w.add_table(rows, {.row_group_rows = 8});
+  struct Counts {
+    std::uint64_t hits, misses, inserts;
+    bool operator==(const Counts&) const = default;
+  };
+  const auto counts = [](const CacheSet& c) {
+    return Counts{c.stats().sst_hits.load(), c.stats().sst_misses.load(), c.stats().sst_inserts.load()};
+  };
+  for (const bool batch : {false, true}) {
+    for (const bool ranged : {false, true}) {
+      SCOPED_TRACE(std::string(batch ? "batch" : "single") + (ranged ? ", ranged" : ", whole"));
+      auto caches = CacheSet::build(1 << 20, 1 << 20);
+      auto snap = w.snapshot(caches);
+      snap->set_ranged_read_threshold(ranged ? 0 : table.size_bytes_ + 1);
+      // nid(1) and nid(12) lie in different row groups: the second read finds the footer and
+      // the first group kept, and goes back to the object only for the other group.
+      const auto read = [&](std::uint8_t i) {
+        if (batch) {
+          auto got = snap->batch_lookup_nodes("A", std::vector<core::NodeId>{nid(i)});
+          ASSERT_TRUE(got && got->size() == 1 && (*got)[0]);
+        } else {
+          auto got = snap->lookup_node_by_id(nid(i));
+          ASSERT_TRUE(got && *got);
+        }
+      };
+      read(1);
+      EXPECT_EQ(counts(*caches), (Counts{0, 1, ranged ? 0u : 1u}));
+      read(12);
+      EXPECT_EQ(counts(*caches), ranged ? (Counts{0, 2, 0}) : (Counts{1, 1, 1}));
+    }
+  }
+}
+
 TEST(LookupNode, RangedReadChecksTheColumnCount) {
   ReadWorld w;
   w.declare_label(core::LabelDef{"P", {core::PropertyDefRepr{"age", core::DataType::of(core::DataTypeKind::Int64)}}});

@@ -100,11 +100,11 @@ TEST(CommitBatch, FailureTable) {
          f.store->fail_after_put(f.pointer(8), testing::already_exists_failure());
        },
        at_2, {}, false, 3, {pointer(8)}, {}},
-      // Reported, though version 8 is installed: the session stays at 7 with the batch staged.
+      // Version 8 is installed once its pointer exists; the hint is only a hint.
       {"current.json put fails after the pointer", [](CommitFixture& f) {
          f.store->fail(Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
        },
-       std::nullopt, store_error, false, 2, {wal(2), body(8), pointer(8)}, {}},
+       at_2, {}, false, 3, {wal(2), body(8), pointer(8)}, {}},
       {"listing for the retry fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
@@ -251,6 +251,43 @@ TEST(CommitBatch, MemtableSnapshotEverySoManyCommits) {
     if (commit == 3 || commit == 7) EXPECT_EQ(covered(), lsn) << commit;
     if (commit == 6) EXPECT_EQ(s.commits_since_snapshot(), 3u);
     if (commit == 9) EXPECT_EQ(s.commits_since_snapshot(), 2u);
+  }
+}
+
+// The hint write fails on two commits in a row: both succeed, the second on top of the first,
+// and a later open finds both whether the hint is gone or names an older version.
+TEST(CommitBatch, AFailedHintWriteDoesNotFailTheCommit) {
+  for (const bool hint_removed : {true, false}) {
+    SCOPED_TRACE(hint_removed ? "hint removed" : "hint stale");
+    testing::SessionFixture f;
+    const store::ObjectPath hint_path = store::manifest_current_path(f.ns.paths);
+    WriterSession s = f.open();
+    const base::Bytes stale_hint = testing::read_object(f.ns, hint_path);
+    const std::uint64_t base_version = s.current().pointer.version_;
+    f.store->fail(Op::Put, hint_path, testing::generic_failure(), 2);
+    testing::stage_nodes(s, 2, 10);
+    auto first = s.commit_batch();
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    testing::stage_nodes(s, 1, 20);
+    auto second = s.commit_batch();
+    ASSERT_TRUE(second.has_value()) << second.error().display();
+    EXPECT_EQ(first->value().manifest_version, base_version + 1);
+    EXPECT_EQ(second->value().manifest_version, base_version + 2);
+    EXPECT_EQ(s.current().pointer.version_, base_version + 2);
+    EXPECT_EQ(testing::read_object(f.ns, hint_path).view(), stale_hint.view());
+
+    if (hint_removed) {
+      ASSERT_TRUE(f.ns.store->delete_object(hint_path).has_value());
+    }
+    auto resolved = load_current_manifest(f.ns);
+    ASSERT_TRUE(resolved.has_value()) << resolved.error().display();
+    EXPECT_EQ(resolved->pointer.version_, base_version + 2);
+    std::vector<std::uint64_t> segments;
+    for (const auto& segment : resolved->manifest.wal_segments_) segments.push_back(segment.seq_);
+    EXPECT_EQ(segments, (std::vector<std::uint64_t>{first->value().wal_seq, second->value().wal_seq}));
+    WriterSession reopened = f.open();
+    EXPECT_EQ(reopened.memtable().entry_count(), 3u);
+    EXPECT_EQ(reopened.current().pointer.version_, base_version + 3);
   }
 }
 

@@ -41,7 +41,6 @@ struct CasCase {
   std::function<void(CasFixture&)> setup;
   std::optional<core::StorageError> error;  // none: the version is installed
   bool body_written_by_us;                  // our body is what manifest/v5 holds afterwards
-  bool installed_despite_error = false;     // a later resolution finds our version 5 all the same
 };
 
 TEST(ManifestCas, OutcomeTable) {
@@ -96,7 +95,7 @@ TEST(ManifestCas, OutcomeTable) {
        [](CasFixture& f) {
          f.store->fail(testing::Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
        },
-       core::StorageError::object_store("Generic KeyedFaultStore error: injected"), true, true},
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,12 +105,6 @@ TEST(ManifestCas, OutcomeTable) {
     if (c.error) {
       ASSERT_FALSE(installed.has_value());
       EXPECT_EQ(installed.error(), *c.error) << installed.error().display();
-      if (c.installed_despite_error) {
-        auto resolved = load_current_manifest(f.ns);
-        ASSERT_TRUE(resolved.has_value());
-        EXPECT_EQ(resolved->pointer.version_, 5u);
-        EXPECT_TRUE(core::manifest_records_eq(resolved->manifest, f.next));
-      }
     } else {
       ASSERT_TRUE(installed.has_value()) << installed.error().display();
       EXPECT_EQ(installed->pointer,
