@@ -511,6 +511,55 @@ def q_var_length(rng, g):
     return q, rows, None, False
 
 
+def q_var_length_beside_fixed(rng, g):
+    """A fixed relationship then a variable-length one, in one named path: the range binds the list of
+    its relationships, never walks the fixed one again, and the path spans both."""
+    la, lc = gen_labels(rng), gen_labels(rng)
+    t1, t2 = gen_types(rng), gen_types(rng)
+    d1, d2 = rng.choice(["out", "in", "both"]), rng.choice(["out", "in", "both"])
+    lo = rng.choice([0, 1, 1, 2])
+    hi = lo + rng.randrange(0, 3)
+    ta, fa = gen_pred(rng, "a", 1)
+    rows = []
+    for a in range(len(g.nodes)):
+        if not g.has_labels(a, la) or fa(g.props[a]) is not True:
+            continue
+        for k1, b in g.steps(a, t1, d1):
+            for c, path in g.trails(b, t2, d2, lo, hi, used=(k1,)):
+                if g.has_labels(c, lc):
+                    ws = tuple(dict(g.edges)[key]["w"] for key in path)
+                    rows.append({"a": g.props[a]["name"], "b": g.props[b]["name"], "c": g.props[c]["name"],
+                                 "n": len(path) + 1, "ws": ws, "w1": dict(g.edges)[k1]["w"]})
+    q = (f"MATCH p = (a{lab_text(la)}){rel_text(t1, d1, 'r1')}(b){rel_text(t2, d2, 'r2', f'*{lo}..{hi}')}"
+         f"(c{lab_text(lc)}) WHERE {ta} RETURN a.name AS a, b.name AS b, c.name AS c, length(p) AS n, "
+         "[x IN r2 | x.w] AS ws, relationships(p)[0].w AS w1")
+    return q, rows, None, False
+
+
+def q_pattern_predicates(rng, g):
+    """Pattern predicates under OR and NOT, beside a property test."""
+    la, lb = gen_labels(rng), gen_labels(rng)
+    t1, t2 = gen_types(rng), gen_types(rng)
+    d1, d2 = rng.choice(["out", "in", "both"]), rng.choice(["out", "in", "both"])
+    ta, fa = gen_pred(rng, "a", 1)
+    neg1, neg2 = rng.random() < 0.5, rng.random() < 0.5
+    lo = rng.choice([1, 2])
+    rows = []
+    for a in range(len(g.nodes)):
+        if not g.has_labels(a, la):
+            continue
+        hit1 = any(g.has_labels(b, lb) for _, b in g.steps(a, t1, d1))
+        hit2 = bool(g.trails(a, t2, d2, lo, lo))
+        v = c_or(c_or(hit1 != neg1, hit2 != neg2), fa(g.props[a]))
+        if v is True:
+            rows.append({"a": g.props[a]["name"], "e": hit1})
+    p1 = f"(a){rel_text(t1, d1)}({lab_text(lb)})"
+    p2 = f"(a){rel_text(t2, d2, '', f'*{lo}')}()"
+    q = (f"MATCH (a{lab_text(la)}) WHERE {'NOT ' if neg1 else ''}{p1} OR {'NOT ' if neg2 else ''}{p2} OR ({ta}) "
+         f"RETURN a.name AS a, exists({p1}) AS e")
+    return q, rows, None, False
+
+
 def q_optional(rng, g):
     la, lb = gen_labels(rng), gen_labels(rng)
     types, direction = gen_types(rng), rng.choice(["out", "in", "both"])
@@ -582,7 +631,8 @@ def q_join(rng, g):
 
 
 FORMS = [q_scan, q_scan, q_aggregate, q_aggregate, q_order, q_order, q_one_hop, q_hop_aggregate, q_two_hop,
-         q_var_length, q_var_length, q_optional, q_exists, q_exists, q_comprehension, q_join]
+         q_var_length, q_var_length, q_optional, q_exists, q_exists, q_comprehension, q_join,
+         q_var_length_beside_fixed, q_var_length_beside_fixed, q_pattern_predicates, q_pattern_predicates]
 
 
 # ---------------------------------------------------------------- comparing answers

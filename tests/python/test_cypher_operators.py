@@ -44,11 +44,11 @@ def bag(rows):
 ALL = [{"a": n} for n in VALUES]
 
 CASES = [
-    # A relationship variable over a range binds the relationship of the last hop; trails walk no
-    # edge twice, so a->b->c->a->b is there but nothing reuses a->b.
-    ("MATCH (a:P {name: 'a'})-[r:T*1..3]->(b) RETURN b.name AS b, r.w AS w", {},
-     [{"b": "b", "w": 1}, {"b": "c", "w": 4}, {"b": "c", "w": 2}, {"b": "a", "w": 3}, {"b": "d", "w": 5},
-      {"b": "a", "w": 3}, {"b": "d", "w": 5}, {"b": "b", "w": 1}]),
+    # A relationship variable over a range binds the list of the path's relationships; trails walk
+    # no edge twice, so a->c->a->b is there but nothing reuses a->c.
+    ("MATCH (a:P {name: 'a'})-[r:T*1..3]->(b) RETURN b.name AS b, [x IN r | x.w] AS ws", {},
+     [{"b": "b", "ws": [1]}, {"b": "c", "ws": [4]}, {"b": "c", "ws": [1, 2]}, {"b": "a", "ws": [4, 3]},
+      {"b": "d", "ws": [4, 5]}, {"b": "a", "ws": [1, 2, 3]}, {"b": "d", "ws": [1, 2, 5]}, {"b": "b", "ws": [4, 3, 1]}]),
     # The relationships of a named path carry their properties wherever the edges are stored.
     ("MATCH p = (a:P {name: 'a'})-[:T*2]->(b) RETURN [r IN relationships(p) | r.w] AS ws", {},
      [{"ws": [1, 2]}, {"ws": [4, 3]}, {"ws": [4, 5]}]),

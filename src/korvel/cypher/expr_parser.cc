@@ -286,6 +286,38 @@ ParseResult<Expr> leaf(ParserState& s, Expr::Node node) {
   return Expr{std::move(node), span};
 }
 
+// `(n:A)` alone, with no relationship and no properties, is the label test `n:A` in parentheses.
+bool is_label_test(const PatternElement& pattern) {
+  const NodePattern& n = pattern.start;
+  return pattern.steps.empty() && n.variable && !n.labels.empty() && !n.any_label &&
+         std::holds_alternative<NoProperties>(n.properties);
+}
+
+// The form parse_label_test gives for the same text.
+ParseResult<Expr> label_test_of(ParserState& s, NodePattern node) {
+  const Ident& v = *node.variable;
+  std::optional<Expr> combined;
+  std::size_t height = 1;
+  for (Ident& label : node.labels) {
+    const Span label_span = label.span;
+    std::vector<Expr> args;
+    args.emplace_back(Expr::Variable{v}, v.span);
+    args.emplace_back(Expr::Literal{std::move(label.name)}, label_span);
+    Expr call{Expr::FunctionCall{{Ident{std::string(kLabelTestFunction), label_span, false}}, label_span,
+                                 std::move(args), false},
+              Span{v.span.start, label_span.end}};
+    if (combined) {
+      height = chain_height(*combined, BinaryOp::kAnd, height, 2);
+      combined = make_binary(BinaryOp::kAnd, std::move(*combined), std::move(call));
+    } else {
+      height = 2;
+      combined = std::move(call);
+    }
+  }
+  KORVEL_TRY(s.set_result_height(height));
+  return std::move(*combined);
+}
+
 // One operand without its postfix forms; records its height.
 ParseResult<Expr> parse_operand(ParserState& s) {
   const Token* t = s.current();
@@ -304,6 +336,7 @@ ParseResult<Expr> parse_operand(ParserState& s) {
         return parse_compound(s, [&]() -> ParseResult<Expr> {
           KORVEL_ASSIGN_OR_RETURN(PatternElement pattern, parse_pattern_element(s));
           const Span span = pattern.span;
+          if (is_label_test(pattern)) return label_test_of(s, std::move(pattern.start));
           return Expr{Expr::ExistsPattern{std::move(pattern)}, span};
         });
       }

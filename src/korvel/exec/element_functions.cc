@@ -65,8 +65,24 @@ ScalarResult fn_properties(ScalarCall& call) {
   return RuntimeValue::null();
 }
 
-// The planner's form of a named path: the pattern's elements in order, taken as given.
-ScalarResult fn_path(ScalarCall& call) { return RuntimeValue::path(std::move(call.args_)); }
+// The planner's form of a named path: the pattern's elements in order. In a relationship's place a
+// path is the stretch a variable-length step walked; it ends at the step's node, so the node
+// argument after it is not repeated.
+ScalarResult fn_path(ScalarCall& call) {
+  core::RuntimeList elements;
+  elements.reserve(call.args_.size());
+  for (std::size_t i = 0; i < call.args_.size(); ++i) {
+    RuntimeValue& v = call.args_[i];
+    auto* segment = i % 2 == 1 ? v.get_if<core::PathValue>() : nullptr;
+    if (segment == nullptr) {
+      elements.push_back(std::move(v));
+      continue;
+    }
+    for (std::size_t k = 1; k < segment->elements_.size(); ++k) elements.push_back(std::move(segment->elements_[k]));
+    ++i;
+  }
+  return RuntimeValue::path(std::move(elements));
+}
 
 // The parser's form of a label test `n:Label`.
 ScalarResult fn_label_eq(ScalarCall& call) {

@@ -43,6 +43,7 @@ ExecResult<std::uint32_t> resolve_bound(std::uint32_t literal, const std::option
 // One partial path of the expansion of one input row.
 struct FrontierEntry {
   core::RuntimeList path;       // node, rel, node, ...; only when a path variable is named
+  core::RuntimeList rels;       // the path's relationships; only for a named variable-length one
   std::vector<EdgeKey> edges;   // only when more than one hop is possible
   NodeId node;
   Row row;
@@ -96,6 +97,8 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
   }
 
   const bool want_path = op.path_variable_.has_value();
+  // A variable-length relationship variable holds the list of the path's relationships.
+  const bool rel_list = op.var_length_.has_value() && op.edge_variable_.has_value();
   const bool track_edges = s.max > 1;
   const std::size_t first_out = out.size();
   bool emitted = false;
@@ -103,7 +106,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
   if (s.min == 0) {
     Row row = input;
     if (!op.target_bound_) row.insert_or_assign(op.target_, source_value);
-    bind_optional(row, op.edge_variable_, RuntimeValue::null());
+    bind_optional(row, op.edge_variable_, rel_list ? RuntimeValue::list({}) : RuntimeValue::null());
     bind_optional(row, op.path_variable_, RuntimeValue::path({source_value}));
     if (has_all_labels(*src, op.target_labels_) && (!bound_id || *bound_id == source_id)) {
       out.push_back(std::move(row));
@@ -117,8 +120,8 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
   if (use_visited) visited.insert(source_id);
 
   std::vector<FrontierEntry> frontier;
-  frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, source_id,
-                                   input});
+  frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, {},
+                                   source_id, input});
   for (std::uint32_t h = 1; h <= s.max && !frontier.empty(); ++h) {
     if (shortest && emitted) break;
     std::vector<std::vector<read::EdgeView>> fetched;
@@ -169,8 +172,16 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
         // The entry's row is copied for every edge but its last one on the last hop, which takes it.
         const bool take = last_hop && j + 1 == edges.size();
         Row row = take ? std::move(entry.row) : entry.row.with_room(2);
-        if (want_path) bind_optional(row, op.edge_variable_, rel);
-        else bind_optional(row, op.edge_variable_, std::move(rel));
+        core::RuntimeList rels;
+        if (rel_list) {
+          rels = take ? std::move(entry.rels) : entry.rels;
+          rels.push_back(rel);
+          row.insert_or_assign(*op.edge_variable_, RuntimeValue::list(rels));
+        } else if (want_path) {
+          bind_optional(row, op.edge_variable_, rel);
+        } else {
+          bind_optional(row, op.edge_variable_, std::move(rel));
+        }
         core::RuntimeList path;
         if (want_path) {
           path = take ? std::move(entry.path) : entry.path;
@@ -195,7 +206,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
             keys = entry.edges;
             keys.push_back(std::move(key));
           }
-          next.push_back(FrontierEntry{std::move(path), std::move(keys), neighbour, std::move(row)});
+          next.push_back(FrontierEntry{std::move(path), std::move(rels), std::move(keys), neighbour, std::move(row)});
         }
         if (op.shortest_ == 1 && emitted) {
           level_done = true;

@@ -22,6 +22,7 @@ struct FrontierEntry {
   NodeId node;
   std::uint32_t at = 0;
   std::vector<EdgeKey> edges;  // only when more than one hop is possible
+  core::RuntimeList rels;      // the path's relationships; only for a named variable-length one
 };
 
 struct Names {
@@ -70,9 +71,11 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
   }
 
   const std::size_t first_out = out.size();
+  // A variable-length relationship variable holds the list of the path's relationships.
+  const bool rel_list = names.edge && op.var_length_.has_value();
   if (x.min == 0 && has_all_labels(*src, op.target_labels_) && (!bound_id || *bound_id == source_id)) {
     std::vector<FactorColumn> columns;
-    if (names.edge) columns.push_back(FactorColumn{names.edge, RuntimeValue::null()});
+    if (names.edge) columns.push_back(FactorColumn{names.edge, rel_list ? RuntimeValue::list({}) : RuntimeValue::null()});
     if (!op.target_bound_) columns.push_back(FactorColumn{names.target, *source});
     KORVEL_ASSIGN_OR_RETURN(std::uint32_t node, append_factor_node(batch, s, std::move(columns)));
     out.push_back(node);
@@ -80,7 +83,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
 
   const bool track_edges = x.max > 1;
   std::vector<FrontierEntry> frontier;
-  frontier.push_back(FrontierEntry{source_id, s, {}});
+  frontier.push_back(FrontierEntry{source_id, s, {}, {}});
   for (std::uint32_t h = 1; h <= x.max && !frontier.empty(); ++h) {
     const bool last = h == x.max;
     std::vector<std::vector<read::EdgeView>> fetched;
@@ -116,7 +119,14 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
         // A last-hop edge that is no result would only be an ancestor of nothing.
         if (last && !emit) continue;
         std::vector<FactorColumn> columns;
-        if (names.edge) columns.push_back(FactorColumn{names.edge, RuntimeValue::rel(rel_value(std::move(edge)))});
+        core::RuntimeList rels;
+        if (rel_list) {
+          rels = entry.rels;
+          rels.push_back(RuntimeValue::rel(rel_value(std::move(edge))));
+          columns.push_back(FactorColumn{names.edge, RuntimeValue::list(rels)});
+        } else if (names.edge) {
+          columns.push_back(FactorColumn{names.edge, RuntimeValue::rel(rel_value(std::move(edge)))});
+        }
         if (!op.target_bound_ && target->node) columns.push_back(FactorColumn{names.target, std::move(*target->node)});
         KORVEL_ASSIGN_OR_RETURN(std::uint32_t node, append_factor_node(batch, entry.at, std::move(columns)));
         if (emit) out.push_back(node);
@@ -126,7 +136,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
           keys = entry.edges;
           keys.push_back(std::move(key));
         }
-        next.push_back(FrontierEntry{neighbour, node, std::move(keys)});
+        next.push_back(FrontierEntry{neighbour, node, std::move(keys), std::move(rels)});
       }
     }
     frontier = std::move(next);

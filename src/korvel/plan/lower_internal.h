@@ -65,6 +65,10 @@ class Lowerer {
   // WHERE of MATCH and WITH: EXISTS terms become semi-applies, the rest filters.
   LowerResult<LogicalPlan> lower_where(LogicalPlan plan, const Expr& predicate, BindingScope& scope);
 
+  // Pattern predicates and EXISTS forms standing inside `e` (under OR, NOT, CASE, in a call...)
+  // become PatternList columns over `plan`; the rewritten expression tests those columns.
+  LowerResult<Expr> hoist_exists(const Expr& e, LogicalPlan& plan, BindingScope& scope);
+
   // RETURN and WITH (lower_projection.cc). `columns` receives the column names.
   LowerResult<LogicalPlan> lower_projection(const cypher::Projection& projection,
                                             const std::optional<Expr>& where, LogicalPlan input,

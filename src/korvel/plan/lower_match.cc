@@ -102,6 +102,20 @@ void attach_path_variable(LogicalPlan& plan, const std::string& name) {
   if (p->is<Expand>()) p->as<Expand>().path_variable_ = name;
 }
 
+// Sets the path variable of the Expand that binds the relationship `edge`.
+void attach_segment(LogicalPlan& plan, const std::string& edge, const std::string& name) {
+  std::vector<LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    LogicalPlan* p = stack.back();
+    stack.pop_back();
+    if (p->is<Expand>() && p->as<Expand>().edge_variable_ == edge) {
+      p->as<Expand>().path_variable_ = name;
+      return;
+    }
+    for (LogicalPlan* child : plan_children(*p)) stack.push_back(child);
+  }
+}
+
 // An OPTIONAL MATCH that is one plain hop from a bound node, with nothing to test on the new
 // elements, runs as an optional expansion; any other shape runs as an optional apply.
 bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& scope) {
@@ -117,8 +131,23 @@ bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& 
     return std::holds_alternative<cypher::NoProperties>(p);
   };
   return start.variable && scope.contains(start.variable->name) && start.labels.empty() &&
-         plain(start.properties) && !rel.length && plain(rel.properties) && target.labels.empty() &&
+         plain(start.properties) && !rel.length && plain(rel.properties) &&
+         !(rel.variable && scope.contains(rel.variable->name)) && target.labels.empty() &&
          plain(target.properties);
+}
+
+// The subplan of one EXISTS form; it receives every outer name it uses through its Argument.
+LowerResult<LogicalPlan> lower_exists(Lowerer& lowerer, const Expr& exists, const BindingScope& scope) {
+  std::set<std::string> used;
+  collect_all_expr_names(exists, used);
+  BindingScope sub{scope.names_, 0};
+  std::optional<LogicalPlan> start = lowerer.argument_for(used, scope);
+  if (const auto* x = std::get_if<Expr::ExistsPattern>(&exists.node)) {
+    std::vector<PathPattern> parts;
+    parts.push_back(PathPattern{std::nullopt, cypher::ShortestPathKind::kPlain, *x->pattern, x->pattern->span});
+    return lowerer.lower_parts(parts, std::move(start), false, sub, exists.span);
+  }
+  return lowerer.lower_match(*exists.as<Expr::ExistsSubquery>().body, std::move(start), sub, exists.span);
 }
 
 }  // namespace
@@ -203,7 +232,12 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     std::optional<std::vector<std::string>> edge_types;
     if (!rel.types.empty()) {
       edge_types.emplace();
-      for (const Ident& t : rel.types) edge_types->push_back(t.name);
+      // `[:T|T]` reads T once.
+      for (const Ident& t : rel.types) {
+        if (std::find(edge_types->begin(), edge_types->end(), t.name) == edge_types->end()) {
+          edge_types->push_back(t.name);
+        }
+      }
     }
     std::optional<std::string> edge_variable;
     if (rel.variable) {
@@ -216,9 +250,15 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     }
     const std::string target = node.variable ? node.variable->name : fresh_anon_name(scope);
     const bool target_bound = scope.contains(target);
+    std::vector<Expr> label_tests;
     if (!target_bound) scope.insert(target);
     std::vector<std::string> target_labels;
-    if (node.any_label) {
+    if (target_bound) {
+      // An already bound node is not looked up again; its labels are tested on the row.
+      if (!node.any_label) {
+        for (const Ident& l : node.labels) label_tests.push_back(label_eq_call(target, l.name, node.span));
+      }
+    } else if (node.any_label) {
       if (optional) {
         return lower_error(LowerErrorKind::kUnsupportedFeature,
                            "a `|` label disjunction on the target of an OPTIONAL MATCH is not "
@@ -233,6 +273,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     plan = LogicalPlan(Expand{previous, target, std::move(target_labels), std::move(edge_types),
                               edge_variable, std::nullopt, var_length, std::move(*plan), optional,
                               target_bound, rel.direction, shortest});
+    for (Expr& test : label_tests) plan = filter(std::move(*plan), std::move(test));
 
     // Relationship property maps: on a variable-length relationship every relationship of the
     // path must match.
@@ -292,17 +333,20 @@ LowerResult<LogicalPlan> Lowerer::lower_path(const PathPattern& path, std::optio
                          fmt::format("binding `{}` is already in scope", path.variable->name),
                          path.variable->span);
     }
-    const bool var_length = std::any_of(named.steps.begin(), named.steps.end(),
-                                        [](const cypher::PatternStep& s) { return s.relationship.length.has_value(); });
-    if (var_length) {
-      attach_path_variable(lowered, path.variable->name);
-      return lowered;
-    }
     const Span span = path.variable->span;
     std::vector<Expr> args;
     args.push_back(make_variable(named.start.variable->name, span));
     for (const cypher::PatternStep& step : named.steps) {
-      args.push_back(make_variable(step.relationship.variable->name, span));
+      if (step.relationship.length) {
+        // A variable-length step hands `__path` its own stretch of the path, which ends at the
+        // step's node; the node is still listed so that every step has two arguments.
+        const std::string segment = names_.fresh(" anon", scope.anon_counter_, &scope);
+        scope.insert(segment);
+        attach_segment(lowered, step.relationship.variable->name, segment);
+        args.push_back(make_variable(segment, span));
+      } else {
+        args.push_back(make_variable(step.relationship.variable->name, span));
+      }
       args.push_back(make_variable(step.node.variable->name, span));
     }
     Expr call(Expr::FunctionCall{{Ident{"__path", span, false}}, span, std::move(args), false}, span);
@@ -416,6 +460,18 @@ LowerResult<LogicalPlan> Lowerer::lower_parts(const std::vector<PathPattern>& pa
       rels[k]->variable = Ident{fresh_anon_name(scope), rels[k]->span, false};
     }
   }
+  // A relationship variable bound by an earlier clause means that relationship: the pattern binds
+  // a fresh name, and a test keeps the rows where it is the same relationship.
+  std::vector<std::pair<std::string, std::string>> rebound;
+  for (PathPattern& path : named) {
+    for (cypher::PatternStep& step : path.element.steps) {
+      RelPattern& rel = step.relationship;
+      if (!rel.variable || !scope.contains(rel.variable->name)) continue;
+      std::string fresh = fresh_anon_name(scope);
+      rebound.emplace_back(fresh, rel.variable->name);
+      rel.variable = Ident{std::move(fresh), rel.variable->span, false};
+    }
+  }
   // A relationship property map is tested through the relationship's variable.
   for (PathPattern& path : named) {
     for (cypher::PatternStep& step : path.element.steps) {
@@ -432,6 +488,10 @@ LowerResult<LogicalPlan> Lowerer::lower_parts(const std::vector<PathPattern>& pa
   }
 
   std::vector<Expr> tests;
+  for (const auto& [fresh, bound] : rebound) {
+    tests.emplace_back(Expr::Binary{cypher::BinaryOp::kEq, make_variable(fresh, span), make_variable(bound, span)},
+                       span);
+  }
   for (auto [i, j] : pairs) {
     const RelPattern& a = *rels[i];
     const RelPattern& b = *rels[j];
@@ -517,26 +577,41 @@ LowerResult<LogicalPlan> Lowerer::lower_where(LogicalPlan plan, const Expr& pred
       anti = true;
     }
     if (!inner->is<Expr::ExistsPattern>() && !inner->is<Expr::ExistsSubquery>()) {
-      kept.push_back(clone_expr(*term));
+      KORVEL_ASSIGN_OR_RETURN(Expr hoisted, hoist_exists(*term, plan, scope));
+      kept.push_back(std::move(hoisted));
       continue;
     }
-    // The subplan receives every outer name it uses through its Argument.
-    std::set<std::string> used;
-    collect_all_expr_names(*inner, used);
-    BindingScope sub{scope.names_, 0};
-    std::optional<LogicalPlan> start = argument_for(used, scope);
-    LowerResult<LogicalPlan> subplan = [&]() -> LowerResult<LogicalPlan> {
-      if (const auto* x = std::get_if<Expr::ExistsPattern>(&inner->node)) {
-        std::vector<PathPattern> parts;
-        parts.push_back(PathPattern{std::nullopt, cypher::ShortestPathKind::kPlain, *x->pattern, x->pattern->span});
-        return lower_parts(parts, std::move(start), false, sub, inner->span);
-      }
-      return lower_match(*inner->as<Expr::ExistsSubquery>().body, std::move(start), sub, inner->span);
-    }();
-    if (!subplan) return std::unexpected(std::move(subplan).error());
-    plan = LogicalPlan(SemiApply{std::move(plan), std::move(*subplan), anti});
+    KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_exists(*this, *inner, scope));
+    plan = LogicalPlan(SemiApply{std::move(plan), std::move(subplan), anti});
   }
   return stack_filters(std::move(plan), std::move(kept));
+}
+
+LowerResult<Expr> Lowerer::hoist_exists(const Expr& e, LogicalPlan& plan, BindingScope& scope) {
+  Expr out = clone_expr(e);
+  // The forms a row can answer: the walk stays out of comprehension bodies, whose patterns may
+  // read the comprehension's own variable.
+  std::vector<const Expr*> found;
+  walk_expr(out, ExprChildren::kScalar, [&](const Expr& n) {
+    if (n.is<Expr::ExistsPattern>() || n.is<Expr::ExistsSubquery>()) found.push_back(&n);
+    return true;
+  });
+  for (const Expr* x : found) {
+    KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_exists(*this, *x, scope));
+    std::uint64_t n = 0;
+    const std::string name = names_.fresh(" exists", n, &scope);
+    const Span span = x->span;
+    plan = LogicalPlan(PatternList{name, Expr(Expr::Literal{cypher::LiteralValue(std::in_place_index<3>, true)}, span), std::move(plan),
+                                   std::move(subplan)});
+    scope.insert(name);
+    // The node is ours (a clone); only its content is replaced, so the other pointers stay valid.
+    std::vector<Expr> args;
+    args.push_back(make_variable(name, span));
+    Expr size(Expr::FunctionCall{{Ident{"size", span, false}}, span, std::move(args), false}, span);
+    Expr zero(Expr::Literal{cypher::LiteralValue(std::in_place_index<0>, 0)}, span);
+    const_cast<Expr*>(x)->node = Expr::Binary{cypher::BinaryOp::kGt, std::move(size), std::move(zero)};
+  }
+  return out;
 }
 
 }  // namespace korvel::plan

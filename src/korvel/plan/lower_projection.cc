@@ -147,12 +147,43 @@ class AggregateExtractor {
       }
       return Expr(Expr::ListLiteral{std::move(items)}, e.span);
     }
+    if (const auto* m = std::get_if<Expr::MapLiteral>(&e.node)) {
+      std::vector<Expr::MapEntry> entries;
+      for (const Expr::MapEntry& entry : m->entries) {
+        KORVEL_ASSIGN_OR_RETURN(Expr v, rewrite(*entry.value));
+        entries.push_back(Expr::MapEntry{entry.key, Box(std::move(v))});
+      }
+      return Expr(Expr::MapLiteral{std::move(entries)}, e.span);
+    }
+    // The list of a comprehension or quantifier is computed once per row, so an aggregate may
+    // stand there; its body runs per element and keeps its calls.
+    if (const auto* c = std::get_if<Expr::ListComprehension>(&e.node)) {
+      KORVEL_ASSIGN_OR_RETURN(Expr l, rewrite(*c->list));
+      Expr out = clone_expr(e);
+      std::get<Expr::ListComprehension>(out.node).list = Box(std::move(l));
+      return out;
+    }
+    if (const auto* q = std::get_if<Expr::ListQuantifier>(&e.node)) {
+      KORVEL_ASSIGN_OR_RETURN(Expr l, rewrite(*q->list));
+      Expr out = clone_expr(e);
+      std::get<Expr::ListQuantifier>(out.node).list = Box(std::move(l));
+      return out;
+    }
     // Everything else, with any aggregate call inside it, is kept as written.
     return clone_expr(e);
   }
 
+  // An aggregate call written again elsewhere in the clause (an ORDER BY key) reads the column of
+  // the item it repeats instead of being computed twice.
+  std::map<std::string, Expr> reuse_;
+
  private:
   LowerResult<Expr> extract(const Expr& e) {
+    if (auto it = reuse_.find(expr_to_cypher(e)); it != reuse_.end()) {
+      Expr copy = clone_expr(it->second);
+      copy.span = e.span;
+      return copy;
+    }
     const auto& f = e.as<Expr::FunctionCall>();
     const std::string kind = base::ascii_lower(join_names(f.name));
     std::optional<AggregateCall> call;
@@ -187,7 +218,7 @@ class AggregateExtractor {
 };
 
 bool references_any(const Expr& e, const std::set<std::string>& names) {
-  return !walk_expr(e, ExprChildren::kScalar, [&](const Expr& n) {
+  return !walk_expr(e, ExprChildren::kComprehensionLists, [&](const Expr& n) {
     const auto* v = std::get_if<Expr::Variable>(&n.node);
     return v == nullptr || !names.contains(v->identifier.name);
   });
@@ -301,12 +332,26 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
                          nested->span);
     }
   }
+  // Pattern predicates in items are answered by PatternList columns below the projection; an
+  // unaliased item keeps the name of what was written.
+  std::vector<std::optional<std::string>> written_names(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    cypher::ProjectionItem& item = items[i];
+    const bool has_exists = !walk_expr(item.expr, ExprChildren::kScalar, [](const Expr& e) {
+      return !e.is<Expr::ExistsPattern>() && !e.is<Expr::ExistsSubquery>();
+    });
+    if (!has_exists) continue;
+    KORVEL_TRY(check_bindings_in_scope(item.expr, scope));
+    written_names[i] = expr_to_cypher(item.expr);
+    KORVEL_ASSIGN_OR_RETURN(item.expr, hoist_exists(item.expr, plan, scope));
+  }
 
   // 3. and 4. Scope check and column names.
   columns.clear();
-  for (const cypher::ProjectionItem& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const cypher::ProjectionItem& item = items[i];
     KORVEL_TRY(check_bindings_in_scope(item.expr, scope));
-    columns.push_back(item.alias ? item.alias->name : expr_to_cypher(item.expr));
+    columns.push_back(item.alias ? item.alias->name : written_names[i] ? *written_names[i] : expr_to_cypher(item.expr));
   }
 
   // 5. and 6. Aggregates.
@@ -317,6 +362,22 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     rewritten.push_back(std::move(r));
   }
   const bool aggregates = !extractor.aggregates_.empty();
+  // ORDER BY keys of an aggregating clause may hold aggregates of their own: they are computed
+  // beside the items' ones. A key written as an item's expression reads that item instead.
+  std::map<std::string, std::size_t> item_by_text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    item_by_text[expr_to_cypher(items[i].expr)] = i;
+    if (is_aggregate_call(items[i].expr)) extractor.reuse_.emplace(expr_to_cypher(items[i].expr), clone_expr(rewritten[i]));
+  }
+  std::vector<Expr> sort_exprs;
+  for (const cypher::SortItem& s : projection.order_by) {
+    if (!aggregates || item_by_text.contains(expr_to_cypher(s.expr))) {
+      sort_exprs.push_back(clone_expr(s.expr));
+      continue;
+    }
+    KORVEL_ASSIGN_OR_RETURN(Expr r, extractor.rewrite(s.expr));
+    sort_exprs.push_back(std::move(r));
+  }
   std::set<std::string> group_names;
   std::vector<bool> reads_aggregate(items.size(), false);
   if (aggregates) {
@@ -332,15 +393,12 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
 
   // 7. and 8. ORDER BY. A key that repeats an item's expression sorts by that item's value.
   std::map<std::string, const Expr*> aliases;
-  std::map<std::string, std::size_t> item_by_text;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    aliases[columns[i]] = &rewritten[i];
-    item_by_text[expr_to_cypher(items[i].expr)] = i;
-  }
+  for (std::size_t i = 0; i < items.size(); ++i) aliases[columns[i]] = &rewritten[i];
   const std::set<std::string> all_columns = sorted_names(columns);
   auto sort_keys = [&](const std::set<std::string>& keep) -> LowerResult<std::vector<SortKey>> {
     std::vector<SortKey> keys;
-    for (const cypher::SortItem& s : projection.order_by) {
+    for (std::size_t k = 0; k < projection.order_by.size(); ++k) {
+      const cypher::SortItem& s = projection.order_by[k];
       if (!s.expr.is<Expr::Variable>()) {
         auto it = item_by_text.find(expr_to_cypher(s.expr));
         if (it != item_by_text.end()) {
@@ -353,7 +411,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
         }
       }
       SortResolver resolver(aliases, keep);
-      KORVEL_ASSIGN_OR_RETURN(Expr e, resolver.rewrite(s.expr));
+      KORVEL_ASSIGN_OR_RETURN(Expr e, resolver.rewrite(sort_exprs[k]));
       keys.push_back(SortKey{std::move(e), s.descending});
     }
     return keys;
@@ -387,12 +445,38 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
   }
 
   // 12. Only the columns stay bound.
+  const std::set<std::string> before = std::move(scope.names_);
   scope.names_ = all_columns;
 
-  // 13. The WHERE of a WITH sees only the columns.
+  // 13. The WHERE of a WITH sees the columns and, when the clause neither aggregates nor drops
+  // duplicates, the names bound before it too: those ride along as extra columns of the
+  // projection until the WHERE has run.
   if (!where) return plan;
-  KORVEL_TRY(check_bindings_in_scope(*where, scope));
-  return lower_where(std::move(plan), *where, scope);
+  std::vector<std::string> carried;
+  if (!aggregates && !projection.distinct) {
+    std::set<std::string> used;
+    collect_all_expr_names(*where, used);
+    for (const std::string& name : used) {
+      if (before.contains(name) && !all_columns.contains(name)) carried.push_back(name);
+    }
+  }
+  if (carried.empty()) {
+    KORVEL_TRY(check_bindings_in_scope(*where, scope));
+    return lower_where(std::move(plan), *where, scope);
+  }
+  LogicalPlan* top = &plan;
+  if (!top->is<Project>()) top = top->as<TopN>().input_.get();
+  Project& project = top->as<Project>();
+  for (const std::string& name : carried) {
+    project.items_.push_back(ProjectItem{name, make_variable(name, where->span)});
+  }
+  BindingScope wide = scope;
+  for (const std::string& name : carried) wide.insert(name);
+  KORVEL_TRY(check_bindings_in_scope(*where, wide));
+  KORVEL_ASSIGN_OR_RETURN(plan, lower_where(std::move(plan), *where, wide));
+  std::vector<ProjectItem> kept;
+  for (const std::string& column : columns) kept.push_back(ProjectItem{column, make_variable(column, where->span)});
+  return LogicalPlan(Project{std::move(kept), std::move(plan), false, true});
 }
 
 }  // namespace korvel::plan

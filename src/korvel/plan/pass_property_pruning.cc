@@ -163,6 +163,29 @@ PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
     operator_needs(*p, needs);
     for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
   }
+  // A hop range that may be empty binds the target to the source node itself, so the source is
+  // read with whatever the target needs. Parents come before children, so a chain of such hops
+  // passes the needs down to its first node.
+  stack.push_back(&plan);
+  while (!stack.empty()) {
+    const LogicalPlan* p = stack.back();
+    stack.pop_back();
+    if (p->is<Expand>()) {
+      const Expand& e = p->as<Expand>();
+      const bool may_be_empty = e.var_length_ && (e.var_length_->min_parameter_ || e.var_length_->min_ == 0);
+      auto it = needs.find(e.target_);
+      if (may_be_empty && it != needs.end()) {
+        const PropertyNeed target = it->second;
+        if (target.all_) {
+          need_all_properties(needs, e.source_);
+        } else {
+          for (const std::string& name : target.names_) need_property(needs, e.source_, name);
+        }
+      }
+    }
+    std::vector<const LogicalPlan*> children = plan_children(*p);
+    for (auto c = children.rbegin(); c != children.rend(); ++c) stack.push_back(*c);
+  }
   return needs;
 }
 

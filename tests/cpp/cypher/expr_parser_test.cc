@@ -105,7 +105,10 @@ TEST(ExprParserTest, Operands) {
       {"EXISTS { MATCH (n)-->(m) }", "(exists-subquery (n)-->(m))"},
       {"exists { (a), (b) }", "(exists-subquery (a), (b))"},
       {"exists", "exists"},
-      {"(n:Person)", "(exists (n:Person))"},
+      // A node alone with labels only is a label test in parentheses.
+      {"(n:Person)", "(call __label_eq n 'Person')"},
+      {"(n:Person:Admin)", "(and (call __label_eq n 'Person') (call __label_eq n 'Admin'))"},
+      {"(n:A|B)", "(exists (n:A|B))"},
       {"(n)-->(m)", "(exists (n)-->(m))"},
       {"(:A)", "(exists (:A))"},
       {"(n {a: 1})", "(exists (n {a: 1}))"},

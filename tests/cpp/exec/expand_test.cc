@@ -138,10 +138,11 @@ TEST_P(ExpandTest, VariableLengthPaths) {
       {"MATCH (a {name: 'ann'})-[:KNOWS*1..5]->(b) RETURN b",
        "b=(String(\"bob\")) | b=(String(\"cid\")) | b=(String(\"ann\"))"},
       {"MATCH (a {name: 'ann'})-[:KNOWS*0..0]->(b) RETURN b", "b=(String(\"ann\"))"},
+      // A range binds the list of the path's relationships: empty for the zero-length match.
       {"MATCH (a {name: 'ann'})-[r:KNOWS*0..1]->(b) RETURN b, r",
-       "b=(String(\"ann\")) r=Null | b=(String(\"bob\")) r=Rel(RelValue { edge_type: \"KNOWS\", src: "
+       "b=(String(\"ann\")) r=List([]) | b=(String(\"bob\")) r=List([Rel(RelValue { edge_type: \"KNOWS\", src: "
        "NodeId(40000000-0000-0000-0000-000000000001), dst: NodeId(40000000-0000-0000-0000-000000000002), "
-       "properties: {\"since\": Integer(2020)} })"},
+       "properties: {\"since\": Integer(2020)} })])"},
       {"MATCH (a {name: 'ann'})-[:KNOWS*2]->(b) RETURN b", "b=(String(\"cid\"))"},
       {"MATCH (a {name: 'ann'})-[:KNOWS*1..1]->(b) RETURN b", "b=(String(\"bob\"))"},
       // Open ranges stop at 64 hops.

@@ -74,10 +74,12 @@ TEST(LowerGoldenTest, Patterns) {
     Expand (a)-[ anon0:R]->( anon1)
       NodeScan a
 )"},
+      // A range hands the path its own stretch, so a named path spans every step of its pattern.
       {"MATCH p = (a)-[:R*1..3]->(b) RETURN p",
        R"(Project p AS p
-  Expand (a)-[ anon0:R*1..3]->(b) path=p
-    NodeScan a
+  Project __path(a,  anon1, b) AS p (keeps input)
+    Expand (a)-[ anon0:R*1..3]->(b) path= anon1
+      NodeScan a
 )"},
       {"MATCH (a), (b) MATCH p = shortestPath((a)-[:R*..5]-(b)) RETURN p",
        R"(Project p AS p
@@ -242,6 +244,68 @@ TEST(LowerGoldenTest, PatternTests) {
   });
 }
 
+// Names bound by earlier clauses, pattern predicates inside expressions, aggregates inside larger
+// expressions.
+TEST(LowerGoldenTest, PatternsOverBoundNames) {
+  expect_plans({
+      // A label on a node bound earlier is tested on the row.
+      {"MATCH (b) MATCH (a)-[:R]->(b:L) RETURN a",
+       R"(Project a AS a
+  Filter __label_eq(b, 'L')
+    Expand (a)-[:R]->(b) target_bound
+      CrossProduct
+        NodeScan b
+        NodeScan a
+)"},
+      // A relationship bound earlier: a fresh name, kept where it is the same relationship.
+      {"MATCH ()-[r]->() WITH r MATCH (a)-[r]->(b) RETURN a",
+       R"(Project a AS a
+  Filter (__anon2 = r)
+    Expand (a)-[__anon2]->(b)
+      CrossProduct
+        Project r AS r
+          Expand (__anon0)-[r]->(__anon1)
+            NodeScan __anon0
+        NodeScan a
+)"},
+      {"MATCH (a)-[:R|R]->(b) RETURN b",
+       R"(Project b AS b
+  Expand (a)-[:R]->(b)
+    NodeScan a
+)"},
+      // A pattern predicate that is not an AND term of the WHERE is answered by a PatternList.
+      {"MATCH (a) WHERE (a)-[:R]->() OR a.x = 1 RETURN a",
+       R"(Project a AS a
+  Filter ((size( exists0) > 0) OR (a.x = 1))
+    PatternList TRUE AS  exists0
+      NodeScan a
+      Expand (a)-[:R]->(__anon0)
+        Argument a
+)"},
+      // The WHERE of a WITH reads a name bound before it, carried through the projection.
+      {"MATCH (n) WITH n.name AS name WHERE n.age > 3 RETURN name",
+       R"(Project name AS name
+  Project name AS name
+    Filter (n.age > 3)
+      Project n.name AS name, n AS n
+        NodeScan n
+)"},
+      {"UNWIND [1] AS x RETURN avg(x) AS m ORDER BY avg(x) + 1",
+       R"(Project __agg0 AS m
+  TopN order=[(__agg0 + 1)] skip=0 limit=none
+    Aggregate keys=[] aggregates=[avg(x) AS __agg0]
+      Unwind [1] AS x
+        Empty
+)"},
+      {"UNWIND [1] AS x RETURN size([y IN collect(x) WHERE y > 0]) AS s",
+       R"(Project size([y IN __agg0 WHERE (y > 0)]) AS s
+  Aggregate keys=[] aggregates=[collect(x) AS __agg0]
+    Unwind [1] AS x
+      Empty
+)"},
+  });
+}
+
 // Star expansion, aggregation, ordering and paging, pattern comprehensions.
 TEST(LowerGoldenTest, Projection) {
   expect_plans({
@@ -286,9 +350,10 @@ TEST(LowerGoldenTest, Projection) {
     NodeScan n
 )"},
       {"UNWIND [1] AS x RETURN {c: count(*)} AS m",
-       R"(Project {c: count(*)} AS m
-  Unwind [1] AS x
-    Empty
+       R"(Project {c: __agg0} AS m
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    Unwind [1] AS x
+      Empty
 )"},
       {"UNWIND [1] AS x RETURN min(DISTINCT x), collect(DISTINCT x)",
        R"(Project __agg0 AS min(DISTINCT x), __agg1 AS collect(DISTINCT x)

@@ -51,6 +51,10 @@ TEST(MultiwayJoinTest, CyclicChainsBecomeOneJoin) {
        "Project a AS a\n  Filter (a.x < c.x)\n"
        "    MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:T]->0, 1-[:S|R]->2, 0-[:R]->1] ordering=[0, 1, 2] "
        "distinct=[1-2] factorize\n"},
+      // A label written again on the closing node is a filter above the join.
+      {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C)-[:T]->(a:B) RETURN a",
+       "Project a AS a\n  Filter __label_eq(a, 'B')\n"
+       "    MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:T]->0, 1-[:S]->2, 0-[:R]->1] ordering=[0, 1, 2] factorize\n"},
       // Under an aggregate.
       {"MATCH (a:A)-[:R]->(b:B)-[:S|U]->(c:C)-[:T]->(a) RETURN count(*) AS n",
        "Project __agg0 AS n\n  Aggregate keys=[] aggregates=[count(*) AS __agg0]\n"
@@ -61,7 +65,6 @@ TEST(MultiwayJoinTest, CyclicChainsBecomeOneJoin) {
 TEST(MultiwayJoinTest, IneligibleChainsStay) {
   const std::string_view unchanged[] = {
       "MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C) RETURN a",                    // no cycle
-      "MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C)-[:T]->(a:B) RETURN a",        // a relabelled
       "MATCH (a:A)-[:R]->(b:B)-[r:S]->(c:C)-[:T]->(a) RETURN a",         // a relationship variable
       // A relationship whose name is read outside the uniqueness tests.
       "MATCH (a:A)-[__anon9:R]->(b:B)-[:R]->(c:C)-[:T]->(a) RETURN __anon9",

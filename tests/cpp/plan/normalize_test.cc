@@ -26,9 +26,9 @@ TEST(NormalizeTest, Golden) {
        "Project m AS m\n  Filter __label_eq(n, 'Person')\n    Expand (n)-[:R]->(m:Person)\n      NodeScan n\n"},
       {"MATCH (n)-[:R]->(m:Person) WHERE m:Person AND m.age > 3 RETURN m",
        "Project m AS m\n  Filter (__label_eq(m, 'Person') AND (m.age > 3))\n    Expand (n)-[:R]->(m:Person)\n      NodeScan n\n"},
-      // Kept: a bound target's labels are not checked by the expansion.
+      // Kept: a bound target's labels are tests on the row, beside the WHERE's own.
       {"MATCH (n), (m) MATCH (n)-[:R]->(m:Person) WHERE m:Person RETURN m",
-       "Project m AS m\n  Filter __label_eq(m, 'Person')\n    Expand (n)-[:R]->(m:Person) target_bound\n      CrossProduct\n        NodeScan n\n        NodeScan m\n"},
+       "Project m AS m\n  Filter (__label_eq(m, 'Person') AND __label_eq(m, 'Person'))\n    Expand (n)-[:R]->(m) target_bound\n      CrossProduct\n        NodeScan n\n        NodeScan m\n"},
       // Subplans of EXISTS are left alone.
       {"MATCH (n) WHERE EXISTS { MATCH (n)-[:R]->(m) WHERE m.x = 1 AND m.y = 2 } RETURN n",
        "Project n AS n\n  SemiApply\n    NodeScan n\n    Filter ((m.x = 1) AND (m.y = 2))\n      Expand (n)-[:R]->(m)\n        Argument n\n"},

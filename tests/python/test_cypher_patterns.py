@@ -1,0 +1,209 @@
+"""Patterns through `cypher`, with exact rows on both executors (row and factorised), over data held
+in the memtable or flushed: variable-length relationships as lists, named paths across a pattern,
+labels and relationships bound earlier, pattern predicates inside expressions, the WHERE of WITH,
+aggregates inside larger expressions."""
+
+import collections
+import uuid
+
+import pytest
+
+import korvel
+
+PEOPLE = {"frank": (["Person"], 30), "ann": (["Person", "Admin"], 40), "bob": (["Person"], 35)}
+EDGES = [("KNOWS", "frank", "ann", 1), ("KNOWS", "frank", "bob", 2), ("KNOWS", "ann", "bob", 1),
+         ("LIKES", "ann", "bob", 1), ("LIKES", "bob", "frank", 1), ("LIKES", "bob", "ann", 2)]
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def people(request):
+    c = korvel.Client(f"memory://pat{request.param}{uuid.uuid4().hex[:8]}")
+    ids = {n: str(uuid.UUID(int=i + 1)) for i, n in enumerate(PEOPLE)}
+    for n, (labels, age) in PEOPLE.items():
+        c.upsert_node_with_labels(labels, ids[n], {"name": n, "age": age})
+    for t, s, d, w in EDGES:
+        c.upsert_edge(t, ids[s], ids[d], {"w": w})
+    c.commit()
+    if request.param == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.fixture(params=["rows", "factorised"])
+def executor(request, monkeypatch):
+    if request.param == "factorised":
+        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
+    else:
+        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
+    return request.param
+
+
+def freeze(v):
+    if isinstance(v, dict):
+        return tuple(sorted((k, freeze(x)) for k, x in v.items()))
+    if isinstance(v, list):
+        return tuple(freeze(x) for x in v)
+    return v
+
+
+def bag(rows):
+    return collections.Counter(freeze(r) for r in rows)
+
+
+# Exact rows, compared as a multiset; the lists of the columns named in `unordered` as multisets too.
+CASES = [
+    # A variable-length relationship variable is the list of the path's relationships, in order.
+    ("MATCH (x {name: 'frank'})-[r:KNOWS*1..2]->(y) RETURN y.name AS y, [e IN r | e.w] AS ws",
+     [{"y": "ann", "ws": [1]}, {"y": "bob", "ws": [2]}, {"y": "bob", "ws": [1, 1]}]),
+    ("MATCH (x {name: 'frank'})-[r:KNOWS*0..1]->(y) RETURN y.name AS y, size(r) AS n",
+     [{"y": "frank", "n": 0}, {"y": "ann", "n": 1}, {"y": "bob", "n": 1}]),
+    ("MATCH (x {name: 'ann'})-[r*]->(y {name: 'frank'}) RETURN [e IN r | type(e)] AS ts",
+     [{"ts": ["KNOWS", "LIKES"]}, {"ts": ["LIKES", "LIKES"]}, {"ts": ["KNOWS", "LIKES", "LIKES", "LIKES"]},
+      {"ts": ["LIKES", "LIKES", "KNOWS", "LIKES"]}]),
+    # Every relationship of the path matches the property map.
+    ("MATCH (x {name: 'frank'})-[:KNOWS*1..2 {w: 1}]->(y) RETURN y.name AS y", [{"y": "ann"}, {"y": "bob"}]),
+    # Relationship uniqueness between a fixed relationship and a variable-length one of any type.
+    ("MATCH (x)-[:KNOWS]->(y)-[*1..2]->(z) RETURN x.name AS x, y.name AS y, z.name AS z",
+     [{"x": "frank", "y": "ann", "z": z} for z in ["bob", "bob", "frank", "ann", "frank", "ann"]]
+     + [{"x": "frank", "y": "bob", "z": z} for z in ["frank", "ann", "ann", "bob", "bob"]]
+     + [{"x": "ann", "y": "bob", "z": z} for z in ["frank", "ann", "ann", "bob", "bob"]]),
+    ("MATCH (x {name: 'frank'})-[r1:KNOWS]->(y), (y)-[r2:KNOWS*1..2]->(z) RETURN y.name AS y, z.name AS z",
+     [{"y": "ann", "z": "bob"}]),
+    # A named path spans the whole pattern, whichever of its steps has a range.
+    ("MATCH p = (x {name: 'frank'})-[:KNOWS]->()-[:LIKES*1..1]->() "
+     "RETURN length(p) AS n, [v IN nodes(p) | v.name] AS names",
+     [{"n": 2, "names": ["frank", "ann", "bob"]}, {"n": 2, "names": ["frank", "bob", "frank"]},
+      {"n": 2, "names": ["frank", "bob", "ann"]}]),
+    ("MATCH p = (x {name: 'bob'})-[:LIKES*0..1]->(y)-[:KNOWS]->(z) "
+     "RETURN [v IN nodes(p) | v.name] AS names, [e IN relationships(p) | e.w] AS ws",
+     [{"names": ["bob", "frank", "ann"], "ws": [1, 1]}, {"names": ["bob", "frank", "bob"], "ws": [1, 2]},
+      {"names": ["bob", "ann", "bob"], "ws": [2, 1]}]),
+    # The same inside OPTIONAL MATCH, EXISTS and pattern comprehensions.
+    ("MATCH (x:Person) OPTIONAL MATCH (x)-[:LIKES]->(y)-[r:LIKES*1..1]->(z) "
+     "RETURN x.name AS x, y.name AS y, z.name AS z, size(r) AS n",
+     [{"x": "frank", "y": None, "z": None, "n": None}, {"x": "ann", "y": "bob", "z": "frank", "n": 1},
+      {"x": "ann", "y": "bob", "z": "ann", "n": 1}, {"x": "bob", "y": "ann", "z": "bob", "n": 1}]),
+    ("MATCH (x:Person) WHERE EXISTS { MATCH (x)-[:KNOWS]->()-[*1..1]->() } RETURN x.name AS x",
+     [{"x": "frank"}, {"x": "ann"}]),
+    ("MATCH (x {name: 'frank'}) RETURN [(x)-[:KNOWS]->()-[r*1..1]->(z) | z.name] AS zs",
+     [{"zs": ["bob", "bob", "frank", "ann"]}]),
+    # A zero-length hop binds the same node, with all of its properties.
+    ("MATCH (x {name: 'ann'})-[:LIKES*0]->(c) RETURN c.name AS name, c.age AS age", [{"name": "ann", "age": 40}]),
+    ("MATCH (x {name: 'ann'})-[:LIKES*0..1]->(c) RETURN c.name AS name, c.age AS age",
+     [{"name": "ann", "age": 40}, {"name": "bob", "age": 35}]),
+    # A label written on a node bound earlier filters by it, wherever the node stands.
+    ("MATCH (:Person {name: 'frank'})-[:KNOWS]->(b) MATCH (x)-[:LIKES]->(b:Admin) RETURN x.name AS x", [{"x": "bob"}]),
+    ("MATCH (b:Person) MATCH (x {name: 'frank'})-[:KNOWS]->(b:Admin) RETURN b.name AS b", [{"b": "ann"}]),
+    # A relationship bound earlier is that relationship.
+    ("MATCH ()-[r:KNOWS]->() WITH r MATCH (a)-[r]->(b) RETURN a.name AS a, b.name AS b",
+     [{"a": "frank", "b": "ann"}, {"a": "frank", "b": "bob"}, {"a": "ann", "b": "bob"}]),
+    ("MATCH ()-[r:KNOWS {w: 2}]->() WITH r MATCH (a)-[r]-(b) RETURN a.name AS a, b.name AS b",
+     [{"a": "frank", "b": "bob"}, {"a": "bob", "b": "frank"}]),
+    # Pattern predicates anywhere in an expression.
+    ("MATCH (a:Person) WHERE NOT (a)-[:KNOWS]->() OR a.age > 35 RETURN a.name AS a", [{"a": "ann"}, {"a": "bob"}]),
+    ("MATCH (a:Person) WHERE (a)-[:KNOWS]->() XOR (a)-[:LIKES]->() RETURN a.name AS a", [{"a": "frank"}, {"a": "bob"}]),
+    ("MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:LIKES]->(b) WHERE b.age > 35 } OR a.name = 'frank' "
+     "RETURN a.name AS a", [{"a": "frank"}, {"a": "bob"}]),
+    ("MATCH (a:Person) RETURN a.name AS a, exists((a)-[:KNOWS]->()) AS e",
+     [{"a": "frank", "e": True}, {"a": "ann", "e": True}, {"a": "bob", "e": False}]),
+    ("MATCH (a:Person) RETURN a.name AS a, CASE WHEN (a)<-[:KNOWS]-(:Admin) THEN 'by admin' ELSE 'no' END AS k",
+     [{"a": "frank", "k": "no"}, {"a": "ann", "k": "no"}, {"a": "bob", "k": "by admin"}]),
+    ("MATCH (a:Person) WITH a, (a)-[:LIKES]->(:Admin) AS l WHERE l RETURN a.name AS a", [{"a": "bob"}]),
+    ("MATCH (a:Person) RETURN count(CASE WHEN (a)-[:LIKES]->() THEN 1 END) AS n", [{"n": 2}]),
+    # A parenthesised label test is a label test.
+    ("MATCH (n:Person) RETURN n.name AS n, (n:Admin) AS admin",
+     [{"n": "frank", "admin": False}, {"n": "ann", "admin": True}, {"n": "bob", "admin": False}]),
+    ("MATCH (n:Person) WHERE (n:Admin) OR n.age < 31 RETURN n.name AS n", [{"n": "frank"}, {"n": "ann"}]),
+    # The WHERE of a WITH reads the names bound before it.
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(c) WITH a, c WHERE r IS NULL RETURN a.name AS a, c",
+     [{"a": "bob", "c": None}]),
+    ("MATCH (a:Person) WITH a.name AS name WHERE a.age >= 35 RETURN name", [{"name": "ann"}, {"name": "bob"}]),
+    # Aggregates inside maps, comprehensions, quantifiers and ORDER BY expressions.
+    ("MATCH (a:Person) RETURN {n: count(a)} AS m", [{"m": {"n": 3}}]),
+    ("MATCH (a:Person) RETURN size([x IN collect(a.age) WHERE x > 32]) AS s", [{"s": 2}]),
+    ("MATCH (a:Person) RETURN all(x IN collect(a.age) WHERE x >= 30) AS ok", [{"ok": True}]),
+    ("MATCH (a:Person) RETURN avg(a.age) AS m ORDER BY avg(a.age) + 1", [{"m": 35.0}]),
+    # A type written twice is read once.
+    ("MATCH (x {name: 'frank'})-[:KNOWS|KNOWS]->(y) RETURN y.name AS y", [{"y": "ann"}, {"y": "bob"}]),
+]
+
+ORDERED = [
+    ("MATCH (a:Person) RETURN a.age > 32 AS old, {n: count(*)} AS m ORDER BY old",
+     [{"old": False, "m": {"n": 1}}, {"old": True, "m": {"n": 2}}]),
+    ("MATCH (a:Person) RETURN a.name AS a, count(*) AS n ORDER BY size(collect(a.age)) + n DESC, a LIMIT 2",
+     [{"a": "ann", "n": 1}, {"a": "bob", "n": 1}]),
+]
+
+
+def unordered_lists(rows):
+    # a pattern comprehension lists its matches in no promised order
+    return [{k: sorted(v, key=repr) if k == "zs" else v for k, v in r.items()} for r in rows]
+
+
+@pytest.mark.parametrize("query, expected", CASES)
+def test_pattern_answers(people, executor, query, expected):
+    got = people.cypher(query).rows()
+    assert bag(unordered_lists(got)) == bag(unordered_lists(expected))
+
+
+@pytest.mark.parametrize("query, expected", ORDERED)
+def test_ordered_answers(people, executor, query, expected):
+    assert people.cypher(query).rows() == expected
+
+
+def test_an_unaliased_pattern_predicate_is_named_as_written(people, executor):
+    result = people.cypher("MATCH (a:Person {name: 'bob'}) RETURN exists((a)-[:KNOWS]->())")
+    assert result.columns == ["exists((a)-[:KNOWS]->())"]
+    assert result.rows() == [{"exists((a)-[:KNOWS]->())": False}]
+
+
+# A Person / City / State / Country graph with the social-network benchmark's two range queries.
+CITIES = {"LA": ("CA", [20, 30]), "SF": ("CA", [40]), "SD": ("CA", [35, 37]), "NYC": ("NY", [50, 10]),
+          "Buffalo": ("NY", [33]), "Albany": ("NY", [60]), "London": ("ENG", [31, 39]), "Leeds": ("ENG", [45]),
+          "Paris": ("IDF", [32])}
+STATES = {"CA": "US", "NY": "US", "ENG": "UK", "IDF": "FR"}
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def geo(request):
+    c = korvel.Client(f"memory://geo{request.param}{uuid.uuid4().hex[:8]}")
+    n = iter(range(1, 1000))
+    ids = {}
+    for country in sorted(set(STATES.values())):
+        ids[country] = str(uuid.UUID(int=next(n)))
+        c.upsert_node("Country", ids[country], {"country": country})
+    for state, country in STATES.items():
+        ids[state] = str(uuid.UUID(int=next(n)))
+        c.upsert_node("State", ids[state], {"state": state})
+        c.upsert_edge("InCountry", ids[state], ids[country], {})
+    people = []
+    for city, (state, ages) in CITIES.items():
+        ids[city] = str(uuid.UUID(int=next(n)))
+        c.upsert_node("City", ids[city], {"city": city})
+        c.upsert_edge("InState", ids[city], ids[state], {})
+        for age in ages:
+            p = str(uuid.UUID(int=next(n)))
+            c.upsert_node("Person", p, {"age": age})
+            c.upsert_edge("LivesIn", p, ids[city], {})
+            people.append(p)
+    for a, b in zip(people, people[1:]):
+        c.upsert_edge("Follows", a, b, {})
+    c.commit()
+    if request.param == "flushed":
+        c.flush()
+    return c
+
+
+def test_benchmark_range_queries(geo, executor):
+    q3 = ("MATCH (p:Person)-[:LivesIn]->(c:City)-[*1..2]->(co:Country) WHERE co.country = $country "
+          "RETURN c.city AS city, avg(p.age) AS averageAge ORDER BY averageAge LIMIT 5")
+    assert geo.cypher(q3, {"country": "US"}).rows() == [
+        {"city": "LA", "averageAge": 25.0}, {"city": "NYC", "averageAge": 30.0},
+        {"city": "Buffalo", "averageAge": 33.0}, {"city": "SD", "averageAge": 36.0},
+        {"city": "SF", "averageAge": 40.0}]
+    q4 = ("MATCH (p:Person)-[:LivesIn]->(ci:City)-[*1..2]->(country:Country) "
+          "WHERE p.age >= $lo AND p.age <= $hi RETURN country.country AS countries, count(country) AS personCounts "
+          "ORDER BY personCounts DESC LIMIT 3")
+    assert geo.cypher(q4, {"lo": 30, "hi": 40}).rows() == [
+        {"countries": "US", "personCounts": 5}, {"countries": "UK", "personCounts": 2},
+        {"countries": "FR", "personCounts": 1}]
