@@ -690,6 +690,75 @@ def test_generated_queries_match_a_brute_force_evaluation(placement):
     assert checked == SEEDS * QUERIES_PER_GRAPH
 
 
+def chain_paths(g, labels, types, dirs, tests):
+    """Every path of the chain pattern as its node positions; the relationships of one path differ."""
+    out = []
+
+    def walk(at, nodes, keys):
+        if len(nodes) == len(labels):
+            out.append(nodes)
+            return
+        for key, nb in g.steps(at, types[len(keys)], dirs[len(keys)]):
+            if key not in keys and g.has_labels(nb, labels[len(nodes)]) and tests[len(nodes)](g.props[nb]) is True:
+                walk(nb, nodes + [nb], keys + [key])
+
+    for a in range(len(g.nodes)):
+        if g.has_labels(a, labels[0]) and tests[0](g.props[a]) is True:
+            walk(a, [a], [])
+    return out
+
+
+def q_path_aggregate(rng, g):
+    """Counts and aggregates over two- and three-hop chains, whole or grouped by the first node."""
+    hops = rng.choice([2, 2, 3])
+    names = ["a", "b", "c", "d"][: hops + 1]
+    labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
+    types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"], []]) for _ in range(hops)]
+    dirs = [rng.choice(["out", "out", "in", "both"]) for _ in range(hops)]
+    texts, tests = [], []
+    for v in names:
+        if rng.random() < 0.4:
+            t, f = gen_pred(rng, v, 1)
+            texts.append(t)
+            tests.append(f)
+        else:
+            tests.append(lambda p: True)
+    paths = chain_paths(g, labels, types, dirs, tests)
+    pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
+        f"{rel_text(types[i], dirs[i], f'r{i}')}({names[i + 1]}{lab_text(labels[i + 1])})" for i in range(hops))
+    where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+    last = names[-1]
+    if rng.random() < 0.6:
+        ret = f"count(*) AS n, count({rng.choice(names)}) AS m"
+        return f"MATCH {pattern}{where} RETURN {ret}", [{"n": len(paths), "m": len(paths)}], None, False
+    groups = collections.defaultdict(list)
+    for p in paths:
+        groups[g.props[p[0]]["name"]].append(g.props[p[-1]])
+    rows = [{"g": k, "n": len(vs), "s": total([v["y"] for v in vs if v.get("y") is not None]),
+             "lo": mini([v["y"] for v in vs if v.get("y") is not None], min),
+             "ks": Bag(v["k"] for v in vs if v.get("k") is not None)} for k, vs in groups.items()]
+    ret = f"{names[0]}.name AS g, count(*) AS n, sum({last}.y) AS s, min({last}.y) AS lo, collect({last}.k) AS ks"
+    return f"MATCH {pattern}{where} RETURN {ret}", rows, None, False
+
+
+@pytest.mark.parametrize("factorize", ["0", "1"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+    for seed in range(SEED_BASE, SEED_BASE + SEEDS):
+        nodes, edges = make_graph(seed)
+        g = G(nodes, edges)
+        client = korvel.Client(f"memory://gpa{placement}{factorize}{seed}")
+        load(client, nodes, edges, placement)
+        rng = random.Random(seed * 104729 + 3)
+        for _ in range(QUERIES_PER_GRAPH // 2):
+            query, expected, sort_cols, exact = q_path_aggregate(rng, g)
+            try:
+                check(client.cypher(query).rows(), expected, sort_cols, exact)
+            except (AssertionError, RuntimeError, ValueError) as e:
+                raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
+
+
 def path_count(g, a, b, types, direction):
     """Number of shortest trails from a to b counted by relationship, with their hop count."""
     dg = nx.MultiDiGraph()

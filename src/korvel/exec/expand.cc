@@ -11,6 +11,7 @@
 
 #include "korvel/exec/expand_steps.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 
 namespace korvel::exec {
 namespace {
@@ -278,6 +279,9 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
                                 std::optional<std::uint64_t> output_limit) {
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced));
   RowList out;
+  // The output can be far larger than the input; it is charged while it grows, and the walk charges
+  // the finished list again in whole.
+  GrowthCharge growth;
   const bool batched = batches_first_hop(s, output_limit);
   std::vector<std::vector<read::EdgeView>> first_hops;
   std::size_t batch_start = 0;
@@ -301,7 +305,9 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
     }
     std::vector<read::EdgeView>* first_hop = batched ? &first_hops[r - batch_start] : nullptr;
     KORVEL_TRY(expand_one(s, std::move(rows[r]), out, first_hop));
+    KORVEL_TRY(growth.update(out));
   }
+  release_query_memory(growth.charged());
   return out;
 }
 

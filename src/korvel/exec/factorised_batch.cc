@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 
 namespace korvel::exec {
 namespace {
@@ -37,6 +38,22 @@ ExecResult<void> check_factor_capacity(std::uint64_t count, std::uint64_t extra)
                     kMaxFactorEntries)));
   }
   return {};
+}
+
+std::uint64_t estimate_factor_node_bytes(const FactorNode& node) noexcept {
+  std::uint64_t total = sizeof(FactorNode) + node.columns_.capacity() * sizeof(FactorColumn);
+  for (const FactorColumn& c : node.columns_) total += estimate_value_bytes(c.value_);
+  return total;
+}
+
+std::uint64_t estimate_batch_bytes(const FactorizedBatch& batch) noexcept {
+  const std::size_t n = batch.nodes_.size();
+  std::uint64_t total = batch.selection_.capacity() * sizeof(std::uint32_t);
+  if (n == 0) return total;
+  const std::size_t picks[3] = {0, n / 2, n - 1};
+  std::uint64_t sampled = 0;
+  for (std::size_t i : picks) sampled += estimate_factor_node_bytes(batch.nodes_[i]);
+  return total + sampled * n / 3;
 }
 
 ExecResult<std::uint32_t> append_factor_node(FactorizedBatch& batch, std::uint32_t parent,
@@ -129,8 +146,10 @@ ExecResult<FactorizedBatch> flatten_factors(FactorizedBatch left, FactorizedBatc
   const RowList right_rows = factor_to_rows(right);
   right = FactorizedBatch{};
   NameTable names;
+  GrowthCharge growth;
   // Grown as the product is built: nothing is reserved for the whole product up front.
   for (std::uint32_t t : left.selection_) {
+    KORVEL_TRY(growth.update(out.nodes_.size(), [&] { return estimate_factor_node_bytes(out.nodes_.back()); }));
     for (const Row& r : right_rows) {
       std::vector<FactorColumn> columns;
       columns.reserve(r.size());
@@ -141,6 +160,7 @@ ExecResult<FactorizedBatch> flatten_factors(FactorizedBatch left, FactorizedBatc
       KORVEL_TRY(select_factor_node(out, node));
     }
   }
+  release_query_memory(growth.charged());
   return out;
 }
 

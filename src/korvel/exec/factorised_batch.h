@@ -49,6 +49,10 @@ inline constexpr std::uint64_t kMaxFactorEntries = 0xFFFFFFFFULL;
 // execution error that ends the operator.
 ExecResult<void> check_factor_capacity(std::uint64_t count, std::uint64_t extra);
 
+// An estimate of the bytes a batch holds, from a sample of its nodes (see query_memory.h), and of one node.
+std::uint64_t estimate_factor_node_bytes(const FactorNode& node) noexcept;
+std::uint64_t estimate_batch_bytes(const FactorizedBatch& batch) noexcept;
+
 // Appends a node under `parent` and returns its index.
 ExecResult<std::uint32_t> append_factor_node(FactorizedBatch& batch, std::uint32_t parent,
                                              std::vector<FactorColumn> columns);

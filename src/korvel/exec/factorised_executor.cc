@@ -11,7 +11,9 @@
 #include "korvel/exec/factorised_expand.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/leapfrog_join.h"
+#include "korvel/exec/path_count.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
 #include "korvel/exec/walker.h"
 
@@ -37,6 +39,10 @@ struct Frame {
   // many, an Expand stops expanding input rows once it has them, a non-distinct Project hands the
   // budget to its input.
   std::optional<std::uint64_t> budget = std::nullopt;
+  // What the input batches are charged to the query's memory budget, given back once consumed.
+  std::uint64_t input_bytes = 0;
+  // An Aggregate answered before its input ran (counted over factors); its input never runs.
+  std::optional<RowList> ready = std::nullopt;
 };
 
 std::unexpected<ExecError> not_supported(const LogicalPlan& p) {
@@ -72,6 +78,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.skip, eval_int_param(top->skip_, cx.params, "SKIP"));
     KORVEL_ASSIGN_OR_RETURN(f.limit, eval_int_param(top->limit_, cx.params, "LIMIT"));
+  }
+  if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
+    KORVEL_ASSIGN_OR_RETURN(f.ready, count_paths_over_factors(*agg, cx));
+    if (f.ready) f.children.clear();
   }
   return {};
 }
@@ -117,6 +127,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
           RowList in = op.projected_only_ ? factor_partial_rows(input(0), reads_of(*f.plan)) : rows(0);
           return from_rows(project_rows(in, op, params));
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
+          if (f.ready) return factor_from_rows(std::move(*f.ready));
           // Output rows hold only group keys and aggregates, so rows need only what those read.
           return from_rows(exec_aggregate(factor_partial_rows(input(0), reads_of(*f.plan)), op.group_keys_,
                                           op.aggregates_, params));
@@ -185,8 +196,13 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     }
     auto out = finish(top, cx);
     if (!out) return out;
+    release_query_memory(top.input_bytes);
+    top.inputs.clear();
     stack.pop_back();
     if (stack.empty()) return out;
+    const std::uint64_t bytes = estimate_batch_bytes(*out);
+    KORVEL_TRY(charge_query_memory(bytes));
+    stack.back().input_bytes += bytes;
     stack.back().inputs.push_back(std::move(*out));
   }
 }

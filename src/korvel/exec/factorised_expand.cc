@@ -10,6 +10,7 @@
 #include "korvel/exec/expand.h"
 #include "korvel/exec/expand_steps.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 
 namespace korvel::exec {
 namespace {
@@ -162,8 +163,11 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
   std::vector<std::uint32_t> selection = std::move(input.selection_);
   input.selection_.clear();
   std::vector<std::uint32_t> out;
+  // The batch may grow far beyond its input; charged while it grows, again in whole by the run.
+  GrowthCharge growth;
   for (std::uint32_t s : selection) {
     KORVEL_TRY(check_deadline());
+    KORVEL_TRY(growth.update(input.nodes_.size(), [&] { return estimate_factor_node_bytes(input.nodes_.back()); }));
     if (auto cap = current_row_cap(); cap && input.selection_.size() > *cap) {
       return std::unexpected(ExecError::row_cap_exceeded(*cap));
     }
@@ -173,6 +177,7 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
     KORVEL_TRY(check_factor_capacity(input.selection_.size(), out.size()));
     input.selection_.insert(input.selection_.end(), out.begin(), out.end());
   }
+  release_query_memory(growth.charged());
   return input;
 }
 

@@ -10,7 +10,9 @@
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/leapfrog_join.h"
+#include "korvel/exec/path_count.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
 #include "korvel/exec/walker_operators.h"
 
@@ -38,6 +40,11 @@ struct Frame {
   // TopN's SKIP and LIMIT, resolved before its input runs.
   std::uint64_t skip = 0;
   std::uint64_t limit = plan::kNoLimit;
+  // What the children's row lists are charged to the query's memory budget, given back when the
+  // operator has consumed them.
+  std::uint64_t input_bytes = 0;
+  // An Aggregate answered before its input ran (counted over factors); its input never runs.
+  std::optional<Rows> ready = std::nullopt;
 };
 
 Frame frame_for(const LogicalPlan& plan) {
@@ -57,7 +64,8 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
 }
 
 // The step every operator takes before its children run.
-ExecResult<void> start(Frame& f, const Params& params) {
+ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
+  const Params& params = cx.params;
   if (!f.budget) {
     if (auto ok = check_deadline(); !ok) return ok;
   }
@@ -71,6 +79,14 @@ ExecResult<void> start(Frame& f, const Params& params) {
     if (!limit) return std::unexpected(std::move(limit).error());
     f.skip = *skip;
     f.limit = *limit;
+  }
+  if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
+    auto counted = count_paths_over_factors(*agg, cx);
+    if (!counted) return std::unexpected(std::move(counted).error());
+    if (*counted) {
+      f.ready = std::move(*counted);
+      f.children.clear();
+    }
   }
   return {};
 }
@@ -99,6 +115,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
           return project_rows(std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
+          if (f.ready) return std::move(*f.ready);
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
@@ -156,13 +173,13 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
   const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
   std::vector<Frame> stack;
   stack.push_back(frame_for(root));
-  if (auto ok = start(stack.back(), params); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = start(stack.back(), cx); !ok) return std::unexpected(std::move(ok).error());
   for (;;) {
     Frame& top = stack.back();
     if (top.inputs.size() < top.children.size()) {
       Frame child = frame_for(*top.children[top.inputs.size()]);
       child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
-      if (auto ok = start(child, params); !ok) return std::unexpected(std::move(ok).error());
+      if (auto ok = start(child, cx); !ok) return std::unexpected(std::move(ok).error());
       stack.push_back(std::move(child));
       continue;
     }
@@ -171,8 +188,14 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
     if (!top.budget) {
       if (auto ok = check_row_cap(out->size()); !ok) return std::unexpected(std::move(ok).error());
     }
+    release_query_memory(top.input_bytes);
+    top.inputs.clear();
     stack.pop_back();
+    // The root's rows belong to the caller, which charges them when it keeps them.
     if (stack.empty()) return out;
+    const std::uint64_t bytes = estimate_rows_bytes(*out);
+    if (auto ok = charge_query_memory(bytes); !ok) return std::unexpected(std::move(ok).error());
+    stack.back().input_bytes += bytes;
     stack.back().inputs.push_back(std::move(*out));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "korvel/exec/distinct.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec {
@@ -55,13 +56,16 @@ ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right) {
   if (auto ok = check_cross_product_cap(left.size(), right.size()); !ok) return std::unexpected(ok.error());
   RowList out;
   if (left.empty() || right.empty()) return out;
+  GrowthCharge growth;
   for (const Row& l : left) {
     for (const Row& r : right) {
       Row merged = l;
       for (const auto& [name, value] : r) merged.insert_or_assign(name, value);
       out.push_back(std::move(merged));
     }
+    KORVEL_TRY(growth.update(out));
   }
+  release_query_memory(growth.charged());
   return out;
 }
 

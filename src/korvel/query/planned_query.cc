@@ -5,6 +5,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/exec/factorised_executor.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/walker.h"
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
@@ -44,8 +45,10 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
   if (target.caches) snapshot.set_caches(target.caches);
   const procedures::BuiltinProcedures procedures;
   auto run = [&] {
-    return factorize ? exec::execute_factorized_rows(plan, snapshot, params, &procedures)
-                     : exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
+    return exec::guard_query_allocation([&] {
+      return factorize ? exec::execute_factorized_rows(plan, snapshot, params, &procedures)
+                       : exec::walker::box_execute(plan, snapshot, params, nullptr, &procedures);
+    });
   };
   if (!core::profile_dump_enabled()) return run();
   const auto started = std::chrono::steady_clock::now();
@@ -78,6 +81,7 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
             .display()));
   }
   const procedures::BuiltinProcedures procedures;
+  const exec::ScopedQueryMemory memory(switches.memory_budget_bytes.value_or(exec::default_query_memory_bytes()));
   auto rows = writes ? run_write_plan(target, final_plan, params, &procedures) : [&]() -> QueryResult<exec::walker::Rows> {
     auto read_rows = execute_read(target, final_plan, params, switches.factorize);
     if (!read_rows) return std::unexpected(QueryError::execution(read_rows.error().display()));

@@ -8,7 +8,12 @@
 namespace korvel::query {
 
 QuerySwitches QuerySwitches::from_environment() {
-  return {base::env_boolean_switch("KORVEL_WCOJ"), base::env_boolean_switch("KORVEL_FACTORIZE")};
+  QuerySwitches out{base::env_boolean_switch("KORVEL_WCOJ"), base::env_boolean_switch("KORVEL_FACTORIZE"), {}};
+  // An unset or unreadable value leaves the default budget.
+  if (auto mib = base::env_u64_setting("KORVEL_QUERY_MEMORY_MIB")) {
+    out.memory_budget_bytes = *mib > (UINT64_MAX >> 20) ? UINT64_MAX : *mib << 20;
+  }
+  return out;
 }
 
 std::vector<std::string> columns_of_first_row(const std::vector<core::Row>& rows) {

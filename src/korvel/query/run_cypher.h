@@ -3,7 +3,9 @@
 // executor; a write query's pending batch is committed at its end.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,13 @@ struct QueryTarget {
   std::shared_ptr<read::CacheSet> caches;  // the client's caches, read through by read queries
 };
 
-// KORVEL_WCOJ and KORVEL_FACTORIZE, read once per query by the caller on its own thread.
+// KORVEL_WCOJ, KORVEL_FACTORIZE and KORVEL_QUERY_MEMORY_MIB, read once per query by the caller on
+// its own thread.
 struct QuerySwitches {
   bool wcoj = false;
   bool factorize = false;
+  // The query's memory budget in bytes; absent: half of the machine's physical memory.
+  std::optional<std::uint64_t> memory_budget_bytes;
   static QuerySwitches from_environment();
 };
 

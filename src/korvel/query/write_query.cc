@@ -1,5 +1,6 @@
 #include "korvel/query/write_query.h"
 
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/write_executor.h"
 #include "korvel/read/read_deadline.h"
 
@@ -11,7 +12,7 @@ QueryResult<std::vector<core::Row>> run_write_plan(const QueryTarget& target, co
   storage::WriterSession& session = target.session;
   const storage::WriterSession::StagedSavepoint savepoint = session.staged_savepoint();
   const exec::WriteTarget write_target{session, target.store, target.caches, procedures};
-  auto rows = exec::execute_write(plan, write_target, params);
+  auto rows = exec::guard_query_allocation([&] { return exec::execute_write(plan, write_target, params); });
   if (!rows) {
     session.rollback_to(savepoint);
     return std::unexpected(QueryError::execution(rows.error().display()));

@@ -1,0 +1,138 @@
+#include "korvel/exec/query_memory.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <variant>
+
+namespace korvel::exec {
+
+struct QueryMemorySlot {
+  using Slot = ScopedQueryMemory::Slot;
+};
+
+namespace {
+
+using Slot = QueryMemorySlot::Slot;
+thread_local Slot* t_slot = nullptr;
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+// The samples a list's estimate is taken from: its first, middle and last rows.
+constexpr std::size_t kSamples = 3;
+
+std::uint64_t string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+std::uint64_t map_bytes(const core::RuntimeMap& m) {
+  std::uint64_t total = 0;
+  for (const auto& [key, value] : m) total += 48 + sizeof(key) + string_bytes(key) + estimate_value_bytes(value);
+  return total;
+}
+
+}  // namespace
+
+ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_slot), own_{budget_bytes, 0} {
+  t_slot = &own_;
+}
+
+ScopedQueryMemory::~ScopedQueryMemory() { t_slot = previous_; }
+
+std::uint64_t default_query_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 4096 * kMiB;  // unknown machine: a budget that still ends runaway queries
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / 2;
+}
+
+ExecResult<void> charge_query_memory(std::uint64_t bytes) {
+  Slot* slot = t_slot;
+  if (slot == nullptr) return {};
+  slot->charged = bytes > UINT64_MAX - slot->charged ? UINT64_MAX : slot->charged + bytes;
+  if (slot->charged > slot->budget) return std::unexpected(query_memory_exceeded());
+  return {};
+}
+
+void release_query_memory(std::uint64_t bytes) noexcept {
+  if (Slot* slot = t_slot) slot->charged -= std::min(bytes, slot->charged);
+}
+
+std::uint64_t charged_query_memory() noexcept { return t_slot ? t_slot->charged : 0; }
+std::uint64_t query_memory_budget() noexcept { return t_slot ? t_slot->budget : 0; }
+
+ExecError query_memory_exceeded() {
+  return ExecError::runtime(fmt::format("query memory budget of {} MiB exceeded; set KORVEL_QUERY_MEMORY_MIB to raise it",
+                                        query_memory_budget() / kMiB));
+}
+
+ExecError query_allocation_failed() {
+  return ExecError::runtime("query ran out of memory (an allocation of the query failed)");
+}
+
+std::uint64_t estimate_value_bytes(const core::RuntimeValue& value) noexcept {
+  using core::RuntimeKind;
+  const auto& v = value.value();
+  switch (value.kind()) {
+    case RuntimeKind::String:
+      return string_bytes(std::get<std::string>(v));
+    case RuntimeKind::List: {
+      const auto& list = std::get<core::RuntimeList>(v);
+      std::uint64_t total = list.capacity() * sizeof(core::RuntimeValue);
+      for (const auto& item : list) total += estimate_value_bytes(item);
+      return total;
+    }
+    case RuntimeKind::Map:
+      return map_bytes(std::get<core::RuntimeMap>(v));
+    case RuntimeKind::Node: {
+      const core::NodeValue* n = value.node_if();
+      std::uint64_t total = sizeof(core::NodeValue) + 16 + n->labels_.capacity() * sizeof(std::string);
+      for (const auto& label : n->labels_) total += string_bytes(label);
+      return total + map_bytes(n->properties_);
+    }
+    case RuntimeKind::Rel: {
+      const core::RelValue* r = value.rel_if();
+      return sizeof(core::RelValue) + 16 + string_bytes(r->edge_type_) + map_bytes(r->properties_);
+    }
+    case RuntimeKind::Bytes:
+      return std::get<core::ByteString>(v).size();
+    case RuntimeKind::Vector:
+      return std::get<core::FloatVector>(v).size() * sizeof(float);
+    case RuntimeKind::Vector8:
+      return std::get<core::Int8Vector>(v).codes_.size();
+    case RuntimeKind::Path: {
+      std::uint64_t total = 0;
+      for (const auto& item : std::get<core::PathValue>(v).elements_) total += sizeof(core::RuntimeValue) + estimate_value_bytes(item);
+      return total;
+    }
+    default:
+      return 0;
+  }
+}
+
+std::uint64_t estimate_row_bytes(const core::Row& row) noexcept {
+  std::uint64_t total = sizeof(core::Row);
+  for (const auto& [name, value] : row) {
+    total += sizeof(core::Row::value_type) + string_bytes(name) + estimate_value_bytes(value);
+  }
+  return total;
+}
+
+std::uint64_t estimate_rows_bytes(const std::vector<core::Row>& rows) noexcept {
+  if (rows.empty()) return rows.capacity() * sizeof(core::Row);
+  const std::size_t n = rows.size();
+  const std::size_t picks[kSamples] = {0, n / 2, n - 1};
+  std::uint64_t sampled = 0;
+  for (std::size_t i : picks) sampled += estimate_row_bytes(rows[i]);
+  return (rows.capacity() - n) * sizeof(core::Row) + sampled * n / kSamples;
+}
+
+ExecResult<void> GrowthCharge::update(const std::vector<core::Row>& rows) {
+  return update(rows.size(), [&] { return estimate_row_bytes(rows.back()); });
+}
+
+ExecResult<void> GrowthCharge::add(std::uint64_t bytes, std::size_t size) {
+  counted_ = size;
+  charged_ += bytes;
+  return charge_query_memory(bytes);
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,74 @@
+#include "korvel/exec/query_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace korvel::exec {
+namespace {
+
+constexpr std::uint64_t kMiB = 1ULL << 20;
+constexpr char kOverBudget[] =
+    "runtime: query memory budget of 2 MiB exceeded; set KORVEL_QUERY_MEMORY_MIB to raise it";
+
+TEST(QueryMemory, ChargesAgainstTheInnermostBudgetAndFailsPastIt) {
+  // Outside a query nothing is charged and nothing fails.
+  EXPECT_TRUE(charge_query_memory(std::numeric_limits<std::uint64_t>::max()).has_value());
+  EXPECT_EQ(charged_query_memory(), 0u);
+  {
+    ScopedQueryMemory budget(2 * kMiB);
+    EXPECT_TRUE(charge_query_memory(kMiB).has_value());
+    EXPECT_TRUE(charge_query_memory(kMiB).has_value());  // exactly at the budget passes
+    auto over = charge_query_memory(1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().display(), kOverBudget);
+    release_query_memory(kMiB + 1);
+    EXPECT_EQ(charged_query_memory(), kMiB);
+    {
+      // A subquery's own scope neither sees nor disturbs the enclosing charge.
+      ScopedQueryMemory inner(kMiB);
+      EXPECT_EQ(charged_query_memory(), 0u);
+      EXPECT_FALSE(charge_query_memory(kMiB + 1).has_value());
+    }
+    EXPECT_EQ(charged_query_memory(), kMiB);
+    release_query_memory(10 * kMiB);  // never below zero
+    EXPECT_EQ(charged_query_memory(), 0u);
+  }
+  EXPECT_EQ(query_memory_budget(), 0u);
+  EXPECT_GT(default_query_memory_bytes(), 0u);
+}
+
+TEST(QueryMemory, GrowingListsAreChargedAsTheyGrow) {
+  ScopedQueryMemory budget(2 * kMiB);
+  std::vector<core::Row> rows;
+  GrowthCharge growth;
+  ExecResult<void> last;
+  const std::string text(200, 'x');
+  while (last && rows.size() < 100000) {
+    rows.push_back(core::Row{{"n", core::RuntimeValue::string(text)}});
+    last = growth.update(rows);
+  }
+  // Each row holds over 200 bytes, so 2 MiB is passed well before 100,000 rows.
+  ASSERT_FALSE(last.has_value());
+  EXPECT_LT(rows.size(), 12000u);
+  EXPECT_GE(estimate_rows_bytes(rows), rows.size() * 200);
+}
+
+TEST(QueryMemory, AFailedAllocationIsTheQuerysError) {
+  auto refused = guard_query_allocation([]() -> ExecResult<int> { throw std::bad_alloc(); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "runtime: query ran out of memory (an allocation of the query failed)");
+  auto too_long = guard_query_allocation([]() -> ExecResult<int> {
+    std::vector<std::uint64_t> v;
+    v.reserve(std::numeric_limits<std::size_t>::max());
+    return 1;
+  });
+  EXPECT_FALSE(too_long.has_value());
+  EXPECT_EQ(*guard_query_allocation([]() -> ExecResult<int> { return 7; }), 7);
+}
+
+}  // namespace
+}  // namespace korvel::exec
