@@ -301,7 +301,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
   columns.clear();
   for (const cypher::ProjectionItem& item : items) {
     KORVEL_TRY(check_bindings_in_scope(item.expr, scope));
-    columns.push_back(item.alias ? item.alias->name : expr_to_cypher(item.expr));
+    columns.push_back(item.alias ? item.alias->name : expr_to_column_name(item.expr));
   }
 
   // 5. and 6. Aggregates.
