@@ -138,7 +138,7 @@ def c_cmp(op, a, b):
         return None
     if is_num(a) and is_num(b):
         if is_nan(a) or is_nan(b):
-            return None  # this engine: NaN is incomparable, so an ordering comparison with it is null
+            return False  # an ordering comparison with NaN is false
     elif isinstance(a, str) and isinstance(b, str):
         pass
     else:
@@ -167,10 +167,10 @@ def c_or(a, b):
 
 
 def c_in(v, items):
-    if v is None:
-        return None  # this engine: null IN [] is null too
     if not items:
-        return False
+        return False  # even for a null v
+    if v is None:
+        return None
     seen_null = False
     for it in items:
         r = c_eq(v, it)

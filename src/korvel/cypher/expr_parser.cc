@@ -10,16 +10,19 @@
 namespace korvel::cypher {
 namespace {
 
-// Binding powers; a higher number binds tighter.
+// Binding powers; a higher number binds tighter. The predicates (IN, STARTS WITH, ENDS WITH,
+// CONTAINS, =~, IS [NOT] NULL) bind tighter than the comparisons, so `a = b IS NULL` tests b; `^`
+// groups to the left, and a prefix minus binds tighter still, so `-3 ^ 2` squares -3.
 constexpr int kOrPower = 1;
 constexpr int kXorPower = 3;
 constexpr int kAndPower = 5;
 constexpr int kNotOperandPower = 7;
 constexpr int kComparisonPower = 7;
-constexpr int kAdditivePower = 9;
-constexpr int kMultiplicativePower = 11;
-constexpr int kPowPower = 13;
-constexpr int kNegOperandPower = 13;
+constexpr int kPredicatePower = 8;
+constexpr int kAdditivePower = 10;
+constexpr int kMultiplicativePower = 12;
+constexpr int kPowPower = 14;
+constexpr int kNegOperandPower = 15;
 
 struct InfixOperator {
   BinaryOp op;
@@ -37,17 +40,38 @@ std::optional<InfixOperator> binary_operator(TokenKind kind) {
     case TokenKind::kGt: return InfixOperator{BinaryOp::kGt, kComparisonPower};
     case TokenKind::kLe: return InfixOperator{BinaryOp::kLe, kComparisonPower};
     case TokenKind::kGe: return InfixOperator{BinaryOp::kGe, kComparisonPower};
-    case TokenKind::kRegexMatch: return InfixOperator{BinaryOp::kRegexMatch, kComparisonPower};
+    case TokenKind::kRegexMatch: return InfixOperator{BinaryOp::kRegexMatch, kPredicatePower};
     case TokenKind::kPlus: return InfixOperator{BinaryOp::kAdd, kAdditivePower};
     case TokenKind::kMinus: return InfixOperator{BinaryOp::kSub, kAdditivePower};
     case TokenKind::kStar: return InfixOperator{BinaryOp::kMul, kMultiplicativePower};
     case TokenKind::kSlash: return InfixOperator{BinaryOp::kDiv, kMultiplicativePower};
     case TokenKind::kPercent: return InfixOperator{BinaryOp::kMod, kMultiplicativePower};
+    case TokenKind::kCaret: return InfixOperator{BinaryOp::kPow, kPowPower};
     default: return std::nullopt;
   }
 }
 
 Span join(const Span& a, const Span& b) { return {a.start, b.end}; }
+
+bool is_comparison(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::kEq:
+    case BinaryOp::kNe:
+    case BinaryOp::kLt:
+    case BinaryOp::kGt:
+    case BinaryOp::kLe:
+    case BinaryOp::kGe: return true;
+    default: return false;
+  }
+}
+
+// The right operand of the last comparison of a chain: `left` is that comparison, or the AND that
+// joined it to the comparisons before it.
+const Expr& last_comparison_right(const Expr& left) {
+  const auto& binary = left.as<Expr::Binary>();
+  if (binary.op == BinaryOp::kAnd) return *binary.right->as<Expr::Binary>().right;
+  return *binary.right;
+}
 
 // The height of `op` applied to `left` (of height `left_height`) and a right operand of height
 // `right_height`. A left operand of the same operator continues a flat chain, which every walk
@@ -198,20 +222,44 @@ ParseResult<Expr> parse_name_primary(ParserState& s) {
   return expr;
 }
 
+ParseResult<Expr> parse_pattern_comprehension(ParserState& s, const Token& open) {
+  KORVEL_ASSIGN_OR_RETURN(PatternElement pattern, parse_pattern_element(s));
+  std::optional<Box<Expr>> where;
+  if (s.eat(TokenKind::kWhere)) {
+    KORVEL_ASSIGN_OR_RETURN(Expr filter, parse_guarded_expr(s));
+    where = std::move(filter);
+  }
+  KORVEL_TRY(s.expect(TokenKind::kPipe));
+  KORVEL_ASSIGN_OR_RETURN(Expr projection, parse_guarded_expr(s));
+  KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect(TokenKind::kRBracket));
+  return Expr{Expr::PatternComprehension{std::move(pattern), std::move(where), std::move(projection)},
+              {open.span.start, close->span.end}};
+}
+
+ParseResult<Expr> parse_list_literal(ParserState& s, const Token& open) {
+  Expr::ListLiteral list;
+  if (!s.at(TokenKind::kRBracket)) {
+    KORVEL_ASSIGN_OR_RETURN(list.items, parse_expr_list(s));
+  }
+  KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect_in(TokenKind::kRBracket, "list literal"));
+  return Expr{std::move(list), {open.span.start, close->span.end}};
+}
+
 ParseResult<Expr> parse_bracket_primary(ParserState& s) {
   const Token& open = s.advance();  // "["
   if (s.at(TokenKind::kLParen)) {
-    KORVEL_ASSIGN_OR_RETURN(PatternElement pattern, parse_pattern_element(s));
-    std::optional<Box<Expr>> where;
-    if (s.eat(TokenKind::kWhere)) {
-      KORVEL_ASSIGN_OR_RETURN(Expr filter, parse_guarded_expr(s));
-      where = std::move(filter);
+    // "[(" starts a pattern comprehension or a list whose first element is parenthesised, as in
+    // [(1), 2]. The comprehension is tried first; when it fails, the list. Of two failures the
+    // one that read further is reported, the comprehension's on a tie.
+    const ParserState::Mark start = s.mark();
+    auto comprehension = parse_pattern_comprehension(s, open);
+    if (comprehension || comprehension.error().kind == ParseErrorKind::kRecursionLimit ||
+        !s.rewind(start)) {
+      return comprehension;
     }
-    KORVEL_TRY(s.expect(TokenKind::kPipe));
-    KORVEL_ASSIGN_OR_RETURN(Expr projection, parse_guarded_expr(s));
-    KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect(TokenKind::kRBracket));
-    return Expr{Expr::PatternComprehension{std::move(pattern), std::move(where), std::move(projection)},
-                {open.span.start, close->span.end}};
+    auto list = parse_list_literal(s, open);
+    if (list || list.error().span.start > comprehension.error().span.start) return list;
+    return comprehension;
   }
   if (s.peek_is_name(0) && s.peek_is(1, TokenKind::kIn)) {
     KORVEL_ASSIGN_OR_RETURN(Ident variable, s.parse_identifier());
@@ -230,12 +278,7 @@ ParseResult<Expr> parse_bracket_primary(ParserState& s) {
     KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect(TokenKind::kRBracket));
     return Expr{std::move(comprehension), {open.span.start, close->span.end}};
   }
-  Expr::ListLiteral list;
-  if (!s.at(TokenKind::kRBracket)) {
-    KORVEL_ASSIGN_OR_RETURN(list.items, parse_expr_list(s));
-  }
-  KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect_in(TokenKind::kRBracket, "list literal"));
-  return Expr{std::move(list), {open.span.start, close->span.end}};
+  return parse_list_literal(s, open);
 }
 
 ParseResult<Expr> parse_case(ParserState& s) {
@@ -477,22 +520,35 @@ ParseResult<Expr> parse_expr(ParserState& s, int min_bp) {
 
   // A chain of left-associative operators is built in this loop: its length adds neither to the
   // nesting depth nor, while the operator stays the same, to the tree's height.
+  // `comparison_chain` says that `left` ends in a comparison built here, whose right operand of
+  // height `last_right_height` a following comparison continues from.
+  bool comparison_chain = false;
+  std::size_t last_right_height = 0;
   while (const Token* t = s.current()) {
     const TokenKind kind = t->kind;
     if (auto infix = binary_operator(kind)) {
       if (infix->power < min_bp) break;
       s.advance();
       KORVEL_ASSIGN_OR_RETURN(Expr right, parse_guarded_expr(s, infix->power + 1));
-      height = chain_height(*left, infix->op, height, s.result_height());
-      left = make_binary(infix->op, std::move(*left), std::move(right));
-    } else if (kind == TokenKind::kCaret) {
-      // Right-associative and tighter than prefix minus: taken whatever the minimum.
-      s.advance();
-      KORVEL_ASSIGN_OR_RETURN(Expr right, parse_guarded_expr(s, kPowPower));
-      height = std::max(height, s.result_height()) + 1;
-      left = make_binary(BinaryOp::kPow, std::move(*left), std::move(right));
+      const std::size_t right_height = s.result_height();
+      const bool comparison = is_comparison(infix->op);
+      if (comparison && comparison_chain) {
+        // a < b < c means a < b AND b < c: the middle operand is copied into the next comparison.
+        const Expr& middle = last_comparison_right(*left);
+        KORVEL_TRY(s.charge_copied_nodes(count_expr_nodes(middle)));
+        Expr next = make_binary(infix->op, clone_expr(middle), std::move(right));
+        const std::size_t next_height = std::max(last_right_height, right_height) + 1;
+        height = chain_height(*left, BinaryOp::kAnd, height, next_height);
+        left = make_binary(BinaryOp::kAnd, std::move(*left), std::move(next));
+      } else {
+        height = chain_height(*left, infix->op, height, right_height);
+        left = make_binary(infix->op, std::move(*left), std::move(right));
+      }
+      comparison_chain = comparison;
+      last_right_height = right_height;
     } else if (kind == TokenKind::kIs) {
-      if (min_bp > kComparisonPower) break;
+      if (min_bp > kPredicatePower) break;
+      comparison_chain = false;
       s.advance();
       const bool negated = s.eat(TokenKind::kNot) != nullptr;
       KORVEL_ASSIGN_OR_RETURN(const Token* null_token, s.expect(TokenKind::kNull));
@@ -501,10 +557,11 @@ ParseResult<Expr> parse_expr(ParserState& s, int min_bp) {
       ++height;
     } else if (kind == TokenKind::kIn || kind == TokenKind::kStarts || kind == TokenKind::kEnds ||
                kind == TokenKind::kContains) {
-      if (min_bp > kComparisonPower) break;
+      if (min_bp > kPredicatePower) break;
+      comparison_chain = false;
       s.advance();
       if (kind == TokenKind::kStarts || kind == TokenKind::kEnds) KORVEL_TRY(s.expect(TokenKind::kWith));
-      KORVEL_ASSIGN_OR_RETURN(Expr right, parse_guarded_expr(s, kComparisonPower + 1));
+      KORVEL_ASSIGN_OR_RETURN(Expr right, parse_guarded_expr(s, kPredicatePower + 1));
       height = std::max(height, s.result_height()) + 1;
       const Span span = join(left->span, right.span);
       if (kind == TokenKind::kIn) {

@@ -82,6 +82,17 @@ ParseError ParserState::nesting_error() const {
                     ParseErrorKind::kRecursionLimit);
 }
 
+bool ParserState::rewind(const Mark& mark) {
+  const std::size_t read = position_ - mark.position;
+  if (read > kMaxAbandonedTokens - abandoned_tokens_) return false;
+  abandoned_tokens_ += read;
+  position_ = mark.position;
+  result_height_ = mark.result_height;
+  children_height_ = mark.children_height;
+  copied_nodes_ = mark.copied_nodes;
+  return true;
+}
+
 ParseResult<void> ParserState::charge_copied_nodes(std::size_t nodes) {
   if (nodes > kMaxCopiedExpressionNodes - copied_nodes_) {
     return std::unexpected(error_here(

@@ -30,6 +30,10 @@ inline constexpr std::size_t kMaxExpressionHeight = 1000;
 // memory.
 inline constexpr std::size_t kMaxCopiedExpressionNodes = 100000;
 
+// Text read by a reading that failed before another reading was tried is bounded in total per
+// query, so that nested ambiguous forms cannot make the parse take exponential time.
+inline constexpr std::size_t kMaxAbandonedTokens = 100000;
+
 class ParserState {
  public:
   ParserState(std::span<const Token> tokens, std::size_t text_length)
@@ -108,6 +112,18 @@ class ParserState {
     std::size_t saved_;
   };
 
+  // A point to return to when one reading of ambiguous text fails and another one is tried.
+  struct Mark {
+    std::size_t position;
+    std::size_t result_height;
+    std::size_t children_height;
+    std::size_t copied_nodes;
+  };
+  Mark mark() const { return {position_, result_height_, children_height_, copied_nodes_}; }
+  // Returns to `mark` after a failed reading, which read up to the current position. False, with
+  // nothing changed, once the failed readings of this query have used up kMaxAbandonedTokens.
+  bool rewind(const Mark& mark);
+
   ParseError error_here(std::string message, ParseErrorKind kind) const;
   ParseError unexpected_token_error(std::string_view expected) const;
 
@@ -120,6 +136,7 @@ class ParserState {
   std::size_t result_height_ = 0;
   std::size_t children_height_ = 0;
   std::size_t copied_nodes_ = 0;
+  std::size_t abandoned_tokens_ = 0;
   std::size_t text_length_;
 };
 

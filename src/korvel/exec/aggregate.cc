@@ -2,12 +2,14 @@
 // group, groups in the byte order of their composite keys.
 #include <fmt/format.h>
 
-#include <compare>
+#include <limits>
+#include <optional>
+
 #include <map>
 #include <unordered_set>
 
-#include "korvel/core/runtime_value_order.h"
 #include "korvel/exec/value_key.h"
+#include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec {
@@ -50,46 +52,64 @@ ExecResult<RuntimeValue> count_non_null(const RowList& rows, const Group& group,
   return RuntimeValue::integer(n);
 }
 
-// Integers add with two's-complement wrap-around until the first float; from there the total is a
-// float. Null over no values.
-ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values) {
-  if (values.empty()) return RuntimeValue::null();
-  std::uint64_t integer_total = 0;
-  std::optional<double> float_total;
+std::unexpected<ExecError> integer_overflow(const cypher::Expr& argument) {
+  return std::unexpected(ExecError(EvalError{"integer overflow", argument.span}));
+}
+
+// The running total of sum and avg: integers add exactly until the first float; from there the
+// total is a float. `wide` holds the integers, out of the 64-bit range only for avg.
+struct Total {
+  __int128 wide = 0;
+  std::optional<double> floating;
+};
+
+ExecResult<Total> add_values(const std::vector<RuntimeValue>& values) {
+  Total total;
   for (const RuntimeValue& v : values) {
     if (const auto* i = v.get_if<std::int64_t>()) {
-      if (float_total) {
-        *float_total += static_cast<double>(*i);
+      if (total.floating) {
+        *total.floating += static_cast<double>(*i);
       } else {
-        integer_total += static_cast<std::uint64_t>(*i);
+        total.wide += *i;  // at most 2^64 values of magnitude 2^63: no 128-bit overflow
       }
     } else if (const auto* f = v.get_if<double>()) {
-      if (!float_total) float_total = static_cast<double>(static_cast<std::int64_t>(integer_total));
-      *float_total += *f;
+      if (!total.floating) total.floating = static_cast<double>(total.wide);
+      *total.floating += *f;
     } else {
       return std::unexpected(
           ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
     }
   }
-  if (float_total) return RuntimeValue::floating(*float_total);
-  return RuntimeValue::integer(static_cast<std::int64_t>(integer_total));
+  return total;
 }
 
+// Null over no values; an integer sum outside the 64-bit range fails with "integer overflow".
+ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values, const cypher::Expr& argument) {
+  if (values.empty()) return RuntimeValue::null();
+  KORVEL_ASSIGN_OR_RETURN(Total total, add_values(values));
+  if (total.floating) return RuntimeValue::floating(*total.floating);
+  if (total.wide > std::numeric_limits<std::int64_t>::max() || total.wide < std::numeric_limits<std::int64_t>::min()) {
+    return integer_overflow(argument);
+  }
+  return RuntimeValue::integer(static_cast<std::int64_t>(total.wide));
+}
+
+// The mean as a float; integers are summed in 128 bits, so their mean never overflows.
 ExecResult<RuntimeValue> avg_values(const std::vector<RuntimeValue>& values) {
-  auto sum = sum_values(values);
-  if (!sum || sum->is_null()) return sum;
-  const double total = sum->get_if<double>() ? *sum->get_if<double>()
-                                             : static_cast<double>(*sum->get_if<std::int64_t>());
-  return RuntimeValue::floating(total / static_cast<double>(values.size()));
+  if (values.empty()) return RuntimeValue::null();
+  KORVEL_ASSIGN_OR_RETURN(Total total, add_values(values));
+  const double sum = total.floating ? *total.floating : static_cast<double>(total.wide);
+  return RuntimeValue::floating(sum / static_cast<double>(values.size()));
 }
 
-// min keeps the earlier of two equal or incomparable values, max the later one.
+// The least or greatest value in the total order of values; min keeps the earlier of two tied
+// values, max the later one.
 RuntimeValue fold_extreme(std::vector<RuntimeValue> values, bool max) {
   if (values.empty()) return RuntimeValue::null();
   std::size_t best = 0;
   for (std::size_t i = 1; i < values.size(); ++i) {
-    const std::partial_ordering c = core::compare_runtime_values(values[best], values[i]);
-    if (max ? c != std::partial_ordering::greater : c == std::partial_ordering::greater) best = i;
+    const int c = order_values(values[best], values[i]);
+    if (max ? c <= 0 : c > 0) best = i;
   }
   return std::move(values[best]);
 }
@@ -110,7 +130,7 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
           if constexpr (requires { c.distinct_; }) distinct = c.distinct_;
           auto values = argument_values(rows, group, c.argument_, distinct, params);
           if (!values) return std::unexpected(std::move(values).error());
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) return sum_values(*values);
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) return sum_values(*values, c.argument_);
           if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) return avg_values(*values);
           if constexpr (std::is_same_v<C, plan::AggregateCall::Min>) return fold_extreme(std::move(*values), false);
           if constexpr (std::is_same_v<C, plan::AggregateCall::Max>) return fold_extreme(std::move(*values), true);

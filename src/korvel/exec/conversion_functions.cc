@@ -16,10 +16,6 @@ namespace {
 
 using core::RuntimeValue;
 
-RuntimeValue optional_integer(std::optional<std::int64_t> v) {
-  return v ? RuntimeValue::integer(*v) : RuntimeValue::null();
-}
-
 // Truncated toward zero, saturating at the integer range; NaN gives 0.
 std::int64_t saturating_truncate(double f) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
@@ -44,8 +40,16 @@ ScalarResult fn_tointeger(ScalarCall& call) {
     case core::RuntimeKind::Bool: return RuntimeValue::integer(*v.get_if<bool>() ? 1 : 0);
     case core::RuntimeKind::Integer: return v;
     case core::RuntimeKind::Float: return RuntimeValue::integer(saturating_truncate(*v.get_if<double>()));
-    case core::RuntimeKind::String:
-      return optional_integer(parse_integer_text(trim_whitespace(*v.get_if<std::string>())));
+    case core::RuntimeKind::String: {
+      const std::string_view text = trim_whitespace(*v.get_if<std::string>());
+      if (const auto i = parse_integer_text(text)) return RuntimeValue::integer(*i);
+      // A decimal text is truncated as its float would be: '2.9' gives 2. Digits alone that
+      // overflow stay null.
+      if (text.find_first_of(".eE") == std::string_view::npos) return RuntimeValue::null();
+      const auto f = parse_float_text(text);
+      if (!f || !std::isfinite(*f)) return RuntimeValue::null();
+      return RuntimeValue::integer(saturating_truncate(*f));
+    }
     default: return RuntimeValue::null();
   }
 }

@@ -131,8 +131,9 @@ RuntimeValue literal_value(const cypher::LiteralValue& literal) {
   return acc;
 }
 
-// `a ^ b ^ c` groups to the right: its chain hangs off the right side. The operands are evaluated
-// left to right, then folded from the right end.
+// A chain of "^" nested to the right (a ^ (b ^ (c ...)), as parentheses or a built tree give it) is
+// walked in a loop, as left chains are. The operands are evaluated left to right, then folded from
+// the right end.
 [[gnu::noinline]] OperandResult eval_power_chain(const Expr& expr, const Context& ctx) {
   std::vector<const Expr*> nodes;
   std::vector<Operand> bases;
@@ -310,7 +311,8 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
     case cypher::Quantifier::kSingle:
       break;
   }
-  return Operand::owned(RuntimeValue::boolean(trues == 1));
+  // Fewer than two trues: a null predicate could have been the one true or the second.
+  return Operand::owned(saw_null ? RuntimeValue::null() : RuntimeValue::boolean(trues == 1));
 }
 
 OperandResult eval_operand(const Expr& expr, const Context& ctx) {
@@ -336,7 +338,9 @@ OperandResult eval_operand(const Expr& expr, const Context& ctx) {
       const auto& e = std::get<Expr::Unary>(expr.node);
       auto operand = eval_operand(*e.operand, ctx);
       if (!operand) return std::unexpected(std::move(operand.error()));
-      return Operand::owned(eval_unary(e.op, operand->get()));
+      auto value = eval_unary(e.op, operand->get(), expr.span);
+      if (!value) return std::unexpected(std::move(value.error()));
+      return Operand::owned(std::move(*value));
     }
     case 7: return is_power_chain(expr) ? eval_power_chain(expr, ctx) : eval_binary_chain(expr, ctx);
     case 8: {  // In

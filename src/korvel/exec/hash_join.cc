@@ -4,6 +4,7 @@
 // Null and NaN keys equal nothing, so such rows never join.
 #include <algorithm>
 #include <bit>
+#include <string>
 #include <cmath>
 #include <unordered_map>
 #include <utility>
@@ -25,13 +26,25 @@ struct JoinKeyValues {
 };
 
 // Numbers are bucketed by their value as a double: an integer and an equal float collide, and two
-// integers that round to one double only share a bucket, which the confirmation separates.
+// integers that round to one double only share a bucket, which the confirmation separates. Lists
+// and maps are bucketed element by element the same way, since [1] equals [1.0].
 void bucket_key(const RuntimeValue& v, std::string& out) {
   double d = 0;
   if (const std::int64_t* i = v.get_if<std::int64_t>()) {
     d = static_cast<double>(*i);
   } else if (const double* f = v.get_if<double>()) {
     d = *f;
+  } else if (const auto* list = v.get_if<core::RuntimeList>()) {
+    out += 'L' + std::to_string(list->size()) + ':';
+    for (const RuntimeValue& item : *list) bucket_key(item, out);
+    return;
+  } else if (const auto* map = v.get_if<core::RuntimeMap>()) {
+    out += 'M' + std::to_string(map->size()) + ':';
+    for (const auto& [key, item] : *map) {
+      out += std::to_string(key.size()) + '=' + key;
+      bucket_key(item, out);
+    }
+    return;
   } else {
     value_key(v, out);
     return;

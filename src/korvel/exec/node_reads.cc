@@ -39,16 +39,19 @@ bool holds_equal(const read::NodeView& view, std::string_view property, const Ru
 }
 
 // The nodes of the label whose property is Cypher-equal to `value`, in the order the read returns
-// them. The snapshot's lookups compare strictly (an integer never equals a float), so numbers scan
-// the label and compare here; for every other kind strict and Cypher equality agree on stored
-// values and the lookups answer, their candidates confirmed all the same.
+// them. The snapshot's lookups compare strictly (an integer never equals a float), so numbers, and
+// lists and maps that may hold them, scan the label and compare here; for every other kind strict
+// and Cypher equality agree on stored values and the lookups answer, their candidates confirmed all
+// the same.
 ExecResult<std::vector<read::NodeView>> equal_nodes(const read::Snapshot& snapshot, const plan::NodeByPropertyValue& op,
                                                     const RuntimeValue& value) {
   std::vector<read::NodeView> found;
   if (value.is_null()) return found;
   if (const double* f = value.get_if<double>(); f && std::isnan(*f)) return found;
-  const bool number = value.kind() == core::RuntimeKind::Integer || value.kind() == core::RuntimeKind::Float;
-  if (number) {
+  const core::RuntimeKind kind = value.kind();
+  const bool scan = kind == core::RuntimeKind::Integer || kind == core::RuntimeKind::Float ||
+                    kind == core::RuntimeKind::List || kind == core::RuntimeKind::Map;
+  if (scan) {
     auto scanned = snapshot.scan_label(op.label_, std::nullopt, {});
     if (!scanned) return std::unexpected(ExecError(std::move(scanned).error()));
     found = std::move(*scanned);

@@ -13,8 +13,8 @@ using core::RuntimeValue;
 ScalarResult fn_abs(ScalarCall& call) {
   const RuntimeValue& v = call.arg(0);
   if (const auto* i = v.get_if<std::int64_t>()) {
-    // The most negative integer has no positive counterpart and stays itself.
-    if (*i == std::numeric_limits<std::int64_t>::min()) return RuntimeValue::integer(*i);
+    // The most negative integer has no positive counterpart.
+    if (*i == std::numeric_limits<std::int64_t>::min()) return call.fail("integer overflow");
     return RuntimeValue::integer(*i < 0 ? -*i : *i);
   }
   if (const auto* f = v.get_if<double>()) return RuntimeValue::floating(std::fabs(*f));

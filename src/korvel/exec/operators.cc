@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "korvel/core/runtime_value_order.h"
 #include "korvel/exec/regex_match.h"
 #include "korvel/exec/value_equality.h"
+#include "korvel/exec/value_order.h"
 #include "korvel/exec/value_text.h"
 
 namespace korvel::exec {
@@ -21,10 +21,6 @@ using core::RuntimeValue;
 namespace {
 
 constexpr std::int64_t kMinInteger = std::numeric_limits<std::int64_t>::min();
-
-// Two's-complement wrap-around through unsigned arithmetic, which has no undefined overflow.
-std::int64_t wrap(std::uint64_t bits) { return static_cast<std::int64_t>(bits); }
-std::uint64_t bits(std::int64_t v) { return static_cast<std::uint64_t>(v); }
 
 const char* symbol_of(BinaryOp op) {
   switch (op) {
@@ -45,6 +41,10 @@ std::unexpected<EvalError> cannot_apply(BinaryOp op, const RuntimeValue& l, cons
 
 std::unexpected<EvalError> division_by_zero(cypher::Span span) {
   return std::unexpected(EvalError{"integer division by zero", span});
+}
+
+std::unexpected<EvalError> integer_overflow(cypher::Span span) {
+  return std::unexpected(EvalError{"integer overflow", span});
 }
 
 // A Bool, or "unknown" for every other value.
@@ -72,13 +72,17 @@ RuntimeValue logic(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r) {
 }
 
 RuntimeValue ordering(BinaryOp op, const RuntimeValue& l, const RuntimeValue& r) {
-  const std::partial_ordering order = core::compare_runtime_values(l, r);
-  if (order == std::partial_ordering::unordered) return RuntimeValue::null();
+  const Comparison c = compare_values(l, r);
+  switch (c) {
+    case Comparison::kNull: return RuntimeValue::null();
+    case Comparison::kUnordered: return RuntimeValue::boolean(false);
+    default: break;
+  }
   switch (op) {
-    case BinaryOp::kLt: return RuntimeValue::boolean(order < 0);
-    case BinaryOp::kGt: return RuntimeValue::boolean(order > 0);
-    case BinaryOp::kLe: return RuntimeValue::boolean(order <= 0);
-    default: return RuntimeValue::boolean(order >= 0);  // kGe
+    case BinaryOp::kLt: return RuntimeValue::boolean(c == Comparison::kLess);
+    case BinaryOp::kGt: return RuntimeValue::boolean(c == Comparison::kGreater);
+    case BinaryOp::kLe: return RuntimeValue::boolean(c != Comparison::kGreater);
+    default: return RuntimeValue::boolean(c != Comparison::kLess);  // kGe
   }
 }
 
@@ -88,20 +92,28 @@ std::optional<double> as_double(const RuntimeValue& v) {
   return std::nullopt;
 }
 
-std::int64_t integer_arithmetic(BinaryOp op, std::int64_t a, std::int64_t b) {
+// Results outside the 64-bit range are refused rather than wrapped.
+std::optional<std::int64_t> integer_arithmetic(BinaryOp op, std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
   switch (op) {
-    case BinaryOp::kAdd: return wrap(bits(a) + bits(b));
-    case BinaryOp::kSub: return wrap(bits(a) - bits(b));
-    case BinaryOp::kMul: return wrap(bits(a) * bits(b));
+    case BinaryOp::kAdd:
+      if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
+      return out;
+    case BinaryOp::kSub:
+      if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+      return out;
+    case BinaryOp::kMul:
+      if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
+      return out;
     case BinaryOp::kDiv:  // b != 0 here
-      if (a == kMinInteger && b == -1) return kMinInteger;
+      if (a == kMinInteger && b == -1) return std::nullopt;
       return a / b;
     default: {  // kMod, b != 0: Euclidean, never negative
-      if (b == -1) return 0;
+      if (a == kMinInteger && b == -1) return std::nullopt;
       const std::int64_t r = a % b;
       if (r >= 0) return r;
-      const std::uint64_t magnitude = b < 0 ? 0 - bits(b) : bits(b);
-      return wrap(bits(r) + magnitude);
+      // |b| > |r| here, so r + |b| lies in (0, |b|) and fits, also for b = kMinInteger.
+      return b < 0 ? r - b : r + b;
     }
   }
 }
@@ -143,16 +155,14 @@ std::expected<RuntimeValue, EvalError> add_non_numbers(Operand& left, const Runt
 std::expected<RuntimeValue, EvalError> arithmetic(BinaryOp op, Operand& left, const RuntimeValue& r,
                                                   cypher::Span span) {
   const RuntimeValue& l = left.get();
-  const auto* ri = r.get_if<std::int64_t>();
-  // Any left operand divided by the Integer 0 fails; % only with an Integer dividend.
-  if (ri != nullptr && *ri == 0) {
-    if (op == BinaryOp::kDiv || (op == BinaryOp::kMod && l.kind() == core::RuntimeKind::Integer)) {
-      return division_by_zero(span);
-    }
-  }
   const auto* li = l.get_if<std::int64_t>();
+  const auto* ri = r.get_if<std::int64_t>();
   if (li != nullptr && ri != nullptr && op != BinaryOp::kPow) {
-    return RuntimeValue::integer(integer_arithmetic(op, *li, *ri));
+    // Only an integer division has no answer for a zero divisor; a float operand divides as IEEE.
+    if (*ri == 0 && (op == BinaryOp::kDiv || op == BinaryOp::kMod)) return division_by_zero(span);
+    const auto result = integer_arithmetic(op, *li, *ri);
+    if (!result) return integer_overflow(span);
+    return RuntimeValue::integer(*result);
   }
   const auto a = as_double(l);
   const auto b = as_double(r);
@@ -163,12 +173,16 @@ std::expected<RuntimeValue, EvalError> arithmetic(BinaryOp op, Operand& left, co
 
 }  // namespace
 
-RuntimeValue eval_unary(cypher::UnaryOp op, const RuntimeValue& operand) {
+std::expected<RuntimeValue, EvalError> eval_unary(cypher::UnaryOp op, const RuntimeValue& operand,
+                                                  cypher::Span span) {
   if (op == cypher::UnaryOp::kNot) {
     if (const bool* b = operand.get_if<bool>()) return RuntimeValue::boolean(!*b);
     return RuntimeValue::null();
   }
-  if (const auto* i = operand.get_if<std::int64_t>()) return RuntimeValue::integer(wrap(0 - bits(*i)));
+  if (const auto* i = operand.get_if<std::int64_t>()) {
+    if (*i == kMinInteger) return integer_overflow(span);
+    return RuntimeValue::integer(-*i);
+  }
   if (const double* d = operand.get_if<double>()) return RuntimeValue::floating(-*d);
   return RuntimeValue::null();
 }
@@ -186,8 +200,12 @@ std::expected<RuntimeValue, EvalError> eval_binary(BinaryOp op, Operand left, co
   }
   if (l.is_null() || right.is_null()) return RuntimeValue::null();
   switch (op) {
-    case BinaryOp::kEq: return RuntimeValue::boolean(runtime_values_equal(l, right));
-    case BinaryOp::kNe: return RuntimeValue::boolean(!runtime_values_equal(l, right));
+    case BinaryOp::kEq:
+    case BinaryOp::kNe: {
+      const std::optional<bool> equal = cypher_equals(l, right);
+      if (!equal) return RuntimeValue::null();
+      return RuntimeValue::boolean(*equal == (op == BinaryOp::kEq));
+    }
     case BinaryOp::kLt:
     case BinaryOp::kGt:
     case BinaryOp::kLe:

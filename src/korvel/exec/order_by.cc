@@ -1,79 +1,20 @@
 // ORDER BY, SKIP and LIMIT of the read executor: a stable full sort, a bounded top-k selection, and
-// paging.
-//
-// The value comparison alone is not a strict weak order (a NaN or a value of another kind ties
-// with values that are ordered among themselves), which the standard sorts cannot be given. Keys
-// are therefore compared by a total preorder that keeps every order the value comparison states:
-// nulls last, then values grouped by kind in one fixed order, numbers by exact numeric value with
-// NaN after every other number, values of kinds without an order all tied.
+// paging. Keys are ordered by the one total order of values (`order_values`): kinds in a fixed
+// order with nulls last, so every pair of keys is ordered and the standard sorts apply.
 #include <algorithm>
-#include <cmath>
-#include <compare>
-#include <limits>
 #include <numeric>
 
-#include "korvel/core/runtime_value_order.h"
 #include "korvel/exec/sort_keys.h"
+#include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec {
-namespace {
 
-using core::RuntimeKind;
-using core::RuntimeValue;
-using KeyList = std::vector<RuntimeValue>;
-
-// Integers and floats form one group; every other kind is a group of its own.
-int kind_group(const RuntimeValue& v) {
-  const RuntimeKind k = v.kind();
-  if (k == RuntimeKind::Float) return static_cast<int>(RuntimeKind::Integer);
-  return static_cast<int>(k);
-}
-
-int sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
-// An integer against a finite or infinite float by exact value, so that the order stays
-// transitive where converting the integer would round.
-int compare_integer_float(std::int64_t i, double d) {
-  constexpr double kTwo63 = 9223372036854775808.0;
-  if (d >= kTwo63) return -1;
-  if (d < -kTwo63) return 1;
-  const double whole = std::trunc(d);
-  const auto t = static_cast<std::int64_t>(whole);
-  if (i != t) return sign(i, t);
-  return sign(0.0, d - whole);
-}
-
-int compare_numbers(const RuntimeValue& a, const RuntimeValue& b) {
-  const double* fa = a.get_if<double>();
-  const double* fb = b.get_if<double>();
-  const bool nan_a = fa && std::isnan(*fa);
-  const bool nan_b = fb && std::isnan(*fb);
-  if (nan_a || nan_b) return sign(nan_a, nan_b);
-  if (!fa && !fb) return sign(*a.get_if<std::int64_t>(), *b.get_if<std::int64_t>());
-  if (fa && fb) return *fa < *fb ? -1 : (*fb < *fa ? 1 : 0);
-  if (fb) return compare_integer_float(*a.get_if<std::int64_t>(), *fb);
-  return -compare_integer_float(*b.get_if<std::int64_t>(), *fa);
-}
-
-// Ascending order of one key: negative, zero or positive.
-int compare_key(const RuntimeValue& a, const RuntimeValue& b) {
-  if (a.is_null() || b.is_null()) return sign(a.is_null(), b.is_null());
-  const int ga = kind_group(a);
-  const int gb = kind_group(b);
-  if (ga != gb) return sign(ga, gb);
-  if (ga == static_cast<int>(RuntimeKind::Integer)) return compare_numbers(a, b);
-  const std::partial_ordering c = core::compare_runtime_values(a, b);
-  if (c == std::partial_ordering::less) return -1;
-  if (c == std::partial_ordering::greater) return 1;
-  return 0;
-}
-
-}  // namespace
+using KeyList = std::vector<core::RuntimeValue>;
 
 int sort_key_order(const KeyList& a, const KeyList& b, const std::vector<plan::SortKey>& keys) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    const int c = compare_key(a[i], b[i]);
+    const int c = order_values(a[i], b[i]);
     if (c != 0) return keys[i].descending_ ? -c : c;
   }
   return 0;

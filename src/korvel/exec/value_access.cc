@@ -85,6 +85,8 @@ std::int64_t slice_bound(const RuntimeValue* bound, std::int64_t absent, std::in
 RuntimeValue slice_list(const RuntimeValue& target, const RuntimeValue* start, const RuntimeValue* end) {
   const auto* list = target.get_if<core::RuntimeList>();
   if (list == nullptr) return RuntimeValue::null();
+  // A bound written but null leaves the slice unknown; an absent bound is the list's end.
+  if ((start != nullptr && start->is_null()) || (end != nullptr && end->is_null())) return RuntimeValue::null();
   const auto size = static_cast<std::int64_t>(list->size());
   const std::int64_t from = slice_bound(start, 0, size);
   const std::int64_t to = slice_bound(end, size, size);
@@ -93,18 +95,15 @@ RuntimeValue slice_list(const RuntimeValue& target, const RuntimeValue* start, c
 }
 
 RuntimeValue list_contains(const RuntimeValue& element, const RuntimeValue& list) {
-  if (element.is_null()) return RuntimeValue::null();
   const auto* items = list.get_if<core::RuntimeList>();
   if (items == nullptr) return RuntimeValue::null();
-  bool saw_null = false;
+  bool unknown = false;
   for (const auto& item : *items) {
-    if (item.is_null()) {
-      saw_null = true;
-    } else if (runtime_values_equal(element, item)) {
-      return RuntimeValue::boolean(true);
-    }
+    const std::optional<bool> equal = cypher_equals(element, item);
+    if (equal == true) return RuntimeValue::boolean(true);
+    if (!equal) unknown = true;
   }
-  return saw_null ? RuntimeValue::null() : RuntimeValue::boolean(false);
+  return unknown ? RuntimeValue::null() : RuntimeValue::boolean(false);
 }
 
 RuntimeValue string_predicate(cypher::StringOp op, const RuntimeValue& left, const RuntimeValue& right) {

@@ -22,12 +22,14 @@ core::RuntimeValue property_of_value(core::RuntimeValue&& target, std::string_vi
 core::RuntimeValue index_value(const core::RuntimeValue& target, const core::RuntimeValue& index);
 
 // Elements [start, end) of a List; an absent or non-integer bound is 0 / the length; a negative
-// one counts from the end (clamped at 0), one past the end is the length. Null for a non-list.
+// one counts from the end (clamped at 0), one past the end is the length. Null for a non-list and
+// for a bound that is present but Null.
 core::RuntimeValue slice_list(const core::RuntimeValue& target, const core::RuntimeValue* start,
                               const core::RuntimeValue* end);
 
-// `element IN list` in three-valued logic: Null for a Null element or a non-list; true at the
-// first equal item; else Null when the list holds a Null, false otherwise.
+// `element IN list` in three-valued logic: Null for a non-list; true at the first item equal to
+// the element; else Null when some item's equality was null, false otherwise (so an empty list
+// gives false, even for a Null element).
 core::RuntimeValue list_contains(const core::RuntimeValue& element, const core::RuntimeValue& list);
 
 // STARTS WITH, ENDS WITH, CONTAINS over bytes; Null unless both sides are strings.

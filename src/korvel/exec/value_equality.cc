@@ -8,7 +8,41 @@ namespace korvel::exec {
 using core::RuntimeKind;
 using core::RuntimeValue;
 
-bool runtime_values_equal(const RuntimeValue& a, const RuntimeValue& b) {
+namespace {
+
+// Unequal as soon as one pair is unequal; otherwise null when a pair was null.
+std::optional<bool> list_elements_equal(const core::RuntimeList& x, const core::RuntimeList& y) {
+  if (x.size() != y.size()) return false;
+  bool unknown = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::optional<bool> pair = cypher_equals(x[i], y[i]);
+    if (pair == false) return false;
+    if (!pair) unknown = true;
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+std::optional<bool> map_entries_equal(const core::RuntimeMap& x, const core::RuntimeMap& y) {
+  if (x.size() != y.size()) return false;
+  // Both are ordered by key: the key sets are equal exactly when the keys pair up in order.
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    if (i->first != j->first) return false;
+  }
+  bool unknown = false;
+  for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+    const std::optional<bool> pair = cypher_equals(i->second, j->second);
+    if (pair == false) return false;
+    if (!pair) unknown = true;
+  }
+  if (unknown) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+std::optional<bool> cypher_equals(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.is_null() || b.is_null()) return std::nullopt;
   const auto& l = a.value();
   const auto& r = b.value();
   switch (a.kind()) {
@@ -42,11 +76,13 @@ bool runtime_values_equal(const RuntimeValue& a, const RuntimeValue& b) {
     }
     case RuntimeKind::List: {
       const auto* other = std::get_if<core::RuntimeList>(&r);
-      return other != nullptr && std::get<core::RuntimeList>(l) == *other;
+      if (other == nullptr) return false;
+      return list_elements_equal(std::get<core::RuntimeList>(l), *other);
     }
     case RuntimeKind::Map: {
       const auto* other = std::get_if<core::RuntimeMap>(&r);
-      return other != nullptr && core::maps_equal(std::get<core::RuntimeMap>(l), *other);
+      if (other == nullptr) return false;
+      return map_entries_equal(std::get<core::RuntimeMap>(l), *other);
     }
     case RuntimeKind::Node: {
       const core::NodeValue* x = a.node_if();
@@ -59,7 +95,7 @@ bool runtime_values_equal(const RuntimeValue& a, const RuntimeValue& b) {
       return x != nullptr && y != nullptr && x->edge_type_ == y->edge_type_ && x->src_ == y->src_ &&
              x->dst_ == y->dst_;
     }
-    default:  // Null, Bytes, Vector, Vector8, Path
+    default:  // Bytes, Vector, Vector8, Path
       return false;
   }
 }

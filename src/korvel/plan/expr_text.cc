@@ -1,6 +1,8 @@
 #include "korvel/plan/expr_text.h"
 
+#include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -82,11 +84,40 @@ void put_string(const std::string& s, std::string& out) {
   out += '\'';
 }
 
+// The label of a label test as the parser builds it (__label_eq(base, 'L')), with its base.
+struct LabelTest {
+  const Expr* base;
+  const std::string* label;
+};
+
+std::optional<LabelTest> as_label_test(const Expr& e) {
+  const auto* call = std::get_if<Expr::FunctionCall>(&e.node);
+  if (call == nullptr || call->distinct || call->name.size() != 1 ||
+      call->name[0].name != cypher::kLabelTestFunction || call->args.size() != 2) {
+    return std::nullopt;
+  }
+  const auto* literal = std::get_if<Expr::Literal>(&call->args[1].node);
+  if (literal == nullptr) return std::nullopt;
+  const auto* label = std::get_if<std::string>(&literal->value);
+  if (label == nullptr) return std::nullopt;
+  return LabelTest{&call->args[0], label};
+}
+
+bool plain_name(std::string_view name) {
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 class Printer {
  public:
-  explicit Printer(std::string& out) : out_(out) {}
+  // With `as_written`, label tests print as they are written (n:A:B) rather than as the calls
+  // they are parsed into.
+  Printer(std::string& out, bool as_written) : out_(out), as_written_(as_written) {}
 
   void expr(const Expr& e) {
+    if (as_written_ && label_tests(e)) return;
     // A chain of binary forms along the left operand is printed in a loop: its length never
     // deepens the call stack.
     std::vector<const Expr*> spine;
@@ -96,7 +127,7 @@ class Printer {
       leftmost = left;
     }
     out_.append(spine.size(), '(');
-    node(*leftmost);
+    if (!as_written_ || !label_tests(*leftmost)) node(*leftmost);
     for (auto it = spine.rbegin(); it != spine.rend(); ++it) chain_rest(**it);
   }
 
@@ -109,6 +140,35 @@ class Printer {
   }
 
  private:
+  // n:A, or n:A:B for the AND of tests of one base; false, printing nothing, for anything else.
+  bool label_tests(const Expr& e) {
+    std::vector<LabelTest> tests;
+    const Expr* rest = &e;
+    while (const auto* b = std::get_if<Expr::Binary>(&rest->node)) {
+      if (b->op != cypher::BinaryOp::kAnd) return false;
+      const auto test = as_label_test(*b->right);
+      if (!test) return false;
+      tests.push_back(*test);
+      rest = &*b->left;
+    }
+    const auto first = as_label_test(*rest);
+    if (!first) return false;
+    tests.push_back(*first);
+    std::string base;
+    Printer(base, true).expr(*first->base);
+    for (const LabelTest& t : tests) {
+      std::string other;
+      Printer(other, true).expr(*t.base);
+      if (other != base) return false;
+    }
+    out_ += base;
+    for (auto it = tests.rbegin(); it != tests.rend(); ++it) {
+      out_ += ':';
+      put_ident(Ident{*it->label, {}, !plain_name(*it->label)}, out_);
+    }
+    return true;
+  }
+
   static const Expr* chain_left(const Expr& e) {
     if (const auto* b = std::get_if<Expr::Binary>(&e.node)) return &*b->left;
     if (const auto* i = std::get_if<Expr::In>(&e.node)) return &*i->element;
@@ -350,13 +410,20 @@ class Printer {
   }
 
   std::string& out_;
+  bool as_written_;
 };
 
 }  // namespace
 
 std::string expr_to_cypher(const Expr& expr) {
   std::string out;
-  Printer(out).expr(expr);
+  Printer(out, false).expr(expr);
+  return out;
+}
+
+std::string expr_to_column_name(const Expr& expr) {
+  std::string out;
+  Printer(out, true).expr(expr);
   return out;
 }
 

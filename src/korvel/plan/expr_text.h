@@ -13,6 +13,10 @@ namespace korvel::plan {
 
 std::string expr_to_cypher(const cypher::Expr& expr);
 
+// The name of an unaliased RETURN or WITH item: the canonical text, except that label tests are
+// named as written (n:A rather than the call they are parsed into).
+std::string expr_to_column_name(const cypher::Expr& expr);
+
 // The raw names of `parts` joined with "." (never with backticks): a function call's name.
 std::string join_names(const std::vector<cypher::Ident>& parts);
 

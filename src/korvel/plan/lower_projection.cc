@@ -342,7 +342,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     });
     if (!has_exists) continue;
     KORVEL_TRY(check_bindings_in_scope(item.expr, scope));
-    written_names[i] = expr_to_cypher(item.expr);
+    written_names[i] = expr_to_column_name(item.expr);
     KORVEL_ASSIGN_OR_RETURN(item.expr, hoist_exists(item.expr, plan, scope));
   }
 
@@ -351,7 +351,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
   for (std::size_t i = 0; i < items.size(); ++i) {
     const cypher::ProjectionItem& item = items[i];
     KORVEL_TRY(check_bindings_in_scope(item.expr, scope));
-    columns.push_back(item.alias ? item.alias->name : written_names[i] ? *written_names[i] : expr_to_cypher(item.expr));
+    columns.push_back(item.alias ? item.alias->name : written_names[i] ? *written_names[i] : expr_to_column_name(item.expr));
   }
 
   // 5. and 6. Aggregates.

@@ -36,12 +36,27 @@ TEST(ExprParserTest, OperatorPrecedenceAndAssociativity) {
       {"a OR b XOR c AND d", "(or a (xor b (and c d)))"},
       {"NOT a = b", "(not (= a b))"},
       {"NOT a AND b", "(and (not a) b)"},
-      {"-2 ^ 2", "(neg (^ 2 2))"},
+      {"-2 ^ 2", "(^ (neg 2) 2)"},
+      {"2 ^ -1", "(^ 2 (neg 1))"},
+      {"-a.b ^ 2", "(^ (neg (. a b)) 2)"},
       {"-2 * 3", "(* (neg 2) 3)"},
-      {"2 ^ 3 ^ 2", "(^ 2 (^ 3 2))"},
+      {"2 ^ 3 ^ 2", "(^ (^ 2 3) 2)"},
+      {"2 ^ (3 ^ 2)", "(^ 2 (^ 3 2))"},
       {"2 * 3 ^ 2", "(* 2 (^ 3 2))"},
-      {"a < b < c", "(< (< a b) c)"},
-      {"a = b IN c", "(in (= a b) c)"},
+      // Comparisons chain: the middle operand is copied into the next comparison.
+      {"a < b < c", "(and (< a b) (< b c))"},
+      {"a = b <> c >= d", "(and (and (= a b) (<> b c)) (>= c d))"},
+      {"a < b.x + 1 <= c", "(and (< a (+ (. b x) 1)) (<= (+ (. b x) 1) c))"},
+      {"(a < b) < c", "(< (< a b) c)"},
+      {"a < b AND c < d", "(and (< a b) (< c d))"},
+      // The predicates bind tighter than the comparisons, and looser than arithmetic.
+      {"a = b IN c", "(= a (in b c))"},
+      {"a = b IS NULL", "(= a (is-null b))"},
+      {"a < b STARTS WITH c", "(< a (starts-with b c))"},
+      {"a = b =~ c", "(= a (=~ b c))"},
+      {"a IN b IS NULL", "(is-null (in a b))"},
+      {"a IN b + c", "(in a (+ b c))"},
+      {"a =~ b IN c", "(in (=~ a b) c)"},
       {"a - b - c", "(- (- a b) c)"},
       {"a / b % c", "(% (/ a b) c)"},
       {"a <> b OR c <= d AND e >= f", "(or (<> a b) (and (<= c d) (>= e f)))"},
@@ -93,6 +108,13 @@ TEST(ExprParserTest, Operands) {
       {"[x IN xs]", "(list-comp x xs)"},
       {"[(a)-->(b) | b.name]", "(pattern-comp (a)-->(b) (| (. b name)))"},
       {"[(a)-[:R]->(b) WHERE b.x | b]", "(pattern-comp (a)-[:R]->(b) (where (. b x)) (| b))"},
+      // A list whose first element is parenthesised: read as a list once the comprehension fails.
+      {"[(1), 2]", "[1, 2]"},
+      {"[(a)]", "[a]"},
+      {"[(a) + 1, (b)]", "[(+ a 1), b]"},
+      {"[(a)-->(b)]", "[(exists (a)-->(b))]"},
+      {"[([(1)])]", "[[1]]"},
+      {"[(a {p: [(b {p: [(c)]})]})]", "[(exists (a {p: [(exists (b {p: [c]}))]}))]"},
       {"CASE WHEN a THEN 1 END", "(case (when a 1))"},
       {"CASE x WHEN 1 THEN 'one' ELSE 'other' END", "(case x (when 1 'one') (else 'other'))"},
       {"all(x IN xs WHERE x > 0)", "(all x xs (> x 0))"},
@@ -130,8 +152,11 @@ TEST(ExprParserTest, Errors) {
       {"RETURN f(1,)", "UnexpectedToken: expected expression, found `)` [11..12)"},
       {"RETURN f(1", "UnexpectedEof: expected `)`, found `<eof>` [10..10) hint: while parsing function call arguments"},
       {"RETURN xs[]", "UnexpectedToken: expected expression, found `]` [10..11)"},
-      {"RETURN [(a)-->(b)]", "UnexpectedToken: expected `|`, found `]` [17..18)"},
-      {"RETURN [(1), 2]", "UnexpectedToken: expected `)`, found `integer literal` [9..10) hint: while parsing node pattern"},
+      // When both readings of "[(" fail, the error of the one that read further is reported.
+      {"RETURN [(a)-->(b) WHERE a.x]", "UnexpectedToken: expected `|`, found `]` [27..28)"},
+      {"RETURN [(1), 2", "UnexpectedEof: expected `]`, found `<eof>` [14..14) hint: while parsing list literal"},
+      {"RETURN [(1) | 2]", "UnexpectedToken: expected `]`, found `|` [12..13) hint: while parsing list literal"},
+      {"RETURN [(a) | 2 3]", "UnexpectedToken: expected `]`, found `integer literal` [16..17)"},
       {"RETURN [1, 2", "UnexpectedEof: expected `]`, found `<eof>` [12..12) hint: while parsing list literal"},
       {"RETURN {a: 1", "UnexpectedEof: expected `}`, found `<eof>` [12..12) hint: while parsing map literal"},
       {"RETURN {'a': 1}", "UnexpectedToken: expected identifier, found `string literal` [8..11)"},
@@ -192,9 +217,13 @@ TEST(ExprParserTest, NestingLimit) {
   EXPECT_EQ(summarize(too_deep.error()),
             "RecursionLimit: expression nesting exceeds the limit of 128 [135..136)");
 
+  // "^" groups to the left: a long chain is flat, while a right-nested one counts its levels.
   std::string pow = "RETURN 2";
   for (int i = 0; i < 130; ++i) pow += " ^ 2";
-  auto pow_error = parse_query(pow);
+  EXPECT_TRUE(parse_query(pow).has_value());
+  std::string right_pow = "RETURN 2";
+  for (int i = 0; i < 130; ++i) right_pow += " ^ (2";
+  auto pow_error = parse_query(right_pow + std::string(130, ')'));
   ASSERT_FALSE(pow_error.has_value());
   EXPECT_EQ(pow_error.error().kind, ParseErrorKind::kRecursionLimit);
 

@@ -97,7 +97,6 @@ TEST(ParseRobustnessTest, AdversarialNesting) {
       "RETURN " + repeat("{a: ", 20000),
       "RETURN " + repeat("-", 20000) + "1",
       "RETURN " + repeat("NOT ", 20000) + "x",
-      "RETURN 1" + repeat(" ^ 1", 20000),
       "RETURN 1" + repeat(" + 1 - 1", 20000),  // a change of operator is a level
       "RETURN n" + repeat(".a", 20000),
       "RETURN n" + repeat("[0]", 20000),

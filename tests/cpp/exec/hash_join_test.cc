@@ -45,15 +45,17 @@ class HashJoinTest : public ::testing::Test {
 };
 
 TEST_F(HashJoinTest, JoinsOnCypherEquality) {
-  // Probe order, then build order; 1 and 1.0 join, null and NaN never, and two integers that round
-  // to one double stay apart.
+  // Probe order, then build order; 1 and 1.0 join, also inside lists; null and NaN never, and two
+  // integers that round to one double stay apart.
   EXPECT_EQ(join(kBuild, kProbe),
             "a=String(\"i\") b=String(\"p1\") | a=String(\"f\") b=String(\"p1\") | "
             "a=String(\"i\") b=String(\"p5\") | a=String(\"f\") b=String(\"p5\")");
   EXPECT_EQ(join(kBuild, kProbe, "a.n = 'f'"), "a=String(\"f\") b=String(\"p1\") | a=String(\"f\") b=String(\"p5\")");
   EXPECT_EQ(join(kBuild, kProbe, "null"), "");
   EXPECT_EQ(join("[{k: 'x', n: 's'}, {k: [1], n: 'l'}]", "[{k: 'x', n: 't'}, {k: [1.0], n: 'm'}, {k: [1], n: 'o'}]"),
-            "a=String(\"s\") b=String(\"t\") | a=String(\"l\") b=String(\"o\")");
+            "a=String(\"s\") b=String(\"t\") | a=String(\"l\") b=String(\"m\") | a=String(\"l\") b=String(\"o\")");
+  // Lists holding a null equal nothing.
+  EXPECT_EQ(join("[{k: [1, null], n: 'l'}]", "[{k: [1, null], n: 'm'}, {k: [1.0, 2], n: 'o'}]"), "");
 }
 
 TEST_F(HashJoinTest, ProbeBindingsWinOnAClash) {

@@ -26,9 +26,17 @@ TEST(OrderByTest, OrdersPagesAndKeepsTies) {
       // NaN after every other number, null after everything; kinds in one fixed order.
       {"UNWIND [2, null, $nan, 1] AS x RETURN x ORDER BY x", "x=Integer(1) | x=Integer(2) | x=Float(NaN) | x=Null"},
       {"UNWIND ['a', 2, true, 1, 'b'] AS x RETURN x ORDER BY x",
-       "x=Bool(true) | x=Integer(1) | x=Integer(2) | x=String(\"a\") | x=String(\"b\")"},
-      // Lists have no order: ties keep input order.
-      {"UNWIND [[2], [1], [3]] AS x RETURN x ORDER BY x", "x=List([Integer(2)]) | x=List([Integer(1)]) | x=List([Integer(3)])"},
+       "x=String(\"a\") | x=String(\"b\") | x=Bool(true) | x=Integer(1) | x=Integer(2)"},
+      {"UNWIND [1, 'a', [1], {k: 1}, null, true] AS x RETURN x ORDER BY x DESC",
+       "x=Null | x=Integer(1) | x=Bool(true) | x=String(\"a\") | x=List([Integer(1)]) | x=Map({\"k\": Integer(1)})"},
+      // Lists element by element, a prefix first.
+      {"UNWIND [[null, 1], [1, null], [1, 'a'], [1], ['a', 1], ['a'], []] AS x RETURN x ORDER BY x",
+       "x=List([]) | x=List([String(\"a\")]) | x=List([String(\"a\"), Integer(1)]) | x=List([Integer(1)]) | "
+       "x=List([Integer(1), String(\"a\")]) | x=List([Integer(1), Null]) | x=List([Null, Integer(1)])"},
+      // Maps by their keys, then by their values; 1 and 1.0 tie and keep their input order.
+      {"UNWIND [{b: 1}, {a: 2}, {a: 1, b: 0}, {a: 1.0}, {a: 1}] AS x RETURN x ORDER BY x",
+       "x=Map({\"a\": Float(1.0)}) | x=Map({\"a\": Integer(1)}) | x=Map({\"a\": Integer(2)}) | "
+       "x=Map({\"a\": Integer(1), \"b\": Integer(0)}) | x=Map({\"b\": Integer(1)})"},
       {"UNWIND [{x: 1, t: 'a'}, {x: 1, t: 'b'}, {x: 1, t: 'c'}] AS r RETURN r.t AS t ORDER BY r.x LIMIT 2",
        "t=String(\"a\") | t=String(\"b\")"},
       {"UNWIND [{a: 1, b: 1}, {a: 1, b: 2}, {a: 0, b: 5}] AS r RETURN r.a AS a, r.b AS b ORDER BY a, b DESC",

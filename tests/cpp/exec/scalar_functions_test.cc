@@ -223,7 +223,8 @@ TEST(ScalarFunctions, Range) {
 TEST(ScalarFunctions, NumericFunctions) {
   run_cases({
       {"abs(-3)", I(3)},
-      {"abs($min_int)", I(std::numeric_limits<std::int64_t>::min())},
+      {"abs($min_int)", Error{"integer overflow"}},
+      {"abs($min_int + 1)", I(std::numeric_limits<std::int64_t>::max())},
       {"abs(-2.5)", F(2.5)},
       {"abs(-0.0)", F(0.0)},
       {"abs('x')", N()},
@@ -271,8 +272,15 @@ TEST(ScalarFunctions, Conversions) {
       {"toInteger(' -7 ')", I(-7)},
       {"toInteger('+7')", I(7)},
       {"toInteger('\u00a07\u3000')", I(7)},
-      {"toInteger('1.5')", N()},
-      {"toInteger('1e3')", N()},
+      // Decimal text truncates as the float it reads as would.
+      {"toInteger('1.5')", I(1)},
+      {"toInteger('2.9')", I(2)},
+      {"toInteger(' -2.9 ')", I(-2)},
+      {"toInteger('1e3')", I(1000)},
+      {"toInteger('1e300')", I(std::numeric_limits<std::int64_t>::max())},
+      {"toInteger('inf')", N()},
+      {"toInteger('nan')", N()},
+      {"toInteger('1.5x')", N()},
       {"toInteger('')", N()},
       {"toInteger('-')", N()},
       {"toInteger('+-1')", N()},

@@ -2,6 +2,8 @@
 // against a small independent model over random values of every kind.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -249,12 +251,24 @@ bool model_struct_eq(const Model& a, const Model& b) {
   return false;
 }
 
-bool model_cypher_eq(const Model& a, const Model& b) {
-  if (a.tag == Model::Null || b.tag == Model::Null) return false;
+// Three-valued Cypher equality: nullopt is null. Lists and maps compare pair by pair, an unequal
+// pair deciding before a null one.
+std::optional<bool> model_cypher_eq3(const Model& a, const Model& b) {
+  if (a.tag == Model::Null || b.tag == Model::Null) return std::nullopt;
   const bool a_num = a.tag == Model::Int || a.tag == Model::Float;
   const bool b_num = b.tag == Model::Int || b.tag == Model::Float;
   if (a_num && b_num) return model_compare(a, b) == 0;
   if (a.tag != b.tag) return false;
+  auto pairs = [](std::size_t n, auto each) -> std::optional<bool> {
+    bool unknown = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::optional<bool> e = each(k);
+      if (e == false) return false;
+      if (!e) unknown = true;
+    }
+    if (unknown) return std::nullopt;
+    return true;
+  };
   switch (a.tag) {
     case Model::Node: return a.i == b.i;
     case Model::Rel: return a.s == b.s && a.i == b.i && a.j == b.j;
@@ -262,9 +276,21 @@ bool model_cypher_eq(const Model& a, const Model& b) {
     case Model::Vec:
     case Model::Vec8:
     case Model::Path: return false;
+    case Model::List:
+      if (a.items.size() != b.items.size()) return false;
+      return pairs(a.items.size(), [&](std::size_t k) { return model_cypher_eq3(a.items[k], b.items[k]); });
+    case Model::Map:
+      if (a.entries.size() != b.entries.size()) return false;
+      for (std::size_t k = 0; k < a.entries.size(); ++k) {
+        if (a.entries[k].first != b.entries[k].first) return false;
+      }
+      return pairs(a.entries.size(),
+                   [&](std::size_t k) { return model_cypher_eq3(a.entries[k].second, b.entries[k].second); });
     default: return model_struct_eq(a, b);
   }
 }
+
+bool model_cypher_eq(const Model& a, const Model& b) { return model_cypher_eq3(a, b) == true; }
 
 // What a key identifies: the structure with floats by their bits (both zeros one value, NaN equal
 // to the same NaN), vector elements by their bits, nodes by id, relationships by type and ends.

@@ -70,12 +70,14 @@ TEST(RuntimeValuesEqual, CypherEqualityTable) {
       {RV::date(0), RV::datetime(0), false},
       {RV::null(), RV::null(), false},
       {RV::null(), RV::integer(1), false},
-      // Inside lists and maps the structural rules apply.
-      {RV::list({RV::integer(1)}), RV::list({RV::floating(1.0)}), false},
-      {RV::list({RV::null()}), RV::list({RV::null()}), true},
+      // Lists and maps compare pair by pair with the same equality; a null pair leaves the answer
+      // null, which is not true.
+      {RV::list({RV::integer(1)}), RV::list({RV::floating(1.0)}), true},
+      {RV::list({RV::null()}), RV::list({RV::null()}), false},
+      {RV::map({{"a", RV::null()}}), RV::map({{"a", RV::null()}}), false},
       {RV::list({}), RV::list({}), true},
       {RV::map({{"a", RV::integer(1)}}), RV::map({{"a", RV::integer(1)}}), true},
-      {RV::map({{"a", RV::integer(1)}}), RV::map({{"a", RV::floating(1.0)}}), false},
+      {RV::map({{"a", RV::integer(1)}}), RV::map({{"a", RV::floating(1.0)}}), true},
       {RV::list({RV::integer(1)}), RV::integer(1), false},
       // Nodes by id, relationships by type and endpoints.
       {RV::node({kA, {"X"}, {{"p", RV::integer(1)}}}), RV::node({kA, {}, {}}), true},
