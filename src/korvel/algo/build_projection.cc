@@ -13,6 +13,7 @@
 #include "korvel/read/read_deadline.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/node_scan.h"
+#include "korvel/table/node_scan_batches.h"
 #include "korvel/table/node_schema.h"
 
 namespace korvel::algo {
@@ -102,9 +103,13 @@ core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, Project
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
                             table::open_node_sst(snapshot.label_def_for_scope(table.scope_), std::move(bytes)));
-    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, {}, engine_columns_only));
-    for (const auto& batch : batches) {
+    KORVEL_ASSIGN_OR_RETURN(table::NodeSstBatchReader reader,
+                            table::NodeSstBatchReader::open(opened, {}, engine_columns_only));
+    // A passed deadline stops the read before the next batch is decoded, not after the table.
+    for (;;) {
       KORVEL_TRY(read::check_read_deadline());
+      KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
+      if (!batch) break;
       KORVEL_TRY(merge_batch(*batch, versions));
     }
   }
