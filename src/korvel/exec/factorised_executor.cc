@@ -63,6 +63,9 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
+  // A semi join materialises its inner (second) input first and caps it before the outer runs.
+  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_))
+    return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
   return plan::plan_children(p);
 }
 
@@ -137,7 +140,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
-          return hash_semi_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
+          return hash_semi_join_factorised(std::move(input(1)), std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Argument>) {
           return from_rows(argument_rows(op, cx.outer));
         } else if constexpr (std::is_same_v<Op, plan::SemiApply>) {
@@ -187,7 +190,9 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     if (!out) return out;
     stack.pop_back();
     if (stack.empty()) return out;
-    stack.back().inputs.push_back(std::move(*out));
+    Frame& parent = stack.back();
+    if (parent.inputs.empty() && parent.plan->is<plan::HashSemiJoin>()) KORVEL_TRY(check_row_cap(out->selection_.size()));
+    parent.inputs.push_back(std::move(*out));
   }
 }
 
