@@ -111,7 +111,6 @@ def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
     ("FOREACH (x IN [1] | MATCH (n:X) DELETE n)", "FOREACH body may only contain"),
     ("FOREACH (x IN [1] | CREATE (:N {v: x})) RETURN x", "binding `x` is not in scope"),
     ("FOREACH (x IN [1] | CREATE (m:N)) RETURN m", "binding `m` is not in scope"),
-    ("EXPLAIN CREATE (:N)", "EXPLAIN cannot be used with a query that writes"),
 ])
 def test_write_clauses_refused_by_lowering(mem_client, query, message):
     with pytest.raises(ValueError, match="Cypher lower error: .*" + message.replace("*", r"\*").replace("|", r"\|")):

@@ -152,12 +152,10 @@ def test_columns_of_real_queries(graph):
     assert (r.columns, r.rows()) == (["x"], [{"x": 1}])
     r = c.cypher("RETURN 2 AS b, 1 AS a")
     assert r.columns == ["b", "a"] and r.to_arrow().column_names == ["b", "a"]
-    # EXPLAIN of a read query runs it.
-    for q in ["EXPLAIN RETURN 1 AS x", "explain raw verbose RETURN 1 AS x"]:
-        e = c.cypher(q)
-        assert (e.columns, e.rows()) == (["x"], [{"x": 1}])
-    e = c.cypher("EXPLAIN MATCH (n:Person) RETURN n.name AS name ORDER BY name")
-    assert e.rows() == c.cypher("MATCH (n:Person) RETURN n.name AS name ORDER BY name").rows()
+    # EXPLAIN answers with the plan's columns, never the query's.
+    assert c.cypher("EXPLAIN RETURN 1 AS x").columns == ["depth", "operator", "details", "estimated_rows"]
+    assert c.cypher("explain raw verbose RETURN 1 AS x").columns == [
+        "stage", "depth", "operator", "details", "estimated_rows"]
     # A UNION takes its columns from the first row, in byte order of the names.
     r = c.cypher("RETURN 1 AS b, 2 AS a UNION ALL RETURN 3 AS b, 4 AS a")
     assert r.columns == ["a", "b"]

@@ -13,6 +13,7 @@
 #include "korvel/read/read_deadline.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/node_scan.h"
+#include "korvel/table/node_scan_batches.h"
 #include "korvel/table/node_schema.h"
 
 namespace korvel::algo {
@@ -102,9 +103,13 @@ core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, Project
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
                             table::open_node_sst(snapshot.label_def_for_scope(table.scope_), std::move(bytes)));
-    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, {}, engine_columns_only));
-    for (const auto& batch : batches) {
+    KORVEL_ASSIGN_OR_RETURN(table::NodeSstBatchReader reader,
+                            table::NodeSstBatchReader::open(opened, {}, engine_columns_only));
+    // A passed deadline stops the read before the next batch is decoded, not after the table.
+    for (;;) {
       KORVEL_TRY(read::check_read_deadline());
+      KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
+      if (!batch) break;
       KORVEL_TRY(merge_batch(*batch, versions));
     }
   }
@@ -135,8 +140,9 @@ Result<void> add_nodes(const read::Snapshot& snapshot, const ProjectionOptions& 
 }
 
 // With labels an edge is kept only when both ends are among the nodes read; without, an end not
-// yet a node (a deleted node whose edge lives on) is added, the source first. Edges come sorted by
-// source, so the source's lookup is made once per run.
+// yet a node (a deleted node whose edge lives on) is added in the order the oriented edge names
+// its ends: the source first, but the destination first when the edge is reversed. Edges come
+// sorted by source, so the source's lookup is made once per run.
 void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions& options, ProjectionBuilder& builder) {
   const bool filtered = options.labels.has_value();
   const GraphProjection& graph = builder.nodes_so_far();
@@ -148,13 +154,16 @@ void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions&
   builder.reserve(graph.node_count(), builder.pending_edges() + edges.size() * per_edge);
   std::optional<NodeId> last_src;
   std::optional<std::uint64_t> src_at;
+  const bool destination_first = options.direction == Direction::Reverse;
   for (const ProjectedEdge& e : edges) {
+    std::optional<std::uint64_t> dst_at;
+    if (destination_first) dst_at = position(e.dst);
     if (!last_src || *last_src != e.src) {
       last_src = e.src;
       src_at = position(e.src);
     }
     if (!src_at) continue;
-    const std::optional<std::uint64_t> dst_at = position(e.dst);
+    if (!destination_first) dst_at = position(e.dst);
     if (!dst_at) continue;
     switch (options.direction) {
       case Direction::Natural:

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "korvel/core/profile.h"
 #include "korvel/exec/expand_steps.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
@@ -277,6 +278,9 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
                                 std::optional<std::uint64_t> output_limit) {
+  // One span for every expansion in row form: the read executor's, the write executor's and the
+  // factorised executor's fallback alike.
+  const core::ScopedProfileSpan span("walker::execute_expand");
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced));
   RowList out;
   // The output can be far larger than the input; it is charged while it grows, and the walk charges

@@ -69,6 +69,9 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
+  // A semi join materialises its inner (second) input first and caps it before the outer runs.
+  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_))
+    return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
   return plan::plan_children(p);
 }
 
@@ -148,7 +151,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
-          return hash_semi_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
+          return hash_semi_join_factorised(std::move(input(1)), std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Argument>) {
           return from_rows(argument_rows(op, cx.outer));
         } else if constexpr (std::is_same_v<Op, plan::SemiApply>) {
@@ -200,10 +203,12 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     top.inputs.clear();
     stack.pop_back();
     if (stack.empty()) return out;
+    Frame& parent = stack.back();
+    if (parent.inputs.empty() && parent.plan->is<plan::HashSemiJoin>()) KORVEL_TRY(check_row_cap(out->selection_.size()));
     const std::uint64_t bytes = estimate_batch_bytes(*out);
     KORVEL_TRY(charge_query_memory(bytes));
-    stack.back().input_bytes += bytes;
-    stack.back().inputs.push_back(std::move(*out));
+    parent.input_bytes += bytes;
+    parent.inputs.push_back(std::move(*out));
   }
 }
 

@@ -45,7 +45,7 @@ ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, Factoriz
 
 ExecResult<FactorizedBatch> hash_semi_join_factorised(FactorizedBatch outer, FactorizedBatch inner,
                                                       const plan::HashSemiJoin& op, const Params& params) {
-  KORVEL_TRY(check_row_cap(inner.selection_.size()));
+  // The inner side was checked against the row cap before the outer side ran.
   if (outer.selection_.empty()) return outer;
   RowList inner_rows = factor_to_rows(inner);
   inner = FactorizedBatch{};

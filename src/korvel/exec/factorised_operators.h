@@ -30,8 +30,8 @@ ExecResult<FactorizedBatch> filter_factorised(FactorizedBatch input, const cyphe
 // both sides bind a name. The build side counts against the row cap.
 ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, FactorizedBatch probe,
                                                  const plan::HashJoin& op, const Params& params);
-// The outer entries with (with `anti_`, without) a matching inner row; the inner side counts
-// against the row cap and adds no binding.
+// The outer entries with (with `anti_`, without) a matching inner row; the inner side adds no
+// binding (the executor checks it against the row cap before the outer side runs).
 ExecResult<FactorizedBatch> hash_semi_join_factorised(FactorizedBatch outer, FactorizedBatch inner,
                                                       const plan::HashSemiJoin& op, const Params& params);
 

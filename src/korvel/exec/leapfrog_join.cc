@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/profile.h"
 #include "korvel/exec/leapfrog_iter.h"
 #include "korvel/exec/leapfrog_levels.h"
 #include "korvel/exec/query_limits.h"
@@ -330,6 +331,7 @@ ExecResult<void> validate_multiway_join(const plan::MultiwayJoin& join) {
 
 ExecResult<void> leapfrog_multiway_join(const plan::MultiwayJoin& join, const read::Snapshot& snapshot,
                                         const MultiwayMatchFn& on_match) {
+  const core::ScopedProfileSpan span("walker::execute_multiway_join_factor");
   if (join.vars_.empty()) return on_match({}, 1);
   KORVEL_ASSIGN_OR_RETURN(std::vector<LevelPlan> levels, plan_levels(join));
   return Join(join, snapshot, std::move(levels)).run(on_match);

@@ -121,7 +121,8 @@ ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot&
 }
 
 ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const read::Snapshot& snapshot,
-                                const Params& params) {
+                                const Params& params, NodeByIdDeadline deadline) {
+  const bool storage_errors_as_they_are = op.label_ && deadline == NodeByIdDeadline::kTimeoutUnlabelledOnly;
   RowList out;
   for (Row& row : rows) {
     auto value = evaluate(op.id_, row, params);
@@ -129,6 +130,7 @@ ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const re
     auto id = parse_node_id_value(*value, op.id_.span);
     if (!id) return std::unexpected(std::move(id).error());
     auto found = op.label_ ? snapshot.lookup_node(*op.label_, *id) : snapshot.lookup_node_by_id(*id);
+    if (!found && storage_errors_as_they_are) return std::unexpected(ExecError(std::move(found).error()));
     if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
     if (!*found) continue;
     row.insert_or_assign(op.alias_, RuntimeValue::node(node_value_from_view(std::move(**found))));

@@ -60,6 +60,10 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
+  // A semi join builds its inner (second) input first, so the inner side's failure is the one
+  // reported when both would fail.
+  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_))
+    return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
   return plan::plan_children(p);
 }
 
@@ -144,7 +148,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
-          return hash_semi_join_rows(std::move(input(0)), std::move(input(1)), op, params);
+          return hash_semi_join_rows(std::move(input(1)), std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::MultiwayJoin>) {
           // Its variables never come from an outer row, so a subplan holding one is refused.
           if (cx.outer) return std::unexpected(ExecError::runtime(std::string(kCorrelatedMultiwayRefusal)));

@@ -70,8 +70,12 @@ std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::Pro
 // At most `limit` nodes are turned into rows (absent: all of them).
 ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot& snapshot,
                                std::optional<std::uint64_t> limit = std::nullopt);
+// How NodeById reports a storage read that met the deadline: the read executors report the query
+// timeout from either lookup; the write executor does so only for the lookup by id alone and
+// returns the labelled lookup's storage error as it is.
+enum class NodeByIdDeadline { kTimeout, kTimeoutUnlabelledOnly };
 ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const read::Snapshot& snapshot,
-                                const Params& params);
+                                const Params& params, NodeByIdDeadline deadline = NodeByIdDeadline::kTimeout);
 ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByPropertyValue& op,
                                             const read::Snapshot& snapshot, const Params& params);
 ExecResult<RowList> count_edge_types(const plan::EdgeTypeCount& op, const read::Snapshot& snapshot);

@@ -206,7 +206,8 @@ class Walk {
       if (op->edge_variable_) referenced.insert(*op->edge_variable_);
       return expand_rows(std::move(rows), *op, *snapshot, params, referenced);
     }
-    if (const auto* op = std::get_if<plan::NodeById>(&p.node_)) return nodes_by_id(std::move(rows), *op, *snapshot, params);
+    if (const auto* op = std::get_if<plan::NodeById>(&p.node_))
+      return nodes_by_id(std::move(rows), *op, *snapshot, params, NodeByIdDeadline::kTimeoutUnlabelledOnly);
     return nodes_by_property_value(std::move(rows), p.as<plan::NodeByPropertyValue>(), *snapshot, params);
   }
 

@@ -244,6 +244,12 @@ constexpr std::size_t kMaxIndent = 100;
 
 }  // namespace
 
+std::string operator_details(const LogicalPlan& plan) {
+  std::string text = details(plan);
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
+}
+
 std::string dump_plan(const LogicalPlan& plan) {
   std::string out;
   std::vector<std::pair<const LogicalPlan*, std::size_t>> stack{{&plan, 0}};

@@ -11,4 +11,8 @@ namespace korvel::plan {
 
 std::string dump_plan(const LogicalPlan& plan);
 
+// The operator's own fields (labels, types, variables, predicates, keys) as its line of the dump
+// shows them after the name; empty for an operator without fields.
+std::string operator_details(const LogicalPlan& plan);
+
 }  // namespace korvel::plan

@@ -11,6 +11,7 @@
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/procedures/procedure_call.h"
+#include "korvel/query/explain_query.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/query/write_query.h"
 
@@ -67,19 +68,13 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
       plan::build_statistics_catalogue(target.session.current().manifest);
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
-  const plan::LogicalPlan final_plan =
-      plan::optimize_plan(std::move(*lowered), catalogue, {switches.wcoj, switches.factorize});
+  const plan::OptimizerSwitches optimizer_switches{switches.wcoj, switches.factorize};
+  // EXPLAIN answers with the plan and runs nothing, writes included.
+  if (statement.explain) return explain_statement(statement, std::move(*lowered), catalogue, optimizer_switches);
+  const plan::LogicalPlan final_plan = plan::optimize_plan(std::move(*lowered), catalogue, optimizer_switches);
   std::optional<std::vector<std::string>> columns = projected_columns(final_plan);
 
   const bool writes = plan::contains_write_operator(final_plan);
-  if (writes && statement.explain) {
-    // EXPLAIN runs the query it prefixes; for a write query that would stage and commit writes
-    // the caller only meant to look at.
-    return std::unexpected(QueryError::lower(
-        plan::LowerError{plan::LowerErrorKind::kUnsupportedFeature,
-                         "EXPLAIN cannot be used with a query that writes", statement.span}
-            .display()));
-  }
   const procedures::BuiltinProcedures procedures;
   const exec::ScopedQueryMemory memory(switches.memory_budget_bytes.value_or(exec::default_query_memory_bytes()));
   auto rows = writes ? run_write_plan(target, final_plan, params, &procedures) : [&]() -> QueryResult<exec::walker::Rows> {

@@ -2,6 +2,7 @@
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
+#include <parquet/arrow/reader.h>
 #include <parquet/metadata.h>
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
@@ -11,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "korvel/base/result.h"
+#include "korvel/table/node_scan_batches.h"
 #include "korvel/table/node_schema.h"
 #include "korvel/table/node_stat_order.h"
 #include "korvel/table/parquet_internal.h"
@@ -141,7 +144,18 @@ bool predicate_may_match_stats(const PropertyPredicate& predicate, const core::P
   return true;
 }
 
-core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_sst(
+struct NodeSstBatchReader::Impl {
+  std::unique_ptr<parquet::arrow::FileReader> file;
+  // Declared after `file`, so it goes first: it reads through `file`.
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+};
+
+NodeSstBatchReader::NodeSstBatchReader() = default;
+NodeSstBatchReader::NodeSstBatchReader(NodeSstBatchReader&&) noexcept = default;
+NodeSstBatchReader& NodeSstBatchReader::operator=(NodeSstBatchReader&&) noexcept = default;
+NodeSstBatchReader::~NodeSstBatchReader() = default;
+
+core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
     const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
@@ -169,16 +183,38 @@ core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_
   });
   if (!pruned.ok()) return invariant(fmt::format("parquet open: {}", pruned.ToString()));
 
-  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  if (row_groups.empty()) return batches;
+  NodeSstBatchReader out;
+  out.impl_ = std::make_unique<Impl>();
+  if (row_groups.empty()) return out;
   const std::vector<int> leaves = parquet_glue::leaves_of_fields((*reader)->manifest(), selected_fields(table, projection));
   auto batch_reader = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(row_groups, leaves);
   });
   if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
-  if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
-    return invariant(fmt::format("parquet read: {}", st.ToString()));
-  return batches;
+  out.impl_->file = std::move(*reader);
+  out.impl_->batches = std::move(*batch_reader);
+  return out;
+}
+
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstBatchReader::next() {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  if (!impl_ || !impl_->batches) return batch;
+  auto read = parquet_glue::catching_parquet([&]() -> arrow::Status { return impl_->batches->ReadNext(&batch); });
+  if (!read.ok()) return invariant(fmt::format("parquet read: {}", read.ToString()));
+  if (!batch) impl_->batches.reset();
+  return batch;
+}
+
+core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_sst(
+    const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  KORVEL_ASSIGN_OR_RETURN(NodeSstBatchReader reader, NodeSstBatchReader::open(table, predicates, projection));
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  for (;;) {
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, reader.next());
+    if (!batch) return batches;
+    batches.push_back(std::move(batch));
+  }
 }
 
 }  // namespace korvel::table

@@ -141,8 +141,17 @@ TEST_P(ProjectionBuild, WithoutLabelsDeletedNodesWithEdgesAreAppended) {
   w.delete_node(2);
   w.delete_node(5);
   w.node(4, "B");
+  w.edge("T", 7, 6);  // neither end is a live node
   w.commit();
-  EXPECT_EQ(listing(w.project()), (Listing{{1, {}}, {4, {}}, {2, {{1, 1.0}}}}));
+  EXPECT_EQ(listing(w.project()), (Listing{{1, {}}, {4, {}}, {2, {{1, 1.0}}}, {7, {{6, 1.0}}}, {6, {}}}));
+  // A reversed edge names its destination first, so that end is added first.
+  ProjectionOptions reverse;
+  reverse.direction = Direction::Reverse;
+  EXPECT_EQ(listing(w.project(reverse)), (Listing{{1, {{2, 1.0}}}, {4, {}}, {2, {}}, {6, {{7, 1.0}}}, {7, {}}}));
+  ProjectionOptions undirected;
+  undirected.direction = Direction::Undirected;
+  EXPECT_EQ(listing(w.project(undirected)),
+            (Listing{{1, {{2, 1.0}}}, {4, {}}, {2, {{1, 1.0}}}, {7, {{6, 1.0}}}, {6, {{7, 1.0}}}}));
   ProjectionOptions options;
   options.labels = {{"A"}};
   EXPECT_EQ(listing(w.project(options)), (Listing{{1, {}}}));

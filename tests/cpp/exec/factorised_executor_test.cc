@@ -174,6 +174,18 @@ TEST_F(FactorisedExecutorTest, RowCapPoints) {
   // The build side of a hash join counts, even when the join itself would give fewer rows.
   plan::HashJoin join{{{expr_of("a"), expr_of("b")}}, std::nullopt, unwind("a", "[1, 2, 3]"), unwind("b", "[9]")};
   EXPECT_EQ(factorised(plan::LogicalPlan(std::move(join))), "error: query exceeded the configured row cap of 2");
+  // So does the inner side of a semi join, checked before its outer side runs: the outer side's
+  // own failure is never reached. Under a wider cap, of two failing sides the inner one is reported.
+  for (bool anti : {false, true}) {
+    plan::HashSemiJoin semi{{{expr_of("a.k"), expr_of("b.k")}}, std::nullopt, unwind("a", "5"),
+                            plan::LogicalPlan(plan::NodeScan{"b", {}, std::nullopt, std::nullopt})};
+    semi.anti_ = anti;
+    EXPECT_EQ(factorised(plan::LogicalPlan(std::move(semi))), "error: query exceeded the configured row cap of 2");
+    plan::HashSemiJoin both{{{expr_of("a.k"), expr_of("b.k")}}, std::nullopt, unwind("a", "5"), unwind("b", "'x'")};
+    both.anti_ = anti;
+    ScopedRowCap wide(100);
+    EXPECT_EQ(factorised(plan::LogicalPlan(std::move(both))), "error: runtime: UNWIND requires a list; got STRING");
+  }
   // Expand checks before each input row; UNWIND on its output; the pipeline on the final rows.
   EXPECT_EQ(factorised(lowered("MATCH (a:Person)-[:KNOWS]-(b) RETURN b.name AS b")),
             "error: query exceeded the configured row cap of 2");

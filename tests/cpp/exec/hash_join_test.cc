@@ -2,6 +2,7 @@
 // equality on the keys (an integer joins an equal float), null and NaN joining nothing.
 #include <gtest/gtest.h>
 
+#include "korvel/exec/query_limits.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {
@@ -78,6 +79,18 @@ TEST_F(HashJoinTest, SemiJoinsKeepOrDropOuterRows) {
   EXPECT_EQ(semi(false, outer, inner, "b.n = 'f' AND a.n = 'one'"), "a=String(\"one\")");
   EXPECT_EQ(semi(false, outer, "[]"), "");
   EXPECT_EQ(semi(true, outer, "[]"), "a=String(\"one\") | a=String(\"null\") | a=String(\"two\") | a=String(\"nan\")");
+}
+
+TEST_F(HashJoinTest, SemiJoinsRunTheirInnerInputFirst) {
+  // When both inputs fail, the inner one ran first and its error is the one reported; over the row
+  // cap, the inner input fails before the outer one runs.
+  for (bool anti : {false, true}) {
+    EXPECT_EQ(semi(anti, "5", "'x'"), "error: runtime: UNWIND requires a list; got STRING");
+    ScopedRowCap cap(2);
+    EXPECT_EQ(semi(anti, "5", "[{k: 1}, {k: 2}, {k: 3}]"), "error: query exceeded the configured row cap of 2");
+  }
+  // HashJoin keeps its build input first.
+  EXPECT_EQ(join("5", "'x'"), "error: runtime: UNWIND requires a list; got INTEGER");
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/walker_operators.h"
+#include "korvel/read/read_deadline.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {
@@ -159,6 +161,29 @@ TEST_P(WalkerStorageTest, EdgeTypeCount) {
   EXPECT_EQ(count({"KNOWS", "LIKES", "KNOWS"}), "c=Integer(4)");
   EXPECT_EQ(count({"LIKES"}), "c=Integer(0)");
   EXPECT_EQ(count({}), "c=Integer(0)");
+}
+
+// A table read that meets the deadline: the read executors report the query timeout from either
+// lookup; the write executor's labelled lookup returns the storage error itself.
+TEST(NodeByIdDeadline, OnlyTheWriteExecutorsLabelledLookupKeepsTheStorageError) {
+  testing::WalkerWorld world;
+  world.person(3, {{"name", PropertyValue::str("cid")}});
+  world.commit();
+  world.flush();
+  const Params params{{"id", core::RuntimeValue::string(person_id(3).to_string())}};
+  // A fresh snapshot each time, so that no lookup is answered from an earlier one's memo.
+  auto by_id = [&](std::optional<std::string> label, NodeByIdDeadline deadline) {
+    plan::NodeById op{"n", std::move(label), testing::expr_of("$id"), plan::LogicalPlan(plan::Empty{})};
+    auto snap = world.snapshot();
+    return testing::rows_text(nodes_by_id({core::Row{}}, op, *snap, params, deadline));
+  };
+  EXPECT_EQ(by_id("Person", NodeByIdDeadline::kTimeout), "n=(String(\"cid\"))");
+  read::ScopedReadDeadline passed(read::ReadClock::now());
+  const std::string timeout = "error: query exceeded the configured timeout";
+  EXPECT_EQ(by_id(std::nullopt, NodeByIdDeadline::kTimeout), timeout);
+  EXPECT_EQ(by_id("Person", NodeByIdDeadline::kTimeout), timeout);
+  EXPECT_EQ(by_id(std::nullopt, NodeByIdDeadline::kTimeoutUnlabelledOnly), timeout);
+  EXPECT_EQ(by_id("Person", NodeByIdDeadline::kTimeoutUnlabelledOnly), "error: storage: read query exceeded its deadline");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, WalkerStorageTest,

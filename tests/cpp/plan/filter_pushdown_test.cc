@@ -112,6 +112,24 @@ TEST(FilterPushdownTest, UnionCopiesConjunctsBoundByBothInputs) {
             "    Expand (a)-[]->(b)\n      NodeScan a predicates=[p = 1]\n");
 }
 
+// A path variable of an EXISTS subquery's pattern is bound inside it: it is no name of the outer
+// rows, so an operator binding the same name does not hold the conjunct above it.
+TEST(FilterPushdownTest, ExistsSubqueryPathVariableIsNotAnOuterName) {
+  auto parsed = cypher::parse_query("RETURN EXISTS { MATCH p = (n)-[r:R]->(m) WHERE m.x = q } AS e");
+  ASSERT_TRUE(parsed.has_value());
+  const Expr exists = parsed->first.clauses.at(0).as<cypher::Clause::Return>().projection.items.at(0).expr;
+  std::set<std::string> names;
+  expr_variables(exists, names);
+  EXPECT_EQ(names, (std::set<std::string>{"m", "n", "q", "r"}));
+
+  // Over an UNWIND that binds p the conjunct passes on to the scan of n.
+  Unwind unwind{"p", Expr(Expr::ListLiteral{}, {0, 1}), LogicalPlan(NodeScan{"n", {}, std::nullopt, std::nullopt})};
+  const LogicalPlan pushed = push_down_filters(LogicalPlan(Filter{exists, LogicalPlan(std::move(unwind))}));
+  ASSERT_TRUE(pushed.is<Unwind>()) << dump_plan(pushed);
+  ASSERT_TRUE(pushed.as<Unwind>().input_->is<Filter>()) << dump_plan(pushed);
+  EXPECT_TRUE(pushed.as<Unwind>().input_->as<Filter>().input_->is<NodeScan>());
+}
+
 TEST(FilterPushdownTest, DeepPlansDoNotRecurse) {
   // A conjunct stays above the top Distinct; the walk still visits every operator below it.
   LogicalPlan plan(NodeScan{"n", {}, std::nullopt, std::nullopt});

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "korvel/table/node_scan.h"
+#include "korvel/table/node_scan_batches.h"
 #include "korvel/table/node_stat_order.h"
 #include "korvel/table/node_writer.h"
 #include "korvel/table/parquet_write_settings.h"
@@ -146,6 +147,33 @@ TEST_F(NodeScan, ProjectionKeepsEngineColumnsInTableOrder) {
   EXPECT_EQ(columns(scan({})).size(), 8u);
   auto emb = scan({}, std::vector<std::string>{"emb"}).front()->GetColumnByName("prop_emb");
   EXPECT_EQ(emb->type_id(), arrow::Type::FIXED_SIZE_LIST);
+}
+
+TEST_F(NodeScan, BatchReaderGivesTheScanOneBatchAtATime) {
+  for (const auto& predicates : {std::vector<PropertyPredicate>{}, std::vector{pred(Kind::Ge, {StatScalar::int64(12)})},
+                                 std::vector{pred(Kind::Gt, {StatScalar::int64(15)})}}) {
+    auto reader = NodeSstBatchReader::open(table_, predicates, std::vector<std::string>{"age"});
+    ASSERT_TRUE(reader.has_value()) << reader.error().display();
+    std::vector<std::shared_ptr<arrow::RecordBatch>> read;
+    for (;;) {
+      auto batch = reader->next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().display();
+      if (!*batch) break;
+      read.push_back(std::move(*batch));
+    }
+    const auto whole = scan(predicates, std::vector<std::string>{"age"});
+    EXPECT_EQ(ages(read), ages(whole));
+    EXPECT_EQ(read.size(), whole.size());
+    auto after_end = reader->next();
+    ASSERT_TRUE(after_end.has_value());
+    EXPECT_EQ(*after_end, nullptr);
+  }
+  // A reader left after its first batch reads no further.
+  auto reader = NodeSstBatchReader::open(table_, {}, std::nullopt);
+  ASSERT_TRUE(reader.has_value());
+  auto first = reader->next();
+  ASSERT_TRUE(first.has_value() && *first);
+  EXPECT_EQ(ages({*first}).front(), 10);
 }
 
 TEST(NodeScanOfFlushTable, EngineColumnsOnlyNeverSkip) {
