@@ -78,9 +78,10 @@ def test_label_scan_keeps_only_nodes_with_every_label_and_property(mem_client):
     mem_client.cypher("CREATE (:B {v: 1}), (:B:A {v: 1}), (:B:A {v: 2}), (:B:A)")
     assert mem_client.cypher("MERGE (n:B:A {v: 1}) RETURN count(n) AS c").rows() == [{"c": 1}]
     assert mem_client.cypher("MERGE (n:B:A) RETURN count(n) AS c").rows() == [{"c": 3}]
-    # A pattern null matches a stored null only, never an absent property.
-    mem_client.cypher("MERGE (n:B:A {w: null})")
-    assert mem_client.cypher("MATCH (n:B) RETURN count(n) AS c").rows() == [{"c": 5}]
+    # A pattern null matches an absent property: nulls are never stored.
+    assert mem_client.cypher("MERGE (n:B:A {w: null}) RETURN count(n) AS c").rows() == [{"c": 3}]
+    assert mem_client.cypher("MERGE (n:B:A {v: 2, w: null}) RETURN count(n) AS c").rows() == [{"c": 1}]
+    assert mem_client.cypher("MATCH (n:B) RETURN count(n) AS c").rows() == [{"c": 4}]
 
 
 @pytest.mark.parametrize("label", [None, "U"])
@@ -119,7 +120,7 @@ def test_composite_key_is_probed_first_and_decides(mem_client):
     # The composite key has no owner, so it decides an empty result; CREATE then meets the single key.
     with pytest.raises((ValueError, RuntimeError), match="unique constraint"):
         mem_client.cypher("MERGE (n:Book {a: 1, b: 2})")
-    # A null key part cannot be probed: the search falls back to a scan and finds nothing.
+    # A key with a null part decides nothing; the single key on a does, and nothing holds 5.
     mem_client.cypher("MERGE (n:Book {a: 5, b: null})")
     assert mem_client.cypher("MATCH (n:Book) RETURN count(n) AS c").rows() == [{"c": 2}]
 

@@ -43,6 +43,16 @@ def world(request, file_uri):
     return World()
 
 
+@pytest.fixture(params=["rows", "factorised"])
+def executor(request, monkeypatch):
+    """The read executor that runs the reads of the test: the row executor or the factorised one."""
+    if request.param == "factorised":
+        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
+    else:
+        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
+    return request.param
+
+
 def values(client, query, params=None):
     return sorted(tuple(r.values()) for r in client.cypher(query, params).rows())
 
@@ -90,10 +100,28 @@ def test_create_explicit_ids_and_later_reads_in_the_same_query(mem_client):
         mem_client.cypher("MATCH (a:X) CREATE (a)-[:R {_id: 'x'}]->(a)")
 
 
-def test_a_bare_create_takes_its_columns_from_the_row(mem_client):
-    result = mem_client.cypher("CREATE (n:P {v: 1})")
-    assert result.columns == ["n"]
-    assert result.rows()[0]["n"]["properties"] == {"v": 1}
+@pytest.mark.parametrize("query", [
+    "CREATE (n:P {v: 1})",
+    "CREATE (:P {v: 1}) UNION CREATE (:P {v: 1})",
+    "UNWIND [1, 2] AS i CREATE (:P {v: i})",
+    "MATCH (n:Seed) SET n.v = 1",
+    "MATCH (n:Seed) CREATE (:P {v: 1}) WITH n DELETE n",
+    "MATCH (n:Seed) DETACH DELETE n",
+    "MERGE (m:P {v: 1}) ON CREATE SET m.w = 2",
+    "FOREACH (i IN [1, 2] | CREATE (:P {v: i}))",
+    "MATCH (n:Seed) CALL { WITH n CREATE (:P {v: 1}) }",
+])
+def test_a_write_query_without_return_answers_nothing(mem_client, executor, query):
+    mem_client.cypher("CREATE (:Seed)")
+    state = "MATCH (n) RETURN count(*) AS c, collect(properties(n)) AS p"
+    before = mem_client.cypher(state).rows()
+    result = mem_client.cypher(query)
+    assert (result.columns, result.rows(), len(result)) == ([], [], 0)
+    table = result.to_arrow()
+    assert (table.num_columns, table.num_rows) == (0, 0)
+    assert result.to_pandas().shape == (0, 0)
+    assert mem_client.cypher(state).rows() != before  # it ran all the same
+    assert mem_client.cypher("CREATE (n:P {v: 1}) RETURN n.v AS v").columns == ["v"]
 
 
 @pytest.mark.parametrize("query, message", [
@@ -128,7 +156,7 @@ def test_set_and_remove_forms_are_stored(world):
     world.q("MATCH (n:P {name: 'c'}) REMOVE n.x, n:P SET n:R")
     c = world.settle()
     a = c.cypher("MATCH (n:Q) RETURN properties(n) AS p, labels(n) AS l").rows()
-    assert a == [{"p": {"name": "a", "x": None, "z": [1, None, 2.5], "w": "w"}, "l": ["P", "Q"]}]
+    assert a == [{"p": {"name": "a", "z": [1, None, 2.5], "w": "w"}, "l": ["P", "Q"]}]
     assert c.cypher("MATCH (n:P {name: 'b'}) RETURN properties(n) AS p").rows() == [{"p": {"name": "b", "only": True}}]
     assert c.cypher("MATCH (n:R) RETURN properties(n) AS p, labels(n) AS l").rows() == [{"p": {"name": "c"}, "l": ["R"]}]
 
@@ -160,8 +188,9 @@ def test_rewrites_start_from_the_staged_record_not_the_rows_copy(mem_client):
     ("MATCH (n:P) SET n += {q: $v}", {"v": float("inf")}, "property `q` holds a non-finite number"),
     ("CREATE (:P {v: [1.0, $v]})", {"v": -math.inf}, "property `v` holds a non-finite number"),
     ("MATCH (n:P) SET n = 1", None, "SET n = requires a map, node, or relationship, got INTEGER"),
-    ("OPTIONAL MATCH (n:Nope) SET n.p = 1", None, "SET target `n` must be a Node or Relationship, got NULL"),
-    ("OPTIONAL MATCH (n:Nope) REMOVE n.p", None, r"REMOVE target `n` must be a Node or Relationship, got Some\(Null\)"),
+    ("MATCH (n:P) SET n += {q: $v}", {"v": [1, float("nan")]}, "property `q` holds a non-finite number"),
+    ("UNWIND [1] AS k SET k.p = 1", None, "SET target `k` must be a Node or Relationship, got INTEGER"),
+    ("UNWIND [1] AS k REMOVE k.p", None, r"REMOVE target `k` must be a Node or Relationship, got Some\(Integer\(1\)\)"),
     ("UNWIND [1] AS k SET k:Y", None,
      r"SET k:Label target must be a Node, got Some\(Integer\(1\)\)"),
     ("CREATE (:P {v: $m})", {"m": {"a": [1, {"b": float("nan")}]}}, "property `v` holds a non-finite number"),
@@ -172,6 +201,65 @@ def test_set_errors(mem_client, query, params, message):
         mem_client.cypher(query, params)
     assert mem_client.cypher("MATCH (n) RETURN properties(n) AS p, labels(n) AS l").rows() == [
         {"p": {"name": "a"}, "l": ["P"]}]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (m:P) CREATE (n:N) SET n += {q: m}",
+    "MATCH (m:P) CREATE (n:N) SET n = {q: m, a: 1}",
+    "MATCH (m:P) CREATE (n:N) SET n += {a: 1, q: [1, m]}",
+    "MATCH (m:P) CREATE (:N)-[r:R]->(:N) SET r += {q: m}",
+    "MATCH (m:P) CREATE (:N)-[r:R]->(:N) SET r = {q: m}",
+])
+def test_a_map_set_of_an_unstorable_value_names_the_property(mem_client, query):
+    mem_client.cypher("CREATE (:P {name: 'a'})")
+    with pytest.raises(RuntimeError) as error:
+        mem_client.cypher(query)
+    assert str(error.value) == (
+        "Cypher execution error: runtime: property `q` cannot round-trip: NODE is not storable "
+        "(only scalars, lists, and string-keyed maps round-trip)")
+    # The single-property form names the expression instead.
+    with pytest.raises(RuntimeError, match="^Cypher execution error: runtime: property value at `m` is NODE — "
+                                           "only scalars, lists, and string-keyed maps are storable$"):
+        mem_client.cypher("MATCH (m:P) CREATE (n:N) SET n.q = m")
+    assert mem_client.cypher("MATCH (n) RETURN count(*) AS c").rows() == [{"c": 1}]
+
+
+def test_a_null_property_is_never_stored(world):
+    rows = world.q("CREATE (n:Z {a: 1, b: null})-[r:R {w: 1, u: null}]->(m:Z $p) "
+                   "RETURN keys(n) AS n, keys(r) AS r, keys(m) AS m", {"p": {"a": 2, "b": None}})
+    assert rows == [{"n": ["a"], "r": ["w"], "m": ["a"]}]
+    # A null in a MERGE pattern matches the property's absence, so the MERGE is idempotent.
+    for _ in range(2):
+        assert world.q("MERGE (n:Z {a: 3, b: null}) RETURN keys(n) AS k") == [{"k": ["a"]}]
+    assert world.q("MATCH (a:Z {a: 1}) MERGE (a)-[r:S {w: 1, u: null}]->(b:Z {a: 4, c: null}) "
+                   "RETURN keys(r) AS r, keys(b) AS b") == [{"r": ["w"], "b": ["a"]}]
+    world.q("CREATE (:Y {k: 1, p: 1, q: 1}), (:Y {k: 2, p: 1, q: 1}), (:Y {k: 3, p: 1, q: 1})"
+            "-[:T {p: 1, q: 1}]->(:Y {k: 4})")
+    world.q("MATCH (n:Y {k: 1}) SET n.p = null")
+    world.q("MATCH (n:Y {k: 2}) SET n += {p: null, q: 2}")
+    world.q("MATCH (n:Y {k: 3})-[r:T]->() SET n = {k: 3, p: null, q: 1}, r.p = null, r += {q: null, w: 1}")
+    c = world.settle()
+    assert c.cypher("MATCH (n:Z) RETURN properties(n) AS p ORDER BY n.a").rows() == [
+        {"p": {"a": 1}}, {"p": {"a": 2}}, {"p": {"a": 3}}, {"p": {"a": 4}}]
+    assert c.cypher("MATCH ()-[r]->(:Z) RETURN type(r) AS t, keys(r) AS k ORDER BY t").rows() == [
+        {"t": "R", "k": ["w"]}, {"t": "S", "k": ["w"]}]
+    assert c.cypher("MATCH (n:Y) RETURN keys(n) AS k, properties(n) AS p ORDER BY n.k").rows() == [
+        {"k": ["k", "q"], "p": {"k": 1, "q": 1}}, {"k": ["k", "q"], "p": {"k": 2, "q": 2}},
+        {"k": ["k", "q"], "p": {"k": 3, "q": 1}}, {"k": ["k"], "p": {"k": 4}}]
+    assert c.cypher("MATCH ()-[r:T]->() RETURN properties(r) AS p").rows() == [{"p": {"w": 1}}]
+
+
+def test_set_and_remove_on_a_null_target_do_nothing(mem_client, executor):
+    mem_client.cypher("CREATE (:P {name: 'a'})")
+    rows = mem_client.cypher(
+        "MATCH (a:P) OPTIONAL MATCH (a)-[r:Nope]->(n) "
+        "SET n.p = 1, n += {q: 1}, n = {s: 1}, n:L, r.w = 1, r += {v: 1} REMOVE n.p, n:P, r.w "
+        "RETURN a.name AS a, n, r").rows()
+    assert rows == [{"a": "a", "n": None, "r": None}]
+    assert mem_client.cypher("OPTIONAL MATCH (n:Nope) SET n.p = 1 RETURN n").rows() == [{"n": None}]
+    assert mem_client.cypher("MATCH (n) RETURN properties(n) AS p, labels(n) AS l").rows() == [
+        {"p": {"name": "a"}, "l": ["P"]}]
+    assert mem_client.cypher("MATCH ()-[r]->() RETURN count(*) AS c").rows() == [{"c": 0}]
 
 
 # ---- DELETE
@@ -189,15 +277,49 @@ def test_delete_and_detach_delete(world):
     assert c.scan_edge_type("S") == [] and c.scan_edge_type("T") == []
 
 
-def test_plain_delete_keeps_relationships_and_refuses_other_values(mem_client):
+def test_plain_delete_refuses_other_values(mem_client):
     mem_client.cypher("CREATE (a:P {name: 'a'})-[:R]->(b:P {name: 'b'})")
-    mem_client.cypher("MATCH (n:P {name: 'a'}) DELETE n")
-    assert len(mem_client.scan_edge_type("R")) == 1
     with pytest.raises(RuntimeError, match="DELETE target must be a Node, Relationship or NULL, got LIST"):
         mem_client.cypher("MATCH (n:P) DELETE [n]")
     with pytest.raises(RuntimeError, match="was deleted earlier in this query"):
-        mem_client.cypher("MATCH (n:P {name: 'b'}) DELETE n CREATE (n)-[:R]->(:P {name: 'x'})")
-    assert values(mem_client, "MATCH (n:P) RETURN n.name") == [("b",)]
+        mem_client.cypher("MATCH (n:P {name: 'b'})<-[r]-() DELETE n, r CREATE (n)-[:R]->(:P {name: 'x'})")
+    assert values(mem_client, "MATCH (n:P) RETURN n.name") == [("a",), ("b",)]
+
+
+DANGLING = ("Cypher execution error: runtime: DELETE of node {}: it still has relationships; "
+            "delete them first or use DETACH DELETE")
+
+
+def test_plain_delete_of_a_node_that_keeps_a_relationship_fails_and_writes_nothing(world, executor):
+    a, b, c = node_id(1), node_id(2), node_id(3)
+    world.q("CREATE (a:P {_id: $a, name: 'a'})-[:R]->(b:P {_id: $b, name: 'b'}), (c:P {_id: $c, name: 'c'})",
+            {"a": a, "b": b, "c": c})
+    world.settle()
+    world.client.upsert_edge("S", c, a, {})  # staged by an earlier call, not committed
+    refused = [
+        ("MATCH (n:P {name: 'a'}) DELETE n", a),            # a committed outgoing edge
+        ("MATCH (n:P {name: 'b'}) DELETE n", b),            # a committed incoming edge
+        ("MATCH (n:P {name: 'c'})-[s:S]->() CREATE (:Q {v: 1}) WITH n DELETE n", c),  # a staged edge
+        ("MATCH (n:P {name: 'a'})-[r:R]->() DELETE r, n", a),  # still the staged S
+        ("CREATE (x:Q {_id: $x})-[:R]->(:Q) DELETE x", node_id(9)),  # created in the same query
+        ("MATCH (n:P {name: 'b'}) FOREACH (i IN [1] | DELETE n)", b),
+        ("MATCH (n:P) WHERE n.name IN ['a', 'c'] CREATE (:Q) DELETE n", a),  # the first one deleted
+    ]
+    for query, culprit in refused:
+        with pytest.raises(RuntimeError) as error:
+            world.q(query, {"x": node_id(9)})
+        assert str(error.value) == DANGLING.format(culprit), query
+    c_ = world.client
+    assert values(c_, "MATCH (n:P) RETURN n.name") == [("a",), ("b",), ("c",)]
+    assert c_.cypher("MATCH (n:Q) RETURN count(*) AS c").rows() == [{"c": 0}]
+    assert values(c_, "MATCH (x)-[r]->(y) RETURN x.name, type(r), y.name") == [("a", "R", "b")]
+    # Deleting the relationships too, before or after the node and in any clause, is fine.
+    world.q("MATCH (n:P {name: 'c'})-[s:S]->() DELETE n WITH s DELETE s")
+    world.q("MATCH (n:P {name: 'a'})-[r:R]->(b) DELETE r DELETE n, b")
+    world.q("CREATE (x:Q)-[:R]->(x) WITH x MATCH (x)-[r]->() DELETE x, r")
+    c_ = world.settle()
+    assert c_.cypher("MATCH (n) RETURN count(*) AS c").rows() == [{"c": 0}]
+    assert c_.cypher("MATCH ()-[r]->() RETURN count(*) AS c").rows() == [{"c": 0}]
 
 
 # ---- FOREACH and writing subqueries
@@ -224,8 +346,48 @@ def test_writing_call_subqueries(mem_client):
     assert rows == [{"i": 1, "v": 1}, {"i": 2, "v": 2}]
     mem_client.cypher("CALL { CREATE (:S {v: 3}) }")
     assert values(mem_client, "MATCH (n:S) RETURN n.v") == [(1,), (2,), (3,)]
-    with pytest.raises(RuntimeError, match="operator `CrossProduct` is not allowed in a FOREACH body"):
-        mem_client.cypher("UNWIND [1] AS i CALL { WITH i MATCH (m:S) CREATE (:T) RETURN m } RETURN m")
+
+
+def test_writing_call_subqueries_that_read(mem_client, executor):
+    mem_client.cypher("CREATE (:P {k: 1}), (:F {k: 1})")
+    query = "MATCH (f:F) CALL { WITH f MATCH (p:P {k: f.k}) CREATE (f)-[:W]->(p) } RETURN count(*) AS c"
+    assert mem_client.cypher(query).rows() == [{"c": 1}]
+    assert mem_client.cypher("MATCH (:F)-[w:W]->(:P) RETURN count(w) AS c").rows() == [{"c": 1}]
+    # Without RETURN the subquery keeps each outer row once, whatever it matched.
+    mem_client.cypher("CREATE (:P {k: 1}), (:F {k: 2})")
+    assert mem_client.cypher(query).rows() == [{"c": 2}]
+    assert mem_client.cypher("MATCH (f:F)-[w:W]->(:P) RETURN f.k AS k, count(w) AS c").rows() == [{"k": 1, "c": 2}]
+    # With RETURN it gives its rows, aggregates and later reads of its own writes included.
+    rows = mem_client.cypher(
+        "MATCH (f:F) CALL { WITH f MATCH (p:P) WHERE p.k = f.k CREATE (f)-[:V]->(p) RETURN count(*) AS made } "
+        "CALL { WITH f MATCH (f)-[v:V]->() RETURN count(v) AS seen } RETURN f.k AS k, made, seen ORDER BY k").rows()
+    assert rows == [{"k": 1, "made": 2, "seen": 2}, {"k": 2, "made": 0, "seen": 0}]
+    rows = mem_client.cypher("UNWIND [1, 2] AS i CALL { WITH i MATCH (p:P) CREATE (s:S {v: i}) RETURN s } "
+                             "RETURN i, s.v AS v ORDER BY i").rows()
+    assert rows == [{"i": 1, "v": 1}, {"i": 1, "v": 1}, {"i": 2, "v": 2}, {"i": 2, "v": 2}]
+    with pytest.raises(RuntimeError, match="^Cypher execution error: EvalError: integer division by zero"):
+        mem_client.cypher("MATCH (f:F) CALL { WITH f MATCH (p:P) CREATE (:X) RETURN 1 / (p.k - 1) AS z } RETURN z")
+    assert mem_client.cypher("MATCH (x:X) RETURN count(*) AS c").rows() == [{"c": 0}]
+
+
+# ---- ORDER BY, SKIP and LIMIT after writes
+
+
+def test_paging_after_writes(mem_client, executor):
+    mem_client.cypher("CREATE CONSTRAINT FOR (u:UU) REQUIRE u.e IS UNIQUE")
+    for clause, word in [("SKIP $s", "SKIP"), ("LIMIT $s", "LIMIT"), ("ORDER BY i SKIP 1 LIMIT $s", "LIMIT")]:
+        with pytest.raises(RuntimeError) as error:
+            mem_client.cypher(f"UNWIND [1, 1] AS i CREATE (:UU {{e: i}}) RETURN i {clause}", {"s": -1})
+        assert str(error.value) == f"Cypher execution error: runtime: {word} parameter `$s` must be non-negative"
+    with pytest.raises(RuntimeError, match="integer division by zero"):
+        mem_client.cypher("CREATE (n:W {v: 0}) RETURN n.v AS v ORDER BY 1 / n.v LIMIT 0")
+    assert mem_client.cypher("MATCH (n) RETURN count(*) AS c").rows() == [{"c": 0}]
+    rows = mem_client.cypher("UNWIND [3, 1, 2] AS i CREATE (n:W {v: i}) RETURN n.v AS v ORDER BY v DESC SKIP 1 "
+                             "LIMIT $l", {"l": 1}).rows()
+    assert rows == [{"v": 2}]
+    # LIMIT 0 still runs its input, writes included.
+    assert mem_client.cypher("MATCH (n:W) CREATE (m:W {v: n.v}) RETURN m ORDER BY m.v LIMIT 0").rows() == []
+    assert mem_client.cypher("MATCH (n:W) RETURN count(*) AS c").rows() == [{"c": 6}]
 
 
 # ---- Constraints and rollback

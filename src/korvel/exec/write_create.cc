@@ -55,6 +55,7 @@ ExecResult<void> create_node(const plan::CreateNode& node, core::Row& row, Write
     KORVEL_ASSIGN_OR_RETURN(core::PropertyValue converted, check_storable_property_value(value, expr, key));
     stored.insert_or_assign(key, std::move(converted));
   }
+  drop_null_properties(stored);
   core::NodeId id;
   if (explicit_id) {
     auto existing = run.staged_node(*explicit_id);
@@ -113,6 +114,7 @@ ExecResult<void> create_relationship(const plan::CreateRelationship& rel, core::
     KORVEL_ASSIGN_OR_RETURN(core::PropertyValue converted, check_storable_property_value(value, expr, key));
     stored.insert_or_assign(key, std::move(converted));
   }
+  drop_null_properties(stored);
   KORVEL_TRY(stage_edge_write(run.session(), rel.edge_type_, src, dst, stored));
   if (rel.variable_) {
     row.insert_or_assign(*rel.variable_, core::RuntimeValue::rel(rel_value_of(rel.edge_type_, src, dst, stored)));

@@ -3,6 +3,7 @@
 // write at or below them run here: the chain of single-input operators from the top down to the
 // first operator that is not one is collected first and then run bottom-up, so a long chain of
 // clauses costs no native stack; only binary operators and subqueries recurse, boundedly.
+#include <unordered_map>
 #include <unordered_set>
 
 #include "korvel/exec/distinct.h"
@@ -75,6 +76,15 @@ class Walk {
       chain.push_back(at);
       at = input;
     }
+    // SKIP and LIMIT are known before anything below them runs, so a bad parameter fails the
+    // query before a single write is staged.
+    for (const LogicalPlan* op : chain) {
+      if (const auto* top = std::get_if<plan::TopN>(&op->node_)) {
+        KORVEL_ASSIGN_OR_RETURN(std::uint64_t skip, eval_int_param(top->skip_, run_.params(), "SKIP"));
+        KORVEL_ASSIGN_OR_RETURN(std::uint64_t limit, eval_int_param(top->limit_, run_.params(), "LIMIT"));
+        paging_.insert_or_assign(op, std::pair{skip, limit});
+      }
+    }
     KORVEL_ASSIGN_OR_RETURN(RowList rows, base(*at));
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
       KORVEL_ASSIGN_OR_RETURN(rows, apply(**it, std::move(rows)));
@@ -83,7 +93,10 @@ class Walk {
   }
 
  private:
-  ExecResult<RowList> read(const LogicalPlan& p, const core::Row* outer = nullptr) {
+  // Inside a writing subquery the read executor's Argument leaves yield the outer row of the
+  // subquery run in progress.
+  ExecResult<RowList> read(const LogicalPlan& p) { return read(p, outer_); }
+  ExecResult<RowList> read(const LogicalPlan& p, const core::Row* outer) {
     const std::unique_ptr<read::Snapshot> snapshot = run_.staged_snapshot();
     return walker::box_execute(p, *snapshot, run_.params(), outer, run_.procedures());
   }
@@ -177,7 +190,7 @@ class Walk {
         if (op->optional_) plan::bound_variables(*op->subplan_, subplan_names);
         return apply_rows(std::move(rows), op->optional_, subplan_names, reader(*op->subplan_));
       }
-      return writing_subquery(*op->subplan_, std::move(rows));
+      return writing_subquery(*op, std::move(rows));
     }
     if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) {
       if (writing_.contains(op->subplan_.get())) return read(p);  // refused there
@@ -193,9 +206,13 @@ class Walk {
       return exec_aggregate(std::move(rows), op->group_keys_, op->aggregates_, params);
     }
     if (const auto* op = std::get_if<plan::TopN>(&p.node_)) {
-      KORVEL_ASSIGN_OR_RETURN(std::uint64_t skip, eval_int_param(op->skip_, params, "SKIP"));
-      KORVEL_ASSIGN_OR_RETURN(std::uint64_t limit, eval_int_param(op->limit_, params, "LIMIT"));
-      return top_n_rows(std::move(rows), op->sort_keys_, params, skip, limit);
+      const auto [skip, limit] = paging_.at(&p);
+      // Every row's sort keys are evaluated, LIMIT 0 included, so a key that fails to evaluate
+      // fails the query whatever the page.
+      if (!op->sort_keys_.empty()) {
+        KORVEL_ASSIGN_OR_RETURN(rows, sort_rows(std::move(rows), op->sort_keys_, params));
+      }
+      return top_n_rows(std::move(rows), {}, params, skip, limit);
     }
     if (p.is<plan::Distinct>()) return distinct_rows(std::move(rows));
     if (const auto* op = std::get_if<plan::Unwind>(&p.node_)) return unwind_rows(rows, op->alias_, op->list_, params);
@@ -223,17 +240,30 @@ class Walk {
     return out;
   }
 
-  // A CALL subquery that writes: its rows for each input row, overlaid on that row.
-  ExecResult<RowList> writing_subquery(const LogicalPlan& subplan, RowList rows) {
+  // A CALL subquery that writes, run as a whole query of its own for each input row, reads
+  // included: its rows overlaid on that row, or the row once when the subquery returns nothing.
+  ExecResult<RowList> writing_subquery(const plan::Apply& op, RowList rows) {
     if (!run_.enter_nested()) return std::unexpected(ExecError::runtime("write query nests too deeply"));
+    const core::Row* const enclosing = outer_;
     struct Leave {
       WriteRun& run;
-      ~Leave() { run.leave_nested(); }
-    } leave{run_};
+      const core::Row*& outer;
+      const core::Row* restored;
+      ~Leave() {
+        run.leave_nested();
+        outer = restored;
+      }
+    } leave{run_, outer_, enclosing};
     RowList out;
-    for (const core::Row& row : rows) {
+    for (core::Row& row : rows) {
       KORVEL_TRY(check_deadline());
-      KORVEL_ASSIGN_OR_RETURN(RowList produced, execute_foreach_body(subplan, row, run_));
+      outer_ = &row;
+      KORVEL_ASSIGN_OR_RETURN(RowList produced, run(*op.subplan_));
+      outer_ = enclosing;
+      if (op.unit_) {
+        out.push_back(std::move(row));
+        continue;
+      }
       for (core::Row& sub : produced) {
         core::Row joined = row;
         for (auto& [name, value] : sub) joined.insert_or_assign(name, std::move(value));
@@ -245,6 +275,9 @@ class Walk {
 
   WriteRun& run_;
   std::unordered_set<const LogicalPlan*> writing_;
+  const core::Row* outer_ = nullptr;  // the input row of the writing subquery running, if any
+  // SKIP and LIMIT of each TopN this walk runs, resolved before its input.
+  std::unordered_map<const LogicalPlan*, std::pair<std::uint64_t, std::uint64_t>> paging_;
 };
 
 }  // namespace
@@ -253,7 +286,9 @@ ExecResult<std::vector<core::Row>> execute_write(const plan::LogicalPlan& plan, 
                                                  const Params& params) {
   WriteRun run(target, params);
   Walk walk(run, plan);
-  return walk.run(plan);
+  KORVEL_ASSIGN_OR_RETURN(RowList rows, walk.run(plan));
+  KORVEL_TRY(check_deleted_nodes_detached(run));
+  return rows;
 }
 
 }  // namespace korvel::exec

@@ -1,5 +1,5 @@
-// FOREACH, and the body executor that also runs writing CALL subqueries once per row: write
-// operators over an Argument or Empty leaf, run bottom-up along the body's chain.
+// FOREACH and its body executor: write operators over an Argument or Empty leaf, run bottom-up
+// along the body's chain.
 #include <fmt/format.h>
 
 #include "korvel/exec/query_limits.h"
@@ -16,14 +16,11 @@ const plan::LogicalPlan* body_input(const plan::LogicalPlan& plan) {
   if (const auto* op = std::get_if<plan::Remove>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Delete>(&plan.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Foreach>(&plan.node_)) return op->input_.get();
-  // The RETURN of a CALL subquery that writes; a FOREACH body never holds one.
-  if (const auto* op = std::get_if<plan::Project>(&plan.node_)) return op->input_.get();
   return nullptr;
 }
 
 // One body operator over its child rows.
 ExecResult<RowList> run_body_operator(const plan::LogicalPlan& plan, RowList rows, WriteRun& run) {
-  if (const auto* op = std::get_if<plan::Project>(&plan.node_)) return project_rows(rows, *op, run.params());
   RowList out;
   out.reserve(rows.size());
   for (core::Row& row : rows) {

@@ -52,6 +52,13 @@ class WriteRun {
   bool enter_nested() { return ++nesting_ <= kMaxNesting; }
   void leave_nested() { --nesting_; }
 
+  // Nodes removed by a plain DELETE, in the order first deleted; whether they kept relationships
+  // can only be told once the whole query has run.
+  void note_plain_delete(const core::NodeId& id) {
+    if (plainly_deleted_seen_.insert(id).second) plainly_deleted_.push_back(id);
+  }
+  const std::vector<core::NodeId>& plainly_deleted() const { return plainly_deleted_; }
+
  private:
   const WriteTarget& target_;
   const Params& params_;
@@ -59,6 +66,8 @@ class WriteRun {
   std::unique_ptr<read::Snapshot> committed_;
   std::unique_ptr<storage::LabelScanner> scanner_;
   int nesting_ = 0;
+  std::vector<core::NodeId> plainly_deleted_;
+  std::set<core::NodeId> plainly_deleted_seen_;
 };
 
 // ---- Storable values (write_values.cc)
@@ -67,8 +76,12 @@ class WriteRun {
 // paths and int8 vectors are refused, and so are non-finite floats.
 ExecResult<core::PropertyValue> check_storable_property_value(const core::RuntimeValue& value, const cypher::Expr& expr,
                                                               std::string_view property);
+// One entry of a property map as it will be stored; the refusal names the entry.
+ExecResult<core::PropertyValue> check_storable_entry(std::string_view name, const core::RuntimeValue& value);
 // A whole runtime property map, entry by entry in key order.
 ExecResult<core::PropertyMap> check_round_trip(const core::RuntimeMap& map);
+// A property set to null is not stored at all: the key goes.
+void drop_null_properties(core::PropertyMap& properties);
 // The map a `$props` spread gives: entries into `stored`, the `_id` entry into `id` (refused with
 // `id_refusal` when given).
 ExecResult<void> eval_properties_spread(const cypher::Expr& expr, const core::Row& row, const Params& params,
@@ -125,11 +138,13 @@ ExecResult<RowList> execute_merge(const plan::Merge& op, const core::Row& row, W
 ExecResult<core::Row> execute_set(const std::vector<plan::SetItem>& items, core::Row row, WriteRun& run);
 ExecResult<core::Row> execute_remove(const std::vector<plan::RemoveItem>& items, core::Row row, WriteRun& run);
 ExecResult<void> execute_delete(const plan::Delete& op, const core::Row& row, WriteRun& run);
+// Once the query has run: refuses it when a node it deleted without DETACH still has a relationship
+// the query did not delete, which would be left pointing at nothing.
+ExecResult<void> check_deleted_nodes_detached(WriteRun& run);
 // The FOREACH of one row: `list` already evaluated.
 ExecResult<void> execute_foreach(const core::RuntimeList& list, const std::string& variable,
                                  const plan::LogicalPlan& body, const core::Row& row, WriteRun& run);
-// The rows of a FOREACH body or a writing subquery run for one row: write operators over an
-// Argument or Empty leaf only.
+// The rows of a FOREACH body run for one row: write operators over an Argument or Empty leaf only.
 ExecResult<RowList> execute_foreach_body(const plan::LogicalPlan& plan, const core::Row& row, WriteRun& run);
 // The list of a FOREACH: null gives none, anything but a list is refused.
 ExecResult<std::optional<core::RuntimeList>> foreach_list(const plan::Foreach& op, const core::Row& row,

@@ -31,7 +31,8 @@ ExecResult<PatternProperties> eval_node_pattern(const plan::CreateNode& node, co
 
 // A pattern value against a stored one. Integers and floats compare numerically; every other
 // kind by value, so lists, maps, temporal values, bytes and vectors match their equals and MERGE
-// stays idempotent for every storable value. A pattern null matches a stored null only.
+// stays idempotent for every storable value. A pattern null matches a stored null only; that a
+// null also matches an absent property is the caller's (`properties_match`).
 bool stored_value_matches(const core::PropertyValue& expected, const core::PropertyValue& actual) {
   const auto* ei = expected.get_if<std::int64_t>();
   const auto* ef = expected.get_if<double>();
@@ -45,7 +46,12 @@ bool stored_value_matches(const core::PropertyValue& expected, const core::Prope
 bool properties_match(const core::PropertyMap& pattern, const core::PropertyMap& properties) {
   for (const auto& [name, expected] : pattern) {
     auto it = properties.find(name);
-    if (it == properties.end() || !stored_value_matches(expected, it->second)) return false;
+    // CREATE stores no null, so a null in the pattern matches the property's absence.
+    if (it == properties.end()) {
+      if (!expected.is_null()) return false;
+      continue;
+    }
+    if (!stored_value_matches(expected, it->second)) return false;
   }
   return true;
 }
@@ -76,10 +82,15 @@ std::vector<CoveredKey> covered_keys(const plan::CreateNode& node, const Pattern
   auto has_label = [&](const std::string& label) {
     return std::find(node.labels_.begin(), node.labels_.end(), label) != node.labels_.end();
   };
+  // A null key part is held by no node in the index, yet matches every node without the property.
+  auto supplies = [&](const std::string& name) {
+    auto it = pattern.stored.find(name);
+    return it != pattern.stored.end() && !it->second.is_null();
+  };
   for (const core::Constraint& constraint : manifest.schema_.constraints_) {
     if (!has_label(constraint.label_)) continue;
     CoveredKey key{constraint.label_, constraint.properties_};
-    if (!std::all_of(key.names.begin(), key.names.end(), [&](const std::string& n) { return pattern.stored.contains(n); }))
+    if (!std::all_of(key.names.begin(), key.names.end(), [&](const std::string& n) { return supplies(n); }))
       continue;
     std::sort(key.names.begin(), key.names.end());
     keys.push_back(std::move(key));
@@ -88,7 +99,7 @@ std::vector<CoveredKey> covered_keys(const plan::CreateNode& node, const Pattern
     auto def = manifest.schema_.labels_.find(label);
     if (def == manifest.schema_.labels_.end()) continue;
     for (const core::PropertyDefRepr& prop : def->second.properties_)
-      if (prop.unique_ && pattern.stored.contains(prop.name_)) keys.push_back(CoveredKey{label, {prop.name_}});
+      if (prop.unique_ && supplies(prop.name_)) keys.push_back(CoveredKey{label, {prop.name_}});
   }
   std::sort(keys.begin(), keys.end(), [](const CoveredKey& a, const CoveredKey& b) {
     if (a.names.size() != b.names.size()) return a.names.size() > b.names.size();

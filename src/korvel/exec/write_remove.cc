@@ -16,6 +16,7 @@ const core::RuntimeValue* bound_value(const core::Row& row, const std::string& v
 
 ExecResult<void> remove_labels(const plan::RemoveLabels& item, core::Row& row, WriteRun& run) {
   const core::RuntimeValue* value = bound_value(row, item.variable_);
+  if (value != nullptr && value->is_null()) return {};  // an OPTIONAL MATCH that found nothing
   const core::NodeValue* node = value == nullptr ? nullptr : value->node_if();
   if (node == nullptr) {
     return std::unexpected(ExecError::runtime(fmt::format("REMOVE {}:Label target must be a Node, got {}",
@@ -30,6 +31,7 @@ ExecResult<void> remove_labels(const plan::RemoveLabels& item, core::Row& row, W
 
 ExecResult<void> remove_property(const plan::RemoveProperty& item, core::Row& row, WriteRun& run) {
   const core::RuntimeValue* value = bound_value(row, item.variable_);
+  if (value != nullptr && value->is_null()) return {};
   if (value == nullptr || (value->node_if() == nullptr && value->rel_if() == nullptr)) {
     return std::unexpected(ExecError::runtime(fmt::format("REMOVE target `{}` must be a Node or Relationship, got {}",
                                                           item.variable_, core::debug_optional(value))));

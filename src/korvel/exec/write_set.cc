@@ -13,10 +13,12 @@ namespace {
 using core::PropertyMap;
 using core::RuntimeValue;
 
-// The Node or Rel bound to `variable`, or the SET target errors.
+// The Node or Rel bound to `variable`; null when it is bound to null (a row of an OPTIONAL MATCH
+// that found nothing), which SET leaves alone; otherwise the SET target errors.
 ExecResult<const RuntimeValue*> set_target(const core::Row& row, const std::string& variable) {
   auto it = row.find(variable);
   if (it == row.end()) return std::unexpected(ExecError::runtime(fmt::format("SET target `{}` is not bound", variable)));
+  if (it->second.is_null()) return nullptr;
   if (it->second.node_if() == nullptr && it->second.rel_if() == nullptr) {
     return std::unexpected(ExecError::runtime(fmt::format("SET target `{}` must be a Node or Relationship, got {}",
                                                           variable, it->second.type_name())));
@@ -64,6 +66,15 @@ ExecResult<core::Row> set_property(const plan::SetProperty& item, core::Row row,
   KORVEL_ASSIGN_OR_RETURN(RuntimeValue value, evaluate(item.value_, row, run.params()));
   KORVEL_ASSIGN_OR_RETURN(core::PropertyValue stored, check_storable_property_value(value, item.value_, item.key_));
   KORVEL_ASSIGN_OR_RETURN(const RuntimeValue* target, set_target(row, item.variable_));
+  if (target == nullptr) return row;
+  // Setting a property to null removes it.
+  auto assign = [&](PropertyMap& properties) {
+    if (stored.is_null()) {
+      properties.erase(item.key_);
+    } else {
+      properties.insert_or_assign(item.key_, std::move(stored));
+    }
+  };
   if (const core::NodeValue* node = target->node_if()) {
     KORVEL_ASSIGN_OR_RETURN(NodeRecord record, current_node(run, *node));
     if (auto ok = storage::check_unique_single(run.constraint_scope(), record.id, record.labels, item.key_, stored); !ok)
@@ -74,7 +85,7 @@ ExecResult<core::Row> set_property(const plan::SetProperty& item, core::Row row,
             "{}.{} is declared NOT NULL and cannot be set to null (not-null constraint)", *label, item.key_)));
       }
     }
-    record.properties.insert_or_assign(item.key_, std::move(stored));
+    assign(record.properties);
     KORVEL_TRY(check_composite(run, record.id, record.labels, record.properties));
     const std::string changed[] = {item.key_};
     KORVEL_TRY(check_vectors(run, record.labels, record.properties, changed));
@@ -82,7 +93,7 @@ ExecResult<core::Row> set_property(const plan::SetProperty& item, core::Row row,
     return row;
   }
   KORVEL_ASSIGN_OR_RETURN(RelRecord record, current_rel(run, *target->rel_if()));
-  record.properties.insert_or_assign(item.key_, std::move(stored));
+  assign(record.properties);
   KORVEL_TRY(write_rel(run, item.variable_, std::move(record), row));
   return row;
 }
@@ -106,6 +117,7 @@ ExecResult<core::Row> set_properties(const std::string& variable, const cypher::
                                                           variable, replace ? "=" : "+=", value.type_name())));
   }
   KORVEL_ASSIGN_OR_RETURN(const RuntimeValue* target, set_target(row, variable));
+  if (target == nullptr) return row;
   // A null entry removes its key; every other value replaces the key's value.
   auto merged = [&](PropertyMap base) -> ExecResult<PropertyMap> {
     if (replace) base.clear();
@@ -114,7 +126,7 @@ ExecResult<core::Row> set_properties(const std::string& variable, const cypher::
         base.erase(key);
         continue;
       }
-      KORVEL_ASSIGN_OR_RETURN(core::PropertyValue stored, check_storable_property_value(entry, source, key));
+      KORVEL_ASSIGN_OR_RETURN(core::PropertyValue stored, check_storable_entry(key, entry));
       base.insert_or_assign(key, std::move(stored));
     }
     return base;
@@ -140,6 +152,7 @@ ExecResult<core::Row> set_properties(const std::string& variable, const cypher::
 
 ExecResult<core::Row> add_labels(const plan::AddLabels& item, core::Row row, WriteRun& run) {
   auto it = row.find(item.variable_);
+  if (it != row.end() && it->second.is_null()) return row;
   const core::NodeValue* node = it == row.end() ? nullptr : it->second.node_if();
   if (node == nullptr) {
     return std::unexpected(ExecError::runtime(fmt::format(

@@ -119,19 +119,26 @@ ExecResult<PropertyValue> check_storable_property_value(const RuntimeValue& valu
                   plan::expr_to_cypher(expr), converted.error().type_name)));
 }
 
+ExecResult<PropertyValue> check_storable_entry(std::string_view name, const RuntimeValue& value) {
+  auto converted = convert(value);
+  if (converted) return std::move(*converted);
+  if (converted.error().non_finite) return std::unexpected(ExecError::runtime(non_finite_message(name)));
+  return std::unexpected(ExecError::runtime(fmt::format(
+      "property `{}` cannot round-trip: {} is not storable (only scalars, lists, and string-keyed maps round-trip)",
+      name, converted.error().type_name)));
+}
+
 ExecResult<core::PropertyMap> check_round_trip(const core::RuntimeMap& map) {
   core::PropertyMap out;
   for (const auto& [name, value] : map) {
-    auto converted = convert(value);
-    if (!converted) {
-      if (converted.error().non_finite) return std::unexpected(ExecError::runtime(non_finite_message(name)));
-      return std::unexpected(ExecError::runtime(fmt::format(
-          "property `{}` cannot round-trip: {} is not storable (only scalars, lists, and string-keyed maps round-trip)",
-          name, converted.error().type_name)));
-    }
-    out.emplace(name, std::move(*converted));
+    KORVEL_ASSIGN_OR_RETURN(PropertyValue converted, check_storable_entry(name, value));
+    out.emplace(name, std::move(converted));
   }
   return out;
+}
+
+void drop_null_properties(core::PropertyMap& properties) {
+  std::erase_if(properties, [](const auto& entry) { return entry.second.is_null(); });
 }
 
 ExecResult<void> eval_properties_spread(const cypher::Expr& expr, const core::Row& row, const Params& params,

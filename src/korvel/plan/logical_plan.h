@@ -344,6 +344,9 @@ struct Apply {
   PlanChild input_;
   PlanChild subplan_;
   bool optional_ = false;
+  // A CALL subquery that ends without RETURN: it runs for its writes, and each input row comes
+  // out once whatever number of rows the subquery produced.
+  bool unit_ = false;
   bool operator==(const Apply&) const = default;
 };
 struct PatternList {

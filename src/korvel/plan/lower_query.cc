@@ -385,7 +385,10 @@ LowerResult<LogicalPlan> Lowerer::lower_call_subquery(const cypher::CallSubquery
   }
   for (const std::string& name : outputs) scope.insert(name);
   if (!plan) return std::move(*subplan);
-  if (correlated) return LogicalPlan(Apply{std::move(*plan), std::move(*subplan), false});
+  if (correlated) {
+    const bool unit = clauses.empty() || !clauses.back().is<Clause::Return>();
+    return LogicalPlan(Apply{std::move(*plan), std::move(*subplan), false, unit});
+  }
   return LogicalPlan(CrossProduct{std::move(*plan), std::move(*subplan)});
 }
 

@@ -84,6 +84,9 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
   }();
   if (!rows) return std::unexpected(std::move(rows).error());
   QueryOutput out;
+  // A write query that does not end in RETURN answers with nothing: its rows are only the
+  // bindings its clauses passed along, not a result anyone asked for.
+  if (writes && !statement.first.clauses.back().is<cypher::Clause::Return>()) return out;
   out.columns = columns ? std::move(*columns) : columns_of_first_row(*rows);
   out.rows = std::move(*rows);
   return out;
