@@ -1,4 +1,5 @@
 #include "korvel/table/node_scan.h"
+#include "korvel/table/node_checksum.h"
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -145,7 +146,7 @@ core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_
     const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   const parquet::FileMetaData& metadata = *(*reader)->parquet_reader()->metadata();
 
   std::vector<int> row_groups;
@@ -167,7 +168,7 @@ core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_
     }
     return arrow::Status::OK();
   });
-  if (!pruned.ok()) return invariant(fmt::format("parquet open: {}", pruned.ToString()));
+  if (!pruned.ok()) return std::unexpected(node_table_read_error("parquet open", pruned.ToString(), "<in-memory>"));
 
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   if (row_groups.empty()) return batches;
@@ -175,9 +176,9 @@ core::StorageResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> scan_node_
   auto batch_reader = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(row_groups, leaves);
   });
-  if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
+  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), "<in-memory>"));
   if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
-    return invariant(fmt::format("parquet read: {}", st.ToString()));
+    return std::unexpected(node_table_read_error("parquet read", st.ToString(), "<in-memory>"));
   return batches;
 }
 

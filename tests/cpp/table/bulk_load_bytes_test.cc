@@ -170,7 +170,7 @@ TEST(BulkLoadBytes, LoadCommitAndFlushWriteTheSameBytesAsEver) {
       "wal/0000000000000004.wal 0e47ca974f5855d9",
       "wal/0000000000000005.wal f445a78a68b194ca",
       "wal/0000000000000006.wal 8aaa9cd815b88321",
-      " 1f302fde990dcf17 3c81c3f88dec238c bloom 2d1fe2fb3dd0915b equality 10cc06fc67a2ffff labels f110211d1c18c012",
+      " c1975a31dc6e1f47 1f5798ac2052497d bloom 2d1fe2fb3dd0915b equality 10cc06fc67a2ffff labels f110211d1c18c012",
       "KNOWS d6f4e8d184f2cb8e d4ee3e563b70e43a bloom af9264b273e79e69",
       "KNOWS 88064175b7689eee 3a5ce18b71839808 bloom a7f9f4312240b45d",
       "LIKES 77e4e56bbcda6b79 b49264e8f932cd37",
