@@ -71,3 +71,34 @@ def test_method_signatures_match_text_signatures():
 def test_wrong_self_is_a_type_error():
     with pytest.raises(TypeError):
         korvel.Client.commit(object())
+
+
+CLOUD_ROOTS = ["s3://bkt", "gs://bkt", "az://acct/cont"]
+PW0RD_PLACES = [
+    "?ns=g&endpoint=http://U:PW0RD@127.0.0.1:9/?x=1",  # user-info and a query in the endpoint
+    "?ns=g&endpoint=https://127.0.0.1:9/?sig=PW0RD",
+    "?ns=g&endpoint=https://acct.blob.core.windows.net/?sv=1&token=PW0RD",
+    "?ns=g&endpoint=https%3A%2F%2FU%3APW0RD%40127.0.0.1%3A9%2F",  # the same, percent-encoded
+    "?ns=g&endpoint=http://127.0.0.1:9/#PW0RD",
+    "?ns=BAD&token=PW0RD",  # an unknown key
+    "?ns=g#PW0RD",  # the URI's own fragment
+]
+
+
+@pytest.mark.parametrize("place", PW0RD_PLACES)
+@pytest.mark.parametrize("root", CLOUD_ROOTS)
+def test_no_credential_in_any_message(root, place, monkeypatch):
+    for name in ["AWS_ACCESS_KEY_ID", "AWS_PW0RD_ACCESS_KEY", "AZURE_STORAGE_ACCOUNT_KEY", "SERVICE_ACCOUNT",
+                 "GOOGLE_STORAGE_EMULATOR_HOST"]:
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(Exception) as info:
+        korvel.Client(root + place)
+    assert "PW0RD" not in str(info.value)
+    assert "PW0RD" not in repr(info.value)
+
+
+@pytest.mark.parametrize("root", CLOUD_ROOTS)
+def test_user_info_never_shows(root):
+    with pytest.raises(Exception) as info:
+        korvel.Client(root.replace("://", "://key:PW0RD@") + "?ns=g")
+    assert "PW0RD" not in str(info.value)

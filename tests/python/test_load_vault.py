@@ -137,7 +137,8 @@ def test_a_path_that_is_no_directory_fails_the_walk(mem_client, tmp_path, name):
     path = str(tmp_path / name)
     with pytest.raises(RuntimeError) as info:
         mem_client.load_vault(path)
-    assert str(info.value) == f"vault load failed: walking vault at {path}"
+    reason = "Not a directory" if name.endswith(".md") else "No such file or directory"
+    assert str(info.value) == f"vault load failed: walking vault at {path}: listing {path}: {reason}"
     assert mem_client.scan_label("Note") == []
 
 
@@ -181,3 +182,22 @@ def test_signature_and_docstring():
     doc = korvel.Client.load_vault.__doc__
     assert doc.startswith("Load an Obsidian-style markdown vault into this namespace as a graph.")
     assert "subtag_edges_pruned`, `placeholders_created`" in doc
+
+
+@pytest.mark.parametrize(
+    "make, reason",
+    [
+        (lambda p: (p / "gone.md").symlink_to(p / "missing"), "No such file or directory"),
+        (lambda p: (p / "gone.md").symlink_to(p / "gone.md"), "Too many levels of symbolic links"),
+    ],
+    ids=["dangling link", "link to itself"],
+)
+def test_an_unreadable_note_is_named_with_the_os_error(mem_client, tmp_path, make, reason):
+    (tmp_path / "a.md").write_text("# A\n")
+    make(tmp_path)
+    with pytest.raises(RuntimeError) as info:
+        mem_client.load_vault(str(tmp_path))
+    assert str(info.value) == (
+        f"vault load failed: walking vault at {tmp_path}: reading {tmp_path / 'gone.md'}: {reason}"
+    )
+    assert mem_client.scan_label("Note") == []

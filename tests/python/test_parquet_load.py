@@ -1,3 +1,4 @@
+import os
 import pathlib
 import uuid
 
@@ -147,25 +148,26 @@ def write_ids(path, n, null_at=None, extra=None):
     [
         (5, 0, 0),
         (5, 2, 4),  # batches 2, 2, 1: commits after the first two
-        (20000, 10000, 16384),  # batches of 8192: the first commit once 16384 rows are staged
+        (20000, 10000, 20000),  # exactly every 10000 rows, though the reader's batches hold 8192
+        (25000, 10000, 20000),
     ],
 )
-def test_commit_every_commits_at_batch_boundaries(tmp_path, rows, commit_every, committed):
+def test_commit_every_commits_after_exactly_that_many_rows(tmp_path, rows, commit_every, committed):
     c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
     path = write_ids(tmp_path / "n.parquet", rows)
     assert c.load_parquet_nodes("P", path, commit_every) == rows
     assert len(c.scan_label("P")) == committed
     # commit() makes the rest durable and reports the last row's LSN.
-    assert c.commit() == rows
+    assert c.commit() == (rows if committed < rows else None)
     assert len(c.scan_label("P")) == rows
 
 
 def test_null_id_in_a_later_batch_names_its_row_in_that_batch(tmp_path):
     c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
     path = write_ids(tmp_path / "n.parquet", 6, null_at=4)
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         c.load_parquet_nodes("P", path, 3)
-    assert str(e.value) == "korvel storage error: invariant violation: row 1: 'node_id' is null; null ids are not allowed"
+    assert str(e.value) == "invalid parquet input: row 1: 'node_id' is null; null ids are not allowed"
     assert len(c.scan_label("P")) == 3  # the first batch was committed
     c.commit()
     assert len(c.scan_label("P")) == 4  # the row before the null one stayed staged
@@ -185,9 +187,22 @@ def test_null_id_in_a_later_batch_names_its_row_in_that_batch(tmp_path):
 def test_refused_columns(tmp_path, columns, message):
     c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
     path = write_ids(tmp_path / "n.parquet", 2, extra=columns)
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(ValueError) as e:
         c.load_parquet_nodes("P", path)
-    assert str(e.value) == "korvel storage error: invariant violation: " + message
+    assert str(e.value) == "invalid parquet input: " + message
+    assert c.scan_label("P") == []
+
+
+@pytest.mark.parametrize("names", [["node_id", "n", "n"], ["node_id", "n", "node_id"]])
+def test_duplicate_column_names_are_refused(tmp_path, names):
+    ids = pa.array([uid(1), uid(2)], pa.binary(16))
+    columns = {"node_id": ids, "n": pa.array([1, 2])}
+    pq.write_table(pa.Table.from_arrays([columns[n] for n in names], names=names), tmp_path / "d.parquet")
+    c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
+    with pytest.raises(ValueError) as e:
+        c.load_parquet_nodes("P", str(tmp_path / "d.parquet"))
+    assert str(e.value) == f"invalid parquet input: parquet column '{names[2]}' appears more than once"
+    assert c.commit() is None
 
 
 def test_columns_of_unsupported_types_that_hold_only_nulls_load(tmp_path):
@@ -221,21 +236,27 @@ def test_edges_with_unknown_endpoints_load(tmp_path):
 def test_edge_file_errors(tmp_path):
     c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
     pq.write_table(pa.table({"x": [1]}), tmp_path / "none.parquet")
-    with pytest.raises(RuntimeError, match=r"missing required 'src' column$"):
+    with pytest.raises(ValueError, match=r"^invalid parquet input: parquet schema is missing required 'src' column$"):
         c.load_parquet_edges("E", str(tmp_path / "none.parquet"))
     pq.write_table(pa.table({"src": pa.array([uid(1)], pa.binary(16)), "dst": pa.array([None], pa.binary(16))}), tmp_path / "n.parquet")
-    with pytest.raises(RuntimeError, match=r"invariant violation: row 0: edge 'src'/'dst' endpoints must be non-null$"):
+    with pytest.raises(ValueError, match=r"^invalid parquet input: row 0: edge 'src'/'dst' endpoints must be non-null$"):
         c.load_parquet_edges("E", str(tmp_path / "n.parquet"))
 
 
 def test_files_that_cannot_be_read(tmp_path):
     c = korvel.Client(f"memory://t{uuid.uuid4().hex[:12]}")
     missing = str(tmp_path / "missing.parquet")
-    with pytest.raises(RuntimeError, match=r"^korvel storage error: invariant violation: open parquet file .*missing\.parquet: No such file"):
+    with pytest.raises(ValueError, match=r"^invalid parquet input: open parquet file .*missing\.parquet: No such file"):
         c.load_parquet_nodes("P", missing)
     (tmp_path / "junk.parquet").write_bytes(b"PAR1 not really")
-    with pytest.raises(RuntimeError, match=r"invariant violation: open parquet reader: "):
+    with pytest.raises(ValueError, match=r"^invalid parquet input: open parquet reader: "):
         c.load_parquet_nodes("P", str(tmp_path / "junk.parquet"))
+    # Anything but a regular file is refused at once, also behind a link: a FIFO is never waited on.
+    os.mkfifo(tmp_path / "fifo.parquet")
+    (tmp_path / "link.parquet").symlink_to(tmp_path / "fifo.parquet")
+    for path in [tmp_path / "fifo.parquet", tmp_path / "link.parquet", tmp_path]:
+        with pytest.raises(ValueError, match=r"^invalid parquet input: open parquet file .*: not a regular file$"):
+            c.load_parquet_nodes("P", str(path))
     # The client stays usable after a failed load.
     assert c.commit() is None
 

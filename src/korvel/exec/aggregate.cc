@@ -8,6 +8,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/value_key.h"
 #include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
@@ -152,6 +153,9 @@ ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKe
     for (std::size_t i = 0; i < rows.size(); ++i) all.rows[i] = i;
   }
   for (std::size_t i = 0; i < rows.size() && !group_keys.empty(); ++i) {
+    // Grouping many rows stops on a cancel or deadline too.
+    if ((i & 4095) == 0)
+      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
     std::vector<RuntimeValue> values;
     std::string composite;
     values.reserve(group_keys.size());

@@ -26,6 +26,10 @@ ExecResult<RowList> filter_rows(RowList rows, const cypher::Expr& predicate, con
   return out;
 }
 
+namespace {
+constexpr std::size_t kCheckEvery = 4095;  // rows between two deadline checks, less one
+}  // namespace
+
 ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, const cypher::Expr& list,
                                 const Params& params) {
   RowList out;
@@ -38,6 +42,9 @@ ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, c
       return std::unexpected(ExecError::runtime(fmt::format("UNWIND requires a list; got {}", value->type_name())));
     }
     for (RuntimeValue& element : *elements) {
+      // A long list is the whole query's work: a cancel or deadline must not wait for its end.
+      if ((out.size() & kCheckEvery) == 0)
+        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
       Row copy = row;
       copy.insert_or_assign(alias, std::move(element));
       out.push_back(std::move(copy));

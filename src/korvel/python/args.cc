@@ -132,6 +132,16 @@ std::optional<std::string> arg_str(PyObject* slot, std::string_view name) {
   return std::string(utf8, static_cast<std::size_t>(len));
 }
 
+std::optional<std::string> arg_path(PyObject* slot, std::string_view name) {
+  auto text = arg_str(slot, name);
+  if (text && text->find('\0') != std::string::npos) {
+    const std::string message = std::string(name) + " must not contain a NUL byte";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return std::nullopt;
+  }
+  return text;
+}
+
 std::optional<std::uint64_t> arg_u64(PyObject* slot, std::string_view name) {
   PyRef index = PyRef::steal(PyNumber_Index(slot));
   if (!index) {

@@ -31,6 +31,8 @@ inline bool is_absent(PyObject* slot) { return slot == nullptr || slot == Py_Non
 // Conversions shared by every method. Each returns nullopt with a Python exception set; a type
 // mismatch raises TypeError "argument '<name>': <found> is not <expected>".
 std::optional<std::string> arg_str(PyObject* slot, std::string_view name);
+// A text naming a file, directory or store: a NUL byte would cut it short at the OS, so it is a ValueError.
+std::optional<std::string> arg_path(PyObject* slot, std::string_view name);
 std::optional<std::uint64_t> arg_u64(PyObject* slot, std::string_view name);
 std::optional<std::int64_t> arg_i64(PyObject* slot, std::string_view name);
 std::optional<bool> arg_bool(PyObject* slot, std::string_view name);

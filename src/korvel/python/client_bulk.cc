@@ -8,8 +8,16 @@
 namespace korvel::python {
 namespace {
 
-using LoadFn = core::StorageResult<storage::ParquetLoadOutcome> (*)(storage::WriterSession&, std::string_view,
-                                                                     const std::string&, std::uint64_t);
+using LoadFn = storage::ParquetLoadResult (*)(storage::WriterSession&, std::string_view, const std::string&,
+                                               std::uint64_t);
+
+// A fault of the input file is the caller's to mend: a ValueError with what is wrong and where.
+ErrorValue load_error(const storage::ParquetLoadError& error) {
+  if (!error.input) return storage_error(error.display());
+  if (const auto* invariant = error.error.get_if<core::StorageError::Invariant>())
+    return {ExcKind::ValueError, "invalid parquet input: " + invariant->message_};
+  return {ExcKind::ValueError, "invalid parquet input: " + error.display()};
+}
 
 // Both loads take (name, path, commit_every=0); `name` is the label or the edge type, used as given.
 PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const ArgSpec& spec, LoadFn load) {
@@ -19,7 +27,7 @@ PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const A
   if (client == nullptr) return nullptr;
   auto name = arg_str(slots[0], spec.params[0]);
   if (!name) return nullptr;
-  auto path = arg_str(slots[1], "path");
+  auto path = arg_path(slots[1], "path");
   if (!path) return nullptr;
   std::uint64_t commit_every = 0;
   if (slots[2] != nullptr) {  // None is refused like any other non-integer
@@ -29,7 +37,7 @@ PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const A
   }
   auto outcome = with_session(*client, [&](storage::WriterSession& s) { return load(s, *name, *path, commit_every); });
   if (!outcome) {
-    raise(storage_error(outcome.error().display()));
+    raise(load_error(outcome.error()));
     return nullptr;
   }
   return PyLong_FromUnsignedLongLong(outcome->rows);

@@ -35,7 +35,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static constexpr ArgSpec kSpec{"Client", "__new__", kParams, 1};
   PyObject* slots[2];
   if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
-  auto uri = arg_str(slots[0], "uri");
+  auto uri = arg_path(slots[0], "uri");
   if (!uri) return nullptr;
   std::uint64_t cache_bytes = kDefaultCacheBytes;
   if (!is_absent(slots[1])) {

@@ -8,6 +8,7 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/python/interruptible.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
 #include "korvel/python/runtime_convert.h"
@@ -92,7 +93,16 @@ PyObject* complete_future(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// The future's cancel claim: raises the task's cancel flag and tells whether it was down, that is
+// whether the query has not yet claimed it for its commit.
+PyObject* claim_cancel(PyObject* capsule, PyObject*) {
+  auto* flag = static_cast<CancelFlag*>(PyCapsule_GetPointer(capsule, "korvel.cancel_flag"));
+  if (flag == nullptr) return nullptr;
+  return PyBool_FromLong((*flag)->exchange(true) ? 0 : 1);
+}
+
 PyMethodDef kDoneDef = {"_acypher_done", on_future_done, METH_O, nullptr};
+PyMethodDef kClaimDef = {"_acypher_cancel_claim", claim_cancel, METH_NOARGS, nullptr};
 PyMethodDef kCompleteDef = {"_acypher_complete", complete_future, METH_VARARGS, nullptr};
 
 // An attribute of a module imported on first use and kept (a new reference).
@@ -105,6 +115,7 @@ PyObject* module_attr(const char* module_name, PyObject** cache, const char* att
 }
 PyObject* g_asyncio = nullptr;
 PyObject* g_contextvars = nullptr;
+PyObject* g_future_module = nullptr;
 
 // The Python objects of one acypher call. Created, used and released with the interpreter lock.
 struct LoopHandles {
@@ -127,8 +138,8 @@ PyObject* exception_of(const ErrorValue& err) {
   return fetch_exception_object();
 }
 
-// Hands the outcome to the loop: a QueryResult or the error. Failures (a closed loop) are printed
-// and otherwise ignored. Consumes the handles.
+// Hands the outcome to the loop: a QueryResult or the error. A closed loop gets nothing, silently.
+// Consumes the handles.
 void deliver(std::unique_ptr<LoopHandles> handles, query::QueryResult<query::QueryOutput> outcome) {
   PyGILState_STATE gil = PyGILState_Ensure();
   {
@@ -156,7 +167,9 @@ void deliver(std::unique_ptr<LoopHandles> handles, query::QueryResult<query::Que
       PyRef kw = PyRef::steal(Py_BuildValue("{s:O}", "context", h->context.get()));
       PyRef done = schedule && call_args && kw ? PyRef::steal(PyObject_Call(schedule.get(), call_args.get(), kw.get()))
                                                : PyRef();
-      if (!done && PyErr_Occurred()) PyErr_Print();
+      // Scheduling fails only on a loop closed under the running query: nobody is left to tell,
+      // and a traceback at interpreter exit would only alarm.
+      if (!done) PyErr_Clear();
     } else if (skip < 0) {
       PyErr_Print();
     }
@@ -173,10 +186,15 @@ PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!call) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto out = with_session(*client, [&](storage::WriterSession& s) {
-    const query::QueryTarget target{s, client->store, client->caches};
+  // The query runs on a worker while this thread waits without the interpreter lock, so Ctrl-C
+  // stops it; the session and caches are held by the worker's own references.
+  auto finished = run_interruptible([&, session = client->session, store = client->store, caches = client->caches] {
+    std::lock_guard guard(session->lock);
+    const query::QueryTarget target{session->session, store, caches};
     return query::run_cypher(target, call->query, call->params, call->switches);
   });
+  if (!finished) return nullptr;
+  auto& out = *finished;
   if (!out) {
     raise(query_error_value(out.error()));
     return nullptr;
@@ -204,11 +222,18 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!handles->context) return nullptr;
   }
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  handles->future = PyRef::steal(PyObject_CallMethod(handles->loop.get(), "create_future", nullptr));
-  if (!handles->future) return nullptr;
   {
     PyRef capsule = PyRef::steal(PyCapsule_New(new CancelFlag(cancelled), "korvel.cancel_flag", delete_flag));
     if (!capsule) return nullptr;
+    PyRef future_type = PyRef::steal(module_attr("korvel._future", &g_future_module, "QueryFuture"));
+    if (!future_type) return nullptr;
+    PyRef claim = PyRef::steal(PyCFunction_New(&kClaimDef, capsule.get()));
+    if (!claim) return nullptr;
+    PyRef no_args = PyRef::steal(PyTuple_New(0));
+    PyRef kw = PyRef::steal(Py_BuildValue("{s:O,s:O}", "loop", handles->loop.get(), "claim", claim.get()));
+    if (!no_args || !kw) return nullptr;
+    handles->future = PyRef::steal(PyObject_Call(future_type.get(), no_args.get(), kw.get()));
+    if (!handles->future) return nullptr;
     PyRef on_done = PyRef::steal(PyCFunction_New(&kDoneDef, capsule.get()));
     if (!on_done) return nullptr;
     PyRef added = PyRef::steal(PyObject_CallMethod(handles->future.get(), "add_done_callback", "O", on_done.get()));

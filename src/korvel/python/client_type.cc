@@ -51,9 +51,10 @@ PyMethodDef kClientMethods[] = {
     KORVEL_KW_METHOD(load_parquet_nodes, "($self, label, path, commit_every=0)",
                      "Bulk-load nodes from a Parquet file.\n\n"
                      "Required column: `node_id` (FixedSizeBinary(16), the raw UUID bytes). Every other column\n"
-                     "becomes a node property. `commit_every` is the number of rows per durability boundary;\n"
+                     "becomes a node property. The load commits after exactly every `commit_every` rows;\n"
                      "0 leaves everything pending for a final `commit()` or `flush()`. Returns the number of\n"
-                     "rows loaded. This is the file-to-graph fast path: no dict is built per row."),
+                     "rows loaded. This is the file-to-graph fast path: no dict is built per row. A fault of\n"
+                     "the file itself raises ValueError naming the column and what is wrong."),
     KORVEL_KW_METHOD(load_parquet_edges, "($self, edge_type, path, commit_every=0)",
                      "Bulk-load edges from a Parquet file.\n\n"
                      "Required columns: `src` and `dst` (FixedSizeBinary(16) endpoint UUIDs). Every other column\n"

@@ -41,7 +41,7 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto path = arg_str(slots[0], "path");
+  auto path = arg_path(slots[0], "path");
   if (!path) return nullptr;
   // Only omission selects a default: None is refused like any other value of the wrong type.
   vault::VaultLoadOptions options;

@@ -2,6 +2,7 @@
 
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/write_executor.h"
+#include "korvel/read/commit_claim.h"
 #include "korvel/read/read_deadline.h"
 
 namespace korvel::query {
@@ -17,8 +18,9 @@ QueryResult<std::vector<core::Row>> run_write_plan(const QueryTarget& target, co
     session.rollback_to(savepoint);
     return std::unexpected(QueryError::execution(rows.error().display()));
   }
-  // A caller that gave up while the last rows ran must not find its writes committed after all.
-  if (read::query_cancelled()) {
+  // A caller that gave up while the last rows ran must not find its writes committed after all;
+  // once claimed, a later cancel is refused instead.
+  if (!read::claim_commit()) {
     session.rollback_to(savepoint);
     return std::unexpected(QueryError::execution(exec::ExecError::timeout().display()));
   }

@@ -9,6 +9,7 @@
 #include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/read/table_access.h"
+#include "korvel/table/node_checksum.h"
 #include "korvel/table/node_reader.h"
 #include "korvel/table/ranged_reader.h"
 
@@ -47,8 +48,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(co
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
-      return std::unexpected(
-          StorageError::invariant(fmt::format("parquet open async {}: {}", key.path, loaded.error().display())));
+      return std::unexpected(table::node_table_read_error(fmt::format("parquet open async {}", key.path),
+                                                          loaded.error().display(), key.path));
     KORVEL_TRY(check_ranged_column_count(**loaded, def, key.path));
     meta = std::move(*loaded);
   }

@@ -12,8 +12,10 @@
 #include "korvel/read/node_rows.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/read/table_access.h"
+#include "korvel/table/node_checksum.h"
 #include "korvel/table/node_decode.h"
 #include "korvel/table/node_reader.h"
+#include "korvel/table/node_reader_properties.h"
 
 namespace korvel::read {
 
@@ -42,13 +44,15 @@ std::shared_ptr<arrow::Buffer> buffer_of(const base::Bytes& bytes) { return std:
 
 // Parquet C++ reports some failures by throwing; nothing may escape into the engine.
 StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes) {
+  KORVEL_TRY(table::verify_node_table_file(bytes, "<in-memory>"));
   try {
-    auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)));
+    auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
+                                                   table::node_sst_reader_properties());
     auto meta = std::make_shared<table::NodeSstMetadata>();
     meta->file_ = reader->metadata();
     return std::shared_ptr<const table::NodeSstMetadata>(std::move(meta));
   } catch (const std::exception& e) {
-    return invariant(fmt::format("parquet open: {}", e.what()));
+    return std::unexpected(table::node_table_read_error("parquet open", e.what(), "<in-memory>"));
   }
 }
 
@@ -59,28 +63,28 @@ StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::s
   std::unique_ptr<parquet::arrow::FileReader> reader;
   try {
     auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
-                                                 parquet::default_reader_properties(), meta);
+                                                 table::node_sst_reader_properties(), meta);
     auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file));
-    if (!made.ok()) return invariant(fmt::format("parquet metadata reuse: {}", made.status().ToString()));
+    if (!made.ok()) return std::unexpected(table::node_table_read_error("parquet metadata reuse", made.status().ToString(), "<in-memory>"));
     reader = std::move(*made);
   } catch (const std::exception& e) {
-    return invariant(fmt::format("parquet build: {}", e.what()));
+    return std::unexpected(table::node_table_read_error("parquet build", e.what(), "<in-memory>"));
   }
   try {
     auto built = reader->GetRecordBatchReader(std::vector<int>{group});
-    if (!built.ok()) return invariant(fmt::format("parquet build: {}", built.status().ToString()));
+    if (!built.ok()) return std::unexpected(table::node_table_read_error("parquet build", built.status().ToString(), "<in-memory>"));
     std::unique_ptr<arrow::RecordBatchReader> batches = std::move(*built);
     Batches out;
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
       auto read = batches->ReadNext(&batch);
-      if (!read.ok()) return invariant(fmt::format("parquet read: {}", read.ToString()));
+      if (!read.ok()) return std::unexpected(table::node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
       if (!batch) break;
       out.push_back(std::move(batch));
     }
     return out;
   } catch (const std::exception& e) {
-    return invariant(fmt::format("parquet read: {}", e.what()));
+    return std::unexpected(table::node_table_read_error("parquet read", e.what(), "<in-memory>"));
   }
 }
 
@@ -110,7 +114,8 @@ StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const co
   auto read =
       ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>(groups.begin(), groups.end()), std::nullopt);
   if (!read)
-    return invariant(fmt::format("parquet stream collect async {}: {}", key.path, read.error().display()));
+    return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
+                                                        read.error().display(), key.path));
   return split_batches_by_row_group(*read, groups, *meta->file_);
 }
 
@@ -134,7 +139,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
-      return invariant(fmt::format("parquet metadata async {}: {}", key.path, loaded.error().display()));
+      return std::unexpected(table::node_table_read_error(fmt::format("parquet metadata async {}", key.path),
+                                                          loaded.error().display(), key.path));
     meta = std::move(*loaded);
   }
   if (caches) caches->node_meta_insert(key, meta);

@@ -4,6 +4,7 @@
 #include <arrow/io/file.h>
 #include <arrow/record_batch.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
@@ -54,10 +55,16 @@ class BatchSource {
   static StorageResult<BatchSource> open(const std::string& path, std::int64_t batch_size) {
     if (path.find('\0') != std::string::npos)
       return std::unexpected(invariant(fmt::format("open parquet file {}: path contains a NUL byte", path)));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking and checked after opening: a FIFO or device is refused, never waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
       return std::unexpected(
           invariant(fmt::format("open parquet file {}: {}", path, std::system_category().message(errno))));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+      ::close(fd);
+      return std::unexpected(invariant(fmt::format("open parquet file {}: not a regular file", path)));
+    }
     auto file = arrow::io::ReadableFile::Open(fd);
     if (!file.ok()) {
       ::close(fd);
@@ -170,32 +177,52 @@ class BulkStaging {
   WriterSession& session_;
 };
 
-// The frame both loads share: read batch after batch, stage each with `stage_batch`, commit at
-// batch boundaries once `commit_every` rows are staged.
+std::unexpected<ParquetLoadError> input_error(StorageError error) {
+  return std::unexpected(ParquetLoadError{std::move(error), true});
+}
+std::unexpected<ParquetLoadError> storage_error(StorageError error) {
+  return std::unexpected(ParquetLoadError{std::move(error), false});
+}
+
+using StageResult = std::expected<void, ParquetLoadError>;
+
+// The frame both loads share: read batch after batch, stage each with `stage_batch`, and commit
+// once exactly `commit_every` rows are staged; a batch is cut where a commit falls due.
 template <class StageBatch>
-StorageResult<ParquetLoadOutcome> run_load(WriterSession& session, const std::string& path,
-                                           std::uint64_t commit_every, StageBatch&& stage_batch) {
-  KORVEL_ASSIGN_OR_RETURN(BatchSource source, BatchSource::open(path, parquet_load_batch_size(commit_every)));
+ParquetLoadResult run_load(WriterSession& session, const std::string& path, std::uint64_t commit_every,
+                           StageBatch&& stage_batch) {
+  auto opened = BatchSource::open(path, parquet_load_batch_size(commit_every));
+  if (!opened) return input_error(std::move(opened.error()));
+  BatchSource source = std::move(*opened);
   ParquetLoadOutcome outcome;
   std::uint64_t since_commit = 0;
   const auto file_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source.rows(), 0));
   const BulkStaging bulk(session);
   session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
   for (;;) {
-    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, source.next());
+    auto next = source.next();
+    if (!next) return input_error(std::move(next.error()));
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
     if (!batch) return outcome;
     // An empty batch stages nothing, so it is not checked either.
-    if (batch->num_rows() == 0) continue;
-    KORVEL_TRY(stage_batch(*batch, outcome.rows));
-    since_commit += static_cast<std::uint64_t>(batch->num_rows());
-    // The segment's write runs beside the staging of the batches still to come.
-    session.stream_staged_wal();
-    if (commit_every != 0 && since_commit >= commit_every) {
-      KORVEL_TRY(session.commit_batch());
-      ++outcome.commits;
-      since_commit = 0;
-      const std::uint64_t read = outcome.rows;
-      session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
+    const std::int64_t batch_rows = batch->num_rows();
+    for (std::int64_t offset = 0; offset < batch_rows;) {
+      std::int64_t take = batch_rows - offset;
+      if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                 static_cast<std::uint64_t>(take), commit_every - since_commit));
+      const std::shared_ptr<arrow::RecordBatch> part = take == batch_rows ? batch : batch->Slice(offset, take);
+      KORVEL_TRY(stage_batch(*part, outcome.rows));
+      offset += take;
+      since_commit += static_cast<std::uint64_t>(take);
+      // The segment's write runs beside the staging of the batches still to come.
+      session.stream_staged_wal();
+      if (commit_every != 0 && since_commit >= commit_every) {
+        if (auto committed = session.commit_batch(); !committed) return storage_error(std::move(committed.error()));
+        ++outcome.commits;
+        since_commit = 0;
+        const std::uint64_t read = outcome.rows;
+        session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
+      }
     }
   }
 }
@@ -208,15 +235,18 @@ std::int64_t parquet_load_batch_size(std::uint64_t commit_every) {
   return kMaxBatchRows;
 }
 
-StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std::string_view label,
+ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view label,
                                                      const std::string& path, std::uint64_t commit_every) {
   std::vector<PreparedRow> prepared;
   return run_load(session, path, commit_every,
-                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
-                    KORVEL_ASSIGN_OR_RETURN(IdColumn id, parquet_loader_check_node_id(batch, "node_id"));
+                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
+                    auto id_column = parquet_loader_check_node_id(batch, "node_id");
+                    if (!id_column) return input_error(std::move(id_column.error()));
+                    const IdColumn id = *id_column;
                     const int id_columns[] = {id.index};
-                    KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
-                                            parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
+                    auto property_columns = parquet_loader_check_collisions(batch.schema()->fields(), id_columns);
+                    if (!property_columns) return input_error(std::move(property_columns.error()));
+                    const std::vector<PropertyColumn> columns = std::move(*property_columns);
                     const PropertyRowReader properties(batch, columns);
                     const std::uint32_t label_id = session.label_id_for(label);
                     prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
@@ -246,10 +276,12 @@ StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std
                           session.take_lsn();
                           session.labels().intern(label);
                         }
-                        return std::unexpected(std::move(*row.error));
+                        return input_error(std::move(*row.error));
                       }
-                      KORVEL_TRY(session.stage_encoded_node_upsert(id_at(id, r), label, std::move(row.payload),
-                                                                   row.properties));
+                      if (auto staged = session.stage_encoded_node_upsert(id_at(id, r), label, std::move(row.payload),
+                                                                          row.properties);
+                          !staged)
+                        return storage_error(std::move(staged.error()));
                       row.properties = {};
                       ++rows;
                     }
@@ -257,16 +289,21 @@ StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std
                   });
 }
 
-StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std::string_view edge_type,
+ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
                                                      const std::string& path, std::uint64_t commit_every) {
   std::vector<PreparedRow> prepared;
   return run_load(session, path, commit_every,
-                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StorageResult<void> {
-                    KORVEL_ASSIGN_OR_RETURN(IdColumn src, parquet_loader_check_node_id(batch, "src"));
-                    KORVEL_ASSIGN_OR_RETURN(IdColumn dst, parquet_loader_check_node_id(batch, "dst"));
+                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
+                    auto src_column = parquet_loader_check_node_id(batch, "src");
+                    if (!src_column) return input_error(std::move(src_column.error()));
+                    auto dst_column = parquet_loader_check_node_id(batch, "dst");
+                    if (!dst_column) return input_error(std::move(dst_column.error()));
+                    const IdColumn src = *src_column;
+                    const IdColumn dst = *dst_column;
                     const int id_columns[] = {src.index, dst.index};
-                    KORVEL_ASSIGN_OR_RETURN(std::vector<PropertyColumn> columns,
-                                            parquet_loader_check_collisions(batch.schema()->fields(), id_columns));
+                    auto property_columns = parquet_loader_check_collisions(batch.schema()->fields(), id_columns);
+                    if (!property_columns) return input_error(std::move(property_columns.error()));
+                    const std::vector<PropertyColumn> columns = std::move(*property_columns);
                     const PropertyRowReader properties(batch, columns);
                     prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
                       if (src.values->IsNull(r) || dst.values->IsNull(r)) {
@@ -290,10 +327,12 @@ StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std
                       PreparedRow& row = prepared[static_cast<std::size_t>(r)];
                       if (row.error) {
                         if (row.after_lsn) session.take_lsn();
-                        return std::unexpected(std::move(*row.error));
+                        return input_error(std::move(*row.error));
                       }
-                      KORVEL_TRY(session.stage_encoded_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
-                                                                   std::move(row.payload)));
+                      if (auto staged = session.stage_encoded_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
+                                                                          std::move(row.payload));
+                          !staged)
+                        return storage_error(std::move(staged.error()));
                       ++rows;
                     }
                     return {};

@@ -1,6 +1,6 @@
 // Bulk loads of nodes and edges from a Parquet file on the local file system into a writer
-// session's pending batch: one upsert per row, read as Arrow record batches, committed every
-// `commit_every` rows at batch boundaries (never when it is 0). Rows staged after the last commit
+// session's pending batch: one upsert per row, read as Arrow record batches, committed after
+// exactly every `commit_every` rows (never when it is 0). Rows staged after the last commit
 // stay pending; a failure leaves every row staged before it staged and every commit made.
 #pragma once
 
@@ -22,14 +22,23 @@ struct ParquetLoadOutcome {
   friend bool operator==(const ParquetLoadOutcome&, const ParquetLoadOutcome&) = default;
 };
 
+// Why a load stopped. `input` marks a fault of the file itself (not a regular file, unreadable,
+// a bad column or value), which the caller can mend; anything else is the storage's own failure.
+struct ParquetLoadError {
+  core::StorageError error;
+  bool input = false;
+  std::string display() const { return error.display(); }
+};
+using ParquetLoadResult = std::expected<ParquetLoadOutcome, ParquetLoadError>;
+
 // Required column `node_id` (FixedSizeBinary(16)); every other column is a property. Each row is
 // an upsert of the node under `label` alone, schema version 1.
-core::StorageResult<ParquetLoadOutcome> load_parquet_nodes(WriterSession& session, std::string_view label,
-                                                           const std::string& path, std::uint64_t commit_every);
+ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view label,
+                                     const std::string& path, std::uint64_t commit_every);
 
 // Required columns `src` and `dst` (FixedSizeBinary(16)); every other column is a property. The
 // endpoints are not looked up.
-core::StorageResult<ParquetLoadOutcome> load_parquet_edges(WriterSession& session, std::string_view edge_type,
-                                                           const std::string& path, std::uint64_t commit_every);
+ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
+                                     const std::string& path, std::uint64_t commit_every);
 
 }  // namespace korvel::storage

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "korvel/base/result.h"
@@ -155,6 +156,12 @@ core::StorageResult<IdColumn> parquet_loader_check_node_id(const arrow::RecordBa
 
 core::StorageResult<std::vector<PropertyColumn>> parquet_loader_check_collisions(
     const std::vector<std::shared_ptr<arrow::Field>>& fields, std::span<const int> id_columns) {
+  // Two columns of one name would both claim one property (or id); neither silently wins.
+  std::unordered_set<std::string_view> seen;
+  for (const auto& field : fields)
+    if (!seen.insert(field->name()).second)
+      return std::unexpected(
+          StorageError::invariant(fmt::format("parquet column '{}' appears more than once", field->name())));
   std::vector<PropertyColumn> out;
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const int index = static_cast<int>(i);

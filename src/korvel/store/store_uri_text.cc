@@ -107,6 +107,22 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
   return out;
 }
 
+std::string redact_url_value(std::string_view url) {
+  std::string out;
+  std::string_view rest = url;
+  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
+    out += rest.substr(0, sep + 3);
+    rest.remove_prefix(sep + 3);
+    const std::size_t end = rest.find_first_of("/?#");
+    const std::string_view authority = rest.substr(0, end);
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  }
+  const std::size_t tail = rest.find_first_of("?#");
+  out += rest.substr(0, tail);
+  if (tail != std::string_view::npos) out += rest[tail] == '?' ? "?***" : "#***";
+  return out;
+}
+
 std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys) {
   std::string out;
   std::string_view rest = uri;
@@ -118,12 +134,16 @@ std::string redact_uri(std::string_view uri, std::span<const std::string_view> r
     if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   }
   const std::size_t q = rest.find('?');
+  // A fragment is never shown: nothing reads it, and it may hold anything.
+  std::string_view fragment;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos && (q == std::string_view::npos || hash < q)) {
+    return out += std::string(rest.substr(0, hash)) + "#***";
+  }
   if (q == std::string_view::npos) return out += rest;
   out += rest.substr(0, q + 1);
   std::string_view query = rest.substr(q + 1);
-  std::string_view fragment;
   if (const std::size_t hash = query.find('#'); hash != std::string_view::npos) {
-    fragment = query.substr(hash);
+    fragment = "#***";
     query = query.substr(0, hash);
   }
   std::size_t start = 0;
@@ -137,7 +157,11 @@ std::string redact_uri(std::string_view uri, std::span<const std::string_view> r
     const std::size_t eq = piece.find('=');
     const std::string key = form_decode(piece.substr(0, eq));
     const bool known = std::find(recognised_keys.begin(), recognised_keys.end(), key) != recognised_keys.end();
-    if (known || eq == std::string_view::npos) {
+    if (known && eq != std::string_view::npos && key == "endpoint") {
+      // An endpoint is a URL of its own and may carry user-info, a signed query or a fragment.
+      out += piece.substr(0, eq + 1);
+      out += redact_url_value(form_decode(piece.substr(eq + 1)));
+    } else if (known || eq == std::string_view::npos) {
       out += piece;
     } else {
       out += piece.substr(0, eq);

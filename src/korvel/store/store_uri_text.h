@@ -25,8 +25,12 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
 // The decoded key/value pairs of a query, in order ("+" is a space, %XX escapes decoded).
 std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_view query);
 
-// `uri` fit for a message: user-info removed, and the value of every query key outside
-// `recognised_keys` replaced by "***".
+// `url` fit for a message: user-info removed, a query or fragment shown as "?***" / "#***".
+std::string redact_url_value(std::string_view url);
+
+// `uri` fit for a message: user-info removed, the value of every query key outside
+// `recognised_keys` replaced by "***", an endpoint value redacted as a URL of its own and a
+// fragment shown as "#***".
 std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys);
 
 }  // namespace korvel::store

@@ -1,4 +1,5 @@
 #include "korvel/table/node_reader.h"
+#include "korvel/table/node_checksum.h"
 
 #include <arrow/array.h>
 #include <arrow/record_batch.h>
@@ -79,11 +80,12 @@ std::int64_t lower_bound_id(const arrow::FixedSizeBinaryArray& ids, const NodeId
 }  // namespace
 
 core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes) {
+  KORVEL_TRY(verify_node_table_file(bytes, kInMemory));
   auto reader = parquet_glue::open_arrow_reader(bytes);
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = parquet_glue::catching_parquet([&] { return (*reader)->GetSchema(&schema); }); !st.ok())
-    return invariant(fmt::format("parquet open: {}", st.ToString()));
+    return std::unexpected(node_table_read_error("parquet open", st.ToString(), "<in-memory>"));
 
   const std::shared_ptr<arrow::Schema> expected = node_sst_schema(label.properties_);
   if (schema->num_fields() != expected->num_fields())
@@ -125,7 +127,7 @@ core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parq
     }
     return arrow::Status::OK();
   });
-  if (!scanned.ok()) return invariant(fmt::format("parquet open: {}", scanned.ToString()));
+  if (!scanned.ok()) return std::unexpected(node_table_read_error("parquet open", scanned.ToString(), "<in-memory>"));
   return ranges;
 }
 
@@ -156,7 +158,7 @@ core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table
                                                       const NodeIdBytes& id, std::span<const std::string> label_dict,
                                                       std::string_view fallback_label) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> row_groups,
                           select_row_groups_for_ids(*(*reader)->parquet_reader()->metadata(), std::span(&id, 1)));
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -164,9 +166,9 @@ core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table
 
   auto batch_reader = parquet_glue::catching_parquet(
       [&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> { return (*reader)->GetRecordBatchReader(row_groups); });
-  if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
+  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), "<in-memory>"));
   if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
-    return invariant(fmt::format("parquet read: {}", st.ToString()));
+    return std::unexpected(node_table_read_error("parquet read", st.ToString(), "<in-memory>"));
   return decode_node_batch(batches, properties, id, label_dict, fallback_label);
 }
 

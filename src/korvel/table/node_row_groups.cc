@@ -1,4 +1,5 @@
 #include "korvel/table/node_row_groups.h"
+#include "korvel/table/node_checksum.h"
 
 #include <arrow/io/memory.h>
 #include <arrow/memory_pool.h>
@@ -25,7 +26,7 @@ arrow::MemoryPool* scan_memory_pool() { return arrow::system_memory_pool(); }
 
 core::StorageResult<NodeSstRowGroups> open_node_sst_row_groups(const OpenedNodeSst& table) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   NodeSstRowGroups groups;
   groups.metadata_ = (*reader)->parquet_reader()->metadata();
   groups.count_ = groups.metadata_->num_row_groups();
@@ -41,14 +42,14 @@ core::StorageResult<void> read_node_sst_row_group(const OpenedNodeSst& table, co
     properties.set_batch_size(std::max<std::int64_t>(batch_rows, 1));
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(std::make_shared<arrow::io::BufferReader>(parquet_glue::to_buffer(table.bytes_)),
-                                     parquet::default_reader_properties(), groups.metadata_));
+                                     node_sst_reader_properties(), groups.metadata_));
     return builder.properties(properties)->memory_pool(scan_memory_pool())->Build();
   });
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   auto batches = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(std::vector<int>{row_group});
   });
-  if (!batches.ok()) return invariant(fmt::format("parquet build: {}", batches.status().ToString()));
+  if (!batches.ok()) return std::unexpected(node_table_read_error("parquet build", batches.status().ToString(), "<in-memory>"));
   auto read = parquet_glue::catching_parquet([&]() -> arrow::Status {
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
@@ -57,7 +58,7 @@ core::StorageResult<void> read_node_sst_row_group(const OpenedNodeSst& table, co
       each(std::move(batch));
     }
   });
-  if (!read.ok()) return invariant(fmt::format("parquet read: {}", read.ToString()));
+  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "korvel/table/node_scan.h"
+#include "korvel/table/node_checksum.h"
 
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
@@ -26,10 +27,6 @@ using core::StorageError;
 using Kind = PropertyPredicate::Kind;
 
 constexpr std::uint64_t kNullCountUnknown = UINT64_MAX;
-
-std::unexpected<StorageError> invariant(std::string message) {
-  return std::unexpected(StorageError::invariant(std::move(message)));
-}
 
 bool ge_test(const core::PropertyColumnStats& stats, const core::StatScalar& lit) {
   return !stats.max_ || order_stat_scalars(*stats.max_, lit) != StatOrder::Less;
@@ -159,7 +156,7 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
     const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return invariant(fmt::format("parquet open: {}", reader.status().ToString()));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
   const parquet::FileMetaData& metadata = *(*reader)->parquet_reader()->metadata();
 
   std::vector<int> row_groups;
@@ -181,7 +178,7 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
     }
     return arrow::Status::OK();
   });
-  if (!pruned.ok()) return invariant(fmt::format("parquet open: {}", pruned.ToString()));
+  if (!pruned.ok()) return std::unexpected(node_table_read_error("parquet open", pruned.ToString(), "<in-memory>"));
 
   NodeSstBatchReader out;
   out.impl_ = std::make_unique<Impl>();
@@ -190,7 +187,7 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
   auto batch_reader = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(row_groups, leaves);
   });
-  if (!batch_reader.ok()) return invariant(fmt::format("parquet build: {}", batch_reader.status().ToString()));
+  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), "<in-memory>"));
   out.impl_->file = std::move(*reader);
   out.impl_->batches = std::move(*batch_reader);
   return out;
@@ -200,7 +197,7 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstBatchReader::nex
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!impl_ || !impl_->batches) return batch;
   auto read = parquet_glue::catching_parquet([&]() -> arrow::Status { return impl_->batches->ReadNext(&batch); });
-  if (!read.ok()) return invariant(fmt::format("parquet read: {}", read.ToString()));
+  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
   if (!batch) impl_->batches.reset();
   return batch;
 }

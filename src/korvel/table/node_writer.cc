@@ -31,6 +31,7 @@
 #include "korvel/table/hll.h"
 #include "korvel/table/node_schema.h"
 #include "korvel/table/node_stat_order.h"
+#include "korvel/table/node_checksum.h"
 #include "korvel/table/parquet_internal.h"
 #include "korvel/table/parquet_stats.h"
 #include "korvel/table/parquet_write_settings.h"
@@ -69,6 +70,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(std::uint64_t row_g
       ->enable_dictionary()
       ->encoding(parquet::Encoding::PLAIN)
       ->enable_statistics()
+      ->enable_page_checksum()
       ->disable_write_page_index()
       ->set_size_statistics_level(parquet::SizeStatisticsLevel::None)
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
@@ -88,7 +90,8 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> arrow_schema_metad
   ARROW_ASSIGN_OR_RAISE(auto serialized, arrow::ipc::SerializeSchema(schema));
   const std::string encoded = arrow::util::base64_encode(
       std::string_view(reinterpret_cast<const char*>(serialized->data()), static_cast<std::size_t>(serialized->size())));
-  return arrow::key_value_metadata({"ARROW:schema"}, {encoded});
+  return arrow::key_value_metadata({"ARROW:schema", std::string(kFooterChecksumKey)},
+                                   {encoded, std::string(kFooterChecksumPlaceholder)});
 }
 
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
@@ -287,7 +290,16 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   if (!closed.ok()) return invariant(fmt::format("parquet close: {}", closed.ToString()));
   auto finished = sink->Finish();
   if (!finished.ok()) return invariant(fmt::format("parquet close: {}", finished.status().ToString()));
-  base::Bytes bytes = parquet_glue::to_bytes(std::move(finished).ValueUnsafe());
+  std::shared_ptr<arrow::Buffer> finished_buffer = std::move(finished).ValueUnsafe();
+  if (!finished_buffer->is_mutable()) {
+    auto copied = arrow::Buffer::Copy(finished_buffer, arrow::default_cpu_memory_manager());
+    if (!copied.ok()) return invariant(fmt::format("parquet close: {}", copied.status().ToString()));
+    finished_buffer = std::move(copied).ValueUnsafe();
+  }
+  if (!seal_node_table_footer(std::span<std::uint8_t>(finished_buffer->mutable_data(),
+                                                      static_cast<std::size_t>(finished_buffer->size()))))
+    return invariant("parquet close: footer checksum entry not found");
+  base::Bytes bytes = parquet_glue::to_bytes(std::move(finished_buffer));
 
   // Statistics come from the footer of the finished file; no data page is read.
   auto reopened = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {

@@ -84,13 +84,15 @@ inline std::vector<int> leaves_of_fields(const parquet::arrow::SchemaManifest& m
 #include <parquet/arrow/reader.h>
 #include <parquet/properties.h>
 
+#include "korvel/table/node_reader_properties.h"
+
 namespace korvel::table::parquet_glue {
 
 // A Parquet-to-Arrow reader over a table held in memory (the footer is parsed, no page read).
 inline arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_arrow_reader(const base::Bytes& bytes) {
   return catching_parquet([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {
     parquet::arrow::FileReaderBuilder builder;
-    ARROW_RETURN_NOT_OK(builder.Open(std::make_shared<arrow::io::BufferReader>(to_buffer(bytes))));
+    ARROW_RETURN_NOT_OK(builder.Open(std::make_shared<arrow::io::BufferReader>(to_buffer(bytes)), node_sst_reader_properties()));
     return builder.Build();
   });
 }

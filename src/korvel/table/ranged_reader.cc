@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/result.h"
+#include "korvel/table/node_checksum.h"
 #include "korvel/table/parquet_internal.h"
 
 namespace korvel::table {
@@ -277,7 +278,7 @@ ParquetReadResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> NodeSstObjec
   parquet::arrow::FileReaderBuilder builder;
   builder.properties(arrow_properties);
   arrow::Status opened = parquet_glue::catching_parquet(
-      [&] { return builder.Open(file, parquet::default_reader_properties(), metadata->file_); });
+      [&] { return builder.Open(file, node_sst_reader_properties(), metadata->file_); });
   if (!opened.ok()) return fail(opened);
   auto built = parquet_glue::catching_parquet([&] { return builder.Build(); });
   if (!built.ok()) return fail(built.status());
@@ -362,6 +363,10 @@ ParquetReadResult<std::shared_ptr<const NodeSstMetadata>> read_node_sst_metadata
     metadata_bytes = suffix.slice(static_cast<std::size_t>(suffix.size() - kFooterBytes - metadata_len),
                                   static_cast<std::size_t>(metadata_len));
   }
+  if (auto verified = verify_node_table_footer(std::span<const std::uint8_t>(metadata_bytes.data(), metadata_bytes.size()),
+                                               "<in-memory>");
+      !verified)
+    return std::unexpected(general(verified.error().display()));
   KORVEL_ASSIGN_OR_RETURN(auto file_metadata, decode_metadata(metadata_bytes));
 
   auto result = std::make_shared<NodeSstMetadata>();

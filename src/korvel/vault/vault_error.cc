@@ -7,9 +7,9 @@ std::string VaultError::display() const {
     case Kind::Io:
       return subject_;
     case Kind::Reading:
-      return "reading " + subject_;
+      return cause_.empty() ? "reading " + subject_ : "reading " + subject_ + ": " + cause_;
     case Kind::Walking:
-      return "walking vault at " + subject_;
+      return cause_.empty() ? "walking vault at " + subject_ : "walking vault at " + subject_ + ": " + cause_;
     case Kind::Scan:
     case Kind::Storage:
       return subject_;

@@ -92,7 +92,7 @@ std::string rel_text(std::string_view rel) {
 
 Result<Level> open_level(std::string path, std::string rel, dev_t dev, ino_t ino) {
   DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return std::unexpected(VaultError::io(os_message(errno)));
+  if (d == nullptr) return std::unexpected(VaultError::io("listing " + lossy_utf8(path) + ": " + os_message(errno)));
   return Level{DirHandle(d), std::move(path), std::move(rel), dev, ino};
 }
 
@@ -123,7 +123,8 @@ Result<void> walk_vault(const std::string& dir, const std::string& root, std::ve
     errno = 0;
     const dirent* entry = ::readdir(top.listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(VaultError::io(os_message(errno)));
+      if (errno != 0)
+        return std::unexpected(VaultError::io("listing " + lossy_utf8(top.path) + ": " + os_message(errno)));
       stack.pop_back();
       continue;
     }

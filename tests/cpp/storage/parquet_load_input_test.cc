@@ -52,17 +52,16 @@ TEST(ParquetLoadInput, IdColumnChecks) {
   }
 }
 
-TEST(ParquetLoadInput, FirstOfTwoSameNamedColumnsIsTheId) {
-  // The second `node_id` is a Utf8 column: it would fail the check if it were the one taken, and
-  // it stays an ordinary property column.
-  auto batch = batch_of({{"node_id", arrow::fixed_size_binary(16), kId}, {"node_id", arrow::utf8(), R"(["x"])"}});
-  auto id = parquet_loader_check_node_id(*batch, "node_id");
-  ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(id->index, 0);
-  const int ids[] = {0};
-  auto columns = parquet_loader_check_collisions(batch->schema()->fields(), ids);
-  ASSERT_TRUE(columns.has_value());
-  EXPECT_EQ(*columns, (std::vector<PropertyColumn>{{1, "node_id"}}));
+TEST(ParquetLoadInput, TwoColumnsOfOneNameAreRefused) {
+  // Neither a second `node_id` nor a second property may silently win over the first.
+  for (const std::string name : {"node_id", "p"}) {
+    auto batch = batch_of({{"node_id", arrow::fixed_size_binary(16), kId}, {"p", arrow::int32(), "[1]"},
+                           {name, arrow::utf8(), R"(["x"])"}});
+    const int ids[] = {0};
+    auto columns = parquet_loader_check_collisions(batch->schema()->fields(), ids);
+    ASSERT_FALSE(columns.has_value()) << name;
+    EXPECT_EQ(columns.error().display(), "invariant violation: parquet column '" + name + "' appears more than once");
+  }
 }
 
 TEST(ParquetLoadInput, PropertyColumnsSkipTheIdsAndRefuseEngineNames) {

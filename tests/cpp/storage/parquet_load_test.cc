@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -19,7 +23,7 @@ using testing::int_json;
 using testing::row_id;
 using testing::write_parquet;
 
-std::string error_text(const core::StorageResult<ParquetLoadOutcome>& r) {
+std::string error_text(const ParquetLoadResult& r) {
   return r.has_value() ? "loaded " + std::to_string(r->rows) + " rows" : r.error().display();
 }
 
@@ -44,7 +48,7 @@ TEST(ParquetLoad, BatchSizeFollowsCommitEvery) {
   EXPECT_EQ(parquet_load_batch_size(UINT64_MAX), 8192);
 }
 
-TEST(ParquetLoad, CommitsAtBatchBoundariesOnceCommitEveryRowsAreStaged) {
+TEST(ParquetLoad, CommitsAfterExactlyCommitEveryRows) {
   struct Case {
     int rows;
     std::uint64_t commit_every;
@@ -56,8 +60,9 @@ TEST(ParquetLoad, CommitsAtBatchBoundariesOnceCommitEveryRowsAreStaged) {
       {5, 2, 2, 1},               // batches 2, 2, 1
       {5, 5, 1, 0},               // one batch of 5, committed
       {5, 6, 0, 5},               // never reaches 6
-      {20000, 10000, 1, 3616},    // batches 8192, 8192, 3616: the first commit after 16384 rows
+      {20000, 10000, 2, 0},       // the second batch is cut at row 10000
       {20000, 8192, 2, 20000 - 16384},
+      {30000, 9000, 3, 3000},     // cuts inside the second, third and fourth batches
   };
   for (const auto& c : cases) {
     LoadFixture t;
@@ -153,12 +158,20 @@ TEST(ParquetLoad, ColumnErrorsFailBeforeAnyRowIsStaged) {
       // A property that cannot be converted fails at its row, after the rows before it.
       {false, {{"node_id", arrow::fixed_size_binary(16), id}, {"u", arrow::uint64(), "[1]"}},
        "column 'u': unsupported Arrow type UInt64"},
+      // Two columns of one name would both claim one property or id.
+      {false, {{"node_id", arrow::fixed_size_binary(16), id}, {"n", arrow::int64(), "[1]"}, {"n", arrow::utf8(), R"(["x"])"}},
+       "parquet column 'n' appears more than once"},
+      {true,
+       {{"src", arrow::fixed_size_binary(16), id}, {"dst", arrow::fixed_size_binary(16), id},
+        {"src", arrow::fixed_size_binary(16), id}},
+       "parquet column 'src' appears more than once"},
   };
   for (const auto& c : cases) {
     LoadFixture t;
     const std::string path = t.write("f.parquet", c.columns);
     auto outcome = c.edges ? load_parquet_edges(t.session, "E", path, 1) : load_parquet_nodes(t.session, "L", path, 1);
     EXPECT_EQ(error_text(outcome), "invariant violation: " + c.error);
+    EXPECT_TRUE(!outcome && outcome.error().input);
     EXPECT_TRUE(t.session.staged().empty());
     EXPECT_EQ(t.session.memtable().entry_count(), 0u);
   }
@@ -180,8 +193,16 @@ TEST(ParquetLoad, UnreadableFilesAreRefusedWithTheirStep) {
   const std::string text = t.dir.file("text.parquet");
   std::ofstream(text) << "not a parquet file at all";
   EXPECT_TRUE(error_text(load_parquet_nodes(t.session, "L", text, 0)).starts_with("invariant violation: open parquet reader: "));
-  EXPECT_TRUE(error_text(load_parquet_nodes(t.session, "L", t.dir.file(""), 0))
-                  .starts_with("invariant violation: open parquet reader: "));
+  // Anything but a regular file is refused at once; a FIFO with no writer is never waited on.
+  const std::string fifo = t.dir.file("fifo.parquet");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = t.dir.file("link.parquet");
+  std::filesystem::create_symlink(fifo, link);
+  for (const std::string& path : {fifo, link, t.dir.file("")}) {
+    auto refused = load_parquet_nodes(t.session, "L", path, 0);
+    EXPECT_EQ(error_text(refused), "invariant violation: open parquet file " + path + ": not a regular file");
+    EXPECT_TRUE(!refused && refused.error().input);
+  }
   const std::string with_nul("a\0b", 3);
   EXPECT_EQ(error_text(load_parquet_nodes(t.session, "L", with_nul, 0)),
             "invariant violation: open parquet file " + with_nul + ": path contains a NUL byte");

@@ -183,9 +183,9 @@ TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
   auto failed = load_parquet_edges(session, "E", path, 20000);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), object_store_error(testing::generic_failure("disk full")).display());
-  // Three batches of 8192 were staged when the first commit was due.
-  EXPECT_EQ(session.staged().size(), 3u * 8192u);
-  EXPECT_EQ(session.next_lsn(), 3u * 8192u + 1);
+  // Exactly 20000 rows were staged when the first commit was due.
+  EXPECT_EQ(session.staged().size(), 20000u);
+  EXPECT_EQ(session.next_lsn(), 20000u + 1);
   EXPECT_EQ(session.memtable().entry_count(), 0u);
   EXPECT_EQ(session.next_wal_seq(), seq);
   EXPECT_FALSE(session.poisoned());
@@ -215,13 +215,14 @@ TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
                                                     {"n", arrow::int64(), testing::int_json(rows)}}));
     return path;
   };
-  // Commits of 32768 (7232 left staged), then 23616 and 16384 before row 45000 stops the second.
+  // A commit of 30000 (10000 left staged), then 19000 and three of 9000 before row 44000 stops
+  // the second with 8000 staged.
   ASSERT_TRUE(load_parquet_edges(loaded, "E", edges("a.parquet", 40000, {}), 30000).has_value());
-  ASSERT_FALSE(load_parquet_edges(loaded, "E", edges("b.parquet", 50000, {45000}), 9000).has_value());
+  ASSERT_FALSE(load_parquet_edges(loaded, "E", edges("b.parquet", 50000, {44000}), 9000).has_value());
 
   std::vector<int> rows;
   for (int i = 0; i < 40000; ++i) rows.push_back(i);
-  for (int i = 0; i < 45000; ++i) rows.push_back(i);
+  for (int i = 0; i < 44000; ++i) rows.push_back(i);
   std::size_t next_row = 0;
   auto stage_plain = [&](std::size_t count) {
     for (std::size_t k = 0; k < count; ++k, ++next_row) {
@@ -245,7 +246,7 @@ TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
     ASSERT_TRUE(committed && *committed);
     EXPECT_EQ(segment(plain, (*committed)->wal_seq), bytes) << "segment " << descriptor.seq_;
   }
-  EXPECT_EQ(sizes, (std::vector<std::size_t>{32768, 23616, 16384}));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{30000, 19000, 9000, 9000, 9000}));
   stage_plain(rows.size() - next_row);
   EXPECT_EQ(loaded.staged().size(), plain.staged().size());
   EXPECT_EQ(loaded.next_lsn(), plain.next_lsn());
@@ -253,8 +254,8 @@ TEST(WalSegmentStream, LoadsReusingRecordMemoryWriteTheSegmentsOfPlainStaging) {
   auto last_plain = plain.commit_batch();
   ASSERT_TRUE(last_loaded && *last_loaded && last_plain && *last_plain);
   EXPECT_EQ(segment(loaded, (*last_loaded)->wal_seq), segment(plain, (*last_plain)->wal_seq));
-  EXPECT_EQ(loaded.memtable().entry_count(), 45000u);
-  EXPECT_EQ(plain.memtable().entry_count(), 45000u);
+  EXPECT_EQ(loaded.memtable().entry_count(), 44000u);
+  EXPECT_EQ(plain.memtable().entry_count(), 44000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "korvel/store/local_store.h"
 #include "korvel/store/store_uri_internal.h"
+#include "korvel/store/store_uri_text.h"
 #include "store_test_support.h"
 
 namespace korvel::store {
@@ -86,6 +87,38 @@ TEST(ParseStoreUri, ErrorTexts) {
     ASSERT_FALSE(r) << c.uri;
     EXPECT_EQ(r.error().display(), c.display) << c.uri;
   }
+}
+
+TEST(ParseStoreUri, NoCredentialReachesAMessage) {
+  // Every scheme, with the secret in user-info, in an endpoint's user-info, query or fragment,
+  // percent-encoded or not, and in the URI's own fragment. Whatever the error, it shows none.
+  const std::string schemes[] = {"s3://bkt", "gs://bkt", "az://acct/cont", "ftp://h"};
+  const std::string tails[] = {
+      "?ns=g&endpoint=http://U:PW0RD@127.0.0.1:9/?x=1",
+      "?ns=g&endpoint=https://127.0.0.1:9/?sig=PW0RD",
+      "?ns=g&endpoint=https://127.0.0.1:9/p?token=PW0RD&sv=1",
+      "?ns=g&endpoint=https%3A%2F%2FU%3APW0RD%40h%2F%3Fsig%3DPW0RD",
+      "?ns=g&endpoint=http://h:9/#PW0RD",
+      "?ns=g&endpoint=http://h:9&allow_http=true#PW0RD",
+      "?ns=G&sig=PW0RD",
+      "#PW0RD",
+      "/p#PW0RD?ns=g",
+  };
+  for (const auto& scheme : schemes)
+    for (const auto& tail : tails) {
+      const std::string uri = scheme + tail;
+      auto r = parse_store_uri(uri);
+      if (!r) EXPECT_EQ(r.error().display().find("PW0RD"), std::string::npos) << r.error().display();
+      else EXPECT_EQ(r->store->debug().find("PW0RD"), std::string::npos) << r->store->debug();
+    }
+  const std::string user_info = "s3://key:PW0RD@b?ns=acme";
+  auto r = parse_store_uri(user_info);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display().find("PW0RD"), std::string::npos);
+  EXPECT_EQ(redact_url_value("https://u:p@h:1/a/b?sig=s#f"), "https://h:1/a/b?***");
+  EXPECT_EQ(redact_url_value("https://h/a#f"), "https://h/a#***");
+  EXPECT_EQ(redact_uri("s3://b?ns=g&endpoint=http://U:P@h:9/?x=1#f", std::vector<std::string_view>{"ns", "endpoint"}),
+            "s3://b?ns=g&endpoint=http://h:9/?***#***");
 }
 
 TEST(ParseStoreUri, CloudUrisGiveTheirSettings) {

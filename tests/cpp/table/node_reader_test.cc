@@ -8,6 +8,7 @@
 #include <parquet/metadata.h>
 
 #include "korvel/table/node_decode.h"
+#include "korvel/table/node_checksum.h"
 #include "korvel/table/node_reader.h"
 #include "korvel/table/node_schema.h"
 #include "korvel/table/node_writer.h"
@@ -68,7 +69,7 @@ TEST(OpenNodeSst, ChecksColumnCountNamesAndTypes) {
 
   auto garbage = open_node_sst(core::LabelDef{"", {}}, base::Bytes::copy_of("not a parquet file at all"));
   ASSERT_FALSE(garbage.has_value());
-  EXPECT_TRUE(garbage.error().display().starts_with("invariant violation: parquet open: ")) << garbage.error().display();
+  EXPECT_TRUE(garbage.error().display().starts_with("corrupted artefact at <in-memory>: parquet open: ")) << garbage.error().display();
 }
 
 TEST(NodeSstPointRead, RowGroupsWithoutStatisticsAreAlwaysRead) {
@@ -89,6 +90,10 @@ TEST(NodeSstPointRead, RowGroupsWithoutStatisticsAreAlwaysRead) {
     ASSERT_TRUE(arrow_reader.ok());
     ASSERT_TRUE((*arrow_reader)->ReadTable(&whole).ok());
   }
+  // The footer checksum read back with the schema would not fit the rewritten file's footer.
+  auto metadata = whole->schema()->metadata()->Copy();
+  ASSERT_TRUE(metadata->Delete(std::string(kFooterChecksumKey)).ok());
+  whole = whole->ReplaceSchemaMetadata(metadata);
   auto without_stats = *open_node_sst(core::LabelDef{"", {}}, parquet_of(whole, /*statistics=*/false, 3));
   auto found = read_node_sst_rows(without_stats, {}, node_id(8).bytes(), {}, "Fallback");
   ASSERT_TRUE(found.has_value()) << found.error().display();

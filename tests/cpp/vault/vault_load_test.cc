@@ -294,7 +294,8 @@ TEST_F(VaultLoad, AMissingPathFailsTheWalkAndStagesNothing) {
     auto r = load_vault(path, {}, world_.session(), [this] { return world_.snapshot(); });
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), VaultError::Kind::Walking);
-    EXPECT_EQ(r.error().display(), "walking vault at " + path);
+    EXPECT_EQ(r.error().display(), "walking vault at " + path + ": listing " + path +
+                                       (path.ends_with(".md") ? ": Not a directory" : ": No such file or directory"));
     EXPECT_EQ(world_.session().staged().size(), 1u);
   }
 }

@@ -119,7 +119,7 @@ TEST_F(VaultDir, UnreadableNotesFailTheWalkNamingTheFullPath) {
   auto r = walk_vault(root_, root_, out);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), VaultError::Kind::Reading);
-  EXPECT_EQ(r.error().display(), "reading " + root_ + "/sub/bad.md");
+  EXPECT_EQ(r.error().display(), "reading " + root_ + "/sub/bad.md: stream did not contain valid UTF-8");
   EXPECT_EQ(r.error().cause(), "stream did not contain valid UTF-8");
 
   fs::remove(fs::path(root_) / "sub" / "bad.md");
@@ -127,7 +127,24 @@ TEST_F(VaultDir, UnreadableNotesFailTheWalkNamingTheFullPath) {
   out.clear();
   r = walk_vault(root_, root_, out);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "reading " + root_ + "/gone.md");
+  EXPECT_EQ(r.error().display(), "reading " + root_ + "/gone.md: No such file or directory");
+
+  // A link to itself and a file the process may not read name themselves and the OS error.
+  fs::remove(fs::path(root_) / "gone.md");
+  fs::create_symlink(fs::path(root_) / "loop.md", fs::path(root_) / "loop.md");
+  out.clear();
+  r = walk_vault(root_, root_, out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "reading " + root_ + "/loop.md: Too many levels of symbolic links");
+  fs::remove(fs::path(root_) / "loop.md");
+  if (::geteuid() != 0) {
+    write("locked.md", "x");
+    fs::permissions(fs::path(root_) / "locked.md", fs::perms::none);
+    out.clear();
+    r = walk_vault(root_, root_, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "reading " + root_ + "/locked.md: Permission denied");
+  }
 }
 
 TEST_F(VaultDir, AMissingOrNonDirectoryRootIsAnIoError) {

@@ -1,0 +1,64 @@
+#include "korvel/python/interruptible.h"
+
+#include <chrono>
+#include <thread>
+
+#include "korvel/base/thread_pool.h"
+
+namespace korvel::python {
+namespace {
+
+// Workers of synchronous calls, apart from the acypher pool so that queued asynchronous queries
+// never hold a synchronous one back. Kept until the process ends, like that pool.
+base::ThreadPool& call_pool() {
+  static base::ThreadPool* pool = new base::ThreadPool(std::max(4u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// How often the waiting thread looks for signals: well inside the time a person notices.
+constexpr std::chrono::milliseconds kSignalPoll{10};
+
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+}  // namespace
+
+bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& cancelled,
+                        const std::function<bool()>& interrupted) {
+  auto handoff = std::make_shared<Handoff>();
+  call_pool().post([&work, &cancelled, handoff] {
+    {
+      const read::ScopedQueryCancel scope(&cancelled);
+      work();
+    }
+    std::lock_guard lock(handoff->mutex);
+    handoff->done = true;
+    handoff->done_cv.notify_all();
+  });
+  // `work` and `cancelled` live on this frame, so this thread waits for the worker whatever happens.
+  bool seen = false;     // a handler has raised
+  bool stopped = false;  // ... and the work had not claimed its commit
+  for (;;) {
+    bool finished = false;
+    Py_BEGIN_ALLOW_THREADS
+    {
+      std::unique_lock lock(handoff->mutex);
+      finished = handoff->done_cv.wait_for(lock, kSignalPoll, [&] { return handoff->done; });
+    }
+    Py_END_ALLOW_THREADS
+    if (finished) return stopped;
+    if (!seen && interrupted()) {
+      seen = true;
+      stopped = !cancelled.exchange(true);
+      if (!stopped) {  // the commit is under way: the call returns its result, then the interrupt
+        PyErr_Clear();
+        PyErr_SetInterrupt();
+      }
+    }
+  }
+}
+
+}  // namespace korvel::python

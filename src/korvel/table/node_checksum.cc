@@ -1,0 +1,105 @@
+#include "korvel/table/node_checksum.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "korvel/base/hash.h"
+
+namespace korvel::table {
+namespace {
+
+// The entry as Thrift's compact protocol writes a KeyValue: field 1 (binary) with the key, then
+// field 2 (binary) with an eight-byte value.
+std::vector<std::uint8_t> entry_prefix() {
+  std::vector<std::uint8_t> prefix;
+  prefix.push_back(0x18);
+  prefix.push_back(static_cast<std::uint8_t>(kFooterChecksumKey.size()));
+  prefix.insert(prefix.end(), kFooterChecksumKey.begin(), kFooterChecksumKey.end());
+  prefix.push_back(0x18);
+  prefix.push_back(static_cast<std::uint8_t>(kFooterChecksumPlaceholder.size()));
+  return prefix;
+}
+
+// Offset of the entry's value within `metadata`, when the entry occurs exactly once.
+std::optional<std::size_t> value_offset(std::span<const std::uint8_t> metadata) {
+  static const std::vector<std::uint8_t> prefix = entry_prefix();
+  const std::size_t value_size = kFooterChecksumPlaceholder.size();
+  auto it = std::search(metadata.begin(), metadata.end(), prefix.begin(), prefix.end());
+  if (it == metadata.end()) return std::nullopt;
+  const auto offset = static_cast<std::size_t>(it - metadata.begin()) + prefix.size();
+  if (offset + value_size > metadata.size()) return std::nullopt;
+  if (std::search(it + 1, metadata.end(), prefix.begin(), prefix.end()) != metadata.end()) return std::nullopt;
+  return offset;
+}
+
+std::uint32_t crc_with_placeholder(std::span<const std::uint8_t> metadata, std::size_t offset) {
+  const std::size_t value_size = kFooterChecksumPlaceholder.size();
+  std::uint32_t crc = base::crc32(metadata.subspan(0, offset));
+  crc = base::crc32(kFooterChecksumPlaceholder, crc);
+  return base::crc32(metadata.subspan(offset + value_size), crc);
+}
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+// The footer metadata of a whole file, or nothing when the tail does not frame one.
+std::optional<std::span<const std::uint8_t>> footer_of(std::span<const std::uint8_t> file) {
+  if (file.size() < 12) return std::nullopt;
+  const std::uint8_t* tail = file.data() + file.size() - 8;
+  if (std::memcmp(tail + 4, "PAR1", 4) != 0) return std::nullopt;
+  const std::uint64_t length = read_u32_le(tail);
+  if (length > file.size() - 8) return std::nullopt;
+  return file.subspan(file.size() - 8 - length, length);
+}
+
+}  // namespace
+
+bool seal_node_table_footer(std::span<std::uint8_t> file) {
+  auto footer = footer_of(file);
+  if (!footer) return false;
+  auto offset = value_offset(*footer);
+  if (!offset) return false;
+  const std::string hex = fmt::format("{:08x}", crc_with_placeholder(*footer, *offset));
+  auto* value = const_cast<std::uint8_t*>(footer->data()) + *offset;
+  std::memcpy(value, hex.data(), hex.size());
+  return true;
+}
+
+core::StorageResult<void> verify_node_table_footer(std::span<const std::uint8_t> metadata, std::string_view path) {
+  auto offset = value_offset(metadata);
+  if (!offset) return {};
+  const std::string want = fmt::format("{:08x}", crc_with_placeholder(metadata, *offset));
+  if (std::memcmp(metadata.data() + *offset, want.data(), want.size()) != 0)
+    return std::unexpected(core::StorageError::corrupted(std::string(path), std::string(kFooterChecksumMismatch)));
+  return {};
+}
+
+core::StorageResult<void> verify_node_table_file(const base::Bytes& file, std::string_view path) {
+  auto footer = footer_of(std::span<const std::uint8_t>(file.data(), file.size()));
+  if (!footer) return {};
+  return verify_node_table_footer(*footer, path);
+}
+
+bool is_checksum_failure(std::string_view text) {
+  return text.find("CRC checksum verification failed") != std::string_view::npos ||
+         text.find(kFooterChecksumMismatch) != std::string_view::npos;
+}
+
+core::StorageError node_table_read_error(std::string_view context, std::string_view text, std::string_view path) {
+  if (text.find(kFooterChecksumMismatch) != std::string_view::npos)
+    return core::StorageError::corrupted(std::string(path), std::string(kFooterChecksumMismatch));
+  if (is_checksum_failure(text))
+    return core::StorageError::corrupted(std::string(path), std::string(kPageChecksumMismatch));
+  // A store failure met on a ranged read is no damage; anything else the Parquet reader refuses
+  // in bytes our writer produced is.
+  if (text.find("parquet external error") != std::string_view::npos)
+    return core::StorageError::invariant(fmt::format("{}: {}", context, text));
+  return core::StorageError::corrupted(std::string(path), fmt::format("{}: {}", context, text));
+}
+
+}  // namespace korvel::table

@@ -1,0 +1,101 @@
+"""Stopping queries: Ctrl-C during a synchronous call, cancelled acypher calls, a loop closed
+under a running query."""
+
+import _thread
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+# Large enough to still be running long after the interrupt arrives, small enough in memory.
+SLOW = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a + b > 0 RETURN count(*) AS n"
+SLOW_WRITE = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a = b CREATE (:W {a: a})"
+
+
+def interrupt_after(seconds):
+    timer = threading.Timer(seconds, _thread.interrupt_main)
+    timer.start()
+    return timer
+
+
+@pytest.mark.parametrize("query", [SLOW, SLOW_WRITE], ids=["read", "write"])
+def test_ctrl_c_stops_a_synchronous_query_and_drops_its_writes(mem_client, query):
+    timer = interrupt_after(0.2)
+    started = time.monotonic()
+    returned = False
+    with pytest.raises(KeyboardInterrupt):
+        mem_client.cypher(query)
+        returned = True
+        time.sleep(30)  # where a late interrupt would land
+    timer.join()
+    assert not returned
+    # The query stopped soon after the interrupt rather than running to its end.
+    assert time.monotonic() - started < 2.0
+    assert mem_client.cypher("MATCH (w:W) RETURN count(w) AS n").rows() == [{"n": 0}]
+    assert mem_client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
+
+
+def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client):
+    async def main():
+        fut = mem_client.acypher(SLOW)
+        await asyncio.sleep(0.1)
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        started = time.monotonic()
+        result = await mem_client.acypher("RETURN 1 AS x")
+        return result, time.monotonic() - started
+
+    result, waited = asyncio.run(main())
+    assert result.rows() == [{"x": 1}]
+    assert waited < 1.0  # the slow query did not hold the session until its end
+
+
+def test_closing_the_loop_under_a_running_query_prints_nothing():
+    script = textwrap.dedent(
+        f"""
+        import asyncio, korvel
+        c = korvel.Client("memory://closing")
+        loop = asyncio.new_event_loop()
+        async def main():
+            c.acypher({SLOW!r})
+            await asyncio.sleep(0.05)
+        loop.run_until_complete(main())
+        loop.close()
+        c.cypher("RETURN 1 AS x")  # waits for the abandoned query; its result has nowhere to go
+        print("done")
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "done\n"
+    assert out.stderr == ""
+
+
+def test_a_committed_acypher_write_cannot_be_cancelled(mem_client):
+    async def main():
+        fut = mem_client.acypher("CREATE (:X {a: 1})")
+        time.sleep(0.5)  # the loop is busy while the write commits on its worker
+        refused = fut.cancel()
+        return refused, await fut
+
+    refused, result = asyncio.run(main())
+    assert refused is False
+    assert type(result).__name__ == "QueryResult"
+    assert mem_client.cypher("MATCH (x:X) RETURN count(x) AS n").rows() == [{"n": 1}]
+
+
+def test_a_cancelled_acypher_write_stores_nothing(mem_client):
+    async def main():
+        fut = mem_client.acypher(SLOW_WRITE)
+        await asyncio.sleep(0.1)
+        assert fut.cancel() is True
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+
+    asyncio.run(main())
+    assert mem_client.cypher("MATCH (w:W) RETURN count(w) AS n").rows() == [{"n": 0}]
