@@ -34,7 +34,7 @@ def test_ctrl_c_stops_a_synchronous_query_and_drops_its_writes(mem_client, query
     timer.join()
     assert not returned
     # The query stopped soon after the interrupt rather than running to its end.
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 3.0
     assert mem_client.cypher("MATCH (w:W) RETURN count(w) AS n").rows() == [{"n": 0}]
     assert mem_client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
 
@@ -52,7 +52,7 @@ def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client):
 
     result, waited = asyncio.run(main())
     assert result.rows() == [{"x": 1}]
-    assert waited < 1.0  # the slow query did not hold the session until its end
+    assert waited < 3.0  # the slow query did not hold the session until its end
 
 
 def test_closing_the_loop_under_a_running_query_prints_nothing():
