@@ -62,10 +62,10 @@ TEST_F(ProfileSpans, ExpansionsAndLeapfrogJoinsAreRecorded) {
             "c=String(\"cid\")");
   EXPECT_EQ(samples("walker::execute_expand"), expands + 2);
 
-  // The factorised executor expands in row form when the pattern names a path.
+  // The factorised executor expands in row form when the expansion binds a path.
   auto snap = world_.snapshot();
   const plan::LogicalPlan paths_plan = plan_of("MATCH p = (a:Person)-[:T*1..2]->(b) RETURN length(p) AS n");
-  ASSERT_NE(plan::dump_plan(paths_plan).find("path=p"), std::string::npos) << plan::dump_plan(paths_plan);
+  ASSERT_NE(plan::dump_plan(paths_plan).find(" path="), std::string::npos) << plan::dump_plan(paths_plan);
   auto paths = execute_factorized_rows(paths_plan, *snap, {});
   ASSERT_TRUE(paths.has_value()) << paths.error().display();
   EXPECT_EQ(paths->size(), 6u);
