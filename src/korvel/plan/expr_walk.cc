@@ -125,7 +125,7 @@ void collect_match_names(const cypher::MatchClause& match, std::set<std::string>
   if (match.where) collect_all_expr_names(*match.where, names);
 }
 
-void collect_all_expr_names(const Expr& expr, std::set<std::string>& names) {
+void collect_all_expr_names(const Expr& expr, std::set<std::string>& names, ExistsPathNames exists_paths) {
   walk_expr(expr, ExprChildren::kEverything, [&](const Expr& e) {
     if (const auto* v = std::get_if<Expr::Variable>(&e.node)) {
       names.insert(v->identifier.name);
@@ -139,7 +139,7 @@ void collect_all_expr_names(const Expr& expr, std::set<std::string>& names) {
       collect_pattern_names(*x->pattern, names);
     } else if (const auto* s = std::get_if<Expr::ExistsSubquery>(&e.node)) {
       for (const cypher::PathPattern& path : s->body->patterns) {
-        if (path.variable) names.insert(path.variable->name);
+        if (path.variable && exists_paths == ExistsPathNames::kInclude) names.insert(path.variable->name);
         collect_pattern_names(path.element, names);
       }
     }

@@ -35,9 +35,13 @@ void expr_children(const Expr& expr, ExprChildren which, std::vector<const Expr*
 // `visit` returns false to stop the walk; the walk then returns false.
 bool walk_expr(const Expr& expr, ExprChildren which, const std::function<bool(const Expr&)>& visit);
 
+// Whether the path variable of an EXISTS subquery's pattern counts as a name of the expression.
+enum class ExistsPathNames { kInclude, kSkip };
+
 // Every name an expression uses or binds anywhere inside it: variables, comprehension and
 // quantifier variables, and the variables of the patterns it holds.
-void collect_all_expr_names(const Expr& expr, std::set<std::string>& names);
+void collect_all_expr_names(const Expr& expr, std::set<std::string>& names,
+                            ExistsPathNames exists_paths = ExistsPathNames::kInclude);
 void collect_pattern_names(const cypher::PatternElement& pattern, std::set<std::string>& names);
 void collect_path_names(const cypher::PathPattern& path, std::set<std::string>& names);
 void collect_match_names(const cypher::MatchClause& match, std::set<std::string>& names);

@@ -38,22 +38,7 @@ std::optional<Expr> conjoin(std::vector<Expr> conjuncts) {
 // the rows the conjunct is filtered over, so it must not hold the conjunct above an operator that
 // happens to bind the same name.
 void expr_variables(const Expr& expr, std::set<std::string>& names) {
-  walk_expr(expr, ExprChildren::kEverything, [&](const Expr& e) {
-    if (const auto* v = std::get_if<Expr::Variable>(&e.node)) {
-      names.insert(v->identifier.name);
-    } else if (const auto* c = std::get_if<Expr::ListComprehension>(&e.node)) {
-      names.insert(c->variable.name);
-    } else if (const auto* q = std::get_if<Expr::ListQuantifier>(&e.node)) {
-      names.insert(q->variable.name);
-    } else if (const auto* p = std::get_if<Expr::PatternComprehension>(&e.node)) {
-      collect_pattern_names(*p->pattern, names);
-    } else if (const auto* x = std::get_if<Expr::ExistsPattern>(&e.node)) {
-      collect_pattern_names(*x->pattern, names);
-    } else if (const auto* s = std::get_if<Expr::ExistsSubquery>(&e.node)) {
-      for (const cypher::PathPattern& path : s->body->patterns) collect_pattern_names(path.element, names);
-    }
-    return true;
-  });
+  collect_all_expr_names(expr, names, ExistsPathNames::kSkip);
 }
 
 std::pair<std::vector<Expr>, std::vector<Expr>> partition_by_bindings(

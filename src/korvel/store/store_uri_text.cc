@@ -107,16 +107,25 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
   return out;
 }
 
+namespace {
+
+// Copies the scheme of `rest` into `out` and leaves `rest` after the user information of its
+// authority, which is never shown: it may hold a password.
+void take_scheme_dropping_user_info(std::string_view& rest, std::string& out) {
+  const std::size_t sep = rest.find("://");
+  if (sep == std::string_view::npos) return;
+  out += rest.substr(0, sep + 3);
+  rest.remove_prefix(sep + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+}
+
+}  // namespace
+
 std::string redact_url_value(std::string_view url) {
   std::string out;
   std::string_view rest = url;
-  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    out += rest.substr(0, sep + 3);
-    rest.remove_prefix(sep + 3);
-    const std::size_t end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  }
+  take_scheme_dropping_user_info(rest, out);
   const std::size_t tail = rest.find_first_of("?#");
   out += rest.substr(0, tail);
   if (tail != std::string_view::npos) out += rest[tail] == '?' ? "?***" : "#***";
@@ -126,13 +135,7 @@ std::string redact_url_value(std::string_view url) {
 std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys) {
   std::string out;
   std::string_view rest = uri;
-  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos) {
-    out += rest.substr(0, sep + 3);
-    rest.remove_prefix(sep + 3);
-    const std::size_t end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, end);
-    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  }
+  take_scheme_dropping_user_info(rest, out);
   const std::size_t q = rest.find('?');
   // A fragment is never shown: nothing reads it, and it may hold anything.
   std::string_view fragment;
