@@ -219,13 +219,8 @@ def same(a, b):
 
 # ---- Running a query on both executors.
 
-@pytest.fixture(params=["rows", "factorised"])
-def run(request, monkeypatch, mem_client):
-    if request.param == "factorised":
-        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
-    else:
-        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
-
+@pytest.fixture
+def run(executor, mem_client):
     def go(query, params=None):
         return mem_client.cypher(query, params or {})
     return go

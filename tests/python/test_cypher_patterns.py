@@ -29,15 +29,6 @@ def people(request):
     return c
 
 
-@pytest.fixture(params=["rows", "factorised"])
-def executor(request, monkeypatch):
-    if request.param == "factorised":
-        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
-    else:
-        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
-    return request.param
-
-
 def freeze(v):
     if isinstance(v, dict):
         return tuple(sorted((k, freeze(x)) for k, x in v.items()))

@@ -43,16 +43,6 @@ def world(request, file_uri):
     return World()
 
 
-@pytest.fixture(params=["rows", "factorised"])
-def executor(request, monkeypatch):
-    """The read executor that runs the reads of the test: the row executor or the factorised one."""
-    if request.param == "factorised":
-        monkeypatch.setenv("KORVEL_FACTORIZE", "1")
-    else:
-        monkeypatch.delenv("KORVEL_FACTORIZE", raising=False)
-    return request.param
-
-
 def values(client, query, params=None):
     return sorted(tuple(r.values()) for r in client.cypher(query, params).rows())
 
