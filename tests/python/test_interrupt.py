@@ -14,6 +14,14 @@ import pytest
 # Large enough to still be running long after the interrupt arrives, small enough in memory.
 SLOW = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a + b > 0 RETURN count(*) AS n"
 SLOW_WRITE = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a = b CREATE (:W {a: a})"
+# Seconds of work past their input: a sort on list keys, a comprehension and a quantifier over a long
+# list. Cancelled once the input is built, they stop in the sort or the element loop.
+LONG_SORT = (
+    "UNWIND range(1, 1000000) AS x WITH x ORDER BY [x % 2, x % 3, x % 5, x % 7, x % 11, -x] RETURN count(x) AS n"
+)
+SLOW_ELEMENT = "reverse(toString(x) + toString(x * 3) + toString(x * 7)) CONTAINS '777'"
+LONG_COMPREHENSION = f"RETURN size([x IN range(1, 5000000) WHERE {SLOW_ELEMENT}]) AS n"
+LONG_QUANTIFIER = f"RETURN any(x IN range(1, 5000000) WHERE {SLOW_ELEMENT} AND x < 0) AS n"
 
 
 def interrupt_after(seconds):
@@ -39,10 +47,15 @@ def test_ctrl_c_stops_a_synchronous_query_and_drops_its_writes(mem_client, query
     assert mem_client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
 
 
-def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client):
+@pytest.mark.parametrize(
+    ("query", "delay"),
+    [(SLOW, 0.1), (LONG_SORT, 1.0), (LONG_COMPREHENSION, 0.6), (LONG_QUANTIFIER, 0.6)],
+    ids=["rows", "sort", "comprehension", "quantifier"],
+)
+def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client, query, delay):
     async def main():
-        fut = mem_client.acypher(SLOW)
-        await asyncio.sleep(0.1)
+        fut = mem_client.acypher(query)
+        await asyncio.sleep(delay)
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
