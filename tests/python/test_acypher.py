@@ -55,19 +55,22 @@ def test_cancelled_calls_leave_nothing_and_the_next_call_runs(mem_client):
 
     async def main():
         futures = [c.acypher(f"CREATE INDEX FOR (p:P) ON (p.x{i})") for i in range(40)]
-        for f in futures[1::2]:
-            f.cancel()
+        # A statement that already claimed its commit refuses the cancel and answers as usual.
+        cancelled = {i: futures[i].cancel() for i in range(1, 40, 2)}
         done = await asyncio.gather(*futures, return_exceptions=True)
         # The synchronous commit waits for the session lock behind any call still in flight.
         assert c.commit() is None
         after = await c.acypher("SHOW INDEXES")
-        return done, after
+        return cancelled, done, after
 
-    done, after = asyncio.run(main())
-    assert all(isinstance(d, asyncio.CancelledError) for d in done[1::2])
+    cancelled, done, after = asyncio.run(main())
+    for i, refused in ((i, not ok) for i, ok in cancelled.items()):
+        assert isinstance(done[i], korvel.QueryResult if refused else asyncio.CancelledError)
     assert all(isinstance(d, korvel.QueryResult) for d in done[0::2])
     names = {row["name"] for row in after.rows()}
     assert {f"index_P_x{i}" for i in range(0, 40, 2)} <= names
+    # A cancelled statement wrote nothing.
+    assert {f"index_P_x{i}" for i in range(1, 40, 2)} & names == {f"index_P_x{i}" for i, ok in cancelled.items() if not ok}
     assert c.cypher("SHOW INDEXES").rows() == after.rows()
 
 

@@ -14,6 +14,14 @@ import pytest
 # Large enough to still be running long after the interrupt arrives, small enough in memory.
 SLOW = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a + b > 0 RETURN count(*) AS n"
 SLOW_WRITE = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a = b CREATE (:W {a: a})"
+# Seconds of work past their input: a sort on list keys, a comprehension and a quantifier over a long
+# list. Cancelled once the input is built, they stop in the sort or the element loop.
+LONG_SORT = (
+    "UNWIND range(1, 1000000) AS x WITH x ORDER BY [x % 2, x % 3, x % 5, x % 7, x % 11, -x] RETURN count(x) AS n"
+)
+SLOW_ELEMENT = "reverse(toString(x) + toString(x * 3) + toString(x * 7)) CONTAINS '777'"
+LONG_COMPREHENSION = f"RETURN size([x IN range(1, 5000000) WHERE {SLOW_ELEMENT}]) AS n"
+LONG_QUANTIFIER = f"RETURN any(x IN range(1, 5000000) WHERE {SLOW_ELEMENT} AND x < 0) AS n"
 
 
 def interrupt_after(seconds):
@@ -39,10 +47,15 @@ def test_ctrl_c_stops_a_synchronous_query_and_drops_its_writes(mem_client, query
     assert mem_client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
 
 
-def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client):
+@pytest.mark.parametrize(
+    ("query", "delay"),
+    [(SLOW, 0.1), (LONG_SORT, 1.0), (LONG_COMPREHENSION, 0.6), (LONG_QUANTIFIER, 0.6)],
+    ids=["rows", "sort", "comprehension", "quantifier"],
+)
+def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client, query, delay):
     async def main():
-        fut = mem_client.acypher(SLOW)
-        await asyncio.sleep(0.1)
+        fut = mem_client.acypher(query)
+        await asyncio.sleep(delay)
         fut.cancel()
         with pytest.raises(asyncio.CancelledError):
             await fut
@@ -99,3 +112,53 @@ def test_a_cancelled_acypher_write_stores_nothing(mem_client):
 
     asyncio.run(main())
     assert mem_client.cypher("MATCH (w:W) RETURN count(w) AS n").rows() == [{"n": 0}]
+
+
+def parquet_nodes(path, rows):
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    ids = pa.FixedSizeBinaryArray.from_buffers(
+        pa.binary(16), rows, [None, pa.py_buffer(np.random.default_rng(1).bytes(16 * rows))]
+    )
+    pq.write_table(pa.table({"node_id": ids, "v": pa.array(np.arange(rows, dtype=np.int64))}), path)
+
+
+def interrupted(call):
+    """Runs `call` under a Ctrl-C 0.3 s in; asserts it stopped soon after rather than finishing."""
+    timer = interrupt_after(0.3)
+    started = time.monotonic()
+    returned = False
+    with pytest.raises(KeyboardInterrupt):
+        call()
+        returned = True
+        time.sleep(30)  # where a late interrupt would land
+    timer.join()
+    assert not returned
+    assert time.monotonic() - started < 3.0
+
+
+# Seconds of loading, stopped 0.3 s in: the rows staged since the load's last commit are gone,
+# its commits and what was pending before it stay.
+@pytest.mark.parametrize("commit_every", [0, 100_000])
+def test_ctrl_c_stops_a_parquet_load_and_drops_what_it_left_uncommitted(mem_client, tmp_path, commit_every):
+    rows = 6_000_000
+    parquet_nodes(tmp_path / "n.parquet", rows)
+    mem_client.upsert_node("Before", "00000000-0000-0000-0000-000000000001", {})
+    interrupted(lambda: mem_client.load_parquet_nodes("L", str(tmp_path / "n.parquet"), commit_every=commit_every))
+    mem_client.commit()
+    loaded = mem_client.cypher("MATCH (n:L) RETURN count(n) AS n").rows()[0]["n"]
+    assert loaded < rows
+    assert loaded % commit_every == 0 if commit_every else loaded == 0
+    assert mem_client.cypher("MATCH (n:Before) RETURN count(n) AS n").rows() == [{"n": 1}]
+    assert mem_client.load_parquet_nodes("M", str(tmp_path / "n.parquet"), commit_every=commit_every) == rows
+
+
+def test_ctrl_c_stops_a_vault_load_and_drops_what_it_left_uncommitted(mem_client, tmp_path):
+    notes = 60_000
+    for i in range(notes):
+        (tmp_path / f"n{i}.md").write_text(f"---\ntags: [t{i % 50}]\n---\n[[n{(i + 1) % notes}]] [[n{i * 7 % notes}]]\n")
+    interrupted(lambda: mem_client.load_vault(str(tmp_path), commit_every=0))
+    assert mem_client.cypher("MATCH (n) RETURN count(n) AS n").rows() == [{"n": 0}]
+    assert mem_client.load_vault(str(tmp_path), commit_every=0)["notes_loaded"] == notes

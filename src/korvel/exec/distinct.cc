@@ -4,11 +4,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/value_key.h"
 
 namespace korvel::exec {
 
-std::vector<core::Row> distinct_rows(std::vector<core::Row> rows) {
+ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
   if (rows.size() < 2) return rows;
   std::vector<core::Row> kept;
   kept.reserve(rows.size());
@@ -16,7 +18,9 @@ std::vector<core::Row> distinct_rows(std::vector<core::Row> rows) {
   // possible (NaN, nodes with one id and other properties), hence a list.
   std::unordered_map<std::string, std::vector<std::size_t>> seen;
   seen.reserve(rows.size());
+  std::size_t step = 0;
   for (auto& row : rows) {
+    KORVEL_TRY(check_deadline_every(step++));
     auto& positions = seen[row_key(row)];
     bool duplicate = false;
     for (std::size_t at : positions) {

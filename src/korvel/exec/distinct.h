@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
+#include "korvel/exec/exec_error.h"
 
 namespace korvel::exec {
 
@@ -11,6 +12,6 @@ namespace korvel::exec {
 // survives. Rows are hashed on their row keys and a duplicate is confirmed structurally
 // (maps_equal): an integer never equals a float, 0.0 equals -0.0, a NaN equals nothing, and two
 // nodes with one id collapse only when their labels and properties agree too.
-std::vector<core::Row> distinct_rows(std::vector<core::Row> rows);
+ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows);
 
 }  // namespace korvel::exec

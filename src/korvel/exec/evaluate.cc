@@ -1,3 +1,5 @@
+#include "korvel/base/result.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/evaluate.h"
 
 #include <fmt/format.h>
@@ -248,7 +250,10 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
   const Context inner_ctx{inner, ctx.params};
   auto& slot = inner.insert_or_assign(e.variable.name, RuntimeValue::null()).first->second;
   core::RuntimeList out;
+  std::size_t step = 0;
   for (const auto& element : **items) {
+    // A long list is the whole query's work: a cancel or deadline must not wait for its end.
+    if (stop_due(step++)) return std::unexpected(EvalError::stopped(expr.span));
     slot = element;
     if (e.where) {
       auto keep = eval_operand(**e.where, inner_ctx);
@@ -278,7 +283,9 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
   auto& slot = inner.insert_or_assign(e.variable.name, RuntimeValue::null()).first->second;
   std::size_t trues = 0;
   bool saw_null = false;
+  std::size_t step = 0;
   for (const auto& element : **items) {
+    if (stop_due(step++)) return std::unexpected(EvalError::stopped(e.list->span));
     slot = element;
     auto verdict = eval_operand(*e.predicate, inner_ctx);
     if (!verdict) return std::unexpected(std::move(verdict.error()));

@@ -17,6 +17,11 @@ namespace korvel::exec {
 struct EvalError {
   std::string message_;
   cypher::Span span_;
+  // Evaluation of a long list stopped at the query's deadline or cancel: the query's timeout,
+  // not an evaluation failure (the message is never shown).
+  bool timeout_ = false;
+
+  static EvalError stopped(cypher::Span span) { return EvalError{"query stopped", span, true}; }
 
   // "EvalError: <message> at [start..end)"
   std::string display() const;
@@ -56,7 +61,9 @@ class ExecError {
     requires std::is_constructible_v<Variant, V&&>
   ExecError(V&& v) : value_(std::forward<V>(v)) {}  // NOLINT(google-explicit-constructor)
   // Wrapping at `return`: a storage error of any kind, the deadline included, stays a storage error.
-  ExecError(EvalError e) : value_(Eval{std::move(e)}) {}              // NOLINT(google-explicit-constructor)
+  // An evaluation stopped at the deadline or cancel becomes Timeout.
+  ExecError(EvalError e)  // NOLINT(google-explicit-constructor)
+      : value_(e.timeout_ ? Variant(Timeout{}) : Variant(Eval{std::move(e)})) {}
   ExecError(core::StorageError e) : value_(Storage{std::move(e)}) {}  // NOLINT(google-explicit-constructor)
 
   static ExecError runtime(std::string m) { return Runtime{std::move(m)}; }

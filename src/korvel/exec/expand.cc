@@ -132,6 +132,8 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
     NodeIdSet seen;
     if (h == 1 && first_hop) fetched.push_back(std::move(*first_hop));
     for (std::size_t i = fetched.size(); i < frontier.size(); ++i) {
+      // A variable-length frontier can grow past millions of paths: check while fetching and expanding.
+      KORVEL_TRY(check_deadline_every(i));
       const FrontierEntry& entry = frontier[i];
       KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, entry.node));
       if (!op.target_bound_) {
@@ -151,6 +153,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
     const bool last_hop = h == s.max;
     const bool want_rel = op.edge_variable_.has_value() || want_path;
     for (std::size_t i = 0; i < frontier.size() && !level_done; ++i) {
+      KORVEL_TRY(check_deadline_every(i));
       FrontierEntry& entry = frontier[i];
       std::vector<read::EdgeView>& edges = fetched[i];
       for (std::size_t j = 0; j < edges.size(); ++j) {
@@ -240,6 +243,7 @@ ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const Expa
   std::vector<NodeId> neighbours;
   NodeIdSet seen;
   for (const Row& row : rows) {
+    KORVEL_TRY(check_deadline_every(fetched.size()));
     auto src = row.find(s.op.source_);
     if (src != row.end() && src->second.is_null()) {
       fetched.emplace_back();  // matches nothing

@@ -137,9 +137,11 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           return from_rows(top_n_factorised(input(0), op.sort_keys_, reads_of(*f.plan), params, f.skip, f.limit));
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
-          return factor_from_rows(distinct_rows(rows(0)));
+          KORVEL_ASSIGN_OR_RETURN(RowList kept, distinct_rows(rows(0)));
+          return factor_from_rows(std::move(kept));
         } else if constexpr (std::is_same_v<Op, plan::Union>) {
-          return factor_from_rows(union_rows(rows(0), rows(1), op.all_));
+          KORVEL_ASSIGN_OR_RETURN(RowList both, union_rows(rows(0), rows(1), op.all_));
+          return factor_from_rows(std::move(both));
         } else if constexpr (std::is_same_v<Op, plan::Unwind>) {
           KORVEL_ASSIGN_OR_RETURN(RowList out, unwind_rows(rows(0), op.alias_, op.list_, params));
           KORVEL_TRY(check_row_cap(out.size()));

@@ -92,6 +92,8 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     std::vector<NodeId> neighbours;
     std::unordered_set<NodeId> seen;
     for (const FrontierEntry& entry : frontier) {
+      // A variable-length frontier can grow past millions of paths: check while fetching and expanding.
+      KORVEL_TRY(check_deadline_every(fetched.size()));
       KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(x, entry.node));
       if (!op.target_bound_) {
         for (const read::EdgeView& e : edges) {
@@ -105,6 +107,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
 
     std::vector<FrontierEntry> next;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
+      KORVEL_TRY(check_deadline_every(i));
       const FrontierEntry& entry = frontier[i];
       for (read::EdgeView& edge : fetched[i]) {
         const NodeId neighbour = neighbour_of(x, edge, entry.node);

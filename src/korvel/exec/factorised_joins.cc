@@ -25,7 +25,9 @@ ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, Factoriz
   std::map<std::string, SharedName, std::less<>> names;
   std::vector<std::uint32_t> selection = std::move(probe.selection_);
   probe.selection_.clear();
+  std::size_t step = 0;
   for (std::uint32_t p : selection) {
+    KORVEL_TRY(check_deadline_every(step++));
     const Row row = factor_row_to_map(probe.nodes_, p);
     KORVEL_ASSIGN_OR_RETURN(std::vector<const Row*> matches, table.matches(row, op.residual_, false, params));
     for (const Row* match : matches) {
@@ -53,6 +55,7 @@ ExecResult<FactorizedBatch> hash_semi_join_factorised(FactorizedBatch outer, Fac
   KORVEL_ASSIGN_OR_RETURN(JoinTable table, JoinTable::build(std::move(inner_rows), op.keys_, false, params));
   std::size_t kept = 0;
   for (std::size_t i = 0; i < outer.selection_.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
     const std::uint32_t s = outer.selection_[i];
     KORVEL_ASSIGN_OR_RETURN(std::vector<const Row*> matches,
                             table.matches(factor_row_to_map(outer.nodes_, s), op.residual_, true, params));

@@ -5,6 +5,8 @@
 #include <numeric>
 #include <utility>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/sort_keys.h"
 
@@ -35,6 +37,7 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
   std::vector<TopNEntry> entries;
   entries.reserve(static_cast<std::size_t>(bounded ? k + 1 : n));
   for (std::uint64_t i = 0; i < n; ++i) {
+    KORVEL_TRY(check_deadline_every(i));
     const std::uint32_t s = input.selection_[i];
     core::Row partial;
     for (const std::string& name : reads) {
@@ -58,7 +61,7 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
   if (bounded) {
     std::sort_heap(entries.begin(), entries.end(), before);
   } else {
-    std::stable_sort(entries.begin(), entries.end(), before);
+    KORVEL_TRY(stoppable_stable_sort(entries.begin(), entries.end(), before));
   }
   RowList out;
   for (std::uint64_t i = skip; i < entries.size() && out.size() < limit; ++i)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "korvel/exec/hash_join.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/value_equality.h"
 #include "korvel/exec/value_key.h"
 
@@ -103,7 +104,9 @@ using Table = std::unordered_map<std::string, std::vector<Keyed>>;
 ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
                               const Params& params, bool keys_only = false) {
   Table table;
+  std::size_t step = 0;
   for (Row& row : rows) {
+    KORVEL_TRY(check_deadline_every(step++));
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(keys, first_side, row, params));
     if (!key) continue;
     std::vector<Keyed>& entry = table[key->bucket];
@@ -125,7 +128,9 @@ ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::Has
   if (build.empty() || probe.empty()) return RowList{};
   KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(build), op.keys_, /*first_side=*/true, params));
   RowList out;
+  std::size_t step = 0;
   for (const Row& row : probe) {
+    KORVEL_TRY(check_deadline_every(step++));
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(op.keys_, false, row, params));
     if (!key) continue;
     auto it = table.find(key->bucket);
@@ -147,7 +152,9 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
   KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params,
                                                    /*keys_only=*/!op.residual_));
   RowList out;
+  std::size_t step = 0;
   for (Row& row : outer) {
+    KORVEL_TRY(check_deadline_every(step++));
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(op.keys_, true, row, params));
     bool matched = false;
     if (key) {

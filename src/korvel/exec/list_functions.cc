@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/scalar_function_call.h"
 #include "korvel/exec/text_characters.h"
 
@@ -113,7 +115,10 @@ ScalarResult fn_range(ScalarCall& call) {
 
   core::RuntimeList values;
   values.reserve(static_cast<std::size_t>(count));
-  for (Wide i = 0; i < count; ++i) values.push_back(RuntimeValue::integer(static_cast<std::int64_t>(start + i * step)));
+  for (Wide i = 0; i < count; ++i) {
+    if (stop_due(static_cast<std::size_t>(i))) return std::unexpected(EvalError::stopped(call.span_));
+    values.push_back(RuntimeValue::integer(static_cast<std::int64_t>(start + i * step)));
+  }
   return RuntimeValue::list(std::move(values));
 }
 

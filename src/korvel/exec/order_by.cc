@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/sort_keys.h"
 #include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
@@ -49,15 +51,16 @@ ExecResult<RowList> sort_rows(RowList rows, const std::vector<plan::SortKey>& ke
   std::vector<KeyList> key_lists;
   key_lists.reserve(rows.size());
   for (const core::Row& row : rows) {
+    KORVEL_TRY(check_deadline_every(key_lists.size()));
     auto k = key_list(row, keys, params);
     if (!k) return std::unexpected(std::move(k).error());
     key_lists.push_back(std::move(*k));
   }
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+  KORVEL_TRY(stoppable_stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
     return sort_key_order(key_lists[x], key_lists[y], keys) < 0;
-  });
+  }));
   RowList out;
   out.reserve(rows.size());
   for (std::size_t i : order) out.push_back(std::move(rows[i]));
@@ -76,6 +79,7 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
   std::vector<Entry> heap;
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.size())) + 1);
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
     auto list = key_list(rows[i], keys, params);
     if (!list) return std::unexpected(std::move(list).error());
     heap.push_back(Entry{std::move(*list), i, std::move(rows[i])});

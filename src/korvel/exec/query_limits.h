@@ -4,6 +4,7 @@
 // Outside any scope both slots are empty and no limit applies.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,34 @@ std::optional<std::uint64_t> current_row_cap();
 
 // Timeout once the deadline is reached.
 ExecResult<void> check_deadline();
+// The cheap check of a long loop: the deadline and cancel are looked at once every 4096 steps.
+inline constexpr std::size_t kCheckEveryMask = 4095;
+inline bool stop_due(std::size_t step) { return (step & kCheckEveryMask) == 0 && deadline_exceeded(); }
+inline ExecResult<void> check_deadline_every(std::size_t step) {
+  if (stop_due(step)) return std::unexpected(ExecError::timeout());
+  return {};
+}
+
+// A stable sort that stops at the deadline or cancel: sorted runs merged pairwise, with a check
+// between runs and merges (a comparator cannot stop the standard sorts midway). Stopped, the range
+// holds its elements in an unspecified order.
+template <class It, class Less>
+ExecResult<void> stoppable_stable_sort(It first, It last, Less less) {
+  constexpr std::ptrdiff_t kRun = 1 << 14;
+  const std::ptrdiff_t n = last - first;
+  for (std::ptrdiff_t at = 0; at < n; at += kRun) {
+    if (auto ok = check_deadline(); !ok) return ok;
+    std::stable_sort(first + at, first + std::min(n, at + kRun), less);
+  }
+  for (std::ptrdiff_t width = kRun; width < n; width *= 2) {
+    for (std::ptrdiff_t at = 0; at + width < n; at += 2 * width) {
+      if (auto ok = check_deadline(); !ok) return ok;
+      std::inplace_merge(first + at, first + at + width, first + std::min(n, at + 2 * width), less);
+    }
+  }
+  return {};
+}
+
 // RowCapExceeded when a cap is installed and `rows` is above it (a count equal to the cap passes).
 ExecResult<void> check_row_cap(std::uint64_t rows);
 // The same for a cross product before it is built: the product of the two counts, saturating.

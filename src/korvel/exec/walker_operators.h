@@ -30,7 +30,7 @@ ExecResult<RowList> filter_rows(RowList rows, const cypher::Expr& predicate, con
 ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, const cypher::Expr& list,
                                 const Params& params);
 // Left rows then right rows; without `all` duplicates are removed across both sides.
-RowList union_rows(RowList left, RowList right, bool all);
+ExecResult<RowList> union_rows(RowList left, RowList right, bool all);
 // Every left row overlaid with every right row (the right side wins on a clash), after the row cap
 // has been checked against the size of the product.
 ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right);

@@ -53,10 +53,11 @@ ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, c
   return out;
 }
 
-RowList union_rows(RowList left, RowList right, bool all) {
+ExecResult<RowList> union_rows(RowList left, RowList right, bool all) {
   left.reserve(left.size() + right.size());
   for (Row& row : right) left.push_back(std::move(row));
-  return all ? std::move(left) : distinct_rows(std::move(left));
+  if (all) return left;
+  return distinct_rows(std::move(left));
 }
 
 ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right) {

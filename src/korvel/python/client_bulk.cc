@@ -3,13 +3,15 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/python/interruptible.h"
+#include "korvel/read/commit_claim.h"
 #include "korvel/storage/parquet_load.h"
 
 namespace korvel::python {
 namespace {
 
 using LoadFn = storage::ParquetLoadResult (*)(storage::WriterSession&, std::string_view, const std::string&,
-                                               std::uint64_t);
+                                               std::uint64_t, const storage::LoadStop&);
 
 // A fault of the input file is the caller's to mend: a ValueError with what is wrong and where.
 ErrorValue load_error(const storage::ParquetLoadError& error) {
@@ -35,7 +37,15 @@ PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const A
     if (!n) return nullptr;
     commit_every = *n;
   }
-  auto outcome = with_session(*client, [&](storage::WriterSession& s) { return load(s, *name, *path, commit_every); });
+  // On a worker, so that Ctrl-C stops the load between batches; a load that claimed its end can
+  // no longer be stopped.
+  auto finished = run_interruptible([&, session = client->session] {
+    std::lock_guard guard(session->lock);
+    return load(session->session, *name, *path, commit_every,
+                storage::LoadStop{read::query_cancelled, read::claim_commit});
+  });
+  if (!finished) return nullptr;
+  auto& outcome = *finished;
   if (!outcome) {
     raise(load_error(outcome.error()));
     return nullptr;

@@ -54,12 +54,15 @@ PyMethodDef kClientMethods[] = {
                      "becomes a node property. The load commits after exactly every `commit_every` rows;\n"
                      "0 leaves everything pending for a final `commit()` or `flush()`. Returns the number of\n"
                      "rows loaded. This is the file-to-graph fast path: no dict is built per row. A fault of\n"
-                     "the file itself raises ValueError naming the column and what is wrong."),
+                     "the file itself raises ValueError naming the column and what is wrong. Ctrl-C stops\n"
+                     "the load with KeyboardInterrupt and drops the rows it staged since its last commit; the\n"
+                     "commits it already made (with `commit_every`) are durable and stay."),
     KORVEL_KW_METHOD(load_parquet_edges, "($self, edge_type, path, commit_every=0)",
                      "Bulk-load edges from a Parquet file.\n\n"
                      "Required columns: `src` and `dst` (FixedSizeBinary(16) endpoint UUIDs). Every other column\n"
                      "becomes an edge property. The endpoint nodes must already exist, so load the node files\n"
-                     "first. Returns the number of edges loaded."),
+                     "first. Returns the number of edges loaded. Ctrl-C stops the load as for\n"
+                     "`load_parquet_nodes`: its uncommitted rows are dropped, its commits stay."),
     KORVEL_KW_METHOD(tombstone_edge, "($self, edge_type, src, dst)", "Stage an edge tombstone into the current batch."),
     KORVEL_NOARG_METHOD(commit, "($self)",
                         "Durably commit the current batch (WAL append + manifest CAS).\n"

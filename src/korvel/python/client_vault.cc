@@ -3,6 +3,7 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/python/interruptible.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/vault/vault_load.h"
 
@@ -23,7 +24,9 @@ extern const char kLoadVaultDoc[] =
     "Returns a dict with the keys `notes_loaded`, `links_resolved`, `links_dangling`,\n"
     "`embeds_resolved`, `embeds_dangling`, `name_collisions`, `aliases_registered`, `notes_pruned`,\n"
     "`links_pruned`, `embeds_pruned`, `tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
-    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and `commit_batches`.";
+    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and `commit_batches`.\n\n"
+    "Ctrl-C stops the load with KeyboardInterrupt and drops what it staged since its last commit;\n"
+    "the batches it already committed (every `commit_every` writes) are durable and stay.";
 
 namespace {
 
@@ -71,9 +74,14 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
     options.placeholders_ = *placeholders;
   }
 
-  auto stats = with_session(*client, [&](storage::WriterSession& s) {
+  // On a worker, so that Ctrl-C stops the load (see vault::load_vault).
+  auto finished = run_interruptible([&, session = client->session] {
+    std::lock_guard guard(session->lock);
+    storage::WriterSession& s = session->session;
     return vault::load_vault(*path, options, s, [&] { return client_snapshot(*client, s); });
   });
+  if (!finished) return nullptr;
+  auto& stats = *finished;
   if (!stats) {
     raise(load_error(stats.error()));
     return nullptr;

@@ -1,6 +1,7 @@
 #include "korvel/query/schema_statements.h"
 
 #include "korvel/procedures/schema_listing.h"
+#include "korvel/read/commit_claim.h"
 #include "korvel/read/constraint_scan.h"
 
 namespace korvel::query {
@@ -23,7 +24,10 @@ QueryResult<QueryOutput> show(const QueryTarget& target, cypher::ShowTarget what
 QueryResult<QueryOutput> create_index(const QueryTarget& target, const cypher::CreateIndexClause& c) {
   // The statement's own name is not kept: listings name range indexes after label and property.
   const read::CommittedLabelScanner committed(target.session, target.store);
-  return empty_or_error(target.session.create_index(c.label.name, c.property.name, c.if_not_exists, committed));
+  // Like a write query, a statement claims its cancel flag right before committing: a cancelled
+  // one has written nothing, a claimed one can no longer be cancelled.
+  return empty_or_error(
+      target.session.create_index(c.label.name, c.property.name, c.if_not_exists, committed, read::claim_commit));
 }
 
 QueryResult<QueryOutput> create_constraint(const QueryTarget& target, const cypher::CreateConstraintClause& c) {
@@ -34,7 +38,8 @@ QueryResult<QueryOutput> create_constraint(const QueryTarget& target, const cyph
   const read::CommittedLabelScanner committed(target.session, target.store);
   const read::StagedLabelScanner staged(target.session, target.store);
   return empty_or_error(
-      target.session.create_unique_constraint(c.label.name, properties, name, c.if_not_exists, committed, staged));
+      target.session.create_unique_constraint(c.label.name, properties, name, c.if_not_exists, committed, staged,
+                                                                read::claim_commit));
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ using StageResult = std::expected<void, ParquetLoadError>;
 // once exactly `commit_every` rows are staged; a batch is cut where a commit falls due.
 template <class StageBatch>
 ParquetLoadResult run_load(WriterSession& session, const std::string& path, std::uint64_t commit_every,
-                           StageBatch&& stage_batch) {
+                           const LoadStop& stop, StageBatch&& stage_batch) {
   auto opened = BatchSource::open(path, parquet_load_batch_size(commit_every));
   if (!opened) return input_error(std::move(opened.error()));
   BatchSource source = std::move(*opened);
@@ -199,11 +199,20 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   const auto file_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source.rows(), 0));
   const BulkStaging bulk(session);
   session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
+  // Where a stopped load returns the batch to: its start, then each of its commits.
+  WriterSession::StagedSavepoint savepoint = session.staged_savepoint();
+  auto stopped = [&]() -> ParquetLoadResult {
+    session.rollback_to(savepoint);
+    return storage_error(core::StorageError::timeout());
+  };
   for (;;) {
     auto next = source.next();
     if (!next) return input_error(std::move(next.error()));
     std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-    if (!batch) return outcome;
+    if (!batch) {
+      if (stop.claim && !stop.claim()) return stopped();
+      return outcome;
+    }
     // An empty batch stages nothing, so it is not checked either.
     const std::int64_t batch_rows = batch->num_rows();
     for (std::int64_t offset = 0; offset < batch_rows;) {
@@ -211,6 +220,7 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
       if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
                                  static_cast<std::uint64_t>(take), commit_every - since_commit));
       const std::shared_ptr<arrow::RecordBatch> part = take == batch_rows ? batch : batch->Slice(offset, take);
+      if (stop.cancelled && stop.cancelled()) return stopped();
       KORVEL_TRY(stage_batch(*part, outcome.rows));
       offset += take;
       since_commit += static_cast<std::uint64_t>(take);
@@ -220,6 +230,7 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
         if (auto committed = session.commit_batch(); !committed) return storage_error(std::move(committed.error()));
         ++outcome.commits;
         since_commit = 0;
+        savepoint = session.staged_savepoint();
         const std::uint64_t read = outcome.rows;
         session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
       }
@@ -236,9 +247,10 @@ std::int64_t parquet_load_batch_size(std::uint64_t commit_every) {
 }
 
 ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view label,
-                                                     const std::string& path, std::uint64_t commit_every) {
+                                                     const std::string& path, std::uint64_t commit_every,
+                                                     const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return run_load(session, path, commit_every,
+  return run_load(session, path, commit_every, stop,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
                     auto id_column = parquet_loader_check_node_id(batch, "node_id");
                     if (!id_column) return input_error(std::move(id_column.error()));
@@ -290,9 +302,10 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
 }
 
 ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
-                                                     const std::string& path, std::uint64_t commit_every) {
+                                                     const std::string& path, std::uint64_t commit_every,
+                                                     const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return run_load(session, path, commit_every,
+  return run_load(session, path, commit_every, stop,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
                     auto src_column = parquet_loader_check_node_id(batch, "src");
                     if (!src_column) return input_error(std::move(src_column.error()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,14 +32,24 @@ struct ParquetLoadError {
 };
 using ParquetLoadResult = std::expected<ParquetLoadOutcome, ParquetLoadError>;
 
+// How a caller stops a load: `cancelled` is asked before each batch is staged, `claim` once the
+// last row is staged; `cancelled` true or `claim` false stops the load. A stopped load drops what
+// it staged since its last commit (the commits it made stay) and returns Timeout.
+struct LoadStop {
+  std::function<bool()> cancelled;
+  std::function<bool()> claim;
+};
+
 // Required column `node_id` (FixedSizeBinary(16)); every other column is a property. Each row is
 // an upsert of the node under `label` alone, schema version 1.
 ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view label,
-                                     const std::string& path, std::uint64_t commit_every);
+                                     const std::string& path, std::uint64_t commit_every,
+                                     const LoadStop& stop = {});
 
 // Required columns `src` and `dst` (FixedSizeBinary(16)); every other column is a property. The
 // endpoints are not looked up.
 ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
-                                     const std::string& path, std::uint64_t commit_every);
+                                     const std::string& path, std::uint64_t commit_every,
+                                     const LoadStop& stop = {});
 
 }  // namespace korvel::storage

@@ -90,7 +90,8 @@ core::StorageResult<void> check_no_duplicate(const LabelScanner& scanner, std::s
 }  // namespace
 
 core::StorageResult<void> WriterSession::create_index(std::string_view label, std::string_view property,
-                                                      bool if_not_exists, const LabelScanner& committed) {
+                                                      bool if_not_exists, const LabelScanner& committed,
+                                                      const std::function<bool()>& may_commit) {
   const core::Schema& schema = current_.manifest.schema_;
   if (current_.manifest.epoch_ > writer_.epoch)
     return std::unexpected(StorageError::fenced(writer_.epoch, current_.manifest.epoch_));
@@ -113,6 +114,7 @@ core::StorageResult<void> WriterSession::create_index(std::string_view label, st
   }
   core::Schema next = schema;
   KORVEL_TRY(core::insert_property_name(next.labels_, label, property, type, false, true));
+  if (may_commit && !may_commit()) return std::unexpected(StorageError::timeout());
   return commit_schema(std::move(next));
 }
 
@@ -120,7 +122,8 @@ core::StorageResult<void> WriterSession::create_unique_constraint(std::string_vi
                                                                   const std::vector<std::string>& properties,
                                                                   const std::optional<std::string>& name,
                                                                   bool if_not_exists, const LabelScanner& committed,
-                                                                  const LabelScanner& staged) {
+                                                                  const LabelScanner& staged,
+                                                                  const std::function<bool()>& may_commit) {
   const core::Schema& schema = current_.manifest.schema_;
   if (current_.manifest.epoch_ > writer_.epoch)
     return std::unexpected(StorageError::fenced(writer_.epoch, current_.manifest.epoch_));
@@ -162,6 +165,7 @@ core::StorageResult<void> WriterSession::create_unique_constraint(std::string_vi
   }
   next.constraints_.push_back(core::Constraint{name ? *name : core::unique_constraint_name(label, properties),
                                                std::string(label), properties, core::ConstraintKind::Unique});
+  if (may_commit && !may_commit()) return std::unexpected(StorageError::timeout());
   return commit_schema(std::move(next));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -131,18 +132,21 @@ class WriterSession {
   void rollback_to(const StagedSavepoint& savepoint);
 
   // --- schema statements: each checks the request, then commits a new manifest version carrying
-  // the changed schema without a WAL segment. The pending batch is left as it is.
+  // the changed schema without a WAL segment. The pending batch is left as it is. Right before the
+  // commit, a given `may_commit` is asked; false (the statement was cancelled) commits nothing and
+  // returns Timeout.
 
   // Declares `property` of `label` as indexed. An undeclared property takes its type from the
   // first committed node of the label holding a non-null value (`committed` scans committed data).
   core::StorageResult<void> create_index(std::string_view label, std::string_view property, bool if_not_exists,
-                                         const LabelScanner& committed);
+                                         const LabelScanner& committed, const std::function<bool()>& may_commit = {});
   // Adds a uniqueness constraint over `properties` (in written order) of `label`, after checking
   // that neither the committed data (`committed`) nor the data as the next commit would leave it
   // (`staged`, the committed data overlaid with the pending batch) holds a duplicate.
   core::StorageResult<void> create_unique_constraint(std::string_view label, const std::vector<std::string>& properties,
                                                      const std::optional<std::string>& name, bool if_not_exists,
-                                                     const LabelScanner& committed, const LabelScanner& staged);
+                                                     const LabelScanner& committed, const LabelScanner& staged,
+                                                     const std::function<bool()>& may_commit = {});
   // Commits `schema` as the schema of the next manifest version and adopts that version.
   core::StorageResult<void> commit_schema(core::Schema schema);
 

@@ -11,6 +11,7 @@
 
 #include "korvel/base/blake3.h"
 #include "korvel/read/edge_scan.h"
+#include "korvel/read/read_deadline.h"
 #include "korvel/storage/wal_entry.h"
 
 namespace korvel::vault {
@@ -155,8 +156,11 @@ class Stager {
 
  private:
   Result<void> after_write() {
+    // A cancelled load stops within a thousand writes and before any further commit.
+    if ((staged_ & 1023) == 0 && read::query_cancelled()) return std::unexpected(VaultError::storage("load cancelled"));
     ++staged_;
     if (options_.commit_every_ == 0 || staged_ < options_.commit_every_) return {};
+    if (read::query_cancelled()) return std::unexpected(VaultError::storage("load cancelled"));
     auto committed = session_.commit_batch();
     if (!committed) return std::unexpected(VaultError::storage(committed.error().display()));
     ++stats_.commit_batches_;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/read/commit_claim.h"
 #include "korvel/vault/vault_walk.h"
 
 namespace korvel::vault {
@@ -45,6 +46,12 @@ Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOption
     return std::unexpected(VaultError::build(built.error().display(), stats.commit_batches_));
   }
   notes.clear();
+  // Like a write query, the final commit is claimed first: a load cancelled by then keeps only the
+  // commits it already made, and a claimed one can no longer be cancelled.
+  if (!read::claim_commit()) {
+    session.truncate_staged(keep);
+    return std::unexpected(VaultError::build("load cancelled", stats.commit_batches_));
+  }
   auto committed = session.commit_batch();
   if (!committed) {
     session.truncate_staged(keep);

@@ -16,7 +16,9 @@ namespace korvel::vault {
 // A failure rolls back only what the load itself staged since its last commit: intermediate
 // commits stay, and so do writes the session held before the load when no commit has taken them
 // yet. Errors: Walking (nothing staged), Build (the graph building failed) or Commit (the final
-// commit failed); the last two say how many batches were committed.
+// commit failed); the last two say how many batches were committed. A cancelled query flag stops
+// the load as a failure does (a Build error), checked between writes and claimed before the final
+// commit.
 Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOptions& options,
                                   storage::WriterSession& session, const SnapshotSource& snapshots);
 

@@ -88,7 +88,7 @@ TEST(DistinctRows, FirstOccurrenceInInputOrder) {
         RV::node({kA, {}, {{"p", RV::integer(1)}}})},
        {RV::node({kA, {}, {{"p", RV::integer(1)}}}).debug(), RV::node({kA, {}, {{"p", RV::integer(2)}}}).debug()}},
   };
-  for (const auto& c : cases) EXPECT_EQ(keys_of(distinct_rows(rows_of(c.input))), c.output);
+  for (const auto& c : cases) EXPECT_EQ(keys_of(distinct_rows(rows_of(c.input)).value()), c.output);
 }
 
 TEST(DistinctRows, WholeRowsAndManyNaNs) {
@@ -98,14 +98,14 @@ TEST(DistinctRows, WholeRowsAndManyNaNs) {
       Row{{"a", RV::integer(1)}, {"b", RV::integer(2)}},
       Row{{"a", RV::integer(1)}, {"b", RV::integer(3)}},
   };
-  const auto out = distinct_rows(rows);
+  const auto out = distinct_rows(rows).value();
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], rows[0]);
   EXPECT_EQ(out[1], rows[1]);
   EXPECT_EQ(out[2], rows[3]);
   // Rows that are never equal under one key stay, and stay cheap.
   std::vector<Row> nans(20000, Row{{"x", RV::floating(std::nan(""))}});
-  EXPECT_EQ(distinct_rows(std::move(nans)).size(), 20000u);
+  EXPECT_EQ(distinct_rows(std::move(nans)).value().size(), 20000u);
 }
 
 }  // namespace

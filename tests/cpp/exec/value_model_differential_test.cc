@@ -384,7 +384,7 @@ TEST(ValueModelDifferential, DistinctRowsKeepsTheModelsFirstOccurrences) {
       }
       if (!seen) expected.push_back(k);
     }
-    const auto kept = distinct_rows(rows);
+    const auto kept = distinct_rows(rows).value();
     ASSERT_EQ(kept.size(), expected.size());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       // Compare by key text and debug form: NaN rows are not equal to themselves.

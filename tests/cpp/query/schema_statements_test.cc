@@ -1,7 +1,10 @@
 // Schema statements through the pipeline: what they commit, what they refuse, and the texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "korvel/core/property_names.h"
+#include "korvel/read/read_deadline.h"
 #include "query_world.h"
 
 namespace korvel::query::testing {
@@ -63,6 +66,30 @@ TEST(CreateIndex, RefusesReservedNames) {
             "korvel storage error: core error: schema error: property name 'prop_x' uses the reserved 'prop_' prefix");
   EXPECT_EQ(w.error("CREATE INDEX FOR (n:Doc) ON (n.lsn)"),
             "korvel storage error: core error: schema error: property name 'lsn' collides with an engine-managed column");
+}
+
+// Like a write query, a statement claims its cancel flag before committing: a cancel that came
+// first leaves the schema as it was, a claim raises the flag so that a later cancel is refused.
+TEST(SchemaStatements, ClaimTheCancelFlagBeforeCommitting) {
+  for (const char* statement :
+       {"CREATE INDEX FOR (p:Person) ON (p.name)", "CREATE CONSTRAINT FOR (p:Person) REQUIRE p.name IS UNIQUE"}) {
+    QueryWorld w;
+    const auto before = w.version();
+    std::atomic<bool> flag{true};
+    {
+      const read::ScopedQueryCancel scope(&flag);
+      EXPECT_FALSE(w.error(statement).empty()) << statement;
+    }
+    EXPECT_EQ(w.version(), before) << statement;
+    EXPECT_EQ(property(w.schema(), "Person", "name"), nullptr) << statement;
+    flag = false;
+    {
+      const read::ScopedQueryCancel scope(&flag);
+      w.ok(statement);
+    }
+    EXPECT_TRUE(flag.load()) << statement;
+    EXPECT_EQ(w.version(), before + 1) << statement;
+  }
 }
 
 TEST(CreateConstraint, ChecksCommittedAndStagedData) {
