@@ -14,7 +14,7 @@ src="$root/src/korvel"
 sources=(
   "$src"/exec/{scalar_functions,element_functions,list_functions,text_functions,text_characters,text_trim}.cc
   "$src"/exec/{numeric_functions,conversion_functions,number_text,temporal_functions,temporal_text}.cc
-  "$src"/exec/{vector_functions,vector_value,bm25,value_text,exec_error}.cc
+  "$src"/exec/{vector_functions,vector_value,bm25,value_text,exec_error,query_limits}.cc "$src"/read/read_deadline.cc
   "$src"/read/tokenizer.cc "$src"/cypher/parse_error.cc
   "$src"/core/{runtime_value,runtime_value_debug,property_value,node_id,core_error,debug_text}.cc
   "$src"/core/{json_writer,json_error,storage_error}.cc
