@@ -34,13 +34,7 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(co
   if (caches) {
     if (auto hit = caches->node_meta_get(key)) return hit;
   }
-  if (!read_by_ranges(snap, table)) {
-    KORVEL_ASSIGN_OR_RETURN(whole.bytes, snap.fetch_object(table));
-    whole.looked_up = true;
-  } else if (caches) {
-    whole.bytes = caches->sst_get(key);
-    whole.looked_up = true;
-  }
+  KORVEL_TRY(take_whole_object(snap, table, key, whole));
   std::shared_ptr<const table::NodeSstMetadata> meta;
   if (whole.bytes) {
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes));

@@ -127,13 +127,7 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
     if (auto hit = caches->node_meta_get(key)) return hit;
   }
   std::shared_ptr<const table::NodeSstMetadata> meta;
-  if (!read_by_ranges(snap, table)) {
-    KORVEL_ASSIGN_OR_RETURN(whole.bytes, snap.fetch_object(table));
-    whole.looked_up = true;
-  } else if (caches) {
-    whole.bytes = caches->sst_get(key);
-    whole.looked_up = true;
-  }
+  KORVEL_TRY(take_whole_object(snap, table, key, whole));
   if (whole.bytes) {
     KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(*whole.bytes));
   } else {
@@ -174,6 +168,19 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
 }
 
 }  // namespace
+
+StorageResult<void> take_whole_object(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key,
+                                      WholeObject& whole) {
+  const auto& caches = snap.caches();
+  if (!read_by_ranges(snap, table)) {
+    KORVEL_ASSIGN_OR_RETURN(whole.bytes, snap.fetch_object(table));
+    whole.looked_up = true;
+  } else if (caches) {
+    whole.bytes = caches->sst_get(key);
+    whole.looked_up = true;
+  }
+  return {};
+}
 
 StorageResult<std::vector<Batches>> split_batches_by_counts(const Batches& batches, std::span<const std::int64_t> counts) {
   std::vector<Batches> out(counts.size());

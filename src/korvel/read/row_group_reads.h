@@ -55,6 +55,11 @@ struct WholeObject {
   std::optional<base::Bytes> bytes;
 };
 
+// Before a footer read: fetches the whole object when the table is read whole, or looks it up in
+// the table-object cache when it is read by ranges, and records that in `whole`.
+core::StorageResult<void> take_whole_object(const Snapshot& snapshot, const core::SstDescriptor& table,
+                                            const ObjectKey& key, WholeObject& whole);
+
 // The row groups `groups` (ascending) of a node table, each from the decoded row-group cache (the
 // snapshot's own memo without a cache set) or decoded now, whole-object or by ranges, and kept
 // there. In the order given. `whole` is what the metadata read already knows of the object.
