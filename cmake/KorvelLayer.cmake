@@ -17,9 +17,10 @@ function(korvel_layer name)
   target_link_libraries(korvel_${name} ${_vis} ${L_LIBS})
 endfunction()
 
-# One GoogleTest binary per layer: every .cc in tests/cpp/<layer>/.
+# One GoogleTest binary per layer: every .cc in tests/cpp/<layer>/. SHARDS splits a long binary
+# into that many ctest entries (GoogleTest's own sharding), so they can run side by side.
 function(korvel_layer_tests name)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   if(NOT _srcs)
     return()
@@ -27,6 +28,23 @@ function(korvel_layer_tests name)
   add_executable(${name}_tests ${_srcs})
   target_link_libraries(${name}_tests PRIVATE korvel_${name} GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
   target_compile_definitions(${name}_tests PRIVATE KORVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_test(NAME ${name} COMMAND ${name}_tests)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+  korvel_test_flags(${name}_tests)
+  if(NOT T_SHARDS)
+    add_test(NAME ${name} COMMAND ${name}_tests)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "KORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp")
+    return()
+  endif()
+  math(EXPR _last "${T_SHARDS} - 1")
+  foreach(_shard RANGE ${_last})
+    add_test(NAME ${name}_${_shard} COMMAND ${name}_tests)
+    set_tests_properties(${name}_${_shard} PROPERTIES ENVIRONMENT
+      "KORVEL_TEST_TMP=${CMAKE_BINARY_DIR}/test-tmp;GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${_shard}")
+  endforeach()
+endfunction()
+
+# The test sources are mostly assertions and fixtures: their time goes to compiling, while the time
+# of running them goes to the libraries. So the debug preset compiles them unoptimised.
+function(korvel_test_flags target)
+  separate_arguments(_flags UNIX_COMMAND "${KORVEL_TEST_CXX_FLAGS}")
+  target_compile_options(${target} PRIVATE ${_flags})
 endfunction()

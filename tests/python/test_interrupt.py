@@ -3,6 +3,7 @@ under a running query."""
 
 import _thread
 import asyncio
+import signal
 import subprocess
 import sys
 import textwrap
@@ -22,6 +23,15 @@ LONG_SORT = (
 SLOW_ELEMENT = "reverse(toString(x) + toString(x * 3) + toString(x * 7)) CONTAINS '777'"
 LONG_COMPREHENSION = f"RETURN size([x IN range(1, 5000000) WHERE {SLOW_ELEMENT}]) AS n"
 LONG_QUANTIFIER = f"RETURN any(x IN range(1, 5000000) WHERE {SLOW_ELEMENT} AND x < 0) AS n"
+
+
+@pytest.fixture(autouse=True)
+def ctrl_c_raises():
+    """Python ignores Ctrl-C when started with SIGINT ignored, as a shell's background job is; these
+    tests need it to raise KeyboardInterrupt however the test run was started."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
 
 
 def interrupt_after(seconds):
