@@ -7,6 +7,7 @@
 
 #include "korvel/base/hash.h"
 #include "korvel/table/partner_block.h"
+#include "korvel/table/prop_stream_frames.h"
 #include "korvel/table/varint.h"
 
 namespace korvel::table {
@@ -80,7 +81,29 @@ StorageResult<EdgeTableProbe> EdgeTableProbe::open(std::shared_ptr<store::Object
     return edge_corrupted(fmt::format("edge SST claims key_count=0 but edge_count={}", p.footer_.edge_count));
   }
   KORVEL_TRY(check_section_sizes(p.footer_));
+  KORVEL_TRY(p.load_edge_index(read_le(tail.span(), tail_len - kEdgeTrailerSize, 8)));
   return p;
+}
+
+StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
+  const std::optional<std::string> name = edge_index_file_name(path_.text());
+  if (!name) return {};
+  const std::optional<store::ObjectPath> path = store::ObjectPath::parse(*name);
+  if (!path) return {};
+  auto got = store_->get(*path);
+  if (!got) {
+    if (got.error().is_not_found()) return {};
+    return store_failure(got.error());
+  }
+  KORVEL_ASSIGN_OR_RETURN(EdgeIndexSidecar index, decode_edge_index(got->bytes.span(), path->text(), footer_, size_,
+                                                                    footer_hash));
+  if (index.key_stride == kEdgeIndexStride) {
+    // The side-car's marks are the edge indexes lookups would otherwise learn by counting.
+    known_->edges = index.mark_edges;
+    known_->blocks = index.mark_blocks;
+  }
+  index_ = std::move(index);
+  return {};
 }
 
 bool EdgeTableProbe::has_property_streams() const {
@@ -265,6 +288,35 @@ StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(
   if (!stream) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
   return values;
+}
+
+StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows(std::string_view name) const {
+  const StreamFrames* frames = index_ ? index_->frames_of(name) : nullptr;
+  if (!frames) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stored, property_stream(name));
+    if (!stored) return nullptr;
+    return std::make_unique<PropStreamCursor>(std::move(*stored));
+  }
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < footer_.sections.size() && !at; ++i)
+    if (footer_.sections[i].kind == kSectionPropertyStream && footer_.sections[i].name == name) at = i;
+  // The side-car was checked to list only streams the table has.
+  const SectionEntry entry = footer_.sections[*at];
+  // The reads keep what they need of this table, not the table: a reader may outlive it.
+  std::shared_ptr<EdgeTableProbe> reads(new EdgeTableProbe());
+  reads->store_ = store_;
+  reads->path_ = path_;
+  reads->size_ = size_;
+  reads->footer_.sections = {entry};
+  reads->footer_.edge_count = footer_.edge_count;
+  SectionRead read = [reads, entry](std::uint64_t begin, std::uint64_t end) -> StorageResult<base::Bytes> {
+    return reads->read(entry.offset + begin, entry.offset + end);
+  };
+  WholeStream whole = [reads, entry]() -> StorageResult<StoredStream> {
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, reads->read_verified_section(0));
+    return StoredStream{std::move(stored), entry.codec, entry.name, reads->footer_.edge_count};
+  };
+  return std::make_unique<FramedStreamRows>(*frames, footer_.edge_count, std::move(read), std::move(whole));
 }
 
 StorageResult<std::optional<StoredStream>> EdgeTableProbe::property_stream(std::string_view name) const {
