@@ -48,6 +48,8 @@ std::vector<std::uint8_t> encode_edge_index(const EdgeIndexSidecar& index) {
   for (const StreamFrames& s : index.streams) {
     out.u8(static_cast<std::uint8_t>(s.name.size()));
     out.bytes(s.name);
+    out.u32(static_cast<std::uint32_t>(s.head.size()));
+    out.bytes(s.head);
     out.u64(s.frame_rows);
     out.u64(s.section_length);
     out.u64(s.starts.size());
@@ -121,11 +123,17 @@ core::StorageResult<EdgeIndexSidecar> decode_edge_index(std::span<const std::uin
     auto name_len = in.u8();
     if (!name_len) return truncated();
     auto name = in.bytes(*name_len);
+    auto head_len = in.u32();
+    if (!name || !head_len) return truncated();
+    if (*head_len == 0 || *head_len > kMaxStreamHeadBytes)
+      return damaged(path, fmt::format("stream head of {} bytes", *head_len));
+    auto head = in.bytes(*head_len);
     auto rows = in.u64();
     auto length = in.u64();
     auto count = in.u64();
-    if (!name || !rows || !length || !count) return truncated();
+    if (!head || !rows || !length || !count) return truncated();
     frames.name.assign(name->begin(), name->end());
+    frames.head.assign(head->begin(), head->end());
     frames.frame_rows = *rows;
     frames.section_length = *length;
     if (index.frames_of(frames.name)) return damaged(path, fmt::format("lists stream {} twice", frames.name));

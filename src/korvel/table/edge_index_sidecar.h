@@ -17,8 +17,9 @@
 // Layout, little-endian, no padding:
 //   magic "QXEIDX\0\0" (8) | version u32 = 1 | key_stride u32 | table_size u64 | footer_hash u64
 //   | key_count u64 | edge_count u64 | mark_count u64 | mark_count x (edge u64, block u64)
-//   | stream_count u32 | per stream: name_len u8, name, frame_rows u64, section_length u64,
-//     frame_count u64, frame_count x (start u64, hash u64)
+//   | stream_count u32 | per stream: name_len u8, name, head_len u32, head (the stream's schema
+//     message, which every frame after the first needs before it), frame_rows u64,
+//     section_length u64, frame_count u64, frame_count x (start u64, hash u64)
 //   | xxh3 u64 of every byte before it.
 // table_size and footer_hash (the table's own trailer field) tie the side-car to one table object;
 // mark j is key j * key_stride; a frame's start is relative to its section and its hash is the
@@ -44,6 +45,8 @@ namespace korvel::table {
 inline constexpr std::array<std::uint8_t, 8> kEdgeIndexMagic = {'Q', 'X', 'E', 'I', 'D', 'X', 0x00, 0x00};
 inline constexpr std::uint32_t kEdgeIndexVersion = 1;
 inline constexpr std::uint32_t kEdgeIndexKeyStride = 256;
+// The longest schema message a side-car may carry.
+inline constexpr std::size_t kMaxStreamHeadBytes = 65536;
 // Record batches per zstd frame of a property stream: a frame of 16,384 rows decodes in well under
 // a millisecond and still compresses as well as the whole stream would.
 inline constexpr std::uint64_t kStreamFrameBatches = 16;
@@ -51,6 +54,7 @@ inline constexpr std::uint64_t kStreamFrameRows = kStreamFrameBatches * kPropert
 
 struct StreamFrames {
   std::string name;
+  std::vector<std::uint8_t> head;  // the schema message the stream begins with
   std::uint64_t frame_rows = 0;
   std::uint64_t section_length = 0;
   std::vector<std::uint64_t> starts;  // relative to the section, the first 0

@@ -284,9 +284,9 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
 StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(std::string_view name,
                                                                                 std::uint64_t first_row,
                                                                                 std::uint64_t row_count) const {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stream, property_stream(name));
-  if (!stream) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<StreamRowReader> rows, stream_rows(name));
+  if (!rows) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, rows->rows(first_row, row_count));
   return values;
 }
 

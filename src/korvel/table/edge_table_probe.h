@@ -57,8 +57,8 @@ class EdgeTableProbe {
   // partner, for reading property rows.
   core::StorageResult<EdgeProbeLookup> lookup(const core::NodeId& key, bool want_edge_index) const;
 
-  // Rows [first_row, first_row + row_count) of the stream called `name` (the whole section is read
-  // and checked); nothing when the table has no such stream.
+  // Rows [first_row, first_row + row_count) of the stream called `name`, read as stream_rows
+  // reads them; nothing when the table has no such stream.
   core::StorageResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
                                                                         std::uint64_t row_count) const;
   // The stored bytes of that stream (the whole section, checked), for decoding it a part at a

@@ -379,7 +379,8 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     index.mark_blocks = std::move(sections.mark_blocks_);
     for (const auto& [name, stream] : encoded) {
       if (stream.frame_starts.empty()) continue;
-      StreamFrames frames{name, kStreamFrameRows, stream.bytes.size(), stream.frame_starts, {}};
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> head, property_stream_head(name));
+      StreamFrames frames{name, std::move(head), kStreamFrameRows, stream.bytes.size(), stream.frame_starts, {}};
       for (std::size_t i = 0; i < frames.starts.size(); ++i) {
         const std::uint64_t end = i + 1 < frames.starts.size() ? frames.starts[i + 1] : stream.bytes.size();
         frames.hashes.push_back(base::xxh3_64(std::span(stream.bytes).subspan(frames.starts[i], end - frames.starts[i])));

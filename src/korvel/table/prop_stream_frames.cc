@@ -14,7 +14,6 @@
 
 #include "korvel/base/hash.h"
 #include "korvel/table/prop_stream_decode.h"
-#include "korvel/table/prop_stream_parts.h"
 
 namespace korvel::table {
 namespace {
@@ -45,16 +44,12 @@ struct FramedStreamRows::State {
     if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > kMaxPropertyStreamBytes)
       return std::nullopt;
     if (ZSTD_findFrameCompressedSize(in.data(), in.size()) != in.size()) return std::nullopt;
-    if (f > 0 && !head) {
-      auto made = property_stream_head(frames.name);
-      if (!made) return std::nullopt;
-      head = std::move(*made);
-    }
-    const std::size_t head_size = f > 0 ? head->size() : 0;
+    const std::vector<std::uint8_t>& head = frames.head;
+    const std::size_t head_size = f > 0 ? head.size() : 0;
     auto allocated = arrow::AllocateBuffer(static_cast<std::int64_t>(head_size + content), &pool);
     if (!allocated.ok()) return std::nullopt;
     std::shared_ptr<arrow::Buffer> buffer = std::move(*allocated);
-    if (head_size > 0) std::memcpy(buffer->mutable_data(), head->data(), head_size);
+    if (head_size > 0) std::memcpy(buffer->mutable_data(), head.data(), head_size);
     if (!ctx) ctx.reset(ZSTD_createDCtx());
     if (!ctx) return std::nullopt;
     const std::size_t n =
@@ -90,7 +85,6 @@ struct FramedStreamRows::State {
   SectionRead read;
   WholeStream whole;
   CappedPool pool;
-  std::optional<std::vector<std::uint8_t>> head;
   std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx{nullptr, &ZSTD_freeDCtx};
   std::map<std::size_t, Frame> decoded;
   std::uint64_t decoded_rows = 0;

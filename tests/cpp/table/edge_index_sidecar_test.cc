@@ -263,15 +263,19 @@ TEST(EdgeIndexSidecar, DamagedSidecarIsACorruptedArtefact) {
   auto mark = good;
   put_le(mark, marks_at + 16 * 3, 8, get_le(good, marks_at + 16 * 2, 8));
   cases.push_back({"a mark out of place", resealed(mark), "edge index side-car mark 3 ("});
-  // The first stream's name (1 + 15 bytes for "__overflow_json"), rows, length and count, then
-  // its frames: frame 1 starting where frame 0 does.
+  // The first stream's name (1 + 15 bytes for "__overflow_json"), its head, rows, length and
+  // count, then its frames: frame 1 starting where frame 0 does.
+  const std::size_t rows_at = streams_at + 1 + 15 + 4 + get_le(good, streams_at + 16, 4);
   auto frame = good;
-  const std::size_t frames_at = streams_at + 1 + 15 + 24;
+  const std::size_t frames_at = rows_at + 24;
   put_le(frame, frames_at + 16, 8, 0);
   cases.push_back({"a frame out of place", resealed(frame), "edge index side-car stream __overflow_json frame 1 starts out of place at 0"});
   auto rows = good;
-  put_le(rows, streams_at + 1 + 15, 8, 1000);
+  put_le(rows, rows_at, 8, 1000);
   cases.push_back({"frames of a part of a batch", resealed(rows), "edge index side-car stream __overflow_json has"});
+  auto head = good;
+  put_le(head, streams_at + 16, 4, 0);
+  cases.push_back({"no stream head", resealed(head), "edge index side-car stream head of 0 bytes"});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
