@@ -41,6 +41,7 @@ std::vector<std::uint8_t> encode_edge_index(const EdgeIndexSidecar& index) {
   out.u64(index.edge_count);
   out.u64(index.mark_edges.size());
   for (std::size_t j = 0; j < index.mark_edges.size(); ++j) {
+    out.u64(index.mark_keys[j]);
     out.u64(index.mark_edges[j]);
     out.u64(index.mark_blocks[j]);
   }
@@ -98,23 +99,29 @@ core::StorageResult<EdgeIndexSidecar> decode_edge_index(std::span<const std::uin
 
   const auto partners_at = find_edge_section(footer.sections, kSectionPartners);
   const std::uint64_t partners_length = partners_at ? footer.sections[*partners_at].length : 0;
-  const std::uint64_t want_marks = (*keys + *stride - 1) / *stride;
-  if (*marks != want_marks || *marks > in.remaining() / 16)
+  const std::uint64_t least_marks = (*keys + *stride - 1) / *stride;
+  if (*marks < least_marks || *marks > *keys || *marks > in.remaining() / 24)
     return damaged(path, fmt::format("has {} marks for {} keys", *marks, *keys));
+  index.mark_keys.reserve(*marks);
   index.mark_edges.reserve(*marks);
   index.mark_blocks.reserve(*marks);
   for (std::uint64_t j = 0; j < *marks; ++j) {
+    const std::uint64_t key = *in.u64();
     const std::uint64_t edge = *in.u64();
     const std::uint64_t block = *in.u64();
     // Every key has at least one partner and a block of at least two bytes, so marks strictly
-    // ascend from (0, 0) and stay inside the table.
-    const bool first_ok = j > 0 || (edge == 0 && block == 0);
-    const bool ascends = j == 0 || (edge > index.mark_edges.back() && block > index.mark_blocks.back());
-    if (!first_ok || !ascends || edge >= *edges || block >= partners_length)
-      return damaged(path, fmt::format("mark {} ({}, {}) is out of place", j, edge, block));
+    // ascend from (0, 0, 0), no more than a stride of keys apart, and stay inside the table.
+    const bool first_ok = j > 0 || (key == 0 && edge == 0 && block == 0);
+    const bool ascends = j == 0 || (key > index.mark_keys.back() && key - index.mark_keys.back() <= *stride &&
+                                    edge > index.mark_edges.back() && block > index.mark_blocks.back());
+    if (!first_ok || !ascends || key >= *keys || edge >= *edges || block >= partners_length)
+      return damaged(path, fmt::format("mark {} ({}, {}, {}) is out of place", j, key, edge, block));
+    index.mark_keys.push_back(key);
     index.mark_edges.push_back(edge);
     index.mark_blocks.push_back(block);
   }
+  if (*marks > 0 && *keys - index.mark_keys.back() > *stride)
+    return damaged(path, fmt::format("has no mark in the last {} keys", *keys - index.mark_keys.back()));
 
   auto stream_count = in.u32();
   if (!stream_count) return truncated();

@@ -5,8 +5,10 @@
 // Why this shape. The first read of a key needs two things the table itself only gives by reading
 // from its start: the key's edge number (the sum of the partner counts of every key before it,
 // which addresses its LSNs, tombstone bits and property rows), and the key's rows of each property
-// stream (a zstd stream decodes only from its start). So the side-car holds, for every 256th key,
-// its edge number and its partner block's place (a lookup then counts at most 255 blocks), and, for
+// stream (a zstd stream decodes only from its start). So the side-car holds marks: the edge number
+// and partner block place of every 256th key, and of every key whose blocks since the last mark
+// take 128 KiB or more (hubs), so that a lookup counts at most 255 blocks of less than 128 KiB
+// from the mark before its key; and, for
 // each property stream written as several zstd frames, where each frame starts in the section and
 // the hash of its stored bytes (a lookup then reads and decodes only the frames of its rows, each
 // checked on its own). The streams themselves stay readable by a whole-stream decode, which reads
@@ -16,13 +18,14 @@
 //
 // Layout, little-endian, no padding:
 //   magic "QXEIDX\0\0" (8) | version u32 = 1 | key_stride u32 | table_size u64 | footer_hash u64
-//   | key_count u64 | edge_count u64 | mark_count u64 | mark_count x (edge u64, block u64)
+//   | key_count u64 | edge_count u64 | mark_count u64 | mark_count x (key u64, edge u64, block u64)
 //   | stream_count u32 | per stream: name_len u8, name, head_len u32, head (the stream's schema
 //     message, which every frame after the first needs before it), frame_rows u64,
 //     section_length u64, frame_count u64, frame_count x (start u64, hash u64)
 //   | xxh3 u64 of every byte before it.
 // table_size and footer_hash (the table's own trailer field) tie the side-car to one table object;
-// mark j is key j * key_stride; a frame's start is relative to its section and its hash is the
+// marks ascend by key from key 0, at most key_stride keys apart; a frame's start is relative to its
+// section and its hash is the
 // XXH3-64 of its stored bytes; frame i holds rows [i * frame_rows, (i + 1) * frame_rows).
 //
 // A reader never needs the side-car; a side-car that fails any check is reported as a damaged
@@ -45,6 +48,8 @@ namespace korvel::table {
 inline constexpr std::array<std::uint8_t, 8> kEdgeIndexMagic = {'Q', 'X', 'E', 'I', 'D', 'X', 0x00, 0x00};
 inline constexpr std::uint32_t kEdgeIndexVersion = 1;
 inline constexpr std::uint32_t kEdgeIndexKeyStride = 256;
+// Partner bytes after which the next key gets a mark whatever its number.
+inline constexpr std::uint64_t kEdgeIndexMarkBytes = 131072;
 // The longest schema message a side-car may carry.
 inline constexpr std::size_t kMaxStreamHeadBytes = 65536;
 // Record batches per zstd frame of a property stream: a frame of 16,384 rows decodes in well under
@@ -67,7 +72,8 @@ struct EdgeIndexSidecar {
   std::uint64_t footer_hash = 0;
   std::uint64_t key_count = 0;
   std::uint64_t edge_count = 0;
-  std::vector<std::uint64_t> mark_edges;   // edge number of key j * key_stride
+  std::vector<std::uint64_t> mark_keys;    // key numbers, ascending from 0
+  std::vector<std::uint64_t> mark_edges;   // the edge number of each
   std::vector<std::uint64_t> mark_blocks;  // its block's place in the partners section
   std::vector<StreamFrames> streams;
 

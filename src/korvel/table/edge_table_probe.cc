@@ -97,11 +97,6 @@ StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
   }
   KORVEL_ASSIGN_OR_RETURN(EdgeIndexSidecar index, decode_edge_index(got->bytes.span(), path->text(), footer_, size_,
                                                                     footer_hash));
-  if (index.key_stride == kEdgeIndexStride) {
-    // The side-car's marks are the edge indexes lookups would otherwise learn by counting.
-    known_->edges = index.mark_edges;
-    known_->blocks = index.mark_blocks;
-  }
   index_ = std::move(index);
   return {};
 }
@@ -142,6 +137,20 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
   const SectionEntry& partners = footer_.sections[*find_edge_section(footer_.sections, kSectionPartners)];
   const std::size_t w = offsets_bytes(footer_.width);
   const std::uint64_t k = footer_.key_count;
+  if (index_ && !index_->mark_keys.empty()) {
+    // From the side-car's last mark at or before `o`: fewer than a stride of blocks, of fewer
+    // than kEdgeIndexMarkBytes.
+    const auto& keys = index_->mark_keys;
+    const std::size_t m = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), o) - keys.begin()) - 1;
+    const std::uint64_t from = keys[m], from_block = index_->mark_blocks[m];
+    if (from_block > begin) return std::nullopt;
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + from * w, offsets.offset + o * w));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read(partners.offset + from_block, partners.offset + begin));
+    if (o > from && read_le(values.span(), 0, w) != from_block) return std::nullopt;
+    const std::optional<std::uint64_t> counted = sum_of_counts(values.span(), w, from_block, blocks.span());
+    if (!counted || *counted > footer_.edge_count - index_->mark_edges[m]) return std::nullopt;
+    return index_->mark_edges[m] + *counted;
+  }
   // The last key at or before `o` whose edge index is known.
   std::uint64_t j = 0, from_edge = 0, from_block = 0;
   {

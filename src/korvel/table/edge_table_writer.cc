@@ -130,9 +130,11 @@ class SectionBuilder {
   void close_key() {
     if (!open_key_) return;
     const std::uint64_t n = open_partners_.size();
-    if (key_list_.size() % kEdgeIndexKeyStride == 0) {
+    if (key_list_.size() % kEdgeIndexKeyStride == 0 || partners_.size() - last_mark_block_ >= kEdgeIndexMarkBytes) {
+      mark_keys_.push_back(key_list_.size());
       mark_edges_.push_back(edge_count_ - n);
       mark_blocks_.push_back(partners_.size());
+      last_mark_block_ = partners_.size();
     }
     offsets_.push_back(partners_.size());
     append_partner_block(partners_, open_partners_, split_limit_);
@@ -154,8 +156,10 @@ class SectionBuilder {
   base::LeWriter lsns_;
   std::vector<std::uint8_t> tombstones_;
   std::vector<core::NodeId> key_list_;
-  std::vector<std::uint64_t> mark_edges_;   // of every kEdgeIndexKeyStride-th key
+  std::vector<std::uint64_t> mark_keys_;  // the edge-index side-car's marks
+  std::vector<std::uint64_t> mark_edges_;
   std::vector<std::uint64_t> mark_blocks_;
+  std::uint64_t last_mark_block_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint64_t tombstone_count_ = 0;
   std::uint64_t min_lsn_ = std::numeric_limits<std::uint64_t>::max();
@@ -375,6 +379,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     index.footer_hash = footer_hash;
     index.key_count = key_count;
     index.edge_count = edge_count;
+    index.mark_keys = std::move(sections.mark_keys_);
     index.mark_edges = std::move(sections.mark_edges_);
     index.mark_blocks = std::move(sections.mark_blocks_);
     for (const auto& [name, stream] : encoded) {

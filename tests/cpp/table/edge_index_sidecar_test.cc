@@ -33,14 +33,15 @@ const core::EdgeTypeDef kDecl{"knows", "A", "B", {{"w", core::DataType::of(core:
 core::NodeId key_of(std::uint64_t k) { return id_of(k * 1000 + 5, k); }
 
 // 20,000 keys of one to three partners, LSNs that differ and some tombstones; key 8,000 is a hub
-// of 3,000 partners whose rows cross a frame boundary.
+// of 3,000 partners whose rows cross a frame boundary, and keys 100 to 139 hubs of 1,200 partners
+// one after another, whose blocks take the side-car's marks closer together than every 256th key.
 EdgeSstWriteResult large_table() {
   std::mt19937_64 rng(11);
   std::vector<EdgeSstRecord> records;
   std::uint64_t i = 0;
   for (std::uint64_t k = 0; k < 20'000; ++k) {
     std::set<core::NodeId> partners;
-    const std::uint64_t n = k == 8'000 ? 3'000 : 1 + k % 3;
+    const std::uint64_t n = k == 8'000 ? 3'000 : k >= 100 && k < 140 ? 1'200 : 1 + k % 3;
     while (partners.size() < n) partners.insert(id_of(3, rng() % 1'000'000));
     for (const auto& p : partners) {
       auto r = rec(key_of(k), p, 1 + (i * 7919) % 1'000'003, i % 13 == 0);
@@ -166,7 +167,8 @@ Answer reader_answer(const EdgeSstReader& reader, const core::NodeId& key) {
   return a;
 }
 
-const std::vector<std::uint64_t> kAskedKeys = {0, 1, 255, 256, 257, 7'999, 8'000, 8'001, 12'345, 19'998, 19'999};
+const std::vector<std::uint64_t> kAskedKeys = {0,     1,     99,    100,    120,    139,    140,   255,
+                                               256,   257,   7'999, 8'000, 8'001, 12'345, 19'998, 19'999};
 
 TEST(EdgeIndexSidecar, EarlierAndNewLayoutsReadAlike) {
   const EdgeSstWriteResult written = large_table();
@@ -195,6 +197,7 @@ TEST(EdgeIndexSidecar, EarlierAndNewLayoutsReadAlike) {
   EXPECT_FALSE(bare_probe->edge_index().has_value());
   ASSERT_TRUE(indexed_probe->edge_index().has_value());
   EXPECT_EQ(indexed_probe->edge_index()->streams.size(), 2u);
+  EXPECT_GT(indexed_probe->edge_index()->mark_keys.size(), (20'000u + 255) / 256);
 
   std::uint64_t keys_bytes = 0;
   for (const SectionEntry& e : old_reader->sections())
@@ -210,9 +213,10 @@ TEST(EdgeIndexSidecar, EarlierAndNewLayoutsReadAlike) {
     EXPECT_EQ(*from_old, want);
     EXPECT_EQ(*from_bare, want);
     EXPECT_EQ(*from_indexed, want);
-    // With the side-car a key reads the keys (this table has no fence index), a few blocks, its
-    // LSNs and its frames, not whole streams.
-    EXPECT_LT(indexed_store->bytes_read, keys_bytes + (k == 8'000 ? 200'000u : 100'000u));
+    // With the side-car a key reads the keys (this table has no fence index), less than 128 KiB of
+    // blocks to count, its own block, LSNs and frames, not whole streams.
+    const bool hub = k == 8'000 || (k >= 100 && k < 140);
+    EXPECT_LT(indexed_store->bytes_read, keys_bytes + kEdgeIndexMarkBytes + (hub ? 200'000u : 100'000u));
   }
 }
 
@@ -242,7 +246,7 @@ TEST(EdgeIndexSidecar, DamagedSidecarIsACorruptedArtefact) {
   };
   const std::size_t marks_at = 8 + 4 + 4 + 5 * 8;
   const std::size_t mark_count = get_le(good, marks_at - 8, 8);
-  const std::size_t streams_at = marks_at + 16 * mark_count + 4;
+  const std::size_t streams_at = marks_at + 24 * mark_count + 4;
   struct Case {
     const char* what;
     std::vector<std::uint8_t> bytes;
@@ -261,7 +265,7 @@ TEST(EdgeIndexSidecar, DamagedSidecarIsACorruptedArtefact) {
   put_le(other_table, 24, 8, get_le(good, 24, 8) ^ 1);  // footer hash of another table
   cases.push_back({"another table's", resealed(other_table), "edge index side-car does not belong to its table"});
   auto mark = good;
-  put_le(mark, marks_at + 16 * 3, 8, get_le(good, marks_at + 16 * 2, 8));
+  put_le(mark, marks_at + 24 * 3, 8, get_le(good, marks_at + 24 * 2, 8));
   cases.push_back({"a mark out of place", resealed(mark), "edge index side-car mark 3 ("});
   // The first stream's name (1 + 15 bytes for "__overflow_json"), its head, rows, length and
   // count, then its frames: frame 1 starting where frame 0 does.
