@@ -4,8 +4,10 @@ Persons with about `follows` follows each (one of them to one of 1,000 hubs) are
 Parquet into an on-disk database of each system, committed and flushed (checkpointed). Then:
 point lookups of present and absent ids, cold (never looked up before) and warm (the same ids
 again), after one flush and after 50 flushes; the first and the warm out-edges after an open and
-after a one-row commit; a label scan to Arrow; and one-row commit latency beside the fsync floor
-of the disk the databases live on. Each system runs in a child process of its own so that CPU
+after a one-row commit; the first in-edges of a hub, the first out-edges of the last node (whose
+rows sit at the end of every stream) and the first one-node Cypher expansion, each in a fresh
+process right after an open; a label scan to Arrow; and one-row commit latency beside the fsync
+floor of the disk the databases live on. Each system runs in a child process of its own so that CPU
 time and peak resident memory are its own. Latencies are medians; ratios are korvel / other.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/social_graph_bench.py [persons] [follows]
@@ -101,6 +103,27 @@ class Plan:
         self.absent = list(range(persons + 1, persons + 1 + SAMPLE))
         self.absent50 = list(range(persons + 10_001, persons + 10_001 + SAMPLE))
         self.fresh = persons + 100_000  # ids written by the one-row commits and the 49 flushes
+        self.persons = persons
+
+
+def first_in_fresh_process(system: str, db: str, kind: str, k: int) -> float:
+    """Milliseconds of one read in a new process that has just opened the database."""
+    out = subprocess.run(
+        [sys.executable, __file__, "--first", system, db, kind, str(k)],
+        capture_output=True,
+        text=True,
+        env=os.environ,
+    )
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def first_read(system: str, db: str, kind: str, k: int) -> None:
+    sys_ = SYSTEMS[system](db, create=False)
+    fn = {"in_hub": sys_.in_edges, "out_last": sys_.out_edges, "cypher": sys_.expand}[kind]
+    ms = once_ms(lambda: fn(k))
+    print(ms)
 
 
 def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
@@ -120,6 +143,14 @@ def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
     r["out_edges first after open ms"] = once_ms(lambda: sys_.out_edges(plan.expand_open[0]))
     r["out_edges next after open ms"] = per_call_ms(sys_.out_edges, plan.expand_open[1:])
     r["out_edges warm ms"] = per_call_ms(sys_.out_edges, plan.expand_open[1:])
+    sys_.close()
+    for row, kind, k in (
+        ("in_edges of a hub, fresh process ms", "in_hub", 1 + plan.persons % HUBS),
+        ("out_edges of the last node, fresh process ms", "out_last", plan.persons),
+        ("cypher expand, fresh process ms", "cypher", plan.expand_open[1]),
+    ):
+        r[row] = first_in_fresh_process(sys_.name, db, kind, k)
+    sys_.reopen()
     sys_.commit_one(plan.fresh)
     r["out_edges first after commit ms"] = once_ms(lambda: sys_.out_edges(plan.expand_commit[0]))
     r["out_edges next after commit ms"] = per_call_ms(sys_.out_edges, plan.expand_commit[1:])
@@ -140,7 +171,9 @@ def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
 
 
 class Korvel:
-    def __init__(self, db: str):
+    name = "korvel"
+
+    def __init__(self, db: str, create: bool = True):
         import korvel
 
         self.korvel = korvel
@@ -168,6 +201,16 @@ class Korvel:
     def out_edges(self, k):
         return self.c.out_edges("FOLLOWS", self.key(k))
 
+    def in_edges(self, k):
+        return self.c.in_edges("FOLLOWS", self.key(k))
+
+    def expand(self, k):
+        q = "MATCH (a:Person)-[f:FOLLOWS]->(b:Person) WHERE id(a) = $k RETURN id(b), f.since"
+        return self.c.cypher(q, {"k": self.key(k)}).rows()
+
+    def close(self):
+        self.c = None
+
     def commit_one(self, k):
         self.c.upsert_node("Person", self.key(k), {"name": f"new-{k}", "age": 30, "score": 0.5})
         self.c.commit()
@@ -180,13 +223,17 @@ class Korvel:
 
 
 class Kuzu:
-    def __init__(self, db: str):
+    name = "kuzu"
+
+    def __init__(self, db: str, create: bool = True):
         import kuzu
 
         self.kuzu = kuzu
         self.path = f"{db}/kuzu"
         self.db = kuzu.Database(self.path)
         self.conn = kuzu.Connection(self.db)
+        if not create:
+            return
         self.conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT32, score DOUBLE, PRIMARY KEY(id))")
         self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person, since INT64)")
 
@@ -208,6 +255,16 @@ class Kuzu:
         q = "MATCH (a:Person)-[f:FOLLOWS]->(b:Person) WHERE a.id = $k RETURN b.id, f.since"
         return self.conn.execute(q, {"k": int(k)}).get_all()
 
+    def in_edges(self, k):
+        q = "MATCH (a:Person)-[f:FOLLOWS]->(b:Person) WHERE b.id = $k RETURN a.id, f.since"
+        return self.conn.execute(q, {"k": int(k)}).get_all()
+
+    expand = out_edges
+
+    def close(self):
+        self.conn.close()
+        self.db.close()
+
     def commit_one(self, k):
         self.conn.execute("CREATE (:Person {id: $k, name: $n, age: 30, score: 0.5})", {"k": int(k), "n": f"new-{k}"})
 
@@ -219,7 +276,9 @@ class Kuzu:
 
 
 class DuckDB:
-    def __init__(self, db: str):
+    name = "duckdb"
+
+    def __init__(self, db: str, create: bool = True):
         import duckdb
 
         self.duckdb = duckdb
@@ -240,6 +299,14 @@ class DuckDB:
 
     def out_edges(self, k):
         return self.con.execute("SELECT dst, since FROM follows WHERE src = ?", [int(k)]).fetchall()
+
+    def in_edges(self, k):
+        return self.con.execute("SELECT src, since FROM follows WHERE dst = ?", [int(k)]).fetchall()
+
+    expand = out_edges
+
+    def close(self):
+        self.con.close()
 
     def commit_one(self, k):
         self.con.execute("INSERT INTO persons VALUES (?, ?, 30, 0.5)", [int(k), f"new-{k}"])
@@ -282,10 +349,10 @@ def main() -> None:
             results[system] = json.loads(out.stdout.strip().splitlines()[-1])
     print(f"{persons:,} persons, {edges:,} follows; korvel commits every {COMMIT_EVERY:,} rows; medians")
     others = [s for s in results if s != "korvel"]
-    print(f"{'':34}" + "".join(f"{s:>11}" for s in results) + "".join(f"{'korvel/' + s:>15}" for s in others))
+    print(f"{'':46}" + "".join(f"{s:>11}" for s in results) + "".join(f"{'korvel/' + s:>15}" for s in others))
     rows = next(iter(results.values())).keys() if results else []
     for row in rows:
-        line = f"{row:34}"
+        line = f"{row:46}"
         for s in results:
             v = results[s].get(row)
             line += f"{v:11.3f}" if v is not None else f"{'-':>11}"
@@ -297,7 +364,9 @@ def main() -> None:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+    if len(sys.argv) > 1 and sys.argv[1] == "--first":
+        first_read(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
         main()

@@ -7,6 +7,7 @@
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/snapshot.h"
+#include "korvel/table/edge_table_probe.h"
 #include "korvel/table/edge_table_reader.h"
 
 namespace korvel::read {
@@ -37,14 +38,20 @@ StorageResult<void> AdjacencyProperties::load(std::size_t t) {
     }
   }
   table.window_first = table.first;
-  // The reader is fetched only when a stream's cursor starts, and once for all its streams.
+  // A table opened for ranged reads by the first lookups reads its streams' rows through them (a
+  // frame at a time where its side-car allows); otherwise the reader is fetched only when a
+  // stream's cursor starts, and once for all its streams.
+  const std::shared_ptr<EdgeTableCursor> cursor = edge_table_cursor(snapshot_, path);
+  std::shared_ptr<const table::EdgeTableProbe> probe = cursor ? cursor->probe() : nullptr;
   auto reader = std::make_shared<std::shared_ptr<const table::EdgeSstReader>>();
-  const StreamRows rows = cursor_stream_rows(snapshot_, path, [this, &path, reader](std::string_view name)
-                                                 -> StorageResult<std::optional<table::StoredStream>> {
+  const StreamRows rows = cursor_stream_rows(snapshot_, path, [this, &path, reader, probe](std::string_view name)
+                                                 -> StorageResult<std::unique_ptr<table::StreamRowReader>> {
+    if (probe) return probe->stream_rows(name);
     if (!*reader) {
       KORVEL_ASSIGN_OR_RETURN(*reader, fetch_edge_reader(snapshot_, path));
     }
-    return (*reader)->property_stream(name);
+    KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, (*reader)->property_stream(name));
+    return whole_stream_rows(std::move(stored));
   });
   KORVEL_ASSIGN_OR_RETURN(EdgeStreams window, decode_edge_stream_rows(snapshot_.manifest(), csr_.edge_type, rows,
                                                                       table.first, table.last - table.first + 1));

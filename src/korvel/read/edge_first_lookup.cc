@@ -31,9 +31,11 @@ struct Lookup {
     if (!*found) return {};
     const table::EdgeLookup& edges = **found;
     if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
-    const StreamRows rows = cursor_stream_rows(snapshot, path, [reader](std::string_view name) {
-      return reader->property_stream(name);
-    });
+    const StreamRows rows = cursor_stream_rows(
+        snapshot, path, [reader](std::string_view name) -> StorageResult<std::unique_ptr<table::StreamRowReader>> {
+          KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, reader->property_stream(name));
+          return whole_stream_rows(std::move(stored));
+        });
     KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
                                                                                edges.first_edge, edges.partners.size()));
     return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);
@@ -73,7 +75,7 @@ struct Lookup {
     const table::EdgeLookup& edges = found.edges;
     if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
     const StreamRows rows =
-        cursor_stream_rows(snapshot, path, [probe](std::string_view name) { return probe->property_stream(name); });
+        cursor_stream_rows(snapshot, path, [probe](std::string_view name) { return probe->stream_rows(name); });
     KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
                                                                                edges.first_edge, edges.partners.size()));
     return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);

@@ -21,6 +21,11 @@ std::uint64_t probe_weight(const table::EdgeTableProbe& probe) {
 
 }  // namespace
 
+std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored) {
+  if (!stored) return nullptr;
+  return std::make_unique<table::PropStreamCursor>(std::move(*stored));
+}
+
 StorageResult<std::optional<table::PropertyColumn>> EdgeTableCursor::rows(std::string_view name,
                                                                            std::uint64_t first_row,
                                                                            std::uint64_t row_count,
@@ -28,10 +33,8 @@ StorageResult<std::optional<table::PropertyColumn>> EdgeTableCursor::rows(std::s
   std::lock_guard lock(mu_);
   auto it = streams_.find(name);
   if (it == streams_.end()) {
-    KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, source(name));
-    std::unique_ptr<table::PropStreamCursor> cursor;
-    if (stored) cursor = std::make_unique<table::PropStreamCursor>(std::move(*stored));
-    it = streams_.emplace(std::string(name), std::move(cursor)).first;
+    KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<table::StreamRowReader> reader, source(name));
+    it = streams_.emplace(std::string(name), std::move(reader)).first;
   }
   if (!it->second) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(table::PropertyColumn values, it->second->rows(first_row, row_count));
@@ -130,9 +133,9 @@ StreamRows cursor_stream_rows(const Snapshot& snapshot, const std::string& path,
   if (!cursor) {
     return [source = std::move(source)](std::string_view name, std::uint64_t first,
                                         std::uint64_t count) -> StorageResult<std::optional<table::PropertyColumn>> {
-      KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, source(name));
-      if (!stored) return std::nullopt;
-      KORVEL_ASSIGN_OR_RETURN(table::PropertyColumn values, table::PropStreamCursor(std::move(*stored)).rows(first, count));
+      KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<table::StreamRowReader> reader, source(name));
+      if (!reader) return std::nullopt;
+      KORVEL_ASSIGN_OR_RETURN(table::PropertyColumn values, reader->rows(first, count));
       return values;
     };
   }

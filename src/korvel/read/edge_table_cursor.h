@@ -1,7 +1,8 @@
 // What the edge lookups of one edge table object keep from one to the next until they no longer
-// need it: the opened table of ranged reads (footer and fence index), and for each property stream
-// a cursor decoded as far as the lookups so far have needed, so that the property rows of many
-// lookups cost one decode of each stream instead of one decode from the stream's start each.
+// need it: the opened table of ranged reads (footer, fence index, edge-index side-car), and for
+// each property stream a reader of its rows that keeps what it decoded (a cursor decoded as far as
+// the lookups so far have needed, or the frames read so far of a stream the side-car indexes), so
+// that the property rows of many lookups cost one decode of each stream, or of each frame, at most.
 //
 // Cursors live in the process's adjacency cache, keyed by store and object path (a table object
 // never changes, so a commit that keeps the table keeps its cursor), and their bytes count against
@@ -32,8 +33,11 @@ namespace korvel::read {
 
 class Snapshot;
 
-// The verified stored bytes of the stream called `name`, or nothing when the table has none.
-using StreamSource = std::function<core::StorageResult<std::optional<table::StoredStream>>(std::string_view name)>;
+// A reader of the rows of the stream called `name`, or null when the table has none.
+using StreamSource = std::function<core::StorageResult<std::unique_ptr<table::StreamRowReader>>(std::string_view name)>;
+
+// The source of a whole table's stream bytes, as its reader holds them.
+std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored);
 
 class EdgeTableCursor {
  public:
@@ -53,7 +57,7 @@ class EdgeTableCursor {
  private:
   mutable std::mutex mu_;
   // Null for a stream the table does not have.
-  std::map<std::string, std::unique_ptr<table::PropStreamCursor>, std::less<>> streams_;
+  std::map<std::string, std::unique_ptr<table::StreamRowReader>, std::less<>> streams_;
   std::shared_ptr<const table::EdgeTableProbe> probe_;
   std::uint64_t probe_bytes_ = 0;
 };

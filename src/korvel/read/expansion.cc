@@ -20,10 +20,11 @@ StorageResult<std::vector<EdgeView>> in_edges(const Snapshot& snapshot, std::str
 
 namespace {
 
+// The adjacency path answers as the edge tables do, properties included, and after an open reads
+// only the node's rows of each table instead of whole tables.
 StorageResult<std::vector<EdgeView>> lookup(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
                                             EdgeDirection direction, bool with_properties) {
-  if (with_properties) return edge_lookup_via_sst(snapshot, edge_type, node, direction);
-  return edge_lookup_via_csr(snapshot, edge_type, node, direction, /*with_properties=*/false);
+  return edge_lookup_via_csr(snapshot, edge_type, node, direction, with_properties);
 }
 
 }  // namespace

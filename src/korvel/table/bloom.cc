@@ -1,5 +1,7 @@
 #include "korvel/table/bloom.h"
 
+#include <bit>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -168,8 +170,14 @@ core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object
     return corrupted("bloom trailer xxhash mismatch");
 
   std::vector<SplitBlockBloom::Block> blocks(header->block_count);
-  for (std::size_t b = 0; b < blocks.size(); ++b)
-    for (std::size_t w = 0; w < 8; ++w) blocks[b][w] = read_u32(bytes, kHeaderBytes + b * kBlockBytes + 4 * w);
+  static_assert(sizeof(SplitBlockBloom::Block) == kBlockBytes);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The words are stored little-endian: on such a host the blocks are the stored bytes.
+    if (!blocks.empty()) std::memcpy(blocks.data(), bytes.data() + kHeaderBytes, blocks.size() * kBlockBytes);
+  } else {
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      for (std::size_t w = 0; w < 8; ++w) blocks[b][w] = read_u32(bytes, kHeaderBytes + b * kBlockBytes + 4 * w);
+  }
   return SplitBlockBloom::from_parts(std::move(blocks), header->key_count, header->bits_per_key);
 }
 

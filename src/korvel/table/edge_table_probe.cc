@@ -7,6 +7,7 @@
 
 #include "korvel/base/hash.h"
 #include "korvel/table/partner_block.h"
+#include "korvel/table/prop_stream_frames.h"
 #include "korvel/table/varint.h"
 
 namespace korvel::table {
@@ -80,7 +81,24 @@ StorageResult<EdgeTableProbe> EdgeTableProbe::open(std::shared_ptr<store::Object
     return edge_corrupted(fmt::format("edge SST claims key_count=0 but edge_count={}", p.footer_.edge_count));
   }
   KORVEL_TRY(check_section_sizes(p.footer_));
+  KORVEL_TRY(p.load_edge_index(read_le(tail.span(), tail_len - kEdgeTrailerSize, 8)));
   return p;
+}
+
+StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
+  const std::optional<std::string> name = edge_index_file_name(path_.text());
+  if (!name) return {};
+  const std::optional<store::ObjectPath> path = store::ObjectPath::parse(*name);
+  if (!path) return {};
+  auto got = store_->get(*path);
+  if (!got) {
+    if (got.error().is_not_found()) return {};
+    return store_failure(got.error());
+  }
+  KORVEL_ASSIGN_OR_RETURN(EdgeIndexSidecar index, decode_edge_index(got->bytes.span(), path->text(), footer_, size_,
+                                                                    footer_hash));
+  index_ = std::move(index);
+  return {};
 }
 
 bool EdgeTableProbe::has_property_streams() const {
@@ -119,6 +137,20 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
   const SectionEntry& partners = footer_.sections[*find_edge_section(footer_.sections, kSectionPartners)];
   const std::size_t w = offsets_bytes(footer_.width);
   const std::uint64_t k = footer_.key_count;
+  if (index_ && !index_->mark_keys.empty()) {
+    // From the side-car's last mark at or before `o`: fewer than a stride of blocks, of fewer
+    // than kEdgeIndexMarkBytes.
+    const auto& keys = index_->mark_keys;
+    const std::size_t m = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), o) - keys.begin()) - 1;
+    const std::uint64_t from = keys[m], from_block = index_->mark_blocks[m];
+    if (from_block > begin) return std::nullopt;
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + from * w, offsets.offset + o * w));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read(partners.offset + from_block, partners.offset + begin));
+    if (o > from && read_le(values.span(), 0, w) != from_block) return std::nullopt;
+    const std::optional<std::uint64_t> counted = sum_of_counts(values.span(), w, from_block, blocks.span());
+    if (!counted || *counted > footer_.edge_count - index_->mark_edges[m]) return std::nullopt;
+    return index_->mark_edges[m] + *counted;
+  }
   // The last key at or before `o` whose edge index is known.
   std::uint64_t j = 0, from_edge = 0, from_block = 0;
   {
@@ -261,10 +293,39 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
 StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(std::string_view name,
                                                                                 std::uint64_t first_row,
                                                                                 std::uint64_t row_count) const {
-  KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stream, property_stream(name));
-  if (!stream) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<StreamRowReader> rows, stream_rows(name));
+  if (!rows) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, rows->rows(first_row, row_count));
   return values;
+}
+
+StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows(std::string_view name) const {
+  const StreamFrames* frames = index_ ? index_->frames_of(name) : nullptr;
+  if (!frames) {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stored, property_stream(name));
+    if (!stored) return nullptr;
+    return std::make_unique<PropStreamCursor>(std::move(*stored));
+  }
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < footer_.sections.size() && !at; ++i)
+    if (footer_.sections[i].kind == kSectionPropertyStream && footer_.sections[i].name == name) at = i;
+  // The side-car was checked to list only streams the table has.
+  const SectionEntry entry = footer_.sections[*at];
+  // The reads keep what they need of this table, not the table: a reader may outlive it.
+  std::shared_ptr<EdgeTableProbe> reads(new EdgeTableProbe());
+  reads->store_ = store_;
+  reads->path_ = path_;
+  reads->size_ = size_;
+  reads->footer_.sections = {entry};
+  reads->footer_.edge_count = footer_.edge_count;
+  SectionRead read = [reads, entry](std::uint64_t begin, std::uint64_t end) -> StorageResult<base::Bytes> {
+    return reads->read(entry.offset + begin, entry.offset + end);
+  };
+  WholeStream whole = [reads, entry]() -> StorageResult<StoredStream> {
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, reads->read_verified_section(0));
+    return StoredStream{std::move(stored), entry.codec, entry.name, reads->footer_.edge_count};
+  };
+  return std::make_unique<FramedStreamRows>(*frames, footer_.edge_count, std::move(read), std::move(whole));
 }
 
 StorageResult<std::optional<StoredStream>> EdgeTableProbe::property_stream(std::string_view name) const {

@@ -23,6 +23,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/store/object_store.h"
 #include "korvel/table/edge_footer.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/fence_index.h"
 #include "korvel/table/prop_stream_cursor.h"
@@ -46,21 +47,30 @@ struct EdgeProbeLookup {
 
 class EdgeTableProbe {
  public:
-  // Reads and checks the header, the footer and the fence index of the object at `path`. Damage
-  // is refused with the words of the whole-table reader; a store failure is an object-store error.
+  // Reads and checks the header, the footer and the fence index of the object at `path`, and its
+  // edge-index side-car when there is one. Damage is refused with the words of the whole-table
+  // reader, a damaged side-car as a corrupted artefact at its own path; a store failure is an
+  // object-store error.
   static core::StorageResult<EdgeTableProbe> open(std::shared_ptr<store::ObjectStore> store, store::ObjectPath path);
 
   // The run of `key`. With `want_edge_index` the answer carries the edge index of its first
   // partner, for reading property rows.
   core::StorageResult<EdgeProbeLookup> lookup(const core::NodeId& key, bool want_edge_index) const;
 
-  // Rows [first_row, first_row + row_count) of the stream called `name` (the whole section is read
-  // and checked); nothing when the table has no such stream.
+  // Rows [first_row, first_row + row_count) of the stream called `name`, read as stream_rows
+  // reads them; nothing when the table has no such stream.
   core::StorageResult<std::optional<PropertyColumn>> read_property_rows(std::string_view name, std::uint64_t first_row,
                                                                         std::uint64_t row_count) const;
   // The stored bytes of that stream (the whole section, checked), for decoding it a part at a
   // time; nothing when the table has no such stream.
   core::StorageResult<std::optional<StoredStream>> property_stream(std::string_view name) const;
+  // A reader of that stream's rows: through the frames its edge-index side-car lists when it has
+  // one for the stream (reading nothing yet), else over the whole section as property_stream
+  // reads it. Null when the table has no such stream.
+  core::StorageResult<std::unique_ptr<StreamRowReader>> stream_rows(std::string_view name) const;
+
+  // The table's edge-index side-car, when it has one.
+  const std::optional<EdgeIndexSidecar>& edge_index() const { return index_; }
 
   const EdgeFooter& footer() const { return footer_; }
   std::uint64_t file_size() const { return size_; }
@@ -68,6 +78,8 @@ class EdgeTableProbe {
 
  private:
   EdgeTableProbe() = default;
+  // Reads the side-car, when the table has one, and takes its marks as known edge indexes.
+  core::StorageResult<void> load_edge_index(std::uint64_t footer_hash);
   // Bytes [start, end) of the object; a store that returns fewer is reported as a truncated object.
   core::StorageResult<base::Bytes> read(std::uint64_t start, std::uint64_t end) const;
   // Section `index` read whole and checked against its hash.
@@ -91,6 +103,7 @@ class EdgeTableProbe {
   std::uint64_t size_ = 0;
   EdgeFooter footer_;
   std::optional<FenceIndex> fence_;
+  std::optional<EdgeIndexSidecar> index_;
 };
 
 }  // namespace korvel::table

@@ -13,6 +13,7 @@
 #include "korvel/base/hash.h"
 #include "korvel/base/le_codec.h"
 #include "korvel/table/edge_format.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/fence_index.h"
 #include "korvel/table/partner_block.h"
 #include "korvel/table/prop_stream_parts.h"
@@ -129,6 +130,12 @@ class SectionBuilder {
   void close_key() {
     if (!open_key_) return;
     const std::uint64_t n = open_partners_.size();
+    if (key_list_.size() % kEdgeIndexKeyStride == 0 || partners_.size() - last_mark_block_ >= kEdgeIndexMarkBytes) {
+      mark_keys_.push_back(key_list_.size());
+      mark_edges_.push_back(edge_count_ - n);
+      mark_blocks_.push_back(partners_.size());
+      last_mark_block_ = partners_.size();
+    }
     offsets_.push_back(partners_.size());
     append_partner_block(partners_, open_partners_, split_limit_);
     if (n > split_limit_) hub_ = true;
@@ -149,6 +156,10 @@ class SectionBuilder {
   base::LeWriter lsns_;
   std::vector<std::uint8_t> tombstones_;
   std::vector<core::NodeId> key_list_;
+  std::vector<std::uint64_t> mark_keys_;  // the edge-index side-car's marks
+  std::vector<std::uint64_t> mark_edges_;
+  std::vector<std::uint64_t> mark_blocks_;
+  std::uint64_t last_mark_block_ = 0;
   std::uint64_t edge_count_ = 0;
   std::uint64_t tombstone_count_ = 0;
   std::uint64_t min_lsn_ = std::numeric_limits<std::uint64_t>::max();
@@ -345,7 +356,8 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   out.u64(0);  // schema_version_max
 
   const auto footer_body = std::span(out.buffer()).subspan(footer_start);
-  out.u64(base::xxh3_64(footer_body));
+  const std::uint64_t footer_hash = base::xxh3_64(footer_body);
+  out.u64(footer_hash);
   out.u32(static_cast<std::uint32_t>(out.size() + 4 + kEdgeTrailerMagic.size() - footer_start));
   out.bytes(kEdgeTrailerMagic);
 
@@ -361,6 +373,27 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   result.degree_histogram = sections.histogram_;
   result.direction = direction;
   if (result.bytes.size() >= kEdgeBloomMinFileBytes) result.bloom = std::move(sections.bloom_);
+  if (edge_count > kStreamFrameRows) {
+    EdgeIndexSidecar index;
+    index.table_size = result.bytes.size();
+    index.footer_hash = footer_hash;
+    index.key_count = key_count;
+    index.edge_count = edge_count;
+    index.mark_keys = std::move(sections.mark_keys_);
+    index.mark_edges = std::move(sections.mark_edges_);
+    index.mark_blocks = std::move(sections.mark_blocks_);
+    for (const auto& [name, stream] : encoded) {
+      if (stream.frame_starts.empty()) continue;
+      KORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> head, property_stream_head(name));
+      StreamFrames frames{name, std::move(head), kStreamFrameRows, stream.bytes.size(), stream.frame_starts, {}};
+      for (std::size_t i = 0; i < frames.starts.size(); ++i) {
+        const std::uint64_t end = i + 1 < frames.starts.size() ? frames.starts[i + 1] : stream.bytes.size();
+        frames.hashes.push_back(base::xxh3_64(std::span(stream.bytes).subspan(frames.starts[i], end - frames.starts[i])));
+      }
+      index.streams.push_back(std::move(frames));
+    }
+    result.edge_index = base::Bytes::from_vector(encode_edge_index(index));
+  }
   return result;
 }
 

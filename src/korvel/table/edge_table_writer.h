@@ -50,6 +50,8 @@ struct EdgeSstWriteResult {
   // Present only for files of at least kEdgeBloomMinFileBytes.
   std::optional<SplitBlockBloom> bloom;
   std::vector<core::PropertyColumnStats> property_stats;  // always empty for edge tables
+  // The edge-index side-car (edge_index_sidecar.h), for tables of more than one stream frame's rows.
+  std::optional<base::Bytes> edge_index;
 };
 
 // Tables smaller than this get no bloom side-car: reading them is cheaper than a filter probe.

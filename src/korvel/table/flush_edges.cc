@@ -17,6 +17,7 @@
 #include "korvel/core/write_records.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/table/bloom.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/edge_format.h"
 
 namespace korvel::table {
@@ -232,6 +233,11 @@ core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePa
   }
   table.object_path = storage::table_object_path(paths, file_name);
   table.bytes = std::move(result.bytes);
+  if (result.edge_index) {
+    // Found by its name alone: the manifest does not list it, and a reader does without it.
+    table.sidecars.push_back(
+        ObjectUpload{storage::table_object_path(paths, *edge_index_file_name(file_name)), std::move(*result.edge_index)});
+  }
   return table;
 }
 

@@ -23,7 +23,7 @@ struct FlushedTable {
   store::ObjectPath object_path;
   base::Bytes bytes;
   std::optional<ObjectUpload> bloom;  // absent when the table is too small for a filter
-  std::vector<ObjectUpload> sidecars;  // in upload order; always empty for edge tables
+  std::vector<ObjectUpload> sidecars;  // in upload order; an edge table's edge-index side-car
 };
 
 struct FlushOutcome {

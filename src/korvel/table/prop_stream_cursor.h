@@ -31,27 +31,38 @@ struct StoredStream {
   std::uint64_t edge_count = 0;  // of the table
 };
 
-class PropStreamCursor {
+// Rows of one property stream, served by whatever way of reading it a table allows.
+class StreamRowReader {
+ public:
+  virtual ~StreamRowReader() = default;
+  // Rows [first_row, first_row + row_count), one value per row, with the answer and the errors of
+  // decode_property_rows over the whole stream's bytes. Not safe to call from two threads at once.
+  virtual EdgeResult<PropertyColumn> rows(std::uint64_t first_row, std::uint64_t row_count) = 0;
+  virtual std::uint64_t decoded_rows() const = 0;
+  virtual std::uint64_t held_bytes() const = 0;
+};
+
+class PropStreamCursor final : public StreamRowReader {
  public:
   // Keeps `stream.bytes` (a slice keeps its whole buffer) for as long as the cursor lives.
   explicit PropStreamCursor(StoredStream stream, std::size_t max_stream_bytes = kMaxPropertyStreamBytes);
   // Over bytes the caller keeps alive for the cursor's life.
   PropStreamCursor(std::span<const std::uint8_t> stored, std::uint8_t codec, std::string_view name,
                    std::uint64_t edge_count, std::size_t max_stream_bytes = kMaxPropertyStreamBytes);
-  ~PropStreamCursor();
+  ~PropStreamCursor() override;
   PropStreamCursor(const PropStreamCursor&) = delete;
   PropStreamCursor& operator=(const PropStreamCursor&) = delete;
 
   // Rows [first_row, first_row + row_count), one value per row: the answer and the errors of
   // decode_property_rows over the same bytes. Not safe to call from two threads at once.
-  EdgeResult<PropertyColumn> rows(std::uint64_t first_row, std::uint64_t row_count);
+  EdgeResult<PropertyColumn> rows(std::uint64_t first_row, std::uint64_t row_count) override;
 
   // Rows decoded so far, and whether the stream is decoded to its end (or as far as it goes).
-  std::uint64_t decoded_rows() const;
+  std::uint64_t decoded_rows() const override;
   bool at_end() const;
   // Memory held: the stored bytes kept and every decompressed byte (the decoded batches point
   // into them).
-  std::uint64_t held_bytes() const;
+  std::uint64_t held_bytes() const override;
 
  private:
   struct State;

@@ -13,13 +13,14 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/table/edge_format.h"
+#include "korvel/table/edge_index_sidecar.h"
 
 namespace korvel::table {
 namespace {
 
-// Batches per part: enough that a part's fixed cost (its own writer and schema message) is
-// small beside its values, few enough that a million-edge stream splits across every core.
-constexpr std::size_t kPartBatches = 64;
+// Batches per part: one zstd frame each (edge_index_sidecar.h), and enough that a part's fixed
+// cost (its own writer and schema message) is small beside its values.
+constexpr std::size_t kPartBatches = kStreamFrameBatches;
 constexpr std::size_t kPartRows = kPartBatches * kPropertyBatchRows;
 // An IPC stream ends with a continuation marker and a zero length.
 constexpr std::size_t kEndOfStreamBytes = 8;
@@ -112,7 +113,7 @@ EdgeResult<void> encode_part(const std::string& name, const std::shared_ptr<arro
   return {};
 }
 
-// The schema message as every stream of this schema begins with it.
+// The schema message as every stream of this schema begins with it, followed by the end marker.
 EdgeResult<std::shared_ptr<arrow::Buffer>> empty_stream(const std::string& name,
                                                         const std::shared_ptr<arrow::Schema>& schema) {
   const auto writer_error = [&](const arrow::Status& st) {
@@ -129,12 +130,21 @@ EdgeResult<std::shared_ptr<arrow::Buffer>> empty_stream(const std::string& name,
   return *finished;
 }
 
+std::shared_ptr<arrow::Schema> stream_schema(const std::string& name) {
+  return arrow::schema({arrow::field(name, arrow::utf8(), /*nullable=*/true)});
+}
+
 }  // namespace
+
+EdgeResult<std::vector<std::uint8_t>> property_stream_head(const std::string& name) {
+  KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::Buffer> empty, empty_stream(name, stream_schema(name)));
+  return std::vector<std::uint8_t>(empty->data(), empty->data() + empty->size() - kEndOfStreamBytes);
+}
 
 EdgeResult<std::optional<EncodedPropertyStream>> encode_property_stream(const std::string& name, std::size_t rows,
                                                                         const PropertyValueAt& value_at, bool compress) {
   if (rows == 0) return std::nullopt;
-  const auto schema = arrow::schema({arrow::field(name, arrow::utf8(), /*nullable=*/true)});
+  const auto schema = stream_schema(name);
   KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::Buffer> empty, empty_stream(name, schema));
   const std::size_t head = static_cast<std::size_t>(empty->size()) - kEndOfStreamBytes;
 
@@ -180,8 +190,34 @@ EdgeResult<std::optional<EncodedPropertyStream>> encode_property_stream(const st
   for (Part& part : parts)
     if (part.error) return std::unexpected(std::move(*part.error));
   std::memcpy(whole.get() + at[part_count], empty->data() + head, kEndOfStreamBytes);
-  KORVEL_ASSIGN_OR_RETURN(EncodedPropertyStream sealed,
-                          seal_property_stream(name, std::span<const std::uint8_t>(whole.get(), total), compress));
+  const std::span<const std::uint8_t> stream(whole.get(), total);
+  if (!compress || part_count == 1) {
+    KORVEL_ASSIGN_OR_RETURN(EncodedPropertyStream sealed, seal_property_stream(name, stream, compress));
+    return std::optional<EncodedPropertyStream>(std::move(sealed));
+  }
+  // One frame per part, the schema message in the first and the end marker in the last, so that
+  // one part's rows decode without the frames before it.
+  std::vector<EdgeResult<EncodedPropertyStream>> frames(part_count);
+  base::parallel_for(part_count, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      const std::size_t begin = p == 0 ? 0 : at[p];
+      const std::size_t end = p + 1 == part_count ? total : at[p + 1];
+      frames[p] = seal_property_stream(name, stream.subspan(begin, end - begin), true);
+    }
+  });
+  EncodedPropertyStream sealed;
+  sealed.codec = kCodecZstd;
+  std::size_t size = 0;
+  for (auto& frame : frames) {
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    size += frame->bytes.size();
+  }
+  sealed.bytes.reserve(size);
+  for (auto& frame : frames) {
+    sealed.frame_starts.push_back(sealed.bytes.size());
+    sealed.bytes.insert(sealed.bytes.end(), frame->bytes.begin(), frame->bytes.end());
+    frame->bytes = {};
+  }
   return std::optional<EncodedPropertyStream>(std::move(sealed));
 }
 

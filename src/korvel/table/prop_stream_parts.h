@@ -1,8 +1,9 @@
 // Builds a whole property stream at once, its record batches encoded side by side in parts of
 // consecutive batches, each part written into its place in the one stream buffer. Record batches
 // of a Utf8 column carry no state from one to the next, so the stream holds exactly the bytes
-// PropertyStreamBuilder gives for the same values; only the one zstd frame over it is made on a
-// single thread.
+// PropertyStreamBuilder gives for the same values. Compressed, each part is its own zstd frame,
+// made side by side: a decode of the whole section reads them one after the other to those same
+// bytes, and a stream of one part is the builder's one frame byte for byte.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/table/edge_errors.h"
 #include "korvel/table/prop_stream_writer.h"
@@ -20,10 +22,15 @@ namespace korvel::table {
 using PropertyValueAt = std::function<std::optional<std::string_view>(std::size_t row)>;
 
 // The stream of `rows` values named `name`: nothing when every value is null, otherwise the
-// stream bytes, as one zstd frame at level 3 with `compress`, else raw. Each value is read twice:
+// stream bytes, as zstd frames at level 3 (one per kStreamFrameRows rows) with `compress`, else
+// raw. Each value is read twice:
 // once to measure the stream, once to write it in place.
 EdgeResult<std::optional<EncodedPropertyStream>> encode_property_stream(const std::string& name, std::size_t rows,
                                                                         const PropertyValueAt& value_at,
                                                                         bool compress = true);
+
+// The schema message every stream named `name` begins with: what a frame after the first needs
+// before it to decode on its own.
+EdgeResult<std::vector<std::uint8_t>> property_stream_head(const std::string& name);
 
 }  // namespace korvel::table

@@ -18,6 +18,8 @@ namespace korvel::table {
 struct EncodedPropertyStream {
   std::vector<std::uint8_t> bytes;
   std::uint8_t codec = 0;
+  // Where each zstd frame starts in `bytes` when the stream is several frames; empty for one.
+  std::vector<std::uint64_t> frame_starts;
 };
 
 class PropertyStreamBuilder {

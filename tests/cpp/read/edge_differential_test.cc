@@ -218,9 +218,12 @@ NodeId wide_id(std::uint64_t hi, std::uint64_t lo) {
 TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
   constexpr std::uint64_t kSources = 70'000;
   constexpr std::uint64_t kHub = 30'000;
-  for (bool one_lsn : {true, false}) {
-    SCOPED_TRACE(one_lsn ? "one lsn" : "many lsns");
+  // Tables with their edge-index side-cars, as a flush writes them, and without, as tables written
+  // before side-cars existed read.
+  for (const auto& [one_lsn, sidecars] : {std::pair{true, true}, std::pair{false, true}, std::pair{false, false}}) {
+    SCOPED_TRACE(fmt::format("{}, side-cars {}", one_lsn ? "one lsn" : "many lsns", sidecars));
     EdgeWorld world;
+    world.write_edge_index_sidecars(sidecars);
     world.declare("A", {"w"});
     std::map<std::pair<NodeId, NodeId>, Write> newest;  // (src, dst)
     std::mt19937_64 rng(3);
@@ -241,7 +244,9 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
         newest[{src_of(k), dst}] = Write{at, p};
       }
     }
-    world.flush_table("A", first);
+    const auto first_tables = world.flush_table("A", first);
+    for (std::size_t position : first_tables)
+      EXPECT_EQ(world.store().store->get(store::ObjectPath::from_text(world.index_path(position))).has_value(), sidecars);
     lsn += 10;
     // A newer table: tombstones and new versions of some edges, and new edges.
     std::vector<EdgeSpec> second;
@@ -353,7 +358,8 @@ struct CursorWorld {
   std::vector<std::size_t> first_tables;
   std::uint64_t lsn = 0;
 
-  CursorWorld() {
+  explicit CursorWorld(bool sidecars = true) {
+    world.write_edge_index_sidecars(sidecars);
     world.declare("A", {"w"});
     std::mt19937_64 rng(9);
     std::vector<EdgeSpec> first;
@@ -405,11 +411,12 @@ TEST(EdgeReadsDifferential, StreamCursorsServeLookupsInAnyOrder) {
   auto shuffled = asks;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(2));
 
-  for (std::uint64_t budget : {std::uint64_t{1} << 30, std::uint64_t{1}}) {
+  for (const auto& [budget, sidecars] : {std::pair{std::uint64_t{1} << 30, true}, std::pair{std::uint64_t{1} << 30, false},
+                                         std::pair{std::uint64_t{1}, true}}) {
     for (const auto* order : {&asks, &descending, &shuffled}) {
-      SCOPED_TRACE(fmt::format("budget {} order {}", budget,
+      SCOPED_TRACE(fmt::format("budget {} side-cars {} order {}", budget, sidecars,
                                order == &asks ? "ascending" : order == &descending ? "descending" : "random"));
-      CursorWorld fresh;  // the commit below changes the world
+      CursorWorld fresh(sidecars);  // the commit below changes the world
       EdgeWorld& world = fresh.world;
       const std::string forward_path = world.object_path(fresh.first_tables[0]);
       auto adjacency = std::make_shared<AdjacencyCache>(budget);
@@ -444,9 +451,9 @@ TEST(EdgeReadsDifferential, StreamCursorsServeLookupsInAnyOrder) {
 
 // A stream section whose bytes no longer match their hash fails every lookup that wants its
 // rows, with the error of the whole-table read, however often it is asked for; lookups without
-// properties do not read it.
+// properties do not read it. (Without side-cars: with them each frame is checked on its own.)
 TEST(EdgeReadsDifferential, DamagedStreamBytesFailEveryLookupThatReadsThem) {
-  CursorWorld w;
+  CursorWorld w(/*sidecars=*/false);
   const std::size_t position = w.first_tables[0];
   auto object = w.world.store().store->get(store::ObjectPath::from_text(w.world.object_path(position)));
   ASSERT_TRUE(object.has_value());
@@ -472,6 +479,44 @@ TEST(EdgeReadsDifferential, DamagedStreamBytesFailEveryLookupThatReadsThem) {
     ASSERT_TRUE(bare.has_value()) << bare.error().display();
     EXPECT_FALSE(bare->empty());
   }
+}
+
+// A damaged edge-index side-car fails every lookup that opens its table for ranged reads, with
+// or without properties, as a corrupted artefact at the side-car's path; the whole-table reads,
+// which never look at it, still answer. Removing it brings the ranged reads back.
+TEST(EdgeReadsDifferential, DamagedSidecarFailsTheRangedReadsOfItsTable) {
+  CursorWorld w;
+  const std::size_t position = w.first_tables[0];
+  const auto index_path = store::ObjectPath::from_text(w.world.index_path(position));
+  auto index = w.world.store().store->get(index_path);
+  ASSERT_TRUE(index.has_value());
+  std::vector<std::uint8_t> damaged = index->bytes.to_vector();
+  damaged[damaged.size() / 3] ^= 0x01;
+  ASSERT_TRUE(w.world.store().store->put(index_path, base::Bytes::from_vector(damaged)).has_value());
+
+  const NodeId node = w.sources[100];
+  const auto want = fresh_answer(w.world, node, EdgeDirection::Out);
+  ASSERT_FALSE(want.empty());
+  const std::string error =
+      fmt::format("corrupted artefact at {}: edge index side-car xxhash mismatch", index_path.text());
+  for (bool with_properties : {true, false}) {
+    auto adjacency = std::make_shared<AdjacencyCache>(1 << 30);
+    auto snap = w.world.snapshot(CacheSet::build(1 << 30, 1 << 20), adjacency);
+    const auto got = edge_lookup_via_csr(*snap, "A", node, EdgeDirection::Out, with_properties);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), error);
+    const auto first = edge_lookup_first(*w.world.snapshot(), "A", node, EdgeDirection::Out, with_properties);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().display(), error);
+  }
+  const auto expanded = expand(*w.world.snapshot(nullptr, std::make_shared<AdjacencyCache>(1 << 30)), node, "A",
+                               kExpandOut, true);
+  ASSERT_FALSE(expanded.has_value());
+  EXPECT_EQ(expanded.error().display(), error);
+
+  ASSERT_TRUE(w.world.store().store->delete_object(index_path).has_value());
+  auto snap = w.world.snapshot(nullptr, std::make_shared<AdjacencyCache>(1 << 30));
+  EXPECT_EQ(edge_lookup_via_csr(*snap, "A", node, EdgeDirection::Out), want);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "korvel/storage/snapshot_state.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/table/bloom.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/edge_table_writer.h"
 
 namespace korvel::read::edge_testing {
@@ -114,6 +115,13 @@ class EdgeWorld {
   std::string object_path(std::size_t position) const {
     return fmt::format("{}/{}", kPrefix, manifest_.ssts_[position].path_);
   }
+  // Where the edge-index side-car of the table at `position` is, written or not.
+  std::string index_path(std::size_t position) const {
+    return fmt::format("{}/{}", kPrefix, *table::edge_index_file_name(manifest_.ssts_[position].path_));
+  }
+  // Whether tables written from now on get their edge-index side-cars (large ones only have one),
+  // as a flush writes them; without, they read as tables written before side-cars existed.
+  void write_edge_index_sidecars(bool on) { edge_index_sidecars_ = on; }
 
   void bump_version() { ++manifest_.version_; }
   core::Manifest& manifest() { return manifest_; }
@@ -180,10 +188,14 @@ class EdgeWorld {
     manifest_.ssts_.push_back(d);
     EXPECT_TRUE(store_.store->put(store::ObjectPath::from_text(object_path(manifest_.ssts_.size() - 1)),
                                   written->bytes).has_value());
+    if (written->edge_index && edge_index_sidecars_)
+      EXPECT_TRUE(store_.store->put(store::ObjectPath::from_text(index_path(manifest_.ssts_.size() - 1)),
+                                    *written->edge_index).has_value());
     return manifest_.ssts_.size() - 1;
   }
 
   StoreHandle store_;
+  bool edge_index_sidecars_ = true;
   core::Manifest manifest_;
   storage::MemMap memtable_;
   std::optional<storage::MemMap> staged_;

@@ -15,6 +15,7 @@
 #include "korvel/core/json_writer.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/storage/parquet_load.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/flush.h"
 
 namespace korvel::table {
@@ -158,6 +159,9 @@ TEST(BulkLoadBytes, LoadCommitAndFlushWriteTheSameBytesAsEver) {
     for (const auto& u : d.unique_property_indices_) line += " unique " + object_hash(*store, ns.paths, u.path_);
     for (const auto& e : d.equality_property_indices_) line += " equality " + object_hash(*store, ns.paths, e.path_);
     if (d.label_index_) line += " labels " + object_hash(*store, ns.paths, d.label_index_->path_);
+    if (auto index = table::edge_index_file_name(d.path_);
+        index && store->get(store::ObjectPath::parse(ns.paths.object_path().text() + "/" + *index).value()))
+      line += " index " + object_hash(*store, ns.paths, *index);
     seen.push_back(line);
   }
 
@@ -172,8 +176,8 @@ TEST(BulkLoadBytes, LoadCommitAndFlushWriteTheSameBytesAsEver) {
       "wal/0000000000000006.wal 65a2b1996935ef3f",
       "wal/0000000000000007.wal 384166b6798ff11a",
       " c1975a31dc6e1f47 1f5798ac2052497d bloom 2d1fe2fb3dd0915b equality 10cc06fc67a2ffff labels f110211d1c18c012",
-      "KNOWS d6f4e8d184f2cb8e d4ee3e563b70e43a bloom af9264b273e79e69",
-      "KNOWS 88064175b7689eee 3a5ce18b71839808 bloom a7f9f4312240b45d",
+      "KNOWS 8b4d73c32442ef54 5b2362c1e94936ae bloom af9264b273e79e69 index c03ccddeb62c3f3e",
+      "KNOWS d84d22a47abb6d1f 0ccdb26236884881 bloom a7f9f4312240b45d index 5a01e89ae0e0f7d9",
       "LIKES 77e4e56bbcda6b79 b49264e8f932cd37",
       "LIKES 5ffbf5b4598975b9 8d77f67792283b8e"
   };

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "edge_test_support.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/edge_properties.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/prop_stream_cursor.h"
@@ -62,21 +63,60 @@ TEST(PropertyStream, PartsBuildTheSameBytesAsTheBuilder) {
     if (row % 11 == 5) return std::string();
     return "{\"since\":" + std::to_string(row * 2654435761u % 100000) + "}";
   };
-  for (std::size_t rows : {1, 1023, 1024, 1025, 65535, 65536, 65537, 200003}) {
+  for (std::size_t rows : {1, 1023, 1024, 1025, 16383, 16384, 16385, 65537, 200003}) {
     std::vector<std::optional<std::string>> values(rows);
     for (std::size_t i = 0; i < rows; ++i) values[i] = value(i);
     const PropertyValueAt at = [&values](std::size_t row) {
       return values[row] ? std::optional<std::string_view>(*values[row]) : std::nullopt;
     };
-    for (bool compress : {false, true}) {
-      if (compress && rows != 200003) continue;
-      auto parts = encode_property_stream("p", rows, at, compress);
-      ASSERT_TRUE(parts.has_value() && parts->has_value()) << rows;
-      const EncodedPropertyStream one = stream_of(values, compress);
-      EXPECT_EQ((*parts)->codec, one.codec);
-      EXPECT_TRUE((*parts)->bytes == one.bytes) << rows << " rows, compress " << compress;
-    }
+    auto raw = encode_property_stream("p", rows, at, false);
+    ASSERT_TRUE(raw.has_value() && raw->has_value()) << rows;
+    const EncodedPropertyStream one = stream_of(values, false);
+    EXPECT_EQ((*raw)->codec, kCodecRaw);
+    EXPECT_TRUE((*raw)->bytes == one.bytes) << rows << " rows";
   }
+}
+
+// Compressed, a stream is one zstd frame per 16,384 rows: up to that it is the builder's one frame
+// byte for byte; past it the frames start where the stream says, each stands alone, and the whole
+// section decompresses, frame after frame, to the builder's stream.
+TEST(PropertyStream, CompressedPartsAreIndependentFrames) {
+  for (std::size_t rows : {kStreamFrameRows, kStreamFrameRows + 1, std::size_t{200003}}) {
+    std::vector<std::optional<std::string>> values(rows);
+    for (std::size_t i = 0; i < rows; ++i)
+      if (i % 5 != 2) values[i] = std::to_string(i * 2654435761u % 100000);
+    const PropertyValueAt at = [&values](std::size_t row) {
+      return values[row] ? std::optional<std::string_view>(*values[row]) : std::nullopt;
+    };
+    auto framed = encode_property_stream("p", rows, at, true);
+    ASSERT_TRUE(framed.has_value() && framed->has_value()) << rows;
+    const EncodedPropertyStream& s = **framed;
+    EXPECT_EQ(s.codec, kCodecZstd);
+    if (rows <= kStreamFrameRows) {
+      EXPECT_TRUE(s.frame_starts.empty());
+      EXPECT_TRUE(s.bytes == stream_of(values, true).bytes) << rows;
+      continue;
+    }
+    ASSERT_EQ(s.frame_starts.size(), (rows + kStreamFrameRows - 1) / kStreamFrameRows);
+    for (std::size_t f = 0; f < s.frame_starts.size(); ++f) {
+      const std::size_t end = f + 1 < s.frame_starts.size() ? s.frame_starts[f + 1] : s.bytes.size();
+      EXPECT_EQ(ZSTD_findFrameCompressedSize(s.bytes.data() + s.frame_starts[f], end - s.frame_starts[f]),
+                end - s.frame_starts[f])
+          << "frame " << f;
+    }
+    const EncodedPropertyStream plain = stream_of(values, false);
+    std::vector<std::uint8_t> whole(plain.bytes.size() + 1);
+    const std::size_t n = ZSTD_decompress(whole.data(), whole.size(), s.bytes.data(), s.bytes.size());
+    ASSERT_FALSE(ZSTD_isError(n));
+    whole.resize(n);
+    EXPECT_TRUE(whole == plain.bytes) << rows;
+    auto decoded = decode_property_stream(s.bytes, s.codec, "p", rows);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().display();
+    EXPECT_EQ(*decoded, values);
+  }
+}
+
+TEST(PropertyStream, PartsOfNullsYieldNothing) {
   // All null, or nothing at all: no stream; a single value far into the nulls: a stream.
   std::vector<std::optional<std::string>> nulls(70000);
   const PropertyValueAt null_at = [&nulls](std::size_t row) {
