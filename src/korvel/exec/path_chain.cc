@@ -1,0 +1,256 @@
+#include "korvel/exec/path_chain.h"
+
+#include <algorithm>
+#include <set>
+
+#include "korvel/exec/expand_steps.h"
+#include "korvel/plan/pass_filter_pushdown.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::NodeId;
+using core::Row;
+
+bool plain_hop(const plan::Expand& e) {
+  if (e.var_length_ || e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
+  if (e.direction_ == cypher::Direction::kBoth || !e.edge_types_ || e.edge_types_->empty()) return false;
+  // A target without a label is any live node, which a label scan does not list.
+  if (e.target_labels_.empty()) return false;
+  std::set<std::string> types(e.edge_types_->begin(), e.edge_types_->end());
+  return types.size() == e.edge_types_->size();
+}
+
+// True, false, or none when a test cannot be evaluated (the usual execution decides then).
+std::optional<bool> passes(const std::vector<cypher::Expr>& tests, const Row& row, const Params& params) {
+  for (const cypher::Expr& t : tests) {
+    auto v = evaluate(t, row, params);
+    if (!v) return std::nullopt;
+    const bool* b = v->get_if<bool>();
+    if (b == nullptr || !*b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name) {
+  auto it = std::ranges::find(names, name);
+  if (it == names.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - names.begin());
+}
+
+std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
+  Chain chain;
+  std::vector<cypher::Expr> conjuncts;
+  std::vector<const plan::Expand*> top_down;
+  const plan::LogicalPlan* at = &input;
+  for (;;) {
+    if (const auto* f = std::get_if<plan::Filter>(&at->node_)) {
+      plan::split_conjuncts(f->predicate_, conjuncts);
+      at = f->input_.get();
+    } else if (const auto* e = std::get_if<plan::Expand>(&at->node_)) {
+      if (!plain_hop(*e)) return std::nullopt;
+      top_down.push_back(e);
+      at = e->input_.get();
+    } else if (const auto* s = std::get_if<plan::NodeScan>(&at->node_)) {
+      chain.scan = s;
+      break;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (top_down.empty()) return std::nullopt;
+  chain.hops.assign(top_down.rbegin(), top_down.rend());
+  chain.nodes.push_back(chain.scan->alias_);
+  std::vector<std::string> edges;
+  for (const plan::Expand* e : chain.hops) {
+    if (e->source_ != chain.nodes.back() || position_of(chain.nodes, e->target_)) return std::nullopt;
+    chain.nodes.push_back(e->target_);
+    edges.push_back(e->edge_variable_.value_or(""));
+  }
+  for (const std::string& edge : edges) {
+    if (!edge.empty() && (position_of(chain.nodes, edge) || std::ranges::count(edges, edge) > 1)) return std::nullopt;
+  }
+  chain.tests.resize(chain.nodes.size());
+  for (cypher::Expr& c : conjuncts) {
+    if (c.is<cypher::Expr::Binary>()) {
+      const auto* b = &c.as<cypher::Expr::Binary>();
+      const bool variables = b->left->is<cypher::Expr::Variable>() && b->right->is<cypher::Expr::Variable>();
+      std::optional<std::size_t> i, j;
+      if (variables && b->op == cypher::BinaryOp::kNe) {
+        i = position_of(edges, b->left->as<cypher::Expr::Variable>().identifier.name);
+        j = position_of(edges, b->right->as<cypher::Expr::Variable>().identifier.name);
+      }
+      if (i && j && *i != *j) {
+        // Hops of no common type never walk one edge.
+        const auto& ti = *chain.hops[*i]->edge_types_;
+        const auto& tj = *chain.hops[*j]->edge_types_;
+        if (std::ranges::any_of(ti, [&](const std::string& t) { return std::ranges::find(tj, t) != tj.end(); }))
+          chain.distinct_hops.emplace_back(std::min(*i, *j), std::max(*i, *j));
+        continue;
+      }
+    }
+    std::set<std::string> names;
+    plan::expr_variables(c, names);
+    // A test of no variable, or of several, is left to the usual execution.
+    if (names.size() != 1) return std::nullopt;
+    auto node = position_of(chain.nodes, *names.begin());
+    if (!node) return std::nullopt;  // a test on a relationship
+    chain.tests[*node].push_back(std::move(c));
+  }
+  std::ranges::sort(chain.distinct_hops);
+  auto [first, last] = std::ranges::unique(chain.distinct_hops);
+  chain.distinct_hops.erase(first, last);
+  return chain;
+}
+
+std::uint32_t NodeIndex::find(const NodeId& id) const {
+  if (slots_.empty()) return kNoNode;
+  for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+    if (slots_[i] == kNoNode) return kNoNode;
+    if (ids_[slots_[i]] == id) return slots_[i];
+  }
+}
+
+std::uint32_t NodeIndex::insert(const NodeId& id) {
+  if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+  for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+    if (slots_[i] == kNoNode) {
+      slots_[i] = static_cast<std::uint32_t>(ids_.size());
+      ids_.push_back(id);
+      return slots_[i];
+    }
+    if (ids_[slots_[i]] == id) return slots_[i];
+  }
+}
+
+void NodeIndex::grow() {
+  const std::size_t n = std::max<std::size_t>(64, slots_.size() * 2);
+  slots_.assign(n, kNoNode);
+  mask_ = n - 1;
+  for (std::uint32_t k = 0; k < ids_.size(); ++k) {
+    std::size_t i = hash(ids_[k]) & mask_;
+    while (slots_[i] != kNoNode) i = (i + 1) & mask_;
+    slots_[i] = k;
+  }
+}
+
+ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
+  RowList rows;
+  if (at == 0) {
+    KORVEL_ASSIGN_OR_RETURN(rows, scan_nodes(*chain_.scan, cx_.snapshot));
+  } else {
+    const plan::Expand& e = *chain_.hops[at - 1];
+    plan::NodeScan scan;
+    scan.alias_ = e.target_;
+    if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
+    scan.properties_ = e.target_properties_;
+    KORVEL_ASSIGN_OR_RETURN(rows, scan_nodes(scan, cx_.snapshot));
+  }
+  KORVEL_TRY(charge_.add(estimate_rows_bytes(rows)));
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> marked;  // (node, row)
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (r % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const Row& row = rows[r];
+    auto bound = row.find(chain_.nodes[at]);
+    const core::NodeValue* node = bound != row.end() ? bound->second.node_if() : nullptr;
+    if (node == nullptr) return false;
+    if (at > 0 && !has_all_labels(*node, chain_.hops[at - 1]->target_labels_)) continue;
+    auto ok = passes(chain_.tests[at], row, cx_.params);
+    if (!ok) return false;
+    if (*ok) marked.emplace_back(index_.insert(node->id_), static_cast<std::uint32_t>(r));
+  }
+  qualifies_[at].resize(index_.size(), 0);
+  for (auto [n, r] : marked) qualifies_[at][n] = 1;
+  if (keep) {
+    row_at_[at].resize(index_.size(), kNoNode);
+    for (auto [n, r] : marked) row_at_[at][n] = r;
+    kept_[at] = std::move(rows);
+  }
+  return true;
+}
+
+ExecResult<const std::vector<read::EdgePair>*> ChainFactors::edges_of(const std::string& type) {
+  auto it = pairs_.find(type);
+  if (it == pairs_.end()) {
+    KORVEL_TRY(check_deadline());
+    auto read = read::live_edge_pairs(cx_.snapshot, type);
+    if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
+    KORVEL_TRY(charge_.add(read->capacity() * sizeof(read::EdgePair)));
+    it = pairs_.emplace(type, std::move(*read)).first;
+  }
+  return &it->second;
+}
+
+ExecResult<void> ChainFactors::resolve_steps(std::size_t h) {
+  const plan::Expand& e = *chain_.hops[h];
+  const bool out = e.direction_ == cypher::Direction::kOutgoing;
+  const auto& from_q = qualifies_[h];
+  const auto& to_q = qualifies_[h + 1];
+  auto& steps = steps_[h];
+  GrowthCharge growth;
+  for (const std::string& type : *e.edge_types_) {
+    KORVEL_ASSIGN_OR_RETURN(const std::vector<read::EdgePair>* list, edges_of(type));
+    // Pairs come grouped by source, so the source's position is looked up once per run.
+    const NodeId* last_src = nullptr;
+    std::uint32_t src_at = kNoNode;
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i % kDeadlineEvery == 0) {
+        KORVEL_TRY(check_deadline());
+        KORVEL_TRY(growth.update(steps.size(), [] { return sizeof(std::pair<std::uint32_t, std::uint32_t>); }));
+      }
+      const auto& [src, dst] = (*list)[i];
+      if (last_src == nullptr || *last_src != src) {
+        last_src = &src;
+        src_at = index_.find(src);
+      }
+      if (src_at == kNoNode) continue;
+      const std::uint32_t dst_at = index_.find(dst);
+      if (dst_at == kNoNode) continue;
+      const std::uint32_t from = out ? src_at : dst_at;
+      const std::uint32_t to = out ? dst_at : src_at;
+      if (from_q[from] && to_q[to]) steps.emplace_back(from, to);
+    }
+  }
+  // The steps stay for the whole computation: charged with the rest, the growth charge given back.
+  KORVEL_TRY(charge_.add(steps.capacity() * sizeof(steps[0])));
+  release_query_memory(growth.charged());
+  return {};
+}
+
+ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, bool backward) {
+  const std::size_t k = chain_.hops.size();
+  qualifies_.resize(k + 1);
+  kept_.resize(k + 1);
+  row_at_.resize(k + 1);
+  for (std::size_t at = 0; at <= k; ++at) {
+    KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, at < keep_rows.size() && keep_rows[at]));
+    if (!ok) return false;
+  }
+  const std::size_t n = index_.size();
+  for (auto& q : qualifies_) q.resize(n, 0);
+  for (auto& r : row_at_)
+    if (!r.empty()) r.resize(n, kNoNode);
+  KORVEL_TRY(charge_.add(index_.bytes() + (k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
+  steps_.resize(k);
+  for (std::size_t h = 0; h < k; ++h) KORVEL_TRY(resolve_steps(h));
+  forward_.assign(k + 1, std::vector<std::uint64_t>(n, 0));
+  backward_.assign(backward ? k + 1 : 0, std::vector<std::uint64_t>(n, 0));
+  for (std::size_t i = 0; i < n; ++i) forward_[0][i] = qualifies_[0][i];
+  if (backward)
+    for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];
+  for (std::size_t h = 0; h < k; ++h) {
+    const auto& from_w = forward_[h];
+    auto& to_w = forward_[h + 1];
+    KORVEL_TRY(for_each_step(h, [&](std::uint32_t from, std::uint32_t to) { to_w[to] += from_w[from]; }));
+  }
+  for (std::size_t h = k; backward && h-- > 0;) {
+    auto& from_w = backward_[h];
+    const auto& to_w = backward_[h + 1];
+    KORVEL_TRY(for_each_step(h, [&](std::uint32_t from, std::uint32_t to) { from_w[from] += to_w[to]; }));
+  }
+  return true;
+}
+
+}  // namespace korvel::exec
