@@ -105,23 +105,16 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
   return chain;
 }
 
-std::uint32_t NodeIndex::find(const NodeId& id) const {
-  if (slots_.empty()) return kNoNode;
-  for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
-    if (slots_[i] == kNoNode) return kNoNode;
-    if (ids_[slots_[i]] == id) return slots_[i];
-  }
-}
-
 std::uint32_t NodeIndex::insert(const NodeId& id) {
-  if ((ids_.size() + 1) * 2 > slots_.size()) grow();
-  for (std::size_t i = hash(id) & mask_;; i = (i + 1) & mask_) {
+  if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+  const Key key = key_of(id);
+  for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
     if (slots_[i] == kNoNode) {
-      slots_[i] = static_cast<std::uint32_t>(ids_.size());
-      ids_.push_back(id);
+      slots_[i] = static_cast<std::uint32_t>(keys_.size());
+      keys_.push_back(key);
       return slots_[i];
     }
-    if (ids_[slots_[i]] == id) return slots_[i];
+    if (keys_[slots_[i]] == key) return slots_[i];
   }
 }
 
@@ -129,25 +122,46 @@ void NodeIndex::grow() {
   const std::size_t n = std::max<std::size_t>(64, slots_.size() * 2);
   slots_.assign(n, kNoNode);
   mask_ = n - 1;
-  for (std::uint32_t k = 0; k < ids_.size(); ++k) {
-    std::size_t i = hash(ids_[k]) & mask_;
+  for (std::uint32_t k = 0; k < keys_.size(); ++k) {
+    std::size_t i = hash(keys_[k]) & mask_;
     while (slots_[i] != kNoNode) i = (i + 1) & mask_;
     slots_[i] = k;
   }
 }
 
-ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
-  RowList rows;
+// The nodes that may stand at position `at`; a plain position (no test, no rows kept) reads no
+// property.
+ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) const {
   if (at == 0) {
-    KORVEL_ASSIGN_OR_RETURN(rows, scan_nodes(*chain_.scan, cx_.snapshot));
-  } else {
-    const plan::Expand& e = *chain_.hops[at - 1];
-    plan::NodeScan scan;
-    scan.alias_ = e.target_;
-    if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
-    scan.properties_ = e.target_properties_;
-    KORVEL_ASSIGN_OR_RETURN(rows, scan_nodes(scan, cx_.snapshot));
+    if (!plain) return scan_nodes(*chain_.scan, cx_.snapshot);
+    plan::NodeScan scan = *chain_.scan;
+    scan.properties_ = std::vector<std::string>{};
+    return scan_nodes(scan, cx_.snapshot);
   }
+  const plan::Expand& e = *chain_.hops[at - 1];
+  plan::NodeScan scan;
+  scan.alias_ = e.target_;
+  if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
+  scan.properties_ = plain ? std::vector<std::string>{} : e.target_properties_;
+  return scan_nodes(scan, cx_.snapshot);
+}
+
+ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
+  // A position of one label, no test and no property predicate takes every node of the label: the
+  // same set at each such position, marked once.
+  std::optional<std::string> plain_label;
+  if (!keep && chain_.tests[at].empty()) {
+    if (at == 0 && chain_.scan->predicates_.empty() && chain_.scan->label_) plain_label = chain_.scan->label_;
+    if (at > 0 && chain_.hops[at - 1]->target_labels_.size() == 1) plain_label = chain_.hops[at - 1]->target_labels_.front();
+  }
+  if (plain_label) {
+    if (auto it = plain_marks_.find(*plain_label); it != plain_marks_.end()) {
+      qualifies_[at].resize(index_.size(), 0);
+      for (std::uint32_t n : it->second) qualifies_[at][n] = 1;
+      return true;
+    }
+  }
+  KORVEL_ASSIGN_OR_RETURN(RowList rows, scan_position(at, !keep && chain_.tests[at].empty()));
   KORVEL_TRY(charge_.add(estimate_rows_bytes(rows)));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> marked;  // (node, row)
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -163,6 +177,11 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
   }
   qualifies_[at].resize(index_.size(), 0);
   for (auto [n, r] : marked) qualifies_[at][n] = 1;
+  if (plain_label) {
+    auto& nodes = plain_marks_[*plain_label];
+    for (auto [n, r] : marked) nodes.push_back(n);
+    KORVEL_TRY(charge_.add(nodes.capacity() * sizeof(std::uint32_t)));
+  }
   if (keep) {
     row_at_[at].resize(index_.size(), kNoNode);
     for (auto [n, r] : marked) row_at_[at][n] = r;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,36 +38,46 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input);
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name);
 
-// Node ids to dense positions: open addressing, linear probing.
+// Node ids to dense positions: open addressing, linear probing. Ids are kept as two words, so a
+// probe compares two integers.
 class NodeIndex {
  public:
-  std::uint32_t find(const core::NodeId& id) const;
+  std::uint32_t find(const core::NodeId& id) const {
+    if (slots_.empty()) return kNoNode;
+    const Key key = key_of(id);
+    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
+      const std::uint32_t at = slots_[i];
+      if (at == kNoNode || keys_[at] == key) return at;
+    }
+  }
   std::uint32_t insert(const core::NodeId& id);
-  std::size_t size() const { return ids_.size(); }
-  std::uint64_t bytes() const { return slots_.size() * sizeof(std::uint32_t) + ids_.capacity() * sizeof(core::NodeId); }
+  std::size_t size() const { return keys_.size(); }
+  std::uint64_t bytes() const { return slots_.size() * sizeof(std::uint32_t) + keys_.capacity() * sizeof(Key); }
 
  private:
-  static std::size_t hash(const core::NodeId& id) { return std::hash<core::NodeId>{}(id); }
+  struct Key {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  static Key key_of(const core::NodeId& id) {
+    Key key;
+    std::memcpy(&key.high, id.bytes().data(), 8);
+    std::memcpy(&key.low, id.bytes().data() + 8, 8);
+    return key;
+  }
+  static std::size_t hash(const Key& key) {
+    std::uint64_t x = key.high * 0x9e3779b97f4a7c15ULL ^ key.low;
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
   void grow();
   std::vector<std::uint32_t> slots_;
-  std::vector<core::NodeId> ids_;
+  std::vector<Key> keys_;
   std::size_t mask_ = 0;
-};
-
-// What a computation holds in memory, charged to the query's budget and given back at the end.
-class Charge {
- public:
-  ExecResult<void> add(std::uint64_t bytes) {
-    charged_ += bytes;
-    return charge_query_memory(bytes);
-  }
-  Charge() = default;
-  Charge(const Charge&) = delete;
-  Charge& operator=(const Charge&) = delete;
-  ~Charge() { release_query_memory(charged_); }
-
- private:
-  std::uint64_t charged_ = 0;
 };
 
 class ChainFactors {
@@ -86,7 +97,7 @@ class ChainFactors {
   const std::vector<std::uint64_t>& backward(std::size_t at) const { return backward_[at]; }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
-  Charge& charge() { return charge_; }
+  HeldMemory& charge() { return charge_; }
 
   // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
   // the ends' positions in the index, walked the hop's way.
@@ -133,6 +144,7 @@ class ChainFactors {
   static constexpr std::size_t kDeadlineEvery = 65536;
 
   ExecResult<bool> mark(std::size_t at, bool keep);
+  ExecResult<RowList> scan_position(std::size_t at, bool plain) const;
   ExecResult<const std::vector<read::EdgePair>*> edges_of(const std::string& type);
   ExecResult<void> resolve_steps(std::size_t h);
 
@@ -145,8 +157,10 @@ class ChainFactors {
   std::vector<RowList> kept_;                         // per chain node: the rows kept
   std::vector<std::vector<std::uint32_t>> row_at_;    // per chain node, per position: the row in kept_
   std::map<std::string, std::vector<read::EdgePair>> pairs_;
+  // The nodes of a label marked at a position with no test and no kept rows, for the next such.
+  std::map<std::string, std::vector<std::uint32_t>> plain_marks_;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> steps_;  // per hop
-  Charge charge_;
+  HeldMemory charge_;  // what the computation holds, given back at its end
 };
 
 }  // namespace korvel::exec

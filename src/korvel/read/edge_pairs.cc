@@ -45,7 +45,8 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   // The committed and the staged walks each go in key order; a pair in both needs the merge below.
   if (!ascending_unique(versions)) ++sources;
   const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type)) {
+  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  for (std::uint64_t position : tables) {
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[position]));
     auto reader = table::EdgeSstReader::open(std::move(bytes));
@@ -53,6 +54,25 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
     auto records = reader->read_all();
     if (!records) return std::unexpected(std::move(records).error());
     if (records->empty()) continue;
+    // The one source, in order: its live pairs as they are, without a merge.
+    if (sources == 0 && std::size(tables) == 1) {
+      bool ascending = true;
+      for (std::size_t i = 1; i < records->size() && ascending; ++i) {
+        const auto& a = (*records)[i - 1];
+        const auto& b = (*records)[i];
+        ascending = std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
+      }
+      if (ascending) {
+        std::vector<EdgePair> out;
+        out.reserve(records->size());
+        for (std::size_t i = 0; i < records->size(); ++i) {
+          if (i % kDeadlineEvery == 0) KORVEL_TRY(check_read_deadline());
+          const table::EdgeSstEntry& r = (*records)[i];
+          if (!r.tombstone) out.emplace_back(r.key, r.partner);
+        }
+        return out;
+      }
+    }
     ++sources;
     versions.reserve(versions.size() + records->size());
     for (std::size_t i = 0; i < records->size(); ++i) {
