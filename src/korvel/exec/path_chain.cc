@@ -1,7 +1,12 @@
 #include "korvel/exec/path_chain.h"
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <set>
+
+#include "korvel/base/parallel_for.h"
+#include "korvel/read/read_deadline.h"
 
 #include "korvel/exec/expand_steps.h"
 #include "korvel/plan/pass_filter_pushdown.h"
@@ -146,22 +151,25 @@ ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) cons
   return scan_nodes(scan, cx_.snapshot);
 }
 
-ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
-  // A position of one label, no test and no property predicate takes every node of the label: the
-  // same set at each such position, marked once.
-  std::optional<std::string> plain_label;
-  if (!keep && chain_.tests[at].empty()) {
-    if (at == 0 && chain_.scan->predicates_.empty() && chain_.scan->label_) plain_label = chain_.scan->label_;
-    if (at > 0 && chain_.hops[at - 1]->target_labels_.size() == 1) plain_label = chain_.hops[at - 1]->target_labels_.front();
+// A position of one label, no test and no property predicate takes every node of the label: the
+// same set at each such position, read and marked once.
+std::optional<std::string> ChainFactors::plain_label(std::size_t at, bool keep) const {
+  if (keep || !chain_.tests[at].empty()) return std::nullopt;
+  if (at == 0 && chain_.scan->predicates_.empty() && chain_.scan->label_) return chain_.scan->label_;
+  if (at > 0 && chain_.hops[at - 1]->target_labels_.size() == 1) return chain_.hops[at - 1]->target_labels_.front();
+  return std::nullopt;
+}
+
+ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, std::optional<ExecResult<RowList>> scanned) {
+  const std::optional<std::string> plain = plain_label(at, keep);
+  if (!scanned) {
+    // A plain position whose label an earlier one read.
+    qualifies_[at].resize(index_.size(), 0);
+    for (std::uint32_t n : plain_marks_.at(*plain)) qualifies_[at][n] = 1;
+    return true;
   }
-  if (plain_label) {
-    if (auto it = plain_marks_.find(*plain_label); it != plain_marks_.end()) {
-      qualifies_[at].resize(index_.size(), 0);
-      for (std::uint32_t n : it->second) qualifies_[at][n] = 1;
-      return true;
-    }
-  }
-  KORVEL_ASSIGN_OR_RETURN(RowList rows, scan_position(at, !keep && chain_.tests[at].empty()));
+  if (!*scanned) return std::unexpected(std::move(*scanned).error());
+  RowList rows = std::move(**scanned);
   KORVEL_TRY(charge_.add(estimate_rows_bytes(rows)));
   std::vector<std::pair<std::uint32_t, std::uint32_t>> marked;  // (node, row)
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -177,8 +185,8 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep) {
   }
   qualifies_[at].resize(index_.size(), 0);
   for (auto [n, r] : marked) qualifies_[at][n] = 1;
-  if (plain_label) {
-    auto& nodes = plain_marks_[*plain_label];
+  if (plain) {
+    auto& nodes = plain_marks_[*plain];
     for (auto [n, r] : marked) nodes.push_back(n);
     KORVEL_TRY(charge_.add(nodes.capacity() * sizeof(std::uint32_t)));
   }
@@ -194,12 +202,29 @@ ExecResult<const std::vector<read::EdgePair>*> ChainFactors::edges_of(const std:
   auto it = pairs_.find(type);
   if (it == pairs_.end()) {
     KORVEL_TRY(check_deadline());
-    auto read = read::live_edge_pairs(cx_.snapshot, type);
-    if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
-    KORVEL_TRY(charge_.add(read->capacity() * sizeof(read::EdgePair)));
-    it = pairs_.emplace(type, std::move(*read)).first;
+    KORVEL_TRY(keep_edges(type, read::live_edge_pairs(cx_.snapshot, type)));
+    it = pairs_.find(type);
   }
   return &it->second;
+}
+
+ExecResult<void> ChainFactors::keep_edges(const std::string& type, core::StorageResult<std::vector<read::EdgePair>> read) {
+  if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
+  KORVEL_TRY(charge_.add(read->capacity() * sizeof(read::EdgePair)));
+  pairs_.emplace(type, std::move(*read));
+  return {};
+}
+
+// Runs fn on a worker of the compute pool under the calling query's deadline and cancel flag.
+template <class Fn>
+std::future<void> ChainFactors::in_pool(Fn fn) {
+  const QueryLimits limits = current_query_limits();
+  const std::atomic<bool>* cancel = read::current_query_cancel();
+  return base::compute_pool().submit([limits, cancel, fn = std::move(fn)]() mutable {
+    const ScopedQueryLimits scoped(limits);
+    const read::ScopedQueryCancel cancelled(cancel);
+    fn();
+  });
 }
 
 ExecResult<void> ChainFactors::resolve_steps(std::size_t h) {
@@ -243,10 +268,38 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, bool ba
   qualifies_.resize(k + 1);
   kept_.resize(k + 1);
   row_at_.resize(k + 1);
+  auto keep = [&](std::size_t at) { return at < keep_rows.size() && keep_rows[at]; };
+  // The node scans and the edge lists are independent reads: they run side by side on the compute
+  // pool, and are then taken in the order a sequential run would meet them, so the first error of
+  // that order is the one reported.
+  KORVEL_TRY(check_deadline());
+  std::vector<std::optional<ExecResult<RowList>>> scanned(k + 1);
+  std::vector<std::string> types;
+  std::vector<std::optional<core::StorageResult<std::vector<read::EdgePair>>>> edges;
+  for (const plan::Expand* e : chain_.hops)
+    for (const std::string& type : *e->edge_types_)
+      if (std::ranges::find(types, type) == types.end()) types.push_back(type);
+  edges.resize(types.size());
+  std::vector<std::future<void>> tasks;
+  std::set<std::string> plain_read;
   for (std::size_t at = 0; at <= k; ++at) {
-    KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, at < keep_rows.size() && keep_rows[at]));
+    const std::optional<std::string> plain = plain_label(at, keep(at));
+    if (plain && !plain_read.insert(*plain).second) continue;
+    tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && chain_.tests[at].empty()] {
+      scanned[at] = scan_position(at, bare);
+    }));
+  }
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    tasks.push_back(in_pool([this, &edges, &types, t] { edges[t] = read::live_edge_pairs(cx_.snapshot, types[t]); }));
+  }
+  base::ThreadPool& pool = base::compute_pool();
+  for (auto& task : tasks) pool.wait(task);
+  for (auto& task : tasks) task.get();  // a failed allocation in a task is the query's too
+  for (std::size_t at = 0; at <= k; ++at) {
+    KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, keep(at), std::move(scanned[at])));
     if (!ok) return false;
   }
+  for (std::size_t t = 0; t < types.size(); ++t) KORVEL_TRY(keep_edges(types[t], std::move(*edges[t])));
   const std::size_t n = index_.size();
   for (auto& q : qualifies_) q.resize(n, 0);
   for (auto& r : row_at_)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -143,7 +144,12 @@ class ChainFactors {
  private:
   static constexpr std::size_t kDeadlineEvery = 65536;
 
-  ExecResult<bool> mark(std::size_t at, bool keep);
+  std::optional<std::string> plain_label(std::size_t at, bool keep) const;
+  // Marks the nodes at `at` from the scanned rows (none: a plain position read earlier).
+  ExecResult<bool> mark(std::size_t at, bool keep, std::optional<ExecResult<RowList>> scanned);
+  ExecResult<void> keep_edges(const std::string& type, core::StorageResult<std::vector<read::EdgePair>> read);
+  template <class Fn>
+  std::future<void> in_pool(Fn fn);
   ExecResult<RowList> scan_position(std::size_t at, bool plain) const;
   ExecResult<const std::vector<read::EdgePair>*> edges_of(const std::string& type);
   ExecResult<void> resolve_steps(std::size_t h);
