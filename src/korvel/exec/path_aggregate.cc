@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,6 +27,7 @@ using Wide = __int128;
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
 constexpr std::size_t kDeadlineEvery = 65536;
+constexpr std::size_t kGrain = 8192;  // nodes per range of the work done side by side
 
 enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax };
 
@@ -252,12 +254,19 @@ class Aggregator {
   // to evaluate.
   std::optional<std::vector<RuntimeValue>> argument_values(const Item& item) {
     std::vector<RuntimeValue> out(nodes());
-    for (std::uint32_t n = 0; n < nodes(); ++n) {
-      if (through(item.at, n) == 0) continue;
-      auto v = evaluate(*item.argument, factors_.row_of(item.at, n), cx_.params);
-      if (!v) return std::nullopt;
-      out[n] = std::move(*v);
-    }
+    std::atomic<bool> failed{false};
+    factors_.for_each_range(nodes(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t n = begin; n < end && !failed.load(std::memory_order_relaxed); ++n) {
+        if (through(item.at, static_cast<std::uint32_t>(n)) == 0) continue;
+        auto v = evaluate(*item.argument, factors_.row_of(item.at, static_cast<std::uint32_t>(n)), cx_.params);
+        if (!v) {
+          failed = true;
+          return;
+        }
+        out[n] = std::move(*v);
+      }
+    });
+    if (failed) return std::nullopt;
     return out;
   }
 
@@ -389,39 +398,63 @@ class Aggregator {
       if (!c) return std::nullopt;
       computed.push_back(std::move(*c));
     }
+    // The group keys of every node on a path, evaluated side by side; then the nodes sorted by
+    // their composite keys, whose byte order is the order of the groups.
+    std::vector<std::uint32_t> members;
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (paths->sums.total[n] > 0) members.push_back(n);
+    struct Keyed {
+      std::string composite;
+      std::vector<RuntimeValue> keys;
+    };
+    std::vector<Keyed> keyed(members.size());
+    std::atomic<bool> failed{false};
+    factors_.for_each_range(members.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        for (const plan::GroupKey& key : op_.group_keys_) {
+          auto v = evaluate(key.expr_, factors_.row_of(g, members[i]), cx_.params);
+          if (!v) {
+            failed = true;
+            return;
+          }
+          value_key(*v, keyed[i].composite);
+          keyed[i].composite += '|';
+          keyed[i].keys.push_back(std::move(*v));
+        }
+      }
+    });
+    if (failed) return std::nullopt;
+    KORVEL_TRY(check_deadline());
+    std::uint64_t key_bytes = members.size() * (sizeof(Keyed) + sizeof(std::uint32_t));
+    for (const Keyed& k : keyed) {
+      key_bytes += k.composite.capacity();
+      for (const RuntimeValue& v : k.keys) key_bytes += sizeof(v) + estimate_value_bytes(v);
+    }
+    KORVEL_TRY(factors_.charge().add(key_bytes));
+    std::vector<std::uint32_t> order(members.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return keyed[a].composite < keyed[b].composite; });
     struct Group {
       std::vector<RuntimeValue> keys;
       std::vector<Acc> accs;
     };
-    std::map<std::string, Group> groups;
-    std::uint64_t key_bytes = 0;
-    for (std::uint32_t n = 0; n < nodes(); ++n) {
-      if (n % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      if (paths->sums.total[n] <= 0) continue;
-      std::vector<RuntimeValue> keys;
-      std::string composite;
-      for (const plan::GroupKey& key : op_.group_keys_) {
-        auto v = evaluate(key.expr_, factors_.row_of(g, n), cx_.params);
-        if (!v) return std::nullopt;
-        value_key(*v, composite);
-        composite += '|';
-        keys.push_back(std::move(*v));
-      }
-      auto [it, fresh] = groups.try_emplace(std::move(composite));
-      if (fresh) {
-        key_bytes += it->first.size() + 64;
-        for (const RuntimeValue& v : keys) key_bytes += estimate_value_bytes(v);
-        it->second.keys = std::move(keys);
-        it->second.accs.resize(shape_.items.size());
-      } else if (std::ranges::any_of(keys, key_may_differ)) {
+    std::vector<Group> groups;
+    const std::string* last = nullptr;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      Keyed& k = keyed[order[j]];
+      if (last == nullptr || *last != k.composite) {
+        groups.push_back(Group{std::move(k.keys), std::vector<Acc>(shape_.items.size())});
+        last = &k.composite;
+      } else if (std::ranges::any_of(k.keys, key_may_differ)) {
         return std::nullopt;
       }
-      for (std::size_t i = 0; i < shape_.items.size(); ++i) add(it->second.accs[i], shape_.items[i], computed[i], n);
+      const std::uint32_t n = members[order[j]];
+      for (std::size_t i = 0; i < shape_.items.size(); ++i) add(groups.back().accs[i], shape_.items[i], computed[i], n);
     }
-    KORVEL_TRY(factors_.charge().add(key_bytes));
     RowList out;
     out.reserve(groups.size());
-    for (auto& [composite, group] : groups) {
+    for (Group& group : groups) {
       Row row;
       for (std::size_t k = 0; k < op_.group_keys_.size(); ++k)
         row.insert_or_assign(op_.group_keys_[k].name_, std::move(group.keys[k]));

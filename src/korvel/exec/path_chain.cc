@@ -215,6 +215,17 @@ ExecResult<void> ChainFactors::keep_edges(const std::string& type, core::Storage
   return {};
 }
 
+void ChainFactors::for_each_range(std::size_t n, std::size_t grain,
+                                  const std::function<void(std::size_t, std::size_t)>& fn) const {
+  const QueryLimits limits = current_query_limits();
+  const std::atomic<bool>* cancel = read::current_query_cancel();
+  base::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
+    const ScopedQueryLimits scoped(limits);
+    const read::ScopedQueryCancel cancelled(cancel);
+    fn(begin, end);
+  });
+}
+
 // Runs fn on a worker of the compute pool under the calling query's deadline and cancel flag.
 template <class Fn>
 std::future<void> ChainFactors::in_pool(Fn fn) {
@@ -233,33 +244,39 @@ ExecResult<void> ChainFactors::resolve_steps(std::size_t h) {
   const auto& from_q = qualifies_[h];
   const auto& to_q = qualifies_[h + 1];
   auto& steps = steps_[h];
-  GrowthCharge growth;
   for (const std::string& type : *e.edge_types_) {
     KORVEL_ASSIGN_OR_RETURN(const std::vector<read::EdgePair>* list, edges_of(type));
-    // Pairs come grouped by source, so the source's position is looked up once per run.
-    const NodeId* last_src = nullptr;
-    std::uint32_t src_at = kNoNode;
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      if (i % kDeadlineEvery == 0) {
-        KORVEL_TRY(check_deadline());
-        KORVEL_TRY(growth.update(steps.size(), [] { return sizeof(std::pair<std::uint32_t, std::uint32_t>); }));
+    KORVEL_TRY(check_deadline());
+    // Ranges of the list resolve on the compute pool, each into a part of its own; the parts join
+    // in list order.
+    const std::size_t ranges = (list->size() + kDeadlineEvery - 1) / kDeadlineEvery;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> parts(ranges);
+    std::size_t total = 0;
+    for_each_range(list->size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+      auto& part = parts[begin / kDeadlineEvery];
+      // Pairs come grouped by source, so the source's position is looked up once per run.
+      const NodeId* last_src = nullptr;
+      std::uint32_t src_at = kNoNode;
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [src, dst] = (*list)[i];
+        if (last_src == nullptr || *last_src != src) {
+          last_src = &src;
+          src_at = index_.find(src);
+        }
+        if (src_at == kNoNode) continue;
+        const std::uint32_t dst_at = index_.find(dst);
+        if (dst_at == kNoNode) continue;
+        const std::uint32_t from = out ? src_at : dst_at;
+        const std::uint32_t to = out ? dst_at : src_at;
+        if (from_q[from] && to_q[to]) part.emplace_back(from, to);
       }
-      const auto& [src, dst] = (*list)[i];
-      if (last_src == nullptr || *last_src != src) {
-        last_src = &src;
-        src_at = index_.find(src);
-      }
-      if (src_at == kNoNode) continue;
-      const std::uint32_t dst_at = index_.find(dst);
-      if (dst_at == kNoNode) continue;
-      const std::uint32_t from = out ? src_at : dst_at;
-      const std::uint32_t to = out ? dst_at : src_at;
-      if (from_q[from] && to_q[to]) steps.emplace_back(from, to);
-    }
+    });
+    KORVEL_TRY(check_deadline());
+    for (const auto& part : parts) total += part.size();
+    KORVEL_TRY(charge_.add(total * sizeof(steps[0])));
+    steps.reserve(steps.size() + total);
+    for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
   }
-  // The steps stay for the whole computation: charged with the rest, the growth charge given back.
-  KORVEL_TRY(charge_.add(steps.capacity() * sizeof(steps[0])));
-  release_query_memory(growth.charged());
   return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -99,6 +100,10 @@ class ChainFactors {
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
   HeldMemory& charge() { return charge_; }
+
+  // Calls fn(begin, end) for ranges of [0, n) of at most `grain`, side by side on the compute pool,
+  // each under the calling query's deadline and cancel flag; fn must touch only what its range owns.
+  void for_each_range(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) const;
 
   // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
   // the ends' positions in the index, walked the hop's way.
