@@ -46,6 +46,26 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   if (!ascending_unique(versions)) ++sources;
   const auto& ssts = snapshot.manifest().ssts_;
   const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  // The one source, in order: its live pairs as they are, straight from the table, without a merge.
+  if (sources == 0 && std::size(tables) == 1) {
+    KORVEL_TRY(check_read_deadline());
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[tables.front()]));
+    auto reader = table::EdgeSstReader::open(std::move(bytes));
+    if (!reader) return std::unexpected(std::move(reader).error());
+    std::vector<EdgePair> out;
+    out.reserve(reader->edge_count());
+    bool ascending = true, first = true;
+    table::EdgeSstEntry last;
+    auto walked = reader->for_each_entry([&](const table::EdgeSstEntry& r) {
+      if (!first && !(std::tie(last.key, last.partner) < std::tie(r.key, r.partner))) ascending = false;
+      first = false;
+      last = r;
+      if (!r.tombstone) out.emplace_back(r.key, r.partner);
+    });
+    if (!walked) return std::unexpected(std::move(walked).error());
+    KORVEL_TRY(check_read_deadline());
+    if (ascending) return out;
+  }
   for (std::uint64_t position : tables) {
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[position]));
@@ -54,25 +74,6 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
     auto records = reader->read_all();
     if (!records) return std::unexpected(std::move(records).error());
     if (records->empty()) continue;
-    // The one source, in order: its live pairs as they are, without a merge.
-    if (sources == 0 && std::size(tables) == 1) {
-      bool ascending = true;
-      for (std::size_t i = 1; i < records->size() && ascending; ++i) {
-        const auto& a = (*records)[i - 1];
-        const auto& b = (*records)[i];
-        ascending = std::tie(a.key, a.partner) < std::tie(b.key, b.partner);
-      }
-      if (ascending) {
-        std::vector<EdgePair> out;
-        out.reserve(records->size());
-        for (std::size_t i = 0; i < records->size(); ++i) {
-          if (i % kDeadlineEvery == 0) KORVEL_TRY(check_read_deadline());
-          const table::EdgeSstEntry& r = (*records)[i];
-          if (!r.tombstone) out.emplace_back(r.key, r.partner);
-        }
-        return out;
-      }
-    }
     ++sources;
     versions.reserve(versions.size() + records->size());
     for (std::size_t i = 0; i < records->size(); ++i) {
