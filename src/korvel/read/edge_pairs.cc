@@ -36,6 +36,21 @@ bool ascending_unique(const std::vector<PairVersion>& v) {
 }  // namespace
 
 StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, std::string_view edge_type) {
+  const auto& ssts = snapshot.manifest().ssts_;
+  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  // Only the memtable, each pair once in order: its live pairs as they are, without a merge.
+  if (std::size(tables) == 0) {
+    std::vector<EdgePair> out;
+    bool ascending = true, first = true;
+    std::pair<NodeId, NodeId> last;
+    snapshot.for_each_memtable_edge(edge_type, nullptr, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+      if (!first && !(last < std::pair(edge.src, edge.dst))) ascending = false;
+      first = false;
+      last = {edge.src, edge.dst};
+      if (!entry.op.is_tombstone()) out.emplace_back(edge.src, edge.dst);
+    });
+    if (ascending) return out;
+  }
   std::vector<PairVersion> versions;
   std::uint32_t sources = 0;
   snapshot.for_each_memtable_edge(edge_type, nullptr, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
@@ -44,8 +59,6 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   if (!versions.empty()) ++sources;
   // The committed and the staged walks each go in key order; a pair in both needs the merge below.
   if (!ascending_unique(versions)) ++sources;
-  const auto& ssts = snapshot.manifest().ssts_;
-  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
   // The one source, in order: its live pairs as they are, straight from the table, without a merge.
   if (sources == 0 && std::size(tables) == 1) {
     KORVEL_TRY(check_read_deadline());
