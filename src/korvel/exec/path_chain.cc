@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <future>
 #include <set>
 
@@ -219,11 +221,20 @@ void ChainFactors::for_each_range(std::size_t n, std::size_t grain,
                                   const std::function<void(std::size_t, std::size_t)>& fn) const {
   const QueryLimits limits = current_query_limits();
   const std::atomic<bool>* cancel = read::current_query_cancel();
+  // A failed allocation in any range is the query's: it is thrown again here, on the query's thread.
+  std::mutex mu;
+  std::exception_ptr failure;
   base::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
     const ScopedQueryLimits scoped(limits);
     const read::ScopedQueryCancel cancelled(cancel);
-    fn(begin, end);
+    try {
+      fn(begin, end);
+    } catch (...) {
+      const std::lock_guard lock(mu);
+      if (!failure) failure = std::current_exception();
+    }
   });
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Runs fn on a worker of the compute pool under the calling query's deadline and cancel flag.
