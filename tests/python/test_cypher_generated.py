@@ -741,6 +741,60 @@ def q_path_aggregate(rng, g):
     return f"MATCH {pattern}{where} RETURN {ret}", rows, None, False
 
 
+# Aggregates an engine may compute from node weights: each reads one node of the chain.
+NODE_AGGS = [
+    ("count(*)", None, len),
+    ("count({v})", None, len),
+    ("count({v}.x)", "x", lambda vals: sum(1 for v in vals if v is not None)),
+    ("sum({v}.k)", "k", lambda vals: total([v for v in vals if v is not None])),
+    ("avg({v}.k)", "k", lambda vals: avg([v for v in vals if v is not None])),
+    ("min({v}.k)", "k", lambda vals: mini([v for v in vals if v is not None], min)),
+    ("max({v}.k)", "k", lambda vals: mini([v for v in vals if v is not None], max)),
+    ("min({v}.s)", "s", lambda vals: mini([v for v in vals if v is not None], min)),
+    ("max({v}.s)", "s", lambda vals: mini([v for v in vals if v is not None], max)),
+]
+
+
+def q_path_node_aggregate(rng, g):
+    """Aggregates of one node's property over one- to three-hop chains, grouped by another node of
+    the chain (or by none); the labelled, directed hops these mostly are run over node weights."""
+    hops = rng.choice([1, 2, 2, 3])
+    names = ["a", "b", "c", "d"][: hops + 1]
+    labels = [rng.choice([["A"], ["B"], ["A", "B"], ["A"], []]) for _ in names]
+    types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"]]) for _ in range(hops)]
+    dirs = [rng.choice(["out", "out", "in", "both"]) for _ in range(hops)]
+    texts, tests = [], []
+    for v in names:
+        if rng.random() < 0.4:
+            t, f = gen_pred(rng, v, 1)
+            texts.append(t)
+            tests.append(f)
+        else:
+            tests.append(lambda p: True)
+    paths = chain_paths(g, labels, types, dirs, tests)
+    pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
+        f"{rel_text(types[i], dirs[i], f'r{i}' if rng.random() < 0.5 else '')}({names[i + 1]}{lab_text(labels[i + 1])})"
+        for i in range(hops))
+    where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+    group = rng.choice([None, ("name", rng.randrange(hops + 1)), ("k", rng.randrange(hops + 1))])
+    aggs = [(text, prop, fn, rng.randrange(hops + 1)) for text, prop, fn in rng.sample(NODE_AGGS, rng.randrange(1, 4))]
+    groups = collections.defaultdict(list)
+    if group is None:
+        groups[None] = paths  # one row, also over no path
+    else:
+        for p in paths:
+            groups[g.props[p[group[1]]].get(group[0])].append(p)
+    rows = []
+    for key, ps in groups.items():
+        row = {} if group is None else {"g": key}
+        for j, (_, prop, fn, at) in enumerate(aggs):
+            row[f"a{j}"] = fn([g.props[p[at]].get(prop) if prop else 1 for p in ps])
+        rows.append(row)
+    ret = ([f"{names[group[1]]}.{group[0]} AS g"] if group else []) + [
+        f"{text.format(v=names[at])} AS a{j}" for j, (text, _, _, at) in enumerate(aggs)]
+    return f"MATCH {pattern}{where} RETURN {', '.join(ret)}", rows, None, False
+
+
 @pytest.mark.parametrize("factorize", ["0", "1"])
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
@@ -751,8 +805,10 @@ def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, fac
         client = korvel.Client(f"memory://gpa{placement}{factorize}{seed}")
         load(client, nodes, edges, placement)
         rng = random.Random(seed * 104729 + 3)
-        for _ in range(QUERIES_PER_GRAPH // 2):
-            query, expected, sort_cols, exact = q_path_aggregate(rng, g)
+        node_rng = random.Random(seed * 7927 + 5)
+        for i in range(QUERIES_PER_GRAPH):
+            form, r = (q_path_aggregate, rng) if i % 2 == 0 else (q_path_node_aggregate, node_rng)
+            query, expected, sort_cols, exact = form(r, g)
             try:
                 check(client.cypher(query).rows(), expected, sort_cols, exact)
             except (AssertionError, RuntimeError, ValueError) as e:

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/value_key.h"
 #include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
@@ -23,6 +24,8 @@ struct Group {
   std::vector<RuntimeValue> key_values;
   std::vector<std::size_t> rows;  // positions in the input, in input order
 };
+// A group's own bytes beside its key text and values: the map node and the group.
+constexpr std::uint64_t kGroupBytes = 64 + sizeof(Group);
 
 // The non-null argument values of the group's rows, in row order; with `distinct` only the first
 // value of each value key.
@@ -146,9 +149,12 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
 ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
                                    const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
   std::map<std::string, Group> groups;
+  // The groups and their row lists are charged to the query's budget while they are built.
+  HeldMemory held;
   if (group_keys.empty()) {
     // One group of every row, also when there are none.
     Group& all = groups[std::string()];
+    KORVEL_TRY(held.add(rows.size() * sizeof(std::size_t)));
     all.rows.resize(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) all.rows[i] = i;
   }
@@ -166,10 +172,17 @@ ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKe
       composite += '|';
       values.push_back(std::move(*value));
     }
+    std::uint64_t bytes = sizeof(std::size_t);
+    if (groups.find(composite) == groups.end()) {
+      bytes += kGroupBytes + composite.capacity();
+      for (const RuntimeValue& v : values) bytes += estimate_value_bytes(v);
+    }
     auto [it, fresh] = groups.try_emplace(std::move(composite));
     if (fresh) it->second.key_values = std::move(values);
     it->second.rows.push_back(i);
+    KORVEL_TRY(held.add(bytes));
   }
+  KORVEL_TRY(held.flush());
 
   RowList out;
   out.reserve(groups.size());

@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/value_key.h"
 
 namespace korvel::exec {
@@ -18,10 +19,15 @@ ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
   // possible (NaN, nodes with one id and other properties), hence a list.
   std::unordered_map<std::string, std::vector<std::size_t>> seen;
   seen.reserve(rows.size());
+  // The keys seen are charged to the query's budget while they are held.
+  HeldMemory held;
+  KORVEL_TRY(held.add(rows.size() * (sizeof(core::Row) + 2 * sizeof(void*))));
   std::size_t step = 0;
   for (auto& row : rows) {
     KORVEL_TRY(check_deadline_every(step++));
-    auto& positions = seen[row_key(row)];
+    std::string key = row_key(row);
+    KORVEL_TRY(held.add(key.capacity() + 64));
+    auto& positions = seen[std::move(key)];
     bool duplicate = false;
     for (std::size_t at : positions) {
       if (core::maps_equal(kept[at], row)) {

@@ -11,7 +11,7 @@
 #include "korvel/exec/factorised_expand.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/leapfrog_join.h"
-#include "korvel/exec/path_count.h"
+#include "korvel/exec/path_aggregate.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
@@ -83,7 +83,7 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     KORVEL_ASSIGN_OR_RETURN(f.limit, eval_int_param(top->limit_, cx.params, "LIMIT"));
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
-    KORVEL_ASSIGN_OR_RETURN(f.ready, count_paths_over_factors(*agg, cx));
+    KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx));
     if (f.ready) f.children.clear();
   }
   return {};

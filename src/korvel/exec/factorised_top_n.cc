@@ -7,6 +7,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/sort_keys.h"
 
@@ -36,6 +37,8 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
   };
   std::vector<TopNEntry> entries;
   entries.reserve(static_cast<std::size_t>(bounded ? k + 1 : n));
+  // The entries kept (at most k when bounded) are charged to the query's budget while held.
+  HeldMemory held;
   for (std::uint64_t i = 0; i < n; ++i) {
     KORVEL_TRY(check_deadline_every(i));
     const std::uint32_t s = input.selection_[i];
@@ -44,6 +47,11 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
       if (const core::RuntimeValue* v = factor_lookup(input.nodes_, s, name)) partial.emplace(name, *v);
     }
     KORVEL_ASSIGN_OR_RETURN(KeyList list, key_list(partial, keys, params));
+    if (!bounded || entries.size() < k) {
+      std::uint64_t bytes = sizeof(TopNEntry);
+      for (const core::RuntimeValue& v : list) bytes += sizeof(v) + estimate_value_bytes(v);
+      KORVEL_TRY(held.add(bytes));
+    }
     TopNEntry entry{std::move(list), i, s};
     if (!bounded) {
       entries.push_back(std::move(entry));

@@ -11,6 +11,7 @@
 
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/value_equality.h"
 #include "korvel/exec/value_key.h"
 
@@ -101,14 +102,18 @@ using Table = std::unordered_map<std::string, std::vector<Keyed>>;
 
 // With `keys_only` (a semi join without residual, which asks only whether a key occurs) the rows
 // are released as they are read and each distinct key is kept once.
+// The table's keys and entries are charged to `held` (its rows were charged as the input).
 ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
-                              const Params& params, bool keys_only = false) {
+                              const Params& params, HeldMemory& held, bool keys_only = false) {
   Table table;
   std::size_t step = 0;
   for (Row& row : rows) {
     KORVEL_TRY(check_deadline_every(step++));
     KORVEL_ASSIGN_OR_RETURN(std::optional<JoinKeyValues> key, join_key(keys, first_side, row, params));
     if (!key) continue;
+    std::uint64_t bytes = sizeof(Keyed) + 2 * key->bucket.capacity() + 64;
+    for (const auto& v : key->values) bytes += sizeof(v) + estimate_value_bytes(v);
+    KORVEL_TRY(held.add(bytes));
     std::vector<Keyed>& entry = table[key->bucket];
     if (keys_only) {
       Row().swap(row);
@@ -126,7 +131,8 @@ ExecResult<Table> build_table(RowList rows, const std::vector<plan::JoinKey>& ke
 ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::HashJoin& op, const Params& params) {
   // No pair of rows exists, so the filter this join stands for would compute no key at all.
   if (build.empty() || probe.empty()) return RowList{};
-  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(build), op.keys_, /*first_side=*/true, params));
+  HeldMemory held;
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(build), op.keys_, /*first_side=*/true, params, held));
   RowList out;
   std::size_t step = 0;
   for (const Row& row : probe) {
@@ -149,7 +155,8 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
                                         const Params& params) {
   if (outer.empty()) return RowList{};
   // The first expression of a key pair reads the outer (first) input, the second the inner one.
-  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params,
+  HeldMemory held;
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(inner), op.keys_, /*first_side=*/false, params, held,
                                                    /*keys_only=*/!op.residual_));
   RowList out;
   std::size_t step = 0;
@@ -178,6 +185,7 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
 struct JoinTable::Impl {
   std::vector<plan::JoinKey> keys;
   bool first_side = true;
+  HeldMemory held;  // given back when the last holder of the table lets it go
   Table table;
 };
 
@@ -186,7 +194,7 @@ ExecResult<JoinTable> JoinTable::build(RowList rows, const std::vector<plan::Joi
   auto impl = std::make_shared<Impl>();
   impl->keys = keys;
   impl->first_side = first_side;
-  KORVEL_ASSIGN_OR_RETURN(impl->table, build_table(std::move(rows), keys, first_side, params));
+  KORVEL_ASSIGN_OR_RETURN(impl->table, build_table(std::move(rows), keys, first_side, params, impl->held));
   JoinTable out;
   out.impl_ = std::move(impl);
   return out;

@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/sort_keys.h"
 #include "korvel/exec/value_order.h"
 #include "korvel/exec/walker_operators.h"
@@ -35,6 +36,13 @@ ExecResult<KeyList> key_list(const core::Row& row, const std::vector<plan::SortK
 
 namespace {
 
+// What one row's sort keys hold beside the row.
+std::uint64_t key_list_bytes(const KeyList& list) {
+  std::uint64_t bytes = sizeof(KeyList);
+  for (const core::RuntimeValue& v : list) bytes += sizeof(v) + estimate_value_bytes(v);
+  return bytes;
+}
+
 struct Entry {
   KeyList keys;
   std::uint64_t seq = 0;
@@ -49,13 +57,18 @@ std::uint64_t skip_plus_limit(std::uint64_t skip, std::uint64_t limit) {
 
 ExecResult<RowList> sort_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params) {
   std::vector<KeyList> key_lists;
+  // The sort keys and the order are charged to the query's budget while the sort holds them.
+  HeldMemory held;
+  KORVEL_TRY(held.add(rows.size() * sizeof(std::size_t)));
   key_lists.reserve(rows.size());
   for (const core::Row& row : rows) {
     KORVEL_TRY(check_deadline_every(key_lists.size()));
     auto k = key_list(row, keys, params);
     if (!k) return std::unexpected(std::move(k).error());
+    KORVEL_TRY(held.add(key_list_bytes(*k)));
     key_lists.push_back(std::move(*k));
   }
+  KORVEL_TRY(held.flush());
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   KORVEL_TRY(stoppable_stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
@@ -78,10 +91,13 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
   };
   std::vector<Entry> heap;
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.size())) + 1);
+  // The keys of the rows the heap keeps (at most k of them) are charged to the query's budget.
+  HeldMemory held;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     KORVEL_TRY(check_deadline_every(i));
     auto list = key_list(rows[i], keys, params);
     if (!list) return std::unexpected(std::move(list).error());
+    if (heap.size() < k) KORVEL_TRY(held.add(key_list_bytes(*list) + sizeof(Entry)));
     heap.push_back(Entry{std::move(*list), i, std::move(rows[i])});
     std::push_heap(heap.begin(), heap.end(), before);
     if (heap.size() > k) {

@@ -8,8 +8,9 @@
 // (the `r1 <> r2` tests lowering adds) is honoured by subtracting the paths that walk one edge
 // twice; chains where that takes more than one pair of hops run as usual.
 //
-// Both executors call it before running the Aggregate's input, so both give the same row, which
-// is the row the usual execution gives: a count never depends on row order.
+// `aggregate_over_factors` (path_aggregate.h) tries it first, before the Aggregate's input runs,
+// so both executors give the same row, which is the row the usual execution gives: a count never
+// depends on row order.
 #pragma once
 
 #include <optional>

@@ -135,4 +135,11 @@ ExecResult<void> GrowthCharge::add(std::uint64_t bytes, std::size_t size) {
   return charge_query_memory(bytes);
 }
 
+ExecResult<void> HeldMemory::flush() {
+  const std::uint64_t bytes = pending_;
+  pending_ = 0;
+  charged_ += bytes;
+  return charge_query_memory(bytes);
+}
+
 }  // namespace korvel::exec

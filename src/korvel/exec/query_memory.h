@@ -98,4 +98,28 @@ class GrowthCharge {
   std::uint64_t charged_ = 0;
 };
 
+// Memory an operator holds while it works (a hash table, sort keys, groups): charged as it grows,
+// in steps of about a MiB so that a hot loop rarely touches the budget, and given back when the
+// holder ends.
+class HeldMemory {
+ public:
+  static constexpr std::uint64_t kStep = 1 << 20;
+  HeldMemory() = default;
+  HeldMemory(const HeldMemory&) = delete;
+  HeldMemory& operator=(const HeldMemory&) = delete;
+  ~HeldMemory() { release_query_memory(charged_); }
+  ExecResult<void> add(std::uint64_t bytes) {
+    pending_ += bytes;
+    if (pending_ < kStep) return {};
+    return flush();
+  }
+  // Charges what is pending now.
+  ExecResult<void> flush();
+  std::uint64_t charged() const { return charged_; }
+
+ private:
+  std::uint64_t pending_ = 0;
+  std::uint64_t charged_ = 0;
+};
+
 }  // namespace korvel::exec

@@ -10,7 +10,7 @@
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/leapfrog_join.h"
-#include "korvel/exec/path_count.h"
+#include "korvel/exec/path_aggregate.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
@@ -85,7 +85,7 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     f.limit = *limit;
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
-    auto counted = count_paths_over_factors(*agg, cx);
+    auto counted = aggregate_over_factors(*agg, cx);
     if (!counted) return std::unexpected(std::move(counted).error());
     if (*counted) {
       f.ready = std::move(*counted);

@@ -36,6 +36,21 @@ bool ascending_unique(const std::vector<PairVersion>& v) {
 }  // namespace
 
 StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, std::string_view edge_type) {
+  const auto& ssts = snapshot.manifest().ssts_;
+  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  // Only the memtable, each pair once in order: its live pairs as they are, without a merge.
+  if (std::size(tables) == 0) {
+    std::vector<EdgePair> out;
+    bool ascending = true, first = true;
+    std::pair<NodeId, NodeId> last;
+    snapshot.for_each_memtable_edge(edge_type, nullptr, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
+      if (!first && !(last < std::pair(edge.src, edge.dst))) ascending = false;
+      first = false;
+      last = {edge.src, edge.dst};
+      if (!entry.op.is_tombstone()) out.emplace_back(edge.src, edge.dst);
+    });
+    if (ascending) return out;
+  }
   std::vector<PairVersion> versions;
   std::uint32_t sources = 0;
   snapshot.for_each_memtable_edge(edge_type, nullptr, [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
@@ -44,8 +59,27 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   if (!versions.empty()) ++sources;
   // The committed and the staged walks each go in key order; a pair in both needs the merge below.
   if (!ascending_unique(versions)) ++sources;
-  const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type)) {
+  // The one source, in order: its live pairs as they are, straight from the table, without a merge.
+  if (sources == 0 && std::size(tables) == 1) {
+    KORVEL_TRY(check_read_deadline());
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[tables.front()]));
+    auto reader = table::EdgeSstReader::open(std::move(bytes));
+    if (!reader) return std::unexpected(std::move(reader).error());
+    std::vector<EdgePair> out;
+    out.reserve(reader->edge_count());
+    bool ascending = true, first = true;
+    table::EdgeSstEntry last;
+    auto walked = reader->for_each_entry([&](const table::EdgeSstEntry& r) {
+      if (!first && !(std::tie(last.key, last.partner) < std::tie(r.key, r.partner))) ascending = false;
+      first = false;
+      last = r;
+      if (!r.tombstone) out.emplace_back(r.key, r.partner);
+    });
+    if (!walked) return std::unexpected(std::move(walked).error());
+    KORVEL_TRY(check_read_deadline());
+    if (ascending) return out;
+  }
+  for (std::uint64_t position : tables) {
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[position]));
     auto reader = table::EdgeSstReader::open(std::move(bytes));

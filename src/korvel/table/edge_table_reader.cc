@@ -145,6 +145,13 @@ EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup(const core::NodeId& 
 }
 
 EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
+  std::vector<EdgeSstEntry> entries;
+  entries.reserve(footer_.edge_count);  // bounded: open matched the LSN section to edge_count
+  KORVEL_TRY(for_each_entry([&](const EdgeSstEntry& entry) { entries.push_back(entry); }));
+  return entries;
+}
+
+EdgeResult<void> EdgeSstReader::for_each_entry(const std::function<void(const EdgeSstEntry&)>& fn) const {
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, section(kSectionOffsets));
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, section(kSectionPartners));
@@ -154,8 +161,6 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
     KORVEL_ASSIGN_OR_RETURN(tombstones, section(kSectionTombstones));
   }
 
-  std::vector<EdgeSstEntry> entries;
-  entries.reserve(footer_.edge_count);  // bounded: open matched the LSN section to edge_count
   std::uint64_t e = 0;
   for (std::uint64_t k = 0; k < footer_.key_count; ++k) {
     const core::NodeId key = key_at(keys.span(), k);
@@ -165,10 +170,10 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
       return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, footer_.edge_count));
     }
     for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) {
-      entries.push_back(EdgeSstEntry{key, block.partners[j], lsn_at(lsns.span(), e), bit_at(tombstones.span(), e)});
+      fn(EdgeSstEntry{key, block.partners[j], lsn_at(lsns.span(), e), bit_at(tombstones.span(), e)});
     }
   }
-  return entries;
+  return {};
 }
 
 EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(std::string_view name) const {

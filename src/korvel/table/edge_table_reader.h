@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +51,8 @@ class EdgeSstReader {
   EdgeResult<std::optional<EdgeLookup>> lookup(const core::NodeId& key) const;
   // Every edge, in edge order.
   EdgeResult<std::vector<EdgeSstEntry>> read_all() const;
+  // Calls fn with every edge in edge order, without holding them all.
+  EdgeResult<void> for_each_entry(const std::function<void(const EdgeSstEntry&)>& fn) const;
   // One value per edge of the stream called `name`; nothing when the table has no such stream.
   EdgeResult<std::optional<PropertyColumn>> read_property_streams(std::string_view name) const;
   // Rows [first_row, first_row + row_count) of that stream only, decoded no further than them.

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "korvel/cypher/parser.h"
+#include "korvel/exec/distinct.h"
+#include "korvel/exec/hash_join.h"
+#include "korvel/exec/walker_operators.h"
 
 namespace korvel::exec {
 namespace {
@@ -68,6 +74,50 @@ TEST(QueryMemory, AFailedAllocationIsTheQuerysError) {
   });
   EXPECT_FALSE(too_long.has_value());
   EXPECT_EQ(*guard_query_allocation([]() -> ExecResult<int> { return 7; }), 7);
+}
+
+cypher::Expr expression(const std::string& text) {
+  auto statement = cypher::parse_query("RETURN " + text);
+  return statement->first.clauses.at(0).as<cypher::Clause::Return>().projection.items.at(0).expr;
+}
+
+// Rows of distinct texts of about 200 bytes under `name`: 40,000 of them, some 8 MiB of keys.
+std::vector<core::Row> text_rows(const std::string& name) {
+  std::vector<core::Row> rows;
+  for (int i = 0; i < 40000; ++i)
+    rows.push_back(core::Row{{name, core::RuntimeValue::string(std::string(200, 'x') + std::to_string(i))}});
+  return rows;
+}
+
+TEST(QueryMemory, HashTablesAndSortsAreChargedWhileHeld) {
+  const Params params;
+  plan::HashJoin join;
+  join.keys_.emplace_back(expression("x"), expression("y"));
+  const std::vector<plan::GroupKey> group{{expression("x"), "x"}};
+  const std::vector<plan::AggregateItem> count{{"n", plan::AggregateCall{plan::AggregateCall::Count{}}}};
+  const std::vector<plan::SortKey> order{{expression("x"), true}};
+  // The input rows are not charged here (the executors charge them as an operator's input): what
+  // fails is what the operator builds beside them.
+  const std::vector<std::pair<const char*, std::function<ExecResult<RowList>()>>> operators = {
+      {"aggregate", [&] { return exec_aggregate(text_rows("x"), group, count, params); }},
+      {"distinct", [&] { return distinct_rows(text_rows("x")); }},
+      {"sort", [&] { return sort_rows(text_rows("x"), order, params); }},
+      {"top k", [&] { return top_k_rows(text_rows("x"), order, params, 30000); }},
+      {"hash join", [&] { return hash_join_rows(text_rows("x"), text_rows("y"), join, params); }},
+  };
+  for (const auto& [name, run] : operators) {
+    {
+      ScopedQueryMemory budget(2 * kMiB);
+      auto over = run();
+      ASSERT_FALSE(over.has_value()) << name;
+      EXPECT_EQ(over.error().display(), kOverBudget) << name;
+    }
+    ScopedQueryMemory budget(1024 * kMiB);
+    auto fits = run();
+    ASSERT_TRUE(fits.has_value()) << name;
+    EXPECT_EQ(fits->size(), std::string_view(name) == "top k" ? 30000u : 40000u) << name;
+    EXPECT_EQ(charged_query_memory(), 0u) << name << ": given back when the operator ends";
+  }
 }
 
 }  // namespace

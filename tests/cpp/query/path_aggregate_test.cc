@@ -1,0 +1,140 @@
+// Aggregates over chain patterns computed from node weights give the rows the usual execution
+// gives: the same rows in the same order, or the same error. The usual execution is forced with a
+// row cap (under which nothing is computed over factors); the factorised executor answers too.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+#include "korvel/cypher/parser.h"
+#include "korvel/exec/factorised_executor.h"
+#include "korvel/exec/path_aggregate.h"
+#include "korvel/exec/query_limits.h"
+#include "korvel/exec/walker.h"
+#include "korvel/plan/build_statistics_catalogue.h"
+#include "korvel/plan/lower.h"
+#include "korvel/plan/optimize.h"
+#include "korvel/plan/plan_dump.h"
+#include "read_corpus.h"
+
+namespace korvel::query::testing {
+namespace {
+
+constexpr int kNo = 0, kYes = 1, kEither = 2;  // computed over factors on every graph, none, or some
+
+struct Case {
+  const char* query;
+  int factored;
+};
+
+// `k` is a small integer on every person, `code` a unique string, `name` a repeated one; `age`
+// mixes integers, floats, NaN and null, so aggregates of it fall back to the usual execution.
+const Case kCases[] = {
+    // One hop: degrees per group, the group read from either end.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(a.code) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b AS b, count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.name AS name, count(b) AS n, sum(b.k) AS s, avg(b.k) AS m", kYes},
+    {"MATCH (a:Person)<-[:KNOWS]-(b:Person) WHERE b.k > 0 RETURN a.k AS k, min(b.code) AS lo, max(b.k) AS hi", kYes},
+    {"MATCH (a:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city, count(*) AS n, avg(a.k) AS k", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n, sum(a.k) AS s, min(b.name) AS lo, max(a.code) AS hi", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.k = 9 RETURN count(*) AS n, sum(a.k) AS s, max(b.k) AS hi, avg(b.k) AS m", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.k = 9 RETURN b.code AS b, count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, a.name AS name, count(b.code) AS n ORDER BY n DESC LIMIT 3", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(a.code) AS n ORDER BY n DESC, b.code LIMIT 1 MATCH (b)-[:LIVES_IN]->(c) RETURN b.code AS b, n, c.name AS city", kYes},
+    // Two hops: in-degree times out-degree, relationship uniqueness over self-loops.
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN a.code AS a, count(*) AS n", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN c.name AS c, count(a) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WHERE b.k < 2 AND c.k > 0 RETURN b.code AS b, count(*) AS n, sum(c.k) AS s, avg(a.k) AS m", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) RETURN a.code AS a, count(*) AS n, sum(c.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.code AS a, max(c.code) AS hi", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) RETURN a.k AS k, min(c.name) AS lo, max(b.code) AS hi", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WHERE a.k > 0 RETURN count(*) AS n, sum(c.k) AS s, avg(b.k) AS m", kYes},
+    // Three hops.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(d) AS n, sum(b.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN d.name AS d, count(*) AS n, sum(b.k) AS s", kEither},
+    {"MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS]->(d:Person) RETURN a.code AS a, count(d) AS n, max(d.k) AS hi", kNo},
+    // Left to the usual execution: floats, NaN and null in sums and extremes, collect, DISTINCT,
+    // keys over two nodes, errors in keys and arguments.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi", kEither},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.k + 0.5) AS s", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN min(b.k + 0.5) AS lo, max(toString(b.k)) AS hi", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN max(CASE WHEN b.k > 1 THEN b.code ELSE b.k END) AS hi", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n, avg(c.age) AS m", kEither},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b.code) AS cs", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, count(DISTINCT b.name) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, b.name AS b, count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.age AS age, count(*) AS n", kEither},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.name) AS s", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code - 1 AS a, count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, min(b.k - b.name) AS n", kNo},
+};
+
+const plan::Aggregate* find_aggregate(const plan::LogicalPlan& p) {
+  if (const auto* agg = std::get_if<plan::Aggregate>(&p.node_)) return agg;
+  for (const plan::LogicalPlan* child : plan::plan_children(p))
+    if (const plan::Aggregate* found = find_aggregate(*child)) return found;
+  return nullptr;
+}
+
+std::vector<std::string> row_sequence(const exec::ExecResult<std::vector<core::Row>>& rows) {
+  if (!rows) return {"error: " + rows.error().display()};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    std::string text;
+    for (const auto& [name, value] : row) text += name + "=" + value.debug() + " ";
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+class PathAggregateTest : public ::testing::TestWithParam<Placement> {};
+
+TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
+  for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+    QueryWorld world;
+    build_graph(world, seed, GetParam());
+    // Self-loops, so relationship uniqueness takes paths out.
+    world.stage_edge("KNOWS", 1, 1, {});
+    world.stage_edge("KNOWS", 2, 2, {});
+    world.commit();
+    if (HasFatalFailure()) return;
+    const auto catalogue = plan::build_statistics_catalogue(world.manifest());
+    const read::Snapshot snapshot = world.snapshot();
+    const core::RuntimeMap params;
+    for (const Case& c : kCases) {
+      auto statement = cypher::parse_query(c.query);
+      ASSERT_TRUE(statement.has_value()) << c.query;
+      auto lowered = plan::lower_to_logical_plan(*statement);
+      ASSERT_TRUE(lowered.has_value()) << c.query;
+      const plan::LogicalPlan optimized =
+          plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+      const std::string where = "seed " + std::to_string(seed) + ": " + c.query + "\n" + plan::dump_plan(optimized);
+
+      const plan::Aggregate* agg = find_aggregate(optimized);
+      ASSERT_NE(agg, nullptr) << where;
+      const std::set<std::string> referenced;
+      const exec::ExecutionContext cx{snapshot, params, nullptr, referenced, nullptr};
+      auto direct = exec::aggregate_over_factors(*agg, cx);
+      ASSERT_TRUE(direct.has_value()) << where << direct.error().display();
+      if (c.factored == kYes) EXPECT_TRUE(direct->has_value()) << where;
+      if (c.factored == kNo) EXPECT_FALSE(direct->has_value()) << where;
+
+      const auto rows = row_sequence(exec::walker::box_execute(optimized, snapshot, params));
+      const auto factorised = row_sequence(exec::execute_factorized_rows(optimized, snapshot, params));
+      std::vector<std::string> usual;
+      {
+        exec::ScopedRowCap cap(std::numeric_limits<std::uint64_t>::max());
+        usual = row_sequence(exec::walker::box_execute(optimized, snapshot, params));
+      }
+      EXPECT_EQ(rows, usual) << where;
+      EXPECT_EQ(factorised, usual) << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, PathAggregateTest,
+                         ::testing::Values(Placement::kMemtable, Placement::kFlushed, Placement::kMixed));
+
+}  // namespace
+}  // namespace korvel::query::testing

@@ -1,0 +1,58 @@
+"""Aggregates over chains of typed hops, computed from node weights, see the graph as it is after
+deletes: edges and nodes removed in the memtable, over flushed data or over none, count no more."""
+
+import collections
+import itertools
+
+import pytest
+
+import korvel
+from conftest import node_id
+
+FOLLOWS = [(1, 2), (1, 3), (2, 3), (3, 1), (3, 2), (4, 3), (5, 3), (5, 1), (2, 2), (6, 1), (6, 5)]
+GONE_EDGES = [(5, 3), (2, 2)]
+GONE_NODE = 6
+
+
+def load(client, flush_first):
+    for i in range(1, 7):
+        client.upsert_node("P", node_id(i), {"i": i, "age": 20 + 7 * i})
+    for a, b in FOLLOWS:
+        client.upsert_edge("F", node_id(a), node_id(b), {})
+    client.commit()
+    if flush_first:
+        client.flush()
+    client.cypher("MATCH (a:P)-[r:F]->(b:P) WHERE [a.i, b.i] IN $gone DELETE r", {"gone": [list(e) for e in GONE_EDGES]})
+    client.cypher("MATCH (n:P {i: $i}) DETACH DELETE n", {"i": GONE_NODE})
+
+
+def expected():
+    edges = [e for e in FOLLOWS if e not in GONE_EDGES and GONE_NODE not in e]
+    age = {i: 20 + 7 * i for i in range(1, 7)}
+    followers = collections.Counter(b for _, b in edges)
+    # Two hops walk two different edges.
+    paths = [(a, b, c) for (a, b), (b2, c) in itertools.product(edges, edges) if b == b2 and (a, b) != (b2, c)]
+    return {
+        "grouped": sorted((b, n) for b, n in followers.items()),
+        "paths": len(paths),
+        "filtered": sum(1 for a, b, c in paths if age[b] < 45 and age[c] > 30),
+        "by_start": sorted(collections.Counter(a for a, _, _ in paths).items()),
+        "ages": sorted((c, sum(age[a] for a, _, c2 in paths if c2 == c)) for c in {c for _, _, c in paths}),
+    }
+
+
+@pytest.mark.parametrize("flush_first", [False, True], ids=["memtable", "flushed"])
+def test_chain_aggregates_count_only_live_edges_and_nodes(executor, flush_first):
+    client = korvel.Client(f"memory://pa{int(flush_first)}{executor}")
+    load(client, flush_first)
+    want = expected()
+    rows = client.cypher("MATCH (a:P)-[:F]->(b:P) RETURN b.i AS b, count(a.i) AS n ORDER BY b").rows()
+    assert [(r["b"], r["n"]) for r in rows] == want["grouped"]
+    two_hops = "MATCH (a:P)-[r1:F]->(b:P)-[r2:F]->(c:P) "
+    assert client.cypher(two_hops + "RETURN count(*) AS n").rows() == [{"n": want["paths"]}]
+    assert client.cypher(two_hops + "WHERE b.age < 45 AND c.age > 30 RETURN count(*) AS n").rows() == [
+        {"n": want["filtered"]}]
+    rows = client.cypher(two_hops + "RETURN a.i AS a, count(*) AS n ORDER BY a").rows()
+    assert [(r["a"], r["n"]) for r in rows] == want["by_start"]
+    rows = client.cypher(two_hops + "RETURN c.i AS c, sum(a.age) AS s ORDER BY c").rows()
+    assert [(r["c"], r["s"]) for r in rows] == want["ages"]
