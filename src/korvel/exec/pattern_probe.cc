@@ -14,15 +14,20 @@ EvalResult GraphPatternProbe::answer(const Expr& form, const core::Row& row, con
     plan::collect_form_names(form, names);
     named = names_.emplace(&form, std::vector<std::string>(names.begin(), names.end())).first;
   }
-  // What the row binds of the form's names decides which of them the subplan imports.
-  std::vector<std::string> bound;
-  for (const std::string& name : named->second) {
-    if (row.contains(name)) bound.push_back(name);
+  // What the row binds of the form's names decides which of them the subplan imports: one mark
+  // per name, '1' for a bound one.
+  std::string marks(named->second.size(), '0');
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    if (row.contains(named->second[i])) marks[i] = '1';
   }
-  auto key = std::pair{&form, std::move(bound)};
+  auto key = std::pair{&form, std::move(marks)};
   auto it = lowered_.find(key);
   if (it == lowered_.end()) {
-    auto subplan = plan::lower_pattern_form(form, std::set<std::string>(key.second.begin(), key.second.end()));
+    std::set<std::string> bound;
+    for (std::size_t i = 0; i < key.second.size(); ++i) {
+      if (key.second[i] == '1') bound.insert(named->second[i]);
+    }
+    auto subplan = plan::lower_pattern_form(form, bound);
     if (!subplan) return std::unexpected(EvalError{subplan.error().message_, subplan.error().span_, false, false});
     auto entry = std::make_unique<Lowered>(Lowered{std::move(*subplan), {}});
     plan::collect_referenced_variables(entry->plan, entry->referenced);

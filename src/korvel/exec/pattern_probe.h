@@ -38,7 +38,7 @@ class GraphPatternProbe final : public PatternProbe {
   // The names each form uses, and its subplan for each set of them a row binds. Forms are keyed by
   // address: they live in the plan (or in a subplan held here) for the whole run.
   mutable std::map<const cypher::Expr*, std::vector<std::string>> names_;
-  mutable std::map<std::pair<const cypher::Expr*, std::vector<std::string>>, std::unique_ptr<Lowered>> lowered_;
+  mutable std::map<std::pair<const cypher::Expr*, std::string>, std::unique_ptr<Lowered>> lowered_;
 };
 
 }  // namespace korvel::exec
