@@ -198,3 +198,138 @@ def test_benchmark_range_queries(geo, executor):
     assert geo.cypher(q4, {"lo": 30, "hi": 40}).rows() == [
         {"countries": "US", "personCounts": 5}, {"countries": "UK", "personCounts": 2},
         {"countries": "FR", "personCounts": 1}]
+
+
+# Pattern comprehensions with a path variable bind the path as a named path of MATCH does; the
+# lists of the columns named "zs" are compared as multisets.
+PATH_COMPREHENSIONS = [
+    ("MATCH (a {name: 'frank'}) RETURN [p = (a)-[:KNOWS]->() | [v IN nodes(p) | v.name]] AS zs",
+     [{"zs": [["frank", "ann"], ["frank", "bob"]]}]),
+    ("MATCH (a {name: 'frank'}) RETURN [p = (a)-[:KNOWS*1..2]->(b) | length(p)] AS zs", [{"zs": [1, 1, 2]}]),
+    ("MATCH (a {name: 'frank'}) RETURN [p = (a)-[:KNOWS*1..2]->(b) WHERE b.name = 'bob' "
+     "| [v IN nodes(p) | v.name]] AS zs", [{"zs": [["frank", "bob"], ["frank", "ann", "bob"]]}]),
+    # A zero-length stretch: the path of the start node alone.
+    ("MATCH (a {name: 'ann'}) RETURN [p = (a)-[:LIKES*0..1]->() | [e IN relationships(p) | e.w]] AS zs",
+     [{"zs": [[], [1]]}]),
+    ("MATCH (a {name: 'ann'}) RETURN [p = (a)-[:LIKES*0]->() | [length(p), [v IN nodes(p) | v.age]]] AS zs",
+     [{"zs": [[0, [40]]]}]),
+    # A fixed hop after a range: the path spans both.
+    ("MATCH (a {name: 'bob'}) RETURN [p = (a)-[:LIKES*1]->()-[:KNOWS]->(c) | [length(p), c.name]] AS zs",
+     [{"zs": [[2, "ann"], [2, "bob"], [2, "bob"]]}]),
+    # Standing deeper than a projection item, and inside a comprehension body.
+    ("MATCH (a:Person) RETURN a.name AS a, size([p = (a)-[:KNOWS*1..2]->() | p]) AS n",
+     [{"a": "frank", "n": 3}, {"a": "ann", "n": 1}, {"a": "bob", "n": 0}]),
+    ("MATCH (a {name: 'frank'}) RETURN [x IN [a] | [p = (x)-[:KNOWS*2]->() | [v IN nodes(p) | v.name]]] AS zs",
+     [{"zs": [[["frank", "ann", "bob"]]]}]),
+]
+
+
+@pytest.mark.parametrize("query, expected", PATH_COMPREHENSIONS)
+def test_path_comprehensions(people, executor, query, expected):
+    got = people.cypher(query).rows()
+    assert bag(unordered_lists(got)) == bag(unordered_lists(expected))
+
+
+@pytest.mark.parametrize("name, pattern", [("ann", "(a)-[:LIKES]->()"), ("frank", "(a)-[:KNOWS*2]->()"),
+                                           ("frank", "(a)-[:KNOWS*0]->()"),
+                                           ("frank", "(a)-[:KNOWS]->()-[:LIKES*1..1]->(:Admin)")])
+def test_a_comprehension_path_is_the_match_path(people, executor, name, pattern):
+    rows = people.cypher(f"MATCH p = {pattern} WHERE a.name = $name RETURN p, [q = {pattern} | q] AS qs",
+                         {"name": name}).rows()
+    assert len(rows) == 1 and rows[0]["qs"] == [rows[0]["p"]]
+
+
+def test_an_unaliased_pattern_comprehension_is_named_as_written(people, executor):
+    result = people.cypher("MATCH (a {name: 'bob'}) RETURN [p = (a)-[:KNOWS]->() | length(p)]")
+    assert result.columns == ["[p = (a)-[:KNOWS]->() | length(p)]"]
+    assert result.rows() == [{"[p = (a)-[:KNOWS]->() | length(p)]": []}]
+
+
+# Pattern predicates, EXISTS subqueries and pattern comprehensions where no column computed before
+# the expression can answer them: in comprehension and quantifier bodies (reading the body's own
+# variable), deeper in items, in UNWIND and in WHERE.
+NESTED_FORMS = [
+    ("MATCH p = (a {name: 'frank'})-[:KNOWS]->(b {name: 'ann'}) "
+     "RETURN [x IN nodes(p) WHERE (x)-[:LIKES]->() | x.name] AS xs", [{"xs": ["ann"]}]),
+    ("MATCH (a:Person) RETURN a.name AS a, any(x IN [a] WHERE exists((x)<-[:KNOWS]-())) AS k",
+     [{"a": "frank", "k": False}, {"a": "ann", "k": True}, {"a": "bob", "k": True}]),
+    ("MATCH (a:Person) RETURN a.name AS a, none(x IN [a] WHERE EXISTS { MATCH (x)-[:LIKES]->(y) WHERE y.age > 35 }) AS n",
+     [{"a": "frank", "n": True}, {"a": "ann", "n": True}, {"a": "bob", "n": False}]),
+    ("MATCH (a:Person) RETURN a.name AS a, [x IN [a] | size([(x)-[:LIKES]->(y) | y])] AS n",
+     [{"a": "frank", "n": [0]}, {"a": "ann", "n": [1]}, {"a": "bob", "n": [2]}]),
+    # The inner pattern reads the body's variable and an outer one.
+    ("MATCH (a {name: 'frank'}) MATCH (b:Person) RETURN b.name AS b, [x IN [b] WHERE (a)-[:KNOWS]->(x) | x.name] AS xs",
+     [{"b": "frank", "xs": []}, {"b": "ann", "xs": ["ann"]}, {"b": "bob", "xs": ["bob"]}]),
+    ("MATCH (a:Person) WITH collect(a) AS ps RETURN size([x IN ps WHERE (x)-[:KNOWS]->()]) AS n", [{"n": 2}]),
+    ("MATCH (a:Person) RETURN a.name AS a, size([(a)-[:KNOWS]->(b) | b]) + 1 AS n",
+     [{"a": "frank", "n": 3}, {"a": "ann", "n": 2}, {"a": "bob", "n": 1}]),
+    ("MATCH (a:Person) WHERE size([(a)-[:LIKES]->(b) | b]) = 1 RETURN a.name AS a", [{"a": "ann"}]),
+    ("MATCH (a:Person) WHERE CASE WHEN a.age > 31 THEN [x IN [a] WHERE (x)-[:KNOWS]->()] <> [] ELSE false END "
+     "RETURN a.name AS a", [{"a": "ann"}]),
+    ("MATCH (a {name: 'frank'}) UNWIND [(a)-[:KNOWS]->(b) | b.name] AS n RETURN n", [{"n": "ann"}, {"n": "bob"}]),
+    # A pattern comprehension whose WHERE holds a pattern predicate.
+    ("MATCH (a {name: 'frank'}) RETURN size([(a)-[:KNOWS]->(b) WHERE (b)-[:LIKES]->(:Admin) | b]) AS n", [{"n": 1}]),
+]
+
+
+@pytest.mark.parametrize("query, expected", NESTED_FORMS)
+def test_nested_pattern_forms(people, executor, query, expected):
+    assert bag(people.cypher(query).rows()) == bag(expected)
+
+
+# ORDER BY keys holding pattern forms, on a plain, a paged and a WITH projection.
+ORDERED_FORMS = [
+    ("MATCH (n:Person) RETURN n.name AS n ORDER BY exists((n)-[:KNOWS]->()), n",
+     ["bob", "ann", "frank"]),
+    ("MATCH (n:Person) RETURN n.name AS n ORDER BY size([(n)<-[:KNOWS]-(m) | m]) DESC, n",
+     ["bob", "ann", "frank"]),
+    ("MATCH (n:Person) RETURN n.name AS n ORDER BY [x IN [n] WHERE (x)-[:LIKES]->() | 1], n DESC LIMIT 2",
+     ["frank", "bob"]),
+    ("MATCH (n:Person) WITH n ORDER BY (n)-[:LIKES]->(:Admin) DESC, n.name RETURN n.name AS n",
+     ["bob", "ann", "frank"]),
+    ("MATCH (n:Person) WITH n, count(*) AS c ORDER BY exists((n)<-[:LIKES]-({name: 'bob'})) DESC, n.name "
+     "RETURN n.name AS n", ["ann", "frank", "bob"]),
+]
+
+
+@pytest.mark.parametrize("query, expected", ORDERED_FORMS)
+def test_pattern_forms_in_order_by(people, executor, query, expected):
+    assert [r["n"] for r in people.cypher(query).rows()] == expected
+
+
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_pattern_forms_in_write_queries(executor, store):
+    c = korvel.Client(f"memory://patw{uuid.uuid4().hex[:8]}")
+    ids = {n: str(uuid.UUID(int=i + 1)) for i, n in enumerate(PEOPLE)}
+    for n, (labels, age) in PEOPLE.items():
+        c.upsert_node_with_labels(labels, ids[n], {"name": n, "age": age})
+    for t, s, d, w in EDGES:
+        c.upsert_edge(t, ids[s], ids[d], {"w": w})
+    c.commit()
+    if store == "flushed":
+        c.flush()
+    c.cypher("MATCH (n:Person) SET n.out = size([(n)-[:KNOWS]->() | 1])")
+    c.cypher("MATCH (n:Person) WHERE any(x IN [n] WHERE (x)-[:LIKES]->(:Admin)) SET n.fan = true")
+    # A pattern read after a write of the same query sees it.
+    c.cypher("MATCH (a {name: 'bob'}), (b {name: 'frank'}) CREATE (a)-[:KNOWS]->(b) "
+             "WITH a SET a.seen = [x IN [a] | size([(x)-[:KNOWS]->(y) | y])]")
+    assert c.cypher("MATCH (n:Person) RETURN n.name AS n, n.out AS o, n.fan AS f, n.seen AS s ORDER BY n").rows() == [
+        {"n": "ann", "o": 1, "f": None, "s": None}, {"n": "bob", "o": 0, "f": True, "s": [1]},
+        {"n": "frank", "o": 2, "f": None, "s": None}]
+
+
+# A pattern form whose subplan fails reports that failure, never an internal text.
+FORM_ERRORS = [
+    ("RETURN any(x IN [1, 2] WHERE (x)-->()) AS a", "Expand source `x` is not a Node"),
+    ("MATCH (n:Person) RETURN [x IN [n] WHERE (x)-[:KNOWS*$lo..2]->()] AS l",
+     "variable-length bound parameter `$lo` not provided"),
+    ("MATCH (n:Person) RETURN n ORDER BY [x IN [n] | [(x)-[r]->()-[r]->() | 1]]", "binding `r` is already in scope"),
+]
+
+
+@pytest.mark.parametrize("query, message", FORM_ERRORS)
+def test_pattern_form_errors(people, executor, query, message):
+    with pytest.raises(RuntimeError) as failure:
+        people.cypher(query)
+    assert message in str(failure.value)
+    assert "hoisted" not in str(failure.value)

@@ -153,11 +153,12 @@ struct Expr {
     std::optional<Box<Expr>> projection;
     bool operator==(const ListComprehension&) const = default;
   };
-  // [pattern WHERE where | projection]
+  // [path = pattern WHERE where | projection]; the path variable is optional.
   struct PatternComprehension {
     Box<PatternElement> pattern;
     std::optional<Box<Expr>> where;
     Box<Expr> projection;
+    std::optional<Ident> path_variable;
     bool operator==(const PatternComprehension&) const = default;
   };
   // quantifier(variable IN list WHERE predicate)

@@ -223,6 +223,12 @@ ParseResult<Expr> parse_name_primary(ParserState& s) {
 }
 
 ParseResult<Expr> parse_pattern_comprehension(ParserState& s, const Token& open) {
+  std::optional<Ident> path_variable;
+  if (!s.at(TokenKind::kLParen)) {
+    KORVEL_ASSIGN_OR_RETURN(Ident name, s.parse_identifier());
+    KORVEL_TRY(s.expect(TokenKind::kEq));
+    path_variable = std::move(name);
+  }
   KORVEL_ASSIGN_OR_RETURN(PatternElement pattern, parse_pattern_element(s));
   std::optional<Box<Expr>> where;
   if (s.eat(TokenKind::kWhere)) {
@@ -232,7 +238,8 @@ ParseResult<Expr> parse_pattern_comprehension(ParserState& s, const Token& open)
   KORVEL_TRY(s.expect(TokenKind::kPipe));
   KORVEL_ASSIGN_OR_RETURN(Expr projection, parse_guarded_expr(s));
   KORVEL_ASSIGN_OR_RETURN(const Token* close, s.expect(TokenKind::kRBracket));
-  return Expr{Expr::PatternComprehension{std::move(pattern), std::move(where), std::move(projection)},
+  return Expr{Expr::PatternComprehension{std::move(pattern), std::move(where), std::move(projection),
+                                         std::move(path_variable)},
               {open.span.start, close->span.end}};
 }
 
@@ -247,10 +254,12 @@ ParseResult<Expr> parse_list_literal(ParserState& s, const Token& open) {
 
 ParseResult<Expr> parse_bracket_primary(ParserState& s) {
   const Token& open = s.advance();  // "["
-  if (s.at(TokenKind::kLParen)) {
-    // "[(" starts a pattern comprehension or a list whose first element is parenthesised, as in
-    // [(1), 2]. The comprehension is tried first; when it fails, the list. Of two failures the
-    // one that read further is reported, the comprehension's on a tie.
+  if (s.at(TokenKind::kLParen) ||
+      (s.peek_is_name(0) && s.peek_is(1, TokenKind::kEq) && s.peek_is(2, TokenKind::kLParen))) {
+    // "[(" and "[p = (" start a pattern comprehension, or a list whose first element is
+    // parenthesised or compared with one, as in [(1), 2] and [x = (1)]. The comprehension is
+    // tried first; when it fails, the list. Of two failures the one that read further is
+    // reported, the comprehension's on a tie.
     const ParserState::Mark start = s.mark();
     auto comprehension = parse_pattern_comprehension(s, open);
     if (comprehension || comprehension.error().kind == ParseErrorKind::kRecursionLimit ||

@@ -322,6 +322,15 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
   return Operand::owned(saw_null ? RuntimeValue::null() : RuntimeValue::boolean(trues == 1));
 }
 
+thread_local const PatternProbe* t_probe = nullptr;
+
+[[gnu::noinline]] OperandResult eval_pattern_form(const Expr& expr, const Context& ctx) {
+  if (t_probe == nullptr) return fail("a pattern expression can only be evaluated while a query reads the graph", expr.span);
+  auto value = t_probe->answer(expr, ctx.row, ctx.params);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return Operand::owned(std::move(*value));
+}
+
 OperandResult eval_operand(const Expr& expr, const Context& ctx) {
   switch (expr.node.index()) {
     case 0:  // Literal
@@ -376,16 +385,12 @@ OperandResult eval_operand(const Expr& expr, const Context& ctx) {
     case 12: return eval_case(std::get<Expr::Case>(expr.node), ctx);
     case 13:  // ExistsPattern
     case 14:  // ExistsSubquery
-      return fail("EXISTS pattern predicates require storage access \u2014 must be hoisted to a SemiApply operator "
-                  "before evaluate()",
-                  expr.span);
+      return eval_pattern_form(expr, ctx);
     case 15: return eval_list_literal(std::get<Expr::ListLiteral>(expr.node), expr, ctx);
     case 16: return eval_map_literal(std::get<Expr::MapLiteral>(expr.node), expr, ctx);
     case 17: return eval_list_comprehension(std::get<Expr::ListComprehension>(expr.node), expr, ctx);
     case 18:  // PatternComprehension
-      return fail("pattern comprehension evaluation requires storage access \u2014 must be hoisted to a PatternList "
-                  "operator before evaluate()",
-                  expr.span);
+      return eval_pattern_form(expr, ctx);
     case 19: return eval_list_quantifier(std::get<Expr::ListQuantifier>(expr.node), ctx);
     default:  // Star
       return fail("`*` is only valid inside `count(*)`", expr.span);
@@ -399,5 +404,10 @@ static_assert(std::variant_size_v<Expr::Node> == 21, "every expression kind is e
 EvalResult evaluate(const Expr& expr, const core::Row& row, const Params& params) {
   return eval_owned(expr, Context{row, params});
 }
+
+ScopedPatternProbe::ScopedPatternProbe(const PatternProbe& probe) : previous_(t_probe) { t_probe = &probe; }
+ScopedPatternProbe::~ScopedPatternProbe() { t_probe = previous_; }
+
+const PatternProbe* current_pattern_probe() { return t_probe; }
 
 }  // namespace korvel::exec

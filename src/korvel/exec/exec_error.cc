@@ -6,7 +6,14 @@
 
 namespace korvel::exec {
 
+EvalError EvalError::caused_by(const ExecError& error, cypher::Span span) {
+  if (error.is<ExecError::Timeout>()) return stopped(span);
+  if (const auto* eval = error.get_if<ExecError::Eval>()) return eval->error_;
+  return EvalError{error.display(), span, false, true};
+}
+
 std::string EvalError::display() const {
+  if (verbatim_) return message_;
   return fmt::format("EvalError: {} at {}", message_, cypher::format_span(span_));
 }
 

@@ -20,8 +20,14 @@ struct EvalError {
   // Evaluation of a long list stopped at the query's deadline or cancel: the query's timeout,
   // not an evaluation failure (the message is never shown).
   bool timeout_ = false;
+  // The message is the whole text of a failed read the evaluation made (a pattern form's subplan),
+  // shown as it is.
+  bool verbatim_ = false;
 
   static EvalError stopped(cypher::Span span) { return EvalError{"query stopped", span, true}; }
+  // The failure of a subplan run for the expression at `span`: a timeout stays a timeout, any
+  // other error keeps its text.
+  static EvalError caused_by(const class ExecError& error, cypher::Span span);
 
   // "EvalError: <message> at [start..end)"
   std::string display() const;

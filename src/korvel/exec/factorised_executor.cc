@@ -12,6 +12,7 @@
 #include "korvel/exec/factorised_operators.h"
 #include "korvel/exec/leapfrog_join.h"
 #include "korvel/exec/path_aggregate.h"
+#include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
@@ -187,6 +188,15 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
                                                const Params& params, const core::Row* outer,
                                                const VariableSet& referenced, const ProcedureRunner* procedures) {
   const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
+  std::optional<GraphPatternProbe> probe;
+  std::optional<ScopedPatternProbe> installed;
+  if (current_pattern_probe() == nullptr) {
+    probe.emplace([&snapshot, &params, procedures](const LogicalPlan& subplan, const core::Row& row,
+                                                   const VariableSet& names) {
+      return walker::execute(subplan, snapshot, params, &row, names, procedures);
+    });
+    installed.emplace(*probe);
+  }
   std::vector<Frame> stack;
   stack.push_back(Frame{&root, {}, {}, 0, plan::kNoLimit});
   KORVEL_TRY(start(stack.back(), cx));

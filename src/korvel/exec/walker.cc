@@ -11,6 +11,7 @@
 #include "korvel/exec/hash_join.h"
 #include "korvel/exec/leapfrog_join.h"
 #include "korvel/exec/path_aggregate.h"
+#include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/vector_search_operator.h"
@@ -175,6 +176,17 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
 ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& snapshot, const Params& params,
                          const core::Row* outer, const VariableSet& referenced, const ProcedureRunner* procedures) {
   const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
+  // The run's pattern forms read the snapshot of the run; a subplan keeps the probe of the run
+  // that started it.
+  std::optional<GraphPatternProbe> probe;
+  std::optional<ScopedPatternProbe> installed;
+  if (current_pattern_probe() == nullptr) {
+    probe.emplace([&snapshot, &params, procedures](const LogicalPlan& subplan, const core::Row& row,
+                                                   const VariableSet& names) {
+      return execute(subplan, snapshot, params, &row, names, procedures);
+    });
+    installed.emplace(*probe);
+  }
   std::vector<Frame> stack;
   stack.push_back(frame_for(root));
   if (auto ok = start(stack.back(), cx); !ok) return std::unexpected(std::move(ok).error());

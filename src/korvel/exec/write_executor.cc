@@ -9,6 +9,7 @@
 #include "korvel/exec/distinct.h"
 #include "korvel/exec/expand.h"
 #include "korvel/exec/hash_join.h"
+#include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/walker.h"
 #include "korvel/exec/walker_operators.h"
@@ -285,6 +286,13 @@ class Walk {
 ExecResult<std::vector<core::Row>> execute_write(const plan::LogicalPlan& plan, const WriteTarget& target,
                                                  const Params& params) {
   WriteRun run(target, params);
+  // Pattern forms read what the query has staged so far.
+  const GraphPatternProbe probe(
+      [&run](const plan::LogicalPlan& subplan, const core::Row& row, const std::set<std::string>& names) {
+        const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
+        return walker::execute(subplan, *snapshot, run.params(), &row, names, run.procedures());
+      });
+  const ScopedPatternProbe installed(probe);
   Walk walk(run, plan);
   KORVEL_ASSIGN_OR_RETURN(RowList rows, walk.run(plan));
   KORVEL_TRY(check_deleted_nodes_detached(run));

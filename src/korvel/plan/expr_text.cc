@@ -385,6 +385,7 @@ class Printer {
             out_ += ']';
           } else if constexpr (std::is_same_v<T, Expr::PatternComprehension>) {
             out_ += '[';
+            if (n.path_variable) put_ident(*n.path_variable, out_), out_ += " = ";
             pattern_chain(*n.pattern);
             if (n.where) out_ += " WHERE ", expr(**n.where);
             out_ += " | ";

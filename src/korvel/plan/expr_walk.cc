@@ -134,6 +134,7 @@ void collect_all_expr_names(const Expr& expr, std::set<std::string>& names, Exis
     } else if (const auto* q = std::get_if<Expr::ListQuantifier>(&e.node)) {
       names.insert(q->variable.name);
     } else if (const auto* p = std::get_if<Expr::PatternComprehension>(&e.node)) {
+      if (p->path_variable && exists_paths == ExistsPathNames::kInclude) names.insert(p->path_variable->name);
       collect_pattern_names(*p->pattern, names);
     } else if (const auto* x = std::get_if<Expr::ExistsPattern>(&e.node)) {
       collect_pattern_names(*x->pattern, names);

@@ -35,7 +35,8 @@ void expr_children(const Expr& expr, ExprChildren which, std::vector<const Expr*
 // `visit` returns false to stop the walk; the walk then returns false.
 bool walk_expr(const Expr& expr, ExprChildren which, const std::function<bool(const Expr&)>& visit);
 
-// Whether the path variable of an EXISTS subquery's pattern counts as a name of the expression.
+// Whether the path variable of an EXISTS subquery's pattern or of a pattern comprehension counts
+// as a name of the expression.
 enum class ExistsPathNames { kInclude, kSkip };
 
 // Every name an expression uses or binds anywhere inside it: variables, comprehension and

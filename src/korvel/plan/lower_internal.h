@@ -65,6 +65,11 @@ class Lowerer {
   // WHERE of MATCH and WITH: EXISTS terms become semi-applies, the rest filters.
   LowerResult<LogicalPlan> lower_where(LogicalPlan plan, const Expr& predicate, BindingScope& scope);
 
+  // The subplan of a pattern predicate, an EXISTS subquery or a pattern comprehension (its WHERE
+  // included), which receives every name of `scope` it uses through its Argument
+  // (lower_pattern_forms.cc, as is `hoist_exists`).
+  LowerResult<LogicalPlan> lower_form(const Expr& form, const BindingScope& scope);
+
   // Pattern predicates and EXISTS forms standing inside `e` (under OR, NOT, CASE, in a call...)
   // become PatternList columns over `plan`; the rewritten expression tests those columns.
   LowerResult<Expr> hoist_exists(const Expr& e, LogicalPlan& plan, BindingScope& scope);

@@ -1,4 +1,4 @@
-// MATCH and OPTIONAL MATCH, the patterns of EXISTS forms, and WHERE.
+// MATCH and OPTIONAL MATCH, and WHERE.
 #include <algorithm>
 #include <map>
 
@@ -134,20 +134,6 @@ bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& 
          plain(start.properties) && !rel.length && plain(rel.properties) &&
          !(rel.variable && scope.contains(rel.variable->name)) && target.labels.empty() &&
          plain(target.properties);
-}
-
-// The subplan of one EXISTS form; it receives every outer name it uses through its Argument.
-LowerResult<LogicalPlan> lower_exists(Lowerer& lowerer, const Expr& exists, const BindingScope& scope) {
-  std::set<std::string> used;
-  collect_all_expr_names(exists, used);
-  BindingScope sub{scope.names_, 0};
-  std::optional<LogicalPlan> start = lowerer.argument_for(used, scope);
-  if (const auto* x = std::get_if<Expr::ExistsPattern>(&exists.node)) {
-    std::vector<PathPattern> parts;
-    parts.push_back(PathPattern{std::nullopt, cypher::ShortestPathKind::kPlain, *x->pattern, x->pattern->span});
-    return lowerer.lower_parts(parts, std::move(start), false, sub, exists.span);
-  }
-  return lowerer.lower_match(*exists.as<Expr::ExistsSubquery>().body, std::move(start), sub, exists.span);
 }
 
 }  // namespace
@@ -581,37 +567,10 @@ LowerResult<LogicalPlan> Lowerer::lower_where(LogicalPlan plan, const Expr& pred
       kept.push_back(std::move(hoisted));
       continue;
     }
-    KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_exists(*this, *inner, scope));
+    KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_form(*inner, scope));
     plan = LogicalPlan(SemiApply{std::move(plan), std::move(subplan), anti});
   }
   return stack_filters(std::move(plan), std::move(kept));
-}
-
-LowerResult<Expr> Lowerer::hoist_exists(const Expr& e, LogicalPlan& plan, BindingScope& scope) {
-  Expr out = clone_expr(e);
-  // The forms a row can answer: the walk stays out of comprehension bodies, whose patterns may
-  // read the comprehension's own variable.
-  std::vector<const Expr*> found;
-  walk_expr(out, ExprChildren::kScalar, [&](const Expr& n) {
-    if (n.is<Expr::ExistsPattern>() || n.is<Expr::ExistsSubquery>()) found.push_back(&n);
-    return true;
-  });
-  for (const Expr* x : found) {
-    KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_exists(*this, *x, scope));
-    std::uint64_t n = 0;
-    const std::string name = names_.fresh(" exists", n, &scope);
-    const Span span = x->span;
-    plan = LogicalPlan(PatternList{name, Expr(Expr::Literal{cypher::LiteralValue(std::in_place_index<3>, true)}, span), std::move(plan),
-                                   std::move(subplan)});
-    scope.insert(name);
-    // The node is ours (a clone); only its content is replaced, so the other pointers stay valid.
-    std::vector<Expr> args;
-    args.push_back(make_variable(name, span));
-    Expr size(Expr::FunctionCall{{Ident{"size", span, false}}, span, std::move(args), false}, span);
-    Expr zero(Expr::Literal{cypher::LiteralValue(std::in_place_index<0>, 0)}, span);
-    const_cast<Expr*>(x)->node = Expr::Binary{cypher::BinaryOp::kGt, std::move(size), std::move(zero)};
-  }
-  return out;
 }
 
 }  // namespace korvel::plan

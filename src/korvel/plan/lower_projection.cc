@@ -299,42 +299,25 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     }
   }
 
-  // 2. Pattern comprehensions standing as items become PatternList operators.
+  // 2. Pattern comprehensions standing as items become PatternList operators; one standing deeper
+  // in an item is answered by the executor's probe as the item is evaluated.
   std::uint64_t pc_counter = static_cast<std::uint64_t>(std::count_if(
       scope.names_.begin(), scope.names_.end(),
       [](const std::string& n) { return n.size() >= 4 && n.compare(0, 4, "__pc") == 0; }));
-  for (cypher::ProjectionItem& item : items) {
+  // An unaliased item keeps the name of what was written.
+  std::vector<std::optional<std::string>> written_names(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    cypher::ProjectionItem& item = items[i];
     if (const auto* c = std::get_if<Expr::PatternComprehension>(&item.expr.node)) {
+      written_names[i] = expr_to_column_name(item.expr);
       const std::string name = names_.fresh_in_scope("__pc", pc_counter, scope);
-      std::set<std::string> used;
-      collect_all_expr_names(item.expr, used);
-      BindingScope sub{scope.names_, 0};
-      std::vector<cypher::PathPattern> parts;
-      parts.push_back(cypher::PathPattern{std::nullopt, cypher::ShortestPathKind::kPlain,
-                                          *c->pattern, c->pattern->span});
-      KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan,
-                              lower_parts(parts, argument_for(used, scope), false, sub, item.expr.span));
-      if (c->where) subplan = LogicalPlan(Filter{clone_expr(**c->where), std::move(subplan)});
+      KORVEL_ASSIGN_OR_RETURN(LogicalPlan subplan, lower_form(item.expr, scope));
       plan = LogicalPlan(PatternList{name, clone_expr(*c->projection), std::move(plan), std::move(subplan)});
       scope.insert(name);
       item.expr = make_variable(name, item.expr.span);
-      continue;
-    }
-    const Expr* nested = nullptr;
-    walk_expr(item.expr, ExprChildren::kComprehensions, [&](const Expr& e) {
-      if (!e.is<Expr::PatternComprehension>()) return true;
-      nested = &e;
-      return false;
-    });
-    if (nested != nullptr) {
-      return lower_error(LowerErrorKind::kUnsupportedFeature,
-                         "pattern comprehensions are only supported as top-level projection items in v0",
-                         nested->span);
     }
   }
-  // Pattern predicates in items are answered by PatternList columns below the projection; an
-  // unaliased item keeps the name of what was written.
-  std::vector<std::optional<std::string>> written_names(items.size());
+  // Pattern predicates in items are answered by PatternList columns below the projection.
   for (std::size_t i = 0; i < items.size(); ++i) {
     cypher::ProjectionItem& item = items[i];
     const bool has_exists = !walk_expr(item.expr, ExprChildren::kScalar, [](const Expr& e) {

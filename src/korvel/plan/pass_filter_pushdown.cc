@@ -34,7 +34,8 @@ std::optional<Expr> conjoin(std::vector<Expr> conjuncts) {
 }
 
 // Every name the expression mentions, the names it binds for itself included, except the path
-// variable of an EXISTS subquery's pattern: that one is bound inside the subquery, never read from
+// variable of an EXISTS subquery's pattern or of a pattern comprehension: that one is bound inside
+// the subquery or the comprehension, never read from
 // the rows the conjunct is filtered over, so it must not hold the conjunct above an operator that
 // happens to bind the same name.
 void expr_variables(const Expr& expr, std::set<std::string>& names) {

@@ -108,6 +108,12 @@ TEST(ExprParserTest, Operands) {
       {"[x IN xs]", "(list-comp x xs)"},
       {"[(a)-->(b) | b.name]", "(pattern-comp (a)-->(b) (| (. b name)))"},
       {"[(a)-[:R]->(b) WHERE b.x | b]", "(pattern-comp (a)-[:R]->(b) (where (. b x)) (| b))"},
+      {"[p = (a)-[:R*1..2]->(b) WHERE b.x | length(p)]",
+       "(pattern-comp p = (a)-[:R*1..2]->(b) (where (. b x)) (| (call length p)))"},
+      // "[x = (" is a list whose first element compares x with a parenthesised one when the
+      // comprehension reading fails.
+      {"[x = (1), 2]", "[(= x 1), 2]"},
+      {"[x = (a)]", "[(= x a)]"},
       // A list whose first element is parenthesised: read as a list once the comprehension fails.
       {"[(1), 2]", "[1, 2]"},
       {"[(a)]", "[a]"},
@@ -157,6 +163,7 @@ TEST(ExprParserTest, Errors) {
       {"RETURN [(1), 2", "UnexpectedEof: expected `]`, found `<eof>` [14..14) hint: while parsing list literal"},
       {"RETURN [(1) | 2]", "UnexpectedToken: expected `]`, found `|` [12..13) hint: while parsing list literal"},
       {"RETURN [(a) | 2 3]", "UnexpectedToken: expected `]`, found `integer literal` [16..17)"},
+      {"RETURN [p = (a)-->(b) WHERE a.x]", "UnexpectedToken: expected `|`, found `]` [31..32)"},
       {"RETURN [1, 2", "UnexpectedEof: expected `]`, found `<eof>` [12..12) hint: while parsing list literal"},
       {"RETURN {a: 1", "UnexpectedEof: expected `}`, found `<eof>` [12..12) hint: while parsing map literal"},
       {"RETURN {'a': 1}", "UnexpectedToken: expected identifier, found `string literal` [8..11)"},

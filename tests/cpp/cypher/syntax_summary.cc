@@ -201,7 +201,8 @@ std::string summarize(const Expr& expr) {
             return out + ")";
           },
           [](const Expr::PatternComprehension& e) {
-            std::string out = "(pattern-comp " + summarize(*e.pattern);
+            std::string out = "(pattern-comp " + (e.path_variable ? name(*e.path_variable) + " = " : "") +
+                              summarize(*e.pattern);
             if (e.where) out += " (where " + sub(*e.where) + ")";
             return out + " (| " + sub(e.projection) + "))";
           },

@@ -356,13 +356,37 @@ TEST(Evaluate, LiteralsVariablesAndRefusedForms) {
       {"xs", "List([Integer(1), Integer(2), Integer(3)])"},
       {"missing", "error: binding `missing` not bound"},
       {"$p", "error: parameter `$p` not provided"},
-      {"exists((n)-->())",
-       "error: EXISTS pattern predicates require storage access \u2014 must be hoisted to a SemiApply operator before "
-       "evaluate()"},
-      {"[(n)-->(b) | b]",
-       "error: pattern comprehension evaluation requires storage access \u2014 must be hoisted to a PatternList operator "
-       "before evaluate()"},
+      // Pattern forms read the graph: outside a running query there is none.
+      {"exists((n)-->())", "error: a pattern expression can only be evaluated while a query reads the graph"},
+      {"[(n)-->(b) | b]", "error: a pattern expression can only be evaluated while a query reads the graph"},
   });
+}
+
+// Answers each form with the names of the row it was handed, so a case shows what the form saw.
+class RowNamesProbe final : public PatternProbe {
+ public:
+  EvalResult answer(const cypher::Expr& form, const core::Row& row, const Params&) const override {
+    if (form.is<cypher::Expr::ExistsSubquery>()) return std::unexpected(EvalError{"read failed", form.span});
+    std::string names;
+    for (const auto& [name, value] : row) names += "<" + name + (value.is_null() ? "=null>" : ">");
+    return core::RuntimeValue::string(names);
+  }
+};
+
+TEST(Evaluate, PatternFormsGoToTheInstalledProbeWithTheirRow) {
+  const RowNamesProbe probe;
+  {
+    const ScopedPatternProbe installed(probe);
+    ASSERT_EQ(current_pattern_probe(), &probe);
+    expect_cases({
+        // A comprehension body's form sees the body's variable bound in the row.
+        {"[k IN [1] | exists((k)-->())][0] CONTAINS '<k>'", "Bool(true)"},
+        {"any(k IN [null] WHERE [(k)-->(b) | b] CONTAINS '<k=null>')", "Bool(true)"},
+        {"exists((k)-->()) CONTAINS '<k'", "Bool(false)"},
+        {"EXISTS { MATCH (n)-->() }", "error: read failed"},
+    });
+  }
+  EXPECT_EQ(current_pattern_probe(), nullptr);
 }
 
 TEST(Evaluate, FunctionCallsGoToTheScalarFunctions) {

@@ -28,8 +28,8 @@ TEST(LowerErrorTest, DisplayTexts) {
        "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [30..33)"},
       {"UNWIND [1] AS a RETURN a LIMIT 1 + 1",
        "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [31..36)"},
-      {"MATCH (a) RETURN size([(a)-->(b) | b])",
-       "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [22..37)"},
+      {"MATCH p = (a) RETURN [p = (a)-->(b) | b]",
+       "DoubleBinding: binding `p` is already in scope at [22..23)"},
       // Past an aggregation only the columns are left.
       {"MATCH (n) WITH count(*) AS c WHERE n.age > 3 RETURN c",
        "BindingNotFound: binding `n` is not in scope at [35..36)"},

@@ -406,18 +406,27 @@ TEST(LowerGoldenTest, Projection) {
       Argument a
 )"},
       {"MATCH (a) RETURN [(a)-->(b) WHERE b.x > 0 | b.name]",
-       R"(Project __pc0 AS __pc0
+       R"(Project __pc0 AS [(a)-->(b) WHERE (b.x > 0) | b.name]
   PatternList b.name AS __pc0
     NodeScan a
     Filter (b.x > 0)
       Expand (a)-[]->(b)
         Argument a
 )"},
+      // A path variable: the `__path` projection of a named path, over the Expand carrying its stretch.
+      {"MATCH (a) RETURN [p = (a)-[:K*1..2]->(b) | length(p)] AS ls",
+       R"(Project __pc0 AS ls
+  PatternList length(p) AS __pc0
+    NodeScan a
+    Project __path(a,  anon1, b) AS p (keeps input)
+      Expand (a)-[ anon0:K*1..2]->(b) path= anon1
+        Argument a
+)"},
       {"WITH [(a)-->(b) | b] MATCH (c) RETURN [(c)-->(d) | d]",
-       R"(Project __pc1 AS __pc1
-  PatternList d AS __pc1
+       R"(Project __pc0 AS [(c)-->(d) | d]
+  PatternList d AS __pc0
     CrossProduct
-      Project __pc0 AS __pc0
+      Project __pc0 AS [(a)-->(b) | b]
         PatternList b AS __pc0
           Empty
           Expand (a)-[]->(b)

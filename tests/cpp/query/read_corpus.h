@@ -159,6 +159,11 @@ inline const char* const kCorpus[] = {
     // A name rebound to a value that is not the scanned node fails the expansion either way.
     "MATCH (a:Person) WITH a.code AS a WHERE NOT (a)-[:KNOWS]->() RETURN a",
     "MATCH (x:Person) WITH x AS a, x.code AS x WHERE (a)-[:KNOWS]->() RETURN x",
+    // Pattern forms the executor's probe answers: in comprehension bodies, quantifiers and ORDER BY.
+    "MATCH (a:Person) RETURN a.code AS a, [x IN [a] WHERE (x)-[:KNOWS]->(:Person {k: 1}) | x.k] AS ks",
+    "MATCH (a:Person) WHERE any(x IN [a] WHERE EXISTS { MATCH (x)-[r:KNOWS]->() WHERE r.w = 1 }) RETURN a.code AS a",
+    "MATCH (a:Person) RETURN a.code AS a ORDER BY size([(a)-[:KNOWS]->(b) | b]), a LIMIT 4",
+    "MATCH (a:Person) RETURN a.code AS a, [p = (a)-[:KNOWS*0..2]->(b:Person) WHERE b.k < 2 | length(p)] AS ls",
 };
 
 // A row as text, its names in order; the rows of a result sorted, so that results compare as
