@@ -1,0 +1,187 @@
+#include "korvel/exec/vector_matrix.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "korvel/base/parallel_for.h"
+#include "korvel/exec/vector_value.h"
+
+namespace korvel::exec {
+namespace {
+
+using D4 = double __attribute__((vector_size(32)));
+using F8 = float __attribute__((vector_size(32)));
+
+// Each lane adds its own terms in index order, from -0.0: the sums are those of a plain loop.
+template <bool kDifference>
+[[gnu::always_inline]] inline void score_groups(const float* groups, std::size_t dim, const float* query,
+                                                std::size_t first, std::size_t last, double* out) {
+  for (std::size_t g = first; g < last; ++g) {
+    const float* base = groups + g * dim * VectorMatrix::kLanes;
+    D4 lo = {-0.0, -0.0, -0.0, -0.0};
+    D4 hi = lo;
+    for (std::size_t i = 0; i < dim; ++i) {
+      F8 x;
+      std::memcpy(&x, base + i * VectorMatrix::kLanes, sizeof x);
+      const D4 xl = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4);
+      const D4 xh = __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4);
+      const double qd = static_cast<double>(query[i]);
+      const D4 q = {qd, qd, qd, qd};
+      if constexpr (kDifference) {
+        const D4 dl = xl - q;
+        const D4 dh = xh - q;
+        lo += dl * dl;
+        hi += dh * dh;
+      } else {
+        lo += q * xl;
+        hi += q * xh;
+      }
+    }
+    for (int lane = 0; lane < 4; ++lane) {
+      out[g * VectorMatrix::kLanes + static_cast<std::size_t>(lane)] = lo[lane];
+      out[g * VectorMatrix::kLanes + 4 + static_cast<std::size_t>(lane)] = hi[lane];
+    }
+  }
+}
+
+template <bool kDifference>
+__attribute__((target("avx2"))) void score_groups_avx2(const float* groups, std::size_t dim, const float* query,
+                                                       std::size_t first, std::size_t last, double* out) {
+  score_groups<kDifference>(groups, dim, query, first, last, out);
+}
+
+template <bool kDifference>
+void score_groups_plain(const float* groups, std::size_t dim, const float* query, std::size_t first,
+                        std::size_t last, double* out) {
+  score_groups<kDifference>(groups, dim, query, first, last, out);
+}
+
+template <bool kDifference>
+void score_range(const float* groups, std::size_t dim, const float* query, std::size_t first, std::size_t last,
+                 double* out) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2)
+    score_groups_avx2<kDifference>(groups, dim, query, first, last, out);
+  else
+    score_groups_plain<kDifference>(groups, dim, query, first, last, out);
+}
+
+}  // namespace
+
+void VectorMatrix::score_all(core::VectorMetric metric, std::span<const float> query, std::vector<double>& out) const {
+  const std::size_t group_count = (count + kLanes - 1) / kLanes;
+  out.assign(group_count * kLanes, 0.0);
+  const bool difference = metric == core::VectorMetric::Euclidean;
+  constexpr std::size_t kGrain = 1024;  // groups per task: 8192 vectors
+  base::parallel_for(group_count, kGrain, [&](std::size_t first, std::size_t last) {
+    if (difference)
+      score_range<true>(groups.data(), dim, query.data(), first, last, out.data());
+    else
+      score_range<false>(groups.data(), dim, query.data(), first, last, out.data());
+  });
+}
+
+ExecResult<std::optional<std::span<const float>>> stored_vector(const core::PropertyValue& value,
+                                                                core::FloatVector& scratch, cypher::Span span) {
+  if (value.is_null()) return std::nullopt;
+  if (const auto* floats = value.get_if<core::FloatVector>()) return std::span<const float>(*floats);
+  if (const auto* codes = value.get_if<core::Int8Vector>()) {
+    scratch.clear();
+    for (const std::int8_t code : codes->codes_) scratch.push_back(static_cast<float>(code) * codes->scale_);
+    return std::span<const float>(scratch);
+  }
+  auto converted = value_as_vector(core::property_value_to_runtime(value), "vector", span);
+  if (!converted) return std::unexpected(ExecError(std::move(converted).error()));
+  if (!*converted) return std::nullopt;
+  scratch = std::move(**converted);
+  return std::span<const float>(scratch);
+}
+
+read::NodeView VectorMatrix::node(std::uint32_t v, const std::string& property) const {
+  read::NodeView view;
+  view.id = rows.ids[row_of_vector[v]];
+  view.labels = label_sets[label_set_of_vector[v]];
+  view.properties = others[v];
+  view.lsn = rows.lsns[row_of_vector[v]];
+  if (rebuilt[v]) {
+    core::FloatVector x(dim);
+    const float* base = groups.data() + (v / kLanes) * dim * kLanes + v % kLanes;
+    for (std::size_t i = 0; i < dim; ++i) x[i] = base[i * kLanes];
+    view.properties.insert_or_assign(property, core::PropertyValue(std::move(x)));
+  }
+  return view;
+}
+
+core::StorageResult<std::shared_ptr<const VectorMatrix>> vector_matrix(const read::Snapshot& snapshot,
+                                                                       std::uint64_t position, const std::string& label,
+                                                                       const std::string& property) {
+  std::string key;
+  if (snapshot.caches()) {
+    key = fmt::format("vector\x1f{}\x1f{}\x1f{}", read::derived_table_key(snapshot, position), label, property);
+    if (auto hit = snapshot.caches()->derived().get<VectorMatrix>(key)) return hit;
+  }
+  auto matrix = std::make_shared<VectorMatrix>();
+  VectorMatrix& m = *matrix;
+  std::vector<float> flat;  // the vectors one after the other, interleaved once all are read
+  core::FloatVector scratch;
+  auto rows = read::read_table_rows(
+      snapshot, position, label, std::nullopt,
+      [&](std::size_t row, const read::LabelSet& labels, core::PropertyMap& properties) {
+        if (m.vector_of_row.size() <= row) m.vector_of_row.resize(row + 1, VectorMatrix::kNoVector);
+        const auto found = properties.find(property);
+        if (found == properties.end() || !m.usable) return;
+        auto stored = stored_vector(found->second, scratch, cypher::Span{0, 0});
+        if (!stored) {
+          m.usable = false;
+          return;
+        }
+        if (!*stored) return;
+        if (m.count == 0) m.dim = (*stored)->size();
+        if ((*stored)->size() != m.dim) {
+          m.usable = false;
+          return;
+        }
+        m.vector_of_row[row] = static_cast<std::uint32_t>(m.count++);
+        flat.insert(flat.end(), (*stored)->begin(), (*stored)->end());
+        m.row_of_vector.push_back(static_cast<std::uint32_t>(row));
+        if (m.label_sets.empty() || m.label_sets.back() != labels) m.label_sets.push_back(labels);
+        m.label_set_of_vector.push_back(static_cast<std::uint32_t>(m.label_sets.size() - 1));
+        const bool rebuilt = found->second.get_if<core::FloatVector>() != nullptr;
+        m.rebuilt.push_back(rebuilt ? 1 : 0);
+        if (rebuilt) properties.erase(found);
+        m.others_bytes += read::approximate_bytes(properties);
+        m.others.push_back(std::move(properties));
+      });
+  if (!rows) return std::unexpected(std::move(rows).error());
+  m.rows = std::move(*rows);
+  m.vector_of_row.resize(m.rows.ids.size(), VectorMatrix::kNoVector);
+  if (m.usable) {
+    const std::size_t dim = m.dim;
+    const std::size_t padded = (m.count + VectorMatrix::kLanes - 1) / VectorMatrix::kLanes * VectorMatrix::kLanes;
+    m.groups.assign(padded * dim, 0.0f);
+    m.norms.resize(m.count);
+    for (std::size_t v = 0; v < m.count; ++v) {
+      const std::size_t group = v / VectorMatrix::kLanes, lane = v % VectorMatrix::kLanes;
+      float* base = m.groups.data() + group * dim * VectorMatrix::kLanes + lane;
+      const float* x = flat.data() + v * dim;
+      double norm = -0.0;
+      for (std::size_t i = 0; i < dim; ++i) {
+        base[i * VectorMatrix::kLanes] = x[i];
+        norm += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+      }
+      m.norms[v] = norm;
+    }
+  } else {
+    // The scan answers; only the decision is kept.
+    VectorMatrix unusable;
+    unusable.usable = false;
+    unusable.rows = std::move(m.rows);
+    m = std::move(unusable);
+  }
+  std::shared_ptr<const VectorMatrix> shared = std::move(matrix);
+  if (snapshot.caches()) snapshot.caches()->derived().insert(std::move(key), shared, shared->bytes());
+  return shared;
+}
+
+}  // namespace korvel::exec
