@@ -88,6 +88,10 @@ class SearchWorld {
   }
   // Later queries read through `caches`, as a client's do.
   void use_caches(std::shared_ptr<read::CacheSet> caches) { caches_ = std::move(caches); }
+  void edge(std::uint8_t a, std::uint8_t b) {
+    auto lsn = session_->stage_edge_upsert("LINK", doc_id(a), doc_id(b), core::EdgeWriteRecord{{}, 0});
+    ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
+  }
   void tombstone(std::uint8_t n) {
     const std::uint64_t lsn = session_->take_lsn();
     auto staged = session_->stage_entry(
