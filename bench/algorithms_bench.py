@@ -17,7 +17,7 @@ the multigraph itself); the modularity of both partitions is printed beside the 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/algorithms_bench.py [nodes] [edges]
 (default 1,000,000 nodes and 10,000,000 edges). Set BENCH_DIR to put the database on another disk
 BENCH_REPEAT to change the number of runs per figure and BENCH_CACHE_BYTES for the client's cache
-budget (default 4 GiB).
+budget (default 4 GiB); BENCH_LOUVAIN=0 leaves Louvain out (igraph's run of it is long).
 """
 
 import os
@@ -37,6 +37,7 @@ from bench_support import id_array
 
 REPEAT = int(os.environ.get("BENCH_REPEAT", "3"))
 CACHE_BYTES = int(os.environ.get("BENCH_CACHE_BYTES", str(4 << 30)))
+LOUVAIN = os.environ.get("BENCH_LOUVAIN", "1") != "0"
 
 
 def make_graph(nodes: int, edges: int):
@@ -99,14 +100,15 @@ def main() -> None:
             "CALL algo.wcc() YIELD component RETURN count(DISTINCT component) AS c"), "korvel wcc")
         f_tri, k_tri, k_tris = first_and_rest(korvel_call(
             "CALL algo.triangle_count() YIELD triangles RETURN sum(triangles) AS t"), "korvel triangles")
-        f_louvain, k_louvain, _ = first_and_rest(korvel_call(
-            "CALL algo.louvain() YIELD community RETURN count(DISTINCT community) AS c"), "korvel louvain")
-        table = client.cypher("CALL algo.louvain() YIELD node_id, community "
-                              "RETURN node_id._id AS id, community").to_arrow()
-        # Ids were numbered 1..n in their last 8 bytes.
-        order = np.array([int(u.replace("-", "")[16:], 16) - 1 for u in table.column("id").to_pylist()])
-        membership = np.empty(nodes, dtype=np.int64)
-        membership[order] = table.column("community").to_numpy()
+        if LOUVAIN:
+            f_louvain, k_louvain, _ = first_and_rest(korvel_call(
+                "CALL algo.louvain() YIELD community RETURN count(DISTINCT community) AS c"), "korvel louvain")
+            table = client.cypher("CALL algo.louvain() YIELD node_id, community "
+                                  "RETURN node_id._id AS id, community").to_arrow()
+            # Ids were numbered 1..n in their last 8 bytes.
+            order = np.array([int(u.replace("-", "")[16:], 16) - 1 for u in table.column("id").to_pylist()])
+            membership = np.empty(nodes, dtype=np.int64)
+            membership[order] = table.column("community").to_numpy()
 
     i_build, graph = median_time(lambda: igraph.Graph(n=nodes, edges=np.stack([src, dst], axis=1), directed=True),
                                  "igraph build")
@@ -122,11 +124,12 @@ def main() -> None:
     i_tri, local = median_time(lambda: simple.transitivity_local_undirected(mode="zero"), "igraph triangles")
     triangles = sum(round(c * d * (d - 1) / 2) for c, d in zip(local, simple.degree()))
     assert k_tris[0]["t"] == triangles, (k_tris, triangles)
-    graph.es["weight"] = 1
-    undirected = graph.as_undirected(mode="collapse", combine_edges={"weight": "sum"})
-    i_louvain, clusters = median_time(lambda: undirected.community_multilevel(weights="weight"), "igraph louvain")
-    print(f"louvain modularity: korvel {undirected.modularity(membership.tolist(), weights='weight'):.4f} "
-          f"({len(set(membership.tolist())):,} communities), igraph {clusters.modularity:.4f} ({len(clusters):,})")
+    if LOUVAIN:
+        graph.es["weight"] = 1
+        undirected = graph.as_undirected(mode="collapse", combine_edges={"weight": "sum"})
+        i_louvain, clusters = median_time(lambda: undirected.community_multilevel(weights="weight"), "igraph louvain")
+        print(f"louvain modularity: korvel {undirected.modularity(membership.tolist(), weights='weight'):.4f} "
+              f"({len(set(membership.tolist())):,} communities), igraph {clusters.modularity:.4f} ({len(clusters):,})")
 
     print(f"{'':30}{'korvel':>10}{'igraph':>10}{'ratio':>8}")
     rows = [
@@ -139,9 +142,10 @@ def main() -> None:
         ("wcc (less projection)", k_wcc - k_proj, i_wcc),
         ("triangles (with projection)", k_tri, i_tri),
         ("triangles (less projection)", k_tri - k_proj, i_tri),
-        ("louvain (with projection)", k_louvain, i_louvain),
-        ("louvain (less projection)", k_louvain - k_proj, i_louvain),
     ]
+    if LOUVAIN:
+        rows += [("louvain (with projection)", k_louvain, i_louvain),
+                 ("louvain (less projection)", k_louvain - k_proj, i_louvain)]
     for name, ours, theirs in rows:
         print(f"{name:30}{ours:>9.2f}s{theirs:>9.2f}s{ours / theirs:>8.2f}")
 
