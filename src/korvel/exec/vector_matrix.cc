@@ -13,35 +13,61 @@ namespace {
 using D4 = double __attribute__((vector_size(32)));
 using F8 = float __attribute__((vector_size(32)));
 
-// Each lane adds its own terms in index order, from -0.0: the sums are those of a plain loop.
+// Each lane adds its own terms in index order, from -0.0: the sums are those of a plain loop. Two
+// groups go through the loop together, so four independent sums hide the latency of the adds.
+template <bool kDifference>
+[[gnu::always_inline]] inline void accumulate(const float* at, const D4& q, D4& lo, D4& hi) {
+  F8 x;
+  std::memcpy(&x, at, sizeof x);
+  const D4 xl = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4);
+  const D4 xh = __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4);
+  if constexpr (kDifference) {
+    const D4 dl = xl - q;
+    const D4 dh = xh - q;
+    lo += dl * dl;
+    hi += dh * dh;
+  } else {
+    lo += q * xl;
+    hi += q * xh;
+  }
+}
+
+[[gnu::always_inline]] inline void store(const D4& lo, const D4& hi, double* out) {
+  for (int lane = 0; lane < 4; ++lane) {
+    out[lane] = lo[lane];
+    out[4 + lane] = hi[lane];
+  }
+}
+
 template <bool kDifference>
 [[gnu::always_inline]] inline void score_groups(const float* groups, std::size_t dim, const float* query,
                                                 std::size_t first, std::size_t last, double* out) {
-  for (std::size_t g = first; g < last; ++g) {
-    const float* base = groups + g * dim * VectorMatrix::kLanes;
+  constexpr std::size_t kLanes = VectorMatrix::kLanes;
+  std::size_t g = first;
+  for (; g + 1 < last; g += 2) {
+    const float* a = groups + g * dim * kLanes;
+    const float* b = a + dim * kLanes;
+    D4 alo = {-0.0, -0.0, -0.0, -0.0};
+    D4 ahi = alo, blo = alo, bhi = alo;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const double qd = static_cast<double>(query[i]);
+      const D4 q = {qd, qd, qd, qd};
+      accumulate<kDifference>(a + i * kLanes, q, alo, ahi);
+      accumulate<kDifference>(b + i * kLanes, q, blo, bhi);
+    }
+    store(alo, ahi, out + g * kLanes);
+    store(blo, bhi, out + (g + 1) * kLanes);
+  }
+  if (g < last) {
+    const float* a = groups + g * dim * kLanes;
     D4 lo = {-0.0, -0.0, -0.0, -0.0};
     D4 hi = lo;
     for (std::size_t i = 0; i < dim; ++i) {
-      F8 x;
-      std::memcpy(&x, base + i * VectorMatrix::kLanes, sizeof x);
-      const D4 xl = __builtin_convertvector(__builtin_shufflevector(x, x, 0, 1, 2, 3), D4);
-      const D4 xh = __builtin_convertvector(__builtin_shufflevector(x, x, 4, 5, 6, 7), D4);
       const double qd = static_cast<double>(query[i]);
       const D4 q = {qd, qd, qd, qd};
-      if constexpr (kDifference) {
-        const D4 dl = xl - q;
-        const D4 dh = xh - q;
-        lo += dl * dl;
-        hi += dh * dh;
-      } else {
-        lo += q * xl;
-        hi += q * xh;
-      }
+      accumulate<kDifference>(a + i * kLanes, q, lo, hi);
     }
-    for (int lane = 0; lane < 4; ++lane) {
-      out[g * VectorMatrix::kLanes + static_cast<std::size_t>(lane)] = lo[lane];
-      out[g * VectorMatrix::kLanes + 4 + static_cast<std::size_t>(lane)] = hi[lane];
-    }
+    store(lo, hi, out + g * kLanes);
   }
 }
 
