@@ -153,3 +153,30 @@ def test_bm25_follows_commits_and_flushes_exactly(tmp_path, budget):
     c.commit()
     c.flush()
     check()
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_vector_search_over_a_table_scored_in_many_parts(mem_client, metric):
+    # Enough rows that the scoring is split over several tasks, and an odd number of groups of eight.
+    rng = np.random.default_rng(5)
+    matrix = rng.standard_normal((9000 + 3, 5)).astype(np.float32)
+    ids = [nid(i + 1) for i in range(len(matrix))]
+    mem_client.merge_nodes("Doc", [{"id": i, "n": k + 1, "v": row.tolist()} for k, (i, row) in enumerate(zip(ids, matrix))])
+    mem_client.commit()
+    mem_client.flush()
+    x = matrix.astype(np.float64)
+    for q in rng.standard_normal((3, 5)).astype(np.float32):
+        qd = q.astype(np.float64)
+        if metric == "dot":
+            scores, order = x @ qd, np.argsort(-(x @ qd), kind="stable")
+        elif metric == "euclidean":
+            scores = np.sqrt(((x - qd) ** 2).sum(axis=1))
+            order = np.argsort(scores, kind="stable")
+        else:
+            scores = (x @ qd) / (np.sqrt((x * x).sum(axis=1)) * np.sqrt(qd @ qd))
+            order = np.argsort(-scores, kind="stable")
+        rows = mem_client.cypher(
+            "CALL search.vector({label: 'Doc', property: 'v', query: $q, metric: $m, k: 20}) "
+            "YIELD node, score RETURN node._id AS id, score", {"q": q.tolist(), "m": metric}).rows()
+        assert [r["id"] for r in rows] == [ids[i] for i in order[:20]]
+        assert [r["score"] for r in rows] == pytest.approx([scores[i] for i in order[:20]], abs=1e-12)

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/vector_matrix.h"
 #include "korvel/exec/vector_value.h"
@@ -173,9 +174,26 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
   if (hits.empty()) return std::vector<core::Row>{};
   const core::FloatVector& q = **query;
 
+  // Every table's groups in one fan-out on the compute pool.
+  constexpr std::size_t kGroupsPerTask = 512;
+  struct Task {
+    std::size_t table, first, last;
+  };
+  std::vector<Task> tasks;
   std::vector<std::vector<double>> sums(matrices.size());
-  for (std::size_t t = 0; t < matrices.size(); ++t)
-    if (table_hit[t]) matrices[t]->score_all(request.metric, q, sums[t]);
+  for (std::size_t t = 0; t < matrices.size(); ++t) {
+    if (!table_hit[t]) continue;
+    const std::size_t groups = matrices[t]->group_count();
+    sums[t].resize(groups * VectorMatrix::kLanes);
+    for (std::size_t first = 0; first < groups; first += kGroupsPerTask)
+      tasks.push_back({t, first, std::min(groups, first + kGroupsPerTask)});
+  }
+  base::parallel_for(tasks.size(), 1, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Task& task = tasks[i];
+      matrices[task.table]->score_groups(request.metric, q, task.first, task.last, sums[task.table].data());
+    }
+  });
   double nq = -0.0;
   for (const float qi : q) nq += static_cast<double>(qi) * static_cast<double>(qi);
 

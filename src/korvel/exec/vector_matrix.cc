@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <immintrin.h>
+
 #include <cstring>
 
-#include "korvel/base/parallel_for.h"
 #include "korvel/exec/vector_value.h"
 
 namespace korvel::exec {
@@ -71,10 +72,47 @@ template <bool kDifference>
   }
 }
 
+// The same sums with AVX2 loads that widen four floats at once; no fused multiply-add, so every
+// product and every sum is rounded as in the plain loop.
 template <bool kDifference>
 __attribute__((target("avx2"))) void score_groups_avx2(const float* groups, std::size_t dim, const float* query,
                                                        std::size_t first, std::size_t last, double* out) {
-  score_groups<kDifference>(groups, dim, query, first, last, out);
+  constexpr std::size_t kLanes = VectorMatrix::kLanes;
+  auto step = [](const float* at, __m256d q, __m256d& lo, __m256d& hi) __attribute__((target("avx2"))) {
+    const __m256d xl = _mm256_cvtps_pd(_mm_loadu_ps(at));
+    const __m256d xh = _mm256_cvtps_pd(_mm_loadu_ps(at + 4));
+    if constexpr (kDifference) {
+      const __m256d dl = _mm256_sub_pd(xl, q);
+      const __m256d dh = _mm256_sub_pd(xh, q);
+      lo = _mm256_add_pd(lo, _mm256_mul_pd(dl, dl));
+      hi = _mm256_add_pd(hi, _mm256_mul_pd(dh, dh));
+    } else {
+      lo = _mm256_add_pd(lo, _mm256_mul_pd(q, xl));
+      hi = _mm256_add_pd(hi, _mm256_mul_pd(q, xh));
+    }
+  };
+  std::size_t g = first;
+  for (; g + 1 < last; g += 2) {
+    const float* a = groups + g * dim * kLanes;
+    const float* b = a + dim * kLanes;
+    __m256d alo = _mm256_set1_pd(-0.0), ahi = alo, blo = alo, bhi = alo;
+    for (std::size_t i = 0; i < dim; ++i) {
+      const __m256d q = _mm256_set1_pd(static_cast<double>(query[i]));
+      step(a + i * kLanes, q, alo, ahi);
+      step(b + i * kLanes, q, blo, bhi);
+    }
+    _mm256_storeu_pd(out + g * kLanes, alo);
+    _mm256_storeu_pd(out + g * kLanes + 4, ahi);
+    _mm256_storeu_pd(out + (g + 1) * kLanes, blo);
+    _mm256_storeu_pd(out + (g + 1) * kLanes + 4, bhi);
+  }
+  if (g < last) {
+    const float* a = groups + g * dim * kLanes;
+    __m256d lo = _mm256_set1_pd(-0.0), hi = lo;
+    for (std::size_t i = 0; i < dim; ++i) step(a + i * kLanes, _mm256_set1_pd(static_cast<double>(query[i])), lo, hi);
+    _mm256_storeu_pd(out + g * kLanes, lo);
+    _mm256_storeu_pd(out + g * kLanes + 4, hi);
+  }
 }
 
 template <bool kDifference>
@@ -95,17 +133,12 @@ void score_range(const float* groups, std::size_t dim, const float* query, std::
 
 }  // namespace
 
-void VectorMatrix::score_all(core::VectorMetric metric, std::span<const float> query, std::vector<double>& out) const {
-  const std::size_t group_count = (count + kLanes - 1) / kLanes;
-  out.assign(group_count * kLanes, 0.0);
-  const bool difference = metric == core::VectorMetric::Euclidean;
-  constexpr std::size_t kGrain = 1024;  // groups per task: 8192 vectors
-  base::parallel_for(group_count, kGrain, [&](std::size_t first, std::size_t last) {
-    if (difference)
-      score_range<true>(groups.data(), dim, query.data(), first, last, out.data());
-    else
-      score_range<false>(groups.data(), dim, query.data(), first, last, out.data());
-  });
+void VectorMatrix::score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first,
+                                std::size_t last, double* out) const {
+  if (metric == core::VectorMetric::Euclidean)
+    score_range<true>(groups.data(), dim, query.data(), first, last, out);
+  else
+    score_range<false>(groups.data(), dim, query.data(), first, last, out);
 }
 
 ExecResult<std::optional<std::span<const float>>> stored_vector(const core::PropertyValue& value,

@@ -46,8 +46,12 @@ struct VectorMatrix {
   }
   // The node of vector `v` as a scan of the table would read it.
   read::NodeView node(std::uint32_t v, const std::string& property) const;
-  // Scores every vector: dot products, or the sums of squared differences (not yet square-rooted).
-  void score_all(core::VectorMetric metric, std::span<const float> query, std::vector<double>& out) const;
+  std::size_t group_count() const { return (count + kLanes - 1) / kLanes; }
+  // Scores the vectors of groups [first, last) into out[8 * first] to out[8 * last - 1] (`out`
+  // covers every group): dot products, or the sums
+  // of squared differences (not yet square-rooted).
+  void score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first, std::size_t last,
+                    double* out) const;
 };
 
 // The matrix of the node table at `position` for (`label`, `property`): from the snapshot's

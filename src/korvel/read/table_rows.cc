@@ -91,6 +91,25 @@ std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,
   };
   std::size_t total = memtable.ids.size();
   for (const auto* t : tables) total += t->ids.size();
+  // Tables that follow one another in id order with nothing over them (the usual shape after
+  // loads in key order) need no merge: their live rows are the answer, in table order.
+  bool disjoint = memtable.ids.empty();
+  const core::NodeId* last = nullptr;
+  for (const auto* t : tables) {
+    if (!disjoint || t->ids.empty()) continue;
+    if (last && !(*last < t->ids.front())) disjoint = false;
+    last = &t->ids.back();
+  }
+  if (disjoint) {
+    std::vector<NewestRow> out;
+    out.reserve(total);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+      const TableRowVersions& rows = *tables[t];
+      for (std::size_t i = 0; i < rows.ids.size(); ++i)
+        if (rows.live[i]) out.push_back({rows.ids[i], static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i)});
+    }
+    return out;
+  }
   std::vector<Slot> slots;
   slots.reserve(total);
   for (std::size_t i = 0; i < memtable.ids.size(); ++i)
