@@ -12,11 +12,13 @@ every call. bm25s's default scoring ("lucene") uses the same idf and k1, b as ko
 the constant factor k1 + 1, so korvel's scores are 2.5 times bm25s's and the rankings are compared
 directly.
 
-Each time is the median over the queries; ratios are korvel / other.
+Each time is the median over the queries; ratios are korvel / other. korvel's first call on the
+data (which may build its caches) is shown apart and left out of the median.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vectors] [dim] [documents]
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
-databases on another disk and BENCH_QUERIES for the number of queries (default 5).
+databases on another disk, BENCH_QUERIES for the number of queries (default 5) and
+BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB).
 """
 
 import os
@@ -36,6 +38,7 @@ from bench_support import id_array
 
 QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
+CACHE_BYTES = int(os.environ.get("BENCH_CACHE_BYTES", str(4 << 30)))
 
 
 def number_of(node_id: str) -> int:
@@ -63,7 +66,7 @@ def load_chunks(client, folder, label, total, make_columns, flush=True):
 def vector_part(folder, count, dim):
     rng = np.random.default_rng(3)
     matrix = rng.standard_normal((count, dim), dtype=np.float32)
-    client = korvel.Client(f"file://{folder}/vec?ns=v")
+    client = korvel.Client(f"file://{folder}/vec?ns=v", cache_bytes=CACHE_BYTES)
 
     def columns(start, stop):
         flat = pa.array(matrix[start:stop].reshape(-1))
@@ -81,13 +84,18 @@ def vector_part(folder, count, dim):
         return top[np.argsort(-scores[top])]
 
     results = []
+    first = None
     for metric in ("cosine", "dot"):
         ours, theirs, agree = [], [], 0
         for q in queries:
             t, rows = timed(lambda: client.cypher(
                 "CALL search.vector({label: 'Item', property: 'v', query: $q, metric: $m, k: 10}) "
                 "YIELD node, score RETURN node._id AS id, score", {"q": q.tolist(), "m": metric}).rows())
-            ours.append(t)
+            if first is None:
+                first = t
+                results.append(("vector first call (cosine)", t, 0.0, "numpy", "builds korvel's caches"))
+            else:
+                ours.append(t)
             t, top = timed(lambda: numpy_top(q, metric))
             theirs.append(t)
             agree += len({number_of(r["id"]) for r in rows} & set(top.tolist()))
@@ -113,7 +121,7 @@ def bm25_part(folder, count):
     picks = vocabulary[rng.choice(len(vocabulary), size=offsets[-1], p=weights / weights.sum())]
     corpus = [" ".join(picks[offsets[i]:offsets[i + 1]]) for i in range(count)]
 
-    client = korvel.Client(f"file://{folder}/text?ns=t")
+    client = korvel.Client(f"file://{folder}/text?ns=t", cache_bytes=CACHE_BYTES)
     load_time, _ = timed(lambda: load_chunks(client, folder, "Doc", count,
                                              lambda a, b: {"body": pa.array(corpus[a:b])}))
     print(f"documents: {count:,}, {offsets[-1]:,} words; korvel load and flush {load_time:.1f} s")
@@ -122,11 +130,15 @@ def bm25_part(folder, count):
     # Queries of two or three words from the middle of the frequency range.
     queries = [" ".join(vocabulary[rng.integers(20, 2000, size=rng.integers(2, 4))]) for _ in range(QUERIES)]
     ours, theirs, same_order, same_set, score_gap = [], [], 0, 0, 0.0
+    first = None
     for q in queries:
         t, rows = timed(lambda: client.cypher(
             "CALL search.bm25({label: 'Doc', text_property: 'body', query: $q, k: 10}) "
             "YIELD node, score RETURN node._id AS id, score", {"q": q}).rows())
-        ours.append(t)
+        if first is None:
+            first = t
+        else:
+            ours.append(t)
         t, (docs, scores) = timed(lambda: retriever.retrieve([q.split()], k=10, show_progress=False))
         theirs.append(t)
         mine = [number_of(r["id"]) for r in rows]
@@ -135,7 +147,8 @@ def bm25_part(folder, count):
         same_set += set(mine) == set(other)
         score_gap = max(score_gap, max(abs(r["score"] / 2.5 - s) for r, s in zip(rows, scores[0].tolist())))
     return [
-        ("bm25 top-10 query (korvel scans)", statistics.median(ours), statistics.median(theirs), "bm25s",
+        ("bm25 first call", first, statistics.median(theirs), "bm25s", "builds korvel's caches"),
+        ("bm25 top-10 query (later calls)", statistics.median(ours), statistics.median(theirs), "bm25s",
          f"{same_order}/{QUERIES} same order, {same_set}/{QUERIES} same set, max score gap {score_gap:.1e}"),
         ("bm25 korvel query vs bm25s index+query", statistics.median(ours),
          index_time + statistics.median(theirs), "bm25s", "bm25s index build counted once"),
@@ -156,7 +169,8 @@ def main() -> None:
         rows = vector_part(folder, vectors, dim) + bm25_part(folder, documents)
     print(f"{'':40}{'korvel':>10}{'other':>10}{'ratio':>8}  notes")
     for name, ours, theirs, other, note in rows:
-        print(f"{name:40}{ours:>9.3f}s{theirs:>9.3f}s{ours / theirs:>8.1f}  vs {other}; {note}")
+        ratio = f"{ours / theirs:>8.1f}" if theirs else f"{'':>8}"
+        print(f"{name:40}{ours:>9.3f}s{theirs:>9.3f}s{ratio}  vs {other}; {note}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "korvel/algo/projected_edges.h"
+#include "korvel/base/parallel_for.h"
 #include "korvel/algo/projection.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/read_deadline.h"
@@ -146,24 +147,36 @@ Result<void> add_nodes(const read::Snapshot& snapshot, const ProjectionOptions& 
 void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions& options, ProjectionBuilder& builder) {
   const bool filtered = options.labels.has_value();
   const GraphProjection& graph = builder.nodes_so_far();
-  auto position = [&](const NodeId& id) -> std::optional<std::uint64_t> {
-    if (filtered) return graph.index_of(id);
-    return builder.add_node(id);
-  };
   const std::uint64_t per_edge = options.direction == Direction::Undirected ? 2 : 1;
   builder.reserve(graph.node_count(), builder.pending_edges() + edges.size() * per_edge);
+  // Ends that are nodes already are looked up on the compute pool; only the others are added, one
+  // at a time and in edge order, so the node order is the one a single pass gives.
+  constexpr std::uint64_t kMissing = ~std::uint64_t{0};
+  std::vector<std::uint64_t> src_found(edges.size()), dst_found(edges.size());
+  base::parallel_for(edges.size(), 1 << 16, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      src_found[i] = graph.index_of(edges[i].src).value_or(kMissing);
+      dst_found[i] = graph.index_of(edges[i].dst).value_or(kMissing);
+    }
+  });
+  auto position = [&](const NodeId& id, std::uint64_t found) -> std::optional<std::uint64_t> {
+    if (found != kMissing) return found;
+    if (filtered) return std::nullopt;
+    return builder.add_node(id);
+  };
   std::optional<NodeId> last_src;
   std::optional<std::uint64_t> src_at;
   const bool destination_first = options.direction == Direction::Reverse;
-  for (const ProjectedEdge& e : edges) {
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const ProjectedEdge& e = edges[i];
     std::optional<std::uint64_t> dst_at;
-    if (destination_first) dst_at = position(e.dst);
+    if (destination_first) dst_at = position(e.dst, dst_found[i]);
     if (!last_src || *last_src != e.src) {
       last_src = e.src;
-      src_at = position(e.src);
+      src_at = position(e.src, src_found[i]);
     }
     if (!src_at) continue;
-    if (!destination_first) dst_at = position(e.dst);
+    if (!destination_first) dst_at = position(e.dst, dst_found[i]);
     if (!dst_at) continue;
     switch (options.direction) {
       case Direction::Natural:

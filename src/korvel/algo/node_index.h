@@ -20,6 +20,7 @@ class NodeIndex {
   std::pair<std::uint64_t, bool> try_insert(const core::NodeId& id, std::uint64_t position);
   std::optional<std::uint64_t> find(const core::NodeId& id) const;
   bool contains(const core::NodeId& id) const { return find(id).has_value(); }
+  std::uint64_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
   static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};

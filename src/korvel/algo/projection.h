@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,11 @@ class GraphProjection {
   // Some weight below 0.0 by the IEEE comparison (-0.0 and NaN are not).
   bool has_negative_weight() const;
   Direction direction() const { return direction_; }
+  // The memory held, for cache budgets.
+  std::uint64_t bytes() const {
+    return nodes_.capacity() * sizeof(core::NodeId) + index_.bytes() + offsets_.capacity() * 8 +
+           targets_.capacity() * 8 + weights_.capacity() * 8 + 64;
+  }
 
  private:
   friend class ProjectionBuilder;
@@ -86,5 +92,11 @@ class ProjectionBuilder {
 // selected types, oriented as `options.direction` asks. Unknown labels and edge types are argument
 // errors; storage failures end the build (a storage deadline becomes the query timeout).
 Result<GraphProjection> build_projection(const read::Snapshot& snapshot, const ProjectionOptions& options);
+
+// `build_projection`, kept in the snapshot's derived cache per manifest version and options when
+// nothing lies in the memtable over the tables (a projection is not patched with memtable
+// entries: with any, it is built afresh). A cached projection is shared by the calls that use it.
+Result<std::shared_ptr<const GraphProjection>> shared_projection(const read::Snapshot& snapshot,
+                                                                 const ProjectionOptions& options);
 
 }  // namespace korvel::algo

@@ -2,11 +2,14 @@
 // (degree, index) rank, so a high-degree node keeps a short forward list, and each triangle is
 // found once by merging two rank-sorted forward lists.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <numeric>
 #include <vector>
 
 #include "korvel/algo/algorithms.h"
+#include "korvel/base/parallel_for.h"
+#include "korvel/read/read_deadline.h"
 
 namespace korvel::algo {
 namespace {
@@ -33,15 +36,24 @@ NeighbourSets undirected_neighbour_sets(const GraphProjection& graph) {
         all[next[v]++] = w;
         all[next[w]++] = v;
       }
+  // Each node's run sorted and deduped on the compute pool, then compacted in node order.
+  std::vector<std::uint64_t> distinct(n, 0);
+  base::parallel_for(n, 4096, [&](std::size_t from, std::size_t to) {
+    for (std::size_t v = from; v < to; ++v) {
+      auto first = all.begin() + static_cast<std::ptrdiff_t>(fill[v]);
+      auto last = all.begin() + static_cast<std::ptrdiff_t>(fill[v + 1]);
+      std::sort(first, last);
+      distinct[v] = static_cast<std::uint64_t>(std::unique(first, last) - first);
+    }
+  });
   sets.offsets.assign(n + 1, 0);
   std::uint64_t kept = 0;
   for (std::uint64_t v = 0; v < n; ++v) {
-    auto first = all.begin() + static_cast<std::ptrdiff_t>(fill[v]);
-    auto last = all.begin() + static_cast<std::ptrdiff_t>(fill[v + 1]);
-    std::sort(first, last);
-    last = std::unique(first, last);
     // Compacting in place: the write position never passes the read position.
-    for (auto it = first; it != last; ++it) all[kept++] = *it;
+    std::copy(all.begin() + static_cast<std::ptrdiff_t>(fill[v]),
+              all.begin() + static_cast<std::ptrdiff_t>(fill[v] + distinct[v]),
+              all.begin() + static_cast<std::ptrdiff_t>(kept));
+    kept += distinct[v];
     sets.offsets[v + 1] = kept;
   }
   all.resize(kept);
@@ -70,43 +82,61 @@ Result<TriangleCounts> triangle_count(const GraphProjection& graph) {
       if (rank[v] < rank[u]) ++offsets[v + 1];
   for (std::uint64_t v = 0; v < n; ++v) offsets[v + 1] += offsets[v];
   std::vector<std::uint64_t> forward(offsets[n]);
-  for (std::uint64_t v = 0; v < n; ++v) {
-    std::uint64_t at = offsets[v];
-    for (std::uint64_t u : sets.of(v))
-      if (rank[v] < rank[u]) forward[at++] = rank[u];
-    std::sort(forward.begin() + static_cast<std::ptrdiff_t>(offsets[v]),
-              forward.begin() + static_cast<std::ptrdiff_t>(at));
-  }
+  base::parallel_for(n, 4096, [&](std::size_t from, std::size_t to) {
+    for (std::size_t v = from; v < to; ++v) {
+      std::uint64_t at = offsets[v];
+      for (std::uint64_t u : sets.of(v))
+        if (rank[v] < rank[u]) forward[at++] = rank[u];
+      std::sort(forward.begin() + static_cast<std::ptrdiff_t>(offsets[v]),
+                forward.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  });
 
-  // Counted by rank, moved to index order at the end.
+  // Counted by rank on the compute pool (counts only add up, so the order of the work does not
+  // matter), moved to index order at the end. Each task checks the deadline on its own steps.
   std::vector<std::uint64_t> by_rank_count(n, 0);
-  std::uint64_t steps = 0;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    const std::uint64_t rv = rank[v];
-    const std::uint64_t v_begin = offsets[v], v_end = offsets[v + 1];
-    for (std::uint64_t k = v_begin; k < v_end; ++k) {
-      if (++steps % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      const std::uint64_t ru = forward[k];
-      const std::uint64_t u = by_rank[ru];
-      // Entries of out(v) up to u's own rank cannot be in out(u), whose ranks are above it.
-      std::uint64_t a = k + 1, b = offsets[u];
-      const std::uint64_t b_end = offsets[u + 1];
-      while (a < v_end && b < b_end) {
-        if (++steps % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        if (forward[a] == forward[b]) {
-          ++by_rank_count[rv];
-          ++by_rank_count[ru];
-          ++by_rank_count[forward[a]];
-          ++a;
-          ++b;
-        } else if (forward[a] < forward[b]) {
-          ++a;
-        } else {
-          ++b;
+  const auto deadline = read::current_read_deadline();
+  const std::atomic<bool>* cancel = read::current_query_cancel();
+  std::atomic<bool> stopped{false};
+  base::parallel_for(n, 2048, [&](std::size_t from, std::size_t to) {
+    const read::ScopedReadDeadline scoped_deadline(deadline);
+    const read::ScopedQueryCancel scoped_cancel(cancel);
+    std::uint64_t steps = 0;
+    auto count = [&](std::uint64_t r) { std::atomic_ref<std::uint64_t>(by_rank_count[r]).fetch_add(1, std::memory_order_relaxed); };
+    for (std::size_t v = from; v < to; ++v) {
+      const std::uint64_t rv = rank[v];
+      const std::uint64_t v_begin = offsets[v], v_end = offsets[v + 1];
+      for (std::uint64_t k = v_begin; k < v_end; ++k) {
+        if (++steps % kDeadlineEvery == 0 && (stopped.load(std::memory_order_relaxed) || !check_deadline())) {
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const std::uint64_t ru = forward[k];
+        const std::uint64_t u = by_rank[ru];
+        // Entries of out(v) up to u's own rank cannot be in out(u), whose ranks are above it.
+        std::uint64_t a = k + 1, b = offsets[u];
+        const std::uint64_t b_end = offsets[u + 1];
+        while (a < v_end && b < b_end) {
+          if (++steps % kDeadlineEvery == 0 && (stopped.load(std::memory_order_relaxed) || !check_deadline())) {
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+          }
+          if (forward[a] == forward[b]) {
+            count(rv);
+            count(ru);
+            count(forward[a]);
+            ++a;
+            ++b;
+          } else if (forward[a] < forward[b]) {
+            ++a;
+          } else {
+            ++b;
+          }
         }
       }
     }
-  }
+  });
+  if (stopped.load()) return std::unexpected(AlgoError::timeout());
 
   TriangleCounts out{std::vector<std::uint64_t>(n, 0), std::vector<double>(n, 0.0)};
   for (std::uint64_t v = 0; v < n; ++v) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/procedures/bm25_index.h"
 #include "korvel/procedures/bm25_query.h"
 #include "korvel/read/tokenizer.h"
 
@@ -54,8 +55,19 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
   std::unordered_map<std::string_view, std::size_t> vocabulary_position;
   for (std::size_t i = 0; i < vocabulary.size(); ++i) vocabulary_position.emplace(vocabulary[i], i);
 
-  auto views = snapshot.scan_label(label, text_properties, {});
-  if (!views) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(views).error()));
+  // The documents are the newest live versions: those of the memtable are tokenized here, those
+  // of the tables come from the tables' term indexes.
+  auto memtable = read::memtable_versions(snapshot, label);
+  if (!memtable) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(memtable).error()));
+  std::vector<std::shared_ptr<const Bm25TableIndex>> indexes;
+  std::vector<const read::TableRowVersions*> tables;
+  for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
+    auto index = bm25_table_index(snapshot, position, label, text_properties);
+    if (!index) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(index).error()));
+    tables.push_back(&(*index)->rows);
+    indexes.push_back(std::move(*index));
+  }
+  const std::vector<read::NewestRow> newest = read::newest_live_rows(*memtable, tables);
 
   std::uint64_t documents = 0;
   std::uint64_t total_length = 0;
@@ -63,50 +75,52 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
   std::map<std::string, std::uint64_t> prefix_tokens;
   std::vector<Candidate> candidates;
   std::uint32_t since_deadline_check = 0;
-  std::string text;
   std::unordered_map<std::string_view, std::uint32_t> frequency;
-  for (const read::NodeView& view : *views) {
-    text.clear();
-    bool any = false;
-    for (const auto& name : text_properties) {
-      const auto found = view.properties.find(name);
-      if (found == view.properties.end()) continue;
-      const auto* s = found->second.get_if<std::string>();
-      if (!s) continue;
-      if (any) text += ' ';
-      text += *s;
-      any = true;
-    }
-    if (!any) continue;
-    const std::vector<std::string> tokens = read::tokenize(text);
-    frequency.clear();
-    for (const auto& token : tokens) ++frequency[token];
+  // Per table, which of its documents are live here.
+  std::vector<std::vector<std::uint8_t>> live(indexes.size());
+  for (std::size_t t = 0; t < indexes.size(); ++t) live[t].assign(indexes[t]->documents(), 0);
+  for (const read::NewestRow& w : newest) {
+    std::uint64_t length = 0;
+    if (w.table == read::NewestRow::kMemtable) {
+      const std::optional<std::string> text = document_text(memtable->views[w.row]->properties, text_properties);
+      if (!text) continue;
+      const std::vector<std::string> tokens = read::tokenize(*text);
+      frequency.clear();
+      for (const auto& token : tokens) ++frequency[token];
 
-    Candidate candidate{view.id, tokens.size(), std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
-    bool matched = false;
-    for (std::size_t i = 0; i < vocabulary.size(); ++i) {
-      const auto found = frequency.find(vocabulary[i]);
-      if (found == frequency.end()) continue;
-      candidate.vocabulary_tf[i] = found->second;
-      ++document_frequency[i];
-      matched = true;
-    }
-    if (!query.prefixes.empty()) {
-      for (const auto& [token, tf] : frequency) {
-        if (!starts_with_any(token, query.prefixes)) continue;
-        ++prefix_tokens[std::string(token)];
-        candidate.prefix_tf.emplace_back(std::string(token), tf);
+      Candidate candidate{w.id, tokens.size(), std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
+      bool matched = false;
+      for (std::size_t i = 0; i < vocabulary.size(); ++i) {
+        const auto found = frequency.find(vocabulary[i]);
+        if (found == frequency.end()) continue;
+        candidate.vocabulary_tf[i] = found->second;
+        ++document_frequency[i];
         matched = true;
       }
-    }
-    const bool phrases_hold = std::all_of(query.phrases.begin(), query.phrases.end(),
-                                          [&](const auto& phrase) { return contains_phrase(tokens, phrase); });
-    if (matched && phrases_hold) {
-      std::sort(candidate.prefix_tf.begin(), candidate.prefix_tf.end());
-      candidates.push_back(std::move(candidate));
+      if (!query.prefixes.empty()) {
+        for (const auto& [token, tf] : frequency) {
+          if (!starts_with_any(token, query.prefixes)) continue;
+          ++prefix_tokens[std::string(token)];
+          candidate.prefix_tf.emplace_back(std::string(token), tf);
+          matched = true;
+        }
+      }
+      const bool phrases_hold = std::all_of(query.phrases.begin(), query.phrases.end(),
+                                            [&](const auto& phrase) { return contains_phrase(tokens, phrase); });
+      if (matched && phrases_hold) {
+        std::sort(candidate.prefix_tf.begin(), candidate.prefix_tf.end());
+        candidates.push_back(std::move(candidate));
+      }
+      length = tokens.size();
+    } else {
+      const Bm25TableIndex& index = *indexes[w.table];
+      const std::uint32_t d = index.document_of_row[w.row];
+      if (d == Bm25TableIndex::kNoDocument) continue;
+      live[w.table][d] = 1;
+      length = index.document_tokens(d).size();
     }
     ++documents;
-    total_length += tokens.size();
+    total_length += length;
     if (since_deadline_check < kDeadlineEvery - 1) {
       ++since_deadline_check;
     } else {
@@ -115,6 +129,76 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
     }
   }
 
+  // The live documents of the tables that hold a vocabulary entry or a token with a prefix.
+  for (std::size_t t = 0; t < indexes.size(); ++t) {
+    const Bm25TableIndex& index = *indexes[t];
+    std::vector<std::optional<std::uint32_t>> vocabulary_terms(vocabulary.size());
+    for (std::size_t i = 0; i < vocabulary.size(); ++i) vocabulary_terms[i] = index.term_number(vocabulary[i]);
+    std::vector<std::uint32_t> prefix_terms;  // ascending, each once
+    for (const auto& prefix : query.prefixes)
+      for (auto it = std::lower_bound(index.terms.begin(), index.terms.end(), prefix);
+           it != index.terms.end() && it->starts_with(prefix); ++it)
+        prefix_terms.push_back(static_cast<std::uint32_t>(it - index.terms.begin()));
+    std::sort(prefix_terms.begin(), prefix_terms.end());
+    prefix_terms.erase(std::unique(prefix_terms.begin(), prefix_terms.end()), prefix_terms.end());
+
+    std::vector<std::uint8_t> matched(index.documents(), 0);
+    std::vector<std::uint32_t> matched_list;
+    auto visit = [&](std::uint32_t term) {
+      std::uint64_t holding = 0;
+      for (const std::uint32_t d : index.documents_of(term)) {
+        if (!live[t][d]) continue;
+        ++holding;
+        if (!matched[d]) {
+          matched[d] = 1;
+          matched_list.push_back(d);
+        }
+      }
+      return holding;
+    };
+    for (std::size_t i = 0; i < vocabulary.size(); ++i)
+      if (vocabulary_terms[i]) document_frequency[i] += visit(*vocabulary_terms[i]);
+    for (const std::uint32_t term : prefix_terms)
+      if (const std::uint64_t holding = visit(term); holding > 0) prefix_tokens[index.terms[term]] += holding;
+
+    // The phrases as term numbers of this table; a phrase with a word the table lacks holds nowhere.
+    std::vector<std::vector<std::uint32_t>> phrases;
+    bool phrases_possible = true;
+    for (const auto& phrase : query.phrases) {
+      auto& numbers = phrases.emplace_back();
+      for (const auto& word : phrase) {
+        const auto number = index.term_number(word);
+        if (!number) phrases_possible = false;
+        numbers.push_back(number.value_or(0));
+      }
+    }
+    if (!phrases_possible) continue;
+    std::vector<std::uint32_t> prefix_slot(prefix_terms.empty() ? 0 : index.terms.size(), UINT32_MAX);
+    for (std::size_t j = 0; j < prefix_terms.size(); ++j) prefix_slot[prefix_terms[j]] = static_cast<std::uint32_t>(j);
+    std::vector<std::int64_t> vocabulary_slot(index.terms.size(), -1);
+    for (std::size_t i = 0; i < vocabulary.size(); ++i)
+      if (vocabulary_terms[i]) vocabulary_slot[*vocabulary_terms[i]] = static_cast<std::int64_t>(i);
+    std::vector<std::uint32_t> prefix_counts(prefix_terms.size(), 0);
+    std::sort(matched_list.begin(), matched_list.end());
+    for (const std::uint32_t d : matched_list) {
+      const auto doc = index.document_tokens(d);
+      const bool phrases_hold = std::all_of(phrases.begin(), phrases.end(), [&](const auto& phrase) {
+        return phrase.size() <= doc.size() &&
+               std::search(doc.begin(), doc.end(), phrase.begin(), phrase.end()) != doc.end();
+      });
+      if (!phrases_hold) continue;
+      Candidate candidate{index.rows.ids[index.row_of_document[d]], doc.size(),
+                          std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
+      std::fill(prefix_counts.begin(), prefix_counts.end(), 0);
+      for (const std::uint32_t term : doc) {
+        if (const std::int64_t slot = vocabulary_slot[term]; slot >= 0) ++candidate.vocabulary_tf[slot];
+        if (!prefix_slot.empty() && prefix_slot[term] != UINT32_MAX) ++prefix_counts[prefix_slot[term]];
+      }
+      for (std::size_t j = 0; j < prefix_terms.size(); ++j)
+        if (prefix_counts[j] > 0) candidate.prefix_tf.emplace_back(index.terms[prefix_terms[j]], prefix_counts[j]);
+      candidates.push_back(std::move(candidate));
+    }
+  }
   // The scored terms, ascending: the vocabulary, then up to 64 expansions of each prefix. A
   // term's source is its vocabulary position, or none for an expansion.
   const auto n = static_cast<double>(documents);

@@ -105,7 +105,8 @@ exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const
                                           const exec::Params& params) {
   KORVEL_ASSIGN_OR_RETURN(auto options, projection_options(call, params));
   // The projection comes before the name check, so its failures win even for an unknown name.
-  KORVEL_ASSIGN_OR_RETURN(auto graph, lift(algo::build_projection(snapshot, options)));
+  KORVEL_ASSIGN_OR_RETURN(auto shared, lift(algo::shared_projection(snapshot, options)));
+  const algo::GraphProjection& graph = *shared;
   if (!is_algo_name(call.name_))
     return std::unexpected(make_arg_error(fmt::format(
         "unknown procedure `algo.{}` (supported: algo.wcc, algo.scc, algo.pagerank, algo.degree, "

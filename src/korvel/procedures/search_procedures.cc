@@ -92,12 +92,19 @@ ExecResult<std::vector<core::RuntimeList>> search_bm25(const plan::CallProcedure
   KORVEL_ASSIGN_OR_RETURN(auto k, non_negative_option(*options, "k", std::nullopt,
                                                       "search.bm25 `k` must be a non-negative integer"));
   KORVEL_ASSIGN_OR_RETURN(auto pairs, bm25_leg_search(snapshot, label, std::move(properties), query, k));
+  // Looked up together: a table's row group is decoded once for all the results it holds.
+  std::vector<core::NodeId> ids;
+  ids.reserve(pairs.size());
+  for (const auto& pair : pairs) ids.push_back(pair.first);
+  auto nodes = snapshot.batch_lookup_nodes(label, ids);
+  if (!nodes) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(nodes).error()));
   std::vector<core::RuntimeList> out;
   out.reserve(pairs.size());
-  for (const auto& [id, score] : pairs) {
-    KORVEL_ASSIGN_OR_RETURN(auto node, lookup(snapshot, label, id));
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    read::NodeAnswer& node = (*nodes)[i];
     if (!node) continue;
-    out.push_back({RuntimeValue::node(exec::node_value_from_view(std::move(*node))), RuntimeValue::floating(score)});
+    out.push_back(
+        {RuntimeValue::node(exec::node_value_from_view(std::move(*node))), RuntimeValue::floating(pairs[i].second)});
   }
   return out;
 }

@@ -16,6 +16,7 @@
 
 #include "korvel/base/bytes.h"
 #include "korvel/read/cache_keys.h"
+#include "korvel/read/derived_cache.h"
 #include "korvel/read/lru_cache.h"
 
 namespace arrow {
@@ -108,7 +109,7 @@ class CacheSet {
   // Capacities of 0 are taken as 1.
   static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
   CacheSet(std::uint64_t sst_capacity, std::uint64_t row_group_capacity)
-      : sst_(sst_capacity), row_groups_(row_group_capacity) {}
+      : sst_(sst_capacity), row_groups_(row_group_capacity), derived_(sst_capacity) {}
 
   std::optional<base::Bytes> sst_get(const ObjectKey& key);
   void sst_insert(ObjectKey key, base::Bytes bytes);
@@ -137,6 +138,9 @@ class CacheSet {
   SstCache& sst_cache() { return sst_; }
   DecodedRowGroupCache& row_group_cache() { return row_groups_; }
   NodeMetaCache& node_meta() { return node_meta_; }
+  // What the searches and the graph projections derive from tables, within a budget of the same
+  // size as the table-object cache's (the client's cache budget).
+  DerivedCache& derived() { return derived_; }
 
  private:
   SstCache sst_;
@@ -145,6 +149,7 @@ class CacheSet {
   EdgeReaderCache edge_readers_;
   EdgeStreamCache edge_streams_;
   BloomCache blooms_;
+  DerivedCache derived_;
   CacheStats stats_;
 };
 

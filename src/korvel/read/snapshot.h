@@ -60,6 +60,8 @@ class Snapshot {
   const StoreHandle& store() const { return store_; }
   const std::string& prefix() const { return *prefix_; }
   bool sees_staged_writes() const { return state_.staged.has_value(); }
+  // No committed or staged entry lies over the manifest's tables.
+  bool memtable_empty() const { return state_.memtable.empty() && (!state_.staged || state_.staged->empty()); }
 
   const std::shared_ptr<CacheSet>& caches() const { return caches_; }
   // A client reads through its own cache set.

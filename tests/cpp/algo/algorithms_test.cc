@@ -285,6 +285,7 @@ TEST(Deadline, EveryLoopStopsWithTheTimeout) {
   EXPECT_TRUE(timed_out(strongly_connected_components(g)));
   EXPECT_TRUE(timed_out(degree_centrality(g)));
   EXPECT_TRUE(timed_out(betweenness_centrality(g)));
+  EXPECT_TRUE(timed_out(triangle_count(g)));
 }
 
 }  // namespace

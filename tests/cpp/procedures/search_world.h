@@ -82,7 +82,21 @@ class SearchWorld {
     ASSERT_TRUE(r.has_value()) << r.error().display();
   }
   std::unique_ptr<read::Snapshot> snapshot() {
-    return std::make_unique<read::Snapshot>(store_, ns_.paths.object_path().text(), session_->snapshot());
+    auto snap = std::make_unique<read::Snapshot>(store_, ns_.paths.object_path().text(), session_->snapshot());
+    if (caches_) snap->set_caches(caches_);
+    return snap;
+  }
+  // Later queries read through `caches`, as a client's do.
+  void use_caches(std::shared_ptr<read::CacheSet> caches) { caches_ = std::move(caches); }
+  void edge(std::uint8_t a, std::uint8_t b) {
+    auto lsn = session_->stage_edge_upsert("LINK", doc_id(a), doc_id(b), core::EdgeWriteRecord{{}, 0});
+    ASSERT_TRUE(lsn.has_value()) << lsn.error().display();
+  }
+  void tombstone(std::uint8_t n) {
+    const std::uint64_t lsn = session_->take_lsn();
+    auto staged = session_->stage_entry(
+        storage::WalEntry{storage::MemKey::node(doc_id(n)), storage::WalOp::tombstone(), lsn});
+    ASSERT_TRUE(staged.has_value()) << staged.error().display();
   }
 
   exec::ExecResult<exec::walker::Rows> rows(const std::string& query, const exec::Params& params = {}) {
@@ -119,6 +133,7 @@ class SearchWorld {
   read::StoreHandle store_;
   storage::NamespaceContext ns_;
   std::optional<storage::WriterSession> session_;
+  std::shared_ptr<read::CacheSet> caches_;
 };
 
 }  // namespace korvel::procedures::testing

@@ -1,0 +1,67 @@
+// The vectors of one property of the live rows of one node table, kept as a float32 matrix for
+// the vector leg: rows are grouped eight at a time with their components interleaved, so one pass
+// over a group scores eight rows, each summed in index order exactly as a row scored alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvel/core/index_descriptors.h"
+#include "korvel/cypher/expr.h"
+#include "korvel/exec/exec_error.h"
+#include "korvel/read/snapshot.h"
+#include "korvel/read/table_rows.h"
+
+namespace korvel::exec {
+
+struct VectorMatrix {
+  static constexpr std::uint32_t kNoVector = UINT32_MAX;
+  static constexpr std::size_t kLanes = 8;
+
+  read::TableRowVersions rows;
+  std::vector<std::uint32_t> vector_of_row;  // kNoVector: the property is absent or null
+  // False when a live row holds a value that is no vector or vectors differ in length: the leg
+  // then answers by a scan, which reports such values exactly.
+  bool usable = true;
+  std::size_t dim = 0;
+  std::size_t count = 0;
+  std::vector<float> groups;   // (count rounded up to 8) x dim, interleaved by eight
+  std::vector<double> norms;   // the sum of squares of each vector, in index order
+  // The rest of each node holding a vector, so that the nodes returned need no table read: its
+  // row, labels and other properties; the vector property itself too when it was stored as
+  // something else than a float vector.
+  std::vector<std::uint32_t> row_of_vector;
+  std::vector<read::LabelSet> label_sets;
+  std::vector<std::uint32_t> label_set_of_vector;
+  std::vector<core::PropertyMap> others;
+  std::vector<std::uint8_t> rebuilt;  // 1: the property was a float vector, rebuilt from the matrix
+  std::uint64_t others_bytes = 0;
+
+  std::uint64_t bytes() const {
+    return rows.bytes() + vector_of_row.capacity() * 4 + groups.capacity() * 4 + norms.capacity() * 8 +
+           row_of_vector.capacity() * 4 + label_set_of_vector.capacity() * 4 + others_bytes + rebuilt.capacity() + 64;
+  }
+  // The node of vector `v` as a scan of the table would read it.
+  read::NodeView node(std::uint32_t v, const std::string& property) const;
+  std::size_t group_count() const { return (count + kLanes - 1) / kLanes; }
+  // Scores the vectors of groups [first, last) into out[8 * first] to out[8 * last - 1] (`out`
+  // covers every group): dot products, or the sums
+  // of squared differences (not yet square-rooted).
+  void score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first, std::size_t last,
+                    double* out) const;
+};
+
+// The matrix of the node table at `position` for (`label`, `property`): from the snapshot's
+// derived cache when held there, else read from the table and offered to the cache.
+core::StorageResult<std::shared_ptr<const VectorMatrix>> vector_matrix(const read::Snapshot& snapshot,
+                                                                       std::uint64_t position, const std::string& label,
+                                                                       const std::string& property);
+
+// A stored value as floats: a Vec in place, anything else converted into `scratch`; nothing for null.
+ExecResult<std::optional<std::span<const float>>> stored_vector(const core::PropertyValue& value,
+                                                                core::FloatVector& scratch, cypher::Span span);
+
+}  // namespace korvel::exec

@@ -1,0 +1,60 @@
+#include "korvel/read/derived_cache.h"
+
+namespace korvel::read {
+
+std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) {
+    ++misses_;
+    return nullptr;
+  }
+  ++hits_;
+  lru_.splice(lru_.begin(), lru_, it->second);
+  return it->second->value;
+}
+
+void DerivedCache::remove(std::list<Entry>::iterator it) {
+  usage_ -= it->weight;
+  index_.erase(it->key);
+  lru_.erase(it);
+}
+
+void DerivedCache::insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  weight += key.size();
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) remove(it->second);
+  if (weight > budget_) return;
+  while (!lru_.empty() && usage_ + weight > budget_) remove(std::prev(lru_.end()));
+  lru_.push_front(Entry{std::move(key), std::move(value), weight});
+  index_.emplace(lru_.front().key, lru_.begin());
+  usage_ += weight;
+}
+
+void DerivedCache::erase_prefix(const std::string& prefix) {
+  std::lock_guard lock(mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    auto next = std::next(it);
+    if (it->key.starts_with(prefix)) remove(it);
+    it = next;
+  }
+}
+
+std::uint64_t DerivedCache::usage() const {
+  std::lock_guard lock(mu_);
+  return usage_;
+}
+std::size_t DerivedCache::size() const {
+  std::lock_guard lock(mu_);
+  return index_.size();
+}
+std::uint64_t DerivedCache::hits() const {
+  std::lock_guard lock(mu_);
+  return hits_;
+}
+std::uint64_t DerivedCache::misses() const {
+  std::lock_guard lock(mu_);
+  return misses_;
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,57 @@
+// Structures derived from table objects (vector matrices, term indexes, graph projections), kept
+// within a byte budget. One lock guards the whole cache: entries are few and large, built rarely
+// and looked up once per call, so sharding would only cut the largest entry that fits. Keys carry
+// the store identity and the object paths the entry was derived from; an entry heavier than the
+// whole budget is not kept, and the least recently used entries go first when the budget is full.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace korvel::read {
+
+class DerivedCache {
+ public:
+  // A budget of 0 is taken as 1.
+  explicit DerivedCache(std::uint64_t budget) : budget_(budget == 0 ? 1 : budget) {}
+  DerivedCache(const DerivedCache&) = delete;
+  DerivedCache& operator=(const DerivedCache&) = delete;
+
+  template <class T>
+  std::shared_ptr<const T> get(const std::string& key) {
+    return std::static_pointer_cast<const T>(get_erased(key));
+  }
+  // Replaces an entry of the same key; the value is not kept when `weight` is above the budget.
+  void insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
+  // Drops every entry whose key starts with `prefix`.
+  void erase_prefix(const std::string& prefix);
+
+  std::uint64_t budget() const { return budget_; }
+  std::uint64_t usage() const;
+  std::size_t size() const;
+  std::uint64_t hits() const;
+  std::uint64_t misses() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const void> value;
+    std::uint64_t weight;
+  };
+  std::shared_ptr<const void> get_erased(const std::string& key);
+  void remove(std::list<Entry>::iterator it);
+
+  const std::uint64_t budget_;
+  mutable std::mutex mu_;
+  std::uint64_t usage_ = 0;
+  std::uint64_t hits_ = 0;
+  std::uint64_t misses_ = 0;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+}  // namespace korvel::read

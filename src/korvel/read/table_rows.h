@@ -1,0 +1,71 @@
+// What a label scan decides per node, kept apart from the properties it decodes: the version of
+// each row of a node table (id, LSN, whether it is live and carries the label), the versions of
+// the memtable, and the newest live version per id across both. A cache of something derived
+// from a table (a vector matrix, a term index) keeps the table's row versions beside it and lays
+// the memtable over it at each call, so the answer is the one a scan of the snapshot would give.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/node_view.h"
+
+namespace korvel::read {
+
+class Snapshot;
+
+struct TableRowVersions {
+  std::vector<core::NodeId> ids;  // the table's rows in their order, ascending by id
+  std::vector<std::uint64_t> lsns;
+  std::vector<std::uint8_t> live;  // 1: not a tombstone and carries the label
+  std::uint64_t bytes() const { return ids.capacity() * 16 + lsns.capacity() * 8 + live.capacity(); }
+};
+
+struct MemtableVersions {
+  std::vector<core::NodeId> ids;  // in the order a scan meets them: committed entries, then staged ones
+  std::vector<std::uint64_t> lsns;
+  std::vector<std::optional<NodeView>> views;  // only for live versions carrying the label
+  bool empty() const { return ids.empty(); }
+};
+
+// One newest live version: from the memtable (`table` is kMemtable, `row` indexes the memtable
+// versions) or from table `table` of the list given to `newest_live_rows`.
+struct NewestRow {
+  static constexpr std::uint32_t kMemtable = UINT32_MAX;
+  core::NodeId id;
+  std::uint32_t table;
+  std::uint32_t row;
+};
+
+// The node versions of the snapshot's memtable, as the label scan reads them.
+core::StorageResult<MemtableVersions> memtable_versions(const Snapshot& snapshot, std::string_view label);
+
+// Reads the node table at `position` of the manifest's table list with only `properties` decoded
+// (all of them when absent). Calls `row_fn(row, labels, properties)` for each live row carrying
+// `label`, in table order; the row versions of every row are returned. Checks the read deadline
+// before each batch.
+core::StorageResult<TableRowVersions> read_table_rows(
+    const Snapshot& snapshot, std::uint64_t position, std::string_view label,
+    const std::optional<std::vector<std::string>>& properties,
+    const std::function<void(std::size_t row, const LabelSet& labels, core::PropertyMap& properties)>& row_fn);
+
+// A rough count of the bytes a property map holds, for cache budgets.
+std::uint64_t approximate_bytes(const core::PropertyMap& properties);
+
+// The newest version per id over the memtable (met first) and the tables in the order given,
+// a version replacing another only with a strictly greater LSN; kept when live; ascending by id.
+std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,
+                                        std::span<const TableRowVersions* const> tables);
+
+// The text that keys derived structures of the table at `position` for this snapshot's store.
+std::string derived_table_key(const Snapshot& snapshot, std::uint64_t position);
+
+}  // namespace korvel::read

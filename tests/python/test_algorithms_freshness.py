@@ -1,0 +1,58 @@
+"""Projections are kept between algorithm calls on the same flushed data: a commit, a tombstone or
+a flush between two calls must show in the second, and a cache budget too small to hold a
+projection must not change an answer."""
+
+import networkx as nx
+import pytest
+from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+import korvel
+from test_algorithms import make_graph, nx_graph, partition
+
+
+def check(client, ids, edges):
+    g = nx_graph(ids, edges)
+    rows = client.cypher("CALL algo.pagerank({max_iterations: 1000, tolerance: 1e-12}) YIELD node_id, score "
+                         "RETURN node_id._id AS id, score").rows()
+    expected = _pagerank_python(g, alpha=0.85, max_iter=100000, tol=1e-12, weight="weight")
+    assert {r["id"]: pytest.approx(expected[r["id"]], abs=1e-7, rel=0) for r in rows} == {
+        v: pytest.approx(expected[v], abs=1e-7, rel=0) for v in ids}
+    rows = client.cypher("CALL algo.wcc() YIELD node_id, component RETURN node_id._id AS id, component").rows()
+    assert partition((r["id"], r["component"]) for r in rows) == sorted(sorted(c) for c in nx.weakly_connected_components(g))
+    rows = client.cypher("CALL algo.triangle_count({direction: 'undirected'}) YIELD node_id, triangles "
+                         "RETURN node_id._id AS id, triangles").rows()
+    simple = nx.Graph(g.to_undirected())
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    assert {r["id"]: r["triangles"] for r in rows} == nx.triangles(simple)
+
+
+@pytest.mark.parametrize("budget", [None, 0])
+def test_algorithms_follow_commits_and_flushes(tmp_path, budget):
+    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    ids, edges = make_graph(3)
+    edges = dict(edges)
+    c.merge_nodes("Person", [{"id": i} for i in ids])
+    for (a, b), w in edges.items():
+        c.upsert_edge("KNOWS", ids[a], ids[b], {"weight": w})
+    c.commit()
+    c.flush()
+    check(c, ids, sorted(edges.items()))
+    check(c, ids, sorted(edges.items()))  # the projection from the cache
+
+    # Edges committed over the flushed table: a new triangle and a new component joined.
+    for a, b in [(0, 1), (1, 2), (2, 0), (len(ids) - 1, 0)]:
+        c.upsert_edge("KNOWS", ids[a], ids[b], {"weight": 2})
+        edges[(a, b)] = 2
+    c.commit()
+    check(c, ids, sorted(edges.items()))
+    c.flush()
+    check(c, ids, sorted(edges.items()))
+    check(c, ids, sorted(edges.items()))
+
+    (a, b), _ = sorted(edges.items())[0]
+    c.tombstone_edge("KNOWS", ids[a], ids[b])
+    del edges[(a, b)]
+    c.commit()
+    check(c, ids, sorted(edges.items()))
+    c.flush()
+    check(c, ids, sorted(edges.items()))

@@ -1,0 +1,182 @@
+"""The search procedures keep what they derive from flushed tables between calls: a commit, a
+tombstone or a flush between two calls must show in the second, and a cache budget too small to
+hold anything must not change an answer."""
+
+import uuid
+
+import numpy as np
+import pytest
+
+import korvel
+
+BUDGETS = [None, 0]  # the default budget, and one that holds nothing
+
+
+def nid(n):
+    return str(uuid.UUID(int=n))
+
+
+def expected_vector(model, query, k):
+    """Cosine top-k of the model {id: vector} in float64, ties by ascending id."""
+    q = np.asarray(query, dtype=np.float32).astype(np.float64)
+    scored = []
+    for key, v in model.items():
+        x = np.asarray(v, dtype=np.float32).astype(np.float64)
+        scored.append((-(x @ q) / (np.sqrt(x @ x) * np.sqrt(q @ q)), key))
+    scored.sort()
+    return [(key, -s) for s, key in scored[:k]]
+
+
+def vector_top(client, query, k=8):
+    rows = client.cypher(
+        "CALL search.vector({label: 'Doc', property: 'v', query: $q, k: $k}) "
+        "YIELD node, score RETURN node._id AS id, node.n AS n, score", {"q": query, "k": k}).rows()
+    for r in rows:
+        assert r["n"] == int(uuid.UUID(r["id"]))  # the whole node comes back
+    return [(r["id"], r["score"]) for r in rows]
+
+
+def check_vector(client, model, query):
+    got = vector_top(client, query)
+    want = expected_vector(model, query, 8)
+    assert [g[0] for g in got] == [w[0] for w in want]
+    assert [g[1] for g in got] == pytest.approx([w[1] for w in want], abs=1e-12)
+
+
+@pytest.mark.parametrize("budget", BUDGETS)
+def test_vector_search_sees_every_commit_and_flush(tmp_path, budget):
+    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    rng = np.random.default_rng(1)
+    model = {}
+
+    def put(n, vector):
+        c.upsert_node("Doc", nid(n), {"n": n, "v": [float(x) for x in vector]})
+        model[nid(n)] = [float(x) for x in vector]
+
+    for n in range(1, 41):
+        put(n, rng.standard_normal(6).astype(np.float32))
+    c.upsert_node("Other", nid(500), {"n": 500, "v": [1.0] * 6})  # another label is never a candidate
+    c.commit()
+    c.flush()
+    query = [float(x) for x in rng.standard_normal(6).astype(np.float32)]
+    check_vector(c, model, query)
+    check_vector(c, model, query)  # from the cache
+
+    put(7, query)  # committed over a flushed row: now the best
+    c.commit()
+    check_vector(c, model, query)
+    assert vector_top(c, query)[0][0] == nid(7)
+
+    c.tombstone_node("Doc", nid(7))
+    del model[nid(7)]
+    c.commit()
+    check_vector(c, model, query)
+
+    best = vector_top(c, query)[0][0]
+    c.flush()  # a second table; the first stays behind it
+    check_vector(c, model, query)
+    c.tombstone_node("Doc", best)  # a tombstone in the memtable over a flushed row
+    del model[best]
+    c.commit()
+    check_vector(c, model, query)
+    put(41, [-x for x in query])
+    put(42, query)
+    c.commit()
+    c.flush()
+    check_vector(c, model, query)
+    assert vector_top(c, query)[0][0] == nid(42)
+
+    reopened = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    check_vector(reopened, model, query)
+
+
+def test_vector_search_errors_and_filters_unchanged_by_the_cache(mem_client):
+    c = mem_client
+    for n in range(1, 6):
+        c.upsert_node("Doc", nid(n), {"n": n, "v": [float(n), 1.0], "tag": "even" if n % 2 == 0 else "odd"})
+    c.commit()
+    c.flush()
+    call = "CALL search.vector({label: 'Doc', property: 'v', query: $q, k: 2, filter: $f}) YIELD node RETURN node.n AS n"
+    for _ in range(2):
+        assert [r["n"] for r in c.cypher(call, {"q": [1.0, 0.0], "f": {"tag": "odd"}}).rows()] == [5, 3]
+        with pytest.raises(RuntimeError, match=r"vector dimension mismatch \(2 vs 3\)"):
+            c.cypher(call, {"q": [1.0, 0.0, 0.0], "f": {"tag": "odd"}})
+    # A value that is no vector, committed over a flushed row, fails the call as a scan does.
+    c.upsert_node("Doc", nid(1), {"n": 1, "v": "abc"})
+    c.commit()
+    with pytest.raises(RuntimeError, match=r"vector requires vectors; got "):
+        c.cypher(call, {"q": [1.0, 0.0], "f": {"tag": "odd"}})
+    c.flush()
+    with pytest.raises(RuntimeError, match=r"vector requires vectors; got "):
+        c.cypher(call, {"q": [1.0, 0.0], "f": {"tag": "odd"}})
+
+
+@pytest.mark.parametrize("budget", BUDGETS)
+def test_bm25_follows_commits_and_flushes_exactly(tmp_path, budget):
+    from test_search import QUERIES, bm25_model, make_docs
+
+    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    items = make_docs(23, n=90)
+    docs = dict(items[:40])  # the model: what the namespace holds
+
+    def load(part):
+        c.merge_nodes("Note", [{"id": i, **props} for i, props in part])
+
+    def check():
+        for properties in (["body"], ["title", "body", "title"]):
+            for query in QUERIES:
+                rows = c.cypher(
+                    "CALL search.bm25({label: 'Note', text_properties: $p, query: $q}) "
+                    "YIELD node, score RETURN node._id AS id, score", {"p": properties, "q": query}).rows()
+                assert [(r["id"], r["score"]) for r in rows] == bm25_model(list(docs.items()), properties, query), \
+                    (properties, query)
+
+    load(items[:40])
+    c.commit()
+    c.flush()
+    check()
+    check()  # from the indexes
+    load(items[40:70])  # memtable beside the table
+    docs.update(dict(items[40:70]))
+    changed = {i: {"body": "graph database quick brown fox"} for i, _ in items[:5]}  # over flushed rows
+    c.merge_nodes("Note", [{"id": i, **p} for i, p in changed.items()])
+    docs.update(changed)  # an upsert replaces the properties
+    for i, _ in items[5:10]:
+        c.tombstone_node("Note", i)
+        del docs[i]
+    c.commit()
+    check()
+    c.flush()  # a second table
+    check()
+    load(items[70:])
+    docs.update(dict(items[70:]))
+    c.commit()
+    c.flush()
+    check()
+
+
+@pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
+def test_vector_search_over_a_table_scored_in_many_parts(mem_client, metric):
+    # Enough rows that the scoring is split over several tasks, and an odd number of groups of eight.
+    rng = np.random.default_rng(5)
+    matrix = rng.standard_normal((9000 + 3, 5)).astype(np.float32)
+    ids = [nid(i + 1) for i in range(len(matrix))]
+    mem_client.merge_nodes("Doc", [{"id": i, "n": k + 1, "v": row.tolist()} for k, (i, row) in enumerate(zip(ids, matrix))])
+    mem_client.commit()
+    mem_client.flush()
+    x = matrix.astype(np.float64)
+    for q in rng.standard_normal((3, 5)).astype(np.float32):
+        qd = q.astype(np.float64)
+        if metric == "dot":
+            scores, order = x @ qd, np.argsort(-(x @ qd), kind="stable")
+        elif metric == "euclidean":
+            scores = np.sqrt(((x - qd) ** 2).sum(axis=1))
+            order = np.argsort(scores, kind="stable")
+        else:
+            scores = (x @ qd) / (np.sqrt((x * x).sum(axis=1)) * np.sqrt(qd @ qd))
+            order = np.argsort(-scores, kind="stable")
+        rows = mem_client.cypher(
+            "CALL search.vector({label: 'Doc', property: 'v', query: $q, metric: $m, k: 20}) "
+            "YIELD node, score RETURN node._id AS id, score", {"q": q.tolist(), "m": metric}).rows()
+        assert [r["id"] for r in rows] == [ids[i] for i in order[:20]]
+        assert [r["score"] for r in rows] == pytest.approx([scores[i] for i in order[:20]], abs=1e-12)
