@@ -239,6 +239,15 @@ def test_a_comprehension_path_is_the_match_path(people, executor, name, pattern)
     assert len(rows) == 1 and rows[0]["qs"] == [rows[0]["p"]]
 
 
+def test_paths_compare_element_by_element(people, executor):
+    rows = people.cypher(
+        "MATCH p = (a {name: 'frank'})-[:KNOWS]->(b) MATCH q = (a)-[:KNOWS]->(c) "
+        "RETURN b.name AS b, c.name AS c, p = q AS same, p <> q AS differ, "
+        "p = [x = (a)-[:KNOWS]->(b) | x][0] AS again, p IN [q] AS found ORDER BY b, c").rows()
+    assert rows and all(r["same"] == (r["b"] == r["c"]) and r["differ"] == (r["b"] != r["c"]) for r in rows)
+    assert all(r["again"] is True and r["found"] == (r["b"] == r["c"]) for r in rows)
+
+
 def test_an_unaliased_pattern_comprehension_is_named_as_written(people, executor):
     result = people.cypher("MATCH (a {name: 'bob'}) RETURN [p = (a)-[:KNOWS]->() | length(p)]")
     assert result.columns == ["[p = (a)-[:KNOWS]->() | length(p)]"]

@@ -95,7 +95,12 @@ std::optional<bool> cypher_equals(const RuntimeValue& a, const RuntimeValue& b) 
       return x != nullptr && y != nullptr && x->edge_type_ == y->edge_type_ && x->src_ == y->src_ &&
              x->dst_ == y->dst_;
     }
-    default:  // Bytes, Vector, Vector8, Path
+    case RuntimeKind::Path: {  // the same nodes and relationships in the same order
+      const auto* other = std::get_if<core::PathValue>(&r);
+      if (other == nullptr) return false;
+      return list_elements_equal(std::get<core::PathValue>(l).elements_, other->elements_);
+    }
+    default:  // Bytes, Vector, Vector8
       return false;
   }
 }

@@ -12,8 +12,9 @@ namespace korvel::exec {
 // its conversion to a double is IEEE-equal (so NaN equals nothing). Two lists of the same length,
 // or two maps with the same keys, compare pair by pair: one unequal pair makes them unequal, else
 // a null pair makes the answer null, else they are equal ([1] = [1.0] is true, [null] = [null] is
-// null). Nodes compare by id only, relationships by type and endpoints only. Every other pair is
-// unequal, equal Bytes, Vector, Vector8 and Path values included.
+// null). Paths compare element by element, as lists do. Nodes compare by id only, relationships by
+// type and endpoints only. Every other pair is unequal, equal Bytes, Vector and Vector8 values
+// included.
 std::optional<bool> cypher_equals(const core::RuntimeValue& a, const core::RuntimeValue& b);
 
 // Whether `cypher_equals` is true: what a filter on equality keeps.

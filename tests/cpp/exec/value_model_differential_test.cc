@@ -274,8 +274,8 @@ std::optional<bool> model_cypher_eq3(const Model& a, const Model& b) {
     case Model::Rel: return a.s == b.s && a.i == b.i && a.j == b.j;
     case Model::Bytes:
     case Model::Vec:
-    case Model::Vec8:
-    case Model::Path: return false;
+    case Model::Vec8: return false;
+    case Model::Path:  // element by element, as a list
     case Model::List:
       if (a.items.size() != b.items.size()) return false;
       return pairs(a.items.size(), [&](std::size_t k) { return model_cypher_eq3(a.items[k], b.items[k]); });

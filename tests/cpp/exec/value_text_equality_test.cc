@@ -85,11 +85,17 @@ TEST(RuntimeValuesEqual, CypherEqualityTable) {
       {RV::rel({"T", kA, kB, {{"w", RV::integer(1)}}}), RV::rel({"T", kA, kB, {}}), true},
       {RV::rel({"T", kA, kB, {}}), RV::rel({"T", kB, kA, {}}), false},
       {RV::rel({"T", kA, kB, {}}), RV::rel({"U", kA, kB, {}}), false},
+      // Paths element by element: the same nodes and relationships in the same order.
+      {RV::path({RV::node({kA, {"X"}, {}}), RV::rel({"T", kA, kB, {}}), RV::node({kB, {}, {}})}),
+       RV::path({RV::node({kA, {}, {}}), RV::rel({"T", kA, kB, {}}), RV::node({kB, {}, {}})}), true},
+      {RV::path({RV::node({kA, {}, {}})}), RV::path({RV::node({kB, {}, {}})}), false},
+      {RV::path({RV::node({kA, {}, {}})}), RV::path({RV::node({kA, {}, {}}), RV::rel({"T", kA, kB, {}}),
+                                                     RV::node({kB, {}, {}})}), false},
+      {RV::path({RV::node({kA, {}, {}})}), RV::list({RV::node({kA, {}, {}})}), false},
       // Never equal, even to an identical value.
       {RV::bytes({1}), RV::bytes({1}), false},
       {RV::vector({1.0f}), RV::vector({1.0f}), false},
       {RV::vector8({1}, 0.5f), RV::vector8({1}, 0.5f), false},
-      {RV::path({RV::integer(1)}), RV::path({RV::integer(1)}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runtime_values_equal(c.a, c.b), c.equal) << c.a.debug() << " = " << c.b.debug();
