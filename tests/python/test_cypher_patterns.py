@@ -15,18 +15,23 @@ EDGES = [("KNOWS", "frank", "ann", 1), ("KNOWS", "frank", "bob", 2), ("KNOWS", "
          ("LIKES", "ann", "bob", 1), ("LIKES", "bob", "frank", 1), ("LIKES", "bob", "ann", 2)]
 
 
-@pytest.fixture(scope="module", params=["memtable", "flushed"])
-def people(request):
-    c = korvel.Client(f"memory://pat{request.param}{uuid.uuid4().hex[:8]}")
+def people_client(store):
+    """A new client holding PEOPLE and EDGES, committed, and flushed when `store` is "flushed"."""
+    c = korvel.Client(f"memory://pat{store}{uuid.uuid4().hex[:8]}")
     ids = {n: str(uuid.UUID(int=i + 1)) for i, n in enumerate(PEOPLE)}
     for n, (labels, age) in PEOPLE.items():
         c.upsert_node_with_labels(labels, ids[n], {"name": n, "age": age})
     for t, s, d, w in EDGES:
         c.upsert_edge(t, ids[s], ids[d], {"w": w})
     c.commit()
-    if request.param == "flushed":
+    if store == "flushed":
         c.flush()
     return c
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def people(request):
+    return people_client(request.param)
 
 
 def freeze(v):
@@ -308,15 +313,7 @@ def test_pattern_forms_in_order_by(people, executor, query, expected):
 
 @pytest.mark.parametrize("store", ["memtable", "flushed"])
 def test_pattern_forms_in_write_queries(executor, store):
-    c = korvel.Client(f"memory://patw{uuid.uuid4().hex[:8]}")
-    ids = {n: str(uuid.UUID(int=i + 1)) for i, n in enumerate(PEOPLE)}
-    for n, (labels, age) in PEOPLE.items():
-        c.upsert_node_with_labels(labels, ids[n], {"name": n, "age": age})
-    for t, s, d, w in EDGES:
-        c.upsert_edge(t, ids[s], ids[d], {"w": w})
-    c.commit()
-    if store == "flushed":
-        c.flush()
+    c = people_client(store)
     c.cypher("MATCH (n:Person) SET n.out = size([(n)-[:KNOWS]->() | 1])")
     c.cypher("MATCH (n:Person) WHERE any(x IN [n] WHERE (x)-[:LIKES]->(:Admin)) SET n.fan = true")
     # A pattern read after a write of the same query sees it.

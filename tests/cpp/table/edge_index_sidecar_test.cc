@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "counting_store.h"
 #include "edge_test_support.h"
 #include "korvel/base/hash.h"
 #include "korvel/store/memory_store.h"
@@ -21,6 +22,7 @@ namespace korvel::table {
 namespace {
 
 using testing::get_le;
+using testing::CountingStore;
 using testing::id_of;
 using testing::map_file;
 using testing::put_le;
@@ -80,50 +82,13 @@ std::vector<std::uint8_t> one_frame_streams(const std::vector<std::uint8_t>& f) 
     out.bytes(bytes);
   }
   const std::size_t footer_start = out.size();
-  for (const SectionEntry& e : entries) {
-    out.u16(e.kind);
-    out.u64(e.offset);
-    out.u64(e.length);
-    out.u8(e.codec);
-    out.u8(0);
-    out.u64(e.hash);
-    out.u8(static_cast<std::uint8_t>(e.name.size()));
-    out.bytes(e.name);
-  }
+  testing::write_entries(out, entries);
   out.bytes(std::span(f).subspan(m->tail, kEdgeTailSize));
   out.u64(base::xxh3_64(std::span(out.buffer()).subspan(footer_start)));
   out.u32(static_cast<std::uint32_t>(out.size() + 12 - footer_start));
   out.bytes(kEdgeTrailerMagic);
   return out.take();
 }
-
-// Forwards to a memory store and adds up the bytes its gets return.
-class CountingStore final : public store::ObjectStore {
- public:
-  store::Result<store::PutResult> put(const store::ObjectPath& p, base::Bytes d, const store::PutMode& m) override {
-    return inner_.put(p, std::move(d), m);
-  }
-  using store::ObjectStore::put;
-  store::Result<std::unique_ptr<store::MultipartUpload>> put_multipart(const store::ObjectPath& p) override {
-    return inner_.put_multipart(p);
-  }
-  store::Result<store::GetResult> get(const store::ObjectPath& p, const store::GetOptions& o) override {
-    auto got = inner_.get(p, o);
-    if (got) bytes_read += got->bytes.size();
-    return got;
-  }
-  using store::ObjectStore::get;
-  store::Result<store::ObjectMeta> head(const store::ObjectPath& p) override { return inner_.head(p); }
-  std::unique_ptr<store::ObjectLister> list(const store::ObjectPath& p) override { return inner_.list(p); }
-  store::Result<void> delete_object(const store::ObjectPath& p) override { return inner_.delete_object(p); }
-  store::Result<void> copy(const store::ObjectPath& a, const store::ObjectPath& b) override { return inner_.copy(a, b); }
-  std::string display() const override { return "CountingStore"; }
-  std::string debug() const override { return "CountingStore"; }
-  std::uint64_t bytes_read = 0;
-
- private:
-  store::MemoryObjectStore inner_;
-};
 
 std::shared_ptr<CountingStore> store_with(const std::vector<std::uint8_t>& table,
                                           const std::optional<base::Bytes>& index) {

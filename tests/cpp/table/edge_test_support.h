@@ -125,6 +125,20 @@ struct RawTail {
   core::NodeId max_key;
 };
 
+// The footer's section entries, in the table's own layout.
+inline void write_entries(base::LeWriter& w, const std::vector<SectionEntry>& entries) {
+  for (const SectionEntry& e : entries) {
+    w.u16(e.kind);
+    w.u64(e.offset);
+    w.u64(e.length);
+    w.u8(e.codec);
+    w.u8(0);
+    w.u64(e.hash);
+    w.u8(static_cast<std::uint8_t>(e.name.size()));
+    w.bytes(e.name);
+  }
+}
+
 // Frames `sections` as an edge table file: header, the sections in order, entries, tail, trailer.
 inline std::vector<std::uint8_t> assemble(const std::vector<RawSection>& sections, const RawTail& tail,
                                           std::uint32_t flags = 0) {
@@ -141,16 +155,7 @@ inline std::vector<std::uint8_t> assemble(const std::vector<RawSection>& section
     w.bytes(s.bytes);
   }
   const std::size_t footer_start = w.size();
-  for (const SectionEntry& e : entries) {
-    w.u16(e.kind);
-    w.u64(e.offset);
-    w.u64(e.length);
-    w.u8(e.codec);
-    w.u8(0);
-    w.u64(e.hash);
-    w.u8(static_cast<std::uint8_t>(e.name.size()));
-    w.bytes(e.name);
-  }
+  write_entries(w, entries);
   w.u32(static_cast<std::uint32_t>(entries.size()));
   w.u64(tail.key_count);
   w.u64(tail.edge_count);
