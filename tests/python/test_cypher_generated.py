@@ -708,13 +708,8 @@ def chain_paths(g, labels, types, dirs, tests):
     return out
 
 
-def q_path_aggregate(rng, g):
-    """Counts and aggregates over two- and three-hop chains, whole or grouped by the first node."""
-    hops = rng.choice([2, 2, 3])
-    names = ["a", "b", "c", "d"][: hops + 1]
-    labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
-    types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"], []]) for _ in range(hops)]
-    dirs = [rng.choice(["out", "out", "in", "both"]) for _ in range(hops)]
+def chain_node_filters(rng, names):
+    """A predicate on each node of a chain with probability 0.4: their texts and their tests."""
     texts, tests = [], []
     for v in names:
         if rng.random() < 0.4:
@@ -723,6 +718,17 @@ def q_path_aggregate(rng, g):
             tests.append(f)
         else:
             tests.append(lambda p: True)
+    return texts, tests
+
+
+def q_path_aggregate(rng, g):
+    """Counts and aggregates over two- and three-hop chains, whole or grouped by the first node."""
+    hops = rng.choice([2, 2, 3])
+    names = ["a", "b", "c", "d"][: hops + 1]
+    labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
+    types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"], []]) for _ in range(hops)]
+    dirs = [rng.choice(["out", "out", "in", "both"]) for _ in range(hops)]
+    texts, tests = chain_node_filters(rng, names)
     paths = chain_paths(g, labels, types, dirs, tests)
     pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
         f"{rel_text(types[i], dirs[i], f'r{i}')}({names[i + 1]}{lab_text(labels[i + 1])})" for i in range(hops))
@@ -763,14 +769,7 @@ def q_path_node_aggregate(rng, g):
     labels = [rng.choice([["A"], ["B"], ["A", "B"], ["A"], []]) for _ in names]
     types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"]]) for _ in range(hops)]
     dirs = [rng.choice(["out", "out", "in", "both"]) for _ in range(hops)]
-    texts, tests = [], []
-    for v in names:
-        if rng.random() < 0.4:
-            t, f = gen_pred(rng, v, 1)
-            texts.append(t)
-            tests.append(f)
-        else:
-            tests.append(lambda p: True)
+    texts, tests = chain_node_filters(rng, names)
     paths = chain_paths(g, labels, types, dirs, tests)
     pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
         f"{rel_text(types[i], dirs[i], f'r{i}' if rng.random() < 0.5 else '')}({names[i + 1]}{lab_text(labels[i + 1])})"
