@@ -181,9 +181,10 @@ TEST(LookupNode, WholeAndRangedReadsAgree) {
       EXPECT_FALSE(*snap->lookup_node_by_id(nid(42)));  // covered by no table
       if (caches) {
         const bool ranged = threshold <= size;
-        // Either road keeps the footer and the decoded row groups; only the whole road keeps the object.
+        // Either road keeps the footer; the whole road keeps the object and its decoded row
+        // groups, the ranged road decodes only the pages holding each row and keeps no group.
         EXPECT_GT(caches->stats().node_meta_inserts.load(), 0u) << threshold;
-        EXPECT_GT(caches->stats().rg_inserts.load(), 0u) << threshold;
+        EXPECT_EQ(caches->stats().rg_inserts.load() > 0, !ranged) << threshold;
         EXPECT_EQ(caches->stats().sst_inserts.load() > 0, !ranged) << threshold;
       }
     }
