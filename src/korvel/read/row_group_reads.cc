@@ -30,6 +30,9 @@ namespace {
 
 // Ids per table a batch lookup reads page-wise at most.
 constexpr std::size_t kPageReadIds = 16;
+// Page-wise reads of one row group before it is decoded whole and kept: a first read after an
+// open stays small, and a group read again and again is soon answered from memory.
+constexpr std::uint32_t kPageReadsBeforeDecoding = 4;
 
 std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
@@ -176,6 +179,13 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
 
 }  // namespace
 
+bool read_from_pages(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key, int group) {
+  if (!read_by_ranges(snap, table)) return false;
+  if (!snap.caches()) return true;
+  return snap.caches()->count_page_read(RowGroupKey{key.store, key.path, static_cast<std::uint64_t>(group)}) <=
+         kPageReadsBeforeDecoding;
+}
+
 std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snap, const ObjectKey& key, int group) {
   RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(group)};
   return snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
@@ -312,7 +322,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   if (ids.size() <= kPageReadIds && ranges && read_by_ranges(snap, table)) {
     std::vector<PageRead> reads;
     for (int g : selected) {
-      if (cached_row_group(snap, key, g)) {
+      if (cached_row_group(snap, key, g) || !read_from_pages(snap, table, key, g)) {
         whole_groups.push_back(g);
         continue;
       }

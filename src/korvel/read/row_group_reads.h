@@ -73,6 +73,10 @@ core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_ro
 // null when it was not decoded yet.
 std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snapshot, const ObjectKey& key, int group);
 
+// Whether row group `group` of a table read by ranges, not decoded yet, is read from its pages:
+// the first few times it is asked for, after which it is decoded whole and kept like any other.
+bool read_from_pages(const Snapshot& snapshot, const core::SstDescriptor& table, const ObjectKey& key, int group);
+
 // One row group and the ids (ascending) to read from its pages.
 struct PageRead {
   int group = 0;

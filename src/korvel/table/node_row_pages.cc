@@ -19,6 +19,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/table/node_reader_properties.h"
+#include "korvel/table/node_row_groups.h"
 #include "korvel/table/node_schema.h"
 #include "korvel/table/node_checksum.h"
 #include "korvel/table/parquet_internal.h"
@@ -179,14 +180,17 @@ core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch
 
   std::unique_ptr<parquet::arrow::FileReader> reader;
   try {
-    const parquet::ReaderProperties properties = node_sst_reader_properties();
+    // The system allocator's pool, as scans use: a first read in a fresh process would otherwise
+    // fault in fresh huge pages for every thread that decodes, which costs more than the decoding.
+    parquet::ReaderProperties properties(scan_memory_pool());
+    properties.set_page_checksum_verification(true);
     auto inner = parquet::ParquetFileReader::Contents::Open(file, properties, metadata);
     auto contents = std::make_unique<ChosenPagesFile>(std::move(inner), properties, &choice);
     auto parquet_reader = std::make_unique<parquet::ParquetFileReader>();
     parquet_reader->Open(std::move(contents));
     parquet::ArrowReaderProperties arrow_properties;
     arrow_properties.set_pre_buffer(false);
-    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(parquet_reader), arrow_properties);
+    auto made = parquet::arrow::FileReader::Make(scan_memory_pool(), std::move(parquet_reader), arrow_properties);
     if (!made.ok()) return std::unexpected(node_table_read_error("parquet build", made.status().ToString(), path));
     reader = std::move(*made);
   } catch (const std::exception& e) {
