@@ -191,6 +191,28 @@ TEST(LookupNode, WholeAndRangedReadsAgree) {
   }
 }
 
+// On the ranged road a row group is read from its pages the first few times it is asked for, and
+// then decoded whole and kept, so that a group in steady use is answered from memory.
+TEST(LookupNode, ARowGroupReadFromPagesOftenEnoughIsDecodedAndKept) {
+  ReadWorld w;
+  std::vector<testing::Version> rows;
+  for (std::uint8_t i = 1; i <= 16; ++i) rows.push_back(live(nid(i), i, {"A"}, props({{"i", PropertyValue::i64(i)}})));
+  w.add_table(rows, {.row_group_rows = 8});
+  auto caches = CacheSet::build(1 << 20, 1 << 20);
+  std::vector<std::uint64_t> inserts;
+  for (std::uint8_t i : {1, 2, 3, 4, 5, 6, 9}) {
+    auto snap = w.snapshot(caches);
+    snap->set_ranged_read_threshold(0);
+    auto got = snap->lookup_node_by_id(nid(i));
+    ASSERT_TRUE(got && *got) << int(i);
+    EXPECT_EQ((*got)->properties.at("i"), PropertyValue::i64(i));
+    inserts.push_back(caches->stats().rg_inserts.load());
+  }
+  // Four page reads of the first group, its decoding on the fifth, a memory hit on the sixth; the
+  // second group starts over with a page read.
+  EXPECT_EQ(inserts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 1, 1}));
+}
+
 // One read of a table looks its object up once: the first read of a table is one miss (and, on
 // the whole road, one insert), and only a later read that fetches the cached object again is a
 // hit; single and batch lookups alike.
