@@ -4,11 +4,12 @@ Persons with about `follows` follows each (one of them to one of 1,000 hubs) are
 Parquet into an on-disk database of each system, committed and flushed (checkpointed). Then:
 point lookups of present and absent ids, cold (never looked up before) and warm (the same ids
 again), after one flush and after 50 flushes; the first and the warm out-edges after an open and
-after a one-row commit; the first in-edges of a hub, the first out-edges of the last node (whose
-rows sit at the end of every stream) and the first one-node Cypher expansion, each in a fresh
-process right after an open; a label scan to Arrow; and one-row commit latency beside the fsync
-floor of the disk the databases live on. Each system runs in a child process of its own so that CPU
-time and peak resident memory are its own. Latencies are medians; ratios are korvel / other.
+after a one-row commit; the first point lookup, the first in-edges of a hub, the first out-edges
+of the last node (whose rows sit at the end of every stream) and the first one-node Cypher
+expansion, each in a fresh process right after an open; a label scan to Arrow; and one-row commit
+latency beside the fsync floor of the disk the databases live on. Each system runs in a child
+process of its own so that CPU time and peak resident memory are its own. Latencies are medians;
+ratios are korvel / other.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/social_graph_bench.py [persons] [follows]
 (default 100,000 persons, 10 follows each). Set BENCH_DIR to put the databases on another disk.
@@ -121,7 +122,7 @@ def first_in_fresh_process(system: str, db: str, kind: str, k: int) -> float:
 
 def first_read(system: str, db: str, kind: str, k: int) -> None:
     sys_ = SYSTEMS[system](db, create=False)
-    fn = {"in_hub": sys_.in_edges, "out_last": sys_.out_edges, "cypher": sys_.expand}[kind]
+    fn = {"lookup": sys_.lookup, "in_hub": sys_.in_edges, "out_last": sys_.out_edges, "cypher": sys_.expand}[kind]
     ms = once_ms(lambda: fn(k))
     print(ms)
 
@@ -145,6 +146,7 @@ def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
     r["out_edges warm ms"] = per_call_ms(sys_.out_edges, plan.expand_open[1:])
     sys_.close()
     for row, kind, k in (
+        ("lookup, fresh process ms", "lookup", plan.expand_open[2]),
         ("in_edges of a hub, fresh process ms", "in_hub", 1 + plan.persons % HUBS),
         ("out_edges of the last node, fresh process ms", "out_last", plan.persons),
         ("cypher expand, fresh process ms", "cypher", plan.expand_open[1]),

@@ -42,6 +42,11 @@ void CacheSet::row_group_insert(RowGroupKey key, std::shared_ptr<const DecodedRo
   row_groups_.insert(std::move(key), std::move(group));
 }
 
+std::uint32_t CacheSet::count_page_read(const RowGroupKey& key) {
+  std::lock_guard lock(page_reads_mutex_);
+  return ++page_reads_[key];
+}
+
 std::shared_ptr<const table::NodeSstMetadata> CacheSet::node_meta_get(const ObjectKey& key) {
   return node_meta_.get(key, stats_.node_meta_hits, stats_.node_meta_misses);
 }

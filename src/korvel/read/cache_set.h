@@ -126,6 +126,10 @@ class CacheSet {
   std::shared_ptr<const table::SplitBlockBloom> bloom_get(const ObjectKey& table_key);
   void bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom);
 
+  // Counts one read of row group `key` from its data pages alone and answers how many there were,
+  // this one included: a group read that way often enough is then decoded whole and kept.
+  std::uint32_t count_page_read(const RowGroupKey& key);
+
   // After a flush: drops from the path-keyed maps every entry of this store's namespace `prefix`
   // whose path is not among `live`. The weighted caches age out by themselves.
   void prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live);
@@ -151,6 +155,8 @@ class CacheSet {
   BloomCache blooms_;
   DerivedCache derived_;
   CacheStats stats_;
+  std::mutex page_reads_mutex_;
+  std::unordered_map<RowGroupKey, std::uint32_t, RowGroupKeyHash> page_reads_;
 };
 
 }  // namespace korvel::read

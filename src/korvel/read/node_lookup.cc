@@ -60,10 +60,24 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
   WholeObject whole;
   KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key, whole));
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
-  KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, groups, whole));
-  for (const auto& group : kept) {
-    KORVEL_ASSIGN_OR_RETURN(auto found, table::decode_node_batch(group->batches, def.properties_, id.bytes(),
-                                                                 snap.label_dict(), table.scope_));
+  for (int g : groups) {
+    // A group decoded before answers from memory. Otherwise a table read by ranges gives only the
+    // pages holding the row, and nothing is kept (the node cache keeps the answer), until the
+    // group has been asked for often enough to be decoded whole and kept; a table held whole is
+    // cheap to decode and keep.
+    std::shared_ptr<const DecodedRowGroup> group = cached_row_group(snap, key, g);
+    std::optional<Batches> row;
+    if (!group && read_from_pages(snap, table, key, g)) {
+      const PageRead read{g, {id.bytes()}};
+      KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, std::span(&read, 1), whole));
+      row = std::move(rows.front());
+    }
+    if (!group && !row) {
+      KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, std::span(&g, 1), whole));
+      group = kept.front();
+    }
+    KORVEL_ASSIGN_OR_RETURN(auto found, table::decode_node_batch(group ? group->batches : *row, def.properties_,
+                                                                 id.bytes(), snap.label_dict(), table.scope_));
     if (auto version = version_from_table(std::move(found))) return version;
   }
   return std::optional<NodeVersion>{};

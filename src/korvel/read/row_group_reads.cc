@@ -1,5 +1,7 @@
 #include "korvel/read/row_group_reads.h"
 
+#include <algorithm>
+
 #include <arrow/io/memory.h>
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/snapshot.h"
@@ -16,6 +19,7 @@
 #include "korvel/table/node_decode.h"
 #include "korvel/table/node_reader.h"
 #include "korvel/table/node_reader_properties.h"
+#include "korvel/table/node_row_pages.h"
 
 namespace korvel::read {
 
@@ -23,6 +27,12 @@ using core::StorageError;
 using core::StorageResult;
 
 namespace {
+
+// Ids per table a batch lookup reads page-wise at most.
+constexpr std::size_t kPageReadIds = 16;
+// Page-wise reads of one row group before it is decoded whole and kept: a first read after an
+// open stays small, and a group read again and again is soon answered from memory.
+constexpr std::uint32_t kPageReadsBeforeDecoding = 4;
 
 std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
@@ -169,6 +179,52 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
 
 }  // namespace
 
+bool read_from_pages(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key, int group) {
+  if (!read_by_ranges(snap, table)) return false;
+  if (!snap.caches()) return true;
+  return snap.caches()->count_page_read(RowGroupKey{key.store, key.path, static_cast<std::uint64_t>(group)}) <=
+         kPageReadsBeforeDecoding;
+}
+
+std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snap, const ObjectKey& key, int group) {
+  RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(group)};
+  return snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
+}
+
+StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
+    const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,
+    const WholeObject& whole) {
+  std::optional<base::Bytes> bytes;
+  if (whole.looked_up) {
+    bytes = whole.bytes;
+  } else if (read_by_ranges(snap, table)) {
+    if (snap.caches()) bytes = snap.caches()->sst_get(key);
+  } else {
+    KORVEL_ASSIGN_OR_RETURN(bytes, snap.fetch_object(table));
+  }
+  // The same schema check as a whole-group read of the object makes.
+  if (bytes) {
+    KORVEL_TRY(table::open_node_sst(def, *bytes));
+  } else {
+    KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
+  }
+  // The groups are read side by side: each read waits mostly on its own pages.
+  std::vector<std::optional<Batches>> out(reads.size());
+  base::parallel_for(reads.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      std::shared_ptr<arrow::io::RandomAccessFile> file;
+      if (bytes)
+        file = std::make_shared<arrow::io::BufferReader>(buffer_of(*bytes));
+      else
+        file = ranged_reader(snap, key.path, table, meta).random_access_file();
+      auto rows = table::read_node_rows_from_pages(file, meta->file_, reads[i].group, reads[i].ids, key.path);
+      if (rows && *rows) out[i] = std::move(**rows);
+    }
+  });
+  return out;
+}
+
 StorageResult<void> take_whole_object(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key,
                                       WholeObject& whole) {
   const auto& caches = snap.caches();
@@ -258,7 +314,37 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
   if (selected.empty()) return {};
 
-  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, selected, whole));
+  // A few ids in a group of a table read by ranges, not decoded yet, are read from their pages
+  // alone; a group asked for many, or of a table held whole, is decoded whole and kept for the
+  // lookups that follow.
+  std::vector<int> whole_groups;
+  const auto& ranges = meta->row_group_id_ranges();
+  if (ids.size() <= kPageReadIds && ranges && read_by_ranges(snap, table)) {
+    std::vector<PageRead> reads;
+    for (int g : selected) {
+      if (cached_row_group(snap, key, g) || !read_from_pages(snap, table, key, g)) {
+        whole_groups.push_back(g);
+        continue;
+      }
+      PageRead read{g, {}};
+      const std::span<const table::RowGroupIdRange> range(&(*ranges)[static_cast<std::size_t>(g)], 1);
+      for (const auto& id : ids)
+        if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
+      reads.push_back(std::move(read));
+    }
+    KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      if (rows[i])
+        KORVEL_TRY(merge_rows(snap, table, def, *rows[i], remaining, candidates));
+      else
+        whole_groups.push_back(reads[i].group);
+    }
+    std::sort(whole_groups.begin(), whole_groups.end());
+  } else {
+    whole_groups = std::move(selected);
+  }
+  if (whole_groups.empty()) return {};
+  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, whole_groups, whole));
   for (const auto& group : to_scan) KORVEL_TRY(merge_rows(snap, table, def, group->batches, remaining, candidates));
   return {};
 }

@@ -20,6 +20,7 @@
 #include "korvel/read/cache_keys.h"
 #include "korvel/read/cache_set.h"
 #include "korvel/read/node_versions.h"
+#include "korvel/table/node_reader.h"
 
 namespace arrow {
 class RecordBatch;
@@ -66,6 +67,29 @@ core::StorageResult<void> take_whole_object(const Snapshot& snapshot, const core
 core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
     const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups,
+    const WholeObject& whole);
+
+// Row group `group` from the decoded row-group cache (the snapshot's memo without a cache set), or
+// null when it was not decoded yet.
+std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snapshot, const ObjectKey& key, int group);
+
+// Whether row group `group` of a table read by ranges, not decoded yet, is read from its pages:
+// the first few times it is asked for, after which it is decoded whole and kept like any other.
+bool read_from_pages(const Snapshot& snapshot, const core::SstDescriptor& table, const ObjectKey& key, int group);
+
+// One row group and the ids (ascending) to read from its pages.
+struct PageRead {
+  int group = 0;
+  std::vector<table::NodeIdBytes> ids;
+};
+
+// The rows of each read's ids in its row group, read from the data pages that hold them (the
+// groups side by side) and kept nowhere: one batch of one row per id the group holds. nullopt for
+// a read whose table layout or failed page read calls for the whole group, whose read then
+// reports any damage as always.
+core::StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
+    const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
+    const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,
     const WholeObject& whole);
 
 // Cuts the batches of one read of several row groups at the row counts the footer declares, one

@@ -84,6 +84,13 @@ TEST(BatchLookupNodes, AnswersInInputOrderAndFillsMemoAndCaches) {
     EXPECT_EQ(summary, (std::vector<std::string>{"I64(7)", "Str(\"memtable\")", "I64(7)", "-", "-", "-", "-", "{}", "I64(7)"}))
         << threshold;
     EXPECT_EQ(node_cache->size(), 7u);  // distinct ids
+    // A few ids of a table read by ranges are read from the pages that hold them, keeping no row
+    // group; a table held whole has its groups decoded and kept.
+    EXPECT_EQ(caches->stats().rg_inserts.load() > 0, threshold != 0) << threshold;
+    // A batch of many ids decodes the row groups whole and keeps them.
+    std::vector<core::NodeId> many;
+    for (std::uint8_t i = 1; i <= 31; ++i) many.push_back(nid(i));
+    ASSERT_TRUE(w.snapshot(caches)->batch_lookup_nodes("A", many).has_value());
     EXPECT_GT(caches->stats().rg_inserts.load(), 0u);
 
     // A second batch over the same row groups decodes nothing; single lookups find the memo.

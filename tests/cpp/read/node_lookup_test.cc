@@ -181,13 +181,36 @@ TEST(LookupNode, WholeAndRangedReadsAgree) {
       EXPECT_FALSE(*snap->lookup_node_by_id(nid(42)));  // covered by no table
       if (caches) {
         const bool ranged = threshold <= size;
-        // Either road keeps the footer and the decoded row groups; only the whole road keeps the object.
+        // Either road keeps the footer; the whole road keeps the object and its decoded row
+        // groups, the ranged road decodes only the pages holding each row and keeps no group.
         EXPECT_GT(caches->stats().node_meta_inserts.load(), 0u) << threshold;
-        EXPECT_GT(caches->stats().rg_inserts.load(), 0u) << threshold;
+        EXPECT_EQ(caches->stats().rg_inserts.load() > 0, !ranged) << threshold;
         EXPECT_EQ(caches->stats().sst_inserts.load() > 0, !ranged) << threshold;
       }
     }
   }
+}
+
+// On the ranged road a row group is read from its pages the first few times it is asked for, and
+// then decoded whole and kept, so that a group in steady use is answered from memory.
+TEST(LookupNode, ARowGroupReadFromPagesOftenEnoughIsDecodedAndKept) {
+  ReadWorld w;
+  std::vector<testing::Version> rows;
+  for (std::uint8_t i = 1; i <= 16; ++i) rows.push_back(live(nid(i), i, {"A"}, props({{"i", PropertyValue::i64(i)}})));
+  w.add_table(rows, {.row_group_rows = 8});
+  auto caches = CacheSet::build(1 << 20, 1 << 20);
+  std::vector<std::uint64_t> inserts;
+  for (std::uint8_t i : {1, 2, 3, 4, 5, 6, 9}) {
+    auto snap = w.snapshot(caches);
+    snap->set_ranged_read_threshold(0);
+    auto got = snap->lookup_node_by_id(nid(i));
+    ASSERT_TRUE(got && *got) << int(i);
+    EXPECT_EQ((*got)->properties.at("i"), PropertyValue::i64(i));
+    inserts.push_back(caches->stats().rg_inserts.load());
+  }
+  // Four page reads of the first group, its decoding on the fifth, a memory hit on the sixth; the
+  // second group starts over with a page read.
+  EXPECT_EQ(inserts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 1, 1}));
 }
 
 // One read of a table looks its object up once: the first read of a table is one miss (and, on

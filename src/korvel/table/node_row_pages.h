@@ -1,0 +1,37 @@
+// A point read of one node-table row that decompresses only the data pages holding it: the
+// node_id pages are searched for the id (pages whose header statistics rule it out are skipped),
+// then every other column is read from the one page that holds the row's position. A first read
+// after an open then costs a page per column instead of a whole row group.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/storage_error.h"
+#include "korvel/table/node_reader.h"
+
+namespace arrow {
+class RecordBatch;
+namespace io {
+class RandomAccessFile;
+}
+}  // namespace arrow
+namespace parquet {
+class FileMetaData;
+}
+
+namespace korvel::table {
+
+// The rows of `ids` (ascending) in row group `row_group`, one batch of one row of the table's own
+// schema per id the group holds (which decode_node_batch reads as it reads a whole group), in row
+// order. nullopt when the table's layout does not allow a page-wise read (a column of several
+// leaves, rows not found where the page counts put them): the caller then reads the whole group.
+// Damage met in the pages read is reported as a whole-group read reports it.
+core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>>> read_node_rows_from_pages(
+    const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    int row_group, std::span<const NodeIdBytes> ids, std::string_view path);
+
+}  // namespace korvel::table
