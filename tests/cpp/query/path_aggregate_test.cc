@@ -117,8 +117,8 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
       const exec::ExecutionContext cx{snapshot, params, nullptr, referenced, nullptr};
       auto direct = exec::aggregate_over_factors(*agg, cx);
       ASSERT_TRUE(direct.has_value()) << where << direct.error().display();
-      if (c.factored == kYes) EXPECT_TRUE(direct->has_value()) << where;
-      if (c.factored == kNo) EXPECT_FALSE(direct->has_value()) << where;
+      if (c.factored == kYes) { EXPECT_TRUE(direct->has_value()) << where; }
+      if (c.factored == kNo) { EXPECT_FALSE(direct->has_value()) << where; }
 
       const auto rows = row_sequence(exec::walker::box_execute(optimized, snapshot, params));
       const auto factorised = row_sequence(exec::execute_factorized_rows(optimized, snapshot, params));

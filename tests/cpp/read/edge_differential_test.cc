@@ -435,7 +435,7 @@ TEST(EdgeReadsDifferential, StreamCursorsServeLookupsInAnyOrder) {
         const auto got = edge_lookup_via_csr(*snap, "A", node, d);
         ASSERT_TRUE(got.has_value()) << got.error().display();
         ASSERT_EQ(*got, fresh_answer(world, node, d)) << node.to_string() << " ask " << i;
-        if (budget == 1) EXPECT_EQ(adjacency->cursors().bytes(), 0u);
+        if (budget == 1) { EXPECT_EQ(adjacency->cursors().bytes(), 0u); }
       }
       if (budget > 1) {
         auto cursor = edge_table_cursor(*world.snapshot(caches, adjacency), forward_path);

@@ -188,9 +188,10 @@ class EdgeWorld {
     manifest_.ssts_.push_back(d);
     EXPECT_TRUE(store_.store->put(store::ObjectPath::from_text(object_path(manifest_.ssts_.size() - 1)),
                                   written->bytes).has_value());
-    if (written->edge_index && edge_index_sidecars_)
+    if (written->edge_index && edge_index_sidecars_) {
       EXPECT_TRUE(store_.store->put(store::ObjectPath::from_text(index_path(manifest_.ssts_.size() - 1)),
                                     *written->edge_index).has_value());
+    }
     return manifest_.ssts_.size() - 1;
   }
 

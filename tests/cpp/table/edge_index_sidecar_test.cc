@@ -94,7 +94,7 @@ std::shared_ptr<CountingStore> store_with(const std::vector<std::uint8_t>& table
                                           const std::optional<base::Bytes>& index) {
   auto s = std::make_shared<CountingStore>();
   EXPECT_TRUE(s->put(kTable, base::Bytes::copy_of(std::span<const std::uint8_t>(table))).has_value());
-  if (index) EXPECT_TRUE(s->put(kIndex, *index).has_value());
+  if (index) { EXPECT_TRUE(s->put(kIndex, *index).has_value()); }
   return s;
 }
 

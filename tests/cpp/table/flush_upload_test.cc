@@ -38,7 +38,7 @@ TEST(FlushUpload, SizeDecidesBetweenOnePutAndParts) {
     ASSERT_TRUE(upload_sst(s, pool, path, bytes)) << c.size;
     const auto puts = s.puts();
     ASSERT_EQ(puts.size(), c.puts) << c.size;
-    if (c.puts == 1) EXPECT_TRUE(puts[0].create_only);
+    if (c.puts == 1) { EXPECT_TRUE(puts[0].create_only); }
     auto parts = s.parts();
     std::ranges::sort(parts, {}, &RecordingStore::Part::index);
     std::vector<std::size_t> sizes;

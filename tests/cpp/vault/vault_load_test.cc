@@ -289,7 +289,7 @@ TEST_F(VaultLoad, AnEmptyVaultWithoutPruneStagesNothing) {
 
 TEST_F(VaultLoad, AMissingPathFailsTheWalkAndStagesNothing) {
   world_.upsert(note("before"), "Other", {});
-  for (const std::string path : {(dir_ / "nope").string(), (dir_ / "file.md").string()}) {
+  for (const std::string& path : {(dir_ / "nope").string(), (dir_ / "file.md").string()}) {
     if (path.ends_with(".md")) write("file.md", "x");
     auto r = load_vault(path, {}, world_.session(), [this] { return world_.snapshot(); });
     ASSERT_FALSE(r.has_value());
