@@ -98,19 +98,25 @@ StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::s
   }
 }
 
+// The table's whole object when a read has it: the one a footer read took, the cached one on the
+// ranged road, or the fetched one otherwise; nothing means the read goes by ranges.
+StorageResult<std::optional<base::Bytes>> object_for_read(const Snapshot& snap, const core::SstDescriptor& table,
+                                                          const ObjectKey& key, const WholeObject& whole) {
+  if (whole.looked_up) return whole.bytes;
+  if (read_by_ranges(snap, table)) {
+    if (snap.caches()) return snap.caches()->sst_get(key);
+    return std::nullopt;
+  }
+  KORVEL_ASSIGN_OR_RETURN(auto bytes, snap.fetch_object(table));
+  return std::optional<base::Bytes>(std::move(bytes));
+}
+
 // Whole-object or ranged decoding of the row groups the caches lack, in ascending order.
 StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const core::SstDescriptor& table,
                                                   const core::LabelDef& def, const ObjectKey& key,
                                                   const std::shared_ptr<const table::NodeSstMetadata>& meta,
                                                   std::span<const int> groups, const WholeObject& whole) {
-  std::optional<base::Bytes> bytes;
-  if (whole.looked_up) {
-    bytes = whole.bytes;
-  } else if (read_by_ranges(snap, table)) {
-    if (snap.caches()) bytes = snap.caches()->sst_get(key);
-  } else {
-    KORVEL_ASSIGN_OR_RETURN(bytes, snap.fetch_object(table));
-  }
+  KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
   std::vector<Batches> decoded;
   if (bytes) {
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *bytes));
@@ -195,14 +201,7 @@ StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
     const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,
     const WholeObject& whole) {
-  std::optional<base::Bytes> bytes;
-  if (whole.looked_up) {
-    bytes = whole.bytes;
-  } else if (read_by_ranges(snap, table)) {
-    if (snap.caches()) bytes = snap.caches()->sst_get(key);
-  } else {
-    KORVEL_ASSIGN_OR_RETURN(bytes, snap.fetch_object(table));
-  }
+  KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
   // The same schema check as a whole-group read of the object makes.
   if (bytes) {
     KORVEL_TRY(table::open_node_sst(def, *bytes));
