@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 
 using namespace korvel;
 using Clock = std::chrono::steady_clock;

@@ -1,8 +1,16 @@
-# One static library per layer, made of every .cc in its folder. A layer names the layers it may
-# use; it can include and link nothing else of ours, which keeps the layering honest.
+# One static library per layer, made of every .cc in its folder and in the sub-folders it lists
+# under FOLDERS (a large layer keeps its parts apart by job). A layer names the layers it may use;
+# it can include and link nothing else of ours, which keeps the layering honest.
 function(korvel_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(L "" "" "FOLDERS;DEPS;LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  foreach(folder IN LISTS L_FOLDERS)
+    file(GLOB _folder_srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cc")
+    if(NOT _folder_srcs)
+      message(FATAL_ERROR "layer ${name}: folder ${folder} has no sources")
+    endif()
+    list(APPEND _srcs ${_folder_srcs})
+  endforeach()
   if(_srcs)
     add_library(korvel_${name} STATIC ${_srcs})
     set(_vis PUBLIC)

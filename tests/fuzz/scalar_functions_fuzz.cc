@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/exec/scalar_functions.h"
+#include "korvel/exec/functions/scalar_functions.h"
 
 namespace {
 

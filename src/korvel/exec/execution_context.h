@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvel/core/row.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/procedure_runner.h"
 #include "korvel/read/snapshot.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
 #include "korvel/plan/logical_plan.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
 #include "korvel/plan/logical_plan.h"
 

@@ -9,7 +9,7 @@
 
 #include "korvel/algo/algo_error.h"
 #include "korvel/core/runtime_value.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
 #include "korvel/exec/procedure_runner.h"
 #include "korvel/plan/logical_plan.h"

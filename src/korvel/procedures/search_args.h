@@ -11,7 +11,7 @@
 #include "korvel/core/index_descriptors.h"
 #include "korvel/core/runtime_value.h"
 #include "korvel/cypher/expr.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
 
 namespace korvel::procedures {

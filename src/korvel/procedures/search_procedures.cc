@@ -7,8 +7,8 @@
 
 #include "korvel/base/ascii_text.h"
 #include "korvel/exec/query_limits.h"
-#include "korvel/exec/vector_leg.h"
-#include "korvel/exec/walker_operators.h"
+#include "korvel/exec/search/vector_leg.h"
+#include "korvel/exec/rows/walker_operators.h"
 #include "korvel/procedures/bm25_leg.h"
 #include "korvel/procedures/filter_map.h"
 #include "korvel/procedures/procedure_call.h"

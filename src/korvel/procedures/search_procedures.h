@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
 #include "korvel/plan/logical_plan.h"
 #include "korvel/procedures/fusion.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "korvel/exec/vector_leg.h"
+#include "korvel/exec/search/vector_leg.h"
 #include "korvel/procedures/filter_map.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/procedures/search_args.h"

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "korvel/core/profile.h"
-#include "korvel/exec/factorised_executor.h"
+#include "korvel/exec/factorised/factorised_executor.h"
 #include "korvel/exec/query_memory.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"

@@ -1,7 +1,7 @@
 #include "korvel/query/write_query.h"
 
 #include "korvel/exec/query_memory.h"
-#include "korvel/exec/write_executor.h"
+#include "korvel/exec/write/write_executor.h"
 #include "korvel/read/commit_claim.h"
 #include "korvel/read/read_deadline.h"
 

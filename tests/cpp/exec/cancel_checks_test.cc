@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/exec/distinct.h"
-#include "korvel/exec/hash_join.h"
+#include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/query_limits.h"
-#include "korvel/exec/walker_operators.h"
+#include "korvel/exec/rows/walker_operators.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {

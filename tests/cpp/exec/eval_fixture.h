@@ -6,7 +6,7 @@
 #include <string>
 
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 
 namespace korvel::exec::testing {
 

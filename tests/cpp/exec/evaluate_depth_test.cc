@@ -5,7 +5,7 @@
 #include <string>
 
 #include "eval_fixture.h"
-#include "korvel/exec/value_depth.h"
+#include "korvel/exec/values/value_depth.h"
 
 namespace korvel::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "korvel/exec/evaluate.h"
+#include "korvel/exec/expressions/evaluate.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "korvel/exec/factorised_batch.h"
+#include "korvel/exec/factorised/factorised_batch.h"
 #include "korvel/exec/query_limits.h"
 
 namespace korvel::exec {

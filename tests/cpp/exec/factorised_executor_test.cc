@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "korvel/exec/factorised_executor.h"
+#include "korvel/exec/factorised/factorised_executor.h"
 #include "korvel/exec/query_limits.h"
 #include "walker_fixture.h"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
-#include "korvel/exec/leapfrog_iter.h"
-#include "korvel/exec/leapfrog_join.h"
+#include "korvel/exec/rows/leapfrog_iter.h"
+#include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/plan_dump.h"

@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "korvel/exec/walker_operators.h"
+#include "korvel/exec/rows/walker_operators.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {

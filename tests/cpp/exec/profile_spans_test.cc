@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "korvel/core/profile.h"
-#include "korvel/exec/factorised_executor.h"
+#include "korvel/exec/factorised/factorised_executor.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/plan_dump.h"
 #include "walker_fixture.h"

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/distinct.h"
-#include "korvel/exec/hash_join.h"
-#include "korvel/exec/walker_operators.h"
+#include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/rows/hash_join.h"
+#include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
 namespace {

@@ -1,4 +1,4 @@
-#include "korvel/exec/scalar_functions.h"
+#include "korvel/exec/functions/scalar_functions.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 
 #include "korvel/base/time.h"
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/bm25.h"
-#include "korvel/exec/evaluate.h"
-#include "korvel/exec/vector_value.h"
+#include "korvel/exec/functions/bm25.h"
+#include "korvel/exec/expressions/evaluate.h"
+#include "korvel/exec/values/vector_value.h"
 
 namespace korvel::exec {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "korvel/exec/distinct.h"
-#include "korvel/exec/value_key.h"
+#include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/values/value_key.h"
 
 namespace korvel::exec {
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "korvel/core/runtime_value_order.h"
-#include "korvel/exec/distinct.h"
-#include "korvel/exec/value_equality.h"
-#include "korvel/exec/value_key.h"
+#include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/values/value_equality.h"
+#include "korvel/exec/values/value_key.h"
 
 namespace korvel::exec {
 namespace {

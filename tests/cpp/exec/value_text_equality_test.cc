@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "korvel/exec/value_equality.h"
-#include "korvel/exec/value_text.h"
+#include "korvel/exec/values/value_equality.h"
+#include "korvel/exec/values/value_text.h"
 
 namespace korvel::exec {
 namespace {

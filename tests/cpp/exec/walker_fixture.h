@@ -9,7 +9,7 @@
 
 #include "../read/session_world.h"
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/plan/lower.h"
 
 namespace korvel::exec::testing {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "korvel/exec/query_limits.h"
-#include "korvel/exec/walker_operators.h"
+#include "korvel/exec/rows/walker_operators.h"
 #include "walker_fixture.h"
 
 namespace korvel::exec {

@@ -2,8 +2,8 @@
 // VectorSearch operator.
 #include <gtest/gtest.h>
 
-#include "korvel/exec/factorised_executor.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/factorised/factorised_executor.h"
+#include "korvel/exec/rows/walker.h"
 #include "search_world.h"
 
 namespace korvel::procedures {

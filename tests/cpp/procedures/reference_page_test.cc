@@ -8,7 +8,7 @@
 #include <string>
 
 #include "korvel/base/ascii_text.h"
-#include "korvel/exec/scalar_functions.h"
+#include "korvel/exec/functions/scalar_functions.h"
 #include "korvel/plan/aggregate_names.h"
 #include "korvel/procedures/procedure_call.h"
 

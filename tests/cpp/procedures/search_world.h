@@ -16,7 +16,7 @@
 #include "korvel/base/time.h"
 #include "korvel/base/uuid.h"
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/plan/lower.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/read/snapshot.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"

@@ -7,10 +7,10 @@
 #include <optional>
 
 #include "korvel/cypher/parser.h"
-#include "korvel/exec/factorised_executor.h"
-#include "korvel/exec/path_aggregate.h"
+#include "korvel/exec/factorised/factorised_executor.h"
+#include "korvel/exec/path_aggregates/path_aggregate.h"
 #include "korvel/exec/query_limits.h"
-#include "korvel/exec/walker.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"

@@ -1,0 +1,494 @@
+#include "korvel/exec/path_aggregates/path_aggregate.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvel/exec/path_aggregates/path_chain.h"
+#include "korvel/exec/path_aggregates/path_count.h"
+#include "korvel/exec/values/value_key.h"
+#include "korvel/exec/values/value_order.h"
+#include "korvel/plan/pass_filter_pushdown.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::Row;
+using core::RuntimeKind;
+using core::RuntimeValue;
+using Wide = __int128;
+
+constexpr std::uint32_t kNoRank = UINT32_MAX;
+constexpr std::size_t kDeadlineEvery = 65536;
+constexpr std::size_t kGrain = 8192;  // nodes per range of the work done side by side
+
+enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax };
+
+struct Item {
+  Fn fn = Fn::kCountRows;
+  const cypher::Expr* argument = nullptr;
+  std::size_t at = 0;  // the chain node the argument reads
+};
+
+struct Shape {
+  std::optional<std::size_t> group_at;  // the chain node the group keys read; none without keys
+  std::vector<Item> items;
+};
+
+// The chain node `e` reads, when it reads exactly one variable and that is a node of the chain.
+std::optional<std::size_t> node_read(const cypher::Expr& e, const Chain& chain) {
+  std::set<std::string> names;
+  plan::expr_variables(e, names);
+  if (names.size() != 1) return std::nullopt;
+  return position_of(chain.nodes, *names.begin());
+}
+
+std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
+  Shape shape;
+  for (const plan::GroupKey& key : op.group_keys_) {
+    auto at = node_read(key.expr_, chain);
+    if (!at || (shape.group_at && *shape.group_at != *at)) return std::nullopt;
+    shape.group_at = at;
+  }
+  for (const plan::AggregateItem& aggregate : op.aggregates_) {
+    Item item;
+    const cypher::Expr* argument = nullptr;
+    bool distinct = false;
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            item.fn = c.argument_ ? Fn::kCount : Fn::kCountRows;
+            argument = c.argument_ ? &*c.argument_ : nullptr;
+            distinct = c.distinct_;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) {
+            item.fn = Fn::kSum;
+            argument = &c.argument_;
+            distinct = c.distinct_;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) {
+            item.fn = Fn::kAvg;
+            argument = &c.argument_;
+            distinct = c.distinct_;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Min>) {
+            item.fn = Fn::kMin;
+            argument = &c.argument_;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Max>) {
+            item.fn = Fn::kMax;
+            argument = &c.argument_;
+          } else {
+            distinct = true;  // collect keeps every value in row order: left to the usual execution
+          }
+        },
+        aggregate.call_.call_);
+    if (distinct) return std::nullopt;
+    // A node of the chain is never null on a path: counting it counts the paths.
+    if (item.fn == Fn::kCount && argument->is<cypher::Expr::Variable>() &&
+        position_of(chain.nodes, argument->as<cypher::Expr::Variable>().identifier.name)) {
+      item.fn = Fn::kCountRows;
+      argument = nullptr;
+    }
+    if (argument != nullptr) {
+      auto at = node_read(*argument, chain);
+      if (!at) return std::nullopt;
+      item.argument = argument;
+      item.at = *at;
+    } else {
+      item.at = shape.group_at.value_or(0);
+    }
+    shape.items.push_back(item);
+  }
+  return shape;
+}
+
+// Min and max over values that tie only when they are the same value fold alike in any order.
+bool order_free(const std::vector<RuntimeValue>& values) {
+  if (values.empty()) return true;
+  const RuntimeKind kind = values.front().kind();
+  if (kind != RuntimeKind::Bool && kind != RuntimeKind::Integer && kind != RuntimeKind::String &&
+      kind != RuntimeKind::Float) {
+    return false;
+  }
+  bool zero = false, negative_zero = false;
+  for (const RuntimeValue& v : values) {
+    if (v.kind() != kind) return false;
+    if (const double* d = v.get_if<double>()) {
+      if (std::isnan(*d)) return false;
+      if (*d == 0.0) (std::signbit(*d) ? negative_zero : zero) = true;
+    }
+  }
+  return !(zero && negative_zero);
+}
+
+// A key value that its value key may not tell apart from another one (0.0 and -0.0), so which
+// node's value a group keeps would depend on row order.
+bool key_may_differ(const RuntimeValue& v) {
+  const RuntimeKind kind = v.kind();
+  return kind == RuntimeKind::Float || kind == RuntimeKind::List || kind == RuntimeKind::Map;
+}
+
+class Aggregator {
+ public:
+  Aggregator(const plan::Aggregate& op, const Chain& chain, Shape shape, const ExecutionContext& cx)
+      : op_(op), chain_(chain), shape_(std::move(shape)), cx_(cx), factors_(chain, cx) {}
+
+  ExecResult<std::optional<RowList>> run() {
+    const std::size_t k = chain_.hops.size();
+    // Relationship uniqueness over one pair of adjacent hops is a correction below.
+    if (chain_.distinct_hops.size() > 1) return std::nullopt;
+    if (!chain_.distinct_hops.empty()) {
+      twice_at_ = chain_.distinct_hops.front().first;
+      if (chain_.distinct_hops.front().second != twice_at_ + 1) return std::nullopt;
+    }
+    std::vector<bool> keep(k + 1, false);
+    if (shape_.group_at) keep[*shape_.group_at] = true;
+    for (const Item& item : shape_.items)
+      if (item.argument != nullptr) keep[item.at] = true;
+    KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, true));
+    if (!ok) return std::nullopt;
+    if (!chain_.distinct_hops.empty()) {
+      KORVEL_TRY(factors_.for_each_edge_walked_twice(twice_at_, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        twice_.push_back({x, y, z});
+      }));
+      KORVEL_TRY(factors_.charge().add(twice_.capacity() * sizeof(twice_[0])));
+    }
+    return shape_.group_at ? grouped(*shape_.group_at) : whole();
+  }
+
+ private:
+  struct Sums {
+    std::vector<Wide> total;   // per node at the target: the argument summed over its paths
+    std::vector<Wide> values;  // per node at the target: the non-null values met on its paths
+  };
+  // Per aggregate: the sums of counting ones, or the best rank of min and max.
+  struct Computed {
+    Sums sums;
+    std::vector<std::uint32_t> best;
+    std::vector<RuntimeValue> ranked;  // the values of min or max in ascending order
+  };
+
+  std::size_t nodes() const { return factors_.nodes(); }
+
+  // The qualifying paths through node n at position `at`.
+  Wide through(std::size_t at, std::uint32_t n) const {
+    return static_cast<Wide>(factors_.forward(at)[n]) * static_cast<Wide>(factors_.backward(at)[n]);
+  }
+
+  // Whether the paths that walk one edge twice can be taken out of a sum carried between the two
+  // positions: both must lie on the pair of hops.
+  bool correctable(std::size_t from, std::size_t to) const {
+    if (twice_.empty()) return true;
+    return from >= twice_at_ && from <= twice_at_ + 2 && to >= twice_at_ && to <= twice_at_ + 2;
+  }
+
+  // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
+  // where `f` holds f per node at `from`. Callers check `correctable` first.
+  ExecResult<std::vector<Wide>> carry(const std::vector<Wide>& f, std::size_t from, std::size_t to) {
+    std::vector<Wide> u(nodes(), 0);
+    if (from == to) {
+      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * through(to, n);
+    } else if (from < to) {
+      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]);
+      for (std::size_t h = from; h < to; ++h) {
+        std::vector<Wide> next(nodes(), 0);
+        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] += u[a]; }));
+        u = std::move(next);
+      }
+      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.backward(to)[n]);
+    } else {
+      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.backward(from)[n]);
+      for (std::size_t h = from; h-- > to;) {
+        std::vector<Wide> next(nodes(), 0);
+        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] += u[b]; }));
+        u = std::move(next);
+      }
+      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.forward(to)[n]);
+    }
+    // The paths that walk one edge twice are no paths.
+    const auto& head = factors_.forward(twice_at_);
+    const auto& tail = factors_.backward(twice_at_ + 2);
+    for (const auto& path : twice_) {
+      u[path[to - twice_at_]] -= f[path[from - twice_at_]] * static_cast<Wide>(head[path[0]]) *
+                                 static_cast<Wide>(tail[path[2]]);
+    }
+    return u;
+  }
+
+  // The best rank over the paths of each node at `to`, from the ranks of the nodes at `from`.
+  ExecResult<std::vector<std::uint32_t>> carry_best(std::vector<std::uint32_t> r, std::size_t from, std::size_t to,
+                                                    bool max) {
+    auto better = [max](std::uint32_t a, std::uint32_t b) {
+      if (a == kNoRank) return b;
+      if (b == kNoRank) return a;
+      return max ? std::max(a, b) : std::min(a, b);
+    };
+    if (from < to) {
+      for (std::uint32_t n = 0; n < nodes(); ++n)
+        if (factors_.forward(from)[n] == 0) r[n] = kNoRank;
+      for (std::size_t h = from; h < to; ++h) {
+        std::vector<std::uint32_t> next(nodes(), kNoRank);
+        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] = better(next[b], r[a]); }));
+        r = std::move(next);
+      }
+    } else if (from > to) {
+      for (std::uint32_t n = 0; n < nodes(); ++n)
+        if (factors_.backward(from)[n] == 0) r[n] = kNoRank;
+      for (std::size_t h = from; h-- > to;) {
+        std::vector<std::uint32_t> next(nodes(), kNoRank);
+        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] = better(next[a], r[b]); }));
+        r = std::move(next);
+      }
+    }
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (through(to, n) == 0) r[n] = kNoRank;
+    return r;
+  }
+
+  // The argument's value on every node at its position that lies on a path; none when one fails
+  // to evaluate.
+  std::optional<std::vector<RuntimeValue>> argument_values(const Item& item) {
+    std::vector<RuntimeValue> out(nodes());
+    std::atomic<bool> failed{false};
+    factors_.for_each_range(nodes(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t n = begin; n < end && !failed.load(std::memory_order_relaxed); ++n) {
+        if (through(item.at, static_cast<std::uint32_t>(n)) == 0) continue;
+        auto v = evaluate(*item.argument, factors_.row_of(item.at, static_cast<std::uint32_t>(n)), cx_.params);
+        if (!v) {
+          failed = true;
+          return;
+        }
+        out[n] = std::move(*v);
+      }
+    });
+    if (failed) return std::nullopt;
+    return out;
+  }
+
+  // One aggregate at every node of position `to`; none when it is not the same in every row order.
+  ExecResult<std::optional<Computed>> compute(const Item& item, std::size_t to) {
+    // At most three vectors of wide sums per node live at once for one aggregate.
+    KORVEL_TRY(factors_.charge().add(3 * nodes() * sizeof(Wide)));
+    if (!correctable(item.at, to)) return std::nullopt;
+    Computed c;
+    std::vector<Wide> ones(nodes(), 0);
+    if (item.fn == Fn::kCountRows) {
+      for (std::uint32_t n = 0; n < nodes(); ++n) ones[n] = factors_.qualifies(item.at, n) ? 1 : 0;
+      KORVEL_ASSIGN_OR_RETURN(c.sums.total, carry(ones, item.at, to));
+      return c;
+    }
+    KORVEL_TRY(check_deadline());
+    auto values = argument_values(item);
+    if (!values) return std::nullopt;
+    KORVEL_TRY(factors_.charge().add(estimate_value_bytes(RuntimeValue::null()) * nodes()));
+    for (std::uint32_t n = 0; n < nodes(); ++n) ones[n] = (*values)[n].is_null() ? 0 : 1;
+    if (item.fn == Fn::kCount || item.fn == Fn::kSum || item.fn == Fn::kAvg) {
+      KORVEL_ASSIGN_OR_RETURN(c.sums.values, carry(ones, item.at, to));
+      if (item.fn == Fn::kCount) {
+        c.sums.total = std::move(c.sums.values);
+        return c;
+      }
+      // Integers add alike in any order; a float or anything else is left to the usual execution.
+      std::vector<Wide> f(nodes(), 0);
+      for (std::uint32_t n = 0; n < nodes(); ++n) {
+        const RuntimeValue& v = (*values)[n];
+        if (v.is_null()) continue;
+        const auto* i = v.get_if<std::int64_t>();
+        if (i == nullptr) return std::nullopt;
+        f[n] = *i;
+      }
+      KORVEL_ASSIGN_OR_RETURN(c.sums.total, carry(f, item.at, to));
+      return c;
+    }
+    // min and max: the values ranked in their order, then the best rank carried.
+    std::vector<RuntimeValue> present;
+    for (const RuntimeValue& v : *values)
+      if (!v.is_null()) present.push_back(v);
+    if (!order_free(present)) return std::nullopt;
+    if (!twice_.empty()) return std::nullopt;  // no way to take a path out of a best value
+    std::vector<std::uint32_t> order(nodes());
+    std::vector<std::uint32_t> with_value;
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (!(*values)[n].is_null()) with_value.push_back(n);
+    std::ranges::stable_sort(with_value, [&](std::uint32_t a, std::uint32_t b) {
+      return order_values((*values)[a], (*values)[b]) < 0;
+    });
+    std::vector<std::uint32_t> rank(nodes(), kNoRank);
+    for (std::uint32_t n : with_value) {
+      if (c.ranked.empty() || order_values(c.ranked.back(), (*values)[n]) != 0) c.ranked.push_back((*values)[n]);
+      rank[n] = static_cast<std::uint32_t>(c.ranked.size() - 1);
+    }
+    KORVEL_ASSIGN_OR_RETURN(c.best, carry_best(std::move(rank), item.at, to, item.fn == Fn::kMax));
+    return c;
+  }
+
+  // The running result of one aggregate over a group's nodes.
+  struct Acc {
+    Wide total = 0;
+    Wide values = 0;
+    std::uint32_t best = kNoRank;
+  };
+
+  void add(Acc& acc, const Item& item, const Computed& c, std::uint32_t n) const {
+    if (item.fn == Fn::kMin || item.fn == Fn::kMax) {
+      const std::uint32_t b = c.best[n];
+      if (b != kNoRank && (acc.best == kNoRank || (item.fn == Fn::kMax ? b > acc.best : b < acc.best))) acc.best = b;
+      return;
+    }
+    acc.total += c.sums.total[n];
+    if (!c.sums.values.empty()) acc.values += c.sums.values[n];
+  }
+
+  // The aggregate's value; none when an integer sum leaves the 64-bit range (the usual execution
+  // reports that).
+  static std::optional<RuntimeValue> result(const Item& item, const Computed& c, const Acc& acc) {
+    switch (item.fn) {
+      case Fn::kCountRows:
+      case Fn::kCount:
+        return RuntimeValue::integer(static_cast<std::int64_t>(acc.total));
+      case Fn::kSum:
+        if (acc.values == 0) return RuntimeValue::null();
+        if (acc.total > std::numeric_limits<std::int64_t>::max() || acc.total < std::numeric_limits<std::int64_t>::min())
+          return std::nullopt;
+        return RuntimeValue::integer(static_cast<std::int64_t>(acc.total));
+      case Fn::kAvg:
+        if (acc.values == 0) return RuntimeValue::null();
+        return RuntimeValue::floating(static_cast<double>(acc.total) / static_cast<double>(acc.values));
+      case Fn::kMin:
+      case Fn::kMax:
+        if (acc.best == kNoRank) return RuntimeValue::null();
+        return c.ranked[acc.best];
+    }
+    return std::nullopt;
+  }
+
+  // One row: every aggregate over the whole chain, also over no path.
+  ExecResult<std::optional<RowList>> whole() {
+    Row row;
+    for (std::size_t i = 0; i < shape_.items.size(); ++i) {
+      Item item = shape_.items[i];
+      if (item.fn == Fn::kCountRows) item.at = twice_at_;  // any position serves; this one is always correctable
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Computed> c, compute(item, item.at));
+      if (!c) return std::nullopt;
+      Acc acc;
+      for (std::uint32_t n = 0; n < nodes(); ++n) add(acc, item, *c, n);
+      auto value = result(item, *c, acc);
+      if (!value) return std::nullopt;
+      row.insert_or_assign(op_.aggregates_[i].name_, std::move(*value));
+    }
+    RowList out;
+    out.push_back(std::move(row));
+    return out;
+  }
+
+  // One row per group of the group node's key values, groups in the order of their value keys.
+  ExecResult<std::optional<RowList>> grouped(std::size_t g) {
+    Item rows_item;
+    rows_item.at = g;
+    KORVEL_ASSIGN_OR_RETURN(std::optional<Computed> paths, compute(rows_item, g));
+    if (!paths) return std::nullopt;
+    std::vector<Computed> computed;
+    for (const Item& item : shape_.items) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<Computed> c, compute(item, g));
+      if (!c) return std::nullopt;
+      computed.push_back(std::move(*c));
+    }
+    // The group keys of every node on a path, evaluated side by side; then the nodes sorted by
+    // their composite keys, whose byte order is the order of the groups.
+    std::vector<std::uint32_t> members;
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (paths->sums.total[n] > 0) members.push_back(n);
+    struct Keyed {
+      std::string composite;
+      std::vector<RuntimeValue> keys;
+    };
+    std::vector<Keyed> keyed(members.size());
+    std::atomic<bool> failed{false};
+    factors_.for_each_range(members.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        for (const plan::GroupKey& key : op_.group_keys_) {
+          auto v = evaluate(key.expr_, factors_.row_of(g, members[i]), cx_.params);
+          if (!v) {
+            failed = true;
+            return;
+          }
+          value_key(*v, keyed[i].composite);
+          keyed[i].composite += '|';
+          keyed[i].keys.push_back(std::move(*v));
+        }
+      }
+    });
+    if (failed) return std::nullopt;
+    KORVEL_TRY(check_deadline());
+    std::uint64_t key_bytes = members.size() * (sizeof(Keyed) + sizeof(std::uint32_t));
+    for (const Keyed& k : keyed) {
+      key_bytes += k.composite.capacity();
+      for (const RuntimeValue& v : k.keys) key_bytes += sizeof(v) + estimate_value_bytes(v);
+    }
+    KORVEL_TRY(factors_.charge().add(key_bytes));
+    std::vector<std::uint32_t> order(members.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return keyed[a].composite < keyed[b].composite; });
+    struct Group {
+      std::vector<RuntimeValue> keys;
+      std::vector<Acc> accs;
+    };
+    std::vector<Group> groups;
+    const std::string* last = nullptr;
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      Keyed& k = keyed[order[j]];
+      if (last == nullptr || *last != k.composite) {
+        groups.push_back(Group{std::move(k.keys), std::vector<Acc>(shape_.items.size())});
+        last = &k.composite;
+      } else if (std::ranges::any_of(k.keys, key_may_differ)) {
+        return std::nullopt;
+      }
+      const std::uint32_t n = members[order[j]];
+      for (std::size_t i = 0; i < shape_.items.size(); ++i) add(groups.back().accs[i], shape_.items[i], computed[i], n);
+    }
+    RowList out;
+    out.reserve(groups.size());
+    for (Group& group : groups) {
+      Row row;
+      for (std::size_t k = 0; k < op_.group_keys_.size(); ++k)
+        row.insert_or_assign(op_.group_keys_[k].name_, std::move(group.keys[k]));
+      for (std::size_t i = 0; i < shape_.items.size(); ++i) {
+        auto value = result(shape_.items[i], computed[i], group.accs[i]);
+        if (!value) return std::nullopt;
+        row.insert_or_assign(op_.aggregates_[i].name_, std::move(*value));
+      }
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  const plan::Aggregate& op_;
+  const Chain& chain_;
+  Shape shape_;
+  const ExecutionContext& cx_;
+  ChainFactors factors_;
+  std::size_t twice_at_ = 0;                         // the first hop of the pair whose edges must differ
+  std::vector<std::array<std::uint32_t, 3>> twice_;  // its nodes on the paths that walk one edge on both
+};
+
+}  // namespace
+
+ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx) {
+  if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
+  if (counted) return counted;
+  std::optional<Chain> chain = find_chain(*op.input_);
+  if (!chain) return std::nullopt;
+  std::optional<Shape> shape = shape_of(op, *chain);
+  if (!shape) return std::nullopt;
+  Aggregator aggregator(op, *chain, std::move(*shape), cx);
+  return aggregator.run();
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,30 @@
+// Aggregating over a chain pattern without building its paths. An Aggregate over a chain of typed
+// hops (see path_chain.h) whose group keys read one node of the chain (or there are none) and
+// whose aggregates are count, sum, avg, min or max of an expression over one node of the chain
+// (count(*) too), none DISTINCT, is computed from the nodes' weights: the value of a node at one
+// position is carried hop by hop to the group's node, multiplied by the number of paths that
+// complete it on either side. A grouped count over one hop is so a degree per group node; a
+// two-hop count the sum over middle nodes of in-degree times out-degree.
+//
+// Only what is the same in every row order is computed so: counts, integer sums and averages,
+// and min and max over values of one kind that tie only when identical. Anything else (a float
+// summed, values of mixed kinds, an argument or key that fails to evaluate, collect) is left to
+// the usual execution, which then gives the rows and errors it always gives.
+//
+// Both executors call it when an Aggregate starts, before running its input.
+#pragma once
+
+#include <optional>
+
+#include "korvel/exec/execution_context.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/plan/logical_plan.h"
+
+namespace korvel::exec {
+
+// The Aggregate's rows when its shape and values allow computing it over factors; none when they
+// do not (or when a row cap is set, which the usual execution checks on the intermediate rows).
+// Errors: the query's timeout, storage failures, and the memory budget.
+ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx);
+
+}  // namespace korvel::exec

@@ -1,0 +1,322 @@
+// Expand and OptionalExpand: breadth-first expansion from each input row's source node, one output
+// row per path within the hop range, every path of one hop count before any longer one.
+#include "korvel/exec/rows/expand.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <span>
+#include <unordered_set>
+#include <utility>
+
+#include "korvel/core/profile.h"
+#include "korvel/exec/rows/expand_steps.h"
+#include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::NodeId;
+using core::Row;
+using core::RuntimeValue;
+
+ExecResult<std::uint32_t> resolve_bound(std::uint32_t literal, const std::optional<std::string>& parameter,
+                                        const Params& params) {
+  if (!parameter) return literal;
+  auto it = params.find(*parameter);
+  if (it == params.end()) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("variable-length bound parameter `${}` not provided", *parameter)));
+  }
+  const std::int64_t* value = it->second.get_if<std::int64_t>();
+  if (!value) {
+    return std::unexpected(ExecError::runtime(fmt::format("variable-length bound `${}` must be an integer, got {}",
+                                                          *parameter, it->second.type_name())));
+  }
+  if (*value < 0) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("variable-length bound `${}` must be non-negative", *parameter)));
+  }
+  // Beyond the 32-bit range a bound means "no upper bound"; it never wraps.
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(*value, cypher::kUnboundedLength));
+}
+
+// One partial path of the expansion of one input row.
+struct FrontierEntry {
+  core::RuntimeList path;       // node, rel, node, ...; only when a path variable is named
+  core::RuntimeList rels;       // the path's relationships; only for a named variable-length one
+  std::vector<EdgeKey> edges;   // only when more than one hop is possible
+  NodeId node;
+  Row row;
+};
+
+using NodeIdSet = std::unordered_set<NodeId>;
+
+void bind_optional(Row& row, const std::optional<std::string>& name, RuntimeValue value) {
+  if (name) row.insert_or_assign(*name, std::move(value));
+}
+
+// The rows of one input row, appended to `out`. `first_hop`, when given, holds the source's edges
+// already fetched, with their targets already read.
+ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::vector<read::EdgeView>* first_hop) {
+  const plan::Expand& op = s.op;
+  // The padded row of an optional expansion that found nothing.
+  auto pad = [&](Row row) {
+    bind_optional(row, op.edge_variable_, RuntimeValue::null());
+    if (!op.target_bound_) row.insert_or_assign(op.target_, RuntimeValue::null());
+    bind_optional(row, op.path_variable_, RuntimeValue::null());
+    out.push_back(std::move(row));
+  };
+  auto src_it = input.find(op.source_);
+  if (src_it != input.end() && src_it->second.is_null()) {
+    // What an earlier OPTIONAL MATCH leaves: it matches nothing.
+    if (op.optional_) pad(std::move(input));
+    return {};
+  }
+  const core::NodeValue* src = src_it == input.end() ? nullptr : src_it->second.node_if();
+  if (!src) return std::unexpected(ExecError::runtime(fmt::format("Expand source `{}` is not a Node", op.source_)));
+  const RuntimeValue source_value = src_it->second;
+  const NodeId source_id = src->id_;
+
+  std::optional<NodeId> bound_id;
+  std::optional<RuntimeValue> bound_value;
+  if (op.target_bound_) {
+    auto it = input.find(op.target_);
+    const RuntimeValue* v = it == input.end() ? nullptr : &it->second;
+    if (v && v->node_if()) {
+      bound_id = v->node_if()->id_;
+      bound_value = *v;
+    } else if (!v || !v->is_null()) {
+      return std::unexpected(ExecError::runtime(fmt::format("Expand back-reference target `{}` is not a Node (got {})",
+                                                            op.target_, core::debug_optional(v))));
+    }
+    if (!bound_id) {
+      // A null target matches nothing.
+      if (op.optional_) pad(std::move(input));
+      return {};
+    }
+  }
+
+  const bool want_path = op.path_variable_.has_value();
+  // A variable-length relationship variable holds the list of the path's relationships.
+  const bool rel_list = op.var_length_.has_value() && op.edge_variable_.has_value();
+  const bool track_edges = s.max > 1;
+  const std::size_t first_out = out.size();
+  bool emitted = false;
+
+  if (s.min == 0) {
+    Row row = input;
+    if (!op.target_bound_) row.insert_or_assign(op.target_, source_value);
+    bind_optional(row, op.edge_variable_, rel_list ? RuntimeValue::list({}) : RuntimeValue::null());
+    bind_optional(row, op.path_variable_, RuntimeValue::path({source_value}));
+    if (has_all_labels(*src, op.target_labels_) && (!bound_id || *bound_id == source_id)) {
+      out.push_back(std::move(row));
+      emitted = true;
+    }
+  }
+
+  const bool shortest = op.shortest_ != 0;
+  const bool use_visited = shortest && s.min < 2;
+  NodeIdSet visited;
+  if (use_visited) visited.insert(source_id);
+
+  std::vector<FrontierEntry> frontier;
+  frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, {},
+                                   source_id, input});
+  for (std::uint32_t h = 1; h <= s.max && !frontier.empty(); ++h) {
+    if (shortest && emitted) break;
+    std::vector<std::vector<read::EdgeView>> fetched;
+    fetched.reserve(frontier.size());
+    std::vector<NodeId> neighbours;
+    NodeIdSet seen;
+    if (h == 1 && first_hop) fetched.push_back(std::move(*first_hop));
+    for (std::size_t i = fetched.size(); i < frontier.size(); ++i) {
+      // A variable-length frontier can grow past millions of paths: check while fetching and expanding.
+      KORVEL_TRY(check_deadline_every(i));
+      const FrontierEntry& entry = frontier[i];
+      KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, entry.node));
+      if (!op.target_bound_) {
+        for (const read::EdgeView& e : edges) {
+          NodeId n = neighbour_of(s, e, entry.node);
+          if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
+        }
+      }
+      fetched.push_back(std::move(edges));
+    }
+    KORVEL_TRY(prefetch_targets(s, neighbours));
+
+    std::vector<FrontierEntry> next;
+    NodeIdSet level;
+    bool level_done = false;
+    // Nothing expands past the last hop, so its rows are moved out instead of kept for a next level.
+    const bool last_hop = h == s.max;
+    const bool want_rel = op.edge_variable_.has_value() || want_path;
+    for (std::size_t i = 0; i < frontier.size() && !level_done; ++i) {
+      KORVEL_TRY(check_deadline_every(i));
+      FrontierEntry& entry = frontier[i];
+      std::vector<read::EdgeView>& edges = fetched[i];
+      for (std::size_t j = 0; j < edges.size(); ++j) {
+        read::EdgeView& edge = edges[j];
+        const NodeId neighbour = neighbour_of(s, edge, entry.node);
+        if (use_visited && visited.contains(neighbour)) continue;
+        if (op.shortest_ == 1 && !level.insert(neighbour).second) continue;
+        EdgeKey key;
+        if (track_edges) {
+          key = EdgeKey{edge.edge_type, edge.src, edge.dst};
+          if (std::ranges::find(entry.edges, key) != entry.edges.end()) continue;
+        }
+        KORVEL_ASSIGN_OR_RETURN(std::optional<ExpandTarget> target,
+                                expand_target(s, neighbour, bound_value ? &*bound_value : nullptr, want_path));
+        if (!target) continue;
+        const bool emit = h >= std::max<std::uint32_t>(s.min, 1) && target->emittable &&
+                          (!bound_id || neighbour == *bound_id);
+        if (last_hop && !emit) continue;
+        RuntimeValue rel;
+        if (want_rel) rel = RuntimeValue::rel(rel_value(std::move(edge)));
+        // The entry's row is copied for every edge but its last one on the last hop, which takes it.
+        const bool take = last_hop && j + 1 == edges.size();
+        Row row = take ? std::move(entry.row) : entry.row.with_room(2);
+        core::RuntimeList rels;
+        if (rel_list) {
+          rels = take ? std::move(entry.rels) : entry.rels;
+          rels.push_back(rel);
+          row.insert_or_assign(*op.edge_variable_, RuntimeValue::list(rels));
+        } else if (want_path) {
+          bind_optional(row, op.edge_variable_, rel);
+        } else {
+          bind_optional(row, op.edge_variable_, std::move(rel));
+        }
+        core::RuntimeList path;
+        if (want_path) {
+          path = take ? std::move(entry.path) : entry.path;
+          path.push_back(std::move(rel));
+          path.push_back(target->node ? *target->node : RuntimeValue::null());
+        }
+        if (!op.target_bound_ && target->node) row.insert_or_assign(op.target_, std::move(*target->node));
+        if (emit) {
+          if (last_hop) {
+            if (want_path) row.insert_or_assign(*op.path_variable_, RuntimeValue::path(std::move(path)));
+            out.push_back(std::move(row));
+          } else {
+            Row emitted_row = row;
+            if (want_path) emitted_row.insert_or_assign(*op.path_variable_, RuntimeValue::path(path));
+            out.push_back(std::move(emitted_row));
+          }
+          emitted = true;
+        }
+        if (!last_hop) {
+          std::vector<EdgeKey> keys;
+          if (track_edges) {
+            keys = entry.edges;
+            keys.push_back(std::move(key));
+          }
+          next.push_back(FrontierEntry{std::move(path), std::move(rels), std::move(keys), neighbour, std::move(row)});
+        }
+        if (op.shortest_ == 1 && emitted) {
+          level_done = true;
+          break;
+        }
+      }
+      if (op.shortest_ == 1 && emitted) level_done = true;
+    }
+    if (shortest && emitted) break;
+    if (use_visited)
+      for (const FrontierEntry& e : next) visited.insert(e.node);
+    frontier = std::move(next);
+  }
+
+  if (out.size() == first_out && op.optional_) pad(std::move(input));
+  return {};
+}
+
+// Rows read per batch of first-hop targets.
+constexpr std::size_t kBatchRows = 1024;
+
+// A single hop reads its targets by label. Read one at a time, each input row's batch visits every
+// node table covering its targets, so the edges of up to `kBatchRows` input rows are fetched first
+// and their targets read in one batch. Returns the edges per row, in row order; the first row whose
+// source would fail ends the batch, so that it fails in its turn as it would alone.
+ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const ExpandSetup& s,
+                                                                      std::span<const Row> rows) {
+  std::vector<std::vector<read::EdgeView>> fetched;
+  std::vector<NodeId> neighbours;
+  NodeIdSet seen;
+  for (const Row& row : rows) {
+    KORVEL_TRY(check_deadline_every(fetched.size()));
+    auto src = row.find(s.op.source_);
+    if (src != row.end() && src->second.is_null()) {
+      fetched.emplace_back();  // matches nothing
+      continue;
+    }
+    if (src == row.end() || !src->second.node_if()) break;
+    KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, src->second.node_if()->id_));
+    for (const read::EdgeView& e : edges) {
+      NodeId n = neighbour_of(s, e, src->second.node_if()->id_);
+      if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
+    }
+    fetched.push_back(std::move(edges));
+  }
+  KORVEL_TRY(prefetch_targets(s, neighbours));
+  return fetched;
+}
+
+bool batches_first_hop(const ExpandSetup& s, std::optional<std::uint64_t> output_limit) {
+  return s.max == 1 && !s.op.target_bound_ && !s.op.target_labels_.empty() && !output_limit;
+}
+
+}  // namespace
+
+ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional<plan::VarLength>& var_length,
+                                                             const Params& params) {
+  if (!var_length) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::uint32_t min, resolve_bound(var_length->min_, var_length->min_parameter_, params));
+  KORVEL_ASSIGN_OR_RETURN(std::uint32_t max, resolve_bound(var_length->max_, var_length->max_parameter_, params));
+  if (max < min) {
+    return std::unexpected(
+        ExecError::runtime(fmt::format("variable-length range resolves to *{}..{} (max < min)", min, max)));
+  }
+  return HopRange{min, max};
+}
+
+ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
+                                const Params& params, const std::set<std::string>& referenced,
+                                std::optional<std::uint64_t> output_limit) {
+  // One span for every expansion in row form: the read executor's, the write executor's and the
+  // factorised executor's fallback alike.
+  const core::ScopedProfileSpan span("walker::execute_expand");
+  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced));
+  RowList out;
+  // The output can be far larger than the input; it is charged while it grows, and the walk charges
+  // the finished list again in whole.
+  GrowthCharge growth;
+  const bool batched = batches_first_hop(s, output_limit);
+  std::vector<std::vector<read::EdgeView>> first_hops;
+  std::size_t batch_start = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    KORVEL_TRY(check_deadline());
+    if (auto cap = current_row_cap(); cap && out.size() > *cap) {
+      return std::unexpected(ExecError::row_cap_exceeded(*cap));
+    }
+    if (output_limit && out.size() >= *output_limit) break;
+    if (batched && r == batch_start + first_hops.size()) {
+      // A row the last batch did not cover starts the next one; a row the batch stopped at
+      // (a source that is not a node) runs alone.
+      batch_start = r;
+      const std::size_t n = std::min(kBatchRows, rows.size() - r);
+      KORVEL_ASSIGN_OR_RETURN(first_hops, fetch_first_hops(s, std::span<const Row>(rows).subspan(r, n)));
+      if (first_hops.empty()) {
+        KORVEL_TRY(expand_one(s, std::move(rows[r]), out, nullptr));
+        batch_start = r + 1;
+        continue;
+      }
+    }
+    std::vector<read::EdgeView>* first_hop = batched ? &first_hops[r - batch_start] : nullptr;
+    KORVEL_TRY(expand_one(s, std::move(rows[r]), out, first_hop));
+    KORVEL_TRY(growth.update(out));
+  }
+  release_query_memory(growth.charged());
+  return out;
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,140 @@
+#include "korvel/exec/rows/expand_steps.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "korvel/exec/rows/expand.h"
+#include "korvel/read/edge_scan.h"
+#include "korvel/read/expansion.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::NodeId;
+using core::RuntimeValue;
+
+// An open-ended range stops here.
+constexpr std::uint32_t kOpenRangeDepth = 64;
+
+std::uint8_t read_direction(cypher::Direction d) {
+  switch (d) {
+    case cypher::Direction::kOutgoing: return read::kExpandOut;
+    case cypher::Direction::kIncoming: return read::kExpandIn;
+    case cypher::Direction::kBoth: return read::kExpandBoth;
+  }
+  return read::kExpandBoth;
+}
+
+ExecResult<read::NodeAnswer> read_node(const ExpandSetup& s, const NodeId& id, bool by_first_label) {
+  auto answer = by_first_label ? s.snapshot.lookup_node(s.op.target_labels_.front(), id)
+                               : s.snapshot.lookup_node_by_id(id);
+  if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
+  return std::move(*answer);
+}
+
+ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValue> node) {
+  const bool labelled = node && has_all_labels(*node->node_if(), s.op.target_labels_);
+  return ExpandSetup::Target{std::move(node), labelled};
+}
+
+}  // namespace
+
+ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
+                                          const Params& params, const std::set<std::string>& referenced) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<HopRange> range, resolve_var_length_range(op.var_length_, params));
+  ExpandSetup s{op, snapshot, {}, read_direction(op.direction_), 1, 1, false};
+  s.edge_types = op.edge_types_ ? *op.edge_types_ : read::edge_types(snapshot);
+  if (range) {
+    s.min = range->min;
+    s.max = range->max == cypher::kUnboundedLength ? kOpenRangeDepth : range->max;
+  }
+  // A referenced path hands its relationships out too (relationships(p), nodes and rels of p).
+  s.with_properties = (op.edge_variable_ && referenced.contains(*op.edge_variable_)) ||
+                      (op.path_variable_ && referenced.contains(*op.path_variable_));
+  return s;
+}
+
+ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup& s, const NodeId& node) {
+  std::vector<read::EdgeView> out;
+  for (const std::string& type : s.edge_types) {
+    auto edges = read::expand(s.snapshot, node, type, s.direction, s.with_properties);
+    if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
+    if (s.edge_types.size() == 1) return std::move(*edges);
+    std::ranges::move(*edges, std::back_inserter(out));
+  }
+  return out;
+}
+
+NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, const NodeId& at) {
+  if (s.direction == read::kExpandOut) return edge.dst;
+  if (s.direction == read::kExpandIn) return edge.src;
+  return edge.src == at ? edge.dst : edge.src;
+}
+
+ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId>& neighbours) {
+  if (s.op.target_bound_ || s.op.target_labels_.empty()) return {};
+  std::vector<NodeId> fresh;
+  fresh.reserve(neighbours.size());
+  for (const NodeId& n : neighbours)
+    if (!s.targets.contains(n)) fresh.push_back(n);
+  if (fresh.empty()) return {};
+  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_);
+  if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
+  if (s.max > 1) return {};
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    std::optional<RuntimeValue> value;
+    if ((*warmed)[k]) value = RuntimeValue::node(node_value_from_view(std::move(*(*warmed)[k])));
+    s.targets.emplace(fresh[k], known_target(s, std::move(value)));
+  }
+  return {};
+}
+
+bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>& labels) {
+  return std::ranges::all_of(labels, [&](const std::string& l) { return std::ranges::binary_search(node.labels_, l); });
+}
+
+core::RelValue rel_value(read::EdgeView edge) {
+  core::RelValue rel;
+  rel.edge_type_ = std::move(edge.edge_type);
+  rel.src_ = edge.src;
+  rel.dst_ = edge.dst;
+  for (auto& [name, value] : edge.properties)
+    rel.properties_.emplace(name, core::property_value_to_runtime(std::move(value)));
+  return rel;
+}
+
+ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, const NodeId& neighbour,
+                                                      const RuntimeValue* bound_value, bool want_path) {
+  const plan::Expand& op = s.op;
+  if (op.target_bound_) {
+    ExpandTarget t;
+    if (!want_path) return t;
+    if (bound_value && bound_value->node_if() && bound_value->node_if()->id_ == neighbour) {
+      t.node = *bound_value;
+      return t;
+    }
+    KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, false));
+    if (!answer) return std::nullopt;
+    t.node = RuntimeValue::node(node_value_from_view(std::move(*answer)));
+    return t;
+  }
+  auto cached = s.targets.find(neighbour);
+  if (cached == s.targets.end()) {
+    const bool by_label = !op.target_labels_.empty() && s.max <= 1;
+    KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
+    std::optional<RuntimeValue> value;
+    if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer), op.target_properties_));
+    cached = s.targets.emplace(neighbour, known_target(s, std::move(value))).first;
+  }
+  if (!cached->second.node) return std::nullopt;
+  ExpandTarget t;
+  if (!cached->second.labelled) {
+    if (s.max <= 1) return std::nullopt;
+    t.emittable = false;
+  }
+  t.node = *cached->second.node;
+  return t;
+}
+
+}  // namespace korvel::exec

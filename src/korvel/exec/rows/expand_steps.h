@@ -1,0 +1,73 @@
+// The steps one expansion takes for every frontier entry, shared by the row executor's Expand and
+// the factorised one so that both meet the same edges and targets in the same order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/core/runtime_value.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/read/edge_view.h"
+
+namespace korvel::exec {
+
+// The identity of an edge within one path; the walking direction plays no part.
+struct EdgeKey {
+  std::string edge_type;
+  core::NodeId src;
+  core::NodeId dst;
+  friend bool operator==(const EdgeKey&, const EdgeKey&) = default;
+};
+
+// Everything fixed for one Expand operator run.
+struct ExpandSetup {
+  const plan::Expand& op;
+  const read::Snapshot& snapshot;
+  std::vector<std::string> edge_types;  // the plan's list, or every type the snapshot holds
+  std::uint8_t direction;
+  std::uint32_t min;
+  std::uint32_t max;             // an open-ended range stops at 64 hops
+  bool with_properties;          // the relationship or the path variable is referenced
+  // The value of every unbound target read so far (absent: no such node), so that a node reached
+  // again costs neither a read nor a conversion, and its rows share one payload.
+  struct Target {
+    std::optional<core::RuntimeValue> node;
+    bool labelled = false;  // carries every target label
+  };
+  mutable std::unordered_map<core::NodeId, Target> targets = {};
+};
+
+// Resolves the hop range (its errors end the operator before any read).
+ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
+                                          const Params& params, const std::set<std::string>& referenced);
+
+// The edges of `node` for every listed type, types in list order.
+ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup& s, const core::NodeId& node);
+
+// The node an edge leads to from `at`: a self-loop walked in both directions leads back to `at`.
+core::NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, const core::NodeId& at);
+
+// One batched read of the level's neighbours not read before. A single hop reads targets by their
+// first label, so its answers are the targets themselves and go straight into `targets`; a longer
+// range reads every node on the way by id, and the batch only warms the snapshot's memo and node
+// cache for the nodes that carry the label.
+ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<core::NodeId>& neighbours);
+
+bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>& labels);
+core::RelValue rel_value(read::EdgeView edge);
+
+// The node reached by one edge, or none when the edge is skipped; `emittable` tells whether the
+// label condition passed. For a bound target the node is read only when a path records it; an
+// unbound one is read once per setup.
+struct ExpandTarget {
+  std::optional<core::RuntimeValue> node;
+  bool emittable = true;
+};
+ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, const core::NodeId& neighbour,
+                                                      const core::RuntimeValue* bound_value, bool want_path);
+
+}  // namespace korvel::exec

@@ -1,0 +1,39 @@
+// The hash joins of the read executor, over the complete outputs of their two inputs.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "korvel/exec/rows/walker_operators.h"
+
+namespace korvel::exec {
+
+// Each probe row with every build row whose key is Cypher-equal (in build order), the probe row's
+// bindings winning on a clash, kept when the residual (if any) is true. A null or NaN key matches
+// nothing; an empty key list matches every pair.
+ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::HashJoin& op, const Params& params);
+
+// The outer rows that have a Cypher-equal inner row (with `anti_`, those that have none), unchanged
+// and in order. With a residual, a match also needs the residual true over the inner row overlaid
+// with the outer one.
+ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan::HashSemiJoin& op,
+                                        const Params& params);
+
+// One side of a hash join bucketed by its key, for executors that probe it a row at a time.
+class JoinTable {
+ public:
+  // `first_side`: the rows are read by the first expression of each key pair, else the second.
+  static ExecResult<JoinTable> build(RowList rows, const std::vector<plan::JoinKey>& keys, bool first_side,
+                                     const Params& params);
+  // The built rows that join `row` (read by the other expression of each pair), in build order,
+  // kept when `residual` (if any) is true over the built row overlaid with `row`; with
+  // `first_only`, at most the first of them.
+  ExecResult<std::vector<const core::Row*>> matches(const core::Row& row, const std::optional<cypher::Expr>& residual,
+                                                    bool first_only, const Params& params) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+}  // namespace korvel::exec

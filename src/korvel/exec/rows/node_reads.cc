@@ -1,0 +1,173 @@
+// The operators that read nodes and counts from the snapshot: NodeScan, NodeById,
+// NodeByPropertyValue and EdgeTypeCount.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "korvel/exec/property_lookup_adapter.h"
+#include "korvel/exec/values/value_equality.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/read/edge_scan.h"
+#include "korvel/read/property_predicate.h"
+
+namespace korvel::exec {
+namespace {
+
+using core::Row;
+using core::RuntimeValue;
+
+read::PredicateOp predicate_op(plan::PredicateKind kind) {
+  switch (kind) {
+    case plan::PredicateKind::kEq: return read::PredicateOp::Eq;
+    case plan::PredicateKind::kLt: return read::PredicateOp::Lt;
+    case plan::PredicateKind::kLe: return read::PredicateOp::Le;
+    case plan::PredicateKind::kGt: return read::PredicateOp::Gt;
+    case plan::PredicateKind::kGe: return read::PredicateOp::Ge;
+    case plan::PredicateKind::kIsNull: return read::PredicateOp::IsNull;
+    case plan::PredicateKind::kIsNotNull: return read::PredicateOp::IsNotNull;
+    case plan::PredicateKind::kIn: return read::PredicateOp::In;
+  }
+  return read::PredicateOp::Eq;
+}
+
+// What `n.property = value` keeps: Cypher equality with the stored value; a missing property is null
+// and equals nothing.
+bool holds_equal(const read::NodeView& view, std::string_view property, const RuntimeValue& value) {
+  const auto it = view.properties.find(std::string(property));
+  if (it == view.properties.end()) return false;
+  return runtime_values_equal(core::property_value_to_runtime(it->second), value);
+}
+
+// The nodes of the label whose property is Cypher-equal to `value`, in the order the read returns
+// them. The snapshot's lookups compare strictly (an integer never equals a float), so numbers, and
+// lists and maps that may hold them, scan the label and compare here; for every other kind strict
+// and Cypher equality agree on stored values and the lookups answer, their candidates confirmed all
+// the same.
+ExecResult<std::vector<read::NodeView>> equal_nodes(const read::Snapshot& snapshot, const plan::NodeByPropertyValue& op,
+                                                    const RuntimeValue& value) {
+  std::vector<read::NodeView> found;
+  if (value.is_null()) return found;
+  if (const double* f = value.get_if<double>(); f && std::isnan(*f)) return found;
+  const core::RuntimeKind kind = value.kind();
+  const bool scan = kind == core::RuntimeKind::Integer || kind == core::RuntimeKind::Float ||
+                    kind == core::RuntimeKind::List || kind == core::RuntimeKind::Map;
+  if (scan) {
+    auto scanned = snapshot.scan_label(op.label_, std::nullopt, {});
+    if (!scanned) return std::unexpected(ExecError(std::move(scanned).error()));
+    found = std::move(*scanned);
+  } else if (op.equality_index_) {
+    auto looked = lookup_nodes_by_property(snapshot, op.label_, op.property_, value);
+    if (!looked) return std::unexpected(std::move(looked).error());
+    found = std::move(*looked);
+  } else {
+    auto looked = lookup_node_by_property(snapshot, op.label_, op.property_, value);
+    if (!looked) return std::unexpected(std::move(looked).error());
+    if (*looked) found.push_back(std::move(**looked));
+  }
+  std::erase_if(found, [&](const read::NodeView& v) { return !holds_equal(v, op.property_, value); });
+  if (!op.equality_index_ && found.size() > 1) found.resize(1);
+  return found;
+}
+
+}  // namespace
+
+std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::PropertyPredicate>& predicates) {
+  std::vector<read::PropertyPredicate> out;
+  out.reserve(predicates.size());
+  for (const plan::PropertyPredicate& p : predicates) {
+    read::PropertyPredicate q;
+    q.property_ = p.property_;
+    q.kind_ = predicate_op(p.kind_);
+    if (p.kind_ == plan::PredicateKind::kIn) {
+      q.literals_ = p.values_;
+    } else if (p.value_) {
+      q.literals_.push_back(*p.value_);
+    }
+    out.push_back(std::move(q));
+  }
+  return out;
+}
+
+core::NodeValue node_value_from_view(read::NodeView view) { return node_value_from_view(std::move(view), std::nullopt); }
+
+core::NodeValue node_value_from_view(read::NodeView view, const std::optional<std::vector<std::string>>& projection) {
+  core::NodeValue node;
+  node.id_ = view.id;
+  node.labels_.assign(view.labels.begin(), view.labels.end());
+  for (auto& [name, value] : view.properties) {
+    if (projection && !std::ranges::binary_search(*projection, name)) continue;
+    node.properties_.emplace_hint(node.properties_.end(), name, core::property_value_to_runtime(std::move(value)));
+  }
+  return node;
+}
+
+ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot& snapshot,
+                               std::optional<std::uint64_t> limit) {
+  const std::vector<read::PropertyPredicate> predicates = scan_predicates(scan.predicates_);
+  std::optional<std::string_view> label;
+  if (scan.label_) label = *scan.label_;
+  auto views = snapshot.scan_label(label, scan.properties_, predicates);
+  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+  const std::size_t count = limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*limit, views->size()))
+                                  : views->size();
+  RowList out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    Row row;
+    row.emplace(scan.alias_, RuntimeValue::node(node_value_from_view(std::move((*views)[i]))));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const read::Snapshot& snapshot,
+                                const Params& params, NodeByIdDeadline deadline) {
+  const bool storage_errors_as_they_are = op.label_ && deadline == NodeByIdDeadline::kTimeoutUnlabelledOnly;
+  RowList out;
+  for (Row& row : rows) {
+    auto value = evaluate(op.id_, row, params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    auto id = parse_node_id_value(*value, op.id_.span);
+    if (!id) return std::unexpected(std::move(id).error());
+    auto found = op.label_ ? snapshot.lookup_node(*op.label_, *id) : snapshot.lookup_node_by_id(*id);
+    if (!found && storage_errors_as_they_are) return std::unexpected(ExecError(std::move(found).error()));
+    if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+    if (!*found) continue;
+    row.insert_or_assign(op.alias_, RuntimeValue::node(node_value_from_view(std::move(**found))));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByPropertyValue& op,
+                                            const read::Snapshot& snapshot, const Params& params) {
+  RowList out;
+  for (Row& row : rows) {
+    auto value = evaluate(op.value_, row, params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    auto nodes = equal_nodes(snapshot, op, *value);
+    if (!nodes) return std::unexpected(std::move(nodes).error());
+    for (std::size_t i = 0; i < nodes->size(); ++i) {
+      // The last match takes the input row itself rather than a copy.
+      Row bound = i + 1 == nodes->size() ? std::move(row) : row;
+      bound.insert_or_assign(op.alias_, RuntimeValue::node(node_value_from_view(std::move((*nodes)[i]))));
+      out.push_back(std::move(bound));
+    }
+  }
+  return out;
+}
+
+ExecResult<RowList> count_edge_types(const plan::EdgeTypeCount& op, const read::Snapshot& snapshot) {
+  std::uint64_t total = 0;
+  for (const std::string& edge_type : op.edge_types_) {
+    auto count = read::count_edges_of_type(snapshot, edge_type);
+    if (!count) return std::unexpected(ExecError::from_deadline_checked_read(std::move(count).error()));
+    total = *count > plan::kNoLimit - total ? plan::kNoLimit : total + *count;
+  }
+  const std::uint64_t int_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  Row row;
+  row.emplace(op.name_, RuntimeValue::integer(static_cast<std::int64_t>(std::min(total, int_max))));
+  return RowList{std::move(row)};
+}
+
+}  // namespace korvel::exec

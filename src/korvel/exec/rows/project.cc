@@ -1,0 +1,44 @@
+// Projection: one output row per input row, built from the items evaluated against the input row.
+#include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/rows/walker_operators.h"
+
+namespace korvel::exec {
+
+ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan::ProjectItem>& items,
+                                  bool projected_only, const Params& params) {
+  core::Row out = projected_only ? core::Row{} : input.with_room(items.size());
+  for (const plan::ProjectItem& item : items) {
+    auto value = evaluate(item.expr_, input, params);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    out.insert_or_assign(item.name_, std::move(*value));
+  }
+  return out;
+}
+
+ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, const Params& params) {
+  RowList out;
+  out.reserve(rows.size());
+  std::vector<core::RuntimeValue> values;
+  for (core::Row& row : rows) {
+    if (project.projected_only_) {
+      auto projected = project_row(row, project.items_, true, params);
+      if (!projected) return std::unexpected(std::move(projected).error());
+      out.push_back(std::move(*projected));
+      continue;
+    }
+    // The items see the input row as it came, so all of them are evaluated before the row, taken
+    // over rather than copied, receives any of them.
+    values.clear();
+    for (const plan::ProjectItem& item : project.items_) {
+      auto value = evaluate(item.expr_, row, params);
+      if (!value) return std::unexpected(ExecError(std::move(value).error()));
+      values.push_back(std::move(*value));
+    }
+    for (std::size_t k = 0; k < values.size(); ++k) row.insert_or_assign(project.items_[k].name_, std::move(values[k]));
+    out.push_back(std::move(row));
+  }
+  if (project.distinct_) return distinct_rows(std::move(out));
+  return out;
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,291 @@
+#include "korvel/exec/search/vector_leg.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "korvel/base/parallel_for.h"
+#include "korvel/exec/query_limits.h"
+#include "korvel/exec/search/vector_matrix.h"
+#include "korvel/exec/values/vector_value.h"
+#include "korvel/exec/rows/walker_operators.h"
+
+namespace korvel::exec {
+namespace {
+
+struct Candidate {
+  std::int64_t order;  // the rank key under the IEEE total order, as a signed integer
+  double score;
+  std::size_t position;  // in the scan, which is ascending by node id
+};
+
+// Maps a double onto a signed integer whose order is the IEEE 754 total order of the doubles:
+// -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double value) {
+  auto bits = std::bit_cast<std::int64_t>(value);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool ranks_before(const Candidate& a, const Candidate& b) {
+  if (a.order != b.order) return a.order < b.order;
+  return a.position < b.position;
+}
+
+// Sums in index order, in doubles, starting at -0.0: the result does not depend on how the
+// compiler might otherwise regroup the terms.
+double score_of(core::VectorMetric metric, std::span<const float> x, std::span<const float> q, bool& skip) {
+  const std::size_t n = x.size();
+  switch (metric) {
+    case core::VectorMetric::Dot: {
+      double dot = -0.0;
+      for (std::size_t i = 0; i < n; ++i) dot += static_cast<double>(q[i]) * static_cast<double>(x[i]);
+      return dot;
+    }
+    case core::VectorMetric::Euclidean: {
+      double sum = -0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double d = static_cast<double>(x[i]) - static_cast<double>(q[i]);
+        sum += d * d;
+      }
+      return std::sqrt(sum);
+    }
+    case core::VectorMetric::Cosine:
+      break;
+  }
+  double dot = -0.0;
+  double nx = -0.0;
+  double nq = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto xi = static_cast<double>(x[i]);
+    const auto qi = static_cast<double>(q[i]);
+    dot += qi * xi;
+    nx += xi * xi;
+    nq += qi * qi;
+  }
+  if (nx == 0.0 || nq == 0.0) {
+    skip = true;
+    return 0.0;
+  }
+  return dot / (std::sqrt(nx) * std::sqrt(nq));
+}
+
+// The ranking walk shared by both paths: candidates ranked a chunk at a time (with a small k only
+// the head is ordered, and a filter that drops candidates extends the ordered head by doubling
+// chunks), each made a row through `node_of` and kept when the filter holds.
+template <class NodeOf>
+ExecResult<std::vector<core::Row>> ranked_rows(const VectorLegRequest& request, std::vector<Candidate>& candidates,
+                                               NodeOf&& node_of) {
+  const std::size_t n = candidates.size();
+  const std::uint64_t k = request.k;
+  std::vector<core::Row> rows;
+  rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, n)));
+  std::size_t sorted = 0;
+  std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, std::max<std::size_t>(n, 1)));
+  for (std::size_t i = 0; i < n && rows.size() < k; ++i) {
+    if (i == sorted) {
+      const std::size_t end = n - sorted <= chunk ? n : sorted + chunk;
+      std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        candidates.begin() + static_cast<std::ptrdiff_t>(end), candidates.end(), ranks_before);
+      sorted = end;
+      chunk = chunk > n / 2 ? n : chunk * 2;
+    }
+    const Candidate& c = candidates[i];
+    KORVEL_ASSIGN_OR_RETURN(std::optional<core::NodeValue> node, node_of(c.position));
+    if (!node) continue;
+    core::Row row;
+    row.insert_or_assign(request.node_binding, core::RuntimeValue::node(std::move(*node)));
+    row.insert_or_assign(request.score_binding, core::RuntimeValue::floating(c.score));
+    if (request.filter) {
+      auto keep = evaluate(*request.filter, row, *request.params);
+      if (!keep) return std::unexpected(ExecError(std::move(keep).error()));
+      const bool* flag = keep->get_if<bool>();
+      if (!flag || !*flag) continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+double total_order_score_key(core::VectorMetric metric, double score) {
+  return metric == core::VectorMetric::Euclidean ? score : -score;
+}
+
+// The search over the cached matrices of the label's node tables with the memtable laid over them:
+// the same candidates, scores and order as the scan below. Nothing when some table holds values the
+// matrices cannot (the scan then reports them exactly).
+ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLegRequest& request,
+                                                                  const std::string& label) {
+  const read::Snapshot& snapshot = *request.snapshot;
+  auto memtable = read::memtable_versions(snapshot, label);
+  if (!memtable) return std::unexpected(ExecError::from_deadline_checked_read(std::move(memtable).error()));
+  std::vector<std::shared_ptr<const VectorMatrix>> matrices;
+  std::vector<const read::TableRowVersions*> tables;
+  for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
+    auto matrix = vector_matrix(snapshot, position, label, request.property);
+    if (!matrix) return std::unexpected(ExecError::from_deadline_checked_read(std::move(matrix).error()));
+    if (!(*matrix)->usable) return std::nullopt;
+    tables.push_back(&(*matrix)->rows);
+    matrices.push_back(std::move(*matrix));
+  }
+  const std::vector<read::NewestRow> newest = read::newest_live_rows(*memtable, tables);
+
+  // Walked in id order, as the scan meets the nodes: the first stored value that is no vector, a
+  // query that is none, or a length that differs fails the call.
+  auto query = value_as_vector(request.query, "vector", request.span);
+  struct Hit {
+    std::size_t position;
+    std::uint32_t table;
+    std::uint32_t index;  // vector of the table, or memtable version
+  };
+  std::vector<Hit> hits;
+  std::vector<bool> table_hit(matrices.size(), false);
+  core::FloatVector scratch;
+  for (std::size_t i = 0; i < newest.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
+    const read::NewestRow& w = newest[i];
+    std::size_t length = 0;
+    std::uint32_t index = 0;
+    if (w.table == read::NewestRow::kMemtable) {
+      const core::PropertyMap& properties = memtable->views[w.row]->properties;
+      const auto found = properties.find(request.property);
+      if (found == properties.end()) continue;
+      KORVEL_ASSIGN_OR_RETURN(auto stored, stored_vector(found->second, scratch, request.span));
+      if (!stored) continue;
+      length = stored->size();
+      index = w.row;
+    } else {
+      const VectorMatrix& m = *matrices[w.table];
+      index = m.vector_of_row[w.row];
+      if (index == VectorMatrix::kNoVector) continue;
+      length = m.dim;
+    }
+    if (!query) return std::unexpected(ExecError(query.error()));
+    if (!*query) continue;
+    if (length != (*query)->size())
+      return std::unexpected(ExecError(EvalError{
+          fmt::format("vector dimension mismatch ({} vs {})", length, (*query)->size()), request.span}));
+    if (w.table != read::NewestRow::kMemtable) table_hit[w.table] = true;
+    hits.push_back({i, w.table, index});
+  }
+  if (hits.empty()) return std::vector<core::Row>{};
+  const core::FloatVector& q = **query;
+
+  // Every table's groups in one fan-out on the compute pool.
+  constexpr std::size_t kGroupsPerTask = 512;
+  struct Task {
+    std::size_t table, first, last;
+  };
+  std::vector<Task> tasks;
+  std::vector<std::vector<double>> sums(matrices.size());
+  for (std::size_t t = 0; t < matrices.size(); ++t) {
+    if (!table_hit[t]) continue;
+    const std::size_t groups = matrices[t]->group_count();
+    sums[t].resize(groups * VectorMatrix::kLanes);
+    for (std::size_t first = 0; first < groups; first += kGroupsPerTask)
+      tasks.push_back({t, first, std::min(groups, first + kGroupsPerTask)});
+  }
+  base::parallel_for(tasks.size(), 1, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const Task& task = tasks[i];
+      matrices[task.table]->score_groups(request.metric, q, task.first, task.last, sums[task.table].data());
+    }
+  });
+  double nq = -0.0;
+  for (const float qi : q) nq += static_cast<double>(qi) * static_cast<double>(qi);
+
+  std::vector<Candidate> candidates;
+  candidates.reserve(hits.size());
+  for (const Hit& h : hits) {
+    double score = 0.0;
+    if (h.table == read::NewestRow::kMemtable) {
+      const core::PropertyMap& properties = memtable->views[h.index]->properties;
+      KORVEL_ASSIGN_OR_RETURN(auto stored, stored_vector(properties.find(request.property)->second, scratch,
+                                                         request.span));
+      bool skip = false;
+      score = score_of(request.metric, *stored, q, skip);
+      if (skip) continue;
+    } else {
+      const double sum = sums[h.table][h.index];
+      switch (request.metric) {
+        case core::VectorMetric::Dot:
+          score = sum;
+          break;
+        case core::VectorMetric::Euclidean:
+          score = std::sqrt(sum);
+          break;
+        case core::VectorMetric::Cosine: {
+          const double nx = matrices[h.table]->norms[h.index];
+          if (nx == 0.0 || nq == 0.0) continue;
+          score = sum / (std::sqrt(nx) * std::sqrt(nq));
+          break;
+        }
+      }
+    }
+    candidates.push_back({total_order_key(total_order_score_key(request.metric, score)), score, h.position});
+  }
+
+  // The nodes come from the matrices: no table is read again.
+  auto node_of = [&](std::size_t position) -> ExecResult<std::optional<core::NodeValue>> {
+    const read::NewestRow& w = newest[position];
+    if (w.table == read::NewestRow::kMemtable) return node_value_from_view(*memtable->views[w.row]);
+    const VectorMatrix& m = *matrices[w.table];
+    return node_value_from_view(m.node(m.vector_of_row[w.row], request.property));
+  };
+  KORVEL_ASSIGN_OR_RETURN(auto rows, ranked_rows(request, candidates, node_of));
+  return std::optional<std::vector<core::Row>>(std::move(rows));
+}
+
+}  // namespace
+
+ExecResult<std::vector<core::Row>> vector_leg_search(const VectorLegRequest& request) {
+  const read::Snapshot& snapshot = *request.snapshot;
+  if (request.label) {
+    KORVEL_ASSIGN_OR_RETURN(auto answered, search_matrices(request, *request.label));
+    if (answered) return std::move(*answered);
+  }
+  std::optional<std::string_view> label;
+  if (request.label) label = *request.label;
+  // The scan reads whole nodes: the rows carry them, and looking the winners up again would decode
+  // their table row groups a second time.
+  auto views = snapshot.scan_label(label, std::nullopt, {});
+  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+
+  // A query that is no vector fails only once a stored vector is met.
+  auto query = value_as_vector(request.query, "vector", request.span);
+  std::vector<Candidate> candidates;
+  core::FloatVector scratch;
+  for (std::size_t i = 0; i < views->size(); ++i) {
+    KORVEL_TRY(check_deadline());
+    const core::PropertyMap& properties = (*views)[i].properties;
+    const auto found = properties.find(request.property);
+    if (found == properties.end()) continue;
+    KORVEL_ASSIGN_OR_RETURN(auto stored, stored_vector(found->second, scratch, request.span));
+    if (!stored) continue;
+    if (!query) return std::unexpected(ExecError(query.error()));
+    if (!*query) continue;
+    const core::FloatVector& q = **query;
+    if (stored->size() != q.size())
+      return std::unexpected(ExecError(EvalError{
+          fmt::format("vector dimension mismatch ({} vs {})", stored->size(), q.size()), request.span}));
+    bool skip = false;
+    const double score = score_of(request.metric, *stored, q, skip);
+    if (skip) continue;
+    candidates.push_back({total_order_key(total_order_score_key(request.metric, score)), score, i});
+  }
+
+  return ranked_rows(request, candidates, [&](std::size_t position) -> ExecResult<std::optional<core::NodeValue>> {
+    return node_value_from_view(std::move((*views)[position]));
+  });
+}
+
+ExecResult<core::VectorIndexDescriptor> find_vector_index(const read::Snapshot& snapshot, std::string_view name) {
+  for (const auto& index : snapshot.manifest().vector_indexes_)
+    if (index.name_ == name) return index;
+  return std::unexpected(ExecError(EvalError{fmt::format("no vector index named `{}`", name), cypher::Span{0, 0}}));
+}
+
+}  // namespace korvel::exec

@@ -1,0 +1,74 @@
+// The reads of a write query: committed data through one snapshot taken at the start, with the
+// session's staged overlay consulted first, so a read sees every write the query made so far.
+#include "korvel/core/write_records.h"
+#include "korvel/exec/write/write_internal.h"
+#include "korvel/read/constraint_scan.h"
+#include "korvel/read/expansion.h"
+#include "korvel/read/node_versions.h"
+
+namespace korvel::exec {
+
+WriteRun::WriteRun(const WriteTarget& target, const Params& params) : target_(target), params_(params) {
+  storage::SnapshotState state = target.session.snapshot();
+  index_ = read::SstIndex::build(state.manifest->ssts_);
+  committed_ = std::make_unique<read::Snapshot>(target.store, target.session.context().paths.object_path().text(),
+                                                std::move(state), index_);
+  if (target.caches) committed_->set_caches(target.caches);
+  scanner_ = std::make_unique<read::StagedLabelScanner>(target.session, target.store);
+}
+
+std::unique_ptr<read::Snapshot> WriteRun::staged_snapshot() const {
+  return std::make_unique<read::Snapshot>(target_.store, target_.session.context().paths.object_path().text(),
+                                          target_.session.snapshot_with_staged(), index_);
+}
+
+core::StorageResult<read::NodeAnswer> WriteRun::staged_node(const core::NodeId& id) const {
+  const storage::MemEntry* entry = target_.session.staged_overlay().find(storage::MemKey::node(id));
+  if (entry == nullptr) return committed_->lookup_node_by_id(id);
+  KORVEL_ASSIGN_OR_RETURN(read::NodeVersion version,
+                          read::version_from_memtable(id, *entry, target_.session.labels().strings()));
+  return std::move(version.view);
+}
+
+core::StorageResult<std::optional<read::EdgeView>> WriteRun::staged_edge(const std::string& edge_type,
+                                                                         const core::NodeId& src,
+                                                                         const core::NodeId& dst) const {
+  const storage::MemEntry* entry = target_.session.staged_overlay().find(storage::MemKey::edge(edge_type, src, dst));
+  if (entry != nullptr) {
+    const base::Bytes* payload = entry->op.payload();
+    if (payload == nullptr) return std::optional<read::EdgeView>{};
+    auto record = core::EdgeWriteRecord::from_json(payload->view());
+    if (!record) return std::unexpected(core::StorageError(std::move(record).error()));
+    return read::EdgeView{edge_type, src, dst, std::move(record->properties_), entry->lsn};
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<read::EdgeView> edges, read::out_edges(*committed_, edge_type, src));
+  for (read::EdgeView& edge : edges)
+    if (edge.dst == dst) return std::optional<read::EdgeView>(std::move(edge));
+  return std::optional<read::EdgeView>{};
+}
+
+std::set<std::string> WriteRun::known_edge_types() const {
+  std::set<std::string> types;
+  const core::Manifest& manifest = target_.session.current().manifest;
+  for (const auto& [name, def] : manifest.schema_.edge_types_) types.insert(name);
+  for (const core::SstDescriptor& table : manifest.ssts_)
+    if (table.kind_ != core::SstKind::Nodes) types.insert(table.scope_);
+  // Edge keys sort by type first, so each type is found by one seek past the previous one.
+  auto add_types = [&](const storage::MemMap& map) {
+    auto it = map.lower_bound(storage::MemKey::edge("", core::NodeId(), core::NodeId()));
+    while (it != map.end()) {
+      const std::string& type = it.key().as_edge()->edge_type;
+      types.insert(type);
+      it = map.lower_bound(storage::MemKey::edge(type + '\0', core::NodeId(), core::NodeId()));
+    }
+  };
+  add_types(target_.session.published_memtable());
+  add_types(target_.session.staged_overlay());
+  return types;
+}
+
+storage::ConstraintScope WriteRun::constraint_scope() const {
+  return storage::constraint_scope(target_.session, *scanner_);
+}
+
+}  // namespace korvel::exec
