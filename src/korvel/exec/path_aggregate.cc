@@ -150,7 +150,7 @@ class Aggregator {
     if (shape_.group_at) keep[*shape_.group_at] = true;
     for (const Item& item : shape_.items)
       if (item.argument != nullptr) keep[item.at] = true;
-    KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, true));
+    KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, k, 0));
     if (!ok) return std::nullopt;
     if (!chain_.distinct_hops.empty()) {
       KORVEL_TRY(factors_.for_each_edge_walked_twice(twice_at_, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
