@@ -484,7 +484,8 @@ ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate&
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;
   std::optional<Chain> chain = find_chain(*op.input_);
-  if (!chain) return std::nullopt;
+  // Branches multiply the counts carried forward only; the sums carried here do not take them in.
+  if (!chain || !chain->branches.empty()) return std::nullopt;
   std::optional<Shape> shape = shape_of(op, *chain);
   if (!shape) return std::nullopt;
   Aggregator aggregator(op, *chain, std::move(*shape), cx);

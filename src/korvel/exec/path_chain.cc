@@ -100,6 +100,23 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
   return static_cast<std::size_t>(it - names.begin());
 }
 
+namespace {
+
+bool passes_variables_on(const plan::Project& p) {
+  if (p.distinct_) return false;
+  return std::ranges::all_of(p.items_, [](const plan::ProjectItem& item) {
+    return item.expr_.is<cypher::Expr::Variable>() && item.expr_.as<cypher::Expr::Variable>().identifier.name == item.name_;
+  });
+}
+
+bool share_a_type(const plan::Expand& a, const plan::Expand& b) {
+  return std::ranges::any_of(*a.edge_types_, [&](const std::string& t) {
+    return std::ranges::find(*b.edge_types_, t) != b.edge_types_->end();
+  });
+}
+
+}  // namespace
+
 std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
   Chain chain;
   std::vector<cypher::Expr> conjuncts;
@@ -113,6 +130,8 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
       if (!plain_hop(*e)) return std::nullopt;
       top_down.push_back(e);
       at = e->input_.get();
+    } else if (const auto* p = std::get_if<plan::Project>(&at->node_); p && passes_variables_on(*p)) {
+      at = p->input_.get();
     } else if (const auto* s = std::get_if<plan::NodeScan>(&at->node_)) {
       chain.scan = s;
       break;
@@ -121,16 +140,54 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
     }
   }
   if (top_down.empty()) return std::nullopt;
-  chain.hops.assign(top_down.rbegin(), top_down.rend());
-  chain.nodes.push_back(chain.scan->alias_);
-  std::vector<std::string> edges;
-  for (const plan::Expand* e : chain.hops) {
-    if (e->source_ != chain.nodes.back() || position_of(chain.nodes, e->target_)) return std::nullopt;
-    chain.nodes.push_back(e->target_);
-    edges.push_back(e->edge_variable_.value_or(""));
+  // The hops as a tree over the nodes: each hop leaves a node met before and reaches a new one.
+  const std::vector<const plan::Expand*> hops(top_down.rbegin(), top_down.rend());
+  std::vector<std::string> names{chain.scan->alias_};
+  std::vector<std::size_t> parent_hop{SIZE_MAX};  // per node: the hop that reaches it
+  std::vector<std::size_t> children(1, 0);
+  for (std::size_t h = 0; h < hops.size(); ++h) {
+    auto from = position_of(names, hops[h]->source_);
+    if (!from || position_of(names, hops[h]->target_)) return std::nullopt;
+    names.push_back(hops[h]->target_);
+    parent_hop.push_back(h);
+    children.push_back(0);
+    ++children[*from];
   }
-  for (const std::string& edge : edges) {
-    if (!edge.empty() && (position_of(chain.nodes, edge) || std::ranges::count(edges, edge) > 1)) return std::nullopt;
+  auto source_of = [&](std::size_t node) { return *position_of(names, hops[parent_hop[node]]->source_); };
+  // The chain ends at the leaf of the longest path from the scanned node (the first such).
+  std::size_t end = 0, end_depth = 0;
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    if (children[n] != 0) continue;
+    std::size_t depth = 0;
+    for (std::size_t m = n; m != 0; m = source_of(m)) ++depth;
+    if (depth > end_depth) end = n, end_depth = depth;
+  }
+  std::vector<bool> on_path(names.size(), false);
+  std::vector<std::size_t> path{};
+  for (std::size_t m = end; m != 0; m = source_of(m)) path.push_back(m);
+  path.push_back(0);
+  std::ranges::reverse(path);
+  for (std::size_t n : path) on_path[n] = true;
+  chain.nodes.push_back(chain.scan->alias_);
+  std::vector<std::string> edges;  // per chain hop
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    chain.hops.push_back(hops[parent_hop[path[i]]]);
+    chain.nodes.push_back(names[path[i]]);
+    edges.push_back(chain.hops.back()->edge_variable_.value_or(""));
+  }
+  std::vector<std::string> branch_edges;
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    if (on_path[n]) continue;
+    // Only leaves hanging off the chain are branches.
+    if (children[n] != 0 || !on_path[source_of(n)]) return std::nullopt;
+    const plan::Expand* hop = hops[parent_hop[n]];
+    chain.branches.push_back(Branch{*position_of(chain.nodes, names[source_of(n)]), hop, names[n], {}});
+    branch_edges.push_back(hop->edge_variable_.value_or(""));
+  }
+  std::vector<std::string> all_edges = edges;
+  all_edges.insert(all_edges.end(), branch_edges.begin(), branch_edges.end());
+  for (const std::string& edge : all_edges) {
+    if (!edge.empty() && (position_of(names, edge) || std::ranges::count(all_edges, edge) > 1)) return std::nullopt;
   }
   chain.tests.resize(chain.nodes.size());
   for (cypher::Expr& c : conjuncts) {
@@ -139,25 +196,32 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
       const bool variables = b->left->is<cypher::Expr::Variable>() && b->right->is<cypher::Expr::Variable>();
       std::optional<std::size_t> i, j;
       if (variables && b->op == cypher::BinaryOp::kNe) {
-        i = position_of(edges, b->left->as<cypher::Expr::Variable>().identifier.name);
-        j = position_of(edges, b->right->as<cypher::Expr::Variable>().identifier.name);
+        i = position_of(all_edges, b->left->as<cypher::Expr::Variable>().identifier.name);
+        j = position_of(all_edges, b->right->as<cypher::Expr::Variable>().identifier.name);
       }
       if (i && j && *i != *j) {
+        auto hop_of = [&](std::size_t e) {
+          return e < edges.size() ? chain.hops[e] : chain.branches[e - edges.size()].hop;
+        };
         // Hops of no common type never walk one edge.
-        const auto& ti = *chain.hops[*i]->edge_types_;
-        const auto& tj = *chain.hops[*j]->edge_types_;
-        if (std::ranges::any_of(ti, [&](const std::string& t) { return std::ranges::find(tj, t) != tj.end(); }))
+        if (share_a_type(*hop_of(*i), *hop_of(*j))) {
+          if (*i >= edges.size() || *j >= edges.size()) return std::nullopt;  // a branch's edge
           chain.distinct_hops.emplace_back(std::min(*i, *j), std::max(*i, *j));
+        }
         continue;
       }
     }
-    std::set<std::string> names;
-    plan::expr_variables(c, names);
+    std::set<std::string> mentioned;
+    plan::expr_variables(c, mentioned);
     // A test of no variable, or of several, is left to the usual execution.
-    if (names.size() != 1) return std::nullopt;
-    auto node = position_of(chain.nodes, *names.begin());
-    if (!node) return std::nullopt;  // a test on a relationship
-    chain.tests[*node].push_back(std::move(c));
+    if (mentioned.size() != 1) return std::nullopt;
+    if (auto node = position_of(chain.nodes, *mentioned.begin())) {
+      chain.tests[*node].push_back(std::move(c));
+      continue;
+    }
+    auto branch = std::ranges::find(chain.branches, *mentioned.begin(), &Branch::node);
+    if (branch == chain.branches.end()) return std::nullopt;  // a test on a relationship
+    branch->tests.push_back(std::move(c));
   }
   std::ranges::sort(chain.distinct_hops);
   auto [first, last] = std::ranges::unique(chain.distinct_hops);
@@ -174,7 +238,7 @@ ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) cons
     scan.properties_ = std::vector<std::string>{};
     return scan_nodes(scan, cx_.snapshot);
   }
-  const plan::Expand& e = *chain_.hops[at - 1];
+  const plan::Expand& e = *into(at);
   plan::NodeScan scan;
   scan.alias_ = e.target_;
   if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
@@ -185,9 +249,9 @@ ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) cons
 // A position of one label, no test and no property predicate takes every node of the label: the
 // same set at each such position, read and marked once.
 std::optional<std::string> ChainFactors::plain_label(std::size_t at, bool keep) const {
-  if (keep || !chain_.tests[at].empty()) return std::nullopt;
+  if (keep || !tests_of(at).empty()) return std::nullopt;
   if (at == 0 && chain_.scan->predicates_.empty() && chain_.scan->label_) return chain_.scan->label_;
-  if (at > 0 && chain_.hops[at - 1]->target_labels_.size() == 1) return chain_.hops[at - 1]->target_labels_.front();
+  if (at > 0 && into(at)->target_labels_.size() == 1) return into(at)->target_labels_.front();
   return std::nullopt;
 }
 
@@ -196,7 +260,7 @@ std::optional<std::string> ChainFactors::only_label(std::size_t at) const {
     if (!chain_.scan->predicates_.empty() || !chain_.scan->label_) return std::nullopt;
     return chain_.scan->label_;
   }
-  const auto& labels = chain_.hops[at - 1]->target_labels_;
+  const auto& labels = into(at)->target_labels_;
   if (labels.size() != 1) return std::nullopt;
   return labels.front();
 }
@@ -217,11 +281,11 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowLis
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const Row& row = rows[r];
-    auto bound = row.find(chain_.nodes[at]);
+    auto bound = row.find(node_name(at));
     const core::NodeValue* node = bound != row.end() ? bound->second.node_if() : nullptr;
     if (node == nullptr) return false;
-    if (at > 0 && !has_all_labels(*node, chain_.hops[at - 1]->target_labels_)) continue;
-    auto ok = passes(chain_.tests[at], row, cx_.params);
+    if (at > 0 && !has_all_labels(*node, into(at)->target_labels_)) continue;
+    auto ok = passes(tests_of(at), row, cx_.params);
     if (!ok) return false;
     if (!*ok) continue;
     const std::uint32_t n = index_->find(node->id_);
@@ -237,8 +301,8 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   const std::optional<std::string> label = only_label(at);
   if (!label) return std::nullopt;
   std::vector<std::string> properties;
-  for (const cypher::Expr& t : chain_.tests[at])
-    if (!reads_only_properties(t, chain_.nodes[at], properties)) return std::nullopt;
+  for (const cypher::Expr& t : tests_of(at))
+    if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
   KORVEL_TRY(charge_.add(columns->bytes()));
   for (const LabelColumns::Column& c : columns->columns)
@@ -253,7 +317,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   for (std::size_t i = 0; i < columns->ids.size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
-    if (!chain_.tests[at].empty()) {
+    if (!tests_of(at).empty()) {
       combination.clear();
       for (const LabelColumns::Column& c : columns->columns)
         combination.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
@@ -267,8 +331,8 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
           node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
         }
         Row row;
-        row.emplace(chain_.nodes[at], RuntimeValue::node(std::move(node)));
-        auto passed = passes(chain_.tests[at], row, cx_.params);
+        row.emplace(node_name(at), RuntimeValue::node(std::move(node)));
+        auto passed = passes(tests_of(at), row, cx_.params);
         it->second = !passed ? kFails : (*passed ? 1 : 0);
       }
       ok = it->second;
@@ -332,10 +396,55 @@ bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std
 
 ExecResult<void> ChainFactors::carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
                                      std::vector<std::uint64_t>& out) {
+  KORVEL_TRY(carry_unweighted(h, forward, in, out));
+  // Forward counts take in the branches of the position they reach.
+  const auto& w = weights_[h + 1];
+  if (forward && !w.empty())
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] *= w[i];
+  return {};
+}
+
+ExecResult<void> ChainFactors::weigh_branches() {
+  const std::size_t first = chain_.nodes.size();
+  for (std::size_t b = 0; b < chain_.branches.size(); ++b) {
+    const Branch& branch = chain_.branches[b];
+    const bool out = branch.hop->direction_ == cypher::Direction::kOutgoing;
+    const auto& from_q = qualifies_[branch.at];
+    const auto& to_q = qualifies_[first + b];
+    auto& w = weights_[branch.at];
+    std::vector<std::uint64_t> edges_to(index_->size(), 0);
+    KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
+    for (const std::string& type : *branch.hop->edge_types_) {
+      const std::size_t t = type_at(type);
+      const TypeEdges& edges = *edges_[t];
+      const auto& to_space = translate_[t];
+      for (std::size_t i = 0; i < edges.src.size(); ++i) {
+        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        std::uint32_t src = edges.src[i], dst = edges.dst[i];
+        if (!to_space.empty()) {
+          src = to_space[src];
+          dst = to_space[dst];
+        }
+        const std::uint32_t from = out ? src : dst;
+        const std::uint32_t to = out ? dst : src;
+        if (from_q[from] && to_q[to]) ++edges_to[from];
+      }
+    }
+    if (w.empty()) w.assign(index_->size(), 1);
+    for (std::size_t n = 0; n < w.size(); ++n) {
+      w[n] *= edges_to[n];
+      if (w[n] == 0) qualifies_[branch.at][n] = 0;
+    }
+  }
+  return {};
+}
+
+ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
+                                                std::vector<std::uint64_t>& out) {
   const std::size_t n = index_->size();
   for (const std::string& type : *chain_.hops[h]->edge_types_) {
     const std::size_t t = type_at(type);
-    const bool indicator = forward ? h == 0 : h + 1 == chain_.hops.size();
+    const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
     const std::size_t size = edges_[t]->src.size();
     const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
@@ -375,32 +484,34 @@ ExecResult<void> ChainFactors::carry(std::size_t h, bool forward, const std::vec
 
 ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::size_t forward_to, std::size_t backward_to) {
   const std::size_t k = chain_.hops.size();
-  qualifies_.resize(k + 1);
-  kept_.resize(k + 1);
-  row_at_.resize(k + 1);
+  const std::size_t positions = k + 1 + chain_.branches.size();
+  qualifies_.resize(positions);
+  weights_.resize(positions);
+  kept_.resize(positions);
+  row_at_.resize(positions);
   auto keep = [&](std::size_t at) { return at < keep_rows.size() && keep_rows[at]; };
   KORVEL_TRY(check_deadline());
-  for (const plan::Expand* e : chain_.hops)
-    for (const std::string& type : *e->edge_types_)
+  for (std::size_t at = 1; at < positions; ++at)
+    for (const std::string& type : *into(at)->edge_types_)
       if (std::ranges::find(types_, type) == types_.end()) types_.push_back(type);
   // The edge lists, and the rows of the positions that need them, are independent reads: they run
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
   // them (edges first), so the first error of that order is the one reported.
   std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEdges>>>> read_edges(types_.size());
-  std::vector<std::optional<ExecResult<RowList>>> scanned(k + 1);
+  std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
     tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_edges(cx_.snapshot, types_[t]); }));
-  std::vector<bool> by_rows(k + 1, false);
-  for (std::size_t at = 0; at <= k; ++at) {
+  std::vector<bool> by_rows(positions, false);
+  for (std::size_t at = 0; at < positions; ++at) {
     std::vector<std::string> unused;
     const bool columns = !keep(at) && only_label(at) &&
-                         std::ranges::all_of(chain_.tests[at], [&](const cypher::Expr& t) {
-                           return reads_only_properties(t, chain_.nodes[at], unused);
+                         std::ranges::all_of(tests_of(at), [&](const cypher::Expr& t) {
+                           return reads_only_properties(t, node_name(at), unused);
                          });
     if (columns) continue;
     by_rows[at] = true;
-    tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && chain_.tests[at].empty()] {
+    tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && tests_of(at).empty()] {
       scanned[at] = scan_position(at, bare);
     }));
   }
@@ -433,7 +544,7 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     index_ = &own_index_;
   }
   const std::size_t n = index_->size();
-  for (std::size_t at = 0; at <= k; ++at) {
+  for (std::size_t at = 0; at < positions; ++at) {
     if (by_rows[at]) {
       KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, keep(at), std::move(*scanned[at])));
       if (!ok) return false;
@@ -450,18 +561,19 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     KORVEL_ASSIGN_OR_RETURN(std::optional<bool> ok, mark_from_columns(at));
     if (!ok) {
       // Not decidable from the columns after all: the rows decide.
-      KORVEL_ASSIGN_OR_RETURN(bool by_row, mark(at, false, scan_position(at, chain_.tests[at].empty())));
+      KORVEL_ASSIGN_OR_RETURN(bool by_row, mark(at, false, scan_position(at, tests_of(at).empty())));
       if (!by_row) return false;
     } else if (!*ok) {
       return false;
     }
     if (plain) plain_marks_.emplace(*plain, at);
   }
+  KORVEL_TRY(weigh_branches());
   const bool backward = backward_to <= k;
   KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
   forward_.assign(k + 1, std::vector<std::uint64_t>(n, 0));
   backward_.assign(backward ? k + 1 : 0, std::vector<std::uint64_t>(n, 0));
-  for (std::size_t i = 0; i < n; ++i) forward_[0][i] = qualifies_[0][i];
+  for (std::size_t i = 0; i < n; ++i) forward_[0][i] = weights_[0].empty() ? qualifies_[0][i] : weights_[0][i];
   if (backward)
     for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];
   for (std::size_t h = 0; h < forward_to; ++h) KORVEL_TRY(carry(h, true, forward_[h], forward_[h + 1]));

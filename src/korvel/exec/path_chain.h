@@ -25,15 +25,28 @@
 
 namespace korvel::exec {
 
+// A hop off the chain to a node that nothing else reads but its own tests: it multiplies the paths
+// through each node at `at` by the number of its edges to qualifying nodes.
+struct Branch {
+  std::size_t at = 0;
+  const plan::Expand* hop = nullptr;
+  std::string node;
+  std::vector<cypher::Expr> tests;
+};
+
 struct Chain {
   const plan::NodeScan* scan = nullptr;
   std::vector<const plan::Expand*> hops;  // hop h goes from node h to node h + 1
   std::vector<std::string> nodes;
   std::vector<std::vector<cypher::Expr>> tests;  // the filter conjuncts on each node
   std::vector<std::pair<std::size_t, std::size_t>> distinct_hops;  // hops whose relationships must differ
+  std::vector<Branch> branches;
 };
 
-// The chain under `input`, or none when the operators or their tests take any other shape.
+// The chain under `input`, or none when the operators or their tests take any other shape. The
+// hops may form a tree of leaf hops hanging off one path from the scanned node; the longest such
+// path is the chain, the other hops its branches. Projections that pass variables on unchanged are
+// looked through.
 std::optional<Chain> find_chain(const plan::LogicalPlan& input);
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name);
@@ -114,6 +127,19 @@ class ChainFactors {
  private:
   static constexpr std::size_t kDeadlineEvery = 65536;
 
+  // Positions past the chain's last node are its branches' nodes, in order.
+  const std::string& node_name(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.nodes[at] : chain_.branches[at - chain_.nodes.size()].node;
+  }
+  const std::vector<cypher::Expr>& tests_of(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.tests[at] : chain_.branches[at - chain_.nodes.size()].tests;
+  }
+  // The hop that reaches the node at `at` (> 0).
+  const plan::Expand* into(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.hops[at - 1] : chain_.branches[at - chain_.nodes.size()].hop;
+  }
+  // Multiplies the weights of the branches' source positions by their edges to qualifying nodes.
+  ExecResult<void> weigh_branches();
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
   // for_each_step over the edges [begin, end) of the type at `t`.
   template <class Fn>
@@ -140,6 +166,8 @@ class ChainFactors {
   // Ranges of edges add into parts of their own on the compute pool; integer sums make the order
   // of adding irrelevant.
   ExecResult<void> carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in, std::vector<std::uint64_t>& out);
+  ExecResult<void> carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
+                                    std::vector<std::uint64_t>& out);
   // The same from the degrees of the type at `t` when `in` is 1 on the qualifying nodes of the
   // side read and every end on that side qualifies; false (nothing added) otherwise.
   bool carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const;
@@ -165,6 +193,8 @@ class ChainFactors {
   NodeIndex own_index_;  // the ends of every type, when there are several
   const NodeIndex* index_ = nullptr;
   std::vector<std::vector<std::uint8_t>> qualifies_;  // per chain node, per position
+  // Per chain node: the paths' multiplicity at each position from the branches there (empty: 1).
+  std::vector<std::vector<std::uint64_t>> weights_;
   std::vector<std::vector<std::uint64_t>> forward_;
   std::vector<std::vector<std::uint64_t>> backward_;
   std::vector<RowList> kept_;                         // per chain node: the rows kept

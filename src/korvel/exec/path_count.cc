@@ -39,7 +39,9 @@ ExecResult<std::optional<std::uint64_t>> count(const Chain& chain, const Executi
   // The paths through position m are those reaching a node there times those leaving it, so the
   // counts are carried from both ends to the middle, where the first and last hops can be read off
   // the degrees. The correction reads the counts before the pair and two positions past it.
-  const std::size_t m = (k + 1) / 2;
+  // Branches weigh only the counts carried forward, so with them the count is read at the end.
+  if (!chain.branches.empty() && !chain.distinct_hops.empty()) return std::nullopt;
+  const std::size_t m = chain.branches.empty() ? (k + 1) / 2 : k;
   std::size_t forward_to = m, backward_to = m;
   if (!chain.distinct_hops.empty()) {
     forward_to = std::max(forward_to, chain.distinct_hops.front().first);
