@@ -86,8 +86,11 @@ def test_chain_aggregates_see_every_commit_and_flush(executor, flush_first, tmp_
     assert seen() == (1, [(2, 1), (3, 1), (4, 1)])
     client.flush()
     assert seen() == (1, [(2, 1), (3, 1), (4, 1)])
+    client.upsert_node("P", node_id(3), {"i": 30, "age": 40})  # a group key changes
+    client.commit()
+    assert seen() == (1, [(2, 1), (4, 1), (30, 1)])
     client.tombstone_edge("F", node_id(1), node_id(2))
     client.commit()
-    assert seen() == (0, [(3, 1), (4, 1)])
+    assert seen() == (0, [(4, 1), (30, 1)])
     client.cypher("MATCH (n:P {i: 4}) DETACH DELETE n")
-    assert seen() == (0, [(3, 1)])
+    assert seen() == (0, [(30, 1)])

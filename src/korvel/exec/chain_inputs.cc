@@ -6,6 +6,7 @@
 #include <bit>
 #include <unordered_map>
 
+#include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
 #include "korvel/read/table_rows.h"
@@ -109,6 +110,30 @@ ExecResult<std::shared_ptr<const TypeEdges>> type_edges(const read::Snapshot& sn
     ++edges->in_degree[edges->dst[i]];
   }
   std::shared_ptr<const TypeEdges> shared = std::move(edges);
+  offer(snapshot, key, shared);
+  return shared;
+}
+
+ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snapshot,
+                                                      const std::vector<std::string>& types,
+                                                      const std::vector<std::shared_ptr<const TypeEdges>>& edges) {
+  std::optional<std::string> key = read::derived_snapshot_key(snapshot);
+  if (key) {
+    *key = fmt::format("end-space\x1f{}", *key);
+    for (const std::string& t : types) *key += fmt::format("\x1f{}:{}", t.size(), t);
+  }
+  if (auto hit = cached<EndSpace>(snapshot, key)) return hit;
+  auto space = std::make_shared<EndSpace>();
+  for (const auto& type : edges) {
+    const NodeIndex& ends = type->ends;
+    std::vector<std::uint32_t> placed(ends.size());
+    for (std::uint32_t n = 0; n < ends.size(); ++n) {
+      if (n % 65536 == 0) KORVEL_TRY(check_deadline());
+      placed[n] = space->index.insert(ends.id_at(n));
+    }
+    space->translate.push_back(std::move(placed));
+  }
+  std::shared_ptr<const EndSpace> shared = std::move(space);
   offer(snapshot, key, shared);
   return shared;
 }

@@ -88,6 +88,22 @@ struct TypeEdges {
 
 ExecResult<std::shared_ptr<const TypeEdges>> type_edges(const read::Snapshot& snapshot, const std::string& type);
 
+// One space over the ends of several edge types (in the order given): each type's ends are
+// placed in it once, so an edge of any of them is mapped by two array reads.
+struct EndSpace {
+  NodeIndex index;
+  std::vector<std::vector<std::uint32_t>> translate;  // per type: its end positions in `index`
+  std::uint64_t bytes() const {
+    std::uint64_t total = index.bytes();
+    for (const auto& t : translate) total += t.capacity() * sizeof(std::uint32_t);
+    return total;
+  }
+};
+
+ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snapshot,
+                                                      const std::vector<std::string>& types,
+                                                      const std::vector<std::shared_ptr<const TypeEdges>>& edges);
+
 // The live nodes of one label, ascending by id, and for each property asked (in the order asked)
 // a code per node into the property's distinct values. A node without the property has the code
 // `kAbsent`. Values other than null, booleans, numbers, texts, dates and times are not coded:

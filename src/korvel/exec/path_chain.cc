@@ -117,7 +117,7 @@ bool share_a_type(const plan::Expand& a, const plan::Expand& b) {
 
 }  // namespace
 
-std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
+std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<std::string>& wanted) {
   Chain chain;
   std::vector<cypher::Expr> conjuncts;
   std::vector<const plan::Expand*> top_down;
@@ -154,14 +154,21 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
     ++children[*from];
   }
   auto source_of = [&](std::size_t node) { return *position_of(names, hops[parent_hop[node]]->source_); };
-  // The chain ends at the leaf of the longest path from the scanned node (the first such).
+  // The chain ends at the leaf of the longest path from the scanned node (the first such) that
+  // holds every wanted node.
+  std::size_t wanted_nodes = 0;
+  for (const std::string& name : names) wanted_nodes += wanted.contains(name) ? 1 : 0;
   std::size_t end = 0, end_depth = 0;
   for (std::size_t n = 1; n < names.size(); ++n) {
     if (children[n] != 0) continue;
-    std::size_t depth = 0;
-    for (std::size_t m = n; m != 0; m = source_of(m)) ++depth;
-    if (depth > end_depth) end = n, end_depth = depth;
+    std::size_t depth = 0, met = wanted.contains(names[0]) ? 1 : 0;
+    for (std::size_t m = n; m != 0; m = source_of(m)) {
+      ++depth;
+      met += wanted.contains(names[m]) ? 1 : 0;
+    }
+    if (met == wanted_nodes && depth > end_depth) end = n, end_depth = depth;
   }
+  if (end == 0) return std::nullopt;
   std::vector<bool> on_path(names.size(), false);
   std::vector<std::size_t> path{};
   for (std::size_t m = end; m != 0; m = source_of(m)) path.push_back(m);
@@ -297,6 +304,59 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowLis
   return true;
 }
 
+bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
+  std::vector<std::string> properties;
+  return only_label(at) && reads_only_properties(e, node_name(at), properties);
+}
+
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values(
+    std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
+  const std::optional<std::string> label = only_label(at);
+  std::vector<std::string> properties;
+  if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
+  KORVEL_TRY(charge_.add(columns->bytes()));
+  for (const LabelColumns::Column& c : columns->columns)
+    if (!c.coded) return std::nullopt;
+  std::vector<std::uint32_t> row_of_node(index_->size(), kNoNode);
+  KORVEL_TRY(charge_.add(row_of_node.size() * sizeof(std::uint32_t)));
+  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
+    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t n = index_->find(columns->ids[i]);
+    if (n != kNoNode) row_of_node[n] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<RuntimeValue> out;
+  out.reserve(nodes.size());
+  KORVEL_TRY(charge_.add(nodes.size() * sizeof(RuntimeValue)));
+  std::unordered_map<std::string, RuntimeValue> answers;
+  std::string combination;
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t i = row_of_node[nodes[j]];
+    if (i == kNoNode) return std::nullopt;
+    combination.clear();
+    for (const LabelColumns::Column& c : columns->columns)
+      combination.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
+    auto it = answers.find(combination);
+    if (it == answers.end()) {
+      core::NodeValue node;
+      node.id_ = columns->ids[i];
+      for (std::size_t p = 0; p < properties.size(); ++p) {
+        const LabelColumns::Column& c = columns->columns[p];
+        if (c.codes[i] == LabelColumns::kAbsent) continue;
+        node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
+      }
+      Row row;
+      row.emplace(node_name(at), RuntimeValue::node(std::move(node)));
+      auto v = evaluate(e, row, cx_.params);
+      if (!v) return std::nullopt;
+      it = answers.emplace(combination, std::move(*v)).first;
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
 ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) {
   const std::optional<std::string> label = only_label(at);
   if (!label) return std::nullopt;
@@ -379,7 +439,7 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
 
 bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const {
   const TypeEdges& edges = *edges_[t];
-  const auto& to_space = translate_[t];
+  const auto& to_space = (*translate_)[t];
   const bool out_hop = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
   const bool write_src = forward != out_hop;
   const auto& written = write_src ? edges.out_degree : edges.in_degree;
@@ -396,12 +456,17 @@ bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std
 
 ExecResult<void> ChainFactors::carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
                                      std::vector<std::uint64_t>& out) {
-  KORVEL_TRY(carry_unweighted(h, forward, in, out));
-  // Forward counts take in the branches of the position they reach.
-  const auto& w = weights_[h + 1];
-  if (forward && !w.empty())
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] *= w[i];
-  return {};
+  // Forward counts take in the weights of the position they reach; backward ones those of the
+  // position they leave.
+  if (forward) {
+    KORVEL_TRY(carry_unweighted(h, forward, in, out));
+    weigh(h + 1, out);
+    return {};
+  }
+  if (weights_[h + 1].empty()) return carry_unweighted(h, forward, in, out);
+  std::vector<std::uint64_t> weighed = in;
+  weigh(h + 1, weighed);
+  return carry_unweighted(h, forward, weighed, out);
 }
 
 ExecResult<void> ChainFactors::weigh_branches() {
@@ -417,7 +482,7 @@ ExecResult<void> ChainFactors::weigh_branches() {
     for (const std::string& type : *branch.hop->edge_types_) {
       const std::size_t t = type_at(type);
       const TypeEdges& edges = *edges_[t];
-      const auto& to_space = translate_[t];
+      const auto& to_space = (*translate_)[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
         std::uint32_t src = edges.src[i], dst = edges.dst[i];
@@ -444,7 +509,7 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
   const std::size_t n = index_->size();
   for (const std::string& type : *chain_.hops[h]->edge_types_) {
     const std::size_t t = type_at(type);
-    const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size();
+    const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
     const std::size_t size = edges_[t]->src.size();
     const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
@@ -519,7 +584,6 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   for (auto& task : tasks) pool.wait(task);
   for (auto& task : tasks) task.get();  // a failed allocation in a task is the query's too
   edges_.resize(types_.size());
-  translate_.resize(types_.size());
   for (std::size_t t = 0; t < types_.size(); ++t) {
     if (!*read_edges[t]) return std::unexpected(std::move(*read_edges[t]).error());
     edges_[t] = std::move(**read_edges[t]);
@@ -527,21 +591,13 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   }
   if (types_.size() == 1) {
     index_ = &edges_[0]->ends;
+    no_translate_.resize(1);
+    translate_ = &no_translate_;
   } else {
-    // One space over the ends of every type: each type's ends are placed in it once, so an edge is
-    // mapped by two array reads.
-    for (std::size_t t = 0; t < types_.size(); ++t) {
-      const NodeIndex& ends = edges_[t]->ends;
-      std::vector<std::uint32_t> placed(ends.size());
-      for (std::uint32_t n = 0; n < ends.size(); ++n) {
-        if (n % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        placed[n] = own_index_.insert(ends.id_at(n));
-      }
-      KORVEL_TRY(charge_.add(placed.capacity() * sizeof(std::uint32_t)));
-      translate_[t] = std::move(placed);
-    }
-    KORVEL_TRY(charge_.add(own_index_.bytes()));
-    index_ = &own_index_;
+    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, edges_));
+    KORVEL_TRY(charge_.add(space_->bytes()));
+    index_ = &space_->index;
+    translate_ = &space_->translate;
   }
   const std::size_t n = index_->size();
   for (std::size_t at = 0; at < positions; ++at) {

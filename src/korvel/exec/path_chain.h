@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +48,9 @@ struct Chain {
 // hops may form a tree of leaf hops hanging off one path from the scanned node; the longest such
 // path is the chain, the other hops its branches. Projections that pass variables on unchanged are
 // looked through.
-std::optional<Chain> find_chain(const plan::LogicalPlan& input);
+// The chain is chosen among the paths whose nodes include every name of `wanted` that names a
+// node of the pattern; none when no path does.
+std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<std::string>& wanted = {});
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name);
 
@@ -64,9 +67,25 @@ class ChainFactors {
   std::size_t nodes() const { return index_->size(); }
   std::size_t length() const { return chain_.hops.size(); }
   bool qualifies(std::size_t at, std::uint32_t n) const { return qualifies_[at][n] != 0; }
-  // The qualifying paths from node 0 that end at n as node `at`, and from n as node `at` to the end.
+  // The paths' multiplicity at node n of position `at` from the branches there.
+  std::uint64_t weight(std::size_t at, std::uint32_t n) const { return weights_[at].empty() ? 1 : weights_[at][n]; }
+  // Multiplies u[n] by the weight of node n at `at`.
+  template <class T>
+  void weigh(std::size_t at, std::vector<T>& u) const {
+    if (weights_[at].empty()) return;
+    for (std::size_t n = 0; n < u.size(); ++n) u[n] *= static_cast<T>(weights_[at][n]);
+  }
+  // The qualifying paths from node 0 that end at n as node `at`, and from n as node `at` to the end;
+  // the weight of n at `at` is in the first, not in the second.
   const std::vector<std::uint64_t>& forward(std::size_t at) const { return forward_[at]; }
   const std::vector<std::uint64_t>& backward(std::size_t at) const { return backward_[at]; }
+  // Whether `e` reads the node at `at` only through properties that the label's columns may hold.
+  bool reads_columns(std::size_t at, const cypher::Expr& e) const;
+  // The value of `e` at each of `nodes` at position `at`, evaluated on the label's coded columns
+  // once per combination of values; none when a property is not coded or `e` fails to evaluate.
+  ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,
+                                                                           const std::vector<std::uint32_t>& nodes);
+  bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
   HeldMemory& charge() { return charge_; }
@@ -97,7 +116,7 @@ class ChainFactors {
       if (std::ranges::find(*second.edge_types_, type) == second.edge_types_->end()) continue;
       const std::size_t t = type_at(type);
       const TypeEdges& edges = *edges_[t];
-      const auto& to_space = translate_[t];
+      const auto& to_space = (*translate_)[t];
       auto at = [&](std::uint32_t end) { return to_space.empty() ? end : to_space[end]; };
       auto visit = [&](std::size_t i) {
         const std::uint32_t src = edges.src[i], dst = edges.dst[i];
@@ -146,7 +165,7 @@ class ChainFactors {
   ExecResult<void> for_each_step_of(std::size_t h, std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
     const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
     const TypeEdges& edges = *edges_[t];
-    const auto& to_space = translate_[t];
+    const auto& to_space = (*translate_)[t];
     const auto& from_q = qualifies_[h];
     const auto& to_q = qualifies_[h + 1];
     for (std::size_t i = begin; i < end; ++i) {
@@ -189,8 +208,9 @@ class ChainFactors {
   // of the chain (empty: the type's own positions are the chain's).
   std::vector<std::string> types_;
   std::vector<std::shared_ptr<const TypeEdges>> edges_;
-  std::vector<std::vector<std::uint32_t>> translate_;
-  NodeIndex own_index_;  // the ends of every type, when there are several
+  std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
+  const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
+  std::vector<std::vector<std::uint32_t>> no_translate_;
   const NodeIndex* index_ = nullptr;
   std::vector<std::vector<std::uint8_t>> qualifies_;  // per chain node, per position
   // Per chain node: the paths' multiplicity at each position from the branches there (empty: 1).

@@ -39,9 +39,7 @@ ExecResult<std::optional<std::uint64_t>> count(const Chain& chain, const Executi
   // The paths through position m are those reaching a node there times those leaving it, so the
   // counts are carried from both ends to the middle, where the first and last hops can be read off
   // the degrees. The correction reads the counts before the pair and two positions past it.
-  // Branches weigh only the counts carried forward, so with them the count is read at the end.
-  if (!chain.branches.empty() && !chain.distinct_hops.empty()) return std::nullopt;
-  const std::size_t m = chain.branches.empty() ? (k + 1) / 2 : k;
+  const std::size_t m = (k + 1) / 2;
   std::size_t forward_to = m, backward_to = m;
   if (!chain.distinct_hops.empty()) {
     forward_to = std::max(forward_to, chain.distinct_hops.front().first);
@@ -60,7 +58,9 @@ ExecResult<std::optional<std::uint64_t>> count(const Chain& chain, const Executi
   const auto& after = factors.backward(h + 2);
   std::uint64_t twice = 0;
   KORVEL_TRY(factors.for_each_edge_walked_twice(
-      h, [&](std::uint32_t x, std::uint32_t, std::uint32_t z) { twice += before[x] * after[z]; }));
+      h, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        twice += before[x] * factors.weight(h + 1, y) * factors.weight(h + 2, z) * after[z];
+      }));
   return total - twice;
 }
 

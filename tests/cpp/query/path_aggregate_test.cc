@@ -56,12 +56,15 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WHERE b.k < 2 AND toString(c.k) <> '0' RETURN count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) WHERE a.name <> 'x' RETURN count(*) AS n", kEither},
     {"MATCH (a:Person)<-[:KNOWS]-(b:Person)-[:LIVES_IN]->(c:City) WHERE c.name IS NOT NULL RETURN count(b) AS n", kYes},
-    // Hops off the chain multiply its counts; through WITH too. Grouped, or sharing a type with a
-    // hop whose relationship must differ, they are left to the usual execution.
+    // Hops off the chain multiply its counts and sums, grouped or not; through WITH too. Sharing a
+    // type with a hop whose relationship must differ, they are left to the usual execution.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.k > 0 WITH a, b MATCH (a)-[:LIVES_IN]->(c:City) WHERE c.name <> 'x' RETURN count(a) AS n", kYes},
     {"MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(d:Person) RETURN count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City), (b)<-[:KNOWS]-(d:Person) WHERE d.k < 3 RETURN count(*) AS n", kEither},
-    {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) RETURN a.code AS a, count(*) AS n, sum(b.k) AS s, avg(c.k) AS m, min(b.code) AS lo", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WITH a, b, c MATCH (b)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) RETURN c.name AS c, count(*) AS n, sum(a.k) AS s", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (a)-[:KNOWS]->(c:Person) WHERE c.k > 0 RETURN count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) WHERE d.k > 0 RETURN count(*) AS n", kYes},
     // Three hops.
