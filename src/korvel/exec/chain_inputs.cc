@@ -148,6 +148,24 @@ std::uint64_t LabelColumns::bytes() const {
   return total;
 }
 
+void LabelColumns::combination(std::size_t i, std::string& out) const {
+  out.clear();
+  for (const Column& c : columns) out.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
+}
+
+core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const {
+  core::NodeValue node;
+  node.id_ = ids[i];
+  for (std::size_t p = 0; p < properties.size(); ++p) {
+    const Column& c = columns[p];
+    if (c.codes[i] == kAbsent) continue;
+    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
+  }
+  core::Row out;
+  out.emplace(name, core::RuntimeValue::node(std::move(node)));
+  return out;
+}
+
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
                                                               const std::vector<std::string>& properties) {
   std::optional<std::string> key = read::derived_snapshot_key(snapshot);

@@ -14,6 +14,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/core/row.h"
 #include "korvel/exec/exec_error.h"
 #include "korvel/read/snapshot.h"
 
@@ -118,6 +119,10 @@ struct LabelColumns {
   std::vector<core::NodeId> ids;
   std::vector<Column> columns;
   std::uint64_t bytes() const;
+  // The codes of node i, as the bytes of one key: equal keys, equal property values.
+  void combination(std::size_t i, std::string& out) const;
+  // A row binding `name` to node i with just its values of `properties` (the columns' names).
+  core::Row row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const;
 };
 
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <set>
 #include <unordered_map>
-#include <cctype>
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/read/read_deadline.h"
@@ -334,21 +334,10 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const std::uint32_t i = row_of_node[nodes[j]];
     if (i == kNoNode) return std::nullopt;
-    combination.clear();
-    for (const LabelColumns::Column& c : columns->columns)
-      combination.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
+    columns->combination(i, combination);
     auto it = answers.find(combination);
     if (it == answers.end()) {
-      core::NodeValue node;
-      node.id_ = columns->ids[i];
-      for (std::size_t p = 0; p < properties.size(); ++p) {
-        const LabelColumns::Column& c = columns->columns[p];
-        if (c.codes[i] == LabelColumns::kAbsent) continue;
-        node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
-      }
-      Row row;
-      row.emplace(node_name(at), RuntimeValue::node(std::move(node)));
-      auto v = evaluate(e, row, cx_.params);
+      auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
       if (!v) return std::nullopt;
       it = answers.emplace(combination, std::move(*v)).first;
     }
@@ -378,21 +367,10 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
-      combination.clear();
-      for (const LabelColumns::Column& c : columns->columns)
-        combination.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
+      columns->combination(i, combination);
       auto [it, added] = answers.try_emplace(combination, 0);
       if (added) {
-        core::NodeValue node;
-        node.id_ = columns->ids[i];
-        for (std::size_t p = 0; p < properties.size(); ++p) {
-          const LabelColumns::Column& c = columns->columns[p];
-          if (c.codes[i] == LabelColumns::kAbsent) continue;
-          node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
-        }
-        Row row;
-        row.emplace(node_name(at), RuntimeValue::node(std::move(node)));
-        auto passed = passes(tests_of(at), row, cx_.params);
+        auto passed = passes(tests_of(at), columns->row(i, properties, node_name(at)), cx_.params);
         it->second = !passed ? kFails : (*passed ? 1 : 0);
       }
       ok = it->second;

@@ -1,9 +1,11 @@
 // The chain pattern under an Aggregate, read as factors instead of paths:
-//   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between.
-// Every node that passes the labels and the filters of a position is marked there; the hops are
-// read as the bare (source, destination) pairs of their types; and the number of qualifying
-// partial paths that reach a node from either end of the chain is carried hop by hop. Path
-// counting and aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
+//   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between,
+// and leaf hops hanging off its nodes (branches). Every node that passes the labels and the
+// filters of a position is marked there; the hops are read as the edges of their types between
+// dense node positions (chain_inputs.h, kept between queries); and the number of qualifying
+// partial paths that reach a node from either end of the chain is carried hop by hop, a branch
+// multiplying it at its source by the node's edges to qualifying nodes. Path counting and
+// aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
 #pragma once
 
 #include <cstdint>
