@@ -56,3 +56,41 @@ def test_chain_aggregates_count_only_live_edges_and_nodes(executor, flush_first)
     assert [(r["a"], r["n"]) for r in rows] == want["by_start"]
     rows = client.cypher(two_hops + "RETURN c.i AS c, sum(a.age) AS s ORDER BY c").rows()
     assert [(r["c"], r["s"]) for r in rows] == want["ages"]
+
+
+@pytest.mark.parametrize("flush_first", [False, True], ids=["memtable", "flushed"])
+def test_chain_aggregates_see_every_commit_and_flush(executor, flush_first, tmp_path):
+    """Kept edge lists and property columns never answer for an older state: each query after a
+    commit or a flush counts what that commit or flush left."""
+    client = korvel.Client(f"file://{tmp_path}?ns=fresh")
+    for i in range(1, 5):
+        client.upsert_node("P", node_id(i), {"i": i, "age": 20})
+    for a, b in [(1, 2), (2, 3)]:
+        client.upsert_edge("F", node_id(a), node_id(b), {})
+    client.commit()
+    if flush_first:
+        client.flush()
+    count = "MATCH (a:P)-[:F]->(b:P)-[:F]->(c:P) WHERE b.age < 30 RETURN count(*) AS n"
+    grouped = "MATCH (a:P)-[:F]->(b:P) RETURN b.i AS b, count(*) AS n ORDER BY b"
+
+    def seen():
+        return client.cypher(count).rows()[0]["n"], [(r["b"], r["n"]) for r in client.cypher(grouped).rows()]
+
+    assert seen() == (1, [(2, 1), (3, 1)])
+    assert seen() == (1, [(2, 1), (3, 1)])  # a second run answers alike
+    client.upsert_edge("F", node_id(3), node_id(4), {})  # a new edge: 2->3->4
+    client.commit()
+    assert seen() == (2, [(2, 1), (3, 1), (4, 1)])
+    client.upsert_node("P", node_id(3), {"i": 3, "age": 40})  # 3 no longer passes as the middle
+    client.commit()
+    assert seen() == (1, [(2, 1), (3, 1), (4, 1)])
+    client.flush()
+    assert seen() == (1, [(2, 1), (3, 1), (4, 1)])
+    client.upsert_node("P", node_id(3), {"i": 30, "age": 40})  # a group key changes
+    client.commit()
+    assert seen() == (1, [(2, 1), (4, 1), (30, 1)])
+    client.tombstone_edge("F", node_id(1), node_id(2))
+    client.commit()
+    assert seen() == (0, [(4, 1), (30, 1)])
+    client.cypher("MATCH (n:P {i: 4}) DETACH DELETE n")
+    assert seen() == (0, [(30, 1)])

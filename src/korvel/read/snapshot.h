@@ -60,6 +60,9 @@ class Snapshot {
   const StoreHandle& store() const { return store_; }
   const std::string& prefix() const { return *prefix_; }
   bool sees_staged_writes() const { return state_.staged.has_value(); }
+  // Some staged (uncommitted) entry lies over the committed view.
+  bool sees_staged_entries() const { return state_.staged && !state_.staged->empty(); }
+  std::size_t committed_memtable_entries() const { return state_.memtable.size(); }
   // No committed or staged entry lies over the manifest's tables.
   bool memtable_empty() const { return state_.memtable.empty() && (!state_.staged || state_.staged->empty()); }
 

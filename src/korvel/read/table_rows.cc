@@ -165,4 +165,11 @@ std::string derived_table_key(const Snapshot& snapshot, std::uint64_t position) 
                      snapshot.object_path_text(snapshot.manifest().ssts_[position].path_));
 }
 
+std::optional<std::string> derived_snapshot_key(const Snapshot& snapshot) {
+  if (!snapshot.caches() || snapshot.sees_staged_entries()) return std::nullopt;
+  const core::Manifest& m = snapshot.manifest();
+  return fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", snapshot.store().identity, snapshot.prefix(), m.version_,
+                     m.epoch_, m.writer_id_.to_string(), snapshot.committed_memtable_entries());
+}
+
 }  // namespace korvel::read

@@ -68,4 +68,10 @@ std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,
 // The text that keys derived structures of the table at `position` for this snapshot's store.
 std::string derived_table_key(const Snapshot& snapshot, std::uint64_t position);
 
+// The text that keys structures derived from the whole committed view of this snapshot (tables and
+// memtable): the store, the namespace, the manifest version and its writer. Each commit and each
+// flush makes a new version, so a key never names two different views. None when the snapshot
+// sees staged entries or has no cache set: such structures are then built for the call only.
+std::optional<std::string> derived_snapshot_key(const Snapshot& snapshot);
+
 }  // namespace korvel::read

@@ -15,6 +15,7 @@
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/plan_dump.h"
+#include "korvel/read/cache_set.h"
 #include "read_corpus.h"
 
 namespace korvel::query::testing {
@@ -50,6 +51,22 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN a.code AS a, max(c.code) AS hi", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) RETURN a.k AS k, min(c.name) AS lo, max(b.code) AS hi", kYes},
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WHERE a.k > 0 RETURN count(*) AS n, sum(c.k) AS s, avg(b.k) AS m", kYes},
+    // Counts alone, met in the middle of the chain; filters on the ends and the middle.
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WHERE b.k < 2 AND toString(c.k) <> '0' RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) WHERE a.name <> 'x' RETURN count(*) AS n", kEither},
+    {"MATCH (a:Person)<-[:KNOWS]-(b:Person)-[:LIVES_IN]->(c:City) WHERE c.name IS NOT NULL RETURN count(b) AS n", kYes},
+    // Hops off the chain multiply its counts and sums, grouped or not; through WITH too. Sharing a
+    // type with a hop whose relationship must differ, they are left to the usual execution.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.k > 0 WITH a, b MATCH (a)-[:LIVES_IN]->(c:City) WHERE c.name <> 'x' RETURN count(a) AS n", kYes},
+    {"MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(d:Person) RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City), (b)<-[:KNOWS]-(d:Person) WHERE d.k < 3 RETURN count(*) AS n", kEither},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) RETURN a.code AS a, count(*) AS n, sum(b.k) AS s, avg(c.k) AS m, min(b.code) AS lo", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) WITH a, b, c MATCH (b)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) RETURN c.name AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (a)-[:KNOWS]->(c:Person) WHERE c.k > 0 RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) WHERE d.k > 0 RETURN count(*) AS n", kYes},
     // Three hops.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(d) AS n, sum(b.k) AS s", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN d.name AS d, count(*) AS n, sum(b.k) AS s", kEither},
@@ -101,6 +118,9 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
     if (HasFatalFailure()) return;
     const auto catalogue = plan::build_statistics_catalogue(world.manifest());
     const read::Snapshot snapshot = world.snapshot();
+    // The same view with a cache set: edge lists and property columns are kept between queries.
+    read::Snapshot cached = world.snapshot();
+    cached.set_caches(read::CacheSet::build(64 << 20, 64 << 20));
     const core::RuntimeMap params;
     for (const Case& c : kCases) {
       auto statement = cypher::parse_query(c.query);
@@ -119,6 +139,13 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
       ASSERT_TRUE(direct.has_value()) << where << direct.error().display();
       if (c.factored == kYes) { EXPECT_TRUE(direct->has_value()) << where; }
       if (c.factored == kNo) { EXPECT_FALSE(direct->has_value()) << where; }
+      const exec::ExecutionContext cached_cx{cached, params, nullptr, referenced, nullptr};
+      for (int run = 0; run < 2; ++run) {
+        auto again = exec::aggregate_over_factors(*agg, cached_cx);
+        ASSERT_TRUE(again.has_value()) << where << again.error().display();
+        ASSERT_EQ(again->has_value(), direct->has_value()) << where;
+        if (direct->has_value()) { EXPECT_EQ(row_sequence(**again), row_sequence(**direct)) << where; }
+      }
 
       const auto rows = row_sequence(exec::walker::box_execute(optimized, snapshot, params));
       const auto factorised = row_sequence(exec::execute_factorized_rows(optimized, snapshot, params));

@@ -147,10 +147,14 @@ class Aggregator {
       if (chain_.distinct_hops.front().second != twice_at_ + 1) return std::nullopt;
     }
     std::vector<bool> keep(k + 1, false);
-    if (shape_.group_at) keep[*shape_.group_at] = true;
+    if (shape_.group_at && !std::ranges::all_of(op_.group_keys_, [&](const plan::GroupKey& key) {
+          return factors_.reads_columns(*shape_.group_at, key.expr_);
+        })) {
+      keep[*shape_.group_at] = true;
+    }
     for (const Item& item : shape_.items)
-      if (item.argument != nullptr) keep[item.at] = true;
-    KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, true));
+      if (item.argument != nullptr && !factors_.reads_columns(item.at, *item.argument)) keep[item.at] = true;
+    KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, k, 0));
     if (!ok) return std::nullopt;
     if (!chain_.distinct_hops.empty()) {
       KORVEL_TRY(factors_.for_each_edge_walked_twice(twice_at_, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
@@ -199,14 +203,17 @@ class Aggregator {
         std::vector<Wide> next(nodes(), 0);
         KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] += u[a]; }));
         u = std::move(next);
+        factors_.weigh(h + 1, u);
       }
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.backward(to)[n]);
     } else {
-      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.backward(from)[n]);
+      for (std::uint32_t n = 0; n < nodes(); ++n)
+        u[n] = f[n] * static_cast<Wide>(factors_.weight(from, n)) * static_cast<Wide>(factors_.backward(from)[n]);
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
         KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] += u[b]; }));
         u = std::move(next);
+        if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.forward(to)[n]);
     }
@@ -215,6 +222,8 @@ class Aggregator {
     const auto& tail = factors_.backward(twice_at_ + 2);
     for (const auto& path : twice_) {
       u[path[to - twice_at_]] -= f[path[from - twice_at_]] * static_cast<Wide>(head[path[0]]) *
+                                 static_cast<Wide>(factors_.weight(twice_at_ + 1, path[1])) *
+                                 static_cast<Wide>(factors_.weight(twice_at_ + 2, path[2])) *
                                  static_cast<Wide>(tail[path[2]]);
     }
     return u;
@@ -252,8 +261,18 @@ class Aggregator {
 
   // The argument's value on every node at its position that lies on a path; none when one fails
   // to evaluate.
-  std::optional<std::vector<RuntimeValue>> argument_values(const Item& item) {
+  ExecResult<std::optional<std::vector<RuntimeValue>>> argument_values(const Item& item) {
     std::vector<RuntimeValue> out(nodes());
+    if (!factors_.kept(item.at)) {
+      // Read from the label's columns, on the nodes that lie on a path.
+      std::vector<std::uint32_t> on_paths;
+      for (std::uint32_t n = 0; n < nodes(); ++n)
+        if (through(item.at, n) != 0) on_paths.push_back(n);
+      KORVEL_ASSIGN_OR_RETURN(auto values, factors_.column_values(item.at, *item.argument, on_paths));
+      if (!values) return std::nullopt;
+      for (std::size_t i = 0; i < on_paths.size(); ++i) out[on_paths[i]] = std::move((*values)[i]);
+      return out;
+    }
     std::atomic<bool> failed{false};
     factors_.for_each_range(nodes(), kGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t n = begin; n < end && !failed.load(std::memory_order_relaxed); ++n) {
@@ -283,7 +302,7 @@ class Aggregator {
       return c;
     }
     KORVEL_TRY(check_deadline());
-    auto values = argument_values(item);
+    KORVEL_ASSIGN_OR_RETURN(auto values, argument_values(item));
     if (!values) return std::nullopt;
     KORVEL_TRY(factors_.charge().add(estimate_value_bytes(RuntimeValue::null()) * nodes()));
     for (std::uint32_t n = 0; n < nodes(); ++n) ones[n] = (*values)[n].is_null() ? 0 : 1;
@@ -409,20 +428,33 @@ class Aggregator {
     };
     std::vector<Keyed> keyed(members.size());
     std::atomic<bool> failed{false};
-    factors_.for_each_range(members.size(), kGrain, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
-        for (const plan::GroupKey& key : op_.group_keys_) {
-          auto v = evaluate(key.expr_, factors_.row_of(g, members[i]), cx_.params);
-          if (!v) {
-            failed = true;
-            return;
-          }
-          value_key(*v, keyed[i].composite);
+    if (!factors_.kept(g)) {
+      // Read from the label's columns.
+      for (const plan::GroupKey& key : op_.group_keys_) {
+        KORVEL_ASSIGN_OR_RETURN(auto values, factors_.column_values(g, key.expr_, members));
+        if (!values) return std::nullopt;
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          value_key((*values)[i], keyed[i].composite);
           keyed[i].composite += '|';
-          keyed[i].keys.push_back(std::move(*v));
+          keyed[i].keys.push_back(std::move((*values)[i]));
         }
       }
-    });
+    } else {
+      factors_.for_each_range(members.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+          for (const plan::GroupKey& key : op_.group_keys_) {
+            auto v = evaluate(key.expr_, factors_.row_of(g, members[i]), cx_.params);
+            if (!v) {
+              failed = true;
+              return;
+            }
+            value_key(*v, keyed[i].composite);
+            keyed[i].composite += '|';
+            keyed[i].keys.push_back(std::move(*v));
+          }
+        }
+      });
+    }
     if (failed) return std::nullopt;
     KORVEL_TRY(check_deadline());
     std::uint64_t key_bytes = members.size() * (sizeof(Keyed) + sizeof(std::uint32_t));
@@ -483,7 +515,22 @@ ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate&
   if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;
-  std::optional<Chain> chain = find_chain(*op.input_);
+  // The chain must hold the nodes the keys and the arguments read.
+  std::set<std::string> wanted;
+  for (const plan::GroupKey& key : op.group_keys_) plan::expr_variables(key.expr_, wanted);
+  for (const plan::AggregateItem& aggregate : op.aggregates_) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            if (c.argument_) plan::expr_variables(*c.argument_, wanted);
+          } else if constexpr (requires { c.argument_; }) {
+            plan::expr_variables(c.argument_, wanted);
+          }
+        },
+        aggregate.call_.call_);
+  }
+  std::optional<Chain> chain = find_chain(*op.input_, wanted);
   if (!chain) return std::nullopt;
   std::optional<Shape> shape = shape_of(op, *chain);
   if (!shape) return std::nullopt;

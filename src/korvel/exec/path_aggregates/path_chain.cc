@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <exception>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/read/read_deadline.h"
@@ -18,6 +20,7 @@ namespace {
 
 using core::NodeId;
 using core::Row;
+using core::RuntimeValue;
 
 bool plain_hop(const plan::Expand& e) {
   if (e.var_length_ || e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
@@ -39,6 +42,56 @@ std::optional<bool> passes(const std::vector<cypher::Expr>& tests, const Row& ro
   return true;
 }
 
+// Whether `e` reads `node` only through its properties (collected into `properties`) and gives
+// the same value for the same property values every time; other variables, the node itself, and
+// calls that read a clock or a random source make it false.
+bool reads_only_properties(const cypher::Expr& e, const std::string& node, std::vector<std::string>& properties) {
+  using E = cypher::Expr;
+  auto all = [&](const std::vector<E>& list) {
+    return std::ranges::all_of(list, [&](const E& x) { return reads_only_properties(x, node, properties); });
+  };
+  auto maybe = [&](const auto& box) { return !box || reads_only_properties(**box, node, properties); };
+  if (e.is<E::Literal>() || e.is<E::Parameter>()) return true;
+  if (const auto* p = std::get_if<E::Property>(&e.node)) {
+    if (p->target->is<E::Variable>() && p->target->as<E::Variable>().identifier.name == node) {
+      if (std::ranges::find(properties, p->key.name) == properties.end()) properties.push_back(p->key.name);
+      return true;
+    }
+    return reads_only_properties(*p->target, node, properties);
+  }
+  if (const auto* x = std::get_if<E::Index>(&e.node))
+    return reads_only_properties(*x->list, node, properties) && reads_only_properties(*x->index, node, properties);
+  if (const auto* x = std::get_if<E::Slice>(&e.node))
+    return reads_only_properties(*x->list, node, properties) && maybe(x->from) && maybe(x->to);
+  if (const auto* x = std::get_if<E::Unary>(&e.node)) return reads_only_properties(*x->operand, node, properties);
+  if (const auto* x = std::get_if<E::Binary>(&e.node))
+    return reads_only_properties(*x->left, node, properties) && reads_only_properties(*x->right, node, properties);
+  if (const auto* x = std::get_if<E::In>(&e.node))
+    return reads_only_properties(*x->element, node, properties) && reads_only_properties(*x->list, node, properties);
+  if (const auto* x = std::get_if<E::StringPredicate>(&e.node))
+    return reads_only_properties(*x->left, node, properties) && reads_only_properties(*x->right, node, properties);
+  if (const auto* x = std::get_if<E::IsNull>(&e.node)) return reads_only_properties(*x->operand, node, properties);
+  if (const auto* x = std::get_if<E::FunctionCall>(&e.node)) {
+    if (x->args.empty() || x->name.size() != 1) return false;
+    std::string name = x->name.front().name;
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (name == "rand" || name == "randomuuid") return false;
+    return all(x->args);
+  }
+  if (const auto* x = std::get_if<E::Case>(&e.node)) {
+    if (!maybe(x->operand) || !maybe(x->otherwise)) return false;
+    return std::ranges::all_of(x->arms, [&](const E::CaseArm& arm) {
+      return reads_only_properties(*arm.when, node, properties) && reads_only_properties(*arm.then, node, properties);
+    });
+  }
+  if (const auto* x = std::get_if<E::ListLiteral>(&e.node)) return all(x->items);
+  if (const auto* x = std::get_if<E::MapLiteral>(&e.node))
+    return std::ranges::all_of(x->entries, [&](const E::MapEntry& m) {
+      return reads_only_properties(*m.value, node, properties);
+    });
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name) {
@@ -47,7 +100,24 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
   return static_cast<std::size_t>(it - names.begin());
 }
 
-std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
+namespace {
+
+bool passes_variables_on(const plan::Project& p) {
+  if (p.distinct_) return false;
+  return std::ranges::all_of(p.items_, [](const plan::ProjectItem& item) {
+    return item.expr_.is<cypher::Expr::Variable>() && item.expr_.as<cypher::Expr::Variable>().identifier.name == item.name_;
+  });
+}
+
+bool share_a_type(const plan::Expand& a, const plan::Expand& b) {
+  return std::ranges::any_of(*a.edge_types_, [&](const std::string& t) {
+    return std::ranges::find(*b.edge_types_, t) != b.edge_types_->end();
+  });
+}
+
+}  // namespace
+
+std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<std::string>& wanted) {
   Chain chain;
   std::vector<cypher::Expr> conjuncts;
   std::vector<const plan::Expand*> top_down;
@@ -60,6 +130,8 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
       if (!plain_hop(*e)) return std::nullopt;
       top_down.push_back(e);
       at = e->input_.get();
+    } else if (const auto* p = std::get_if<plan::Project>(&at->node_); p && passes_variables_on(*p)) {
+      at = p->input_.get();
     } else if (const auto* s = std::get_if<plan::NodeScan>(&at->node_)) {
       chain.scan = s;
       break;
@@ -68,16 +140,61 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
     }
   }
   if (top_down.empty()) return std::nullopt;
-  chain.hops.assign(top_down.rbegin(), top_down.rend());
-  chain.nodes.push_back(chain.scan->alias_);
-  std::vector<std::string> edges;
-  for (const plan::Expand* e : chain.hops) {
-    if (e->source_ != chain.nodes.back() || position_of(chain.nodes, e->target_)) return std::nullopt;
-    chain.nodes.push_back(e->target_);
-    edges.push_back(e->edge_variable_.value_or(""));
+  // The hops as a tree over the nodes: each hop leaves a node met before and reaches a new one.
+  const std::vector<const plan::Expand*> hops(top_down.rbegin(), top_down.rend());
+  std::vector<std::string> names{chain.scan->alias_};
+  std::vector<std::size_t> parent_hop{SIZE_MAX};  // per node: the hop that reaches it
+  std::vector<std::size_t> children(1, 0);
+  for (std::size_t h = 0; h < hops.size(); ++h) {
+    auto from = position_of(names, hops[h]->source_);
+    if (!from || position_of(names, hops[h]->target_)) return std::nullopt;
+    names.push_back(hops[h]->target_);
+    parent_hop.push_back(h);
+    children.push_back(0);
+    ++children[*from];
   }
-  for (const std::string& edge : edges) {
-    if (!edge.empty() && (position_of(chain.nodes, edge) || std::ranges::count(edges, edge) > 1)) return std::nullopt;
+  auto source_of = [&](std::size_t node) { return *position_of(names, hops[parent_hop[node]]->source_); };
+  // The chain ends at the leaf of the longest path from the scanned node (the first such) that
+  // holds every wanted node.
+  std::size_t wanted_nodes = 0;
+  for (const std::string& name : names) wanted_nodes += wanted.contains(name) ? 1 : 0;
+  std::size_t end = 0, end_depth = 0;
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    if (children[n] != 0) continue;
+    std::size_t depth = 0, met = wanted.contains(names[0]) ? 1 : 0;
+    for (std::size_t m = n; m != 0; m = source_of(m)) {
+      ++depth;
+      met += wanted.contains(names[m]) ? 1 : 0;
+    }
+    if (met == wanted_nodes && depth > end_depth) end = n, end_depth = depth;
+  }
+  if (end == 0) return std::nullopt;
+  std::vector<bool> on_path(names.size(), false);
+  std::vector<std::size_t> path{};
+  for (std::size_t m = end; m != 0; m = source_of(m)) path.push_back(m);
+  path.push_back(0);
+  std::ranges::reverse(path);
+  for (std::size_t n : path) on_path[n] = true;
+  chain.nodes.push_back(chain.scan->alias_);
+  std::vector<std::string> edges;  // per chain hop
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    chain.hops.push_back(hops[parent_hop[path[i]]]);
+    chain.nodes.push_back(names[path[i]]);
+    edges.push_back(chain.hops.back()->edge_variable_.value_or(""));
+  }
+  std::vector<std::string> branch_edges;
+  for (std::size_t n = 1; n < names.size(); ++n) {
+    if (on_path[n]) continue;
+    // Only leaves hanging off the chain are branches.
+    if (children[n] != 0 || !on_path[source_of(n)]) return std::nullopt;
+    const plan::Expand* hop = hops[parent_hop[n]];
+    chain.branches.push_back(Branch{*position_of(chain.nodes, names[source_of(n)]), hop, names[n], {}});
+    branch_edges.push_back(hop->edge_variable_.value_or(""));
+  }
+  std::vector<std::string> all_edges = edges;
+  all_edges.insert(all_edges.end(), branch_edges.begin(), branch_edges.end());
+  for (const std::string& edge : all_edges) {
+    if (!edge.empty() && (position_of(names, edge) || std::ranges::count(all_edges, edge) > 1)) return std::nullopt;
   }
   chain.tests.resize(chain.nodes.size());
   for (cypher::Expr& c : conjuncts) {
@@ -86,54 +203,37 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input) {
       const bool variables = b->left->is<cypher::Expr::Variable>() && b->right->is<cypher::Expr::Variable>();
       std::optional<std::size_t> i, j;
       if (variables && b->op == cypher::BinaryOp::kNe) {
-        i = position_of(edges, b->left->as<cypher::Expr::Variable>().identifier.name);
-        j = position_of(edges, b->right->as<cypher::Expr::Variable>().identifier.name);
+        i = position_of(all_edges, b->left->as<cypher::Expr::Variable>().identifier.name);
+        j = position_of(all_edges, b->right->as<cypher::Expr::Variable>().identifier.name);
       }
       if (i && j && *i != *j) {
+        auto hop_of = [&](std::size_t e) {
+          return e < edges.size() ? chain.hops[e] : chain.branches[e - edges.size()].hop;
+        };
         // Hops of no common type never walk one edge.
-        const auto& ti = *chain.hops[*i]->edge_types_;
-        const auto& tj = *chain.hops[*j]->edge_types_;
-        if (std::ranges::any_of(ti, [&](const std::string& t) { return std::ranges::find(tj, t) != tj.end(); }))
+        if (share_a_type(*hop_of(*i), *hop_of(*j))) {
+          if (*i >= edges.size() || *j >= edges.size()) return std::nullopt;  // a branch's edge
           chain.distinct_hops.emplace_back(std::min(*i, *j), std::max(*i, *j));
+        }
         continue;
       }
     }
-    std::set<std::string> names;
-    plan::expr_variables(c, names);
+    std::set<std::string> mentioned;
+    plan::expr_variables(c, mentioned);
     // A test of no variable, or of several, is left to the usual execution.
-    if (names.size() != 1) return std::nullopt;
-    auto node = position_of(chain.nodes, *names.begin());
-    if (!node) return std::nullopt;  // a test on a relationship
-    chain.tests[*node].push_back(std::move(c));
+    if (mentioned.size() != 1) return std::nullopt;
+    if (auto node = position_of(chain.nodes, *mentioned.begin())) {
+      chain.tests[*node].push_back(std::move(c));
+      continue;
+    }
+    auto branch = std::ranges::find(chain.branches, *mentioned.begin(), &Branch::node);
+    if (branch == chain.branches.end()) return std::nullopt;  // a test on a relationship
+    branch->tests.push_back(std::move(c));
   }
   std::ranges::sort(chain.distinct_hops);
   auto [first, last] = std::ranges::unique(chain.distinct_hops);
   chain.distinct_hops.erase(first, last);
   return chain;
-}
-
-std::uint32_t NodeIndex::insert(const NodeId& id) {
-  if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-  const Key key = key_of(id);
-  for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-    if (slots_[i] == kNoNode) {
-      slots_[i] = static_cast<std::uint32_t>(keys_.size());
-      keys_.push_back(key);
-      return slots_[i];
-    }
-    if (keys_[slots_[i]] == key) return slots_[i];
-  }
-}
-
-void NodeIndex::grow() {
-  const std::size_t n = std::max<std::size_t>(64, slots_.size() * 2);
-  slots_.assign(n, kNoNode);
-  mask_ = n - 1;
-  for (std::uint32_t k = 0; k < keys_.size(); ++k) {
-    std::size_t i = hash(keys_[k]) & mask_;
-    while (slots_[i] != kNoNode) i = (i + 1) & mask_;
-    slots_[i] = k;
-  }
 }
 
 // The nodes that may stand at position `at`; a plain position (no test, no rows kept) reads no
@@ -145,7 +245,7 @@ ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) cons
     scan.properties_ = std::vector<std::string>{};
     return scan_nodes(scan, cx_.snapshot);
   }
-  const plan::Expand& e = *chain_.hops[at - 1];
+  const plan::Expand& e = *into(at);
   plan::NodeScan scan;
   scan.alias_ = e.target_;
   if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
@@ -156,65 +256,131 @@ ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) cons
 // A position of one label, no test and no property predicate takes every node of the label: the
 // same set at each such position, read and marked once.
 std::optional<std::string> ChainFactors::plain_label(std::size_t at, bool keep) const {
-  if (keep || !chain_.tests[at].empty()) return std::nullopt;
+  if (keep || !tests_of(at).empty()) return std::nullopt;
   if (at == 0 && chain_.scan->predicates_.empty() && chain_.scan->label_) return chain_.scan->label_;
-  if (at > 0 && chain_.hops[at - 1]->target_labels_.size() == 1) return chain_.hops[at - 1]->target_labels_.front();
+  if (at > 0 && into(at)->target_labels_.size() == 1) return into(at)->target_labels_.front();
   return std::nullopt;
 }
 
-ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, std::optional<ExecResult<RowList>> scanned) {
-  const std::optional<std::string> plain = plain_label(at, keep);
-  if (!scanned) {
-    // A plain position whose label an earlier one read.
-    qualifies_[at].resize(index_.size(), 0);
-    for (std::uint32_t n : plain_marks_.at(*plain)) qualifies_[at][n] = 1;
-    return true;
+std::optional<std::string> ChainFactors::only_label(std::size_t at) const {
+  if (at == 0) {
+    if (!chain_.scan->predicates_.empty() || !chain_.scan->label_) return std::nullopt;
+    return chain_.scan->label_;
   }
-  if (!*scanned) return std::unexpected(std::move(*scanned).error());
-  RowList rows = std::move(**scanned);
+  const auto& labels = into(at)->target_labels_;
+  if (labels.size() != 1) return std::nullopt;
+  return labels.front();
+}
+
+std::size_t ChainFactors::type_at(const std::string& type) const {
+  return static_cast<std::size_t>(std::ranges::find(types_, type) - types_.begin());
+}
+
+ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowList> scanned) {
+  if (!scanned) return std::unexpected(std::move(scanned).error());
+  RowList rows = std::move(*scanned);
   KORVEL_TRY(charge_.add(estimate_rows_bytes(rows)));
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> marked;  // (node, row)
+  auto& q = qualifies_[at];
+  q.assign(index_->size(), 0);
+  if (keep) row_at_[at].assign(index_->size(), kNoNode);
+  // Every row's test is evaluated, also where the node is on no path: a test that cannot be
+  // evaluated on any node leaves the whole query to the usual execution.
   for (std::size_t r = 0; r < rows.size(); ++r) {
     if (r % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const Row& row = rows[r];
-    auto bound = row.find(chain_.nodes[at]);
+    auto bound = row.find(node_name(at));
     const core::NodeValue* node = bound != row.end() ? bound->second.node_if() : nullptr;
     if (node == nullptr) return false;
-    if (at > 0 && !has_all_labels(*node, chain_.hops[at - 1]->target_labels_)) continue;
-    auto ok = passes(chain_.tests[at], row, cx_.params);
+    if (at > 0 && !has_all_labels(*node, into(at)->target_labels_)) continue;
+    auto ok = passes(tests_of(at), row, cx_.params);
     if (!ok) return false;
-    if (*ok) marked.emplace_back(index_.insert(node->id_), static_cast<std::uint32_t>(r));
+    if (!*ok) continue;
+    const std::uint32_t n = index_->find(node->id_);
+    if (n == kNoNode) continue;  // an end of no edge of the hops
+    q[n] = 1;
+    if (keep) row_at_[at][n] = static_cast<std::uint32_t>(r);
   }
-  qualifies_[at].resize(index_.size(), 0);
-  for (auto [n, r] : marked) qualifies_[at][n] = 1;
-  if (plain) {
-    auto& nodes = plain_marks_[*plain];
-    for (auto [n, r] : marked) nodes.push_back(n);
-    KORVEL_TRY(charge_.add(nodes.capacity() * sizeof(std::uint32_t)));
-  }
-  if (keep) {
-    row_at_[at].resize(index_.size(), kNoNode);
-    for (auto [n, r] : marked) row_at_[at][n] = r;
-    kept_[at] = std::move(rows);
-  }
+  if (keep) kept_[at] = std::move(rows);
   return true;
 }
 
-ExecResult<const std::vector<read::EdgePair>*> ChainFactors::edges_of(const std::string& type) {
-  auto it = pairs_.find(type);
-  if (it == pairs_.end()) {
-    KORVEL_TRY(check_deadline());
-    KORVEL_TRY(keep_edges(type, read::live_edge_pairs(cx_.snapshot, type)));
-    it = pairs_.find(type);
-  }
-  return &it->second;
+bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
+  std::vector<std::string> properties;
+  return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
-ExecResult<void> ChainFactors::keep_edges(const std::string& type, core::StorageResult<std::vector<read::EdgePair>> read) {
-  if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
-  KORVEL_TRY(charge_.add(read->capacity() * sizeof(read::EdgePair)));
-  pairs_.emplace(type, std::move(*read));
-  return {};
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values(
+    std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
+  const std::optional<std::string> label = only_label(at);
+  std::vector<std::string> properties;
+  if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
+  KORVEL_TRY(charge_.add(columns->bytes()));
+  for (const LabelColumns::Column& c : columns->columns)
+    if (!c.coded) return std::nullopt;
+  std::vector<std::uint32_t> row_of_node(index_->size(), kNoNode);
+  KORVEL_TRY(charge_.add(row_of_node.size() * sizeof(std::uint32_t)));
+  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
+    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t n = index_->find(columns->ids[i]);
+    if (n != kNoNode) row_of_node[n] = static_cast<std::uint32_t>(i);
+  }
+  std::vector<RuntimeValue> out;
+  out.reserve(nodes.size());
+  KORVEL_TRY(charge_.add(nodes.size() * sizeof(RuntimeValue)));
+  std::unordered_map<std::string, RuntimeValue> answers;
+  std::string combination;
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t i = row_of_node[nodes[j]];
+    if (i == kNoNode) return std::nullopt;
+    columns->combination(i, combination);
+    auto it = answers.find(combination);
+    if (it == answers.end()) {
+      auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
+      if (!v) return std::nullopt;
+      it = answers.emplace(combination, std::move(*v)).first;
+    }
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) {
+  const std::optional<std::string> label = only_label(at);
+  if (!label) return std::nullopt;
+  std::vector<std::string> properties;
+  for (const cypher::Expr& t : tests_of(at))
+    if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
+  KORVEL_TRY(charge_.add(columns->bytes()));
+  for (const LabelColumns::Column& c : columns->columns)
+    if (!c.coded) return std::nullopt;
+  auto& q = qualifies_[at];
+  q.assign(index_->size(), 0);
+  // The tests' answer per combination of codes, evaluated once per combination on a node that
+  // carries just those property values.
+  std::unordered_map<std::string, std::uint8_t> answers;
+  std::string combination;
+  constexpr std::uint8_t kFails = 2;
+  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
+    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    std::uint8_t ok = 1;
+    if (!tests_of(at).empty()) {
+      columns->combination(i, combination);
+      auto [it, added] = answers.try_emplace(combination, 0);
+      if (added) {
+        auto passed = passes(tests_of(at), columns->row(i, properties, node_name(at)), cx_.params);
+        it->second = !passed ? kFails : (*passed ? 1 : 0);
+      }
+      ok = it->second;
+    }
+    if (ok == kFails) return false;
+    if (ok == 0) continue;
+    const std::uint32_t n = index_->find(columns->ids[i]);
+    if (n != kNoNode) q[n] = 1;
+  }
+  return true;
 }
 
 void ChainFactors::for_each_range(std::size_t n, std::size_t grain,
@@ -249,107 +415,203 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
   });
 }
 
-ExecResult<void> ChainFactors::resolve_steps(std::size_t h) {
-  const plan::Expand& e = *chain_.hops[h];
-  const bool out = e.direction_ == cypher::Direction::kOutgoing;
-  const auto& from_q = qualifies_[h];
-  const auto& to_q = qualifies_[h + 1];
-  auto& steps = steps_[h];
-  for (const std::string& type : *e.edge_types_) {
-    KORVEL_ASSIGN_OR_RETURN(const std::vector<read::EdgePair>* list, edges_of(type));
-    KORVEL_TRY(check_deadline());
-    // Ranges of the list resolve on the compute pool, each into a part of its own; the parts join
-    // in list order.
-    const std::size_t ranges = (list->size() + kDeadlineEvery - 1) / kDeadlineEvery;
-    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> parts(ranges);
-    std::size_t total = 0;
-    for_each_range(list->size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
-      auto& part = parts[begin / kDeadlineEvery];
-      // Pairs come grouped by source, so the source's position is looked up once per run.
-      const NodeId* last_src = nullptr;
-      std::uint32_t src_at = kNoNode;
-      for (std::size_t i = begin; i < end; ++i) {
-        const auto& [src, dst] = (*list)[i];
-        if (last_src == nullptr || *last_src != src) {
-          last_src = &src;
-          src_at = index_.find(src);
+bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const {
+  const TypeEdges& edges = *edges_[t];
+  const auto& to_space = (*translate_)[t];
+  const bool out_hop = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
+  const bool write_src = forward != out_hop;
+  const auto& written = write_src ? edges.out_degree : edges.in_degree;
+  const auto& read = write_src ? edges.in_degree : edges.out_degree;
+  const auto& read_q = qualifies_[forward ? h : h + 1];
+  const auto& write_q = qualifies_[forward ? h + 1 : h];
+  auto at = [&](std::uint32_t e) { return to_space.empty() ? e : to_space[e]; };
+  for (std::uint32_t e = 0; e < read.size(); ++e)
+    if (read[e] != 0 && !read_q[at(e)]) return false;
+  for (std::uint32_t e = 0; e < written.size(); ++e)
+    if (written[e] != 0 && write_q[at(e)]) out[at(e)] += written[e];
+  return true;
+}
+
+ExecResult<void> ChainFactors::carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
+                                     std::vector<std::uint64_t>& out) {
+  // Forward counts take in the weights of the position they reach; backward ones those of the
+  // position they leave.
+  if (forward) {
+    KORVEL_TRY(carry_unweighted(h, forward, in, out));
+    weigh(h + 1, out);
+    return {};
+  }
+  if (weights_[h + 1].empty()) return carry_unweighted(h, forward, in, out);
+  std::vector<std::uint64_t> weighed = in;
+  weigh(h + 1, weighed);
+  return carry_unweighted(h, forward, weighed, out);
+}
+
+ExecResult<void> ChainFactors::weigh_branches() {
+  const std::size_t first = chain_.nodes.size();
+  for (std::size_t b = 0; b < chain_.branches.size(); ++b) {
+    const Branch& branch = chain_.branches[b];
+    const bool out = branch.hop->direction_ == cypher::Direction::kOutgoing;
+    const auto& from_q = qualifies_[branch.at];
+    const auto& to_q = qualifies_[first + b];
+    auto& w = weights_[branch.at];
+    std::vector<std::uint64_t> edges_to(index_->size(), 0);
+    KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
+    for (const std::string& type : *branch.hop->edge_types_) {
+      const std::size_t t = type_at(type);
+      const TypeEdges& edges = *edges_[t];
+      const auto& to_space = (*translate_)[t];
+      for (std::size_t i = 0; i < edges.src.size(); ++i) {
+        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        std::uint32_t src = edges.src[i], dst = edges.dst[i];
+        if (!to_space.empty()) {
+          src = to_space[src];
+          dst = to_space[dst];
         }
-        if (src_at == kNoNode) continue;
-        const std::uint32_t dst_at = index_.find(dst);
-        if (dst_at == kNoNode) continue;
-        const std::uint32_t from = out ? src_at : dst_at;
-        const std::uint32_t to = out ? dst_at : src_at;
-        if (from_q[from] && to_q[to]) part.emplace_back(from, to);
+        const std::uint32_t from = out ? src : dst;
+        const std::uint32_t to = out ? dst : src;
+        if (from_q[from] && to_q[to]) ++edges_to[from];
       }
-    });
-    KORVEL_TRY(check_deadline());
-    for (const auto& part : parts) total += part.size();
-    KORVEL_TRY(charge_.add(total * sizeof(steps[0])));
-    steps.reserve(steps.size() + total);
-    for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+    }
+    if (w.empty()) w.assign(index_->size(), 1);
+    for (std::size_t n = 0; n < w.size(); ++n) {
+      w[n] *= edges_to[n];
+      if (w[n] == 0) qualifies_[branch.at][n] = 0;
+    }
   }
   return {};
 }
 
-ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, bool backward) {
+ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
+                                                std::vector<std::uint64_t>& out) {
+  const std::size_t n = index_->size();
+  for (const std::string& type : *chain_.hops[h]->edge_types_) {
+    const std::size_t t = type_at(type);
+    const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
+    if (indicator && carry_degrees(h, t, forward, out)) continue;
+    const std::size_t size = edges_[t]->src.size();
+    const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
+    if (size == 0) continue;
+    const std::size_t grain = (size + parts - 1) / parts;
+    const std::size_t used = (size + grain - 1) / grain;
+    // The parts are kept for the next hop; only what grows them is charged.
+    if (partial_.size() < parts) {
+      KORVEL_TRY(charge_.add((parts - partial_.size()) * n * sizeof(std::uint64_t)));
+      partial_.resize(parts);
+    }
+    auto& partial = partial_;
+    std::vector<std::optional<ExecError>> failed(parts);
+    for_each_range(size, grain, [&](std::size_t begin, std::size_t end) {
+      const std::size_t part = begin / grain;
+      auto& sums = partial[part];
+      sums.assign(n, 0);
+      auto done = for_each_step_of(h, t, begin, end, [&](std::uint32_t from, std::uint32_t to) {
+        if (forward)
+          sums[to] += in[from];
+        else
+          sums[from] += in[to];
+      });
+      if (!done) failed[part] = std::move(done).error();
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    for_each_range(n, kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = 0; p < used; ++p) {
+        const auto& sums = partial[p];
+        for (std::size_t i = begin; i < end; ++i) out[i] += sums[i];
+      }
+    });
+  }
+  return {};
+}
+
+ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::size_t forward_to, std::size_t backward_to) {
   const std::size_t k = chain_.hops.size();
-  qualifies_.resize(k + 1);
-  kept_.resize(k + 1);
-  row_at_.resize(k + 1);
+  const std::size_t positions = k + 1 + chain_.branches.size();
+  qualifies_.resize(positions);
+  weights_.resize(positions);
+  kept_.resize(positions);
+  row_at_.resize(positions);
   auto keep = [&](std::size_t at) { return at < keep_rows.size() && keep_rows[at]; };
-  // The node scans and the edge lists are independent reads: they run side by side on the compute
-  // pool, and are then taken in the order a sequential run would meet them, so the first error of
-  // that order is the one reported.
   KORVEL_TRY(check_deadline());
-  std::vector<std::optional<ExecResult<RowList>>> scanned(k + 1);
-  std::vector<std::string> types;
-  std::vector<std::optional<core::StorageResult<std::vector<read::EdgePair>>>> edges;
-  for (const plan::Expand* e : chain_.hops)
-    for (const std::string& type : *e->edge_types_)
-      if (std::ranges::find(types, type) == types.end()) types.push_back(type);
-  edges.resize(types.size());
+  for (std::size_t at = 1; at < positions; ++at)
+    for (const std::string& type : *into(at)->edge_types_)
+      if (std::ranges::find(types_, type) == types_.end()) types_.push_back(type);
+  // The edge lists, and the rows of the positions that need them, are independent reads: they run
+  // side by side on the compute pool, and are then taken in the order a sequential run would meet
+  // them (edges first), so the first error of that order is the one reported.
+  std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEdges>>>> read_edges(types_.size());
+  std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
-  std::set<std::string> plain_read;
-  for (std::size_t at = 0; at <= k; ++at) {
-    const std::optional<std::string> plain = plain_label(at, keep(at));
-    if (plain && !plain_read.insert(*plain).second) continue;
-    tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && chain_.tests[at].empty()] {
+  for (std::size_t t = 0; t < types_.size(); ++t)
+    tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_edges(cx_.snapshot, types_[t]); }));
+  std::vector<bool> by_rows(positions, false);
+  for (std::size_t at = 0; at < positions; ++at) {
+    std::vector<std::string> unused;
+    const bool columns = !keep(at) && only_label(at) &&
+                         std::ranges::all_of(tests_of(at), [&](const cypher::Expr& t) {
+                           return reads_only_properties(t, node_name(at), unused);
+                         });
+    if (columns) continue;
+    by_rows[at] = true;
+    tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && tests_of(at).empty()] {
       scanned[at] = scan_position(at, bare);
     }));
-  }
-  for (std::size_t t = 0; t < types.size(); ++t) {
-    tasks.push_back(in_pool([this, &edges, &types, t] { edges[t] = read::live_edge_pairs(cx_.snapshot, types[t]); }));
   }
   base::ThreadPool& pool = base::compute_pool();
   for (auto& task : tasks) pool.wait(task);
   for (auto& task : tasks) task.get();  // a failed allocation in a task is the query's too
-  for (std::size_t at = 0; at <= k; ++at) {
-    KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, keep(at), std::move(scanned[at])));
-    if (!ok) return false;
+  edges_.resize(types_.size());
+  for (std::size_t t = 0; t < types_.size(); ++t) {
+    if (!*read_edges[t]) return std::unexpected(std::move(*read_edges[t]).error());
+    edges_[t] = std::move(**read_edges[t]);
+    KORVEL_TRY(charge_.add(edges_[t]->bytes()));
   }
-  for (std::size_t t = 0; t < types.size(); ++t) KORVEL_TRY(keep_edges(types[t], std::move(*edges[t])));
-  const std::size_t n = index_.size();
-  for (auto& q : qualifies_) q.resize(n, 0);
-  for (auto& r : row_at_)
-    if (!r.empty()) r.resize(n, kNoNode);
-  KORVEL_TRY(charge_.add(index_.bytes() + (k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
-  steps_.resize(k);
-  for (std::size_t h = 0; h < k; ++h) KORVEL_TRY(resolve_steps(h));
+  if (types_.size() == 1) {
+    index_ = &edges_[0]->ends;
+    no_translate_.resize(1);
+    translate_ = &no_translate_;
+  } else {
+    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, edges_));
+    KORVEL_TRY(charge_.add(space_->bytes()));
+    index_ = &space_->index;
+    translate_ = &space_->translate;
+  }
+  const std::size_t n = index_->size();
+  for (std::size_t at = 0; at < positions; ++at) {
+    if (by_rows[at]) {
+      KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, keep(at), std::move(*scanned[at])));
+      if (!ok) return false;
+      continue;
+    }
+    // A plain position of a label marked before takes the same nodes.
+    const std::optional<std::string> plain = plain_label(at, false);
+    if (plain) {
+      if (auto earlier = plain_marks_.find(*plain); earlier != plain_marks_.end()) {
+        qualifies_[at] = qualifies_[earlier->second];
+        continue;
+      }
+    }
+    KORVEL_ASSIGN_OR_RETURN(std::optional<bool> ok, mark_from_columns(at));
+    if (!ok) {
+      // Not decidable from the columns after all: the rows decide.
+      KORVEL_ASSIGN_OR_RETURN(bool by_row, mark(at, false, scan_position(at, tests_of(at).empty())));
+      if (!by_row) return false;
+    } else if (!*ok) {
+      return false;
+    }
+    if (plain) plain_marks_.emplace(*plain, at);
+  }
+  KORVEL_TRY(weigh_branches());
+  const bool backward = backward_to <= k;
+  KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
   forward_.assign(k + 1, std::vector<std::uint64_t>(n, 0));
   backward_.assign(backward ? k + 1 : 0, std::vector<std::uint64_t>(n, 0));
-  for (std::size_t i = 0; i < n; ++i) forward_[0][i] = qualifies_[0][i];
+  for (std::size_t i = 0; i < n; ++i) forward_[0][i] = weights_[0].empty() ? qualifies_[0][i] : weights_[0][i];
   if (backward)
     for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];
-  for (std::size_t h = 0; h < k; ++h) {
-    const auto& from_w = forward_[h];
-    auto& to_w = forward_[h + 1];
-    KORVEL_TRY(for_each_step(h, [&](std::uint32_t from, std::uint32_t to) { to_w[to] += from_w[from]; }));
-  }
-  for (std::size_t h = k; backward && h-- > 0;) {
-    auto& from_w = backward_[h];
-    const auto& to_w = backward_[h + 1];
-    KORVEL_TRY(for_each_step(h, [&](std::uint32_t from, std::uint32_t to) { from_w[from] += to_w[to]; }));
-  }
+  for (std::size_t h = 0; h < forward_to; ++h) KORVEL_TRY(carry(h, true, forward_[h], forward_[h + 1]));
+  for (std::size_t h = k; backward && h-- > backward_to;) KORVEL_TRY(carry(h, false, backward_[h + 1], backward_[h]));
   return true;
 }
 

@@ -1,9 +1,11 @@
 // The chain pattern under an Aggregate, read as factors instead of paths:
-//   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between.
-// Every node that passes the labels and the filters of a position is marked there; the hops are
-// read as the bare (source, destination) pairs of their types; and the number of qualifying
-// partial paths that reach a node from either end of the chain is carried hop by hop. Path
-// counting and aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
+//   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between,
+// and leaf hops hanging off its nodes (branches). Every node that passes the labels and the
+// filters of a position is marked there; the hops are read as the edges of their types between
+// dense node positions (chain_inputs.h, kept between queries); and the number of qualifying
+// partial paths that reach a node from either end of the chain is carried hop by hop, a branch
+// multiplying it at its source by the node's edges to qualifying nodes. Path counting and
+// aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +14,28 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "korvel/exec/chain_inputs.h"
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/plan/logical_plan.h"
-#include "korvel/read/edge_pairs.h"
 
 namespace korvel::exec {
 
-inline constexpr std::uint32_t kNoNode = UINT32_MAX;
+// A hop off the chain to a node that nothing else reads but its own tests: it multiplies the paths
+// through each node at `at` by the number of its edges to qualifying nodes.
+struct Branch {
+  std::size_t at = 0;
+  const plan::Expand* hop = nullptr;
+  std::string node;
+  std::vector<cypher::Expr> tests;
+};
 
 struct Chain {
   const plan::NodeScan* scan = nullptr;
@@ -33,70 +43,51 @@ struct Chain {
   std::vector<std::string> nodes;
   std::vector<std::vector<cypher::Expr>> tests;  // the filter conjuncts on each node
   std::vector<std::pair<std::size_t, std::size_t>> distinct_hops;  // hops whose relationships must differ
+  std::vector<Branch> branches;
 };
 
-// The chain under `input`, or none when the operators or their tests take any other shape.
-std::optional<Chain> find_chain(const plan::LogicalPlan& input);
+// The chain under `input`, or none when the operators or their tests take any other shape. The
+// hops may form a tree of leaf hops hanging off one path from the scanned node; the longest such
+// path is the chain, the other hops its branches. Projections that pass variables on unchanged are
+// looked through.
+// The chain is chosen among the paths whose nodes include every name of `wanted` that names a
+// node of the pattern; none when no path does.
+std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<std::string>& wanted = {});
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name);
-
-// Node ids to dense positions: open addressing, linear probing. Ids are kept as two words, so a
-// probe compares two integers.
-class NodeIndex {
- public:
-  std::uint32_t find(const core::NodeId& id) const {
-    if (slots_.empty()) return kNoNode;
-    const Key key = key_of(id);
-    for (std::size_t i = hash(key) & mask_;; i = (i + 1) & mask_) {
-      const std::uint32_t at = slots_[i];
-      if (at == kNoNode || keys_[at] == key) return at;
-    }
-  }
-  std::uint32_t insert(const core::NodeId& id);
-  std::size_t size() const { return keys_.size(); }
-  std::uint64_t bytes() const { return slots_.size() * sizeof(std::uint32_t) + keys_.capacity() * sizeof(Key); }
-
- private:
-  struct Key {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  static Key key_of(const core::NodeId& id) {
-    Key key;
-    std::memcpy(&key.high, id.bytes().data(), 8);
-    std::memcpy(&key.low, id.bytes().data() + 8, 8);
-    return key;
-  }
-  static std::size_t hash(const Key& key) {
-    std::uint64_t x = key.high * 0x9e3779b97f4a7c15ULL ^ key.low;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return static_cast<std::size_t>(x ^ (x >> 31));
-  }
-  void grow();
-  std::vector<std::uint32_t> slots_;
-  std::vector<Key> keys_;
-  std::size_t mask_ = 0;
-};
 
 class ChainFactors {
  public:
   ChainFactors(const Chain& chain, const ExecutionContext& cx) : chain_(chain), cx_(cx) {}
 
-  // Marks the nodes of every position and counts the partial paths from the start (and, with
-  // `backward`, from the end); the rows of the positions `keep_rows` names stay readable through
-  // `row_of`. False when a filter cannot be evaluated on some node (the usual execution decides then).
-  ExecResult<bool> build(const std::vector<bool>& keep_rows, bool backward);
+  // Marks the nodes of every position and counts the partial paths from the start up to position
+  // `forward_to` and from the end down to `backward_to` (none past the end); the rows of the
+  // positions `keep_rows` names stay readable through `row_of`. False when a filter cannot be
+  // evaluated on some node (the usual execution decides then).
+  ExecResult<bool> build(const std::vector<bool>& keep_rows, std::size_t forward_to, std::size_t backward_to);
 
-  std::size_t nodes() const { return index_.size(); }
+  std::size_t nodes() const { return index_->size(); }
   std::size_t length() const { return chain_.hops.size(); }
   bool qualifies(std::size_t at, std::uint32_t n) const { return qualifies_[at][n] != 0; }
-  // The qualifying paths from node 0 that end at n as node `at`, and from n as node `at` to the end.
+  // The paths' multiplicity at node n of position `at` from the branches there.
+  std::uint64_t weight(std::size_t at, std::uint32_t n) const { return weights_[at].empty() ? 1 : weights_[at][n]; }
+  // Multiplies u[n] by the weight of node n at `at`.
+  template <class T>
+  void weigh(std::size_t at, std::vector<T>& u) const {
+    if (weights_[at].empty()) return;
+    for (std::size_t n = 0; n < u.size(); ++n) u[n] *= static_cast<T>(weights_[at][n]);
+  }
+  // The qualifying paths from node 0 that end at n as node `at`, and from n as node `at` to the end;
+  // the weight of n at `at` is in the first, not in the second.
   const std::vector<std::uint64_t>& forward(std::size_t at) const { return forward_[at]; }
   const std::vector<std::uint64_t>& backward(std::size_t at) const { return backward_[at]; }
+  // Whether `e` reads the node at `at` only through properties that the label's columns may hold.
+  bool reads_columns(std::size_t at, const cypher::Expr& e) const;
+  // The value of `e` at each of `nodes` at position `at`, evaluated on the label's coded columns
+  // once per combination of values; none when a property is not coded or `e` fails to evaluate.
+  ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,
+                                                                           const std::vector<std::uint32_t>& nodes);
+  bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
   HeldMemory& charge() { return charge_; }
@@ -108,11 +99,9 @@ class ChainFactors {
   // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
   // the ends' positions in the index, walked the hop's way.
   template <class Fn>
-  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) {
-    const auto& steps = steps_[h];
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      fn(steps[i].first, steps[i].second);
+  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) const {
+    for (const std::string& type : *chain_.hops[h]->edge_types_) {
+      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, edges_[type_at(type)]->src.size(), fn));
     }
     return {};
   }
@@ -127,20 +116,30 @@ class ChainFactors {
     const bool second_out = second.direction_ == cypher::Direction::kOutgoing;
     for (const std::string& type : *first.edge_types_) {
       if (std::ranges::find(*second.edge_types_, type) == second.edge_types_->end()) continue;
-      KORVEL_ASSIGN_OR_RETURN(const std::vector<read::EdgePair>* list, edges_of(type));
-      for (std::size_t i = 0; i < list->size(); ++i) {
-        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        const auto& [src, dst] = (*list)[i];
+      const std::size_t t = type_at(type);
+      const TypeEdges& edges = *edges_[t];
+      const auto& to_space = (*translate_)[t];
+      auto at = [&](std::uint32_t end) { return to_space.empty() ? end : to_space[end]; };
+      auto visit = [&](std::size_t i) {
+        const std::uint32_t src = edges.src[i], dst = edges.dst[i];
         // An edge serves both hops when the end hop h reaches is the end hop h + 1 leaves from.
-        const core::NodeId& reached = first_out ? dst : src;
-        const core::NodeId& left = second_out ? src : dst;
-        if (reached != left) continue;
-        const std::uint32_t x = index_.find(first_out ? src : dst);
-        const std::uint32_t y = index_.find(reached);
-        const std::uint32_t z = index_.find(second_out ? dst : src);
-        if (x == kNoNode || y == kNoNode || z == kNoNode) continue;
-        if (!qualifies(h, x) || !qualifies(h + 1, y) || !qualifies(h + 2, z)) continue;
+        const std::uint32_t reached = first_out ? dst : src;
+        const std::uint32_t left = second_out ? src : dst;
+        if (reached != left) return;
+        const std::uint32_t x = at(first_out ? src : dst);
+        const std::uint32_t y = at(reached);
+        const std::uint32_t z = at(second_out ? dst : src);
+        if (!qualifies(h, x) || !qualifies(h + 1, y) || !qualifies(h + 2, z)) return;
         fn(x, y, z);
+      };
+      // Hops of one direction share an edge only where it leaves and enters one node.
+      if (first_out == second_out) {
+        for (std::uint32_t i : edges.self_loops) visit(i);
+        continue;
+      }
+      for (std::size_t i = 0; i < edges.src.size(); ++i) {
+        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        visit(i);
       }
     }
     return {};
@@ -149,28 +148,82 @@ class ChainFactors {
  private:
   static constexpr std::size_t kDeadlineEvery = 65536;
 
+  // Positions past the chain's last node are its branches' nodes, in order.
+  const std::string& node_name(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.nodes[at] : chain_.branches[at - chain_.nodes.size()].node;
+  }
+  const std::vector<cypher::Expr>& tests_of(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.tests[at] : chain_.branches[at - chain_.nodes.size()].tests;
+  }
+  // The hop that reaches the node at `at` (> 0).
+  const plan::Expand* into(std::size_t at) const {
+    return at < chain_.nodes.size() ? chain_.hops[at - 1] : chain_.branches[at - chain_.nodes.size()].hop;
+  }
+  // Multiplies the weights of the branches' source positions by their edges to qualifying nodes.
+  ExecResult<void> weigh_branches();
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
-  // Marks the nodes at `at` from the scanned rows (none: a plain position read earlier).
-  ExecResult<bool> mark(std::size_t at, bool keep, std::optional<ExecResult<RowList>> scanned);
-  ExecResult<void> keep_edges(const std::string& type, core::StorageResult<std::vector<read::EdgePair>> read);
+  // for_each_step over the edges [begin, end) of the type at `t`.
+  template <class Fn>
+  ExecResult<void> for_each_step_of(std::size_t h, std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
+    const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
+    const TypeEdges& edges = *edges_[t];
+    const auto& to_space = (*translate_)[t];
+    const auto& from_q = qualifies_[h];
+    const auto& to_q = qualifies_[h + 1];
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      std::uint32_t src = edges.src[i], dst = edges.dst[i];
+      if (!to_space.empty()) {
+        src = to_space[src];
+        dst = to_space[dst];
+      }
+      const std::uint32_t from = out ? src : dst;
+      const std::uint32_t to = out ? dst : src;
+      if (from_q[from] && to_q[to]) fn(from, to);
+    }
+    return {};
+  }
+  // Adds the weights of one hop's ends to the other's: `forward` carries from[from] onto to[to].
+  // Ranges of edges add into parts of their own on the compute pool; integer sums make the order
+  // of adding irrelevant.
+  ExecResult<void> carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in, std::vector<std::uint64_t>& out);
+  ExecResult<void> carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
+                                    std::vector<std::uint64_t>& out);
+  // The same from the degrees of the type at `t` when `in` is 1 on the qualifying nodes of the
+  // side read and every end on that side qualifies; false (nothing added) otherwise.
+  bool carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const;
+  // Marks the nodes at `at` from the scanned rows.
+  ExecResult<bool> mark(std::size_t at, bool keep, ExecResult<RowList> scanned);
+  // Marks the nodes at `at` from the label's coded columns; none when the position's tests read
+  // the node other than by its properties, or a property is not coded (the rows decide then).
+  ExecResult<std::optional<bool>> mark_from_columns(std::size_t at);
   template <class Fn>
   std::future<void> in_pool(Fn fn);
   ExecResult<RowList> scan_position(std::size_t at, bool plain) const;
-  ExecResult<const std::vector<read::EdgePair>*> edges_of(const std::string& type);
-  ExecResult<void> resolve_steps(std::size_t h);
+  std::size_t type_at(const std::string& type) const;
+  // The position's one label, when its nodes are the label's and nothing else narrows them.
+  std::optional<std::string> only_label(std::size_t at) const;
 
   const Chain& chain_;
   const ExecutionContext& cx_;
-  NodeIndex index_;
+  // The edge types of the hops, their edges, and per type the positions of its ends in the space
+  // of the chain (empty: the type's own positions are the chain's).
+  std::vector<std::string> types_;
+  std::vector<std::shared_ptr<const TypeEdges>> edges_;
+  std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
+  const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
+  std::vector<std::vector<std::uint32_t>> no_translate_;
+  const NodeIndex* index_ = nullptr;
   std::vector<std::vector<std::uint8_t>> qualifies_;  // per chain node, per position
+  // Per chain node: the paths' multiplicity at each position from the branches there (empty: 1).
+  std::vector<std::vector<std::uint64_t>> weights_;
   std::vector<std::vector<std::uint64_t>> forward_;
   std::vector<std::vector<std::uint64_t>> backward_;
   std::vector<RowList> kept_;                         // per chain node: the rows kept
   std::vector<std::vector<std::uint32_t>> row_at_;    // per chain node, per position: the row in kept_
-  std::map<std::string, std::vector<read::EdgePair>> pairs_;
-  // The nodes of a label marked at a position with no test and no kept rows, for the next such.
-  std::map<std::string, std::vector<std::uint32_t>> plain_marks_;
-  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> steps_;  // per hop
+  // The position that first marked a plain label, for the next plain position of that label.
+  std::map<std::string, std::size_t> plain_marks_;
+  std::vector<std::vector<std::uint64_t>> partial_;  // carry's sums per range of edges
   HeldMemory charge_;  // what the computation holds, given back at its end
 };
 

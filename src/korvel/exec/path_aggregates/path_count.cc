@@ -1,5 +1,6 @@
 #include "korvel/exec/path_aggregates/path_count.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -35,10 +36,21 @@ ExecResult<std::optional<std::uint64_t>> count(const Chain& chain, const Executi
     return std::nullopt;
   ChainFactors factors(chain, cx);
   const std::size_t k = chain.hops.size();
-  KORVEL_ASSIGN_OR_RETURN(bool ok, factors.build({}, !chain.distinct_hops.empty()));
+  // The paths through position m are those reaching a node there times those leaving it, so the
+  // counts are carried from both ends to the middle, where the first and last hops can be read off
+  // the degrees. The correction reads the counts before the pair and two positions past it.
+  const std::size_t m = (k + 1) / 2;
+  std::size_t forward_to = m, backward_to = m;
+  if (!chain.distinct_hops.empty()) {
+    forward_to = std::max(forward_to, chain.distinct_hops.front().first);
+    backward_to = std::min(backward_to, chain.distinct_hops.front().first + 2);
+  }
+  KORVEL_ASSIGN_OR_RETURN(bool ok, factors.build({}, forward_to, backward_to));
   if (!ok) return std::nullopt;
   std::uint64_t total = 0;
-  for (std::uint64_t w : factors.forward(k)) total += w;
+  const auto& reaching = factors.forward(m);
+  const auto& leaving = factors.backward(m);
+  for (std::size_t n = 0; n < reaching.size(); ++n) total += reaching[n] * leaving[n];
   if (chain.distinct_hops.empty()) return total;
   // Take away the paths that walk one edge on both hops of the pair.
   const std::size_t h = chain.distinct_hops.front().first;
@@ -46,7 +58,9 @@ ExecResult<std::optional<std::uint64_t>> count(const Chain& chain, const Executi
   const auto& after = factors.backward(h + 2);
   std::uint64_t twice = 0;
   KORVEL_TRY(factors.for_each_edge_walked_twice(
-      h, [&](std::uint32_t x, std::uint32_t, std::uint32_t z) { twice += before[x] * after[z]; }));
+      h, [&](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+        twice += before[x] * factors.weight(h + 1, y) * factors.weight(h + 2, z) * after[z];
+      }));
   return total - twice;
 }
 
