@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/exec/chain_inputs.h"
+#include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"

@@ -1,4 +1,4 @@
-#include "korvel/exec/chain_inputs.h"
+#include "korvel/exec/path_aggregates/chain_inputs.h"
 
 #include <fmt/format.h>
 
