@@ -1,5 +1,10 @@
 #include "korvel/algo/projection.h"
 
+#include <algorithm>
+#include <numeric>
+
+#include "korvel/base/parallel_sort.h"
+
 namespace korvel::algo {
 
 std::optional<std::uint64_t> GraphProjection::index_of(const core::NodeId& id) const { return index_.find(id); }
@@ -46,6 +51,13 @@ GraphProjection ProjectionBuilder::finish(Direction direction) && {
   }
   edges_.clear();
   edges_.shrink_to_fit();
+  if (!std::is_sorted(g.nodes_.begin(), g.nodes_.end())) {
+    g.by_id_.resize(n);
+    std::iota(g.by_id_.begin(), g.by_id_.end(), std::uint64_t{0});
+    base::parallel_sort(g.by_id_, [&](std::uint64_t a, std::uint64_t b) { return g.nodes_[a] < g.nodes_[b]; });
+    g.id_ranks_.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) g.id_ranks_[g.by_id_[r]] = r;
+  }
   return g;
 }
 

@@ -47,10 +47,14 @@ class GraphProjection {
   // Some weight below 0.0 by the IEEE comparison (-0.0 and NaN are not).
   bool has_negative_weight() const;
   Direction direction() const { return direction_; }
+  // A node's place among the nodes ordered by id, and the node at each place: result rows order
+  // by id without comparing ids.
+  std::uint64_t id_rank(std::uint64_t index) const { return id_ranks_.empty() ? index : id_ranks_[index]; }
+  std::uint64_t at_id_rank(std::uint64_t rank) const { return by_id_.empty() ? rank : by_id_[rank]; }
   // The memory held, for cache budgets.
   std::uint64_t bytes() const {
     return nodes_.capacity() * sizeof(core::NodeId) + index_.bytes() + offsets_.capacity() * 8 +
-           targets_.capacity() * 8 + weights_.capacity() * 8 + 64;
+           targets_.capacity() * 8 + weights_.capacity() * 8 + by_id_.capacity() * 8 + id_ranks_.capacity() * 8 + 64;
   }
 
  private:
@@ -60,6 +64,10 @@ class GraphProjection {
   std::vector<std::uint64_t> offsets_{0};  // node_count() + 1 entries
   std::vector<std::uint64_t> targets_;
   std::vector<double> weights_;
+  // Both empty when the node list already ascends by id (the usual case), which makes them the
+  // identity.
+  std::vector<std::uint64_t> by_id_;
+  std::vector<std::uint64_t> id_ranks_;
   Direction direction_ = Direction::Natural;
 };
 
