@@ -42,12 +42,15 @@ GraphProjection ProjectionBuilder::finish(Direction direction) && {
   for (std::uint64_t i = 0; i < n; ++i) g.offsets_[i + 1] += g.offsets_[i];
   g.targets_.resize(edges_.size());
   g.weights_.resize(edges_.size());
+  const bool typed = std::any_of(edges_.begin(), edges_.end(), [](const PendingEdge& e) { return e.type != 0; });
+  if (typed) g.entry_types_.resize(edges_.size());
   // A stable counting sort by source keeps each list in the order the edges were added.
   std::vector<std::uint64_t> next(g.offsets_.begin(), g.offsets_.end() - 1);
   for (const auto& e : edges_) {
     const std::uint64_t at = next[e.src]++;
     g.targets_[at] = e.dst;
     g.weights_[at] = e.weight;
+    if (typed) g.entry_types_[at] = e.type;
   }
   edges_.clear();
   edges_.shrink_to_fit();
