@@ -1,5 +1,5 @@
-// Projections kept between calls: the key is the namespace's store and path, the manifest
-// version and the options, and the value is the projection of that version's tables alone. A
+// Projections kept between calls: the key is the namespace's store and path, its tables, schema
+// and label dictionary, and the options, and the value is the projection of those tables alone. A
 // call over a memtable lays its entries on top (or builds afresh where they do not lay on), so no
 // call sees an older graph than its snapshot.
 #include <fmt/format.h>
@@ -10,9 +10,15 @@
 namespace korvel::algo {
 namespace {
 
+// A projection of the tables depends on the tables, the schema (declared edge types and
+// properties, label definitions) and the label dictionary, not on the manifest version, which
+// every commit moves on: the key names those, so commits that add no table keep the entry.
 std::string projection_key(const read::Snapshot& snapshot, const ProjectionOptions& options) {
-  std::string key = fmt::format("projection\x1f{}\x1f{}\x1f{}\x1f{}", snapshot.store().identity, snapshot.prefix(),
-                                snapshot.manifest().version_, static_cast<int>(options.direction));
+  const core::Manifest& manifest = snapshot.manifest();
+  std::string key = fmt::format("projection\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", snapshot.store().identity,
+                                snapshot.prefix(), manifest.schema_.version_, manifest.label_dict_.size(),
+                                static_cast<int>(options.direction));
+  for (const auto& table : manifest.ssts_) key += fmt::format("\x1f{}", table.path_);
   auto names = [&](const std::optional<std::vector<std::string>>& list) {
     if (!list) {
       key += "\x1f*";

@@ -112,8 +112,14 @@ std::optional<GraphProjection> overlay_memtable(const read::Snapshot& snapshot, 
     old_of_new.push_back(i);
   }
   const std::uint64_t n = out.nodes_.size();
-  out.index_.reserve(n);
-  for (std::uint64_t v = 0; v < n; ++v) out.index_.try_insert(out.nodes_[v], v);
+  bool same_nodes = n == old_count;
+  for (std::uint64_t v = 0; v < n && same_nodes; ++v) same_nodes = old_of_new[v] == v;
+  if (same_nodes) {
+    out.index_ = base.index_;
+  } else {
+    out.index_.reserve(n);
+    for (std::uint64_t v = 0; v < n; ++v) out.index_.try_insert(out.nodes_[v], v);
+  }
 
   // The memtable's edges by the node whose list they join (the source, or the destination when
   // reversed); an end that is not a live node would be added by the edge, which only a fresh
@@ -146,8 +152,22 @@ std::optional<GraphProjection> overlay_memtable(const read::Snapshot& snapshot, 
   std::vector<Entry> list;
   auto pending = per_owner.begin();
   for (std::uint64_t v = 0; v < n; ++v) {
+    const std::uint64_t old = old_of_new[v];
+    if (old != kGone && (pending == per_owner.end() || pending->first != v)) {
+      // Nothing of the memtable joins this list: the kept one, its ends renumbered.
+      const std::uint64_t first = base.offsets_[old], last = base.offsets_[old + 1];
+      for (std::uint64_t j = first; j < last; ++j) {
+        const std::uint64_t other = new_index[base.targets_[j]];
+        if (other == kGone) return std::nullopt;  // an edge left at a node no longer live
+        out.targets_.push_back(other);
+        out.weights_.push_back(base.weights_[j]);
+        if (typed) out.entry_types_.push_back(base.entry_types_.empty() ? 0u : base.entry_types_[j]);
+      }
+      out.offsets_.push_back(out.targets_.size());
+      continue;
+    }
     list.clear();
-    if (const std::uint64_t old = old_of_new[v]; old != kGone) {
+    if (old != kGone) {
       const auto targets = base.neighbours(old);
       const auto weights = base.weights(old);
       const std::uint64_t first = base.offsets_[old];
