@@ -2,6 +2,8 @@
 a flush between two calls must show in the second, and a cache budget too small to hold a
 projection must not change an answer."""
 
+import uuid
+
 import networkx as nx
 import pytest
 from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
@@ -56,3 +58,52 @@ def test_algorithms_follow_commits_and_flushes(tmp_path, budget):
     check(c, ids, sorted(edges.items()))
     c.flush()
     check(c, ids, sorted(edges.items()))
+
+
+@pytest.mark.parametrize("budget", [None, 0])
+def test_commits_over_a_kept_projection_show_in_every_direction(tmp_path, budget):
+    """The kept projection of the tables with each commit laid over it: nodes added and deleted,
+    edges added, reweighted and deleted, read naturally and reversed, before and after a flush."""
+    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    ids, edges = make_graph(8)
+    edges = dict(edges)
+    c.merge_nodes("Person", [{"id": i} for i in ids])
+    for (a, b), w in edges.items():
+        c.upsert_edge("KNOWS", ids[a], ids[b], {"weight": w})
+    c.flush()
+
+    def check_reversed():
+        g = nx_graph(ids, sorted(edges.items())).reverse()
+        rows = c.cypher("CALL algo.pagerank({direction: 'reverse', max_iterations: 1000, tolerance: 1e-12}) "
+                        "YIELD node_id, score RETURN node_id._id AS id, score").rows()
+        expected = _pagerank_python(g, alpha=0.85, max_iter=100000, tol=1e-12, weight="weight")
+        assert {r["id"]: pytest.approx(expected[r["id"]], abs=1e-7, rel=0) for r in rows} == {
+            v: pytest.approx(expected[v], abs=1e-7, rel=0) for v in ids}
+
+    check(c, ids, sorted(edges.items()))
+    check_reversed()
+    for step in range(3):
+        new = str(uuid.UUID(int=(1 << 100) + step))
+        c.merge_nodes("Person", [{"id": new}])
+        ids.append(new)
+        c.upsert_edge("KNOWS", new, ids[0], {"weight": 3})
+        c.upsert_edge("KNOWS", ids[step + 1], new, {"weight": 1})
+        edges[(len(ids) - 1, 0)] = 3
+        edges[(step + 1, len(ids) - 1)] = 1
+        (a, b), w = sorted(edges.items())[step]
+        c.upsert_edge("KNOWS", ids[a], ids[b], {"weight": w + 2})
+        edges[(a, b)] = w + 2
+        (a, b), _ = sorted(edges.items())[-1]
+        c.tombstone_edge("KNOWS", ids[a], ids[b])
+        del edges[(a, b)]
+        lonely = [i for i, v in enumerate(ids) if all(i not in e for e in edges)]
+        if lonely:
+            c.tombstone_node("Person", ids[lonely[0]])
+            ids = ids[:lonely[0]] + ids[lonely[0] + 1:]
+            edges = {(a - (a > lonely[0]), b - (b > lonely[0])): w for (a, b), w in edges.items()}
+        c.commit()
+        check(c, ids, sorted(edges.items()))
+        check_reversed()
+    c.flush()
+    check(c, ids, sorted(edges.items()))
+    check_reversed()

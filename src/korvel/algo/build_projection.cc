@@ -144,7 +144,8 @@ Result<void> add_nodes(const read::Snapshot& snapshot, const ProjectionOptions& 
 // yet a node (a deleted node whose edge lives on) is added in the order the oriented edge names
 // its ends: the source first, but the destination first when the edge is reversed. Edges come
 // sorted by source, so the source's lookup is made once per run.
-void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions& options, ProjectionBuilder& builder) {
+void add_edges(const std::vector<ProjectedEdge>& edges, std::uint32_t type, const ProjectionOptions& options,
+               ProjectionBuilder& builder) {
   const bool filtered = options.labels.has_value();
   const GraphProjection& graph = builder.nodes_so_far();
   const std::uint64_t per_edge = options.direction == Direction::Undirected ? 2 : 1;
@@ -180,14 +181,14 @@ void add_edges(const std::vector<ProjectedEdge>& edges, const ProjectionOptions&
     if (!dst_at) continue;
     switch (options.direction) {
       case Direction::Natural:
-        builder.add_edge_at(*src_at, *dst_at, e.weight);
+        builder.add_edge_at(*src_at, *dst_at, e.weight, type);
         break;
       case Direction::Reverse:
-        builder.add_edge_at(*dst_at, *src_at, e.weight);
+        builder.add_edge_at(*dst_at, *src_at, e.weight, type);
         break;
       case Direction::Undirected:
-        builder.add_edge_at(*src_at, *dst_at, e.weight);
-        if (*src_at != *dst_at) builder.add_edge_at(*dst_at, *src_at, e.weight);
+        builder.add_edge_at(*src_at, *dst_at, e.weight, type);
+        if (*src_at != *dst_at) builder.add_edge_at(*dst_at, *src_at, e.weight, type);
         break;
     }
   }
@@ -211,10 +212,11 @@ Result<GraphProjection> build_projection(const read::Snapshot& snapshot, const P
     types = known_types;
   }
 
-  for (const auto& type : types) {
-    auto edges = read_projected_edges(snapshot, type);
+  builder.end_node_phase(types);
+  for (std::uint32_t t = 0; t < types.size(); ++t) {
+    auto edges = read_projected_edges(snapshot, types[t]);
     if (!edges) return std::unexpected(AlgoError::from_storage(std::move(edges).error()));
-    add_edges(*edges, options, builder);
+    add_edges(*edges, t, options, builder);
   }
   return std::move(builder).finish(options.direction);
 }

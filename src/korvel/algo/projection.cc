@@ -1,5 +1,10 @@
 #include "korvel/algo/projection.h"
 
+#include <algorithm>
+#include <numeric>
+
+#include "korvel/base/parallel_sort.h"
+
 namespace korvel::algo {
 
 std::optional<std::uint64_t> GraphProjection::index_of(const core::NodeId& id) const { return index_.find(id); }
@@ -37,15 +42,25 @@ GraphProjection ProjectionBuilder::finish(Direction direction) && {
   for (std::uint64_t i = 0; i < n; ++i) g.offsets_[i + 1] += g.offsets_[i];
   g.targets_.resize(edges_.size());
   g.weights_.resize(edges_.size());
+  const bool typed = std::any_of(edges_.begin(), edges_.end(), [](const PendingEdge& e) { return e.type != 0; });
+  if (typed) g.entry_types_.resize(edges_.size());
   // A stable counting sort by source keeps each list in the order the edges were added.
   std::vector<std::uint64_t> next(g.offsets_.begin(), g.offsets_.end() - 1);
   for (const auto& e : edges_) {
     const std::uint64_t at = next[e.src]++;
     g.targets_[at] = e.dst;
     g.weights_[at] = e.weight;
+    if (typed) g.entry_types_[at] = e.type;
   }
   edges_.clear();
   edges_.shrink_to_fit();
+  if (!std::is_sorted(g.nodes_.begin(), g.nodes_.end())) {
+    g.by_id_.resize(n);
+    std::iota(g.by_id_.begin(), g.by_id_.end(), std::uint64_t{0});
+    base::parallel_sort(g.by_id_, [&](std::uint64_t a, std::uint64_t b) { return g.nodes_[a] < g.nodes_[b]; });
+    g.id_ranks_.resize(n);
+    for (std::uint64_t r = 0; r < n; ++r) g.id_ranks_[g.by_id_[r]] = r;
+  }
   return g;
 }
 

@@ -8,6 +8,7 @@
 #include "korvel/exec/query_limits.h"
 #include "korvel/procedures/bm25_index.h"
 #include "korvel/procedures/bm25_query.h"
+#include "korvel/read/table_row_nodes.h"
 #include "korvel/read/tokenizer.h"
 
 namespace korvel::procedures {
@@ -18,6 +19,8 @@ constexpr std::uint32_t kDeadlineEvery = 4096;
 
 struct Candidate {
   core::NodeId id;
+  std::uint32_t table;  // read::NewestRow::kMemtable, or the position of its table's index
+  std::uint32_t row;    // among the memtable versions, or in the table
   std::uint64_t length = 0;
   std::vector<std::uint32_t> vocabulary_tf;  // by vocabulary position
   std::vector<std::pair<std::string, std::uint32_t>> prefix_tf;
@@ -41,13 +44,13 @@ double idf(double n, std::uint64_t df) {
 
 }  // namespace
 
-exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, const std::string& label,
-                                            std::vector<std::string> text_properties, std::string_view query_text,
-                                            std::optional<std::uint64_t> k) {
+exec::ExecResult<std::vector<Bm25Hit>> bm25_leg_rank(const read::Snapshot& snapshot, const std::string& label,
+                                                     std::vector<std::string> text_properties,
+                                                     std::string_view query_text, std::optional<std::uint64_t> k) {
   std::sort(text_properties.begin(), text_properties.end());
   text_properties.erase(std::unique(text_properties.begin(), text_properties.end()), text_properties.end());
   const Bm25Query query = parse_bm25_query(query_text);
-  if (query.empty()) return ScoredIds{};
+  if (query.empty()) return std::vector<Bm25Hit>{};
 
   std::set<std::string> vocabulary_set = query.terms;
   for (const auto& phrase : query.phrases) vocabulary_set.insert(phrase.begin(), phrase.end());
@@ -61,7 +64,8 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
   if (!memtable) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(memtable).error()));
   std::vector<std::shared_ptr<const Bm25TableIndex>> indexes;
   std::vector<const read::TableRowVersions*> tables;
-  for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
+  const std::vector<std::uint64_t> positions = snapshot.sst_index().all_node_ssts();
+  for (std::uint64_t position : positions) {
     auto index = bm25_table_index(snapshot, position, label, text_properties);
     if (!index) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(index).error()));
     tables.push_back(&(*index)->rows);
@@ -88,7 +92,7 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
       frequency.clear();
       for (const auto& token : tokens) ++frequency[token];
 
-      Candidate candidate{w.id, tokens.size(), std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
+      Candidate candidate{w.id, w.table, w.row, tokens.size(), std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
       bool matched = false;
       for (std::size_t i = 0; i < vocabulary.size(); ++i) {
         const auto found = frequency.find(vocabulary[i]);
@@ -187,8 +191,8 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
                std::search(doc.begin(), doc.end(), phrase.begin(), phrase.end()) != doc.end();
       });
       if (!phrases_hold) continue;
-      Candidate candidate{index.rows.ids[index.row_of_document[d]], doc.size(),
-                          std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
+      Candidate candidate{index.rows.ids[index.row_of_document[d]], static_cast<std::uint32_t>(t),
+                          index.row_of_document[d], doc.size(), std::vector<std::uint32_t>(vocabulary.size(), 0), {}};
       std::fill(prefix_counts.begin(), prefix_counts.end(), 0);
       for (const std::uint32_t term : doc) {
         if (const std::int64_t slot = vocabulary_slot[term]; slot >= 0) ++candidate.vocabulary_tf[slot];
@@ -220,8 +224,9 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
 
   const double average_length =
       documents > 0 ? std::max(static_cast<double>(total_length) / n, 1.0) : 1.0;
-  ScoredIds out;
-  for (const Candidate& c : candidates) {
+  std::vector<std::pair<std::size_t, double>> kept;  // candidate, score
+  for (std::size_t ci = 0; ci < candidates.size(); ++ci) {
+    const Candidate& c = candidates[ci];
     const double dl = static_cast<double>(c.length);
     double sum = 0.0;
     for (const auto& [term, s] : scored) {
@@ -237,14 +242,60 @@ exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, cons
       const auto f = static_cast<double>(tf);
       sum += (f * 2.5 * s.idf) / (((dl / average_length) * 0.75 + 0.25) * 1.5 + f);
     }
-    if (sum > 0.0) out.emplace_back(c.id, sum);
+    if (sum > 0.0) kept.emplace_back(ci, sum);
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+  std::sort(kept.begin(), kept.end(), [&](const auto& a, const auto& b) {
     if (a.second != b.second) return a.second > b.second;
-    return a.first < b.first;
+    return candidates[a.first].id < candidates[b.first].id;
   });
-  if (k && *k < out.size()) out.resize(static_cast<std::size_t>(*k));
+  if (k && *k < kept.size()) kept.resize(static_cast<std::size_t>(*k));
+  std::vector<Bm25Hit> hits;
+  hits.reserve(kept.size());
+  for (const auto& [ci, score] : kept) {
+    const Candidate& c = candidates[ci];
+    Bm25Hit& hit = hits.emplace_back(Bm25Hit{c.id, score, std::nullopt, 0, c.row});
+    if (c.table == read::NewestRow::kMemtable)
+      hit.memtable_node = *memtable->views[c.row];
+    else
+      hit.table_position = positions[c.table];
+  }
+  return hits;
+}
+
+exec::ExecResult<ScoredIds> bm25_leg_search(const read::Snapshot& snapshot, const std::string& label,
+                                            std::vector<std::string> text_properties, std::string_view query,
+                                            std::optional<std::uint64_t> k) {
+  KORVEL_ASSIGN_OR_RETURN(auto hits, bm25_leg_rank(snapshot, label, std::move(text_properties), query, k));
+  ScoredIds out;
+  out.reserve(hits.size());
+  for (const auto& hit : hits) out.emplace_back(hit.id, hit.score);
   return out;
+}
+
+exec::ExecResult<std::vector<read::NodeView>> bm25_hit_nodes(const read::Snapshot& snapshot,
+                                                             std::vector<Bm25Hit>& hits) {
+  std::vector<read::NodeView> nodes(hits.size());
+  std::map<std::uint64_t, std::vector<std::size_t>> by_table;  // table position -> hits
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    if (hits[i].memtable_node)
+      nodes[i] = std::move(*hits[i].memtable_node);
+    else
+      by_table[hits[i].table_position].push_back(i);
+  }
+  for (const auto& [position, members] : by_table) {
+    std::vector<std::uint64_t> rows;
+    rows.reserve(members.size());
+    for (std::size_t i : members) rows.push_back(hits[i].row);
+    auto read = read::table_nodes_at(snapshot, position, rows);
+    if (!read) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(read).error()));
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      // The ranking took the row as the id's newest live version of the snapshot.
+      if (!(*read)[m]) return std::unexpected(exec::ExecError::from_deadline_checked_read(
+                           core::StorageError::invariant("a ranked table row is a tombstone")));
+      nodes[members[m]] = std::move(*(*read)[m]);
+    }
+  }
+  return nodes;
 }
 
 }  // namespace korvel::procedures

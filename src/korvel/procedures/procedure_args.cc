@@ -51,34 +51,81 @@ exec::ExecResult<void> parse_projection_args(std::string_view procedure, const s
   return {};
 }
 
+namespace {
+
+struct YieldOutput {
+  std::size_t column;
+  std::string name;
+};
+
+// The yielded columns and their output names, each yielded column's position, and how many
+// outputs read each column.
+exec::ExecResult<std::vector<YieldOutput>> yield_outputs(std::string_view display_name,
+                                                         const std::vector<std::string>& columns,
+                                                         const std::vector<plan::YieldColumn>& yield_items) {
+  std::vector<YieldOutput> outputs;
+  if (yield_items.empty()) {
+    for (std::size_t i = 0; i < columns.size(); ++i) outputs.push_back({i, columns[i]});
+    return outputs;
+  }
+  for (const auto& item : yield_items) {
+    std::size_t i = 0;
+    while (i < columns.size() && columns[i] != item.column_) ++i;
+    if (i == columns.size())
+      return std::unexpected(make_arg_error(fmt::format("procedure `{}` has no output column `{}` (available: {})",
+                                                        display_name, item.column_, fmt::join(columns, ", "))));
+    outputs.push_back({i, item.alias_});
+  }
+  return outputs;
+}
+
+// Binds the outputs of one row from its cells; a cell read once is moved rather than copied.
+core::Row bind_outputs(const std::vector<YieldOutput>& outputs, const std::vector<std::size_t>& uses,
+                       core::RuntimeList& cells) {
+  core::Row row;
+  row.reserve(outputs.size());
+  for (const auto& o : outputs) {
+    if (uses[o.column] == 1)
+      row.insert_or_assign(o.name, std::move(cells[o.column]));
+    else
+      row.insert_or_assign(o.name, cells[o.column]);
+  }
+  return row;
+}
+
+std::vector<std::size_t> column_uses(const std::vector<YieldOutput>& outputs, std::size_t columns) {
+  std::vector<std::size_t> uses(columns, 0);
+  for (const auto& o : outputs) ++uses[o.column];
+  return uses;
+}
+
+}  // namespace
+
 exec::ExecResult<Rows> project_yield_columns(std::string_view display_name, const std::vector<std::string>& columns,
                                              std::vector<core::RuntimeList> rows,
                                              const std::vector<plan::YieldColumn>& yield_items) {
-  struct Output {
-    std::size_t column;
-    std::string name;
-  };
-  std::vector<Output> outputs;
-  if (yield_items.empty()) {
-    for (std::size_t i = 0; i < columns.size(); ++i) outputs.push_back({i, columns[i]});
-  } else {
-    for (const auto& item : yield_items) {
-      std::size_t i = 0;
-      while (i < columns.size() && columns[i] != item.column_) ++i;
-      if (i == columns.size())
-        return std::unexpected(make_arg_error(fmt::format("procedure `{}` has no output column `{}` (available: {})",
-                                                          display_name, item.column_, fmt::join(columns, ", "))));
-      outputs.push_back({i, item.alias_});
-    }
-  }
+  KORVEL_ASSIGN_OR_RETURN(auto outputs, yield_outputs(display_name, columns, yield_items));
+  const std::vector<std::size_t> uses = column_uses(outputs, columns.size());
   Rows out;
   out.reserve(rows.size());
-  for (auto& cells : rows) {
-    core::Row row;
-    for (const auto& o : outputs) row.insert_or_assign(o.name, cells[o.column]);
-    out.push_back(std::move(row));
-  }
+  for (auto& cells : rows) out.push_back(bind_outputs(outputs, uses, cells));
   rows.clear();
+  return out;
+}
+
+exec::ExecResult<Rows> project_yield_table(std::string_view display_name, algo::AlgoTable table,
+                                           const std::vector<plan::YieldColumn>& yield_items) {
+  KORVEL_ASSIGN_OR_RETURN(auto outputs, yield_outputs(display_name, table.columns, yield_items));
+  const std::vector<std::size_t> uses = column_uses(outputs, table.columns.size());
+  Rows out;
+  out.reserve(table.order.size());
+  // Only the cells of yielded columns are made, each once.
+  core::RuntimeList cells(table.columns.size());
+  for (std::uint64_t v : table.order) {
+    for (std::size_t c = 0; c < cells.size(); ++c)
+      if (uses[c] > 0) cells[c] = table.cell(c, v);
+    out.push_back(bind_outputs(outputs, uses, cells));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvel/algo/algo_error.h"
+#include "korvel/algo/result_rows.h"
 #include "korvel/core/runtime_value.h"
 #include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/exec_error.h"
@@ -40,6 +41,11 @@ exec::ExecResult<void> parse_projection_args(std::string_view procedure, const s
 exec::ExecResult<Rows> project_yield_columns(std::string_view display_name, const std::vector<std::string>& columns,
                                              std::vector<core::RuntimeList> rows,
                                              const std::vector<plan::YieldColumn>& yield_items);
+
+// The same over an algorithm's table: only the cells of yielded columns are made, straight into
+// the rows.
+exec::ExecResult<Rows> project_yield_table(std::string_view display_name, algo::AlgoTable table,
+                                           const std::vector<plan::YieldColumn>& yield_items);
 
 // Every procedure CALL can run, by its full dotted name; fastRP under each of its spellings.
 std::vector<std::string> procedure_names();

@@ -44,7 +44,7 @@ exec::ExecResult<algo::ProjectionOptions> projection_options(const plan::CallPro
   return lift(algo::parse_projection_options(*map));
 }
 
-exec::ExecResult<algo::AlgoRows> run_algorithm(const plan::CallProcedure& call, const algo::GraphProjection& graph,
+exec::ExecResult<algo::AlgoTable> run_algorithm(const plan::CallProcedure& call, const algo::GraphProjection& graph,
                                                const exec::Params& params) {
   const std::string& name = call.name_;
   const std::string display = "algo." + name;
@@ -52,29 +52,29 @@ exec::ExecResult<algo::AlgoRows> run_algorithm(const plan::CallProcedure& call, 
     KORVEL_ASSIGN_OR_RETURN(auto values, evaluate_single_argument(call.args_, params));
     KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_pagerank_args(values)));
     KORVEL_ASSIGN_OR_RETURN(auto scores, lift(algo::pagerank(graph, options)));
-    return algo::pagerank_rows(graph, scores);
+    return algo::pagerank_table(graph, std::move(scores));
   }
   if (name == "wcc" || name == "scc" || name == "degree" || name == "betweenness") {
     KORVEL_TRY(parse_projection_args(name, call.args_, params));
     if (name == "wcc") {
       KORVEL_ASSIGN_OR_RETURN(auto components, lift(algo::weakly_connected_components(graph)));
-      return algo::component_rows(graph, components);
+      return algo::component_table(graph, std::move(components));
     }
     if (name == "scc") {
       KORVEL_ASSIGN_OR_RETURN(auto components, lift(algo::strongly_connected_components(graph)));
-      return algo::component_rows(graph, components);
+      return algo::component_table(graph, std::move(components));
     }
     if (name == "degree") {
       KORVEL_ASSIGN_OR_RETURN(auto counts, lift(algo::degree_centrality(graph)));
-      return algo::degree_rows(graph, counts);
+      return algo::degree_table(graph, std::move(counts));
     }
     KORVEL_ASSIGN_OR_RETURN(auto scores, lift(algo::betweenness_centrality(graph)));
-    return algo::betweenness_rows(graph, std::move(scores));
+    return algo::betweenness_table(graph, std::move(scores));
   }
   if (name == "triangle_count") {
     KORVEL_TRY(parse_projection_args(name, call.args_, params));
     KORVEL_ASSIGN_OR_RETURN(auto counts, lift(algo::triangle_count(graph)));
-    return algo::triangle_rows(graph, counts);
+    return algo::triangle_table(graph, std::move(counts));
   }
   KORVEL_ASSIGN_OR_RETURN(auto values, evaluate_single_argument(call.args_, params));
   if (name == "shortest_path") {
@@ -83,22 +83,22 @@ exec::ExecResult<algo::AlgoRows> run_algorithm(const plan::CallProcedure& call, 
       return std::unexpected(
           make_arg_error("algo.shortest_path with weighted:true does not support negative edge weights"));
     KORVEL_ASSIGN_OR_RETURN(auto paths, lift(algo::shortest_paths(graph, options.source, options.weighted)));
-    return algo::shortest_path_rows(graph, paths);
+    return algo::shortest_path_table(graph, std::move(paths));
   }
   if (name == "label_propagation") {
     KORVEL_ASSIGN_OR_RETURN(auto max_iterations, lift(algo::parse_label_propagation_args(values)));
     KORVEL_ASSIGN_OR_RETURN(auto communities, lift(algo::label_propagation(graph, max_iterations)));
-    return algo::community_rows(graph, communities);
+    return algo::community_table(graph, std::move(communities));
   }
   if (name == "louvain") {
     KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_louvain_args(values)));
     KORVEL_ASSIGN_OR_RETURN(auto communities, lift(algo::louvain(graph, options)));
-    return algo::community_rows(graph, communities);
+    return algo::community_table(graph, std::move(communities));
   }
   // fastRP under each of its spellings, the only names left.
   KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_fastrp_args(values)));
   KORVEL_ASSIGN_OR_RETURN(auto embeddings, lift(algo::fast_rp(graph, options)));
-  return algo::embedding_rows(graph, std::move(embeddings));
+  return algo::embedding_table(graph, std::move(embeddings));
 }
 
 exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const read::Snapshot& snapshot,
@@ -114,7 +114,7 @@ exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const
         "algo.fastRP)",
         call.name_)));
   KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params));
-  return project_yield_columns("algo." + call.name_, result.columns, std::move(result.rows), call.yields_);
+  return project_yield_table("algo." + call.name_, std::move(result), call.yields_);
 }
 
 exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,

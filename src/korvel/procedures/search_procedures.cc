@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 #include "korvel/base/ascii_text.h"
 #include "korvel/exec/query_limits.h"
@@ -28,12 +29,6 @@ constexpr std::string_view kBm25Usage = "e.g. {label: 'Note', text_property: 'bo
 const std::vector<std::string>& output_columns() {
   static const std::vector<std::string> columns{"node", "score"};
   return columns;
-}
-
-ExecResult<read::NodeAnswer> lookup(const read::Snapshot& snapshot, const std::string& label, const core::NodeId& id) {
-  auto found = snapshot.lookup_node(label, id);
-  if (!found) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(found).error()));
-  return std::move(*found);
 }
 
 ExecResult<std::vector<core::Row>> vector_leg(const read::Snapshot& snapshot, const std::string& label,
@@ -91,21 +86,14 @@ ExecResult<std::vector<core::RuntimeList>> search_bm25(const plan::CallProcedure
                             "search.bm25 requires `text_property` (string) or `text_properties` (list)"));
   KORVEL_ASSIGN_OR_RETURN(auto k, non_negative_option(*options, "k", std::nullopt,
                                                       "search.bm25 `k` must be a non-negative integer"));
-  KORVEL_ASSIGN_OR_RETURN(auto pairs, bm25_leg_search(snapshot, label, std::move(properties), query, k));
-  // Looked up together: a table's row group is decoded once for all the results it holds.
-  std::vector<core::NodeId> ids;
-  ids.reserve(pairs.size());
-  for (const auto& pair : pairs) ids.push_back(pair.first);
-  auto nodes = snapshot.batch_lookup_nodes(label, ids);
-  if (!nodes) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(nodes).error()));
+  KORVEL_ASSIGN_OR_RETURN(auto hits, bm25_leg_rank(snapshot, label, std::move(properties), query, k));
+  // Read by where the ranking found them: no id is searched for again.
+  KORVEL_ASSIGN_OR_RETURN(auto nodes, bm25_hit_nodes(snapshot, hits));
   std::vector<core::RuntimeList> out;
-  out.reserve(pairs.size());
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    read::NodeAnswer& node = (*nodes)[i];
-    if (!node) continue;
+  out.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i)
     out.push_back(
-        {RuntimeValue::node(exec::node_value_from_view(std::move(*node))), RuntimeValue::floating(pairs[i].second)});
-  }
+        {RuntimeValue::node(exec::node_value_from_view(std::move(nodes[i]))), RuntimeValue::floating(hits[i].score)});
   return out;
 }
 
@@ -153,6 +141,9 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
         "search.hybrid needs a dense leg (query_vector + vector_property) and/or a sparse leg (query_text + "
         "text_property/properties)"));
 
+  // The nodes the legs already hold, so that the fused list reads only what neither leg read.
+  std::unordered_map<core::NodeId, core::NodeValue> dense_nodes;
+  std::unordered_map<core::NodeId, Bm25Hit> sparse_hits;
   ScoredIds dense;
   if (dense_requested) {
     auto query = vector_arg(*option(options, "query_vector"));
@@ -162,6 +153,11 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
     KORVEL_ASSIGN_OR_RETURN(auto rows, vector_leg(snapshot, label, std::move(property), std::move(*query), *k_dense,
                                                   ef, metric, filter, params));
     dense = scored_ids_from_rows(rows);
+    for (auto& row : rows) {
+      const auto node = row.find("node");
+      if (node == row.end()) continue;
+      if (const core::NodeValue* n = node->second.node_if()) dense_nodes.try_emplace(n->id_, *n);
+    }
   }
   ScoredIds sparse;
   if (sparse_requested) {
@@ -172,7 +168,12 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
     // The filter runs only after fusion, so a filtered call fetches more sparse candidates.
     std::uint64_t limit = *k_sparse;
     if (filter) limit = std::max(limit, saturating_mul(kFilteredSparseFactor, k));
-    KORVEL_ASSIGN_OR_RETURN(sparse, bm25_leg_search(snapshot, label, std::move(properties), text, limit));
+    KORVEL_ASSIGN_OR_RETURN(auto hits, bm25_leg_rank(snapshot, label, std::move(properties), text, limit));
+    sparse.reserve(hits.size());
+    for (auto& hit : hits) {
+      sparse.emplace_back(hit.id, hit.score);
+      sparse_hits.emplace(hit.id, std::move(hit));
+    }
   }
 
   const std::string method = base::ascii_lower(fusion);
@@ -185,22 +186,37 @@ ExecResult<std::vector<core::RuntimeList>> search_hybrid(const plan::CallProcedu
     return std::unexpected(make_arg_error(fmt::format("unknown fusion `{}` (rrf|linear)", method)));
   }
 
+  // The fused entries are read a batch at a time, each batch as large as the rows still missing,
+  // so an unfiltered call reads no node it does not return.
   std::vector<core::RuntimeList> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, fused.size())));
-  for (const auto& [id, score] : fused) {
-    if (out.size() >= k) break;
+  std::size_t next = 0;
+  while (out.size() < k && next < fused.size()) {
+    const std::size_t batch_end =
+        next + static_cast<std::size_t>(std::min<std::uint64_t>(k - out.size(), fused.size() - next));
+    std::vector<Bm25Hit> to_read;
+    for (std::size_t i = next; i < batch_end; ++i)
+      if (!dense_nodes.contains(fused[i].first)) to_read.push_back(sparse_hits.at(fused[i].first));
     KORVEL_TRY(exec::check_deadline());
-    KORVEL_ASSIGN_OR_RETURN(auto found, lookup(snapshot, label, id));
-    if (!found) continue;
-    RuntimeValue node = RuntimeValue::node(exec::node_value_from_view(std::move(*found)));
-    if (filter) {
-      core::Row row{{"node", node}, {"score", RuntimeValue::floating(score)}};
-      auto keep = exec::evaluate(*filter, row, params);
-      if (!keep) return std::unexpected(exec::ExecError(std::move(keep).error()));
-      const bool* flag = keep->get_if<bool>();
-      if (!flag || !*flag) continue;
+    KORVEL_ASSIGN_OR_RETURN(auto read, bm25_hit_nodes(snapshot, to_read));
+    std::size_t read_at = 0;
+    for (; next < batch_end; ++next) {
+      const auto& [id, score] = fused[next];
+      KORVEL_TRY(exec::check_deadline());
+      RuntimeValue node;
+      if (auto held = dense_nodes.find(id); held != dense_nodes.end())
+        node = RuntimeValue::node(held->second);
+      else
+        node = RuntimeValue::node(exec::node_value_from_view(std::move(read[read_at++])));
+      if (filter) {
+        core::Row row{{"node", node}, {"score", RuntimeValue::floating(score)}};
+        auto keep = exec::evaluate(*filter, row, params);
+        if (!keep) return std::unexpected(exec::ExecError(std::move(keep).error()));
+        const bool* flag = keep->get_if<bool>();
+        if (!flag || !*flag) continue;
+      }
+      out.push_back({std::move(node), RuntimeValue::floating(score)});
     }
-    out.push_back({std::move(node), RuntimeValue::floating(score)});
   }
   return out;
 }

@@ -31,6 +31,20 @@ void DerivedCache::insert(std::string key, std::shared_ptr<const void> value, st
   usage_ += weight;
 }
 
+bool DerivedCache::offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  weight += key.size();
+  std::lock_guard lock(mu_);
+  std::uint64_t held = usage_;
+  auto same = index_.find(key);
+  if (same != index_.end()) held -= same->second->weight;
+  if (held + weight > budget_) return false;
+  if (same != index_.end()) remove(same->second);
+  lru_.push_front(Entry{std::move(key), std::move(value), weight});
+  index_.emplace(lru_.front().key, lru_.begin());
+  usage_ += weight;
+  return true;
+}
+
 void DerivedCache::erase_prefix(const std::string& prefix) {
   std::lock_guard lock(mu_);
   for (auto it = lru_.begin(); it != lru_.end();) {

@@ -27,6 +27,10 @@ class DerivedCache {
   }
   // Replaces an entry of the same key; the value is not kept when `weight` is above the budget.
   void insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
+  // Keeps the value only when it fits beside every entry held now, evicting nothing: for what
+  // merely speeds a call up and must not push out the entries that same call relies on. An entry
+  // of the same key is replaced. Answers whether the value was kept.
+  bool offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
   // Drops every entry whose key starts with `prefix`.
   void erase_prefix(const std::string& prefix);
 

@@ -135,6 +135,8 @@ StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const co
   return split_batches_by_row_group(*read, groups, *meta->file_);
 }
 
+}  // namespace
+
 StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(const Snapshot& snap,
                                                                           const core::SstDescriptor& table,
                                                                           const ObjectKey& key, WholeObject& whole) {
@@ -156,6 +158,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
   if (caches) caches->node_meta_insert(key, meta);
   return meta;
 }
+
+namespace {
 
 StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
                                const Batches& batches, const std::unordered_set<core::NodeId>& remaining,

@@ -61,6 +61,13 @@ struct WholeObject {
 core::StorageResult<void> take_whole_object(const Snapshot& snapshot, const core::SstDescriptor& table,
                                             const ObjectKey& key, WholeObject& whole);
 
+// The parsed footer of a node table, from the node-metadata cache or read now (from the whole
+// object or by ranges, which `whole` records) and kept there.
+core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(const Snapshot& snapshot,
+                                                                                const core::SstDescriptor& table,
+                                                                                const ObjectKey& key,
+                                                                                WholeObject& whole);
+
 // The row groups `groups` (ascending) of a node table, each from the decoded row-group cache (the
 // snapshot's own memo without a cache set) or decoded now, whole-object or by ranges, and kept
 // there. In the order given. `whole` is what the metadata read already knows of the object.

@@ -28,6 +28,15 @@ Snapshot::Snapshot(StoreHandle store, std::string prefix, storage::SnapshotState
   }
 }
 
+std::unique_ptr<Snapshot> Snapshot::tables_only() const {
+  storage::SnapshotState state;
+  state.manifest = state_.manifest;
+  auto view = std::make_unique<Snapshot>(store_, *prefix_, std::move(state), index_);
+  view->set_caches(caches_);
+  view->set_ranged_read_threshold(ranged_read_threshold_);
+  return view;
+}
+
 std::string Snapshot::object_path_text(std::string_view relative) const {
   return fmt::format("{}/{}", *prefix_, relative);
 }

@@ -66,6 +66,10 @@ class Snapshot {
   // No committed or staged entry lies over the manifest's tables.
   bool memtable_empty() const { return state_.memtable.empty() && (!state_.staged || state_.staged->empty()); }
 
+  // The same manifest version's tables with nothing over them, read through the same table-file
+  // caches (no node or adjacency cache, which may hold memtable versions).
+  std::unique_ptr<Snapshot> tables_only() const;
+
   const std::shared_ptr<CacheSet>& caches() const { return caches_; }
   // A client reads through its own cache set.
   void set_caches(std::shared_ptr<CacheSet> caches) { caches_ = std::move(caches); }

@@ -265,6 +265,16 @@ TEST(ResultRows, ColumnsAndOrders) {
                                                 RuntimeValue::integer(3), RuntimeValue::integer(1),
                                                 RuntimeValue::integer(4)}));
   EXPECT_TRUE(pagerank_rows(GraphProjection{}, {}).rows.empty());
+
+  // A node list out of id order (4, 2, 3, 1) still gives rows in id order on ties, and ids that
+  // are not dense (the rows' own sort) order like dense ones.
+  ProjectionBuilder b;
+  for (int i : {4, 2, 3, 1}) b.add_node(id_of(i));
+  const GraphProjection shuffled = std::move(b).finish(Direction::Natural);
+  EXPECT_EQ(row_nodes(pagerank_rows(shuffled, {0.5, 0.25, 0.5, 0.25})), (std::vector<int>{3, 4, 1, 2}));
+  EXPECT_EQ(row_nodes(component_rows(shuffled, {1, 0, 1, 0})), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(row_nodes(component_rows(shuffled, {9, 7, 9, 7})), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(component_rows(shuffled, {9, 7, 9, 7}).rows[2][1], RuntimeValue::integer(9));
 }
 
 }  // namespace

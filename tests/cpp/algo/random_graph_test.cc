@@ -9,6 +9,7 @@
 #include <random>
 
 #include "korvel/algo/algorithms.h"
+#include "korvel/algo/result_rows.h"
 
 namespace korvel::algo {
 namespace {
@@ -94,6 +95,59 @@ TEST(RandomGraphs, ComponentsMatchReachabilityAndInvariantsHold) {
       EXPECT_GE(between[v], 0.0);
       if (degrees.in[v] == 0 || degrees.out[v] == 0) EXPECT_EQ(between[v], 0.0);
     }
+  }
+}
+
+// Large enough for the union pass to run as many tasks: the ids are those of a plain sequential
+// union-find numbered by first node, and the rows ascend by (component, node id) although the node
+// list is in shuffled id order.
+TEST(RandomGraphs, WeakComponentsOfAGraphSplitAcrossTasks) {
+  std::mt19937_64 rng(49);
+  const std::uint64_t n = 50000;
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  std::shuffle(order.begin(), order.end(), rng);
+  ProjectionBuilder b;
+  for (std::uint64_t i : order) b.add_node(nth_id(i));
+  // Edges within blocks of 1000 nodes and a few across, so that many components of many sizes stay.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  for (std::uint64_t e = 0; e < 45000; ++e) {
+    const std::uint64_t block = rng() % 50;
+    edges.emplace_back(block * 1000 + rng() % 1000, block * 1000 + rng() % 1000);
+  }
+  for (int e = 0; e < 20; ++e) edges.emplace_back(rng() % n, rng() % n);
+  for (auto [s, d] : edges) b.add_edge_at(s, d, 1.0);
+  const GraphProjection g = std::move(b).finish(Direction::Natural);
+
+  std::vector<std::uint64_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::uint64_t{0});
+  auto find = [&](std::uint64_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (auto [s, d] : edges) parent[find(s)] = find(d);
+  std::vector<std::uint64_t> expected(n);
+  std::vector<std::uint64_t> id_of_root(n, n);
+  std::uint64_t next = 0;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    std::uint64_t& id = id_of_root[find(v)];
+    if (id == n) id = next++;
+    expected[v] = id;
+  }
+  const auto got = weakly_connected_components(g);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, expected);
+  EXPECT_GT(next, 100u);
+
+  const AlgoRows rows = component_rows(g, *got);
+  ASSERT_EQ(rows.rows.size(), n);
+  for (std::size_t r = 1; r < n; ++r) {
+    const auto& a = rows.rows[r - 1];
+    const auto& c = rows.rows[r];
+    const auto key = [](const core::RuntimeList& row) {
+      return std::make_pair(*row[1].get_if<std::int64_t>(), row[0].node_if()->id_);
+    };
+    ASSERT_LT(key(a), key(c)) << "row " << r;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "korvel/exec/factorised/factorised_executor.h"
 #include "korvel/exec/rows/walker.h"
+#include "korvel/read/cache_set.h"
 #include "search_world.h"
 
 namespace korvel::procedures {
@@ -24,29 +25,46 @@ void ten_docs(SearchWorld& world) {
   world.commit();
 }
 
+// The same answers with every node in the memtable, every node in a table (its row groups kept
+// only in the derived cache), and some of each.
 TEST(HybridSearchTest, LegLimitsFusionAndFilter) {
   SearchWorld world;
+  world.use_caches(read::CacheSet::build(1 << 24, 8));
   ten_docs(world);
   const std::string head =
       "CALL search.hybrid({label: 'Doc', query_vector: [0, 0], vector_property: 'v', metric: 'l2', "
       "text_property: 'body', ";
   const std::string tail = "}) YIELD node, score RETURN node, score";
-  // k 1 asks the vector leg for 8: n10 is only in the sparse list, tied with n1 at 1/61.
-  EXPECT_EQ(world.run(head + "query_text: 'zebra', k: 1" + tail), "n1 0.016393");
-  EXPECT_EQ(world.run(head + "query_text: 'zebra', k: 1, k_dense: 10" + tail), "n10 0.030679");
-  // The filter runs in the vector leg and again on the fused list, where the odd "cat" nodes of
-  // the sparse leg (n1, n3, n5 at ranks 3 to 5) drop out; the score is the fused one.
-  EXPECT_EQ(world.run(head + "query_text: 'horse cat', k: 3, k_dense: 2, filter: {even: true}" + tail),
-            "n2 0.032787, n4 0.032258, n6 0.015152");
-  // Fewer than k rows pass: only n2 and n4 hold horse.
-  EXPECT_EQ(world.run(head + "query_text: 'horse', k: 3, k_dense: 2, filter: {even: true}" + tail),
-            "n2 0.032787, n4 0.032258");
-  // Linear: dense distances normalised so that the nearest gets alpha.
-  EXPECT_EQ(world.run(head + "query_text: 'horse', k: 3, k_dense: 3, fusion: 'linear', alpha: 0.25" + tail),
-            "n2 0.875000, n4 0.750000, n1 0.250000");
-  // A label without nodes: no rows and no error.
-  EXPECT_EQ(world.run("CALL search.hybrid({label: 'None', query_text: 'x', text_property: 'b'})" + tail.substr(2)),
-            "");
+  for (const char* where : {"memtable", "table", "both"}) {
+    SCOPED_TRACE(where);
+    if (std::string_view(where) == "table") world.flush();
+    if (std::string_view(where) == "both") {
+      for (std::uint8_t n : {2, 5, 10}) {
+        const char* body = n == 10 ? "zebra" : n == 2 ? "horse" : "cat";
+        world.node(n, "Doc", {{"v", PropertyValue::vec({static_cast<float>(n), 0})}, {"body", PropertyValue::str(body)},
+                              {"even", PropertyValue::boolean(n % 2 == 0)}});
+      }
+      world.commit();
+    }
+    // k 1 asks the vector leg for 8: n10 is only in the sparse list, tied with n1 at 1/61.
+    EXPECT_EQ(world.run(head + "query_text: 'zebra', k: 1" + tail), "n1 0.016393");
+    EXPECT_EQ(world.run(head + "query_text: 'zebra', k: 1, k_dense: 10" + tail), "n10 0.030679");
+    EXPECT_EQ(world.run(head + "query_text: 'zebra horse', k: 3, k_dense: 1" + tail),
+              "n1 0.016393, n10 0.016393, n2 0.016129");
+    // The filter runs in the vector leg and again on the fused list, where the odd "cat" nodes of
+    // the sparse leg (n1, n3, n5 at ranks 3 to 5) drop out; the score is the fused one.
+    EXPECT_EQ(world.run(head + "query_text: 'horse cat', k: 3, k_dense: 2, filter: {even: true}" + tail),
+              "n2 0.032787, n4 0.032258, n6 0.015152");
+    // Fewer than k rows pass: only n2 and n4 hold horse.
+    EXPECT_EQ(world.run(head + "query_text: 'horse', k: 3, k_dense: 2, filter: {even: true}" + tail),
+              "n2 0.032787, n4 0.032258");
+    // Linear: dense distances normalised so that the nearest gets alpha.
+    EXPECT_EQ(world.run(head + "query_text: 'horse', k: 3, k_dense: 3, fusion: 'linear', alpha: 0.25" + tail),
+              "n2 0.875000, n4 0.750000, n1 0.250000");
+    // A label without nodes: no rows and no error.
+    EXPECT_EQ(world.run("CALL search.hybrid({label: 'None', query_text: 'x', text_property: 'b'})" + tail.substr(2)),
+              "");
+  }
 }
 
 void declare(core::Manifest& m) {

@@ -33,6 +33,35 @@ TEST(ProjectYieldColumnsTest, UnknownColumnFailsEvenWithoutRows) {
             "EvalError: procedure `algo.fast_rp` has no output column `node` (available: node_id, embedding) at [0..0)");
 }
 
+// Rows straight from an algorithm's table: the same binding, with only the yielded cells made and
+// each once.
+TEST(ProjectYieldColumnsTest, TablesMakeOnlyTheYieldedCellsOnce) {
+  std::vector<std::pair<std::size_t, std::uint64_t>> made;
+  auto table = [&] {
+    return algo::AlgoTable{{"node_id", "component"}, {1, 0}, [&made](std::size_t c, std::uint64_t v) {
+                             made.emplace_back(c, v);
+                             return c == 0 ? RuntimeValue::integer(static_cast<std::int64_t>(v))
+                                           : RuntimeValue::string(v == 0 ? "a" : "b");
+                           }};
+  };
+  auto all = project_yield_table("algo.wcc", table(), {});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ((*all)[0], (core::Row{{"node_id", RuntimeValue::integer(1)}, {"component", RuntimeValue::string("b")}}));
+  made.clear();
+  auto picked = project_yield_table("algo.wcc", table(), {{"component", "c"}, {"component", "d"}});
+  ASSERT_TRUE(picked.has_value());
+  ASSERT_EQ(picked->size(), 2u);
+  EXPECT_EQ((*picked)[0], (core::Row{{"c", RuntimeValue::string("b")}, {"d", RuntimeValue::string("b")}}));
+  EXPECT_EQ((*picked)[1], (core::Row{{"c", RuntimeValue::string("a")}, {"d", RuntimeValue::string("a")}}));
+  EXPECT_EQ(made, (std::vector<std::pair<std::size_t, std::uint64_t>>{{1, 1}, {1, 0}}));
+  made.clear();
+  auto unknown = project_yield_table("algo.wcc", table(), {{"component", "c"}, {"node", "node"}});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().display(),
+            "EvalError: procedure `algo.wcc` has no output column `node` (available: node_id, component) at [0..0)");
+  EXPECT_TRUE(made.empty());
+}
+
 TEST(ExecErrorFromAlgoTest, KindsMapToExecutorErrors) {
   EXPECT_EQ(exec_error_from_algo(algo::AlgoError::argument("bad")), make_arg_error("bad"));
   EXPECT_EQ(exec_error_from_algo(algo::AlgoError::timeout()), exec::ExecError::timeout());

@@ -27,5 +27,22 @@ TEST(DerivedCacheTest, KeepsWithinItsBudgetLeastRecentlyUsedFirst) {
   EXPECT_EQ(cache.usage(), 10u);
 }
 
+TEST(DerivedCacheTest, AnOfferIsKeptOnlyWhenItFitsBesideWhatIsHeld) {
+  DerivedCache cache(100);
+  auto value = [](int v) { return std::make_shared<const int>(v); };
+  cache.insert("a", value(1), 49);                 // 50
+  EXPECT_FALSE(cache.offer("b", value(2), 59));    // 60 more would pass the budget: a stays
+  EXPECT_EQ(*cache.get<int>("a"), 1);
+  EXPECT_EQ(cache.get<int>("b"), nullptr);
+  EXPECT_TRUE(cache.offer("b", value(3), 49));     // exactly fills it
+  EXPECT_EQ(cache.usage(), 100u);
+  EXPECT_TRUE(cache.offer("a", value(4), 29));     // replacing counts the old weight out
+  EXPECT_EQ(*cache.get<int>("a"), 4);
+  EXPECT_EQ(cache.usage(), 80u);
+  cache.insert("c", value(5), 39);                 // an insert still evicts (b, least recent)
+  EXPECT_EQ(cache.get<int>("b"), nullptr);
+  EXPECT_EQ(cache.size(), 2u);
+}
+
 }  // namespace
 }  // namespace korvel::read

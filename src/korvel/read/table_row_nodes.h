@@ -1,0 +1,25 @@
+// Nodes read back by their row in a node table, for searches whose cached structures already know
+// where each hit lives: no id search and no version merge, only the row groups holding the rows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "korvel/core/storage_error.h"
+#include "korvel/read/node_view.h"
+
+namespace korvel::read {
+
+class Snapshot;
+
+// The rows `rows` (positions in the table, in any order, repeats allowed) of the node table at
+// `position` of the manifest's table list, decoded as a lookup decodes them: labels, every
+// property, LSN and schema version; a tombstone row gives no node. Row groups come from the
+// decoded row-group cache, else from the derived cache, else are decoded now; a group too large
+// for the row-group cache is offered to the derived cache, which keeps it when there is room.
+// Invariant "row {} is past the end of table {}" for a row the table does not have.
+core::StorageResult<std::vector<NodeAnswer>> table_nodes_at(const Snapshot& snapshot, std::uint64_t position,
+                                                            std::span<const std::uint64_t> rows);
+
+}  // namespace korvel::read
