@@ -13,6 +13,7 @@
 
 #include "korvel/exec/path_chain.h"
 #include "korvel/exec/path_count.h"
+#include "korvel/exec/product_aggregate.h"
 #include "korvel/exec/value_key.h"
 #include "korvel/exec/value_order.h"
 #include "korvel/plan/pass_filter_pushdown.h"
@@ -483,6 +484,8 @@ ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate&
   if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;
+  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> multiplied, aggregate_over_product(op, cx));
+  if (multiplied) return multiplied;
   std::optional<Chain> chain = find_chain(*op.input_);
   if (!chain) return std::nullopt;
   std::optional<Shape> shape = shape_of(op, *chain);
