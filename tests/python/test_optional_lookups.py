@@ -67,3 +67,27 @@ def test_the_plan_looks_keys_up(graph):
                         {"rows": ROWS}).rows()
     assert [(r["operator"], r["details"]) for r in plan][-2:] == [
         ("NodeByPropertyValue", "p:Pl t = r.t via=unique"), ("Argument", "r")]
+
+
+def test_lookups_see_every_commit(executor):
+    # Keys looked up once are looked up again after a commit, a change, a delete and a flush.
+    c = korvel.Client(f"memory://optfresh{executor}")
+    c.cypher("CREATE INDEX FOR (e:Eq) ON (e.k)")
+
+    def put(n, k):
+        c.upsert_node("Eq", node_id(n), {"k": k, "n": n})
+        c.commit()
+
+    put(1, "a")
+    put(2, "b")
+    query = "UNWIND ['a', 'b'] AS k OPTIONAL MATCH (e:Eq {k: k}) RETURN k, e.n AS n"
+    steps = [
+        (lambda: None, [("a", 1), ("b", 2)]),
+        (lambda: put(3, "a"), [("a", 1), ("a", 3), ("b", 2)]),
+        (lambda: put(1, "b"), [("a", 3), ("b", 1), ("b", 2)]),
+        (lambda: c.cypher("MATCH (e:Eq {n: 2}) DELETE e"), [("a", 3), ("b", 1)]),
+        (lambda: (c.flush(), put(4, "b")), [("a", 3), ("b", 1), ("b", 4)]),
+    ]
+    for write, want in steps:
+        write()
+        assert [(r["k"], r["n"]) for r in c.cypher(query).rows()] == want
