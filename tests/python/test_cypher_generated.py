@@ -814,6 +814,75 @@ def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, fac
                 raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
 
 
+# Aggregates that keep their value over a product of independent patterns, or multiply with it.
+PRODUCT_AGGS = NODE_AGGS[:4] + NODE_AGGS[6:] + [
+    ("count(DISTINCT {v}.k)", "k", lambda vals: len({v for v in vals if v is not None})),
+]
+
+
+def q_product_aggregate(rng, g):
+    """Aggregates over a cartesian product of two or three node patterns (one of them now and then a
+    hop), each filtered on its own, grouped by a property of one of them (or not); a label no node
+    has empties the product."""
+    sides = []  # per side: its pattern text, its variables and the tuples of node positions it matches
+    names = iter("abcdef")
+    for _ in range(rng.choice([2, 2, 3])):
+        labels = rng.choice([["A"], ["B"], ["A", "B"], [], ["A"], ["C"]])
+        # One hop at most: two would walk distinct relationships, which ties the sides together.
+        if rng.random() < 0.25 and all(len(vs) == 1 for _, vs, _, _ in sides):
+            v, w = next(names), next(names)
+            types, direction = rng.choice([["R"], ["S"]]), rng.choice(["out", "in"])
+            texts, tests = chain_node_filters(rng, [v, w])
+            other = rng.choice([["A"], ["B"], []])
+            members = chain_paths(g, [labels, other], [types], [direction], tests)
+            sides.append((f"({v}{lab_text(labels)}){rel_text(types, direction)}({w}{lab_text(other)})", [v, w],
+                          texts, members))
+        else:
+            v = next(names)
+            texts, tests = chain_node_filters(rng, [v])
+            members = [[i] for i in range(len(g.nodes)) if g.has_labels(i, labels) and tests[0](g.props[i]) is True]
+            sides.append((f"({v}{lab_text(labels)})", [v], texts, members))
+    variables = [v for _, vs, _, _ in sides for v in vs]
+    rows_of = [tuple(x for m in combo for x in m) for combo in itertools.product(*(m for *_, m in sides))]
+    group = rng.choice([None, ("name", rng.choice(variables)), ("k", rng.choice(variables))])
+    aggs = [(text, prop, fn, rng.choice(variables)) for text, prop, fn in rng.sample(PRODUCT_AGGS, rng.randrange(1, 4))]
+    groups = collections.defaultdict(list)
+    if group is None:
+        groups[None] = rows_of  # one row, also over no input
+    else:
+        for r in rows_of:
+            groups[g.props[r[variables.index(group[1])]].get(group[0])].append(r)
+    rows = []
+    for key, rs in groups.items():
+        row = {} if group is None else {"g": key}
+        for j, (_, prop, fn, v) in enumerate(aggs):
+            row[f"a{j}"] = fn([g.props[r[variables.index(v)]].get(prop) if prop else 1 for r in rs])
+        rows.append(row)
+    texts = [t for _, _, ts, _ in sides for t in ts]
+    where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+    ret = ([f"{group[1]}.{group[0]} AS g"] if group else []) + [
+        f"{text.format(v=v)} AS a{j}" for j, (text, _, _, v) in enumerate(aggs)]
+    return f"MATCH {', '.join(p for p, *_ in sides)}{where} RETURN {', '.join(ret)}", rows, None, False
+
+
+@pytest.mark.parametrize("factorize", ["0", "1"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_product_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+    for seed in range(SEED_BASE, SEED_BASE + SEEDS):
+        nodes, edges = make_graph(seed)
+        g = G(nodes, edges)
+        client = korvel.Client(f"memory://gpr{placement}{factorize}{seed}")
+        load(client, nodes, edges, placement)
+        rng = random.Random(seed * 15485863 + 7)
+        for _ in range(QUERIES_PER_GRAPH):
+            query, expected, sort_cols, exact = q_product_aggregate(rng, g)
+            try:
+                check(client.cypher(query).rows(), expected, sort_cols, exact)
+            except (AssertionError, RuntimeError, ValueError) as e:
+                raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
+
+
 def path_count(g, a, b, types, direction):
     """Number of shortest trails from a to b counted by relationship, with their hop count."""
     dg = nx.MultiDiGraph()

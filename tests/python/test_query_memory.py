@@ -18,12 +18,13 @@ def client(request):
     return c
 
 
-# Both executors; the cross products need about 4 million rows, several hundred MiB.
+# Both executors; the cross products need about 4 million rows, several hundred MiB. (A count over
+# a product of independent sides is made from the sides' counts, so the tests here join the sides.)
 @pytest.mark.parametrize("factorize", ["0", "1"])
 @pytest.mark.parametrize("query", [
-    "MATCH (a:N), (b:N) RETURN count(*) AS n",
+    "MATCH (a:N), (b:N) WHERE a.i <> b.i RETURN count(*) AS n",
     "MATCH (a:N), (b:N) RETURN a.i AS i, b.i AS j ORDER BY i, j LIMIT 3",
-    "MATCH (a:N), (b:N) WITH count(*) AS c CREATE (:Done {c: c})",
+    "MATCH (a:N), (b:N) WHERE a.i <> b.i WITH count(*) AS c CREATE (:Done {c: c})",
 ])
 def test_a_query_over_the_budget_fails_and_leaves_the_client_usable(client, monkeypatch, factorize, query):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
@@ -39,11 +40,11 @@ def test_a_query_over_the_budget_fails_and_leaves_the_client_usable(client, monk
 
 
 def test_the_budget_is_read_at_each_query(client, monkeypatch):
-    query = "MATCH (a:N), (b:N) WHERE a.i <= 400 RETURN count(*) AS n"
+    query = "MATCH (a:N), (b:N) WHERE a.i <= 400 AND a.i <> b.i RETURN count(*) AS n"
     monkeypatch.setenv("KORVEL_QUERY_MEMORY_MIB", "64")
     with pytest.raises(RuntimeError, match="query memory budget of 64 MiB exceeded"):
         client.cypher(query)
     monkeypatch.setenv("KORVEL_QUERY_MEMORY_MIB", "4096")
-    assert client.cypher(query).rows() == [{"n": 800_000}]
+    assert client.cypher(query).rows() == [{"n": 799_600}]
     monkeypatch.delenv("KORVEL_QUERY_MEMORY_MIB")
-    assert client.cypher(query).rows() == [{"n": 800_000}]
+    assert client.cypher(query).rows() == [{"n": 799_600}]

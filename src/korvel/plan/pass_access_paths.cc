@@ -1,5 +1,7 @@
 // Access paths: a Filter whose whole predicate is one equality on a freshly scanned node becomes a
-// point lookup, through an index on the property or by the node's id.
+// point lookup, through an index on the property or by the node's id; a property equality over the
+// product of such a scan with an Apply's Argument too, the lookup then taking the argument rows as
+// its input.
 #include <optional>
 #include <set>
 #include <string>
@@ -69,11 +71,28 @@ std::optional<Expr> find_id_equality(const Expr& p, const std::string& alias) {
 
 namespace {
 
-// The lookup that replaces `filter` and the scan below it, if any.
+// The scan under `filter`, and the Argument beside it when the scan is one side of a product with
+// the Argument of an Apply (OPTIONAL MATCH after UNWIND or WITH); none for any other input.
+std::optional<std::pair<const NodeScan*, const Argument*>> scan_under(const Filter& filter) {
+  if (filter.input_->is<NodeScan>()) return std::pair{&filter.input_->as<NodeScan>(), nullptr};
+  if (!filter.input_->is<CrossProduct>()) return std::nullopt;
+  const CrossProduct& cross = filter.input_->as<CrossProduct>();
+  if (cross.left_->is<Argument>() && cross.right_->is<NodeScan>())
+    return std::pair{&cross.right_->as<NodeScan>(), &cross.left_->as<Argument>()};
+  if (cross.right_->is<Argument>() && cross.left_->is<NodeScan>())
+    return std::pair{&cross.left_->as<NodeScan>(), &cross.right_->as<Argument>()};
+  return std::nullopt;
+}
+
+// The lookup that replaces `filter` and the scan below it, if any. Beside an Argument, the lookup
+// runs once per argument row, with the value evaluated on it: the rows a product with the scan,
+// filtered, would give.
 std::optional<LogicalPlan> lookup_for(const Filter& filter, const StatisticsCatalogue& catalogue) {
-  if (!filter.input_->is<NodeScan>()) return std::nullopt;
-  const NodeScan& scan = filter.input_->as<NodeScan>();
+  const auto under = scan_under(filter);
+  if (!under) return std::nullopt;
+  const NodeScan& scan = *under->first;
   if (!scan.predicates_.empty() || scan.properties_) return std::nullopt;
+  auto input = [&] { return under->second ? LogicalPlan(Argument{*under->second}) : LogicalPlan(Empty{}); };
   if (scan.label_) {
     if (auto eq = find_property_equality(filter.predicate_, scan.alias_);
         eq && !reads_alias(eq->second, scan.alias_)) {
@@ -81,13 +100,14 @@ std::optional<LogicalPlan> lookup_for(const Filter& filter, const StatisticsCata
       const PropertyStatistics* prop = label ? lookup_property_statistics(*label, eq->first) : nullptr;
       if (prop != nullptr && (prop->indexed_ || prop->unique_)) {
         return LogicalPlan(NodeByPropertyValue{*scan.label_, scan.alias_, std::move(eq->first),
-                                               std::move(eq->second), LogicalPlan(Empty{}),
-                                               prop->indexed_ && !prop->unique_});
+                                               std::move(eq->second), input(), prop->indexed_ && !prop->unique_});
       }
     }
   }
+  // An id lookup fails on a value that is no id, where the filter is only false: beside an
+  // Argument, whose rows the query supplies, the filter stays.
   if (auto id = find_id_equality(filter.predicate_, scan.alias_);
-      id && !reads_alias(*id, scan.alias_)) {
+      id && !reads_alias(*id, scan.alias_) && !under->second) {
     return LogicalPlan(NodeById{scan.alias_, scan.label_, std::move(*id), LogicalPlan(Empty{})});
   }
   return std::nullopt;

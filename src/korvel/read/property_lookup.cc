@@ -208,6 +208,24 @@ StorageResult<NodeAnswer> one_by_text_scan(const Snapshot& snap, std::string_vie
   return answer;
 }
 
+// Scans the label once and keeps, for later lookups of the pair, which nodes hold each text; the
+// answer is the nodes holding `text`, ascending by id.
+StorageResult<std::vector<NodeView>> many_by_text_scan(const Snapshot& snap, std::string_view label,
+                                                       std::string_view property, std::string_view text) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<NodeView> views, snap.scan_label(label));
+  auto holders = std::make_shared<PropertyLookupCache::HoldersMap>();
+  std::vector<NodeView> out;
+  for (NodeView& view : views) {
+    const std::string* stored = stored_text(view.properties, property);
+    if (!stored) continue;
+    (*holders)[*stored].push_back(view.id);
+    if (*stored == text) out.push_back(std::move(view));
+  }
+  if (const auto& cache = snap.property_lookups())
+    cache->store_holders(std::string(label), std::string(property), std::move(holders));
+  return out;
+}
+
 }  // namespace
 
 bool node_table_may_hold_label(const core::Manifest& manifest, std::uint64_t position, std::string_view label) {
@@ -229,9 +247,21 @@ StorageResult<std::vector<NodeView>> Snapshot::lookup_nodes_by_property(std::str
     return scan_keeping(*this, label, [&](const NodeView& v) { return holds_value(v.properties, property, value); });
 
   core::ScopedProfileSpan span(kManySpan);
+  if (property_lookups_) {
+    if (auto holders = property_lookups_->find_holders(std::string(label), std::string(property))) {
+      std::vector<NodeView> out;
+      auto it = holders->find(*text);
+      if (it == holders->end()) return out;
+      for (const core::NodeId& id : it->second) {
+        KORVEL_ASSIGN_OR_RETURN(NodeAnswer view, lookup_node(label, id));
+        if (view && holds_text(view->properties, property, *text)) out.push_back(std::move(*view));
+      }
+      return out;
+    }
+  }
   if (auto tables = tables_with_sidecars(*this, SidecarKind::Equality, label, property))
     return many_from_sidecars(*this, *tables, label, property, *text);
-  return scan_keeping(*this, label, [&](const NodeView& v) { return holds_text(v.properties, property, *text); });
+  return many_by_text_scan(*this, label, property, *text);
 }
 
 StorageResult<NodeAnswer> Snapshot::lookup_node_by_property(std::string_view label, std::string_view property,

@@ -166,7 +166,7 @@ class Snapshot {
 
   // Every live node of `label` whose `property` equals `value`, ascending by id, each once. A text
   // value is answered from the equality-index side-cars when every table that may hold the label
-  // has one for the property; anything else scans the label.
+  // has one for the property, or from the session's memo of a scan; anything else scans the label.
   core::StorageResult<std::vector<NodeView>> lookup_nodes_by_property(std::string_view label,
                                                                       std::string_view property,
                                                                       const core::RuntimeValue& value) const;

@@ -33,6 +33,25 @@ TEST(AccessPathsTest, PropertyIndexLookups) {
        "Project u AS u\n  NodeByPropertyValue u:User email = $e via=unique\n    Empty\n"}});
 }
 
+TEST(AccessPathsTest, LookupsBesideAnArgument) {
+  // OPTIONAL MATCH after UNWIND or WITH: the scan beside the Apply's Argument becomes a lookup
+  // per argument row.
+  expect_after(with(user_email(true, false)), {
+      {"UNWIND $rows AS r OPTIONAL MATCH (u:User {email: r.e}) RETURN u",
+       "Project u AS u\n  OptionalApply\n    Unwind $rows AS r\n      Empty\n    NodeByPropertyValue u:User email = r.e via=unique\n      Argument r\n"},
+      {"UNWIND $rows AS r WITH r.e AS e OPTIONAL MATCH (u:User) WHERE u.email = e RETURN u",
+       "Project u AS u\n  OptionalApply\n    Project r.e AS e\n      Unwind $rows AS r\n        Empty\n    NodeByPropertyValue u:User email = e via=unique\n      Argument e\n"},
+      // The value reads the scanned node: no lookup.
+      {"UNWIND $rows AS r OPTIONAL MATCH (u:User) WHERE u.email = u.other + r.e RETURN u",
+       "Project u AS u\n  OptionalApply\n    Unwind $rows AS r\n      Empty\n    Filter (u.email = (u.other + r.e))\n      CrossProduct\n        Argument r\n        NodeScan u:User\n"},
+      // Ids stay a filter: a lookup fails on a value that is no id.
+      {"UNWIND $rows AS r OPTIONAL MATCH (u:User) WHERE id(u) = r.id RETURN u",
+       "Project u AS u\n  OptionalApply\n    Unwind $rows AS r\n      Empty\n    Filter (id(u) = r.id)\n      CrossProduct\n        Argument r\n        NodeScan u:User\n"},
+  });
+  const std::string_view q = "UNWIND $rows AS r OPTIONAL MATCH (u:User {email: r.e}) RETURN u";
+  EXPECT_EQ(after(q, with(user_email(false, false))), lower_text(q));
+}
+
 TEST(AccessPathsTest, NoIndexNoLookup) {
   for (const StatisticsCatalogue& c : {user_email(false, false), StatisticsCatalogue{}}) {
     const std::string_view q = "MATCH (u:User) WHERE u.email = $e RETURN u";

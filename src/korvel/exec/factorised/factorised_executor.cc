@@ -12,6 +12,7 @@
 #include "korvel/exec/factorised/factorised_operators.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
@@ -71,8 +72,11 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
   if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   // A semi join materialises its inner (second) input first and caps it before the outer runs.
-  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_))
+  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_)) {
+    // One that asks only for a neighbour probes the outer nodes themselves.
+    if (neighbour_hop(*op) != nullptr) return std::vector<const LogicalPlan*>{op->left_.get()};
     return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
+  }
   return plan::plan_children(p);
 }
 
@@ -154,6 +158,14 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
+          if (const plan::Expand* hop = neighbour_hop(op)) {
+            KORVEL_ASSIGN_OR_RETURN(bool probed, neighbour_semi_join_factorised(input(0), op, *hop, cx));
+            if (probed) return std::move(input(0));
+            KORVEL_ASSIGN_OR_RETURN(RowList inner, walker::execute(*op.right_, snapshot, params, cx.outer,
+                                                                   cx.referenced, cx.procedures));
+            KORVEL_ASSIGN_OR_RETURN(FactorizedBatch batch, factor_from_rows(std::move(inner)));
+            return hash_semi_join_factorised(std::move(input(0)), std::move(batch), op, params);
+          }
           return hash_semi_join_factorised(std::move(input(1)), std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Argument>) {
           return from_rows(argument_rows(op, cx.outer));

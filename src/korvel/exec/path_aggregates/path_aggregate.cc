@@ -15,6 +15,7 @@
 #include "korvel/exec/path_aggregates/path_count.h"
 #include "korvel/exec/values/value_key.h"
 #include "korvel/exec/values/value_order.h"
+#include "korvel/exec/path_aggregates/product_aggregate.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
 namespace korvel::exec {
@@ -515,6 +516,8 @@ ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate&
   if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;
+  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> multiplied, aggregate_over_product(op, cx));
+  if (multiplied) return multiplied;
   // The chain must hold the nodes the keys and the arguments read.
   std::set<std::string> wanted;
   for (const plan::GroupKey& key : op.group_keys_) plan::expr_variables(key.expr_, wanted);

@@ -11,6 +11,8 @@
 // summed, values of mixed kinds, an argument or key that fails to evaluate, collect) is left to
 // the usual execution, which then gives the rows and errors it always gives.
 //
+// An Aggregate over a cartesian product is computed from its components alone (product_aggregate.h).
+//
 // Both executors call it when an Aggregate starts, before running its input.
 #pragma once
 

@@ -142,9 +142,22 @@ ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const re
 ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByPropertyValue& op,
                                             const read::Snapshot& snapshot, const Params& params) {
   RowList out;
+  std::optional<bool> label_empty;
   for (Row& row : rows) {
     auto value = evaluate(op.value_, row, params);
-    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    if (!value) {
+      // Beside an Argument the lookup stands for a filter over the product of the argument row
+      // with a scan of the label, which meets the value only when the label has a node.
+      if (op.input_->is<plan::Argument>()) {
+        if (!label_empty) {
+          auto any = snapshot.scan_label(op.label_, std::vector<std::string>{}, {});
+          if (!any) return std::unexpected(ExecError::from_deadline_checked_read(std::move(any).error()));
+          label_empty = any->empty();
+        }
+        if (*label_empty) continue;
+      }
+      return std::unexpected(ExecError(std::move(value).error()));
+    }
     auto nodes = equal_nodes(snapshot, op, *value);
     if (!nodes) return std::unexpected(std::move(nodes).error());
     for (std::size_t i = 0; i < nodes->size(); ++i) {

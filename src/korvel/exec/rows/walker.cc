@@ -11,6 +11,7 @@
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
@@ -63,8 +64,11 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
   if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
   // A semi join builds its inner (second) input first, so the inner side's failure is the one
   // reported when both would fail.
-  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_))
+  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_)) {
+    // One that asks only for a neighbour probes the outer nodes themselves.
+    if (neighbour_hop(*op) != nullptr) return std::vector<const LogicalPlan*>{op->left_.get()};
     return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
+  }
   return plan::plan_children(p);
 }
 
@@ -149,6 +153,13 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
+          if (const plan::Expand* hop = neighbour_hop(op)) {
+            KORVEL_ASSIGN_OR_RETURN(std::optional<Rows> kept, neighbour_semi_join_rows(input(0), op, *hop, cx));
+            if (kept) return std::move(*kept);
+            KORVEL_ASSIGN_OR_RETURN(Rows inner, execute(*op.right_, snapshot, params, cx.outer, cx.referenced,
+                                                        cx.procedures));
+            return hash_semi_join_rows(std::move(input(0)), std::move(inner), op, params);
+          }
           return hash_semi_join_rows(std::move(input(1)), std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::MultiwayJoin>) {
           // Its variables never come from an outer row, so a subplan holding one is refused.

@@ -1,0 +1,145 @@
+#include "korvel/exec/rows/neighbour_semi_join.h"
+
+#include <algorithm>
+#include <string>
+
+#include "korvel/exec/query_limits.h"
+#include "korvel/read/expansion.h"
+
+namespace korvel::exec {
+namespace {
+
+// From this many outer rows on, the hop's edge lists are read whole once rather than per node.
+constexpr std::size_t kWholeListsFrom = 1024;
+
+// The variable `e` reads when it is `<variable>._id`.
+const std::string* id_of_variable(const cypher::Expr& e) {
+  if (!e.is<cypher::Expr::Property>()) return nullptr;
+  const auto& property = e.as<cypher::Expr::Property>();
+  if (property.key.name != "_id" || !property.target->is<cypher::Expr::Variable>()) return nullptr;
+  return &property.target->as<cypher::Expr::Variable>().identifier.name;
+}
+
+}  // namespace
+
+const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
+  if (op.residual_ || op.keys_.size() != 1 || current_row_cap()) return nullptr;
+  const std::string* outer = id_of_variable(op.keys_.front().first);
+  const std::string* inner = id_of_variable(op.keys_.front().second);
+  if (outer == nullptr || inner == nullptr || *outer != *inner) return nullptr;
+  const auto* hop = std::get_if<plan::Expand>(&op.right_->node_);
+  if (hop == nullptr || hop->source_ != *outer) return nullptr;
+  if (hop->var_length_ || hop->optional_ || hop->target_bound_ || hop->shortest_ != 0 || hop->path_variable_)
+    return nullptr;
+  if (hop->target_ == hop->source_ || (hop->edge_variable_ && *hop->edge_variable_ == hop->source_)) return nullptr;
+  const auto* scan = std::get_if<plan::NodeScan>(&hop->input_->node_);
+  if (scan == nullptr || scan->alias_ != *outer || !scan->label_ || !scan->predicates_.empty()) return nullptr;
+  return hop;
+}
+
+ExecResult<void> NeighbourProbe::prepare(std::size_t rows) {
+  // Nothing reads the hop's relationship: its properties are never fetched.
+  KORVEL_ASSIGN_OR_RETURN(ExpandSetup setup, make_expand_setup(hop_, cx_.snapshot, cx_.params, {}));
+  setup_.emplace(std::move(setup));
+  if (rows < kWholeListsFrom) return {};
+  const std::uint8_t direction = setup_->direction;
+  for (const std::string& type : setup_->edge_types) {
+    KORVEL_TRY(check_deadline());
+    auto read = read::live_edge_pairs(cx_.snapshot, type);
+    if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
+    std::vector<read::EdgePair> pairs = std::move(*read);
+    KORVEL_TRY(held_.add(pairs.capacity() * sizeof(read::EdgePair)));
+    // Pairs come as (source, destination) ascending: turned around, they serve incoming hops; both
+    // ways for a hop in either direction.
+    if (direction == read::kExpandBoth) {
+      KORVEL_TRY(held_.add(pairs.size() * sizeof(read::EdgePair)));
+      const std::size_t n = pairs.size();
+      pairs.reserve(2 * n);
+      for (std::size_t i = 0; i < n; ++i)
+        if (pairs[i].first != pairs[i].second) pairs.emplace_back(pairs[i].second, pairs[i].first);
+    } else if (direction == read::kExpandIn) {
+      for (auto& [src, dst] : pairs) std::swap(src, dst);
+    }
+    if (direction != read::kExpandOut) std::ranges::sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+    partners_.push_back(Partners{std::move(pairs)});
+  }
+  return {};
+}
+
+ExecResult<bool> NeighbourProbe::passes(const core::NodeId& partner) const {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<ExpandTarget> target, expand_target(*setup_, partner, nullptr, false));
+  return target && target->emittable;
+}
+
+ExecResult<bool> NeighbourProbe::has_neighbour(const core::NodeId& id) const {
+  if (!partners_.empty()) {
+    for (const Partners& list : partners_) {
+      auto first = std::ranges::lower_bound(list.pairs, id, {}, &read::EdgePair::first);
+      for (auto it = first; it != list.pairs.end() && it->first == id; ++it) {
+        KORVEL_ASSIGN_OR_RETURN(bool ok, passes(it->second));
+        if (ok) return true;
+      }
+    }
+    return false;
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<read::EdgeView> edges, fetch_edges_for_types(*setup_, id));
+  for (const read::EdgeView& edge : edges) {
+    KORVEL_ASSIGN_OR_RETURN(bool ok, passes(neighbour_of(*setup_, edge, id)));
+    if (ok) return true;
+  }
+  return false;
+}
+
+ExecResult<std::optional<bool>> NeighbourProbe::keeps(const core::Row& row) const {
+  const plan::Expand& hop = hop_;
+  const core::RuntimeValue* value = nullptr;
+  if (auto it = row.find(hop.source_); it != row.end()) value = &it->second;
+  bool matched = false;
+  if (value != nullptr && !value->is_null()) {
+    const core::NodeValue* node = value->node_if();
+    if (node == nullptr) return std::nullopt;
+    // The inner side lists the nodes of the scanned label only.
+    const auto& scan = std::get<plan::NodeScan>(hop.input_->node_);
+    if (has_all_labels(*node, {*scan.label_})) {
+      KORVEL_ASSIGN_OR_RETURN(matched, has_neighbour(node->id_));
+    }
+  } else if (value == nullptr) {
+    return std::nullopt;
+  }
+  return matched != op_.anti_;
+}
+
+ExecResult<std::optional<RowList>> neighbour_semi_join_rows(RowList& outer, const plan::HashSemiJoin& op,
+                                                            const plan::Expand& hop, const ExecutionContext& cx) {
+  NeighbourProbe probe(op, hop, cx);
+  KORVEL_TRY(probe.prepare(outer.size()));
+  std::vector<bool> kept(outer.size(), false);
+  for (std::size_t i = 0; i < outer.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<bool> keeps, probe.keeps(outer[i]));
+    if (!keeps) return std::nullopt;
+    kept[i] = *keeps;
+  }
+  RowList out;
+  for (std::size_t i = 0; i < outer.size(); ++i)
+    if (kept[i]) out.push_back(std::move(outer[i]));
+  return out;
+}
+
+ExecResult<bool> neighbour_semi_join_factorised(FactorizedBatch& outer, const plan::HashSemiJoin& op,
+                                                const plan::Expand& hop, const ExecutionContext& cx) {
+  NeighbourProbe probe(op, hop, cx);
+  KORVEL_TRY(probe.prepare(outer.selection_.size()));
+  std::vector<std::uint32_t> kept;
+  for (std::size_t i = 0; i < outer.selection_.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
+    const std::uint32_t s = outer.selection_[i];
+    KORVEL_ASSIGN_OR_RETURN(std::optional<bool> keeps, probe.keeps(factor_row_to_map(outer.nodes_, s)));
+    if (!keeps) return false;
+    if (*keeps) kept.push_back(s);
+  }
+  outer.selection_ = std::move(kept);
+  return true;
+}
+
+}  // namespace korvel::exec
