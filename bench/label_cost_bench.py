@@ -10,7 +10,7 @@ kuzu keeps one table per label, so it answers once, after a checkpoint.
 
 The queries: a count and a sorted read of the airlines; a SET on the airports of one time zone; a
 Cypher load batch of 1,000 new planes (`UNWIND $rows AS r CREATE`) and a batch of 1,000 MERGEs of
-existing planes by tail number; a count of the flights and a filtered count of them (the big label
+existing planes by tail number, which a unique constraint covers (kuzu: by primary key); a count of the flights and a filtered count of them (the big label
 itself, to show it costs no more than before); `scan_label_arrow` of the airports. Each figure is
 the median of REPEAT runs in milliseconds; each system runs in a child process of its own, and
 every answer is compared with kuzu's.
@@ -151,6 +151,9 @@ def child_korvel(folder: str, db: str) -> dict:
         out[f"MERGE batch of 1,000 | {state}"] = timed(lambda: rows(MERGE_BATCH, {"rows": merge_rows(False)}))
         out[f"scan_label_arrow airports | {state}"] = timed(lambda: c.scan_label_arrow("Airport").num_rows)
 
+    # The MERGE batches find planes by tail number through the constraint's unique index, as kuzu
+    # finds them by primary key.
+    c.cypher("CREATE CONSTRAINT FOR (p:Plane) REQUIRE p.tailnum IS UNIQUE")
     for label, name in [("Airline", "airlines"), ("Airport", "airports"), ("Plane", "planes")]:
         c.load_parquet_nodes(label, f"{folder}/{name}_k.parquet", 1_000_000)
     c.commit()
@@ -187,11 +190,11 @@ def child_kuzu(folder: str, db: str) -> dict:
                  "PRIMARY KEY(id))")
     for rel, dst in [("OperatedBy", "Airline"), ("FlownWith", "Plane"), ("Origin", "Airport"), ("Dest", "Airport")]:
         conn.execute(f"CREATE REL TABLE {rel}(FROM Flight TO {dst})")
+    conn.execute(f"COPY Airport(id, faa, name, lat, lon, alt, tz) FROM '{folder}/airports.parquet'")
     for table, name in [("Airline", "airlines"), ("Plane", "planes"), ("Flight", "flights"),
                         ("OperatedBy", "operated_by"), ("FlownWith", "flown_with"), ("Origin", "origin"),
                         ("Dest", "dest")]:
         conn.execute(f"COPY {table} FROM '{folder}/{name}.parquet'")
-    conn.execute(f"COPY Airport(id, faa, name, lat, lon, alt, tz) FROM '{folder}/airports.parquet'")
     conn.execute("CHECKPOINT")
     out = {"load s": time.perf_counter() - t0}
     rows = lambda q, p=None: repr([tuple(r) for r in conn.execute(q, p or {}).get_all()])
