@@ -112,7 +112,9 @@ def test_cache_stats_count_table_reads(tmp_path):
     c.upsert_node("P", A, {"name": "x"})
     c.flush()
     c.scan_label("P")
-    c.scan_label("P")
+    # A scan of every node reads the table object again; a second label scan would answer from
+    # the row group the first one decoded and kept.
+    c.cypher("MATCH (n) RETURN n.name")
     hits, misses, inserts, usage = c.cache_stats()
     assert misses >= 1 and inserts >= 1 and hits >= 1 and usage > 0
 
@@ -152,9 +154,9 @@ def test_the_first_lookup_in_a_flushed_table_is_one_miss_and_one_insert(file_uri
         seen = ast.literal_eval(done.stdout.strip())
         weight = seen[1][3]
         assert weight > 0, where
-        # The first fetch of the table is one miss and one insert; the second lookup is answered
-        # from what the first kept; the scan fetches the cached object again: a hit.
-        assert seen[1:] == [(0, 1, 1, weight), (0, 1, 1, weight), (1, 1, 1, weight)], where
+        # The first fetch of the table is one miss and one insert; the second lookup and the scan
+        # are answered from the row group the first lookup decoded and kept.
+        assert seen[1:] == [(0, 1, 1, weight), (0, 1, 1, weight), (0, 1, 1, weight)], where
 
 
 def test_threads_share_one_client_without_deadlock(mem_client):

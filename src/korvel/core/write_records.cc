@@ -70,6 +70,45 @@ JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view text) {
   });
 }
 
+namespace {
+
+// `,"labels":[1,2]}` at the end of the text, as to_json writes it: the ids, or nullopt for any
+// other shape.
+std::optional<std::vector<std::uint32_t>> trailing_label_ids(std::string_view text) {
+  constexpr std::string_view kKey = ",\"labels\":[";
+  if (!text.ends_with("]}")) return std::nullopt;
+  const std::size_t open = text.rfind('[');
+  if (open == std::string_view::npos || open < kKey.size() - 1 || text.substr(open + 1 - kKey.size(), kKey.size()) != kKey)
+    return std::nullopt;
+  std::vector<std::uint32_t> ids;
+  const std::string_view list = text.substr(open + 1, text.size() - open - 3);
+  std::size_t i = 0;
+  while (i < list.size()) {
+    const std::size_t start = i;
+    std::uint64_t value = 0;
+    for (; i < list.size() && list[i] >= '0' && list[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(list[i] - '0');
+      if (value > UINT32_MAX) return std::nullopt;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || (digits > 1 && list[start] == '0')) return std::nullopt;
+    ids.push_back(static_cast<std::uint32_t>(value));
+    if (i == list.size()) break;
+    if (list[i] != ',' || i + 1 == list.size()) return std::nullopt;
+    ++i;
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> node_record_label_ids(std::string_view text) {
+  if (auto ids = trailing_label_ids(text)) return ids;
+  auto record = NodeWriteRecord::from_json(text);
+  if (!record) return std::nullopt;
+  return std::move(record->labels_);
+}
+
 JsonResult<EdgeWriteRecord> EdgeWriteRecord::from_json(std::string_view text) {
   return read_document<EdgeWriteRecord>(text, [](JsonReader& r) -> JsonResult<EdgeWriteRecord> {
     EdgeWriteRecord rec;

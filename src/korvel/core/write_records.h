@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct NodeWriteRecord {
 
   friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
 };
+
+// The label ids of a node record's JSON, as from_json would read them, without reading its
+// properties when the record has the writer's own layout (labels last); nullopt when the text is
+// not a node record.
+std::optional<std::vector<std::uint32_t>> node_record_label_ids(std::string_view text);
 
 struct EdgeWriteRecord {
   PropertyMap properties_;

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "korvel/read/label_candidates.h"
 #include "korvel/read/label_set_cache.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/read_deadline.h"
+#include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/node_decode.h"
 #include "korvel/table/node_scan.h"
@@ -112,39 +114,118 @@ class Projection {
   std::optional<NameSet> names_;
 };
 
+// What one scan keeps of the versions it meets: the predicates, the projection and the options of
+// the table reads (the projection widened by the names the predicates test).
+struct ScanRules {
+  ScanRules(const std::optional<std::vector<std::string>>& projection, std::span<const PropertyPredicate> predicates)
+      : project(projection), predicates(predicates), decoded(project.widened(predicates)), decode(decoded) {
+    if (decoded) options.admits = [this](std::string_view name) { return decode.admits(name); };
+    options.skip_overflow = decoded && decoded->empty();
+  }
+  ScanRules(const ScanRules&) = delete;
+
+  const Projection project;
+  std::span<const PropertyPredicate> predicates;
+  const std::optional<std::vector<std::string>> decoded;
+  const Projection decode;
+  RowPropertyOptions options;
+};
+
+StorageResult<void> add_memtable_version(const Snapshot& snapshot, const ScanRules& rules, const core::NodeId& id,
+                                         const storage::MemEntry& entry, ScanVersions& versions) {
+  KORVEL_ASSIGN_OR_RETURN(NodeVersion version, version_from_memtable(id, entry, snapshot.label_dict()));
+  if (version.view) {
+    if (!eval_predicates(version.view->properties, rules.predicates))
+      version.view.reset();
+    else
+      rules.project.apply(version.view->properties);
+  }
+  versions.add(id, std::move(version));
+  return {};
+}
+
+// The rows of one record batch of `table`, those for which `wanted(id)` holds.
+template <class Wanted>
+StorageResult<void> add_batch_rows(const Snapshot& snapshot, const ScanRules& rules, const core::SstDescriptor& table,
+                                   const core::LabelDef& def, const arrow::RecordBatch& batch, RowLabelSets& labels,
+                                   ScanVersions& versions, Wanted&& wanted) {
+  KORVEL_TRY(check_read_deadline());
+  KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(batch, NodeBatchColumns::Order::SchemaVersionFirst));
+  const RowPropertyDecoder decoder(batch, columns, def, rules.options);
+  for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+    KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
+    if (!wanted(id)) continue;
+    const std::uint64_t lsn = columns.lsn_of(row);
+    if (columns.is_tombstone(row)) {
+      versions.add(id, NodeVersion{lsn, std::nullopt});
+      continue;
+    }
+    KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
+    if (!eval_predicates(properties, rules.predicates)) {
+      versions.add(id, NodeVersion{lsn, std::nullopt});
+      continue;
+    }
+    rules.project.apply(properties);
+    NodeView view{id, labels.of_row(columns.labels, row, snapshot.label_dict(), table.scope_), std::move(properties),
+                  lsn, columns.schema_version_of(row)};
+    versions.add(id, NodeVersion{lsn, std::move(view)});
+  }
+  return {};
+}
+
+// A scan of one label over the versions of `candidates` (ascending) alone: each one's memtable
+// entries (committed, then staged), then its rows in every node table covering it, in table order
+// and row order. The versions met for an id are those the scan of every node would meet, in the
+// same order, so the newest of them decides alike.
+StorageResult<std::vector<NodeView>> scan_candidates(const Snapshot& snapshot, std::string_view label,
+                                                     const std::vector<core::NodeId>& candidates,
+                                                     const ScanRules& rules) {
+  ScanVersions versions;
+  if (candidates.empty()) return std::move(versions).newest_live(label);
+  std::optional<core::StorageError> failure;
+  for_each_memtable_version_of(snapshot, candidates, [&](const core::NodeId& id, const storage::MemEntry& entry) {
+    if (failure) return;
+    if (auto added = add_memtable_version(snapshot, rules, id, entry, versions); !added)
+      failure = std::move(added).error();
+  });
+  if (failure) return std::unexpected(std::move(*failure));
+  const auto& ssts = snapshot.manifest().ssts_;
+  RowLabelSets labels;
+  for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
+    const core::SstDescriptor& table = ssts[position];
+    const std::span<const core::NodeId> covered = covered_ids(candidates, table);
+    if (covered.empty()) continue;
+    KORVEL_TRY(check_read_deadline());
+    KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snapshot, table, covered));
+    const core::LabelDef def = snapshot.label_def_for_scope(table.scope_);
+    IdFilter wanted(covered);
+    auto is_wanted = [&](const core::NodeId& id) { return wanted.contains(id); };
+    for (const auto& batch : batches_in_table_order(rows))
+      KORVEL_TRY(add_batch_rows(snapshot, rules, table, def, *batch, labels, versions, is_wanted));
+  }
+  return std::move(versions).newest_live(label);
+}
+
 }  // namespace
 
 StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::string_view> label,
                                                           const std::optional<std::vector<std::string>>& projection,
                                                           std::span<const PropertyPredicate> predicates) const {
-  const Projection project(projection);
-  ScanVersions versions;
+  const ScanRules rules(projection, predicates);
+  if (label) {
+    KORVEL_ASSIGN_OR_RETURN(const std::vector<core::NodeId> candidates, label_candidate_ids(*this, *label));
+    return scan_candidates(*this, *label, candidates, rules);
+  }
 
+  ScanVersions versions;
   std::optional<core::StorageError> failure;
   for_each_memtable_node([&](const core::NodeId& id, const storage::MemEntry& entry) {
     if (failure) return;
-    auto version = version_from_memtable(id, entry, label_dict());
-    if (!version) {
-      failure = std::move(version).error();
-      return;
-    }
-    if (version->view) {
-      if (!eval_predicates(version->view->properties, predicates))
-        version->view.reset();
-      else
-        project.apply(version->view->properties);
-    }
-    versions.add(id, std::move(*version));
+    if (auto added = add_memtable_version(*this, rules, id, entry, versions); !added) failure = std::move(added).error();
   });
   if (failure) return std::unexpected(std::move(*failure));
 
-  const std::optional<std::vector<std::string>> decoded = project.widened(predicates);
-  const Projection decode(decoded);
   const std::vector<PropertyPredicate> predicate_list(predicates.begin(), predicates.end());
-  RowPropertyOptions options;
-  if (decoded) options.admits = [&](std::string_view name) { return decode.admits(name); };
-  options.skip_overflow = decoded && decoded->empty();
-
   const auto& ssts = manifest().ssts_;
   RowLabelSets labels;
   for (std::uint64_t position : index_->all_node_ssts()) {
@@ -152,33 +233,12 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
     const core::LabelDef def = label_def_for_scope(table.scope_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, fetch_object(table));
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
-    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, predicate_list, decoded));
-    for (const auto& batch : batches) {
-      KORVEL_TRY(check_read_deadline());
-      KORVEL_ASSIGN_OR_RETURN(auto columns,
-                              NodeBatchColumns::find(*batch, NodeBatchColumns::Order::SchemaVersionFirst));
-      const RowPropertyDecoder decoder(*batch, columns, def, options);
-      for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
-        KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
-        const std::uint64_t lsn = columns.lsn_of(row);
-        if (columns.is_tombstone(row)) {
-          versions.add(id, NodeVersion{lsn, std::nullopt});
-          continue;
-        }
-        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
-        if (!eval_predicates(properties, predicates)) {
-          versions.add(id, NodeVersion{lsn, std::nullopt});
-          continue;
-        }
-        project.apply(properties);
-        NodeView view{id, labels.of_row(columns.labels, row, label_dict(), table.scope_), std::move(properties), lsn,
-                      columns.schema_version_of(row)};
-        versions.add(id, NodeVersion{lsn, std::move(view)});
-      }
-    }
+    KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, predicate_list, rules.decoded));
+    for (const auto& batch : batches)
+      KORVEL_TRY(add_batch_rows(*this, rules, table, def, *batch, labels, versions,
+                                [](const core::NodeId&) { return true; }));
   }
-
-  return std::move(versions).newest_live(label);
+  return std::move(versions).newest_live(std::nullopt);
 }
 
 }  // namespace korvel::read

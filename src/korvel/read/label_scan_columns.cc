@@ -1,8 +1,9 @@
-// The label scan of label_scan.cc, step for step (the memtable, then every node table, the newest
-// version per id, the label tested on it), keeping each version's properties as cells of per-name
-// columns instead of a map per node. The record batches of the tables are read row group by row
-// group and decoded side by side on the compute pool, each into a piece of its own; the pieces are
-// then joined in the order the view scan meets their rows, so the same version wins every tie.
+// The label scan of label_scan.cc, step for step (the versions of the nodes that carry the label
+// somewhere, from the memtable, then every node table, the newest version per id, the label
+// tested on it), keeping each version's properties as cells of per-name columns instead of a map
+// per node. The rows of the tables are decoded side by side on the compute pool, a slice of rows
+// into a piece each; the pieces are then joined in the order the view scan meets their rows, so the
+// same version wins every tie.
 #include "korvel/read/label_scan_columns.h"
 
 #include <arrow/record_batch.h>
@@ -15,9 +16,10 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
+#include "korvel/read/label_candidates.h"
 #include "korvel/read/read_deadline.h"
+#include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
-#include "korvel/table/node_row_groups.h"
 
 namespace korvel::read {
 
@@ -39,47 +41,35 @@ struct QueryScope {
   const std::atomic<bool>* cancel = current_query_cancel();
 };
 
-// Every batch of one table, a piece each, appended to `pieces` in file order. As in the view scan,
-// which reads a table whole before decoding it, a read error anywhere in the table wins over a
-// decode error; among decode errors the first in row order wins.
-StorageResult<void> read_table(const table::OpenedNodeSst& opened, const core::LabelDef& def, std::string_view scope,
-                               std::span<const std::string> label_dict, std::int64_t batch_rows, Pieces& pieces) {
-  KORVEL_ASSIGN_OR_RETURN(table::NodeSstRowGroups groups, table::open_node_sst_row_groups(opened));
-  struct Group {
-    Pieces pieces;
-    std::optional<StorageError> read_error;
-  };
-  std::vector<Group> out(static_cast<std::size_t>(groups.count_));
+// The rows of the ids in `wanted` that one table holds, a piece per slice of `batch_rows` rows, in
+// table order, decoded side by side on the compute pool. The first error in row order wins.
+StorageResult<void> decode_rows(const TableRowsOfIds& rows, const core::LabelDef& def, std::string_view scope,
+                                std::span<const std::string> label_dict, std::span<const core::NodeId> wanted,
+                                std::int64_t batch_rows, Pieces& pieces) {
+  Batches batches;
+  const std::int64_t slice = std::max<std::int64_t>(batch_rows, 1);
+  for (const auto& batch : batches_in_table_order(rows)) {
+    if (batch->num_rows() <= slice) {
+      batches.push_back(batch);
+      continue;
+    }
+    for (std::int64_t offset = 0; offset < batch->num_rows(); offset += slice)
+      batches.push_back(batch->Slice(offset, std::min(slice, batch->num_rows() - offset)));
+  }
+  Pieces decoded(batches.size());
   const QueryScope query;
-  base::ThreadPool& pool = base::compute_pool();
-  base::parallel_for(out.size(), 1, [&](std::size_t begin, std::size_t end) {
+  base::parallel_for(batches.size(), 1, [&](std::size_t begin, std::size_t end) {
     const ScopedReadDeadline deadline(query.deadline);
     const ScopedQueryCancel cancel(query.cancel);
-    for (std::size_t g = begin; g < end; ++g) {
-      Group& group = out[g];
-      // While one batch is decoded the next one is read; each is dropped once decoded.
-      std::vector<std::future<void>> decodes;
-      auto read = table::read_node_sst_row_group(
-          opened, groups, static_cast<int>(g), batch_rows, [&](std::shared_ptr<arrow::RecordBatch> batch) {
-            PieceJob* job = group.pieces.emplace_back(std::make_unique<PieceJob>()).get();
-            decodes.push_back(pool.submit([&, job, batch = std::move(batch)] {
-              const ScopedReadDeadline task_deadline(query.deadline);
-              const ScopedQueryCancel task_cancel(query.cancel);
-              auto added = add_table_rows(*batch, def, scope, label_dict, job->piece);
-              if (!added) job->error = std::move(added).error();
-            }));
-          });
-      if (!read) group.read_error = std::move(read).error();
-      for (auto& decode : decodes) pool.wait(decode);
+    for (std::size_t b = begin; b < end; ++b) {
+      decoded[b] = std::make_unique<PieceJob>();
+      auto added = add_table_rows(*batches[b], def, scope, label_dict, decoded[b]->piece, &wanted);
+      if (!added) decoded[b]->error = std::move(added).error();
     }
   });
-  for (auto& group : out)
-    if (group.read_error) return std::unexpected(std::move(*group.read_error));
-  for (auto& group : out)
-    for (auto& job : group.pieces)
-      if (job->error) return std::unexpected(std::move(*job->error));
-  for (auto& group : out)
-    for (auto& job : group.pieces) pieces.push_back(std::move(job));
+  for (auto& job : decoded)
+    if (job->error) return std::unexpected(std::move(*job->error));
+  for (auto& job : decoded) pieces.push_back(std::move(job));
   return {};
 }
 
@@ -274,18 +264,23 @@ std::vector<ScannedPropertyColumn> gather_properties(Pieces& pieces, const std::
 
 StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std::string_view label,
                                                    const LabelScanColumnsOptions& options) {
+  // Only the versions of nodes that carry the label somewhere take part (label_candidates.h).
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<core::NodeId> candidates, label_candidate_ids(snapshot, label));
+  const std::span<const core::NodeId> all(candidates);
   Pieces pieces;
   pieces.push_back(std::make_unique<PieceJob>());
-  KORVEL_TRY(add_memtable_versions(snapshot, pieces.back()->piece));
+  KORVEL_TRY(add_memtable_versions(snapshot, pieces.back()->piece, &all));
 
   const std::span<const std::string> label_dict = snapshot.label_dict();
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
+    const std::span<const core::NodeId> covered = covered_ids(all, table);
+    if (covered.empty()) continue;
+    KORVEL_TRY(check_read_deadline());
+    KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snapshot, table, covered));
     const core::LabelDef def = snapshot.label_def_for_scope(table.scope_);
-    KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
-    KORVEL_TRY(read_table(opened, def, table.scope_, label_dict, options.batch_rows, pieces));
+    KORVEL_TRY(decode_rows(rows, def, table.scope_, label_dict, covered, options.batch_rows, pieces));
   }
 
   // The label sets of all pieces as one list.

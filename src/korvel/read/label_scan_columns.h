@@ -73,7 +73,7 @@ struct LabelScanColumns {
 };
 
 struct LabelScanColumnsOptions {
-  // Rows per record batch read from a table; batches are decoded side by side on the compute pool.
+  // Rows per slice of a table's rows; slices are decoded side by side on the compute pool.
   std::int64_t batch_rows = 8192;
 };
 

@@ -9,6 +9,7 @@
 #include "korvel/base/result.h"
 #include "korvel/core/property_json.h"
 #include "korvel/core/property_map_decoder.h"
+#include "korvel/read/label_candidates.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/read_deadline.h"
@@ -119,10 +120,11 @@ StorageResult<void> overflow_into(CellColumns& columns, std::size_t slot, std::s
 
 }  // namespace
 
-StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& piece) {
+StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& piece,
+                                          const std::span<const core::NodeId>* only) {
   const std::span<const std::string> label_dict = snapshot.label_dict();
   std::optional<core::StorageError> failure;
-  snapshot.for_each_memtable_node([&](const core::NodeId& id, const storage::MemEntry& entry) {
+  auto add = [&](const core::NodeId& id, const storage::MemEntry& entry) {
     if (failure) return;
     auto version = version_from_memtable(id, entry, label_dict);
     if (!version) {
@@ -138,13 +140,20 @@ StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& p
         {id, version->lsn, version->view->schema_version, piece.label_sets.intern(std::move(version->view->labels))});
     piece.cells.start_version();
     for (auto& [name, value] : version->view->properties) piece.cells.add(slot, name, std::move(value));
-  });
+  };
+  if (only)
+    for_each_memtable_version_of(snapshot, *only, add);
+  else
+    snapshot.for_each_memtable_node(add);
   if (failure) return std::unexpected(std::move(*failure));
   return {};
 }
 
 StorageResult<void> add_table_rows(const arrow::RecordBatch& batch, const core::LabelDef& def, std::string_view scope,
-                                   std::span<const std::string> label_dict, ScanPiece& piece) {
+                                   std::span<const std::string> label_dict, ScanPiece& piece,
+                                   const std::span<const core::NodeId>* only) {
+  std::optional<IdFilter> wanted;
+  if (only) wanted.emplace(*only);
   KORVEL_TRY(check_read_deadline());
   KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(batch, NodeBatchColumns::Order::SchemaVersionFirst));
   const RowPropertyOptions options;
@@ -153,6 +162,7 @@ StorageResult<void> add_table_rows(const arrow::RecordBatch& batch, const core::
   piece.cells.expect_versions(piece.slots.size() + static_cast<std::size_t>(batch.num_rows()));
   for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
     KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
+    if (wanted && !wanted->contains(id)) continue;
     const std::uint64_t lsn = columns.lsn_of(row);
     if (columns.is_tombstone(row)) {
       piece.slots.push_back({id, lsn, 0, kDeletedVersion});

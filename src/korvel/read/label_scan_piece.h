@@ -98,12 +98,15 @@ struct ScanPiece {
   PieceLabelSets label_sets;
 };
 
-// Every node entry of the snapshot's memtable, in the order the view scan meets them.
-core::StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& piece);
+// Every node entry of the snapshot's memtable (of the ids in `only`, ascending, when given), in
+// the order the view scan meets them.
+core::StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& piece,
+                                                const std::span<const core::NodeId>* only = nullptr);
 
-// Every row of one record batch of a node table, with the errors of the view scan's batch steps
-// (the deadline included).
+// Every row of one record batch of a node table (those of the ids in `only`, ascending, when
+// given), with the errors of the view scan's batch steps (the deadline included).
 core::StorageResult<void> add_table_rows(const arrow::RecordBatch& batch, const core::LabelDef& def, std::string_view scope,
-                                         std::span<const std::string> label_dict, ScanPiece& piece);
+                                         std::span<const std::string> label_dict, ScanPiece& piece,
+                                         const std::span<const core::NodeId>* only = nullptr);
 
 }  // namespace korvel::read

@@ -302,10 +302,9 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_grou
   return kept;
 }
 
-StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
-                                             std::span<const core::NodeId> pending,
-                                             const std::unordered_set<core::NodeId>& remaining,
-                                             NodeCandidates& candidates) {
+StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core::SstDescriptor& table,
+                                                std::span<const core::NodeId> pending) {
+  TableRowsOfIds out;
   const ObjectKey key = snap.object_key(table.path_);
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
   WholeObject whole;
@@ -315,7 +314,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   ids.reserve(pending.size());
   for (const auto& id : pending) ids.push_back(id.bytes());
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
-  if (selected.empty()) return {};
+  if (selected.empty()) return out;
 
   // A few ids in a group of a table read by ranges, not decoded yet, are read from their pages
   // alone; a group asked for many, or of a table held whole, is decoded whole and kept for the
@@ -338,7 +337,7 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
     KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));
     for (std::size_t i = 0; i < reads.size(); ++i) {
       if (rows[i])
-        KORVEL_TRY(merge_rows(snap, table, def, *rows[i], remaining, candidates));
+        out.from_pages.push_back({reads[i].group, std::move(*rows[i])});
       else
         whole_groups.push_back(reads[i].group);
     }
@@ -346,9 +345,43 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   } else {
     whole_groups = std::move(selected);
   }
-  if (whole_groups.empty()) return {};
-  KORVEL_ASSIGN_OR_RETURN(auto to_scan, kept_row_groups(snap, table, def, key, meta, whole_groups, whole));
-  for (const auto& group : to_scan) KORVEL_TRY(merge_rows(snap, table, def, group->batches, remaining, candidates));
+  if (whole_groups.empty()) return out;
+  KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, whole_groups, whole));
+  for (std::size_t i = 0; i < kept.size(); ++i) out.whole_groups.push_back({whole_groups[i], std::move(kept[i])});
+  return out;
+}
+
+Batches batches_in_table_order(const TableRowsOfIds& rows) {
+  Batches out;
+  std::size_t p = 0, w = 0;
+  while (p < rows.from_pages.size() || w < rows.whole_groups.size()) {
+    const bool page = w == rows.whole_groups.size() ||
+                      (p < rows.from_pages.size() && rows.from_pages[p].group < rows.whole_groups[w].group);
+    const Batches& batches = page ? rows.from_pages[p++].batches : rows.whole_groups[w++].rows->batches;
+    out.insert(out.end(), batches.begin(), batches.end());
+  }
+  return out;
+}
+
+StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_groups(const Snapshot& snap,
+                                                                                 const core::SstDescriptor& table) {
+  const ObjectKey key = snap.object_key(table.path_);
+  WholeObject whole;
+  KORVEL_ASSIGN_OR_RETURN(auto meta, table_metadata(snap, table, key, whole));
+  std::vector<int> groups(static_cast<std::size_t>(meta->file_->num_row_groups()));
+  for (std::size_t g = 0; g < groups.size(); ++g) groups[g] = static_cast<int>(g);
+  return kept_row_groups(snap, table, snap.label_def_for_scope(table.scope_), key, meta, groups, whole);
+}
+
+StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
+                                             std::span<const core::NodeId> pending,
+                                             const std::unordered_set<core::NodeId>& remaining,
+                                             NodeCandidates& candidates) {
+  KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snap, table, pending));
+  const core::LabelDef def = snap.label_def_for_scope(table.scope_);
+  for (const auto& read : rows.from_pages) KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates));
+  for (const auto& group : rows.whole_groups)
+    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates));
   return {};
 }
 

@@ -39,6 +39,30 @@ class Snapshot;
 using NodeCandidates = std::unordered_map<core::NodeId, NodeVersion>;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
+// The rows of a node table that may hold any of `pending` (ascending): the row groups whose id
+// ranges cover one of them, a few read from their pages alone and kept nowhere, the others
+// decoded whole and kept in the caches. Each list ascends by group.
+struct TableRowsOfIds {
+  struct PageRows {
+    int group = 0;
+    Batches batches;  // one row per id the group holds
+  };
+  struct WholeGroup {
+    int group = 0;
+    std::shared_ptr<const DecodedRowGroup> rows;
+  };
+  std::vector<PageRows> from_pages;
+  std::vector<WholeGroup> whole_groups;
+};
+core::StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snapshot, const core::SstDescriptor& table,
+                                                      std::span<const core::NodeId> pending);
+// Their batches in table order, whichever way each group was read.
+Batches batches_in_table_order(const TableRowsOfIds& rows);
+
+// Every row group of a node table, in order, through the decoded row-group cache.
+core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_groups(
+    const Snapshot& snapshot, const core::SstDescriptor& table);
+
 // `pending` ascending, the same ids as `remaining`.
 core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, const core::SstDescriptor& table,
                                                    std::span<const core::NodeId> pending,

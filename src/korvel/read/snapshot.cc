@@ -66,6 +66,12 @@ const storage::MemEntry* Snapshot::memtable_node_entry(const core::NodeId& id) c
   return staged->lsn >= committed->lsn ? staged : committed;
 }
 
+std::pair<const storage::MemEntry*, const storage::MemEntry*> Snapshot::memtable_node_entries(
+    const core::NodeId& id) const {
+  const storage::MemKey key = storage::MemKey::node(id);
+  return {state_.memtable.find(key), state_.staged ? state_.staged->find(key) : nullptr};
+}
+
 core::LabelDef Snapshot::label_def_for_scope(std::string_view scope) const {
   if (!scope.empty()) {
     const auto& labels = state_.manifest->schema_.labels_;

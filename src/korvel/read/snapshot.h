@@ -117,18 +117,35 @@ class Snapshot {
   // sort before every edge key, so each walk stops at the first edge.
   template <class Fn>
   void for_each_memtable_node(Fn&& fn) const {
-    auto walk = [&](const auto& map) {
-      for (auto it = map.begin(); it != map.end(); ++it) {
-        const auto* node = it.key().as_node();
-        if (!node) return;
-        fn(node->id, it.value());
-      }
-    };
-    walk(state_.memtable);
-    if (state_.staged) walk(*state_.staged);
+    for_each_memtable_node_of(false, fn);
+    for_each_memtable_node_of(true, fn);
+  }
+  // The same for the committed entries alone, or the staged ones alone.
+  template <class Fn>
+  void for_each_memtable_node_of(bool staged, Fn&& fn) const {
+    if (staged && !state_.staged) return;
+    const storage::MemMap& map = staged ? *state_.staged : state_.memtable;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const auto* node = it.key().as_node();
+      if (!node) return;
+      fn(node->id, it.value());
+    }
+  }
+  // Committed and staged entries, nodes and edges: a bound on the node entries.
+  std::size_t memtable_entry_count() const {
+    return state_.memtable.size() + (state_.staged ? state_.staged->size() : 0);
   }
   // The entry of a node as this snapshot sees it: the staged one wins on an equal or greater LSN.
   const storage::MemEntry* memtable_node_entry(const core::NodeId& id) const;
+  // The committed and the staged entry of a node, either null when there is none.
+  std::pair<const storage::MemEntry*, const storage::MemEntry*> memtable_node_entries(const core::NodeId& id) const;
+  // The ids of the memtable node entries indexed under label id `label` (committed, then staged;
+  // see MemMap::for_each_labelled): a superset of those whose entry carries the label now.
+  template <class Fn>
+  void for_each_memtable_labelled(std::uint32_t label, Fn&& fn) const {
+    state_.memtable.for_each_labelled(label, fn);
+    if (state_.staged) state_.staged->for_each_labelled(label, fn);
+  }
   // The schema's definition of the label a table is scoped to, or one without properties.
   core::LabelDef label_def_for_scope(std::string_view scope) const;
   std::span<const std::string> label_dict() const { return state_.manifest->label_dict_.strings(); }

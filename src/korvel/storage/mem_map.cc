@@ -5,6 +5,7 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/parallel_sort.h"
+#include "korvel/core/write_records.h"
 
 namespace korvel::storage {
 namespace {
@@ -42,6 +43,26 @@ void MemMap::add_incoming(std::vector<IncomingKey> keys) {
       order.size(), [&](std::size_t i) -> const IncomingKey& { return keys[order[i].position]; },
       [&](std::size_t i) { return std::pair<IncomingKey, Present>(std::move(keys[order[i].position]), Present{}); },
       [](const IncomingKey&, const Present&) {});
+}
+
+void labelled_keys(const MemKey& key, const WalOp& op, std::vector<LabelledKey>& out) {
+  const MemKey::Node* node = key.as_node();
+  const base::Bytes* payload = op.payload();
+  if (!node || !payload) return;
+  const std::optional<std::vector<std::uint32_t>> labels = core::node_record_label_ids(payload->view());
+  if (!labels) {
+    out.push_back({kUnreadableLabels, node->id});
+    return;
+  }
+  for (std::uint32_t label : *labels) out.push_back({label, node->id});
+}
+
+void MemMap::add_labelled(std::vector<LabelledKey> keys) {
+  std::sort(keys.begin(), keys.end());
+  labelled_.insert_sorted(
+      keys.size(), [&](std::size_t i) -> const LabelledKey& { return keys[i]; },
+      [&](std::size_t i) { return std::pair<LabelledKey, Present>(keys[i], Present{}); },
+      [](const LabelledKey&, const Present&) {});
 }
 
 }  // namespace korvel::storage

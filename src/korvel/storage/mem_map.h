@@ -37,6 +37,24 @@ struct IncomingKey {
   }
 };
 
+// A node key under one of its labels: label id first, then the id's bytes.
+struct LabelledKey {
+  std::uint32_t label = 0;
+  core::NodeId id;
+  friend bool operator==(const LabelledKey&, const LabelledKey&) = default;
+  friend std::strong_ordering operator<=>(const LabelledKey& a, const LabelledKey& b) {
+    if (a.label != b.label) return a.label <=> b.label;
+    return MemKey::compare_ids(a.id, b.id);
+  }
+};
+
+// The label under which node entries whose labels cannot be read are indexed: every label's walk
+// visits them too, so that the read reports them as a walk of every node would.
+inline constexpr std::uint32_t kUnreadableLabels = UINT32_MAX;
+
+// The label keys of a node entry (none for an edge, a tombstone or a node without labels).
+void labelled_keys(const MemKey& key, const WalOp& op, std::vector<LabelledKey>& out);
+
 class MemMap {
  public:
   using Entries = PersistentMap<MemKey, MemEntry>;
@@ -58,6 +76,11 @@ class MemMap {
     const MemKey::Edge* edge = key.as_edge();
     std::optional<IncomingKey> swapped;
     if (edge) swapped = IncomingKey{edge->edge_type, edge->dst, edge->src};
+    if (key.as_node() && value.op.payload()) {
+      std::vector<LabelledKey> labels;
+      labelled_keys(key, value.op, labels);
+      for (LabelledKey& k : labels) labelled_.insert(std::move(k), Present{});
+    }
     std::optional<MemEntry> replaced = entries_.insert(std::move(key), std::move(value));
     if (swapped && !replaced) {
       if (deferred)
@@ -83,9 +106,30 @@ class MemMap {
   // The edge keys by type, destination, source.
   const Incoming& incoming() const { return incoming_; }
 
+  // Puts label keys in (any order; a key already there is put again).
+  void add_labelled(std::vector<LabelledKey> keys);
+  // The ids of the node entries that carried `label` in any version the map was given, ascending,
+  // followed by those of entries whose labels could not be read. An entry listed here may since
+  // have lost the label (or be a tombstone): the index only grows, like the map, and readers
+  // check the entry itself.
+  template <class Fn>
+  void for_each_labelled(std::uint32_t label, Fn&& fn) const {
+    auto walk = [&](std::uint32_t l) {
+      for (auto it = labelled_.lower_bound(LabelledKey{l, core::NodeId()}); it != labelled_.end(); ++it) {
+        if (it.key().label != l) return;
+        fn(it.key().id);
+      }
+    };
+    walk(label);
+    if (label != kUnreadableLabels) walk(kUnreadableLabels);
+  }
+
  private:
+  using Labelled = PersistentMap<LabelledKey, Present>;
+
   Entries entries_;
   Incoming incoming_;
+  Labelled labelled_;
 };
 
 }  // namespace korvel::storage

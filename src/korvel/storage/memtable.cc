@@ -63,6 +63,9 @@ void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
     }
   });
   edges = {};
+  std::vector<LabelledKey> labelled;
+  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
+  map_.add_labelled(std::move(labelled));
   std::future<void> indexed;
   if (incoming.size() >= kIncomingBesideEntries)
     indexed = incoming_index_pool().submit(

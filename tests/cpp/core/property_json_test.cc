@@ -257,6 +257,32 @@ TEST(WriteRecords, RefusesMalformedRecords) {
   EXPECT_NE(dup.error().message().find("labels"), std::string::npos);
 }
 
+TEST(WriteRecords, LabelIdsAsTheRecordReaderReadsThem) {
+  using Ids = std::optional<std::vector<std::uint32_t>>;
+  auto some = [](std::vector<std::uint32_t> ids) { return Ids(std::move(ids)); };
+  struct Case {
+    const char* json;
+    Ids expected;
+  };
+  const Case cases[] = {
+      {"{\"properties\":{},\"schema_version\":3,\"labels\":[0,2]}", some({0, 2})},
+      {"{\"properties\":{},\"schema_version\":3,\"labels\":[]}", some({})},
+      {"{\"properties\":{\"x\":\"]}\"},\"schema_version\":1,\"labels\":[4294967295]}", some({4294967295u})},
+      // Other layouts are read whole.
+      {" {\"labels\":[1],\"extra\":{\"deep\":[1,{}]},\"schema_version\":2} ", some({1})},
+      {"[{},4,[7,7]]", some({7, 7})},
+      {"{\"properties\":{},\"labels\":[5] }", some({5})},
+      // Not records: a number past u32, a leading zero, a stray comma, a cut text.
+      {"{\"properties\":{},\"schema_version\":3,\"labels\":[4294967296]}", std::nullopt},
+      {"{\"properties\":{},\"schema_version\":3,\"labels\":[01]}", std::nullopt},
+      {"{\"properties\":{},\"schema_version\":3,\"labels\":[1,]}", std::nullopt},
+      {"{\"properties\":", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(node_record_label_ids(c.json), c.expected) << c.json;
+  NodeWriteRecord written{{{"labels", PV::list({PV::i64(9)})}}, 1, {4, 0, 4}};
+  EXPECT_EQ(node_record_label_ids(written.to_json()->view()), some({4, 0, 4}));
+}
+
 TEST(WriteRecords, RefusesWhatCouldNotBeReadBack) {
   const PropertyMap unreadable[] = {
       {{"v", PV::vec({1.0f, NAN})}},

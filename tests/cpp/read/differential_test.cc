@@ -122,6 +122,7 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
     } else {
       TableOptions options{.bloom = pick(2) == 0, .row_group_rows = static_cast<std::uint64_t>(1 + pick(6))};
       if (pick(4) != 0) options.equality_index = {"s"};  // now and then a table the side-cars cannot answer for
+      options.label_index = pick(4) != 0;  // a table without one has its rows' labels read
       w.flush(options);
     }
     w.bump_version();  // every commit and flush installs a new manifest version
@@ -161,7 +162,8 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
         for (std::size_t k = 0; k < ids.size(); ++k) expect_same((*got)[k], model.lookup("B", ids[k]), where + " batch");
         for (const auto& id : ids) expect_same(*batch_snap->lookup_node("B", id), model.lookup("B", id), where + " memo");
       }
-      for (std::optional<std::string_view> label : {std::optional<std::string_view>("A"), std::optional<std::string_view>()}) {
+      for (std::optional<std::string_view> label :
+           {std::optional<std::string_view>("A"), std::optional<std::string_view>("B"), std::optional<std::string_view>()}) {
         auto all = snap->scan_label(label, std::nullopt, {});
         ASSERT_TRUE(all.has_value()) << where << ": " << all.error().display();
         auto want = model.scan(label, std::nullopt, {});

@@ -117,6 +117,51 @@ TEST(ScanLabel, ScopedTablesReadTypedColumnsAndCarryTheirScope) {
   EXPECT_EQ(got->front().properties.at("x"), PropertyValue::boolean(true));
 }
 
+// A scan of one label reads only the versions of nodes that carry it somewhere (label side-cars,
+// the memtable's label index); nodes that gained or lost the label in a newer table, the memtable
+// or the staged batch must still come out as the scan of every node has them, whether the
+// side-cars are there, missing, or disagree with their descriptors.
+TEST(ScanLabel, OneLabelAnswersAsTheScanOfEveryNodeFiltered) {
+  enum class Sidecars { Written, Missing, Disagreeing, None };
+  for (Sidecars sidecars : {Sidecars::Written, Sidecars::Missing, Sidecars::Disagreeing, Sidecars::None}) {
+    ReadWorld w;
+    testing::TableOptions options{.label_index = sidecars != Sidecars::None};
+    auto& first = w.add_table({live(nid(1), 1, {"A"}), live(nid(2), 1, {"A"}), live(nid(3), 1, {"B"}),
+                               live(nid(4), 1, {"A"}), live(nid(6), 1, {}), live(nid(8), 1, {"A", "B"})},
+                              options);
+    if (sidecars == Sidecars::Missing)
+      ASSERT_TRUE(w.memory().delete_object(store::ObjectPath::from_text("g/" + first.label_index_->path_)).has_value());
+    if (sidecars == Sidecars::Disagreeing) first.label_index_->per_label_counts_.front().count_ += 1;
+    w.add_table({live(nid(2), 2, {"B"}), live(nid(5), 2, {"A"}), live(nid(6), 2, {"A"}),
+                 live(nid(8), 2, {"B"}, props({{"v", PropertyValue::i64(2)}}))},
+                options);
+    w.commit(live(nid(3), 3, {"A"}));  // gains A in the memtable
+    w.commit(dead(nid(4), 3));
+    w.commit(live(nid(5), 3, {"B"}));  // loses A in the memtable
+    w.commit(live(nid(1), 3, {"A"}, props({{"v", PropertyValue::i64(1)}})));
+    w.commit(live(nid(9), 3, {"A"}));
+    w.stage(live(nid(7), 4, {"A"}));
+    w.stage(live(nid(9), 5, {"B"}));  // loses A in the staged batch
+    auto snap = w.snapshot();
+    const std::vector<PropertyPredicate> has_v = {is_not_null_predicate("v")};
+    auto every = snap->scan_label(std::nullopt, std::nullopt, {});
+    ASSERT_TRUE(every.has_value()) << every.error().display();
+    for (const char* label : {"A", "B", "C"}) {
+      std::vector<std::string> want;
+      for (const auto& v : *every)
+        if (v.has_label(label)) want.push_back(std::to_string(v.id.bytes()[0]));
+      EXPECT_EQ(ids_of(snap->scan_label(label)), want) << label;
+    }
+    EXPECT_EQ(ids_of(snap->scan_label("A")), (std::vector<std::string>{"1", "3", "6", "7"}));
+    EXPECT_EQ(ids_of(snap->scan_label("B")), (std::vector<std::string>{"2", "5", "8", "9"}));
+    EXPECT_EQ(ids_of(snap->scan_label("B", std::vector<std::string>{}, has_v)), (std::vector<std::string>{"8"}));
+    auto projected = snap->scan_label("A", std::vector<std::string>{"v"}, has_v);
+    ASSERT_TRUE(projected.has_value());
+    ASSERT_EQ(projected->size(), 1u);
+    EXPECT_EQ(projected->front().properties, props({{"v", PropertyValue::i64(1)}}));
+  }
+}
+
 TEST(ScanLabel, FailuresEndTheScan) {
   ReadWorld w;
   w.commit_raw(nid(1), 1, "{\"properties\":");

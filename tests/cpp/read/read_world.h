@@ -53,6 +53,7 @@ struct TableOptions {
   bool bloom = false;          // write a bloom side-car
   std::uint64_t row_group_rows = 0;  // 0: the writer's default
   std::vector<std::string> equality_index;  // properties given an equality-index side-car
+  bool label_index = false;  // write a label-index side-car, as the flush does
 };
 
 class ReadWorld {
@@ -142,6 +143,7 @@ class ReadWorld {
       d.bloom_ = bloom;
     }
     for (const auto& property : options.equality_index) add_equality_sidecar(d, name, property, rows);
+    if (options.label_index) add_label_sidecar(d, name, rows);
     bump_version();
     manifest_->ssts_.push_back(d);
     return manifest_->ssts_.back();
@@ -176,6 +178,32 @@ class ReadWorld {
     index.path_ = "sst/level0/" + name + ".eqidx_" + property + ".bin";
     put(index.path_, table::encode_equality_sidecar(entries));
     d.equality_property_indices_.push_back(index);
+  }
+
+  // As the flush indexes them: every live row under each of its labels, once.
+  void add_label_sidecar(core::SstDescriptor& d, const std::string& name, const std::vector<table::MemtableNodeRow>& rows) {
+    table::LabelIndexEntries entries;
+    for (const auto& r : rows) {
+      if (!r.upsert_) continue;
+      auto record = core::NodeWriteRecord::from_json(r.upsert_->view());
+      ASSERT_TRUE(record.has_value());
+      for (std::uint32_t label : record->labels_) {
+        auto& ids = entries[label];
+        if (std::find(ids.begin(), ids.end(), r.node_id_) == ids.end()) ids.push_back(r.node_id_);
+      }
+    }
+    if (entries.empty()) return;
+    core::LabelIndexDescriptor index;
+    for (const auto& [label, ids] : entries) {
+      index.per_label_counts_.push_back({label, ids.size()});
+      index.posting_count_ += ids.size();
+    }
+    index.label_count_ = entries.size();
+    base::Bytes bytes = table::encode_label_sidecar(entries);
+    index.size_bytes_ = bytes.size();
+    index.path_ = "sst/level0/" + name + ".labelidx.bin";
+    put(index.path_, std::move(bytes));
+    d.label_index_ = std::move(index);
   }
 
   void put(const std::string& relative, base::Bytes bytes) {

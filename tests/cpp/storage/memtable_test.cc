@@ -162,6 +162,36 @@ TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
   }
 }
 
+std::vector<core::NodeId> labelled(const MemMap& map, std::uint32_t label) {
+  std::vector<core::NodeId> out;
+  map.for_each_labelled(label, [&](const core::NodeId& id) { out.push_back(id); });
+  return out;
+}
+
+// The label index lists every node an entry ever carried a label for, through single inserts and
+// batches alike; a payload whose labels cannot be read is listed under every label.
+TEST(MemtableLabels, EveryLabelAnEntryCarriedListsIt) {
+  auto record = [](std::string labels) {
+    return upsert("{\"properties\":{},\"schema_version\":1,\"labels\":[" + labels + "]}");
+  };
+  Memtable table;
+  table.insert(MemKey::node(id_filled(2)), 1, record("1,2"));
+  table.insert(MemKey::node(id_filled(1)), 2, record("2"));
+  table.insert(MemKey::edge("R", id_filled(1), id_filled(2)), 3, record("1"));  // an edge: not indexed
+  const MemMap before = table.view();
+  table.apply({StagedMemOp{MemKey::node(id_filled(2)), 4, record("3")},  // loses 1 and 2: still listed
+               StagedMemOp{MemKey::node(id_filled(3)), 5, WalOp::tombstone()},
+               StagedMemOp{MemKey::node(id_filled(4)), 6, record("1")},
+               StagedMemOp{MemKey::node(id_filled(5)), 7, upsert("{\"properties\":")}});
+  using Ids = std::vector<core::NodeId>;
+  EXPECT_EQ(labelled(before, 1), (Ids{id_filled(2)}));
+  EXPECT_EQ(labelled(table.map(), 1), (Ids{id_filled(2), id_filled(4), id_filled(5)}));
+  EXPECT_EQ(labelled(table.map(), 2), (Ids{id_filled(1), id_filled(2), id_filled(5)}));
+  EXPECT_EQ(labelled(table.map(), 3), (Ids{id_filled(2), id_filled(5)}));
+  EXPECT_EQ(labelled(table.map(), 9), (Ids{id_filled(5)}));
+  EXPECT_EQ(labelled(table.map(), kUnreadableLabels), (Ids{id_filled(5)}));
+}
+
 // The seek must visit exactly the entries, in exactly the order, that a walk of the whole map
 // keeps: over random maps holding nodes and tombstones, edge types that prefix one another, and
 // ids that are neighbours in key order (a last byte one apart, a carry into the first half).

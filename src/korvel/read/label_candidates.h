@@ -1,0 +1,75 @@
+// Which nodes a scan of one label has to look at. Every node a label scan returns carries the label
+// in its newest version, so the ids whose versions carry it anywhere (a memtable entry, a row of a
+// node table) bound the answer; the scan then reads every version of those ids alone, and the
+// nodes of other labels cost it nothing.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/storage_error.h"
+#include "korvel/read/snapshot.h"
+
+namespace korvel::read {
+
+// The ids, ascending and each once, whose memtable entries or table rows carry `label` (or may:
+// the memtable's index keeps ids whose entry lost the label since). A table's rows come from its
+// label-index side-car; a table without one, or a scoped one, has its rows' labels read.
+core::StorageResult<std::vector<core::NodeId>> label_candidate_ids(const Snapshot& snapshot, std::string_view label);
+
+// The ids among `ids` (ascending) within a table's key range.
+inline std::span<const core::NodeId> covered_ids(std::span<const core::NodeId> ids, const core::SstDescriptor& table) {
+  auto first = std::lower_bound(ids.begin(), ids.end(), table.min_key_,
+                                [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
+  auto last = std::upper_bound(first, ids.end(), table.max_key_,
+                               [](const core::SstKey& k, const core::NodeId& id) { return k < id.bytes(); });
+  return std::span<const core::NodeId>(first, last);
+}
+
+// Whether ids met one after the other are among `ids` (ascending). Ids met in ascending order, as
+// a table's rows are, move a cursor forward; an id that goes back is searched for.
+class IdFilter {
+ public:
+  explicit IdFilter(std::span<const core::NodeId> ids) : ids_(ids) {}
+  bool contains(const core::NodeId& id) {
+    if (at_ > 0 && id <= ids_[at_ - 1])
+      at_ = static_cast<std::size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+    while (at_ < ids_.size() && ids_[at_] < id) ++at_;
+    return at_ < ids_.size() && ids_[at_] == id;
+  }
+
+ private:
+  std::span<const core::NodeId> ids_;
+  std::size_t at_ = 0;
+};
+
+// fn(id, entry) for every memtable entry of a node among `ids` (ascending): the committed ones in
+// id order, then the staged ones in id order, as the walk of every node meets them. Few ids are
+// looked up one by one, many are met by walking the memtable beside them.
+template <class Fn>
+void for_each_memtable_version_of(const Snapshot& snapshot, std::span<const core::NodeId> ids, Fn&& fn) {
+  if (ids.empty() || snapshot.memtable_empty()) return;
+  if (ids.size() * 16 < snapshot.memtable_entry_count()) {
+    std::vector<const storage::MemEntry*> staged(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto [committed, staged_entry] = snapshot.memtable_node_entries(ids[i]);
+      if (committed) fn(ids[i], *committed);
+      staged[i] = staged_entry;
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (staged[i]) fn(ids[i], *staged[i]);
+    return;
+  }
+  for (const bool staged : {false, true}) {
+    IdFilter wanted(ids);
+    snapshot.for_each_memtable_node_of(staged, [&](const core::NodeId& id, const storage::MemEntry& entry) {
+      if (wanted.contains(id)) fn(id, entry);
+    });
+  }
+}
+
+}  // namespace korvel::read
