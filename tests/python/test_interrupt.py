@@ -78,25 +78,65 @@ def test_a_cancelled_acypher_stops_so_the_next_query_starts_at_once(mem_client, 
     assert waited < 3.0  # the slow query did not hold the session until its end
 
 
+CLOSING_LOOP_SCRIPT = f"""
+    import asyncio, korvel
+    c = korvel.Client("memory://closing")
+    loop = asyncio.new_event_loop()
+    async def main():
+        c.acypher({SLOW!r})
+        await asyncio.sleep(0.05)
+    loop.run_until_complete(main())
+    loop.close()
+    c.cypher("RETURN 1 AS x")  # waits for the abandoned query; its result has nowhere to go
+    print("done")
+    """
+
+
 def test_closing_the_loop_under_a_running_query_prints_nothing():
-    script = textwrap.dedent(
-        f"""
-        import asyncio, korvel
-        c = korvel.Client("memory://closing")
-        loop = asyncio.new_event_loop()
-        async def main():
-            c.acypher({SLOW!r})
-            await asyncio.sleep(0.05)
-        loop.run_until_complete(main())
-        loop.close()
-        c.cypher("RETURN 1 AS x")  # waits for the abandoned query; its result has nowhere to go
-        print("done")
-        """
-    )
+    script = textwrap.dedent(CLOSING_LOOP_SCRIPT)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "done\n"
     assert out.stderr == ""
+
+
+# Ways to leave the interpreter while korvel's workers still hold a query: each must exit cleanly
+# however the workers' last steps interleave with the interpreter's teardown.
+EXIT_SCRIPTS = {
+    "closed_loop_then_sync_query": CLOSING_LOOP_SCRIPT,
+    "exit_under_an_abandoned_query": f"""
+        import asyncio, korvel
+        c = korvel.Client("memory://leaving")
+        loop = asyncio.new_event_loop()
+        async def main():
+            c.acypher({SLOW!r})
+            c.acypher({SLOW_WRITE!r})  # queued behind the first
+            await asyncio.sleep(0.05)
+        loop.run_until_complete(main())
+        loop.close()
+        print("done")
+        """,
+    "exit_under_a_daemon_thread_query": f"""
+        import threading, time, korvel
+        c = korvel.Client("memory://daemon")
+        threading.Thread(target=c.cypher, args=({SLOW!r},), daemon=True).start()
+        time.sleep(0.05)
+        print("done")
+        """,
+}
+
+
+@pytest.mark.parametrize("script", EXIT_SCRIPTS.values(), ids=EXIT_SCRIPTS.keys())
+def test_exiting_while_workers_hold_a_query_is_clean(script):
+    # Several at once: the load widens the window in which the exit and the workers race.
+    runs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(script)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(6)
+    ]
+    for run in runs:
+        out, err = run.communicate(timeout=120)
+        assert (run.returncode, out, err) == (0, "done\n", "")
 
 
 def test_a_committed_acypher_write_cannot_be_cancelled(mem_client):

@@ -8,6 +8,7 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/python/exit_gate.h"
 #include "korvel/python/interruptible.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
@@ -177,6 +178,32 @@ void deliver(std::unique_ptr<LoopHandles> handles, query::QueryResult<query::Que
   PyGILState_Release(gil);
 }
 
+// What an acypher task owns.
+struct AcypherTask {
+  std::shared_ptr<SessionHolder> session;
+  read::StoreHandle store;
+  std::shared_ptr<read::CacheSet> caches;
+  QueryCall call;
+  CancelFlag cancelled;
+  std::unique_ptr<LoopHandles> handles;
+};
+
+void run_acypher_task(AcypherTask task) {
+  query::QueryResult<query::QueryOutput> outcome =
+      std::unexpected(query::QueryError{query::QueryErrorClass::RuntimeError, "query cancelled"});
+  if (task.session->lock.lock_unless_cancelled(*task.cancelled)) {
+    std::lock_guard guard(task.session->lock, std::adopt_lock);
+    if (!task.cancelled->load()) {
+      // Reads and the executors test the flag wherever they test the deadline.
+      const read::ScopedQueryCancel scope(task.cancelled.get());
+      const query::QueryTarget target{task.session->session, task.store, task.caches};
+      outcome = query::run_cypher(target, task.call.query, task.call.params, task.call.switches);
+    }
+  }
+  // The session lock is released before the interpreter lock is taken.
+  deliver(std::move(task.handles), std::move(outcome));
+}
+
 }  // namespace
 
 PyObject* client_cypher(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -241,22 +268,15 @@ PyObject* client_acypher(PyObject* self, PyObject* args, PyObject* kwargs) {
   }
   PyRef future = PyRef::borrow(handles->future.get());
 
-  // The task keeps the session and the caches alive, not the Client object.
-  query_pool().post([session = client->session, store = client->store, caches = client->caches,
-                     call = std::move(*call), cancelled, handles = std::move(handles)]() mutable {
-    query::QueryResult<query::QueryOutput> outcome =
-        std::unexpected(query::QueryError{query::QueryErrorClass::RuntimeError, "query cancelled"});
-    if (session->lock.lock_unless_cancelled(*cancelled)) {
-      std::lock_guard guard(session->lock, std::adopt_lock);
-      if (!cancelled->load()) {
-        // Reads and the executors test the flag wherever they test the deadline.
-        const read::ScopedQueryCancel scope(cancelled.get());
-        const query::QueryTarget target{session->session, store, caches};
-        outcome = query::run_cypher(target, call.query, call.params, call.switches);
-      }
-    }
-    // The session lock is released before the interpreter lock is taken.
-    deliver(std::move(handles), std::move(outcome));
+  // The task keeps the session and the caches alive, not the Client object. Its guard, taken
+  // here so that a queued task counts too, lets the interpreter's exit stop it and wait for it.
+  auto guard = std::make_unique<ExitGuard>(cancelled.get());
+  query_pool().post([task = AcypherTask{client->session, client->store, client->caches, std::move(*call),
+                                        std::move(cancelled), std::move(handles)},
+                     guard = std::move(guard)]() mutable {
+    const CancelFlag flag = task.cancelled;  // outlives the guard that points at it
+    const std::unique_ptr<ExitGuard> held = std::move(guard);
+    run_acypher_task(std::move(task));  // what the task owned is gone when it returns
   });
   return future.release();
 }

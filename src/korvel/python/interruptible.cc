@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "korvel/base/thread_pool.h"
+#include "korvel/python/exit_gate.h"
 
 namespace korvel::python {
 namespace {
@@ -29,8 +30,13 @@ struct Handoff {
 bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& cancelled,
                         const std::function<bool()>& interrupted) {
   auto handoff = std::make_shared<Handoff>();
-  call_pool().post([&work, &cancelled, handoff] {
+  // The calling thread waits for the work, but a daemon thread may be waiting here when the
+  // interpreter exits: the exit then waits for the work in its turn (it does not stop it, since
+  // the call would have nothing to report), so `work` never outlives what it refers to.
+  auto guard = std::make_unique<ExitGuard>(nullptr);
+  call_pool().post([&work, &cancelled, handoff, guard = std::move(guard)]() mutable {
     {
+      const std::unique_ptr<ExitGuard> held = std::move(guard);
       const read::ScopedQueryCancel scope(&cancelled);
       work();
     }
