@@ -14,6 +14,8 @@ import pytest
 
 # Large enough to still be running long after the interrupt arrives, small enough in memory.
 SLOW = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a + b > 0 RETURN count(*) AS n"
+# Far too long to wait for: an exit must stop it rather than wait.
+ENDLESS = "UNWIND range(1, 100000) AS a UNWIND range(1, 100000) AS b WITH a, b WHERE a + b > 0 RETURN count(*) AS n"
 SLOW_WRITE = "UNWIND range(1, 2000) AS a UNWIND range(1, 2000) AS b WITH a, b WHERE a = b CREATE (:W {a: a})"
 # Seconds of work past their input: a sort on list keys, a comprehension and a quantifier over a long
 # list. Cancelled once the input is built, they stop in the sort or the element loop.
@@ -119,7 +121,7 @@ EXIT_SCRIPTS = {
     "exit_under_a_daemon_thread_query": f"""
         import threading, time, korvel
         c = korvel.Client("memory://daemon")
-        threading.Thread(target=c.cypher, args=({SLOW!r},), daemon=True).start()
+        threading.Thread(target=c.cypher, args=({ENDLESS!r},), daemon=True).start()
         time.sleep(0.05)
         print("done")
         """,

@@ -17,6 +17,7 @@ struct Gate {
   std::size_t running = 0;
   std::unordered_multiset<std::atomic<bool>*> stops;  // of the running tasks that may be stopped
   bool exiting = false;                               // the exit hook is waiting
+  std::atomic<bool> began{false};                     // the exit hook has run, once and for good
 };
 
 // Never destroyed: workers may still pass through it while static destructors run.
@@ -30,6 +31,7 @@ PyObject* on_exit(PyObject*, PyObject*) {
   {
     std::lock_guard lock(g.mu);
     g.exiting = true;
+    g.began.store(true);
     for (std::atomic<bool>* stop : g.stops) stop->store(true);
   }
   // The tasks still delivering need the interpreter lock to finish; the gate's mutex is never
@@ -64,6 +66,8 @@ void install_exit_hook() {
 }
 
 }  // namespace
+
+bool exit_has_begun() { return gate().began.load(); }
 
 ExitGuard::ExitGuard(std::atomic<bool>* stop) : stop_(stop) {
   install_exit_hook();

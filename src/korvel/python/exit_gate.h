@@ -24,4 +24,8 @@ class ExitGuard {
   std::atomic<bool>* stop_;
 };
 
+// Whether the exit hook has run: the interpreter is on its way out, and a daemon thread whose call
+// the hook stopped should stay parked, as Python leaves its daemon threads, instead of raising.
+bool exit_has_begun();
+
 }  // namespace korvel::python

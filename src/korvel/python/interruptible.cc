@@ -31,9 +31,10 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
                         const std::function<bool()>& interrupted) {
   auto handoff = std::make_shared<Handoff>();
   // The calling thread waits for the work, but a daemon thread may be waiting here when the
-  // interpreter exits: the exit then waits for the work in its turn (it does not stop it, since
-  // the call would have nothing to report), so `work` never outlives what it refers to.
-  auto guard = std::make_unique<ExitGuard>(nullptr);
+  // interpreter exits. Python stops daemon threads at exit, so the exit hook stops the call as
+  // Ctrl-C would and waits for the work to end: `work` never outlives what it refers to, and a
+  // long query in a daemon thread does not hold the exit up.
+  auto guard = std::make_unique<ExitGuard>(&cancelled);
   call_pool().post([&work, &cancelled, handoff, guard = std::move(guard)]() mutable {
     {
       const std::unique_ptr<ExitGuard> held = std::move(guard);
@@ -53,6 +54,11 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
     {
       std::unique_lock lock(handoff->mutex);
       finished = handoff->done_cv.wait_for(lock, kSignalPoll, [&] { return handoff->done; });
+    }
+    // Stopped by the exit rather than by a handler: nothing is left to report to, so the thread
+    // stays parked without the interpreter lock until the process ends.
+    if (finished && !seen && cancelled.load() && exit_has_begun()) {
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     Py_END_ALLOW_THREADS
     if (finished) return stopped;
