@@ -315,14 +315,15 @@ def test_large_edge_loads_on_a_file_store_survive_reopening(tmp_path):
     assert not [p for p in (tmp_path / "db").rglob("*") if "#" in p.name]  # no temporary files left
 
 
-def test_bulk_commits_read_like_small_ones(tmp_path):
+@pytest.mark.parametrize("rewrite", [False, True])
+def test_bulk_commits_read_like_small_ones(tmp_path, rewrite):
     # Commits of many rows are kept apart from the small ones they mix with; every read answers as
     # when the same rows come in small commits, before and after later writes, flushes and reopens.
     rows = 70_000
     n = 2000
     keys = [(k * 7919) % (n * n) for k in range(rows + rows // 2)]  # distinct pairs, in no order
-    # The second commit writes half of the first one's edges again: the later row wins.
-    keys = keys[:rows] + [x for pair in zip(keys[rows:], keys[: rows // 2]) for x in pair]
+    # With `rewrite`, a second commit writes half of the first one's edges again: the later row wins.
+    keys = keys[:rows] + ([x for pair in zip(keys[rows:], keys[: rows // 2]) for x in pair] if rewrite else [])
     edges = pa.table(
         {
             "src": pa.array([uid(k // n + 1) for k in keys], pa.binary(16)),
@@ -356,6 +357,11 @@ def test_bulk_commits_read_like_small_ones(tmp_path):
     bulk, bulk_uri = load("bulk", 70_000)
     small, _ = load("small", 10_000)
     assert reads(bulk) == reads(small)
+    if not rewrite:
+        # Flushed straight from the bulk commits.
+        flushed, _ = load("flushed", 70_000)
+        flushed.flush()
+        assert reads(flushed) == reads(small)
     for c in (bulk, small):
         c.upsert_edge("E", probes[0], probes[1], {"w": -1})
         c.tombstone_edge("E", probes[2], probes[3])

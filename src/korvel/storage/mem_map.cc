@@ -198,6 +198,27 @@ std::vector<MemKey> MemMap::split_keys(std::size_t parts) const {
   return out;
 }
 
+std::size_t MemMap::held_entries() const {
+  std::size_t n = entries_.size();
+  for (const auto& run : runs_) n += run->keys.size();
+  return n;
+}
+
+std::size_t MemMap::held_in(const MemKey* from, const MemKey* to) const {
+  std::size_t n = 0;
+  for (auto it = from ? entries_.lower_bound(*from) : entries_.begin(); it != Entries::Iterator(); ++it) {
+    if (to && !(it.key() < *to)) break;
+    ++n;
+  }
+  for (const auto& run : runs_) {
+    const auto& keys = run->keys;
+    const auto first = from ? std::lower_bound(keys.begin(), keys.end(), *from) : keys.begin();
+    const auto last = to ? std::lower_bound(keys.begin(), keys.end(), *to) : keys.end();
+    if (last > first) n += static_cast<std::size_t>(last - first);
+  }
+  return n;
+}
+
 void MemMap::add_run(std::shared_ptr<const MemRun> run, std::size_t new_keys) {
   if (runs_.size() == kMaxRuns) {
     // One run of the newest entry of every key the runs hold (the tree left out).

@@ -149,6 +149,12 @@ class MemMap {
   // Up to `parts - 1` ascending keys that cut the map into parts of about equal size, for walks
   // side by side; none without runs (the tree alone walks fast enough).
   std::vector<MemKey> split_keys(std::size_t parts) const;
+  // Entries held by the tree and the runs together, a key held twice counted twice: size() when
+  // no key is held twice.
+  std::size_t held_entries() const;
+  // Held entries with keys in [from, to) (open where null), counted as held_entries counts them;
+  // the tree's share is walked.
+  std::size_t held_in(const MemKey* from, const MemKey* to) const;
   // Puts the newest entry of every key into the tree, leaving no run.
   void fold_runs_into_tree();
 

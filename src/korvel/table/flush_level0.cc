@@ -133,6 +133,47 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edges.size());
       put(key, entry, nullptr, &edges.emplace_back());
     });
+  } else if (map.held_entries() == map.size()) {
+    // No key is held twice, so what each range holds is counted from the runs' positions alone,
+    // and one walk fills the lists, noting where each edge type starts.
+    const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> part_types(parts);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        const storage::MemKey* from = p > 0 ? &cuts[p - 1] : nullptr;
+        const storage::MemKey* to = p < cuts.size() ? &cuts[p] : nullptr;
+        const bool from_edges = from && !(*from < first_edge);
+        const bool to_nodes = to && !(first_edge < *to);
+        shares[p].nodes = from_edges ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
+        shares[p].types = {{std::string(), to_nodes ? 0 : map.held_in(from_edges ? from : &first_edge, to)}};
+      }
+    });
+    std::size_t node_count = 0, edge_count = 0;
+    for (Part& share : shares) {
+      share.node_at = node_count;
+      share.edge_at = edge_count;
+      node_count += share.nodes;
+      edge_count += share.types.front().second;
+    }
+    node_rows.resize(node_count);
+    edges.resize(edge_count);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
+        walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+          if (key.as_node()) {
+            put(key, entry, &node_rows[node_at++], nullptr);
+            return;
+          }
+          const std::string& type = key.as_edge()->edge_type;
+          if (part_types[p].empty() || part_types[p].back().first != type) part_types[p].emplace_back(type, edge_at);
+          put(key, entry, nullptr, &edges[edge_at++]);
+        });
+      }
+    });
+    for (auto& types : part_types)
+      for (auto& [type, start] : types)
+        if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(std::move(type), start);
   } else {
     base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p)
