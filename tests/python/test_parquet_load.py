@@ -313,3 +313,64 @@ def test_large_edge_loads_on_a_file_store_survive_reopening(tmp_path):
     assert len(edges) == rows
     assert sorted(e["properties"]["w"] for e in edges) == list(range(rows))
     assert not [p for p in (tmp_path / "db").rglob("*") if "#" in p.name]  # no temporary files left
+
+
+@pytest.mark.parametrize("rewrite", [False, True])
+def test_bulk_commits_read_like_small_ones(tmp_path, rewrite):
+    # Commits of many rows are kept apart from the small ones they mix with; every read answers as
+    # when the same rows come in small commits, before and after later writes, flushes and reopens.
+    rows = 70_000
+    n = 2000
+    keys = [(k * 7919) % (n * n) for k in range(rows + rows // 2)]  # distinct pairs, in no order
+    # With `rewrite`, a second commit writes half of the first one's edges again: the later row wins.
+    keys = keys[:rows] + ([x for pair in zip(keys[rows:], keys[: rows // 2]) for x in pair] if rewrite else [])
+    edges = pa.table(
+        {
+            "src": pa.array([uid(k // n + 1) for k in keys], pa.binary(16)),
+            "dst": pa.array([uid(k % n + 1) for k in keys], pa.binary(16)),
+            "w": pa.array(range(len(keys)), pa.int64()),
+        }
+    )
+    pq.write_table(edges, tmp_path / "e.parquet")
+    nodes = pa.table({"node_id": pa.array([uid(k + 1) for k in range(n)], pa.binary(16)), "v": list(range(n))})
+    pq.write_table(nodes, tmp_path / "n.parquet")
+    probes = [str(uuid.UUID(bytes=uid(k))) for k in (1, 2, 57, 1500, n)]
+
+    def reads(c):
+        return (
+            sorted((e["src"], e["dst"], e["properties"]["w"]) for e in c.scan_edge_type("E")),
+            [[(e["dst"], e["properties"]) for e in c.out_edges("E", p)] for p in probes],
+            [[(e["src"], e["properties"]) for e in c.in_edges("E", p)] for p in probes],
+            [c.lookup_node("P", p) for p in probes],
+            c.cypher("MATCH (a:P)-[e:E]->(b:P) RETURN count(*) AS c, sum(e.w) AS s").rows(),
+        )
+
+    def load(name, commit_every):
+        (tmp_path / name).mkdir()
+        uri = f"file://{tmp_path}/{name}?ns=t"
+        c = korvel.Client(uri)
+        c.load_parquet_nodes("P", str(tmp_path / "n.parquet"), commit_every=commit_every)
+        c.load_parquet_edges("E", str(tmp_path / "e.parquet"), commit_every=commit_every)
+        c.commit()
+        return c, uri
+
+    bulk, bulk_uri = load("bulk", 70_000)
+    small, _ = load("small", 10_000)
+    assert reads(bulk) == reads(small)
+    if not rewrite:
+        # Flushed straight from the bulk commits.
+        flushed, _ = load("flushed", 70_000)
+        flushed.flush()
+        assert reads(flushed) == reads(small)
+    for c in (bulk, small):
+        c.upsert_edge("E", probes[0], probes[1], {"w": -1})
+        c.tombstone_edge("E", probes[2], probes[3])
+        c.upsert_node("P", probes[4], {"v": -1})
+        c.commit()
+    assert reads(bulk) == reads(small)
+    expected = reads(small)
+    del bulk
+    assert reads(korvel.Client(bulk_uri)) == expected  # recovered from the log
+    c = korvel.Client(bulk_uri)
+    c.flush()
+    assert reads(c) == expected

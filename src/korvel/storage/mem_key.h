@@ -61,15 +61,26 @@ struct MemKey {
   // Alternatives in tag order (node 0, edge 1); the variant compares the tag first.
   std::variant<Node, Edge> value;
 
-  friend bool operator==(const MemKey&, const MemKey&) = default;
-  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
-    const Node* a_node = a.as_node();
-    const Node* b_node = b.as_node();
-    if (a_node && b_node) return *a_node <=> *b_node;
-    if (a_node || b_node) return a_node ? std::strong_ordering::less : std::strong_ordering::greater;
-    return *a.as_edge() <=> *b.as_edge();
+  // Both written out, as the memtable's sorts, merges and run look-ups compare keys by the
+  // hundred million: the ids first for equality (they differ most often), one edge-type check.
+  friend bool operator==(const MemKey& a, const MemKey& b) {
+    if (a.value.index() != b.value.index()) return false;
+    if (const Node* x = a.as_node()) return x->id == std::get_if<Node>(&b.value)->id;
+    const Edge& x = *std::get_if<Edge>(&a.value);
+    const Edge& y = *std::get_if<Edge>(&b.value);
+    return x.src == y.src && x.dst == y.dst && x.edge_type == y.edge_type;
   }
-
+  friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b) {
+    const std::size_t a_tag = a.value.index();
+    const std::size_t b_tag = b.value.index();
+    if (a_tag != b_tag) return a_tag <=> b_tag;
+    if (a_tag == 0) return compare_ids(std::get_if<Node>(&a.value)->id, std::get_if<Node>(&b.value)->id);
+    const Edge& x = *std::get_if<Edge>(&a.value);
+    const Edge& y = *std::get_if<Edge>(&b.value);
+    if (const int c = x.edge_type.compare(y.edge_type); c != 0) return c <=> 0;
+    if (const auto c = compare_ids(x.src, y.src); c != 0) return c;
+    return compare_ids(x.dst, y.dst);
+  }
 };
 
 }  // namespace korvel::storage

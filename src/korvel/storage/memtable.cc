@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <limits>
 #include <compare>
 #include <future>
 #include <string_view>
@@ -40,6 +42,10 @@ base::ThreadPool& incoming_index_pool() {
 
 std::optional<MemEntry> Memtable::insert(MemKey key, std::uint64_t lsn, WalOp op,
                                          std::vector<IncomingKey>* deferred_incoming) {
+  // Over runs the newest entry wins by LSN; a write that is not newer than all of them (order
+  // decides here, not the LSN) first folds them into the tree.
+  if (!map_.runs().empty() && lsn <= max_lsn_) map_.fold_runs_into_tree();
+  max_lsn_ = std::max(max_lsn_, lsn);
   const std::uint64_t key_part = key_measure(key);
   approx_bytes_ += key_part + op_measure(op);
   std::optional<MemEntry> replaced = map_.insert(std::move(key), MemEntry{std::move(op), lsn}, deferred_incoming);
@@ -48,6 +54,28 @@ std::optional<MemEntry> Memtable::insert(MemKey key, std::uint64_t lsn, WalOp op
 }
 
 void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
+  if (ops.empty()) return;
+  std::uint64_t lowest = ops.front().lsn, highest = ops.front().lsn;
+  for (const StagedMemOp& op : ops) {
+    lowest = std::min(lowest, op.lsn);
+    highest = std::max(highest, op.lsn);
+  }
+  const bool newer = map_.empty() || lowest > max_lsn_;
+  if (newer && ops.size() >= run_min_ops_ && ops.size() <= std::numeric_limits<std::uint32_t>::max()) {
+    apply_as_run(std::move(ops), scratch);
+    max_lsn_ = std::max(max_lsn_, highest);
+    return;
+  }
+  if (!map_.runs().empty()) {
+    if (!newer || ops.size() >= run_min_ops_) {
+      map_.fold_runs_into_tree();
+    } else {
+      // A few writes after a bulk load: one by one, each over the runs.
+      for (StagedMemOp& op : ops) insert(std::move(op.key), op.lsn, std::move(op.op));
+      return;
+    }
+  }
+  max_lsn_ = std::max(max_lsn_, highest);
   const std::vector<std::size_t> order = staged_key_order(ops, scratch);
   // The incoming index holds exactly the edge keys of the entries, so every edge key of the batch
   // can go into it whether or not its entry is new (a key already there is put again). That frees
@@ -85,6 +113,68 @@ void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
       [&](const MemKey& key, const MemEntry& old) { removed += key_measure(key) + op_measure(old.op); });
   approx_bytes_ = approx_bytes_ + added - removed;
   if (indexed.valid()) incoming_index_pool().wait(indexed);
+}
+
+}  // namespace korvel::storage
+
+namespace korvel::storage {
+
+void Memtable::apply_as_run(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
+  // The label index lists every node key of the batch under its labels, as for a batch put into
+  // the tree; the run's entries are moved out of `ops` below.
+  std::vector<LabelledKey> labelled;
+  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
+  map_.add_labelled(std::move(labelled));
+  const std::vector<std::size_t> order = staged_key_order(ops, scratch);
+  const std::size_t n = order.size();
+  constexpr std::size_t kGrain = 1 << 14;
+  // Of the writes to one key the last staged wins; the others leave no entry.
+  std::vector<std::uint32_t> kept_before(n / kGrain + 2, 0);
+  base::parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
+    std::uint32_t kept = 0;
+    for (std::size_t k = begin; k < end; ++k) kept += k + 1 == n || ops[order[k + 1]].key != ops[order[k]].key;
+    kept_before[begin / kGrain + 1] = kept;
+  });
+  for (std::size_t c = 1; c < kept_before.size(); ++c) kept_before[c] += kept_before[c - 1];
+  auto run = std::make_shared<MemRun>();
+  run->keys.resize(kept_before.back());
+  run->entries.resize(kept_before.back());
+  // Every op adds its measure and every entry it replaces takes its own away, as inserting them
+  // one by one would: earlier writes of the batch to the same key here, entries the map holds below.
+  std::atomic<std::uint64_t> added{0}, removed{0};
+  base::parallel_for(n, kGrain, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t add = 0, gone = 0;
+    std::size_t out = kept_before[begin / kGrain];
+    for (std::size_t k = begin; k < end; ++k) {
+      StagedMemOp& op = ops[order[k]];
+      const std::uint64_t measure = key_measure(op.key) + op_measure(op.op);
+      add += measure;
+      if (k + 1 < n && ops[order[k + 1]].key == op.key) {
+        gone += measure;
+        continue;
+      }
+      run->keys[out] = std::move(op.key);
+      run->entries[out] = MemEntry{std::move(op.op), op.lsn};
+      ++out;
+    }
+    added += add;
+    removed += gone;
+  });
+  ops = {};
+  // The run's incoming order is sorted beside the look-up of what it replaces.
+  auto incoming = base::compute_pool().submit([&run] { return run_incoming_order(run->keys); });
+  std::uint64_t replaced = 0, new_keys = 0;
+  const std::vector<const MemEntry*> old = map_.find_sorted(run->keys);
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (old[i])
+      replaced += key_measure(run->keys[i]) + op_measure(old[i]->op);
+    else
+      ++new_keys;
+  }
+  base::compute_pool().wait(incoming);
+  run->incoming = incoming.get();
+  map_.add_run(std::move(run), new_keys);
+  approx_bytes_ = approx_bytes_ + added.load() - removed.load() - replaced;
 }
 
 }  // namespace korvel::storage

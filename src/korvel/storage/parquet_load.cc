@@ -23,7 +23,9 @@
 #include "korvel/base/result.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/write_records.h"
+#include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/parquet_load_input.h"
+#include "korvel/storage/wal_entry.h"
 
 namespace korvel::storage {
 namespace {
@@ -336,17 +338,33 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                       }
                       row.payload = std::move(*payload);
                     });
-                    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-                      PreparedRow& row = prepared[static_cast<std::size_t>(r)];
-                      if (row.error) {
-                        if (row.after_lsn) session.take_lsn();
-                        return input_error(std::move(*row.error));
+                    // The rows before the first failed one are staged together, each with the
+                    // LSN it takes in turn, their records encoded side by side.
+                    const auto failed = std::ranges::find_if(prepared, [](const PreparedRow& row) { return row.error.has_value(); });
+                    const auto good = static_cast<std::size_t>(failed - prepared.begin());
+                    if (good > 0) {
+                      if (auto checked = check_edge_type_file_name(edge_type); !checked) {
+                        session.take_lsn();
+                        return storage_error(std::move(checked.error()));
                       }
-                      if (auto staged = session.stage_encoded_edge_upsert(edge_type, id_at(src, r), id_at(dst, r),
-                                                                          std::move(row.payload));
-                          !staged)
+                      std::vector<std::uint64_t> lsns(good);
+                      for (std::uint64_t& lsn : lsns) lsn = session.take_lsn();
+                      std::vector<WalEntry> entries(good);
+                      const std::string type(edge_type);
+                      base::parallel_for(good, kPrepareGrain * 8, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t i = begin; i < end; ++i) {
+                          const auto r = static_cast<std::int64_t>(i);
+                          entries[i] = WalEntry{MemKey::edge(type, id_at(src, r), id_at(dst, r)),
+                                                WalOp::upsert(std::move(prepared[i].payload)), lsns[i]};
+                        }
+                      });
+                      if (auto staged = session.stage_edge_entries(edge_type, std::move(entries)); !staged)
                         return storage_error(std::move(staged.error()));
-                      ++rows;
+                      rows += good;
+                    }
+                    if (failed != prepared.end()) {
+                      if (failed->after_lsn) session.take_lsn();
+                      return input_error(std::move(*failed->error));
                     }
                     return {};
                   });

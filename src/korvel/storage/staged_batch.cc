@@ -51,6 +51,16 @@ core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
   return {};
 }
 
+core::StorageResult<void> StagedBatch::stage_entries(std::vector<WalEntry> entries) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<base::Bytes> encoded, arena_.encode_all(entries));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    WalEntry& entry = entries[i];
+    wal_.push_back(WalRecord{std::move(encoded[i]), entry.lsn});
+    mem_.push_back(StagedMemOp{std::move(entry.key), entry.lsn, std::move(entry.op)});
+  }
+  return {};
+}
+
 std::vector<StagedMemOp> StagedBatch::release() {
   ++generation_;
   wal_.clear();

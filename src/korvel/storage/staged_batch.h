@@ -47,6 +47,8 @@ class StagedBatch {
   // Encodes `entry` and appends it to both lists (record i and op i are the same write). An entry
   // too large for a WAL record is refused with Invariant and nothing is appended.
   core::StorageResult<void> stage_entry(WalEntry entry);
+  // stage_entry of each, in order, their records encoded side by side. A failure appends none.
+  core::StorageResult<void> stage_entries(std::vector<WalEntry> entries);
 
   const std::vector<WalRecord>& wal_records() const { return wal_; }
   const std::vector<StagedMemOp>& mem_ops() const { return mem_; }

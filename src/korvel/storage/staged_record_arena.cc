@@ -1,7 +1,9 @@
 #include "korvel/storage/staged_record_arena.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 
 namespace korvel::storage {
@@ -14,6 +16,48 @@ core::StorageResult<base::Bytes> StagedRecordArena::encode(const WalEntry& entry
   const std::size_t offset = block.size();
   KORVEL_TRY(append_wal_entry(entry, block));
   return base::Bytes::borrow(blocks_.back(), block.data() + offset, block.size() - offset);
+}
+
+core::StorageResult<std::vector<base::Bytes>> StagedRecordArena::encode_all(std::span<const WalEntry> entries) {
+  constexpr std::size_t kRange = 1024;
+  const std::size_t n = entries.size();
+  const std::size_t ranges = (n + kRange - 1) / kRange;
+  std::vector<std::uint64_t> sizes(n);
+  std::vector<std::uint64_t> range_start(ranges + 1, 0);
+  base::parallel_for(n, kRange, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t total = 0;
+    for (std::size_t i = begin; i < end; ++i) total += sizes[i] = wal_entry_encoded_size(entries[i]);
+    range_start[begin / kRange + 1] = total;
+  });
+  for (std::size_t r = 0; r < ranges; ++r) range_start[r + 1] += range_start[r];
+  std::vector<base::Bytes> out(n);
+  const bool one_by_one = range_start.back() > kBlockSize ||
+                          std::ranges::any_of(sizes, [](std::uint64_t size) { return size > kBlockSize / 4; });
+  if (one_by_one) {
+    for (std::size_t i = 0; i < n; ++i) {
+      KORVEL_ASSIGN_OR_RETURN(out[i], encode(entries[i]));
+    }
+    return out;
+  }
+  // The records go where encoding them one by one would put them: one after another in the block
+  // being filled. Each range is encoded on its own, then copied into its place.
+  std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(range_start.back()));
+  const Block& owner = blocks_.back();
+  const std::size_t base = block.size();
+  block.resize(base + static_cast<std::size_t>(range_start.back()));
+  base::parallel_for(n, kRange, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> local;
+    const std::size_t at = base + static_cast<std::size_t>(range_start[begin / kRange]);
+    local.reserve(static_cast<std::size_t>(range_start[begin / kRange + 1] - range_start[begin / kRange]));
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t offset = local.size();
+      // Cannot fail: every entry is far below the largest record.
+      (void)append_wal_entry(entries[i], local);
+      out[i] = base::Bytes::borrow(owner, block.data() + at + offset, local.size() - offset);
+    }
+    std::copy(local.begin(), local.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
+  });
+  return out;
 }
 
 std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "korvel/base/bytes.h"
@@ -30,6 +31,10 @@ class StagedRecordArena {
 
   // encode_wal_entry's bytes and failures; the bytes stay valid as long as the handle does.
   core::StorageResult<base::Bytes> encode(const WalEntry& entry);
+
+  // encode() of every entry, in order, encoded side by side on the compute pool. Fails when one
+  // of them would, with the first such entry's error, and then encodes none.
+  core::StorageResult<std::vector<base::Bytes>> encode_all(std::span<const WalEntry> entries);
 
   // The batch's records are gone. Blocks still held elsewhere are left to their holders; the
   // others become spare: all of them while spares are kept, else at most one.

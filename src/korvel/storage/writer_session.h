@@ -65,6 +65,13 @@ class WriterSession {
     return batch_.stage_entry(std::move(entry));
   }
 
+  // stage_entry of each, in order, their records encoded side by side; every entry is an edge
+  // write of `edge_type`, which is checked once. A failure stages none.
+  core::StorageResult<void> stage_edge_entries(std::string_view edge_type, std::vector<WalEntry> entries) {
+    KORVEL_TRY(check_edge_type_file_name(edge_type));
+    return batch_.stage_entries(std::move(entries));
+  }
+
   // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
   core::StorageResult<std::uint64_t> stage_node_upsert(const core::NodeId& node_id, std::string_view label,
                                                        const core::NodeWriteRecord& record);

@@ -88,26 +88,136 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   if (frozen.entry_count() == 0) return Level0Write{FlushOutcome{current, 0, 0}, std::nullopt};
 
   // Node keys sort before edge keys, and edge keys by type first, so one walk yields the node
-  // rows and then each edge type's entries in turn. Both lists are sized for every entry up front:
-  // pages never written cost nothing, while growing a list of millions copies it again and again
-  // into fresh memory.
+  // rows and then each edge type's entries in turn. A memtable of runs is walked in key ranges side
+  // by side: first counting what each range holds, then filling its share of the lists.
+  const storage::MemMap& map = frozen.map();
+  const std::vector<storage::MemKey> cuts = map.split_keys(4 * base::compute_pool().size());
+  const std::size_t parts = cuts.size() + 1;
+  struct Part {
+    std::size_t nodes = 0;
+    std::vector<std::pair<std::string, std::size_t>> types;  // each edge type met and its edge count
+    std::size_t node_at = 0, edge_at = 0;                   // where its share of the lists starts
+  };
+  std::vector<Part> shares(parts);
+  const auto walk = [&](std::size_t part, auto&& visit) {
+    const storage::MemKey* stop = part < cuts.size() ? &cuts[part] : nullptr;
+    for (auto it = part == 0 ? map.begin() : map.lower_bound(cuts[part - 1]); it != map.end(); ++it) {
+      if (stop && !(it.key() < *stop)) return;
+      visit(it.key(), it.value());
+    }
+  };
   std::vector<MemtableNodeRow> node_rows;
-  node_rows.reserve(frozen.entry_count());
-  auto at = frozen.map().begin();
-  const auto end = frozen.map().end();
-  for (; at != end; ++at) {
-    const auto& [key, entry] = *at;
-    const auto* node = key.as_node();
-    if (!node) break;
-    const base::Bytes* payload = entry.op.payload();
-    node_rows.push_back(MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt});
+  std::vector<MemtableEdgeEntry> edges;
+  std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
+  const auto put = [](const storage::MemKey& key, const storage::MemEntry& entry, MemtableNodeRow* node_row,
+                      MemtableEdgeEntry* edge_entry) {
+    if (const auto* node = key.as_node()) {
+      const base::Bytes* payload = entry.op.payload();
+      *node_row = MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt};
+      return;
+    }
+    const auto& edge = *key.as_edge();
+    *edge_entry = MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op};
+  };
+  if (parts == 1) {
+    // Both lists are sized for every entry up front: pages never written cost nothing, while
+    // growing a list of millions copies it again and again into fresh memory.
+    node_rows.reserve(frozen.entry_count());
+    edges.reserve(frozen.entry_count());
+    walk(0, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+      if (key.as_node()) {
+        put(key, entry, &node_rows.emplace_back(), nullptr);
+        return;
+      }
+      const std::string& type = key.as_edge()->edge_type;
+      if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edges.size());
+      put(key, entry, nullptr, &edges.emplace_back());
+    });
+  } else if (map.held_entries() == map.size()) {
+    // No key is held twice, so what each range holds is counted from the runs' positions alone,
+    // and one walk fills the lists, noting where each edge type starts.
+    const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> part_types(parts);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        const storage::MemKey* from = p > 0 ? &cuts[p - 1] : nullptr;
+        const storage::MemKey* to = p < cuts.size() ? &cuts[p] : nullptr;
+        const bool from_edges = from && !(*from < first_edge);
+        const bool to_nodes = to && !(first_edge < *to);
+        shares[p].nodes = from_edges ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
+        shares[p].types = {{std::string(), to_nodes ? 0 : map.held_in(from_edges ? from : &first_edge, to)}};
+      }
+    });
+    std::size_t node_count = 0, edge_count = 0;
+    for (Part& share : shares) {
+      share.node_at = node_count;
+      share.edge_at = edge_count;
+      node_count += share.nodes;
+      edge_count += share.types.front().second;
+    }
+    node_rows.resize(node_count);
+    edges.resize(edge_count);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
+        walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+          if (key.as_node()) {
+            put(key, entry, &node_rows[node_at++], nullptr);
+            return;
+          }
+          const std::string& type = key.as_edge()->edge_type;
+          if (part_types[p].empty() || part_types[p].back().first != type) part_types[p].emplace_back(type, edge_at);
+          put(key, entry, nullptr, &edges[edge_at++]);
+        });
+      }
+    });
+    for (auto& types : part_types)
+      for (auto& [type, start] : types)
+        if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(std::move(type), start);
+  } else {
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p)
+        walk(p, [&](const storage::MemKey& key, const storage::MemEntry&) {
+          Part& share = shares[p];
+          if (key.as_node()) {
+            ++share.nodes;
+            return;
+          }
+          const std::string& type = key.as_edge()->edge_type;
+          if (share.types.empty() || share.types.back().first != type) share.types.emplace_back(type, 0);
+          ++share.types.back().second;
+        });
+    });
+    std::size_t node_count = 0, edge_count = 0;
+    for (Part& share : shares) {
+      share.node_at = node_count;
+      share.edge_at = edge_count;
+      node_count += share.nodes;
+      for (auto& [type, count] : share.types) {
+        if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edge_count);
+        edge_count += count;
+      }
+    }
+    node_rows.resize(node_count);
+    edges.resize(edge_count);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
+        walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+          if (key.as_node())
+            put(key, entry, &node_rows[node_at++], nullptr);
+          else
+            put(key, entry, nullptr, &edges[edge_at++]);
+        });
+      }
+    });
   }
+  shares = {};
 
-  const std::size_t node_count = node_rows.size();  // the node table's task empties the list
   const storage::NamespaceContext& ns = session.context();
-  // The node table is written on the compute pool while the rest of the walk goes on and the edge
-  // tables are built here: neither reads what the other writes. Its error, met first by a flush
-  // that builds one after the other, still wins.
+  // The node table is written on the compute pool while the edge tables are built here: neither
+  // reads what the other writes. Its error, met first by a flush that builds one after the other,
+  // still wins.
   auto node_table = base::compute_pool().submit([&]() -> core::StorageResult<std::optional<FlushedTable>> {
     if (node_rows.empty()) return std::nullopt;
     // Every property goes to the overflow column: a flush's node table has no typed columns.
@@ -126,16 +236,6 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     return std::optional<FlushedTable>(std::move(table));
   });
 
-  std::vector<MemtableEdgeEntry> edges;
-  edges.reserve(frozen.entry_count() - node_count);
-  std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
-  for (; at != end; ++at) {
-    const auto& [key, entry] = *at;
-    const auto& edge = *key.as_edge();
-    if (type_starts.empty() || type_starts.back().first != edge.edge_type)
-      type_starts.emplace_back(edge.edge_type, edges.size());
-    edges.push_back(MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op});
-  }
   std::vector<EdgeGroup> edge_groups;
   for (std::size_t t = 0; t < type_starts.size(); ++t) {
     const std::size_t last = t + 1 < type_starts.size() ? type_starts[t + 1].second : edges.size();

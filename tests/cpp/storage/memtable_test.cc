@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -244,6 +246,104 @@ TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
           ASSERT_EQ(sought, walked) << "round " << round << " type '" << type << "' node " << node.debug()
                                     << (outgoing ? " out" : " in");
         }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::storage
+
+namespace korvel::storage {
+namespace {
+
+// Everything a reader can ask of a map, in one comparable value: the walk with its entries, the
+// size, a find of every key tried, and the outgoing and incoming seeks of every type and node.
+struct MapReading {
+  std::vector<std::pair<MemKey, MemEntry>> walk;
+  std::size_t size = 0;
+  std::vector<std::optional<MemEntry>> found;
+  std::vector<std::vector<std::pair<MemKey, MemEntry>>> seeks;
+  friend bool operator==(const MapReading&, const MapReading&) = default;
+};
+
+MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, const std::vector<std::string>& types,
+                    const std::vector<core::NodeId>& ids) {
+  MapReading r;
+  for (auto it = map.begin(); it != map.end(); ++it) r.walk.emplace_back(it.key(), it.value());
+  r.size = map.size();
+  for (const MemKey& key : tried) {
+    const MemEntry* e = map.find(key);
+    r.found.push_back(e ? std::optional<MemEntry>(*e) : std::nullopt);
+  }
+  for (const std::string& type : types)
+    for (const core::NodeId& id : ids) {
+      for (const bool outgoing : {true, false}) {
+        auto& seen = r.seeks.emplace_back();
+        auto visit = [&](const MemKey::Edge& edge, const MemEntry& e) {
+          seen.emplace_back(MemKey::edge(edge.edge_type, edge.src, edge.dst), e);
+        };
+        if (outgoing)
+          for_each_edge_entry(map, type, &id, visit);
+        else
+          for_each_incoming_edge_entry(map, type, id, visit);
+      }
+      auto& from = r.seeks.emplace_back();
+      for (auto it = map.lower_bound(MemKey::edge(type, id, core::NodeId())); it != map.end(); ++it)
+        from.emplace_back(it.key(), it.value());
+    }
+  return r;
+}
+
+// Large batches become runs beside the tree. Whatever mix of runs and tree a memtable ends up
+// with (repeated keys within a batch and across batches, small writes after runs, a write older
+// than a run, more runs than a map keeps), every read answers as a memtable that inserted each
+// write in staging order, and views taken earlier keep their answers.
+TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
+  std::mt19937_64 rng(99);
+  std::vector<core::NodeId> ids;
+  for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80})
+    for (std::size_t at : {0u, 15u}) ids.push_back(id_with(at, b));
+  const std::vector<std::string> types = {"A", "AB", "B"};
+  std::vector<MemKey> tried;
+  for (const core::NodeId& a : ids) {
+    tried.push_back(MemKey::node(a));
+    for (const core::NodeId& b : ids)
+      for (const std::string& t : types) tried.push_back(MemKey::edge(t, a, b));
+  }
+  const std::vector<std::string> read_types = {"", "A", "AB", "B", "C"};
+
+  for (int round = 0; round < 6; ++round) {
+    Memtable runs, inserted;
+    runs.set_run_min_ops(8);
+    std::uint64_t lsn = 1;
+    std::vector<std::pair<MemMap, MapReading>> views;
+    // The last round stages only large, ever newer batches: more runs than a map keeps.
+    const bool last = round == 5;
+    const int batches = last ? static_cast<int>(MemMap::kMaxRuns) + 3 : 6 + round * 2;
+    std::size_t most_runs = 0;
+    for (int batch = 0; batch < batches; ++batch) {
+      std::vector<StagedMemOp> ops;
+      const std::size_t size = !last && rng() % 4 == 0 ? 1 + rng() % 4 : 8 + rng() % 40;
+      // Now and then a batch older than what the memtable holds: the runs fold into the tree.
+      const bool older = !last && batch > 2 && rng() % 7 == 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const core::NodeId& a = ids[rng() % ids.size()];
+        const core::NodeId& b = ids[rng() % ids.size()];
+        MemKey key = rng() % 5 == 0 ? MemKey::node(a) : MemKey::edge(types[rng() % types.size()], a, b);
+        WalOp op = rng() % 6 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 5, 'p'));
+        ops.push_back(StagedMemOp{std::move(key), older ? 1 + rng() % lsn : lsn++, std::move(op)});
+      }
+      for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
+      runs.apply(ops);
+      const MapReading expected = read_all(inserted.map(), tried, read_types, ids);
+      ASSERT_EQ(read_all(runs.map(), tried, read_types, ids), expected) << "round " << round << " batch " << batch;
+      EXPECT_EQ(runs.entry_count(), inserted.entry_count());
+      EXPECT_EQ(runs.approx_bytes(), inserted.approx_bytes());
+      views.emplace_back(runs.view(), expected);
+      most_runs = std::max(most_runs, runs.map().runs().size());
+    }
+    EXPECT_GE(most_runs, 2u);
+    if (last) EXPECT_EQ(most_runs, MemMap::kMaxRuns);
+    for (const auto& [view, reading] : views) ASSERT_EQ(read_all(view, tried, read_types, ids), reading);
   }
 }
 

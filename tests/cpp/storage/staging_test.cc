@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -61,9 +62,10 @@ TEST(StagedBatch, BothListsDescribeTheSameWritesInOrder) {
 }
 
 // A load keeps the memory of each committed batch's records for the next batch. Whatever the
-// sizes (many small records over several blocks, a few large ones, one too large for a block),
-// every record is its entry's own encoding, and records still held from an earlier batch keep
-// their bytes while later batches are staged.
+// sizes (many small records over several blocks, a few large ones, one too large for a block) and
+// whether entries come one by one or in groups encoded side by side, every record is its entry's
+// own encoding, and records still held from an earlier batch keep their bytes while later batches
+// are staged.
 TEST(StagedBatch, RecordMemoryKeptFromBatchToBatchNeverChangesARecord) {
   StagedBatch batch;
   batch.keep_record_memory(true);
@@ -81,8 +83,16 @@ TEST(StagedBatch, RecordMemoryKeptFromBatchToBatchNeverChangesARecord) {
   for (const Round round : {Round{60000, 100, false}, Round{40, 300000, false}, Round{20000, 10, true},
                             Round{3, 2000000, false}, Round{70000, 90, false}}) {
     SCOPED_TRACE(round.count);
-    for (std::size_t i = 0; i < round.count; ++i) ASSERT_TRUE(batch.stage_entry(entry(i, round.payload_size)));
+    // The first half in groups of up to 5,000, the rest one by one.
+    for (std::size_t i = 0; i < round.count / 2; i += 5000) {
+      std::vector<WalEntry> group;
+      for (std::size_t k = i; k < std::min(i + 5000, round.count / 2); ++k) group.push_back(entry(k, round.payload_size));
+      ASSERT_TRUE(batch.stage_entries(std::move(group)));
+    }
+    for (std::size_t i = round.count / 2; i < round.count; ++i)
+      ASSERT_TRUE(batch.stage_entry(entry(i, round.payload_size)));
     ASSERT_EQ(batch.size(), round.count);
+    for (std::size_t i = 0; i < round.count; ++i) ASSERT_EQ(batch.mem_ops()[i].lsn, i + 1);
     for (std::size_t i = 0; i < round.count; ++i)
       ASSERT_EQ(batch.wal_records()[i].payload, *encode_wal_entry(entry(i, round.payload_size))) << i;
     if (held.empty()) held.assign(batch.wal_records().end() - 100, batch.wal_records().end());
@@ -104,6 +114,13 @@ TEST(StagedBatch, AnEntryNoRecordCanFrameIsRefusedAndNothingIsStaged) {
   EXPECT_EQ(refused.error().display(),
             "invariant violation: le-codec encode WalEntry: entry of 4294967343 bytes does not fit a WAL record "
             "(at most 4294967295 bytes)");
+  EXPECT_EQ(batch.wal_records().size(), 1u);
+  EXPECT_EQ(batch.mem_ops().size(), 1u);
+  std::vector<WalEntry> group = {{MemKey::node(id_filled(3)), WalOp::tombstone(), 3},
+                                 {MemKey::node(id_filled(2)), WalOp::upsert(huge), 4}};
+  auto group_refused = batch.stage_entries(std::move(group));
+  ASSERT_FALSE(group_refused.has_value());
+  EXPECT_EQ(group_refused.error().display(), refused.error().display());
   EXPECT_EQ(batch.wal_records().size(), 1u);
   EXPECT_EQ(batch.mem_ops().size(), 1u);
 }
