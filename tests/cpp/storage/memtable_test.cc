@@ -194,6 +194,27 @@ TEST(MemtableLabels, EveryLabelAnEntryCarriedListsIt) {
   EXPECT_EQ(labelled(table.map(), kUnreadableLabels), (Ids{id_filled(5)}));
 }
 
+// A batch kept as a run beside the tree lists its nodes under their labels like one put into the
+// tree, and the listing survives the runs being folded into the tree by an older write.
+TEST(MemtableLabels, RunsAndTheirFoldingKeepTheListing) {
+  auto record = [](std::string labels) {
+    return upsert("{\"properties\":{},\"schema_version\":1,\"labels\":[" + labels + "]}");
+  };
+  Memtable table;
+  table.set_run_min_ops(2);
+  table.apply({StagedMemOp{MemKey::node(id_filled(1)), 1, record("1")},
+               StagedMemOp{MemKey::node(id_filled(2)), 2, record("1,2")},
+               StagedMemOp{MemKey::edge("R", id_filled(1), id_filled(2)), 3, record("1")}});
+  ASSERT_EQ(table.map().runs().size(), 1u);
+  using Ids = std::vector<core::NodeId>;
+  EXPECT_EQ(labelled(table.map(), 1), (Ids{id_filled(1), id_filled(2)}));
+  EXPECT_EQ(labelled(table.map(), 2), (Ids{id_filled(2)}));
+  table.insert(MemKey::node(id_filled(3)), 1, record("2"));  // not newer than the run: folds it
+  ASSERT_TRUE(table.map().runs().empty());
+  EXPECT_EQ(labelled(table.map(), 1), (Ids{id_filled(1), id_filled(2)}));
+  EXPECT_EQ(labelled(table.map(), 2), (Ids{id_filled(2), id_filled(3)}));
+}
+
 // The seek must visit exactly the entries, in exactly the order, that a walk of the whole map
 // keeps: over random maps holding nodes and tombstones, edge types that prefix one another, and
 // ids that are neighbours in key order (a last byte one apart, a carry into the first half).
