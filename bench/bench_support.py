@@ -1,8 +1,13 @@
-"""What the Python benchmarks share: node ids in the form korvel loads and queries, timing and
-the process's own resource use."""
+"""What the Python benchmarks share: node ids in the form korvel loads and queries, timing, the
+process's own resource use, and running each compared system in a child process of its own."""
 
+import json
+import os
 import resource
 import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -45,3 +50,30 @@ def cpu_s() -> float:
     """The process's user and system CPU seconds so far."""
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
+
+
+def compared_systems(*builds: tuple[str, str]) -> list[tuple[str, str, str]]:
+    """(label, system, PYTHONPATH) of each system to run: korvel, each extra korvel build of
+    `builds` ((label, environment variable naming its PYTHONPATH)) whose variable is set, then kuzu."""
+    path = os.environ.get("PYTHONPATH", "")
+    systems = [("korvel", "korvel", path)]
+    systems += [(label, "korvel", os.environ[var]) for label, var in builds if os.environ.get(var)]
+    systems.append(("kuzu", "kuzu", path))
+    return systems
+
+
+def run_children(script: str, systems: list, folder: str, base: str | None) -> dict:
+    """Runs `script --child <system> <folder> <db>` for each system, each over a new database
+    folder under `base`; the last line a child prints is its result, as JSON. A child that fails
+    is reported and left out."""
+    runs = {}
+    for label, system, path in systems:
+        with tempfile.TemporaryDirectory(dir=base) as db:
+            env = dict(os.environ, PYTHONPATH=path)
+            done = subprocess.run([sys.executable, script, "--child", system, folder, db],
+                                  env=env, capture_output=True, text=True)
+            if done.returncode != 0:
+                print(f"{label} failed:\n{done.stderr[-2000:]}", file=sys.stderr)
+                continue
+            runs[label] = json.loads(done.stdout.strip().splitlines()[-1])
+    return runs

@@ -28,7 +28,6 @@ Run: PYTHONPATH=build/release/python [UNOPTIMIZED_PYTHONPATH=...] [BEFORE_PYTHON
 import functools
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -197,22 +196,8 @@ def main() -> None:
         facts = write_inputs(folder, persons, follows)
         with open(f"{folder}/starts.json", "w") as f:
             json.dump(facts["starts"], f)
-        systems = [("korvel", "korvel", os.environ.get("PYTHONPATH", ""))]
-        if os.environ.get("UNOPTIMIZED_PYTHONPATH"):
-            systems.append(("korvel no opt", "korvel", os.environ["UNOPTIMIZED_PYTHONPATH"]))
-        if os.environ.get("BEFORE_PYTHONPATH"):
-            systems.append(("korvel before", "korvel", os.environ["BEFORE_PYTHONPATH"]))
-        systems.append(("kuzu", "kuzu", os.environ.get("PYTHONPATH", "")))
-        runs = {}
-        for label, system, path in systems:
-            with tempfile.TemporaryDirectory(dir=base) as db:
-                env = dict(os.environ, PYTHONPATH=path)
-                done = subprocess.run([sys.executable, __file__, "--child", system, folder, db],
-                                      env=env, capture_output=True, text=True)
-                if done.returncode != 0:
-                    print(f"{label} failed:\n{done.stderr[-2000:]}", file=sys.stderr)
-                    continue
-                runs[label] = json.loads(done.stdout.strip().splitlines()[-1])
+        systems = bench_support.compared_systems(("korvel no opt", "UNOPTIMIZED_PYTHONPATH"), ("korvel before", "BEFORE_PYTHONPATH"))
+        runs = bench_support.run_children(__file__, systems, folder, base)
     report(runs, persons, facts["follows"])
 
 

@@ -24,7 +24,6 @@ import functools
 import json
 import os
 import resource
-import subprocess
 import sys
 import tempfile
 import time
@@ -218,20 +217,8 @@ def main() -> None:
     base = os.environ.get("BENCH_DIR")
     with tempfile.TemporaryDirectory(dir=base) as folder:
         write_inputs(folder, flights)
-        systems = [("korvel", "korvel", os.environ.get("PYTHONPATH", ""))]
-        if os.environ.get("BEFORE_PYTHONPATH"):
-            systems.append(("korvel before", "korvel", os.environ["BEFORE_PYTHONPATH"]))
-        systems.append(("kuzu", "kuzu", os.environ.get("PYTHONPATH", "")))
-        runs = {}
-        for label, system, path in systems:
-            with tempfile.TemporaryDirectory(dir=base) as db:
-                env = dict(os.environ, PYTHONPATH=path)
-                done = subprocess.run([sys.executable, __file__, "--child", system, folder, db],
-                                      env=env, capture_output=True, text=True)
-                if done.returncode != 0:
-                    print(f"{label} failed:\n{done.stderr[-2000:]}", file=sys.stderr)
-                    continue
-                runs[label] = json.loads(done.stdout.strip().splitlines()[-1])
+        systems = bench_support.compared_systems(("korvel before", "BEFORE_PYTHONPATH"))
+        runs = bench_support.run_children(__file__, systems, folder, base)
     report(runs, flights)
 
 
