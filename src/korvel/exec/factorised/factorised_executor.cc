@@ -13,6 +13,7 @@
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
+#include "korvel/exec/run_order.h"
 #include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
@@ -67,17 +68,7 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
     // A leaf: the leapfrog join reads its partner lists itself.
     return std::vector<const LogicalPlan*>{};
   }
-  // The subquery operators run only their input here; their subplan runs once per input row.
-  if (const auto* op = std::get_if<plan::SemiApply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
-  if (const auto* op = std::get_if<plan::Apply>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
-  if (const auto* op = std::get_if<plan::PatternList>(&p.node_)) return std::vector<const LogicalPlan*>{op->input_.get()};
-  // A semi join materialises its inner (second) input first and caps it before the outer runs.
-  if (const auto* op = std::get_if<plan::HashSemiJoin>(&p.node_)) {
-    // One that asks only for a neighbour probes the outer nodes themselves.
-    if (neighbour_hop(*op) != nullptr) return std::vector<const LogicalPlan*>{op->left_.get()};
-    return std::vector<const LogicalPlan*>{op->right_.get(), op->left_.get()};
-  }
-  return plan::plan_children(p);
+  return children_in_run_order(p);
 }
 
 ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
