@@ -12,9 +12,10 @@ mkdir -p "$out/corpus"
 
 src="$root/src/korvel"
 sources=(
-  "$src"/exec/{scalar_functions,element_functions,list_functions,text_functions,text_characters,text_trim}.cc
-  "$src"/exec/{numeric_functions,conversion_functions,number_text,temporal_functions,temporal_text}.cc
-  "$src"/exec/{vector_functions,vector_value,bm25,value_text,exec_error,query_limits}.cc "$src"/read/read_deadline.cc
+  "$src"/exec/functions/{scalar_functions,element_functions,list_functions,text_functions}.cc
+  "$src"/exec/functions/{numeric_functions,conversion_functions,temporal_functions,vector_functions,bm25}.cc
+  "$src"/exec/values/{text_characters,text_trim,number_text,temporal_text,vector_value,value_text}.cc
+  "$src"/exec/{exec_error,query_limits}.cc "$src"/read/read_deadline.cc
   "$src"/read/tokenizer.cc "$src"/cypher/parse_error.cc
   "$src"/core/{runtime_value,runtime_value_debug,property_value,node_id,core_error,debug_text}.cc
   "$src"/core/{json_writer,json_error,storage_error}.cc
