@@ -124,7 +124,9 @@ TEST(SearchCacheTest, Bm25AnswersFollowCommitsAndFlushesWhateverTheBudget) {
   EXPECT_GT(caches->derived().hits(), 0u);
 }
 
-TEST(SearchCacheTest, ProjectionsAreKeptOnlyOverAnEmptyMemtable) {
+// Kept projections, with the memtable laid over them or not, answer as fresh builds across commits,
+// flushes and a deleted node.
+TEST(SearchCacheTest, KeptProjectionsAnswerAsFreshBuildsAcrossCommitsAndFlushes) {
   const std::string call = "CALL algo.wcc() YIELD node_id, component RETURN node_id, component";
   const std::string triangles = "CALL algo.triangle_count() YIELD node_id, triangles RETURN node_id, triangles";
   auto caches = same_answers_whatever_the_budget([&](SearchWorld& world, std::vector<std::string>& out) {
