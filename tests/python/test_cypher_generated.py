@@ -670,24 +670,32 @@ def check(got, expected, sort_cols, exact):
                [tuple(canon(r[c]) for c in sort_cols) for r in expected]
 
 
-@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
-def test_generated_queries_match_a_brute_force_evaluation(placement):
+def check_generated(name, placement, queries):
+    """Loads each seed's graph as `placement` and checks the queries `queries(seed, g)` makes
+    (query, expected rows, sort columns, exactness) against korvel's answers; returns how many ran."""
     checked = 0
     for seed in range(SEED_BASE, SEED_BASE + SEEDS):
         nodes, edges = make_graph(seed)
         g = G(nodes, edges)
-        client = korvel.Client(f"memory://gen{placement}{seed}")
+        client = korvel.Client(f"memory://{name}{seed}")
         load(client, nodes, edges, placement)
-        rng = random.Random(seed * 7919 + 1)
-        for _ in range(QUERIES_PER_GRAPH):
-            query, expected, sort_cols, exact = rng.choice(FORMS)(rng, g)
+        for query, expected, sort_cols, exact in queries(seed, g):
             try:
-                got = client.cypher(query).rows()
-                check(got, expected, sort_cols, exact)
+                check(client.cypher(query).rows(), expected, sort_cols, exact)
             except (AssertionError, RuntimeError, ValueError) as e:
                 raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
             checked += 1
-    assert checked == SEEDS * QUERIES_PER_GRAPH
+    return checked
+
+
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_queries_match_a_brute_force_evaluation(placement):
+    def queries(seed, g):
+        rng = random.Random(seed * 7919 + 1)
+        for _ in range(QUERIES_PER_GRAPH):
+            yield rng.choice(FORMS)(rng, g)
+
+    assert check_generated(f"gen{placement}", placement, queries) == SEEDS * QUERIES_PER_GRAPH
 
 
 def chain_paths(g, labels, types, dirs, tests):
@@ -761,6 +769,25 @@ NODE_AGGS = [
 ]
 
 
+def grouped_aggregate_rows(g, members, group, aggs):
+    """The rows of aggregates over `members` (tuples of node positions): `group` is None (one row,
+    also over no member) or (property, index in a member); each aggregate (text, property, fn, index)
+    reads that property of the member's node at the index (the count of members without one)."""
+    groups = collections.defaultdict(list)
+    if group is None:
+        groups[None] = members
+    else:
+        for m in members:
+            groups[g.props[m[group[1]]].get(group[0])].append(m)
+    rows = []
+    for key, ms in groups.items():
+        row = {} if group is None else {"g": key}
+        for j, (_, prop, fn, at) in enumerate(aggs):
+            row[f"a{j}"] = fn([g.props[m[at]].get(prop) if prop else 1 for m in ms])
+        rows.append(row)
+    return rows
+
+
 def q_path_node_aggregate(rng, g):
     """Aggregates of one node's property over one- to three-hop chains, grouped by another node of
     the chain (or by none); the labelled, directed hops these mostly are run over node weights."""
@@ -777,18 +804,7 @@ def q_path_node_aggregate(rng, g):
     where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
     group = rng.choice([None, ("name", rng.randrange(hops + 1)), ("k", rng.randrange(hops + 1))])
     aggs = [(text, prop, fn, rng.randrange(hops + 1)) for text, prop, fn in rng.sample(NODE_AGGS, rng.randrange(1, 4))]
-    groups = collections.defaultdict(list)
-    if group is None:
-        groups[None] = paths  # one row, also over no path
-    else:
-        for p in paths:
-            groups[g.props[p[group[1]]].get(group[0])].append(p)
-    rows = []
-    for key, ps in groups.items():
-        row = {} if group is None else {"g": key}
-        for j, (_, prop, fn, at) in enumerate(aggs):
-            row[f"a{j}"] = fn([g.props[p[at]].get(prop) if prop else 1 for p in ps])
-        rows.append(row)
+    rows = grouped_aggregate_rows(g, paths, group, aggs)
     ret = ([f"{names[group[1]]}.{group[0]} AS g"] if group else []) + [
         f"{text.format(v=names[at])} AS a{j}" for j, (text, _, _, at) in enumerate(aggs)]
     return f"MATCH {pattern}{where} RETURN {', '.join(ret)}", rows, None, False
@@ -798,20 +814,15 @@ def q_path_node_aggregate(rng, g):
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
-    for seed in range(SEED_BASE, SEED_BASE + SEEDS):
-        nodes, edges = make_graph(seed)
-        g = G(nodes, edges)
-        client = korvel.Client(f"memory://gpa{placement}{factorize}{seed}")
-        load(client, nodes, edges, placement)
+
+    def queries(seed, g):
         rng = random.Random(seed * 104729 + 3)
         node_rng = random.Random(seed * 7927 + 5)
         for i in range(QUERIES_PER_GRAPH):
             form, r = (q_path_aggregate, rng) if i % 2 == 0 else (q_path_node_aggregate, node_rng)
-            query, expected, sort_cols, exact = form(r, g)
-            try:
-                check(client.cypher(query).rows(), expected, sort_cols, exact)
-            except (AssertionError, RuntimeError, ValueError) as e:
-                raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
+            yield form(r, g)
+
+    check_generated(f"gpa{placement}{factorize}", placement, queries)
 
 
 # Aggregates that keep their value over a product of independent patterns, or multiply with it.
@@ -846,18 +857,8 @@ def q_product_aggregate(rng, g):
     rows_of = [tuple(x for m in combo for x in m) for combo in itertools.product(*(m for *_, m in sides))]
     group = rng.choice([None, ("name", rng.choice(variables)), ("k", rng.choice(variables))])
     aggs = [(text, prop, fn, rng.choice(variables)) for text, prop, fn in rng.sample(PRODUCT_AGGS, rng.randrange(1, 4))]
-    groups = collections.defaultdict(list)
-    if group is None:
-        groups[None] = rows_of  # one row, also over no input
-    else:
-        for r in rows_of:
-            groups[g.props[r[variables.index(group[1])]].get(group[0])].append(r)
-    rows = []
-    for key, rs in groups.items():
-        row = {} if group is None else {"g": key}
-        for j, (_, prop, fn, v) in enumerate(aggs):
-            row[f"a{j}"] = fn([g.props[r[variables.index(v)]].get(prop) if prop else 1 for r in rs])
-        rows.append(row)
+    rows = grouped_aggregate_rows(g, rows_of, group and (group[0], variables.index(group[1])),
+                                  [(text, prop, fn, variables.index(v)) for text, prop, fn, v in aggs])
     texts = [t for _, _, ts, _ in sides for t in ts]
     where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
     ret = ([f"{group[1]}.{group[0]} AS g"] if group else []) + [
@@ -869,18 +870,13 @@ def q_product_aggregate(rng, g):
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_product_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
-    for seed in range(SEED_BASE, SEED_BASE + SEEDS):
-        nodes, edges = make_graph(seed)
-        g = G(nodes, edges)
-        client = korvel.Client(f"memory://gpr{placement}{factorize}{seed}")
-        load(client, nodes, edges, placement)
+
+    def queries(seed, g):
         rng = random.Random(seed * 15485863 + 7)
         for _ in range(QUERIES_PER_GRAPH):
-            query, expected, sort_cols, exact = q_product_aggregate(rng, g)
-            try:
-                check(client.cypher(query).rows(), expected, sort_cols, exact)
-            except (AssertionError, RuntimeError, ValueError) as e:
-                raise AssertionError(f"seed {seed} ({placement}): {query}\nexpected {expected}\n{e}") from e
+            yield q_product_aggregate(rng, g)
+
+    check_generated(f"gpr{placement}{factorize}", placement, queries)
 
 
 def path_count(g, a, b, types, direction):
