@@ -38,6 +38,14 @@ base::ThreadPool& incoming_index_pool() {
   return *pool;
 }
 
+// Lists every node key of a batch under its labels in the map's label index, whether the batch
+// goes into the tree or beside it as a run.
+void add_labels_of(MemMap& map, const std::vector<StagedMemOp>& ops) {
+  std::vector<LabelledKey> labelled;
+  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
+  map.add_labelled(std::move(labelled));
+}
+
 }  // namespace
 
 std::optional<MemEntry> Memtable::insert(MemKey key, std::uint64_t lsn, WalOp op,
@@ -91,9 +99,7 @@ void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
     }
   });
   edges = {};
-  std::vector<LabelledKey> labelled;
-  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
-  map_.add_labelled(std::move(labelled));
+  add_labels_of(map_, ops);
   std::future<void> indexed;
   if (incoming.size() >= kIncomingBesideEntries)
     indexed = incoming_index_pool().submit(
@@ -120,11 +126,7 @@ void Memtable::apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
 namespace korvel::storage {
 
 void Memtable::apply_as_run(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch) {
-  // The label index lists every node key of the batch under its labels, as for a batch put into
-  // the tree; the run's entries are moved out of `ops` below.
-  std::vector<LabelledKey> labelled;
-  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
-  map_.add_labelled(std::move(labelled));
+  add_labels_of(map_, ops);  // before the run's entries are moved out of `ops`
   const std::vector<std::size_t> order = staged_key_order(ops, scratch);
   const std::size_t n = order.size();
   constexpr std::size_t kGrain = 1 << 14;
