@@ -825,6 +825,56 @@ def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, fac
     check_generated(f"gpa{placement}{factorize}", placement, queries)
 
 
+def q_ranged_aggregate(rng, g):
+    """Aggregates over a ranged hop beside a single one (either first), typed or not, either way or
+    both, grouped by one node's property or not: the trails walk no relationship twice, the single
+    one included, and the nodes they pass may carry any label."""
+    names = ["a", "b", "c"]
+    labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
+    t1, t2 = rng.choice([["R"], ["S"], ["R", "S"], []]), rng.choice([["R"], ["S"], ["R", "S"], [], []])
+    d1, d2 = rng.choice(["out", "out", "in", "both"]), rng.choice(["out", "out", "in", "both"])
+    lo, hi = rng.choice([(1, 1), (1, 2), (1, 2), (2, 2), (2, 3), (1, 3)])
+    ranged_first = rng.random() < 0.3
+    texts, tests = chain_node_filters(rng, names)
+
+    def ok(i, at):
+        return g.has_labels(i, labels[at]) and tests[at](g.props[i]) is True
+
+    members = []
+    for a in (a for a in range(len(g.nodes)) if ok(a, 0)):
+        if ranged_first:
+            for b, path in g.trails(a, t1, d1, lo, hi):
+                if ok(b, 1):
+                    members += [(a, b, c) for key, c in g.steps(b, t2, d2) if key not in path and ok(c, 2)]
+        else:
+            for key, b in g.steps(a, t1, d1):
+                if ok(b, 1):
+                    members += [(a, b, c) for c, _ in g.trails(b, t2, d2, lo, hi, used=(key,)) if ok(c, 2)]
+    span = f"*{lo}..{hi}"
+    pattern = (f"(a{lab_text(labels[0])}){rel_text(t1, d1, '', span if ranged_first else '')}"
+               f"(b{lab_text(labels[1])}){rel_text(t2, d2, '', '' if ranged_first else span)}(c{lab_text(labels[2])})")
+    where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+    group = rng.choice([None, ("name", rng.randrange(3)), ("k", rng.randrange(3))])
+    aggs = [(text, prop, fn, rng.randrange(3)) for text, prop, fn in rng.sample(NODE_AGGS, rng.randrange(1, 4))]
+    rows = grouped_aggregate_rows(g, members, group, aggs)
+    ret = ([f"{names[group[1]]}.{group[0]} AS g"] if group else []) + [
+        f"{text.format(v=names[at])} AS a{j}" for j, (text, _, _, at) in enumerate(aggs)]
+    return f"MATCH {pattern}{where} RETURN {', '.join(ret)}", rows, None, False
+
+
+@pytest.mark.parametrize("factorize", ["0", "1"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_ranged_path_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+
+    def queries(seed, g):
+        rng = random.Random(seed * 7933 + 11)
+        for _ in range(QUERIES_PER_GRAPH):
+            yield q_ranged_aggregate(rng, g)
+
+    check_generated(f"gra{placement}{factorize}", placement, queries)
+
+
 # Aggregates that keep their value over a product of independent patterns, or multiply with it.
 PRODUCT_AGGS = NODE_AGGS[:4] + NODE_AGGS[6:] + [
     ("count(DISTINCT {v}.k)", "k", lambda vals: len({v for v in vals if v is not None})),

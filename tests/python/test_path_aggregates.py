@@ -94,3 +94,35 @@ def test_chain_aggregates_see_every_commit_and_flush(executor, flush_first, tmp_
     assert seen() == (0, [(4, 1), (30, 1)])
     client.cypher("MATCH (n:P {i: 4}) DETACH DELETE n")
     assert seen() == (0, [(30, 1)])
+
+
+@pytest.mark.parametrize("flush_first", [False, True], ids=["memtable", "flushed"])
+def test_ranged_chain_aggregates_see_new_types_and_nodes_gone(executor, flush_first, tmp_path):
+    """A ranged hop without a type walks the types a commit adds, and never through a node deleted
+    under its edges; a flush between two queries changes nothing they count."""
+    client = korvel.Client(f"file://{tmp_path}?ns=ranged")
+    for i in range(1, 5):
+        client.upsert_node("P", node_id(i), {"i": i})
+    for a, b in [(1, 2), (2, 3)]:
+        client.upsert_edge("F", node_id(a), node_id(b), {})
+    client.commit()
+    if flush_first:
+        client.flush()
+    ranged = "MATCH (a:P)-[*1..2]->(c:P) WHERE a.i = 1 RETURN c.i AS c, count(*) AS n ORDER BY c"
+
+    def seen():
+        return [(r["c"], r["n"]) for r in client.cypher(ranged).rows()]
+
+    assert seen() == [(2, 1), (3, 1)]
+    client.upsert_edge("G", node_id(1), node_id(3), {})  # a type no query has met: 1->3 directly
+    client.commit()
+    assert seen() == [(2, 1), (3, 2)]
+    client.tombstone_node("P", node_id(2))  # its edges stay, but nothing walks through it
+    client.commit()
+    assert seen() == [(3, 1)]
+    client.flush()
+    assert seen() == [(3, 1)]
+    client.upsert_node("P", node_id(2), {"i": 2})
+    client.upsert_edge("G", node_id(3), node_id(4), {})
+    client.commit()
+    assert seen() == [(2, 1), (3, 2), (4, 1)]

@@ -71,6 +71,18 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(d) AS n, sum(b.k) AS s", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN d.name AS d, count(*) AS n, sum(b.k) AS s", kEither},
     {"MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS]->(d:Person) RETURN a.code AS a, count(d) AS n, max(d.k) AS hi", kNo},
+    // Ranged hops, walked through any live node (not the node edges dangle to); a walk that may
+    // repeat an edge (a self-loop walked twice, the single hop walked again) is left to the usual
+    // execution.
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c.name AS c, count(*) AS n, sum(a.k) AS s", kYes},
+    {"MATCH (c:City)<-[*1..2]-(a:Person) RETURN c.name AS c, count(a) AS n, min(a.code) AS lo, max(a.k) AS hi", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) WHERE a.k > 0 RETURN count(*) AS n, avg(a.k) AS m", kYes},
+    {"MATCH (a:Person)-[*1..1]->(b) WHERE a.k > 0 RETURN b.code AS b, count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS*1..2]->(b:Person) RETURN count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[*1..2]->(c:City) RETURN a.code AS a, count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN*1..1]-(b:Person) RETURN a.code AS a, count(b) AS n", kNo},
+    {"MATCH (a:Person)-[*2..3]->(c:City) RETURN count(*) AS n", kNo},
+    {"MATCH (a:Person)-[:KNOWS*1..$hi]->(c:Person) RETURN count(*) AS n", kNo},
     // Left to the usual execution: floats, NaN and null in sums and extremes, collect, DISTINCT,
     // keys over two nodes, errors in keys and arguments.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi", kEither},

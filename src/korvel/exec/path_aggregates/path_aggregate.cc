@@ -195,6 +195,7 @@ class Aggregator {
   // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
   // where `f` holds f per node at `from`. Callers check `correctable` first.
   ExecResult<std::vector<Wide>> carry(const std::vector<Wide>& f, std::size_t from, std::size_t to) {
+    auto add_to = [](Wide& sum, Wide value) { sum += value; };
     std::vector<Wide> u(nodes(), 0);
     if (from == to) {
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * through(to, n);
@@ -202,7 +203,7 @@ class Aggregator {
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]);
       for (std::size_t h = from; h < to; ++h) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] += u[a]; }));
+        KORVEL_TRY(factors_.carry_over(h, true, u, next, Wide{0}, add_to));
         u = std::move(next);
         factors_.weigh(h + 1, u);
       }
@@ -212,7 +213,7 @@ class Aggregator {
         u[n] = f[n] * static_cast<Wide>(factors_.weight(from, n)) * static_cast<Wide>(factors_.backward(from)[n]);
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] += u[b]; }));
+        KORVEL_TRY(factors_.carry_over(h, false, u, next, Wide{0}, add_to));
         u = std::move(next);
         if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }
@@ -238,12 +239,13 @@ class Aggregator {
       if (b == kNoRank) return a;
       return max ? std::max(a, b) : std::min(a, b);
     };
+    auto join = [&](std::uint32_t& to, std::uint32_t from) { to = better(to, from); };
     if (from < to) {
       for (std::uint32_t n = 0; n < nodes(); ++n)
         if (factors_.forward(from)[n] == 0) r[n] = kNoRank;
       for (std::size_t h = from; h < to; ++h) {
         std::vector<std::uint32_t> next(nodes(), kNoRank);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] = better(next[b], r[a]); }));
+        KORVEL_TRY(factors_.carry_over(h, true, r, next, kNoRank, join));
         r = std::move(next);
       }
     } else if (from > to) {
@@ -251,7 +253,7 @@ class Aggregator {
         if (factors_.backward(from)[n] == 0) r[n] = kNoRank;
       for (std::size_t h = from; h-- > to;) {
         std::vector<std::uint32_t> next(nodes(), kNoRank);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] = better(next[a], r[b]); }));
+        KORVEL_TRY(factors_.carry_over(h, false, r, next, kNoRank, join));
         r = std::move(next);
       }
     }

@@ -12,6 +12,7 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/read/read_deadline.h"
 
+#include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/rows/expand_steps.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
@@ -23,10 +24,14 @@ using core::Row;
 using core::RuntimeValue;
 
 bool plain_hop(const plan::Expand& e) {
-  if (e.var_length_ || e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
-  if (e.direction_ == cypher::Direction::kBoth || !e.edge_types_ || e.edge_types_->empty()) return false;
-  // A target without a label is any live node, which a label scan does not list.
-  if (e.target_labels_.empty()) return false;
+  if (e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
+  if (e.direction_ == cypher::Direction::kBoth || (e.edge_types_ && e.edge_types_->empty())) return false;
+  if (const auto& range = e.var_length_) {
+    // Literal bounds only: a parameter's errors are the usual execution's to give.
+    if (range->min_parameter_ || range->max_parameter_) return false;
+    if (range->min_ < 1 || range->max_ < range->min_ || range->max_ > kLongestChainRange) return false;
+  }
+  if (!e.edge_types_) return true;
   std::set<std::string> types(e.edge_types_->begin(), e.edge_types_->end());
   return types.size() == e.edge_types_->size();
 }
@@ -110,6 +115,7 @@ bool passes_variables_on(const plan::Project& p) {
 }
 
 bool share_a_type(const plan::Expand& a, const plan::Expand& b) {
+  if (!a.edge_types_ || !b.edge_types_) return true;  // a hop without a type walks every type
   return std::ranges::any_of(*a.edge_types_, [&](const std::string& t) {
     return std::ranges::find(*b.edge_types_, t) != b.edge_types_->end();
   });
@@ -188,6 +194,7 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
     // Only leaves hanging off the chain are branches.
     if (children[n] != 0 || !on_path[source_of(n)]) return std::nullopt;
     const plan::Expand* hop = hops[parent_hop[n]];
+    if (hop->var_length_) return std::nullopt;  // a ranged hop is walked on the chain only
     chain.branches.push_back(Branch{*position_of(chain.nodes, names[source_of(n)]), hop, names[n], {}});
     branch_edges.push_back(hop->edge_variable_.value_or(""));
   }
@@ -198,6 +205,18 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
   }
   chain.tests.resize(chain.nodes.size());
   for (cypher::Expr& c : conjuncts) {
+    // NOT (r IN rs): the single hop's relationship is none of the ranged hop's.
+    if (const auto* u = std::get_if<cypher::Expr::Unary>(&c.node); u && u->op == cypher::UnaryOp::kNot) {
+      if (const auto* in = std::get_if<cypher::Expr::In>(&u->operand->node);
+          in && in->element->is<cypher::Expr::Variable>() && in->list->is<cypher::Expr::Variable>()) {
+        auto i = position_of(edges, in->element->as<cypher::Expr::Variable>().identifier.name);
+        auto j = position_of(edges, in->list->as<cypher::Expr::Variable>().identifier.name);
+        if (i && j && !chain.hops[*i]->var_length_ && chain.hops[*j]->var_length_) {
+          if (share_a_type(*chain.hops[*i], *chain.hops[*j])) chain.ranged_pairs.emplace_back(*i, *j);
+          continue;
+        }
+      }
+    }
     if (c.is<cypher::Expr::Binary>()) {
       const auto* b = &c.as<cypher::Expr::Binary>();
       const bool variables = b->left->is<cypher::Expr::Variable>() && b->right->is<cypher::Expr::Variable>();
@@ -210,6 +229,7 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
         auto hop_of = [&](std::size_t e) {
           return e < edges.size() ? chain.hops[e] : chain.branches[e - edges.size()].hop;
         };
+        if (hop_of(*i)->var_length_ || hop_of(*j)->var_length_) return std::nullopt;  // a list against a relationship
         // Hops of no common type never walk one edge.
         if (share_a_type(*hop_of(*i), *hop_of(*j))) {
           if (*i >= edges.size() || *j >= edges.size()) return std::nullopt;  // a branch's edge
@@ -457,7 +477,7 @@ ExecResult<void> ChainFactors::weigh_branches() {
     auto& w = weights_[branch.at];
     std::vector<std::uint64_t> edges_to(index_->size(), 0);
     KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
-    for (const std::string& type : *branch.hop->edge_types_) {
+    for (const std::string& type : hop_types(*branch.hop)) {
       const std::size_t t = type_at(type);
       const TypeEdges& edges = *edges_[t];
       const auto& to_space = (*translate_)[t];
@@ -484,8 +504,10 @@ ExecResult<void> ChainFactors::weigh_branches() {
 
 ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
                                                 std::vector<std::uint64_t>& out) {
+  if (chain_.hops[h]->var_length_)
+    return carry_over(h, forward, in, out, std::uint64_t{0}, [](std::uint64_t& to, std::uint64_t from) { to += from; });
   const std::size_t n = index_->size();
-  for (const std::string& type : *chain_.hops[h]->edge_types_) {
+  for (const std::string& type : hop_types(*chain_.hops[h])) {
     const std::size_t t = type_at(type);
     const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
@@ -534,9 +556,14 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   row_at_.resize(positions);
   auto keep = [&](std::size_t at) { return at < keep_rows.size() && keep_rows[at]; };
   KORVEL_TRY(check_deadline());
-  for (std::size_t at = 1; at < positions; ++at)
-    for (const std::string& type : *into(at)->edge_types_)
+  bool needs_live = false;
+  for (std::size_t at = 1; at < positions; ++at) {
+    if (!into(at)->edge_types_ && all_types_.empty()) all_types_ = every_edge_type(cx_.snapshot);
+    for (const std::string& type : hop_types(*into(at)))
       if (std::ranges::find(types_, type) == types_.end()) types_.push_back(type);
+    needs_live = needs_live || range_of(*into(at)).second > 1;
+  }
+  if (types_.empty()) return false;  // no edge to walk: the usual execution answers at once
   // The edge lists, and the rows of the positions that need them, are independent reads: they run
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
   // them (edges first), so the first error of that order is the one reported.
@@ -546,7 +573,14 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   for (std::size_t t = 0; t < types_.size(); ++t)
     tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_edges(cx_.snapshot, types_[t]); }));
   std::vector<bool> by_rows(positions, false);
+  std::vector<bool> any_live(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
+    // A position that takes every live node, tested on nothing, is marked from the live nodes.
+    if (!keep(at) && tests_of(at).empty() &&
+        (at == 0 ? !chain_.scan->label_ && chain_.scan->predicates_.empty() : into(at)->target_labels_.empty())) {
+      any_live[at] = needs_live = true;
+      continue;
+    }
     std::vector<std::string> unused;
     const bool columns = !keep(at) && only_label(at) &&
                          std::ranges::all_of(tests_of(at), [&](const cypher::Expr& t) {
@@ -578,7 +612,12 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     translate_ = &space_->translate;
   }
   const std::size_t n = index_->size();
+  if (needs_live) KORVEL_TRY(mark_live());
   for (std::size_t at = 0; at < positions; ++at) {
+    if (any_live[at]) {
+      qualifies_[at] = live_;
+      continue;
+    }
     if (by_rows[at]) {
       KORVEL_ASSIGN_OR_RETURN(bool ok, mark(at, keep(at), std::move(*scanned[at])));
       if (!ok) return false;
@@ -603,6 +642,8 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     if (plain) plain_marks_.emplace(*plain, at);
   }
   KORVEL_TRY(weigh_branches());
+  KORVEL_ASSIGN_OR_RETURN(bool may_repeat, ranged_walks_may_repeat());
+  if (may_repeat) return false;
   const bool backward = backward_to <= k;
   KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
   forward_.assign(k + 1, std::vector<std::uint64_t>(n, 0));
@@ -613,6 +654,129 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   for (std::size_t h = 0; h < forward_to; ++h) KORVEL_TRY(carry(h, true, forward_[h], forward_[h + 1]));
   for (std::size_t h = k; backward && h-- > backward_to;) KORVEL_TRY(carry(h, false, backward_[h + 1], backward_[h]));
   return true;
+}
+
+ExecResult<void> ChainFactors::mark_live() {
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LiveNodes> nodes, live_nodes(cx_.snapshot));
+  KORVEL_TRY(charge_.add(nodes->bytes() + index_->size()));
+  live_.assign(index_->size(), 0);
+  for (std::size_t i = 0; i < nodes->ids.size(); ++i) {
+    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t n = index_->find(nodes->ids[i]);
+    if (n != kNoNode) live_[n] = 1;
+  }
+  return {};
+}
+
+bool ChainFactors::may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
+                            const std::vector<std::uint8_t>& to) const {
+  const auto key = std::tuple{t, walk_out, static_cast<const void*>(&from), static_cast<const void*>(&to)};
+  if (auto it = walkable_.find(key); it != walkable_.end()) return it->second;
+  const bool may = touches(t, walk_out, from) && touches(t, !walk_out, to);
+  walkable_.emplace(key, may);
+  return may;
+}
+
+const std::optional<std::vector<std::uint32_t>>& ChainFactors::few_of(const std::vector<std::uint8_t>& mask) const {
+  auto it = few_.find(&mask);
+  if (it != few_.end()) return it->second;
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t n = 0; n < mask.size() && nodes.size() * 32 <= mask.size(); ++n)
+    if (mask[n]) nodes.push_back(n);
+  std::optional<std::vector<std::uint32_t>> few;
+  if (nodes.size() * 32 <= mask.size()) few = std::move(nodes);
+  return few_.emplace(&mask, std::move(few)).first->second;
+}
+
+bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const {
+  const TypeEdges& edges = *edges_[t];
+  const auto& degrees = leaving ? edges.out_degree : edges.in_degree;
+  const auto& to_space = (*translate_)[t];
+  if (const auto& few = few_of(mask)) {
+    // A few nodes are looked up among the type's ends.
+    for (std::uint32_t n : *few) {
+      const std::uint32_t e = to_space.empty() ? n : edges.ends.find(index_->id_at(n));
+      if (e != kNoNode && degrees[e] != 0) return true;
+    }
+    return false;
+  }
+  for (std::uint32_t e = 0; e < degrees.size(); ++e)
+    if (degrees[e] != 0 && mask[to_space.empty() ? e : to_space[e]]) return true;
+  return false;
+}
+
+ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& types, const std::vector<std::size_t>& src,
+                                              const std::vector<std::size_t>& dst) const {
+  auto at_all = [&](const std::vector<std::size_t>& slots, std::uint32_t n) {
+    return std::ranges::all_of(slots, [&](std::size_t s) { return slot_mask(s)[n] != 0; });
+  };
+  // One slot for both ends: the edge leaves and enters one node.
+  const bool loop = std::ranges::any_of(src, [&](std::size_t s) { return std::ranges::find(dst, s) != dst.end(); });
+  if (!loop) {
+    bool sources = false, targets = false;
+    for (std::uint32_t n = 0; n < index_->size() && !(sources && targets); ++n) {
+      sources = sources || at_all(src, n);
+      targets = targets || at_all(dst, n);
+    }
+    if (!sources || !targets) return false;
+  }
+  for (const std::string& type : types) {
+    const std::size_t t = type_at(type);
+    const TypeEdges& edges = *edges_[t];
+    const auto& to_space = (*translate_)[t];
+    auto at = [&](std::uint32_t e) { return to_space.empty() ? e : to_space[e]; };
+    if (loop) {
+      for (std::uint32_t i : edges.self_loops) {
+        const std::uint32_t n = at(edges.src[i]);
+        if (at_all(src, n) && at_all(dst, n)) return true;
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < edges.src.size(); ++i) {
+      if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      if (at_all(src, at(edges.src[i])) && at_all(dst, at(edges.dst[i]))) return true;
+    }
+  }
+  return false;
+}
+
+ExecResult<bool> ChainFactors::ranged_walks_may_repeat() {
+  // Slots: the positions, then the nodes inside one walk of a ranged hop (any live node).
+  const std::size_t positions = qualifies_.size();
+  for (std::size_t h = 0; h < chain_.hops.size(); ++h) {
+    const plan::Expand& hop = *chain_.hops[h];
+    if (!hop.var_length_) continue;
+    const bool out = hop.direction_ == cypher::Direction::kOutgoing;
+    const auto [lo, hi] = range_of(hop);
+    for (std::uint32_t length = lo; length <= hi; ++length) {
+      auto slot = [&](std::uint32_t j) -> std::size_t { return j == 0 ? h : j == length ? h + 1 : positions + j; };
+      // The source and destination slots of the edge of step s (from 1).
+      auto ends = [&](std::uint32_t s) {
+        return out ? std::pair{slot(s - 1), slot(s)} : std::pair{slot(s), slot(s - 1)};
+      };
+      for (std::uint32_t s = 1; s <= length; ++s) {
+        const auto [s_src, s_dst] = ends(s);
+        for (std::uint32_t t = s + 1; t <= length; ++t) {
+          const auto [t_src, t_dst] = ends(t);
+          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(hop_types(hop), {s_src, t_src}, {s_dst, t_dst}));
+          if (may) return true;
+        }
+        for (const auto& [i, ranged] : chain_.ranged_pairs) {
+          if (ranged != h) continue;
+          const plan::Expand& single = *chain_.hops[i];
+          std::vector<std::string> shared;
+          for (const std::string& type : hop_types(single))
+            if (std::ranges::find(hop_types(hop), type) != hop_types(hop).end()) shared.push_back(type);
+          const bool single_out = single.direction_ == cypher::Direction::kOutgoing;
+          const std::size_t i_src = single_out ? i : i + 1;
+          const std::size_t i_dst = single_out ? i + 1 : i;
+          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(shared, {i_src, s_src}, {i_dst, s_dst}));
+          if (may) return true;
+        }
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace korvel::exec

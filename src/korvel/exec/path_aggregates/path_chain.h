@@ -1,6 +1,8 @@
 // The chain pattern under an Aggregate, read as factors instead of paths:
 //   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between,
-// and leaf hops hanging off its nodes (branches). Every node that passes the labels and the
+// and leaf hops hanging off its nodes (branches). A hop of the chain may have a short literal
+// range (*lo..hi, hi at most 3): its paths are walked step by step through any live node, and the
+// counts of every length in the range are added up at its end. Every node that passes the labels and the
 // filters of a position is marked there; the hops are read as the edges of their types between
 // dense node positions (chain_inputs.h, kept between queries); and the number of qualifying
 // partial paths that reach a node from either end of the chain is carried hop by hop, a branch
@@ -16,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -43,8 +46,13 @@ struct Chain {
   std::vector<std::string> nodes;
   std::vector<std::vector<cypher::Expr>> tests;  // the filter conjuncts on each node
   std::vector<std::pair<std::size_t, std::size_t>> distinct_hops;  // hops whose relationships must differ
+  // A single hop (first) and a ranged one (second) that must walk no relationship in common.
+  std::vector<std::pair<std::size_t, std::size_t>> ranged_pairs;
   std::vector<Branch> branches;
 };
+
+// The longest range a chain hop may have.
+inline constexpr std::uint32_t kLongestChainRange = 3;
 
 // The chain under `input`, or none when the operators or their tests take any other shape. The
 // hops may form a tree of leaf hops hanging off one path from the scanned node; the longest such
@@ -98,10 +106,37 @@ class ChainFactors {
 
   // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
   // the ends' positions in the index, walked the hop's way.
+  // Single hops only.
   template <class Fn>
   ExecResult<void> for_each_step(std::size_t h, Fn&& fn) const {
-    for (const std::string& type : *chain_.hops[h]->edge_types_) {
+    for (const std::string& type : hop_types(*chain_.hops[h])) {
       KORVEL_TRY(for_each_step_of(h, type_at(type), 0, edges_[type_at(type)]->src.size(), fn));
+    }
+    return {};
+  }
+
+  // Carries `in` over hop h, its way when `forward` and against it otherwise: join(out[b], in[a])
+  // for every walk of the hop from a node a that qualifies on the side left to a node b that
+  // qualifies on the side reached. A ranged hop walks through live nodes and joins the values of
+  // every length of its range; build() has made sure that none of its walks repeats an edge.
+  template <class T, class Join>
+  ExecResult<void> carry_over(std::size_t h, bool forward, const std::vector<T>& in, std::vector<T>& out,
+                              const T& zero, Join&& join) const {
+    const plan::Expand& hop = *chain_.hops[h];
+    const bool walk_out = (hop.direction_ == cypher::Direction::kOutgoing) == forward;
+    const auto& start = qualifies_[forward ? h : h + 1];
+    const auto& end = qualifies_[forward ? h + 1 : h];
+    const auto [lo, hi] = range_of(hop);
+    if (hi == 1) return walk(hop, walk_out, start, end, in, out, join);
+    std::vector<T> cur = in;
+    std::vector<T> next;
+    for (std::uint32_t step = 1; step <= hi; ++step) {
+      next.assign(in.size(), zero);
+      KORVEL_TRY(walk(hop, walk_out, step == 1 ? start : live_, step == hi ? end : live_, cur, next, join));
+      if (step >= lo)
+        for (std::size_t n = 0; n < next.size(); ++n)
+          if (end[n]) join(out[n], next[n]);
+      cur.swap(next);
     }
     return {};
   }
@@ -114,8 +149,9 @@ class ChainFactors {
     const plan::Expand& second = *chain_.hops[h + 1];
     const bool first_out = first.direction_ == cypher::Direction::kOutgoing;
     const bool second_out = second.direction_ == cypher::Direction::kOutgoing;
-    for (const std::string& type : *first.edge_types_) {
-      if (std::ranges::find(*second.edge_types_, type) == second.edge_types_->end()) continue;
+    const std::vector<std::string>& second_types = hop_types(second);
+    for (const std::string& type : hop_types(first)) {
+      if (std::ranges::find(second_types, type) == second_types.end()) continue;
       const std::size_t t = type_at(type);
       const TypeEdges& edges = *edges_[t];
       const auto& to_space = (*translate_)[t];
@@ -161,6 +197,58 @@ class ChainFactors {
   }
   // Multiplies the weights of the branches' source positions by their edges to qualifying nodes.
   ExecResult<void> weigh_branches();
+  // The hop's edge types: its own, or every type the snapshot holds.
+  const std::vector<std::string>& hop_types(const plan::Expand& hop) const {
+    return hop.edge_types_ ? *hop.edge_types_ : all_types_;
+  }
+  static std::pair<std::uint32_t, std::uint32_t> range_of(const plan::Expand& hop) {
+    return hop.var_length_ ? std::pair{hop.var_length_->min_, hop.var_length_->max_} : std::pair{1U, 1U};
+  }
+  // Whether some edge of `t` walked `walk_out` leaves a node of `from` and one enters a node of `to`
+  // (remembered per type, way and masks, which do not change once the nodes are marked).
+  bool may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
+                const std::vector<std::uint8_t>& to) const;
+  // Whether an edge of `t` leaves (else enters) a node of `mask`.
+  bool touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const;
+  // The nodes of `mask` when they are few, else none.
+  const std::optional<std::vector<std::uint32_t>>& few_of(const std::vector<std::uint8_t>& mask) const;
+  // One step over the hop's edges: join(out[b], in[a]) for each edge walked from a in `from` to b
+  // in `to` (`walk_out`: from its source to its destination).
+  template <class T, class Join>
+  ExecResult<void> walk(const plan::Expand& hop, bool walk_out, const std::vector<std::uint8_t>& from,
+                        const std::vector<std::uint8_t>& to, const std::vector<T>& in, std::vector<T>& out,
+                        Join& join) const {
+    for (const std::string& type : hop_types(hop)) {
+      const std::size_t t = type_at(type);
+      if (!may_walk(t, walk_out, from, to)) continue;
+      const TypeEdges& edges = *edges_[t];
+      const auto& to_space = (*translate_)[t];
+      for (std::size_t i = 0; i < edges.src.size(); ++i) {
+        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        std::uint32_t src = edges.src[i], dst = edges.dst[i];
+        if (!to_space.empty()) {
+          src = to_space[src];
+          dst = to_space[dst];
+        }
+        const std::uint32_t a = walk_out ? src : dst;
+        const std::uint32_t b = walk_out ? dst : src;
+        if (from[a] && to[b]) join(out[b], in[a]);
+      }
+    }
+    return {};
+  }
+  // Whether the walks of the chain may repeat an edge where nothing takes such paths out: within a
+  // ranged hop, or between a ranged hop and a single one that must differ from it.
+  ExecResult<bool> ranged_walks_may_repeat();
+  // Whether one edge of `types` may stand where its source is at every slot of `src` and its
+  // destination at every slot of `dst` (a slot is a position, or a step inside a ranged hop).
+  ExecResult<bool> edge_may_stand(const std::vector<std::string>& types, const std::vector<std::size_t>& src,
+                                  const std::vector<std::size_t>& dst) const;
+  const std::vector<std::uint8_t>& slot_mask(std::size_t slot) const {
+    return slot < qualifies_.size() ? qualifies_[slot] : live_;
+  }
+  // Marks the live nodes among the ends, once (every position that takes any live node copies it).
+  ExecResult<void> mark_live();
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
   // for_each_step over the edges [begin, end) of the type at `t`.
   template <class Fn>
@@ -214,6 +302,10 @@ class ChainFactors {
   const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
   std::vector<std::vector<std::uint32_t>> no_translate_;
   const NodeIndex* index_ = nullptr;
+  std::vector<std::string> all_types_;  // every edge type, for the hops without a type
+  std::vector<std::uint8_t> live_;      // per position: a live node (when a hop needs it)
+  mutable std::map<std::tuple<std::size_t, bool, const void*, const void*>, bool> walkable_;
+  mutable std::map<const void*, std::optional<std::vector<std::uint32_t>>> few_;
   std::vector<std::vector<std::uint8_t>> qualifies_;  // per chain node, per position
   // Per chain node: the paths' multiplicity at each position from the branches there (empty: 1).
   std::vector<std::vector<std::uint64_t>> weights_;
