@@ -262,30 +262,37 @@ class Aggregator {
     return r;
   }
 
-  // The argument's value on every node at its position that lies on a path; none when one fails
-  // to evaluate.
-  ExecResult<std::optional<std::vector<RuntimeValue>>> argument_values(const Item& item) {
-    std::vector<RuntimeValue> out(nodes());
+  // The argument's values on the nodes at its position that lie on a path: per node an index into
+  // `distinct` (kNoRank off the paths). Read from the label's columns, a value is evaluated once
+  // per combination of property values. None when one fails to evaluate.
+  struct NodeValues {
+    std::vector<std::uint32_t> code;
+    std::vector<RuntimeValue> distinct;
+  };
+  ExecResult<std::optional<NodeValues>> argument_values(const Item& item) {
+    NodeValues out;
+    out.code.assign(nodes(), kNoRank);
+    std::vector<std::uint32_t> on_paths;
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (through(item.at, n) != 0) on_paths.push_back(n);
     if (!factors_.kept(item.at)) {
-      // Read from the label's columns, on the nodes that lie on a path.
-      std::vector<std::uint32_t> on_paths;
-      for (std::uint32_t n = 0; n < nodes(); ++n)
-        if (through(item.at, n) != 0) on_paths.push_back(n);
-      KORVEL_ASSIGN_OR_RETURN(auto values, factors_.column_values(item.at, *item.argument, on_paths));
-      if (!values) return std::nullopt;
-      for (std::size_t i = 0; i < on_paths.size(); ++i) out[on_paths[i]] = std::move((*values)[i]);
+      KORVEL_ASSIGN_OR_RETURN(auto coded, factors_.column_codes(item.at, *item.argument, on_paths));
+      if (!coded) return std::nullopt;
+      for (std::size_t i = 0; i < on_paths.size(); ++i) out.code[on_paths[i]] = coded->first[i];
+      out.distinct = std::move(coded->second);
       return out;
     }
+    out.distinct.resize(on_paths.size());
     std::atomic<bool> failed{false};
-    factors_.for_each_range(nodes(), kGrain, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t n = begin; n < end && !failed.load(std::memory_order_relaxed); ++n) {
-        if (through(item.at, static_cast<std::uint32_t>(n)) == 0) continue;
-        auto v = evaluate(*item.argument, factors_.row_of(item.at, static_cast<std::uint32_t>(n)), cx_.params);
+    factors_.for_each_range(on_paths.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end && !failed.load(std::memory_order_relaxed); ++i) {
+        auto v = evaluate(*item.argument, factors_.row_of(item.at, on_paths[i]), cx_.params);
         if (!v) {
           failed = true;
           return;
         }
-        out[n] = std::move(*v);
+        out.distinct[i] = std::move(*v);
+        out.code[on_paths[i]] = static_cast<std::uint32_t>(i);
       }
     });
     if (failed) return std::nullopt;
@@ -307,8 +314,11 @@ class Aggregator {
     KORVEL_TRY(check_deadline());
     KORVEL_ASSIGN_OR_RETURN(auto values, argument_values(item));
     if (!values) return std::nullopt;
-    KORVEL_TRY(factors_.charge().add(estimate_value_bytes(RuntimeValue::null()) * nodes()));
-    for (std::uint32_t n = 0; n < nodes(); ++n) ones[n] = (*values)[n].is_null() ? 0 : 1;
+    KORVEL_TRY(factors_.charge().add(nodes() * sizeof(std::uint32_t) +
+                                     estimate_value_bytes(RuntimeValue::null()) * values->distinct.size()));
+    const std::vector<std::uint32_t>& code = values->code;
+    const std::vector<RuntimeValue>& distinct = values->distinct;
+    for (std::uint32_t n = 0; n < nodes(); ++n) ones[n] = code[n] != kNoRank && !distinct[code[n]].is_null() ? 1 : 0;
     if (item.fn == Fn::kCount || item.fn == Fn::kSum || item.fn == Fn::kAvg) {
       KORVEL_ASSIGN_OR_RETURN(c.sums.values, carry(ones, item.at, to));
       if (item.fn == Fn::kCount) {
@@ -316,35 +326,39 @@ class Aggregator {
         return c;
       }
       // Integers add alike in any order; a float or anything else is left to the usual execution.
-      std::vector<Wide> f(nodes(), 0);
-      for (std::uint32_t n = 0; n < nodes(); ++n) {
-        const RuntimeValue& v = (*values)[n];
-        if (v.is_null()) continue;
-        const auto* i = v.get_if<std::int64_t>();
+      std::vector<Wide> as_integer(distinct.size(), 0);
+      for (std::size_t d = 0; d < distinct.size(); ++d) {
+        if (distinct[d].is_null()) continue;
+        const auto* i = distinct[d].get_if<std::int64_t>();
         if (i == nullptr) return std::nullopt;
-        f[n] = *i;
+        as_integer[d] = *i;
       }
+      std::vector<Wide> f(nodes(), 0);
+      for (std::uint32_t n = 0; n < nodes(); ++n)
+        if (code[n] != kNoRank) f[n] = as_integer[code[n]];
       KORVEL_ASSIGN_OR_RETURN(c.sums.total, carry(f, item.at, to));
       return c;
     }
     // min and max: the values ranked in their order, then the best rank carried.
     std::vector<RuntimeValue> present;
-    for (const RuntimeValue& v : *values)
+    for (const RuntimeValue& v : distinct)
       if (!v.is_null()) present.push_back(v);
     if (!order_free(present)) return std::nullopt;
     if (!twice_.empty()) return std::nullopt;  // no way to take a path out of a best value
-    std::vector<std::uint32_t> order(nodes());
     std::vector<std::uint32_t> with_value;
-    for (std::uint32_t n = 0; n < nodes(); ++n)
-      if (!(*values)[n].is_null()) with_value.push_back(n);
+    for (std::uint32_t d = 0; d < distinct.size(); ++d)
+      if (!distinct[d].is_null()) with_value.push_back(d);
     std::ranges::stable_sort(with_value, [&](std::uint32_t a, std::uint32_t b) {
-      return order_values((*values)[a], (*values)[b]) < 0;
+      return order_values(distinct[a], distinct[b]) < 0;
     });
-    std::vector<std::uint32_t> rank(nodes(), kNoRank);
-    for (std::uint32_t n : with_value) {
-      if (c.ranked.empty() || order_values(c.ranked.back(), (*values)[n]) != 0) c.ranked.push_back((*values)[n]);
-      rank[n] = static_cast<std::uint32_t>(c.ranked.size() - 1);
+    std::vector<std::uint32_t> rank_of(distinct.size(), kNoRank);
+    for (std::uint32_t d : with_value) {
+      if (c.ranked.empty() || order_values(c.ranked.back(), distinct[d]) != 0) c.ranked.push_back(distinct[d]);
+      rank_of[d] = static_cast<std::uint32_t>(c.ranked.size() - 1);
     }
+    std::vector<std::uint32_t> rank(nodes(), kNoRank);
+    for (std::uint32_t n = 0; n < nodes(); ++n)
+      if (code[n] != kNoRank) rank[n] = rank_of[code[n]];
     KORVEL_ASSIGN_OR_RETURN(c.best, carry_best(std::move(rank), item.at, to, item.fn == Fn::kMax));
     return c;
   }

@@ -1,5 +1,7 @@
 #include "korvel/exec/path_aggregates/path_chain.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -10,7 +12,10 @@
 #include <unordered_map>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/read/cache_set.h"
+#include "korvel/read/derived_cache.h"
 #include "korvel/read/read_deadline.h"
+#include "korvel/read/table_rows.h"
 
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/rows/expand_steps.h"
@@ -329,7 +334,63 @@ bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
-ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values(
+namespace {
+
+// The key of each row's combination of codes: with one column the code itself (absent after the
+// values), else a number per distinct combination met.
+struct Combinations {
+  std::vector<std::uint32_t> of_row;
+  std::size_t count = 0;
+};
+
+Combinations combinations(const LabelColumns& columns) {
+  Combinations out;
+  out.of_row.resize(columns.ids.size());
+  if (columns.columns.size() == 1) {
+    const LabelColumns::Column& c = columns.columns.front();
+    out.count = c.values.size() + 1;
+    for (std::size_t i = 0; i < c.codes.size(); ++i)
+      out.of_row[i] = c.codes[i] == LabelColumns::kAbsent ? static_cast<std::uint32_t>(c.values.size()) : c.codes[i];
+    return out;
+  }
+  std::unordered_map<std::string, std::uint32_t> seen;
+  std::string combination;
+  for (std::size_t i = 0; i < columns.ids.size(); ++i) {
+    columns.combination(i, combination);
+    out.of_row[i] = seen.try_emplace(combination, static_cast<std::uint32_t>(seen.size())).first->second;
+  }
+  out.count = seen.size();
+  return out;
+}
+
+struct IndexPositions {
+  std::vector<std::uint32_t> at;
+  std::uint64_t bytes() const { return at.capacity() * sizeof(std::uint32_t); }
+};
+
+}  // namespace
+
+ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::positions_of(
+    const std::string& what, const std::vector<NodeId>& ids) const {
+  std::optional<std::string> key = read::derived_snapshot_key(cx_.snapshot);
+  if (key) {
+    *key = fmt::format("chain-positions\x1f{}\x1f{}", *key, what);
+    for (const std::string& t : types_) *key += fmt::format("\x1f{}:{}", t.size(), t);
+    if (auto hit = cx_.snapshot.caches()->derived().get<IndexPositions>(*key))
+      return std::shared_ptr<const std::vector<std::uint32_t>>(hit, &hit->at);
+  }
+  auto out = std::make_shared<IndexPositions>();
+  out->at.resize(ids.size());
+  for_each_range(ids.size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out->at[i] = index_->find(ids[i]);
+  });
+  KORVEL_TRY(check_deadline());
+  std::shared_ptr<const IndexPositions> shared = std::move(out);
+  if (key) cx_.snapshot.caches()->derived().insert(*key, shared, shared->bytes());
+  return std::shared_ptr<const std::vector<std::uint32_t>>(shared, &shared->at);
+}
+
+ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>>>> ChainFactors::column_codes(
     std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
   const std::optional<std::string> label = only_label(at);
   std::vector<std::string> properties;
@@ -338,31 +399,40 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   KORVEL_TRY(charge_.add(columns->bytes()));
   for (const LabelColumns::Column& c : columns->columns)
     if (!c.coded) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of(fmt::format("label\x1f{}:{}", label->size(), *label), columns->ids));
   std::vector<std::uint32_t> row_of_node(index_->size(), kNoNode);
-  KORVEL_TRY(charge_.add(row_of_node.size() * sizeof(std::uint32_t)));
-  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
-    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t n = index_->find(columns->ids[i]);
-    if (n != kNoNode) row_of_node[n] = static_cast<std::uint32_t>(i);
-  }
-  std::vector<RuntimeValue> out;
-  out.reserve(nodes.size());
-  KORVEL_TRY(charge_.add(nodes.size() * sizeof(RuntimeValue)));
-  std::unordered_map<std::string, RuntimeValue> answers;
-  std::string combination;
+  KORVEL_TRY(charge_.add((row_of_node.size() + 2 * columns->ids.size() + nodes.size()) * sizeof(std::uint32_t)));
+  for (std::size_t i = 0; i < columns->ids.size(); ++i)
+    if ((*positions)[i] != kNoNode) row_of_node[(*positions)[i]] = static_cast<std::uint32_t>(i);
+  const Combinations keys = combinations(*columns);
+  std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>> out;
+  out.first.reserve(nodes.size());
+  std::vector<std::uint32_t> answer_of(keys.count, kNoNode);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const std::uint32_t i = row_of_node[nodes[j]];
     if (i == kNoNode) return std::nullopt;
-    columns->combination(i, combination);
-    auto it = answers.find(combination);
-    if (it == answers.end()) {
+    std::uint32_t& answer = answer_of[keys.of_row[i]];
+    if (answer == kNoNode) {
       auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
       if (!v) return std::nullopt;
-      it = answers.emplace(combination, std::move(*v)).first;
+      answer = static_cast<std::uint32_t>(out.second.size());
+      out.second.push_back(std::move(*v));
+      KORVEL_TRY(charge_.add(estimate_value_bytes(out.second.back())));
     }
-    out.push_back(it->second);
+    out.first.push_back(answer);
   }
+  return out;
+}
+
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values(
+    std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
+  KORVEL_ASSIGN_OR_RETURN(auto coded, column_codes(at, e, nodes));
+  if (!coded) return std::nullopt;
+  std::vector<RuntimeValue> out;
+  out.reserve(nodes.size());
+  KORVEL_TRY(charge_.add(nodes.size() * sizeof(RuntimeValue)));
+  for (std::uint32_t code : coded->first) out.push_back(coded->second[code]);
   return out;
 }
 
@@ -376,28 +446,32 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   KORVEL_TRY(charge_.add(columns->bytes()));
   for (const LabelColumns::Column& c : columns->columns)
     if (!c.coded) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of(fmt::format("label\x1f{}:{}", label->size(), *label), columns->ids));
   auto& q = qualifies_[at];
   q.assign(index_->size(), 0);
   // The tests' answer per combination of codes, evaluated once per combination on a node that
   // carries just those property values.
-  std::unordered_map<std::string, std::uint8_t> answers;
-  std::string combination;
-  constexpr std::uint8_t kFails = 2;
+  constexpr std::uint8_t kFails = 2, kUnknown = 3;
+  std::vector<std::uint8_t> answers;
+  Combinations keys;
+  if (!tests_of(at).empty()) {
+    keys = combinations(*columns);
+    answers.assign(keys.count, kUnknown);
+  }
   for (std::size_t i = 0; i < columns->ids.size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
-      columns->combination(i, combination);
-      auto [it, added] = answers.try_emplace(combination, 0);
-      if (added) {
+      std::uint8_t& answer = answers[keys.of_row[i]];
+      if (answer == kUnknown) {
         auto passed = passes(tests_of(at), columns->row(i, properties, node_name(at)), cx_.params);
-        it->second = !passed ? kFails : (*passed ? 1 : 0);
+        answer = !passed ? kFails : (*passed ? 1 : 0);
       }
-      ok = it->second;
+      ok = answer;
     }
     if (ok == kFails) return false;
     if (ok == 0) continue;
-    const std::uint32_t n = index_->find(columns->ids[i]);
+    const std::uint32_t n = (*positions)[i];
     if (n != kNoNode) q[n] = 1;
   }
   return true;
@@ -658,13 +732,11 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
 
 ExecResult<void> ChainFactors::mark_live() {
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LiveNodes> nodes, live_nodes(cx_.snapshot));
-  KORVEL_TRY(charge_.add(nodes->bytes() + index_->size()));
+  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of("live", nodes->ids));
+  KORVEL_TRY(charge_.add(nodes->bytes() + positions->size() * sizeof(std::uint32_t) + index_->size()));
   live_.assign(index_->size(), 0);
-  for (std::size_t i = 0; i < nodes->ids.size(); ++i) {
-    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t n = index_->find(nodes->ids[i]);
+  for (std::uint32_t n : *positions)
     if (n != kNoNode) live_[n] = 1;
-  }
   return {};
 }
 

@@ -95,6 +95,9 @@ class ChainFactors {
   // once per combination of values; none when a property is not coded or `e` fails to evaluate.
   ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,
                                                                            const std::vector<std::uint32_t>& nodes);
+  // The same as an index per node into the distinct values met, in the order met.
+  ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<core::RuntimeValue>>>> column_codes(
+      std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes);
   bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
@@ -247,6 +250,10 @@ class ChainFactors {
   const std::vector<std::uint8_t>& slot_mask(std::size_t slot) const {
     return slot < qualifies_.size() ? qualifies_[slot] : live_;
   }
+  // The position of each of `ids` in the index (kNoNode for none), kept in the derived cache under
+  // `what`, the view and the edge types the index spans.
+  ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> positions_of(const std::string& what,
+                                                                             const std::vector<core::NodeId>& ids) const;
   // Marks the live nodes among the ends, once (every position that takes any live node copies it).
   ExecResult<void> mark_live();
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
