@@ -875,6 +875,35 @@ def test_generated_ranged_path_aggregates_match_a_brute_force_evaluation(placeme
     check_generated(f"gra{placement}{factorize}", placement, queries)
 
 
+@pytest.mark.parametrize("factorize", ["0", "1"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_collects_keep_row_order(placement, factorize, monkeypatch):
+    """collect over a chain, grouped or not, lists its values in the order of the rows the pattern
+    gives: the same query with a path variable (walked row by row) answers alike, order included."""
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+    for seed in range(SEED_BASE, SEED_BASE + SEEDS):
+        nodes, edges = make_graph(seed)
+        client = korvel.Client(f"memory://gco{placement}{factorize}{seed}")
+        load(client, nodes, edges, placement)
+        rng = random.Random(seed * 6151 + 13)
+        for _ in range(QUERIES_PER_GRAPH):
+            hops = rng.choice([1, 2, 2, 3])
+            names = ["a", "b", "c", "d"][: hops + 1]
+            labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
+            ranged = rng.randrange(hops) if rng.random() < 0.4 else None
+            rels = [rel_text(rng.choice([["R"], ["S"], ["R", "S"], []]), rng.choice(["out", "out", "in"]), "",
+                             rng.choice(["*1..2", "*2..2", "*1..1"]) if h == ranged else "") for h in range(hops)]
+            pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
+                f"{rels[h]}({names[h + 1]}{lab_text(labels[h + 1])})" for h in range(hops))
+            texts, _ = chain_node_filters(rng, names)
+            where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+            group = f"{rng.choice(names)}.{rng.choice(['name', 'k'])} AS g, " if rng.random() < 0.7 else ""
+            ret = f"RETURN {group}collect({rng.choice(names)}.name) AS xs, collect({rng.choice(names)}.k) AS ks"
+            query = f"MATCH {pattern}{where} {ret}"
+            walked = f"MATCH p = {pattern}{where} {ret}"
+            assert client.cypher(query).rows() == client.cypher(walked).rows(), f"seed {seed} ({placement}): {query}"
+
+
 # Aggregates that keep their value over a product of independent patterns, or multiply with it.
 PRODUCT_AGGS = NODE_AGGS[:4] + NODE_AGGS[6:] + [
     ("count(DISTINCT {v}.k)", "k", lambda vals: len({v for v in vals if v is not None})),

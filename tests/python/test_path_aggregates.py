@@ -126,3 +126,17 @@ def test_ranged_chain_aggregates_see_new_types_and_nodes_gone(executor, flush_fi
     client.upsert_edge("G", node_id(3), node_id(4), {})
     client.commit()
     assert seen() == [(2, 1), (3, 2), (4, 1)]
+
+
+def test_chain_aggregates_over_a_type_left_without_edges(executor):
+    """A hop may list a type whose every edge is gone: it adds nothing, counted or collected."""
+    client = korvel.Client(f"memory://gone{executor}")
+    for i in range(1, 5):
+        client.upsert_node("P", node_id(i), {"i": i})
+    for t, a, b in [("F", 1, 2), ("F", 2, 3), ("H", 3, 4), ("H", 2, 4), ("G", 1, 4)]:
+        client.upsert_edge(t, node_id(a), node_id(b), {})
+    client.commit()
+    client.tombstone_edge("G", node_id(1), node_id(4))
+    client.commit()
+    query = "MATCH (a:P)-[:F*1..2]->(b:P)-[:G|H]->(c:P) RETURN a.i AS a, collect(c.i) AS cs, count(*) AS n ORDER BY a"
+    assert client.cypher(query).rows() == [{"a": 1, "cs": [4, 4], "n": 2}, {"a": 2, "cs": [4], "n": 1}]

@@ -83,14 +83,29 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN*1..1]-(b:Person) RETURN a.code AS a, count(b) AS n", kNo},
     {"MATCH (a:Person)-[*2..3]->(c:City) RETURN count(*) AS n", kNo},
     {"MATCH (a:Person)-[:KNOWS*1..$hi]->(c:Person) RETURN count(*) AS n", kNo},
-    // Left to the usual execution: floats, NaN and null in sums and extremes, collect, DISTINCT,
+    // collect lists the values in row order: by the scanned node, then each hop's edges in the
+    // order an expansion meets them, a ranged hop's shorter walks first. With a hop off the chain,
+    // or a value read other than from the label's columns, it is left to the usual execution.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b.code) AS cs", kYes},
+    {"MATCH (a:Person)<-[:KNOWS]-(b:Person) RETURN a.name AS a, collect(b.code) AS cs, count(*) AS n", kYes},
+    {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN b.code AS b, collect(c.code) AS cs, collect(a.age) AS ages", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE a.k > 0 RETURN c.name AS c, collect(a.code) AS cs", kEither},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person) RETURN collect(c.code) AS cs, sum(a.k) AS s", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c.name AS c, collect(a.code) AS cs", kYes},
+    {"MATCH (c:City)<-[*1..2]-(a:Person) RETURN collect(a.name) AS cs", kYes},
+    {"MATCH (a:Person)-[:KNOWS*1..2]->(b:Person)-[:GONE|LIVES_IN]->(c:City) WHERE b.k > 0 RETURN a.code AS a, count(*) AS n", kEither},
+    {"MATCH (c:City)<-[:LIVES_IN|GONE]-(a:Person) WHERE c.name = 'Rome' RETURN c.name AS c, collect(a.code) AS cs", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, collect(b.code) AS cs", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b) AS bs", kNo},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(DISTINCT b.name) AS ns", kNo},
+    // Left to the usual execution: floats, NaN and null in sums and extremes, DISTINCT,
     // keys over two nodes, errors in keys and arguments.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi", kEither},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.k + 0.5) AS s", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN min(b.k + 0.5) AS lo, max(toString(b.k)) AS hi", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN max(CASE WHEN b.k > 1 THEN b.code ELSE b.k END) AS hi", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n, avg(c.age) AS m", kEither},
-    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b.code) AS cs", kNo},
+
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, count(DISTINCT b.name) AS n", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, b.name AS b, count(*) AS n", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.age AS age, count(*) AS n", kEither},
@@ -126,6 +141,10 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
     // Self-loops, so relationship uniqueness takes paths out.
     world.stage_edge("KNOWS", 1, 1, {});
     world.stage_edge("KNOWS", 2, 2, {});
+    // A type whose only edge is gone: hops that list it or walk every type meet no edge of it.
+    world.stage_edge("GONE", 1, 100, {});
+    world.commit();
+    ASSERT_TRUE(world.session().stage_edge_tombstone("GONE", QueryWorld::node_id(1), QueryWorld::node_id(100)).has_value());
     world.commit();
     if (HasFatalFailure()) return;
     const auto catalogue = plan::build_statistics_catalogue(world.manifest());

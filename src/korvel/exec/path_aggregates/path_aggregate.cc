@@ -30,7 +30,7 @@ constexpr std::uint32_t kNoRank = UINT32_MAX;
 constexpr std::size_t kDeadlineEvery = 65536;
 constexpr std::size_t kGrain = 8192;  // nodes per range of the work done side by side
 
-enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax };
+enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax, kCollect };
 
 struct Item {
   Fn fn = Fn::kCountRows;
@@ -84,7 +84,9 @@ std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
             item.fn = Fn::kMax;
             argument = &c.argument_;
           } else {
-            distinct = true;  // collect keeps every value in row order: left to the usual execution
+            item.fn = Fn::kCollect;
+            argument = &c.argument_;
+            distinct = c.distinct_;
           }
         },
         aggregate.call_.call_);
@@ -147,6 +149,11 @@ class Aggregator {
       twice_at_ = chain_.distinct_hops.front().first;
       if (chain_.distinct_hops.front().second != twice_at_ + 1) return std::nullopt;
     }
+    // collect keeps every value in row order: the paths are walked in that order, which a chain
+    // with branches does not give; its values are read from the label's columns only.
+    for (const Item& item : shape_.items)
+      if (item.fn == Fn::kCollect && (!chain_.branches.empty() || !factors_.reads_columns(item.at, *item.argument)))
+        return std::nullopt;
     std::vector<bool> keep(k + 1, false);
     if (shape_.group_at && !std::ranges::all_of(op_.group_keys_, [&](const plan::GroupKey& key) {
           return factors_.reads_columns(*shape_.group_at, key.expr_);
@@ -301,6 +308,7 @@ class Aggregator {
 
   // One aggregate at every node of position `to`; none when it is not the same in every row order.
   ExecResult<std::optional<Computed>> compute(const Item& item, std::size_t to) {
+    if (item.fn == Fn::kCollect) return Computed{};  // walked path by path (collect_lists)
     // At most three vectors of wide sums per node live at once for one aggregate.
     KORVEL_TRY(factors_.charge().add(3 * nodes() * sizeof(Wide)));
     if (!correctable(item.at, to)) return std::nullopt;
@@ -371,6 +379,7 @@ class Aggregator {
   };
 
   void add(Acc& acc, const Item& item, const Computed& c, std::uint32_t n) const {
+    if (item.fn == Fn::kCollect) return;
     if (item.fn == Fn::kMin || item.fn == Fn::kMax) {
       const std::uint32_t b = c.best[n];
       if (b != kNoRank && (acc.best == kNoRank || (item.fn == Fn::kMax ? b > acc.best : b < acc.best))) acc.best = b;
@@ -399,15 +408,72 @@ class Aggregator {
       case Fn::kMax:
         if (acc.best == kNoRank) return RuntimeValue::null();
         return c.ranked[acc.best];
+      case Fn::kCollect:
+        break;
     }
     return std::nullopt;
+  }
+
+  bool has_collect() const {
+    return std::ranges::any_of(shape_.items, [](const Item& item) { return item.fn == Fn::kCollect; });
+  }
+
+  // Per group (that of the path's node at `g`, or the one group) and per aggregate, the values of
+  // the collect aggregates in row order: the paths walked one by one, nulls left out.
+  ExecResult<std::optional<std::vector<std::vector<core::RuntimeList>>>> collect_lists(
+      std::optional<std::size_t> g, const std::vector<std::uint32_t>& group_of, std::size_t groups) {
+    std::vector<std::vector<core::RuntimeList>> lists(groups, std::vector<core::RuntimeList>(shape_.items.size()));
+    if (!has_collect()) return lists;
+    std::vector<std::optional<NodeValues>> values(shape_.items.size());
+    for (std::size_t i = 0; i < shape_.items.size(); ++i) {
+      if (shape_.items[i].fn != Fn::kCollect) continue;
+      KORVEL_ASSIGN_OR_RETURN(values[i], argument_values(shape_.items[i]));
+      if (!values[i]) return std::nullopt;
+    }
+    std::uint64_t held = 0;
+    bool off_paths = false;  // a node no count put on a path: never, but then the usual execution decides
+    KORVEL_TRY(factors_.for_each_path_in_row_order([&](const std::vector<std::uint32_t>& path) -> ExecResult<void> {
+      const std::uint32_t group = g ? group_of[path[*g]] : 0;
+      if (group == kNoRank) {
+        off_paths = true;
+        return {};
+      }
+      auto& into = lists[group];
+      for (std::size_t i = 0; i < shape_.items.size(); ++i) {
+        if (!values[i]) continue;
+        const std::uint32_t code = values[i]->code[path[shape_.items[i].at]];
+        if (code == kNoRank) {
+          off_paths = true;
+          continue;
+        }
+        const RuntimeValue& v = values[i]->distinct[code];
+        if (v.is_null()) continue;
+        into[i].push_back(v);
+        held += sizeof(RuntimeValue) + estimate_value_bytes(v);
+      }
+      // The lists are charged as they grow, a slice at a time.
+      if (held >= (1U << 20)) {
+        KORVEL_TRY(factors_.charge().add(held));
+        held = 0;
+      }
+      return {};
+    }));
+    KORVEL_TRY(factors_.charge().add(held));
+    if (off_paths) return std::nullopt;
+    return lists;
   }
 
   // One row: every aggregate over the whole chain, also over no path.
   ExecResult<std::optional<RowList>> whole() {
     Row row;
+    KORVEL_ASSIGN_OR_RETURN(auto lists, collect_lists(std::nullopt, {}, 1));
+    if (!lists) return std::nullopt;
     for (std::size_t i = 0; i < shape_.items.size(); ++i) {
       Item item = shape_.items[i];
+      if (item.fn == Fn::kCollect) {
+        row.insert_or_assign(op_.aggregates_[i].name_, RuntimeValue::list(std::move((*lists)[0][i])));
+        continue;
+      }
       if (item.fn == Fn::kCountRows) item.at = twice_at_;  // any position serves; this one is always correctable
       KORVEL_ASSIGN_OR_RETURN(std::optional<Computed> c, compute(item, item.at));
       if (!c) return std::nullopt;
@@ -488,6 +554,7 @@ class Aggregator {
       std::vector<Acc> accs;
     };
     std::vector<Group> groups;
+    std::vector<std::uint32_t> group_of(has_collect() ? nodes() : 0, kNoRank);
     const std::string* last = nullptr;
     for (std::size_t j = 0; j < order.size(); ++j) {
       if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
@@ -499,15 +566,23 @@ class Aggregator {
         return std::nullopt;
       }
       const std::uint32_t n = members[order[j]];
+      if (!group_of.empty()) group_of[n] = static_cast<std::uint32_t>(groups.size() - 1);
       for (std::size_t i = 0; i < shape_.items.size(); ++i) add(groups.back().accs[i], shape_.items[i], computed[i], n);
     }
+    KORVEL_ASSIGN_OR_RETURN(auto lists, collect_lists(g, group_of, groups.size()));
+    if (!lists) return std::nullopt;
     RowList out;
     out.reserve(groups.size());
-    for (Group& group : groups) {
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      Group& group = groups[gi];
       Row row;
       for (std::size_t k = 0; k < op_.group_keys_.size(); ++k)
         row.insert_or_assign(op_.group_keys_[k].name_, std::move(group.keys[k]));
       for (std::size_t i = 0; i < shape_.items.size(); ++i) {
+        if (shape_.items[i].fn == Fn::kCollect) {
+          row.insert_or_assign(op_.aggregates_[i].name_, RuntimeValue::list(std::move((*lists)[gi][i])));
+          continue;
+        }
         auto value = result(shape_.items[i], computed[i], group.accs[i]);
         if (!value) return std::nullopt;
         row.insert_or_assign(op_.aggregates_[i].name_, std::move(*value));

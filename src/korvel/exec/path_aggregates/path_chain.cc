@@ -742,6 +742,8 @@ ExecResult<void> ChainFactors::mark_live() {
 
 bool ChainFactors::may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
                             const std::vector<std::uint8_t>& to) const {
+  // Only the masks the factors hold keep their contents; any other is looked at afresh.
+  if (!held(from) || !held(to)) return touches(t, walk_out, from) && touches(t, !walk_out, to);
   const auto key = std::tuple{t, walk_out, static_cast<const void*>(&from), static_cast<const void*>(&to)};
   if (auto it = walkable_.find(key); it != walkable_.end()) return it->second;
   const bool may = touches(t, walk_out, from) && touches(t, !walk_out, to);
@@ -762,11 +764,12 @@ const std::optional<std::vector<std::uint32_t>>& ChainFactors::few_of(const std:
 
 bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const {
   const TypeEdges& edges = *edges_[t];
+  if (edges.ends.size() == 0) return false;  // (nor any position to translate)
   const auto& degrees = leaving ? edges.out_degree : edges.in_degree;
   const auto& to_space = (*translate_)[t];
-  if (const auto& few = few_of(mask)) {
+  if (const auto* few = held(mask) ? &few_of(mask) : nullptr; few && *few) {
     // A few nodes are looked up among the type's ends.
-    for (std::uint32_t n : *few) {
+    for (std::uint32_t n : **few) {
       const std::uint32_t e = to_space.empty() ? n : edges.ends.find(index_->id_at(n));
       if (e != kNoNode && degrees[e] != 0) return true;
     }

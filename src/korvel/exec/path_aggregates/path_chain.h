@@ -10,6 +10,7 @@
 // aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -102,6 +103,13 @@ class ChainFactors {
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
   HeldMemory& charge() { return charge_; }
+
+  // Calls fn(nodes) for every path of a chain without branches (its node at each position) in the
+  // order the executors list its rows: by the scanned node's id, then along each hop in the order
+  // an expansion meets the edges (types in order; outgoing edges by destination, incoming ones by
+  // source), a ranged hop's walks of one length before the longer ones. Hops whose relationships
+  // must differ are told apart edge by edge. Needs the backward counts of every position.
+  ExecResult<void> for_each_path_in_row_order(const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) const;
 
   // Calls fn(begin, end) for ranges of [0, n) of at most `grain`, side by side on the compute pool,
   // each under the calling query's deadline and cancel flag; fn must touch only what its range owns.
@@ -211,6 +219,9 @@ class ChainFactors {
   // (remembered per type, way and masks, which do not change once the nodes are marked).
   bool may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
                 const std::vector<std::uint8_t>& to) const;
+  bool held(const std::vector<std::uint8_t>& mask) const {
+    return &mask == &live_ || std::ranges::any_of(qualifies_, [&](const auto& q) { return &q == &mask; });
+  }
   // Whether an edge of `t` leaves (else enters) a node of `mask`.
   bool touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const;
   // The nodes of `mask` when they are few, else none.
