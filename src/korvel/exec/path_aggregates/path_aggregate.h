@@ -1,15 +1,16 @@
-// Aggregating over a chain pattern without building its paths. An Aggregate over a chain of typed
-// hops (see path_chain.h) whose group keys read one node of the chain (or there are none) and
-// whose aggregates are count, sum, avg, min or max of an expression over one node of the chain
+// Aggregating over a chain pattern without building its paths. An Aggregate over a chain of hops
+// (see path_chain.h) whose group keys read one node of the chain (or there are none) and whose
+// aggregates are count, sum, avg, min, max or collect of an expression over one node of the chain
 // (count(*) too), none DISTINCT, is computed from the nodes' weights: the value of a node at one
 // position is carried hop by hop to the group's node, multiplied by the number of paths that
 // complete it on either side. A grouped count over one hop is so a degree per group node; a
-// two-hop count the sum over middle nodes of in-degree times out-degree.
+// two-hop count the sum over middle nodes of in-degree times out-degree. collect walks the paths
+// one by one in row order (path_rows.cc) without building rows.
 //
 // Only what is the same in every row order is computed so: counts, integer sums and averages,
-// and min and max over values of one kind that tie only when identical. Anything else (a float
-// summed, values of mixed kinds, an argument or key that fails to evaluate, collect) is left to
-// the usual execution, which then gives the rows and errors it always gives.
+// min and max over values of one kind that tie only when identical, and collect in the row order
+// itself. Anything else (a float summed, values of mixed kinds, an argument or key that fails to
+// evaluate) is left to the usual execution, which then gives the rows and errors it always gives.
 //
 // An Aggregate over a cartesian product is computed from its components alone (product_aggregate.h).
 //

@@ -1,0 +1,136 @@
+// The walks of hops beyond a single typed step: a ranged hop walks through any live node, and its
+// walks must repeat no edge, neither among their own steps nor with a single hop of the pattern
+// that must differ from them; a hop without a type walks every type. Which types a walk between two
+// sets of nodes may use at all is found once per pair of sets.
+#include <algorithm>
+
+#include "korvel/exec/path_aggregates/any_hop_inputs.h"
+#include "korvel/exec/path_aggregates/path_chain.h"
+
+namespace korvel::exec {
+
+ExecResult<void> ChainFactors::mark_live() {
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LiveNodes> nodes, live_nodes(cx_.snapshot));
+  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of("live", nodes->ids));
+  KORVEL_TRY(charge_.add(nodes->bytes() + positions->size() * sizeof(std::uint32_t) + index_->size()));
+  live_.assign(index_->size(), 0);
+  for (std::uint32_t n : *positions)
+    if (n != kNoNode) live_[n] = 1;
+  return {};
+}
+
+bool ChainFactors::may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
+                            const std::vector<std::uint8_t>& to) const {
+  // Only the masks the factors hold keep their contents; any other is looked at afresh.
+  if (!held(from) || !held(to)) return touches(t, walk_out, from) && touches(t, !walk_out, to);
+  const auto key = std::tuple{t, walk_out, static_cast<const void*>(&from), static_cast<const void*>(&to)};
+  if (auto it = walkable_.find(key); it != walkable_.end()) return it->second;
+  const bool may = touches(t, walk_out, from) && touches(t, !walk_out, to);
+  walkable_.emplace(key, may);
+  return may;
+}
+
+const std::optional<std::vector<std::uint32_t>>& ChainFactors::few_of(const std::vector<std::uint8_t>& mask) const {
+  auto it = few_.find(&mask);
+  if (it != few_.end()) return it->second;
+  std::vector<std::uint32_t> nodes;
+  for (std::uint32_t n = 0; n < mask.size() && nodes.size() * 32 <= mask.size(); ++n)
+    if (mask[n]) nodes.push_back(n);
+  std::optional<std::vector<std::uint32_t>> few;
+  if (nodes.size() * 32 <= mask.size()) few = std::move(nodes);
+  return few_.emplace(&mask, std::move(few)).first->second;
+}
+
+bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const {
+  const TypeEdges& edges = *edges_[t];
+  if (edges.ends.size() == 0) return false;  // (nor any position to translate)
+  const auto& degrees = leaving ? edges.out_degree : edges.in_degree;
+  const auto& to_space = (*translate_)[t];
+  if (const auto* few = held(mask) ? &few_of(mask) : nullptr; few && *few) {
+    // A few nodes are looked up among the type's ends.
+    for (std::uint32_t n : **few) {
+      const std::uint32_t e = to_space.empty() ? n : edges.ends.find(index_->id_at(n));
+      if (e != kNoNode && degrees[e] != 0) return true;
+    }
+    return false;
+  }
+  for (std::uint32_t e = 0; e < degrees.size(); ++e)
+    if (degrees[e] != 0 && mask[to_space.empty() ? e : to_space[e]]) return true;
+  return false;
+}
+
+ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& types, const std::vector<std::size_t>& src,
+                                              const std::vector<std::size_t>& dst) const {
+  auto at_all = [&](const std::vector<std::size_t>& slots, std::uint32_t n) {
+    return std::ranges::all_of(slots, [&](std::size_t s) { return slot_mask(s)[n] != 0; });
+  };
+  // One slot for both ends: the edge leaves and enters one node.
+  const bool loop = std::ranges::any_of(src, [&](std::size_t s) { return std::ranges::find(dst, s) != dst.end(); });
+  if (!loop) {
+    bool sources = false, targets = false;
+    for (std::uint32_t n = 0; n < index_->size() && !(sources && targets); ++n) {
+      sources = sources || at_all(src, n);
+      targets = targets || at_all(dst, n);
+    }
+    if (!sources || !targets) return false;
+  }
+  for (const std::string& type : types) {
+    const std::size_t t = type_at(type);
+    const TypeEdges& edges = *edges_[t];
+    const auto& to_space = (*translate_)[t];
+    auto at = [&](std::uint32_t e) { return to_space.empty() ? e : to_space[e]; };
+    if (loop) {
+      for (std::uint32_t i : edges.self_loops) {
+        const std::uint32_t n = at(edges.src[i]);
+        if (at_all(src, n) && at_all(dst, n)) return true;
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < edges.src.size(); ++i) {
+      if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      if (at_all(src, at(edges.src[i])) && at_all(dst, at(edges.dst[i]))) return true;
+    }
+  }
+  return false;
+}
+
+ExecResult<bool> ChainFactors::ranged_walks_may_repeat() {
+  // Slots: the positions, then the nodes inside one walk of a ranged hop (any live node).
+  const std::size_t positions = qualifies_.size();
+  for (std::size_t h = 0; h < chain_.hops.size(); ++h) {
+    const plan::Expand& hop = *chain_.hops[h];
+    if (!hop.var_length_) continue;
+    const bool out = hop.direction_ == cypher::Direction::kOutgoing;
+    const auto [lo, hi] = range_of(hop);
+    for (std::uint32_t length = lo; length <= hi; ++length) {
+      auto slot = [&](std::uint32_t j) -> std::size_t { return j == 0 ? h : j == length ? h + 1 : positions + j; };
+      // The source and destination slots of the edge of step s (from 1).
+      auto ends = [&](std::uint32_t s) {
+        return out ? std::pair{slot(s - 1), slot(s)} : std::pair{slot(s), slot(s - 1)};
+      };
+      for (std::uint32_t s = 1; s <= length; ++s) {
+        const auto [s_src, s_dst] = ends(s);
+        for (std::uint32_t t = s + 1; t <= length; ++t) {
+          const auto [t_src, t_dst] = ends(t);
+          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(hop_types(hop), {s_src, t_src}, {s_dst, t_dst}));
+          if (may) return true;
+        }
+        for (const auto& [i, ranged] : chain_.ranged_pairs) {
+          if (ranged != h) continue;
+          const plan::Expand& single = *chain_.hops[i];
+          std::vector<std::string> shared;
+          for (const std::string& type : hop_types(single))
+            if (std::ranges::find(hop_types(hop), type) != hop_types(hop).end()) shared.push_back(type);
+          const bool single_out = single.direction_ == cypher::Direction::kOutgoing;
+          const std::size_t i_src = single_out ? i : i + 1;
+          const std::size_t i_dst = single_out ? i + 1 : i;
+          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(shared, {i_src, s_src}, {i_dst, s_dst}));
+          if (may) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace korvel::exec
