@@ -891,7 +891,7 @@ def test_generated_collects_keep_row_order(placement, factorize, monkeypatch):
             names = ["a", "b", "c", "d"][: hops + 1]
             labels = [rng.choice([["A"], ["B"], ["A", "B"], []]) for _ in names]
             ranged = rng.randrange(hops) if rng.random() < 0.4 else None
-            rels = [rel_text(rng.choice([["R"], ["S"], ["R", "S"], []]), rng.choice(["out", "out", "in"]), "",
+            rels = [rel_text(rng.choice([["R"], ["S"], ["R", "S"], []]), rng.choice(["out", "out", "in", "both"]), "",
                              rng.choice(["*1..2", "*2..2", "*1..1"]) if h == ranged else "") for h in range(hops)]
             pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
                 f"{rels[h]}({names[h + 1]}{lab_text(labels[h + 1])})" for h in range(hops))

@@ -30,7 +30,9 @@ using core::RuntimeValue;
 
 bool plain_hop(const plan::Expand& e) {
   if (e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
-  if (e.direction_ == cypher::Direction::kBoth || (e.edge_types_ && e.edge_types_->empty())) return false;
+  // Both ways only for a ranged hop, whose walks take each edge either way.
+  if ((e.direction_ == cypher::Direction::kBoth && !e.var_length_) || (e.edge_types_ && e.edge_types_->empty()))
+    return false;
   if (const auto& range = e.var_length_) {
     // Literal bounds only: a parameter's errors are the usual execution's to give.
     if (range->min_parameter_ || range->max_parameter_) return false;

@@ -217,7 +217,8 @@ class ChainFactors {
   }
   // Whether some edge of `t` walked `walk_out` leaves a node of `from` and one enters a node of `to`
   // (remembered per type, way and masks, which do not change once the nodes are marked).
-  bool may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
+  // A hop both ways walks each edge either way.
+  bool may_walk(std::size_t t, bool walk_out, bool both, const std::vector<std::uint8_t>& from,
                 const std::vector<std::uint8_t>& to) const;
   bool held(const std::vector<std::uint8_t>& mask) const {
     return &mask == &live_ || std::ranges::any_of(qualifies_, [&](const auto& q) { return &q == &mask; });
@@ -227,14 +228,16 @@ class ChainFactors {
   // The nodes of `mask` when they are few, else none.
   const std::optional<std::vector<std::uint32_t>>& few_of(const std::vector<std::uint8_t>& mask) const;
   // One step over the hop's edges: join(out[b], in[a]) for each edge walked from a in `from` to b
-  // in `to` (`walk_out`: from its source to its destination).
+  // in `to` (`walk_out`: from its source to its destination; a hop both ways walks each edge either
+  // way, a self-loop once).
   template <class T, class Join>
   ExecResult<void> walk(const plan::Expand& hop, bool walk_out, const std::vector<std::uint8_t>& from,
                         const std::vector<std::uint8_t>& to, const std::vector<T>& in, std::vector<T>& out,
                         Join& join) const {
+    const bool both = hop.direction_ == cypher::Direction::kBoth;
     for (const std::string& type : hop_types(hop)) {
       const std::size_t t = type_at(type);
-      if (!may_walk(t, walk_out, from, to)) continue;
+      if (!may_walk(t, walk_out, both, from, to)) continue;
       const TypeEdges& edges = *edges_[t];
       const auto& to_space = (*translate_)[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
@@ -247,6 +250,7 @@ class ChainFactors {
         const std::uint32_t a = walk_out ? src : dst;
         const std::uint32_t b = walk_out ? dst : src;
         if (from[a] && to[b]) join(out[b], in[a]);
+        if (both && a != b && from[b] && to[a]) join(out[a], in[b]);
       }
     }
     return {};
@@ -322,7 +326,7 @@ class ChainFactors {
   const NodeIndex* index_ = nullptr;
   std::vector<std::string> all_types_;  // every edge type, for the hops without a type
   std::vector<std::uint8_t> live_;      // per position: a live node (when a hop needs it)
-  mutable std::map<std::tuple<std::size_t, bool, const void*, const void*>, bool> walkable_;
+  mutable std::map<std::tuple<std::size_t, bool, bool, const void*, const void*>, bool> walkable_;
   mutable std::map<const void*, std::optional<std::vector<std::uint32_t>>> few_;
   std::vector<std::vector<std::uint8_t>> qualifies_;  // per chain node, per position
   // Per chain node: the paths' multiplicity at each position from the branches there (empty: 1).

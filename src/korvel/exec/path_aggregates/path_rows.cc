@@ -2,6 +2,7 @@
 // an aggregate that keeps every value in row order (collect) needs.
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "korvel/exec/path_aggregates/path_chain.h"
 
@@ -39,16 +40,19 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
   struct HopEdges {
     std::size_t t = 0;
     OrderedEdges ordered;
+    std::optional<OrderedEdges> incoming;  // both ways: the incoming edges after the outgoing ones
     std::vector<std::uint32_t> local;  // per position: the type's own end (kNoNode: none)
   };
   std::vector<std::vector<HopEdges>> hop_edges(k);
   for (std::size_t h = 0; h < k; ++h) {
-    const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
+    const bool both = chain_.hops[h]->direction_ == cypher::Direction::kBoth;
+    const bool out = both || chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
     for (const std::string& type : hop_types(*chain_.hops[h])) {
       HopEdges he;
       he.t = type_at(type);
       if (edges_[he.t]->ends.size() == 0) continue;  // no edge (nor any position to translate)
       he.ordered = order_edges(*edges_[he.t], out);
+      if (both) he.incoming = order_edges(*edges_[he.t], false);
       const auto& to_space = (*translate_)[he.t];
       if (!to_space.empty()) {
         he.local.assign(n, kNoNode);
@@ -91,6 +95,14 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
       for (std::uint32_t i = he.ordered.offsets[e]; i < he.ordered.offsets[e + 1]; ++i) {
         if (++steps % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
         const std::uint32_t other = he.ordered.other[i];
+        KORVEL_TRY(next(to_space.empty() ? other : to_space[other], he.t));
+      }
+      if (!he.incoming) continue;
+      // A self-loop was met among the outgoing edges.
+      for (std::uint32_t i = he.incoming->offsets[e]; i < he.incoming->offsets[e + 1]; ++i) {
+        if (++steps % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        const std::uint32_t other = he.incoming->other[i];
+        if (other == e) continue;
         KORVEL_TRY(next(to_space.empty() ? other : to_space[other], he.t));
       }
     }

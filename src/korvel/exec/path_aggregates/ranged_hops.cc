@@ -19,13 +19,17 @@ ExecResult<void> ChainFactors::mark_live() {
   return {};
 }
 
-bool ChainFactors::may_walk(std::size_t t, bool walk_out, const std::vector<std::uint8_t>& from,
+bool ChainFactors::may_walk(std::size_t t, bool walk_out, bool both, const std::vector<std::uint8_t>& from,
                             const std::vector<std::uint8_t>& to) const {
+  auto find = [&] {
+    if (both) return (touches(t, true, from) || touches(t, false, from)) && (touches(t, true, to) || touches(t, false, to));
+    return touches(t, walk_out, from) && touches(t, !walk_out, to);
+  };
   // Only the masks the factors hold keep their contents; any other is looked at afresh.
-  if (!held(from) || !held(to)) return touches(t, walk_out, from) && touches(t, !walk_out, to);
-  const auto key = std::tuple{t, walk_out, static_cast<const void*>(&from), static_cast<const void*>(&to)};
+  if (!held(from) || !held(to)) return find();
+  const auto key = std::tuple{t, walk_out, both, static_cast<const void*>(&from), static_cast<const void*>(&to)};
   if (auto it = walkable_.find(key); it != walkable_.end()) return it->second;
-  const bool may = touches(t, walk_out, from) && touches(t, !walk_out, to);
+  const bool may = find();
   walkable_.emplace(key, may);
   return may;
 }
@@ -101,31 +105,38 @@ ExecResult<bool> ChainFactors::ranged_walks_may_repeat() {
     const plan::Expand& hop = *chain_.hops[h];
     if (!hop.var_length_) continue;
     const bool out = hop.direction_ == cypher::Direction::kOutgoing;
+    const bool both = hop.direction_ == cypher::Direction::kBoth;
     const auto [lo, hi] = range_of(hop);
+    // A hop both ways may walk each edge either way: every way is tried.
+    const std::vector<bool> ways = both ? std::vector<bool>{true, false} : std::vector<bool>{out};
     for (std::uint32_t length = lo; length <= hi; ++length) {
       auto slot = [&](std::uint32_t j) -> std::size_t { return j == 0 ? h : j == length ? h + 1 : positions + j; };
-      // The source and destination slots of the edge of step s (from 1).
-      auto ends = [&](std::uint32_t s) {
-        return out ? std::pair{slot(s - 1), slot(s)} : std::pair{slot(s), slot(s - 1)};
+      // The source and destination slots of the edge of step s (from 1), walked `forward` or not.
+      auto ends = [&](std::uint32_t s, bool forward) {
+        return forward ? std::pair{slot(s - 1), slot(s)} : std::pair{slot(s), slot(s - 1)};
       };
       for (std::uint32_t s = 1; s <= length; ++s) {
-        const auto [s_src, s_dst] = ends(s);
-        for (std::uint32_t t = s + 1; t <= length; ++t) {
-          const auto [t_src, t_dst] = ends(t);
-          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(hop_types(hop), {s_src, t_src}, {s_dst, t_dst}));
-          if (may) return true;
-        }
-        for (const auto& [i, ranged] : chain_.ranged_pairs) {
-          if (ranged != h) continue;
-          const plan::Expand& single = *chain_.hops[i];
-          std::vector<std::string> shared;
-          for (const std::string& type : hop_types(single))
-            if (std::ranges::find(hop_types(hop), type) != hop_types(hop).end()) shared.push_back(type);
-          const bool single_out = single.direction_ == cypher::Direction::kOutgoing;
-          const std::size_t i_src = single_out ? i : i + 1;
-          const std::size_t i_dst = single_out ? i + 1 : i;
-          KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(shared, {i_src, s_src}, {i_dst, s_dst}));
-          if (may) return true;
+        for (bool s_way : ways) {
+          const auto [s_src, s_dst] = ends(s, s_way);
+          for (std::uint32_t t = s + 1; t <= length; ++t) {
+            for (bool t_way : ways) {
+              const auto [t_src, t_dst] = ends(t, t_way);
+              KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(hop_types(hop), {s_src, t_src}, {s_dst, t_dst}));
+              if (may) return true;
+            }
+          }
+          for (const auto& [i, ranged] : chain_.ranged_pairs) {
+            if (ranged != h) continue;
+            const plan::Expand& single = *chain_.hops[i];
+            std::vector<std::string> shared;
+            for (const std::string& type : hop_types(single))
+              if (std::ranges::find(hop_types(hop), type) != hop_types(hop).end()) shared.push_back(type);
+            const bool single_out = single.direction_ == cypher::Direction::kOutgoing;
+            const std::size_t i_src = single_out ? i : i + 1;
+            const std::size_t i_dst = single_out ? i + 1 : i;
+            KORVEL_ASSIGN_OR_RETURN(bool may, edge_may_stand(shared, {i_src, s_src}, {i_dst, s_dst}));
+            if (may) return true;
+          }
         }
       }
     }
