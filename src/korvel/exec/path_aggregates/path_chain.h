@@ -1,13 +1,13 @@
 // The chain pattern under an Aggregate, read as factors instead of paths:
 //   NodeScan(n0) -> Expand(n0->n1) -> ... -> Expand(n[k-1]->nk), with Filters anywhere between,
 // and leaf hops hanging off its nodes (branches). A hop of the chain may have a short literal
-// range (*lo..hi, hi at most 3): its paths are walked step by step through any live node, and the
-// counts of every length in the range are added up at its end. Every node that passes the labels and the
-// filters of a position is marked there; the hops are read as the edges of their types between
-// dense node positions (chain_inputs.h, kept between queries); and the number of qualifying
-// partial paths that reach a node from either end of the chain is carried hop by hop, a branch
-// multiplying it at its source by the node's edges to qualifying nodes. Path counting and
-// aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
+// range (*lo..hi, hi at most 3, either way or both): its walks go step by step through any live
+// node, and the counts of every length in the range are added up at its end. Every node that
+// passes the labels and the filters of a position is marked there; the hops are read as the edges
+// of their types between dense node positions (chain_inputs.h, kept between queries); and the
+// number of qualifying partial paths that reach a node from either end of the chain is carried hop
+// by hop, a branch multiplying it at its source by the node's edges to qualifying nodes. Path
+// counting and aggregation over such chains (path_count.cc, path_aggregate.cc) build on this.
 #pragma once
 
 #include <algorithm>
@@ -109,15 +109,15 @@ class ChainFactors {
   // an expansion meets the edges (types in order; outgoing edges by destination, incoming ones by
   // source), a ranged hop's walks of one length before the longer ones. Hops whose relationships
   // must differ are told apart edge by edge. Needs the backward counts of every position.
-  ExecResult<void> for_each_path_in_row_order(const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) const;
+  ExecResult<void> for_each_path_in_row_order(
+      const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) const;
 
   // Calls fn(begin, end) for ranges of [0, n) of at most `grain`, side by side on the compute pool,
   // each under the calling query's deadline and cancel flag; fn must touch only what its range owns.
   void for_each_range(std::size_t n, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& fn) const;
 
-  // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
-  // the ends' positions in the index, walked the hop's way.
-  // Single hops only.
+  // Calls fn(from, to) for every edge of hop h (a single hop) whose ends qualify at positions h and
+  // h + 1, with the ends' positions in the index, walked the hop's way.
   template <class Fn>
   ExecResult<void> for_each_step(std::size_t h, Fn&& fn) const {
     for (const std::string& type : hop_types(*chain_.hops[h])) {
