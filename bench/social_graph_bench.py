@@ -6,7 +6,8 @@ point lookups of present and absent ids, cold (never looked up before) and warm 
 again), after one flush and after 50 flushes; the first and the warm out-edges after an open and
 after a one-row commit; the first point lookup, the first in-edges of a hub, the first out-edges
 of the last node (whose rows sit at the end of every stream) and the first one-node Cypher
-expansion, each in a fresh process right after an open; a label scan to Arrow; and one-row commit
+expansions (of a low-degree node, of the last node, and into a hub), each in a fresh process right
+after an open; a label scan to Arrow; and one-row commit
 latency beside the fsync floor of the disk the databases live on. Each system runs in a child
 process of its own so that CPU time and peak resident memory are its own. Latencies are medians;
 ratios are korvel / other.
@@ -122,7 +123,8 @@ def first_in_fresh_process(system: str, db: str, kind: str, k: int) -> float:
 
 def first_read(system: str, db: str, kind: str, k: int) -> None:
     sys_ = SYSTEMS[system](db, create=False)
-    fn = {"lookup": sys_.lookup, "in_hub": sys_.in_edges, "out_last": sys_.out_edges, "cypher": sys_.expand}[kind]
+    fn = {"lookup": sys_.lookup, "in_hub": sys_.in_edges, "out_last": sys_.out_edges, "cypher": sys_.expand,
+          "cypher_in": sys_.expand_in}[kind]
     ms = once_ms(lambda: fn(k))
     print(ms)
 
@@ -150,6 +152,8 @@ def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
         ("in_edges of a hub, fresh process ms", "in_hub", 1 + plan.persons % HUBS),
         ("out_edges of the last node, fresh process ms", "out_last", plan.persons),
         ("cypher expand, fresh process ms", "cypher", plan.expand_open[1]),
+        ("cypher expand of the last node, fresh process ms", "cypher", plan.persons),
+        ("cypher expand into a hub, fresh process ms", "cypher_in", 1 + plan.persons % HUBS),
     ):
         r[row] = first_in_fresh_process(sys_.name, db, kind, k)
     sys_.reopen()
@@ -210,6 +214,10 @@ class Korvel:
         q = "MATCH (a:Person)-[f:FOLLOWS]->(b:Person) WHERE id(a) = $k RETURN id(b), f.since"
         return self.c.cypher(q, {"k": self.key(k)}).rows()
 
+    def expand_in(self, k):
+        q = "MATCH (a:Person)<-[f:FOLLOWS]-(b:Person) WHERE id(a) = $k RETURN id(b), f.since"
+        return self.c.cypher(q, {"k": self.key(k)}).rows()
+
     def close(self):
         self.c = None
 
@@ -262,6 +270,7 @@ class Kuzu:
         return self.conn.execute(q, {"k": int(k)}).get_all()
 
     expand = out_edges
+    expand_in = in_edges
 
     def close(self):
         self.conn.close()
@@ -306,6 +315,7 @@ class DuckDB:
         return self.con.execute("SELECT src, since FROM follows WHERE dst = ?", [int(k)]).fetchall()
 
     expand = out_edges
+    expand_in = in_edges
 
     def close(self):
         self.con.close()

@@ -374,3 +374,53 @@ def test_bulk_commits_read_like_small_ones(tmp_path, rewrite):
     c = korvel.Client(bulk_uri)
     c.flush()
     assert reads(c) == expected
+
+
+def test_a_reopen_reads_large_commits_as_before(tmp_path):
+    # Large commits are replayed at open as their commits applied them (beside the tree), small
+    # ones after them over them: a reopen reads exactly what the writing client read.
+    n = 70_000
+    persons = pa.table({"node_id": pa.array([uid(k + 1) for k in range(n)], pa.binary(16)), "v": list(range(n))})
+    pq.write_table(persons, tmp_path / "p.parquet")
+    # Half of the same ids again under another label: the later load wins for those.
+    cities = pa.table(
+        {"node_id": pa.array([uid(k + 1) for k in range(n // 2, n + n // 2)], pa.binary(16)), "c": [f"c{k}" for k in range(n)]}
+    )
+    pq.write_table(cities, tmp_path / "c.parquet")
+    pairs = [(k % n + 1, (k * 7919) % n + 1) for k in range(n + 10_000)]  # the tail repeats pairs
+    edges = pa.table(
+        {
+            "src": pa.array([uid(s) for s, _ in pairs], pa.binary(16)),
+            "dst": pa.array([uid(d) for _, d in pairs], pa.binary(16)),
+            "w": pa.array(range(len(pairs)), pa.int64()),
+        }
+    )
+    pq.write_table(edges, tmp_path / "e.parquet")
+    uri = f"file://{tmp_path}/db?ns=t"
+    c = korvel.Client(uri)
+    c.load_parquet_nodes("P", str(tmp_path / "p.parquet"), commit_every=n)
+    c.load_parquet_nodes("C", str(tmp_path / "c.parquet"), commit_every=n)
+    c.load_parquet_edges("E", str(tmp_path / "e.parquet"), commit_every=n)
+    c.commit()
+    probes = [str(uuid.UUID(bytes=uid(k))) for k in (1, 2, 7919 % n + 1, n // 2, n // 2 + 1, n, n + 5)]
+    c.tombstone_node("P", probes[1])
+    c.tombstone_edge("E", probes[0], probes[2])
+    c.upsert_node_with_labels(["P", "Q"], probes[3], {"v": -1})
+    c.upsert_edge("E", probes[4], probes[5], {"w": -1})
+    c.commit()
+
+    def reads(c):
+        return (
+            sorted(str(n["id"]) + repr(n["properties"]) for n in c.scan_label("P")),
+            sorted(str(n["id"]) + repr(n["properties"]) for n in c.scan_label("C")),
+            [[c.lookup_node(label, p) for p in probes] for label in ("P", "C", "Q")],
+            [[(e["dst"], e["properties"]) for e in c.out_edges("E", p)] for p in probes],
+            [[(e["src"], e["properties"]) for e in c.in_edges("E", p)] for p in probes],
+            len(c.scan_edge_type("E")),
+            c.cypher("MATCH (a:P)-[e:E]->(b:C) RETURN count(*) AS n, sum(e.w) AS s").rows(),
+            c.cypher("MATCH (a:P)-[:E]->(b) RETURN count(b) AS n").rows(),
+        )
+
+    expected = reads(c)
+    del c
+    assert reads(korvel.Client(uri)) == expected

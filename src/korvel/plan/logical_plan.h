@@ -234,6 +234,8 @@ struct NodeById {
   std::optional<std::string> label_;
   Expr id_;
   PlanChild input_;
+  // The properties of the node the rest of the plan reads; absent = every property.
+  std::optional<std::vector<std::string>> properties_;
   bool operator==(const NodeById&) const = default;
 };
 struct NodeByPropertyValue {

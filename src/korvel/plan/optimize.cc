@@ -20,7 +20,8 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
     work = rewrite_multiway_joins(std::move(work));
   }
   PropertyNeeds needs = collect_property_needs(work);
-  return prune_scan_properties(std::move(work), needs);
+  work = prune_scan_properties(std::move(work), needs);
+  return prune_node_by_id_properties(std::move(work), collect_property_needs(work, false));
 }
 
 }  // namespace

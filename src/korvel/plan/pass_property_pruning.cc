@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "korvel/base/ascii_text.h"
+#include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
 #include "korvel/plan/optimize_walk.h"
 
@@ -28,7 +30,16 @@ void expr_property_needs(const Expr& expr, PropertyNeeds& needs) {
     for (const std::string& n : names) need_all_properties(needs, n);
   };
   walk_expr(expr, ExprChildren::kEverything, [&](const Expr& e) {
-    if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
+    if (const auto* f = std::get_if<Expr::FunctionCall>(&e.node)) {
+      // id(n) and labels(n) read no property of n.
+      if (f->args.size() == 1 && f->args[0].is<Expr::Variable>()) {
+        const std::string name = base::ascii_lower(join_names(f->name));
+        if (name == "id" || name == "labels") {
+          needs[f->args[0].as<Expr::Variable>().identifier.name].identity_ = true;
+          property_targets.insert(&f->args[0]);
+        }
+      }
+    } else if (const auto* p = std::get_if<Expr::Property>(&e.node)) {
       if (p->target->is<Expr::Variable>()) {
         need_property(needs, p->target->as<Expr::Variable>().identifier.name, p->key.name);
         property_targets.insert(&*p->target);
@@ -73,7 +84,7 @@ void create_element_needs(const CreateElement& element, PropertyNeeds& needs) {
 }
 
 // The needs of one operator's own fields (its children are visited by the caller).
-void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
+void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool expand_needs_source_id) {
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -85,7 +96,7 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
           need_property(needs, op.alias_, op.property_);
           expr_property_needs(op.value_, needs);
         } else if constexpr (std::is_same_v<T, Expand>) {
-          need_property(needs, op.source_, "id");
+          if (expand_needs_source_id) need_property(needs, op.source_, "id");
           // A path holds both end nodes whole.
           if (op.path_variable_) {
             need_all_properties(needs, op.source_);
@@ -153,14 +164,14 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
 
 }  // namespace
 
-PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
+PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_source_id) {
   // Needs are a union, so the visiting order does not matter; a Foreach body counts too.
   PropertyNeeds needs;
   std::vector<const LogicalPlan*> stack{&plan};
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
-    operator_needs(*p, needs);
+    operator_needs(*p, needs, expand_needs_source_id);
     for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
   }
   // A hop range that may be empty binds the target to the source node itself, so the source is
@@ -176,6 +187,7 @@ PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
       auto it = needs.find(e.target_);
       if (may_be_empty && it != needs.end()) {
         const PropertyNeed target = it->second;
+        if (target.identity_) needs[e.source_].identity_ = true;
         if (target.all_) {
           need_all_properties(needs, e.source_);
         } else {
@@ -207,7 +219,7 @@ LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) 
     if (!p->is<NodeScan>()) continue;
     NodeScan& scan = p->as<NodeScan>();
     auto it = needs.find(scan.alias_);
-    if (it == needs.end() || it->second.all_) continue;
+    if (it == needs.end() || it->second.all_ || it->second.identity_) continue;
     std::vector<std::string> wanted(it->second.names_.begin(), it->second.names_.end());
     if (scan.properties_) {
       std::vector<std::string> kept;
@@ -220,6 +232,22 @@ LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) 
       wanted = std::move(kept);
     }
     scan.properties_ = std::move(wanted);
+  }
+  return plan;
+}
+
+LogicalPlan prune_node_by_id_properties(LogicalPlan plan, const PropertyNeeds& needs) {
+  for (LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
+    if (!p->is<NodeById>()) continue;
+    NodeById& lookup = p->as<NodeById>();
+    auto it = needs.find(lookup.alias_);
+    if (it == needs.end()) {
+      lookup.properties_ = std::vector<std::string>{};
+    } else if (it->second.all_) {
+      lookup.properties_.reset();
+    } else {
+      lookup.properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
+    }
   }
   return plan;
 }

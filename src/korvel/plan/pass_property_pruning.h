@@ -14,6 +14,9 @@ namespace korvel::plan {
 struct PropertyNeed {
   bool all_ = false;
   std::set<std::string> names_;  // empty once all_ is set
+  // Named in id() or labels(), which read no property: a node scan of it keeps every property,
+  // as for a whole use, while an Expand reaching it needs none for that.
+  bool identity_ = false;
 };
 // Variables by name alone, across the whole plan and regardless of scope.
 using PropertyNeeds = std::map<std::string, PropertyNeed>;
@@ -22,11 +25,16 @@ void need_property(PropertyNeeds& needs, const std::string& variable, const std:
 void need_all_properties(PropertyNeeds& needs, const std::string& variable);
 void expr_property_needs(const Expr& expr, PropertyNeeds& needs);
 
-PropertyNeeds collect_property_needs(const LogicalPlan& plan);
+// `expand_needs_source_id` off leaves out the "id" every Expand asks of its source, for the needs
+// of node lookups by id, which the expansion itself never reads.
+PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_source_id = true);
 
 // Gives every node scan whose alias needs only named properties the sorted list of them; a list
 // set by an earlier round only shrinks (intersected with the new needs). Every Expand gets the
 // sorted list its target needs, empty when nothing names the target, absent when it needs all.
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs);
+// Gives every NodeById the sorted list of properties its node needs, empty when nothing names it
+// (or names it only in id() or labels()), absent when it needs all.
+LogicalPlan prune_node_by_id_properties(LogicalPlan plan, const PropertyNeeds& needs);
 
 }  // namespace korvel::plan

@@ -61,7 +61,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
     KORVEL_ASSIGN_OR_RETURN(csr, cached_adjacency(snapshot, edge_type, direction));
   }
   PartnerMap map;
-  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
+  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
   const auto entries = csr->partners_of(node);
   if (!entries) return live_views(std::move(map));
   // Only the rows of the entries that will be returned are asked for, so that a lookup without

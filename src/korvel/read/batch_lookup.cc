@@ -39,8 +39,9 @@ NodeAnswer projected_answer(const NodeAnswer& answer, const std::vector<std::str
 
 StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const core::NodeId> ids,
-    const std::optional<std::vector<std::string>>& projection) const {
+    const std::optional<std::vector<std::string>>& projection, bool keys_only) const {
   core::ScopedProfileSpan span("Snapshot::batch_lookup_nodes");
+  keys_only = keys_only && projection && projection->empty();
   std::vector<NodeAnswer> results(ids.size());
   if (ids.empty()) return results;
 
@@ -104,12 +105,28 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
   std::vector<core::NodeId> pending(remaining.begin(), remaining.end());
   std::sort(pending.begin(), pending.end());
   const auto& ssts = manifest().ssts_;
+  // Without properties only ids, labels and versions are read; and where one node table is all
+  // that holds the ids, each has one version, so no lsn is needed to choose between them.
+  table::NodeColumns columns = table::NodeColumns::kAll;
+  if (keys_only)
+    columns = candidates.empty() && index_->all_node_ssts().size() == 1 ? table::NodeColumns::kKeysWithoutLsn
+                                                                       : table::NodeColumns::kKeys;
   for (std::uint64_t position : index_->all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
     auto first = std::lower_bound(pending.begin(), pending.end(), table.min_key_,
                                   [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
     if (first == pending.end() || first->bytes() > table.max_key_) continue;
-    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates));
+    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns));
+  }
+
+  if (keys_only) {
+    for (const auto& id : remaining) {
+      NodeAnswer answer;
+      if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
+        answer = std::move(it->second.view);
+      answer_all(id, answer);
+    }
+    return results;
   }
 
   std::lock_guard lock(memo_mu_);

@@ -89,7 +89,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot,
                                                        bool with_properties) {
   core::ScopedProfileSpan span("Snapshot::edge_lookup_first");
   PartnerMap map;
-  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map));
+  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
   Lookup lookup{snapshot, edge_type, node, direction, with_properties, map};
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {

@@ -14,7 +14,7 @@ using core::StorageError;
 using core::StorageResult;
 
 StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
-                                         EdgeDirection direction, PartnerMap& map) {
+                                         EdgeDirection direction, PartnerMap& map, bool with_properties) {
   std::optional<StorageError> failure;
   auto visit = [&](const storage::MemKey::Edge& edge, const storage::MemEntry& entry) {
     if (failure) return;
@@ -22,6 +22,10 @@ StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_v
     const base::Bytes* payload = entry.op.payload();
     if (!payload) {
       insert_newer_partner(map, partner, entry.lsn, std::nullopt);
+      return;
+    }
+    if (!with_properties) {
+      insert_newer_partner(map, partner, entry.lsn, EdgeView{std::string(edge_type), edge.src, edge.dst, {}, entry.lsn});
       return;
     }
     auto record = core::EdgeWriteRecord::from_json(

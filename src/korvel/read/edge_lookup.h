@@ -18,10 +18,12 @@ namespace korvel::read {
 class Snapshot;
 struct EdgeStreams;
 
-// Merges the memtable's versions (committed, then staged) of the node's edges into `map`; each
-// upsert's record is decoded, and a malformed one fails the read.
+// Merges the memtable's versions (committed, then staged) of the node's edges into `map`. With
+// `with_properties` each upsert's record is decoded, and a malformed one fails the read; without,
+// the views carry no properties and no record is read.
 core::StorageResult<void> merge_memtable_edges(const Snapshot& snapshot, std::string_view edge_type,
-                                               const core::NodeId& node, EdgeDirection direction, PartnerMap& map);
+                                               const core::NodeId& node, EdgeDirection direction, PartnerMap& map,
+                                               bool with_properties = true);
 
 // Through the covering edge tables of the direction, with their stored properties from each
 // table's whole decoded streams (through the stream cache).
@@ -33,7 +35,8 @@ core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& s
 // tables not yet built is answered by edge_lookup_first and builds nothing. With
 // `with_properties` the edges that come from tables carry their stored properties (decoded for
 // the node's rows only until a table's whole streams pay), so a flush never changes what a lookup
-// returns; without, they carry none and no property stream is read.
+// returns; without, no edge carries any and neither property streams nor the memtable's records
+// are read.
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction,
                                                                bool with_properties = true);

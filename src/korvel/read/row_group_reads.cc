@@ -6,6 +6,7 @@
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
 #include <parquet/arrow/reader.h>
+#include <parquet/arrow/schema.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
 #include <parquet/metadata.h>
@@ -161,14 +162,17 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
 
 namespace {
 
+// With `keys_only` the versions carry no properties and no property cell is read.
 StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
                                const Batches& batches, const std::unordered_set<core::NodeId>& remaining,
-                               NodeCandidates& candidates) {
+                               NodeCandidates& candidates, table::NodeColumns read_columns) {
+  const bool keys_only = read_columns != table::NodeColumns::kAll;
   RowPropertyOptions options;
   options.missing_column_is_error = true;
   for (const auto& batch : batches) {
     KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::OverflowFirst));
-    const RowPropertyDecoder decoder(*batch, columns, def, options);
+    std::optional<RowPropertyDecoder> decoder;
+    if (!keys_only) decoder.emplace(*batch, columns, def, options);
     for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
       KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
       if (!remaining.contains(id)) continue;
@@ -177,7 +181,10 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
       if (current != candidates.end() && current->second.lsn >= lsn) continue;
       NodeVersion version{lsn, std::nullopt};
       if (!columns.is_tombstone(row)) {
-        KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
+        core::PropertyMap properties;
+        if (decoder) {
+          KORVEL_ASSIGN_OR_RETURN(properties, decoder->decode(row));
+        }
         version.view = NodeView{id, table::decode_labels_cell(columns.labels, row, snap.label_dict(), table.scope_),
                                 std::move(properties), lsn, columns.schema_version_of(row)};
       }
@@ -204,7 +211,7 @@ std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snap, co
 StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
     const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,
-    const WholeObject& whole) {
+    const WholeObject& whole, table::NodeColumns columns) {
   KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
   // The same schema check as a whole-group read of the object makes.
   if (bytes) {
@@ -221,7 +228,8 @@ StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
         file = std::make_shared<arrow::io::BufferReader>(buffer_of(*bytes));
       else
         file = ranged_reader(snap, key.path, table, meta).random_access_file();
-      auto rows = table::read_node_rows_from_pages(file, meta->file_, reads[i].group, reads[i].ids, key.path);
+      auto rows =
+          table::read_node_rows_from_pages(file, meta->file_, reads[i].group, reads[i].ids, key.path, columns);
       if (rows && *rows) out[i] = std::move(**rows);
     }
   });
@@ -302,8 +310,41 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_grou
   return kept;
 }
 
+namespace {
+
+// The key columns of row groups `groups` of a table read by ranges, decoded for one lookup and kept
+// nowhere, each batch widened to the table's schema with nulls in the other columns.
+StorageResult<std::vector<Batches>> decode_group_keys(const Snapshot& snap, const core::SstDescriptor& table,
+                                                      const core::LabelDef& def, const ObjectKey& key,
+                                                      const std::shared_ptr<const table::NodeSstMetadata>& meta,
+                                                      std::span<const int> groups, table::NodeColumns columns) {
+  KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
+  std::shared_ptr<arrow::Schema> schema;
+  parquet::ArrowReaderProperties properties;
+  if (auto st = parquet::arrow::FromParquetSchema(meta->file_->schema(), properties,
+                                                  meta->file_->key_value_metadata(), &schema);
+      !st.ok())
+    return std::unexpected(table::node_table_read_error("parquet open", st.ToString(), key.path));
+  std::vector<int> fields;
+  for (int f = 0; f < schema->num_fields(); ++f)
+    if (table::is_node_column_read(schema->field(f)->name(), columns)) fields.push_back(f);
+  auto read = ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>(groups.begin(), groups.end()),
+                                                                        fields);
+  if (!read)
+    return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
+                                                        read.error().display(), key.path));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> split, split_batches_by_row_group(*read, groups, *meta->file_));
+  for (Batches& batches : split)
+    for (auto& batch : batches) {
+      KORVEL_ASSIGN_OR_RETURN(batch, table::widen_with_nulls(batch, schema));
+    }
+  return split;
+}
+
+}  // namespace
+
 StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core::SstDescriptor& table,
-                                                std::span<const core::NodeId> pending) {
+                                                std::span<const core::NodeId> pending, table::NodeColumns columns) {
   TableRowsOfIds out;
   const ObjectKey key = snap.object_key(table.path_);
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
@@ -316,11 +357,54 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
   if (selected.empty()) return out;
 
+  const auto& ranges = meta->row_group_id_ranges();
+  // Without properties, a table read by ranges whose object is not held gives each group not
+  // decoded yet its key columns alone, for this lookup: a few ids from their pages, more from the
+  // whole group's key columns. Nothing is kept, and no page read is counted toward decoding.
+  if (columns != table::NodeColumns::kAll && ranges && read_by_ranges(snap, table)) {
+    KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
+    if (!bytes) {
+      std::vector<int> whole_groups, key_groups;
+      std::vector<PageRead> reads;
+      for (int g : selected) {
+        if (cached_row_group(snap, key, g)) {
+          whole_groups.push_back(g);
+          continue;
+        }
+        PageRead read{g, {}};
+        const std::span<const table::RowGroupIdRange> range(&(*ranges)[static_cast<std::size_t>(g)], 1);
+        for (const auto& id : ids)
+          if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
+        if (read.ids.size() <= kPageReadIds)
+          reads.push_back(std::move(read));
+        else
+          key_groups.push_back(g);
+      }
+      KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole, columns));
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (rows[i])
+          out.from_pages.push_back({reads[i].group, std::move(*rows[i])});
+        else
+          key_groups.push_back(reads[i].group);
+      }
+      if (!key_groups.empty()) {
+        std::sort(key_groups.begin(), key_groups.end());
+        KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> keys, decode_group_keys(snap, table, def, key, meta, key_groups, columns));
+        for (std::size_t i = 0; i < key_groups.size(); ++i)
+          out.from_pages.push_back({key_groups[i], std::move(keys[i])});
+      }
+      std::sort(out.from_pages.begin(), out.from_pages.end(),
+                [](const TableRowsOfIds::PageRows& a, const TableRowsOfIds::PageRows& b) { return a.group < b.group; });
+      KORVEL_ASSIGN_OR_RETURN(auto kept, kept_row_groups(snap, table, def, key, meta, whole_groups, whole));
+      for (std::size_t i = 0; i < kept.size(); ++i) out.whole_groups.push_back({whole_groups[i], std::move(kept[i])});
+      return out;
+    }
+  }
+
   // A few ids in a group of a table read by ranges, not decoded yet, are read from their pages
   // alone; a group asked for many, or of a table held whole, is decoded whole and kept for the
   // lookups that follow.
   std::vector<int> whole_groups;
-  const auto& ranges = meta->row_group_id_ranges();
   if (ids.size() <= kPageReadIds && ranges && read_by_ranges(snap, table)) {
     std::vector<PageRead> reads;
     for (int g : selected) {
@@ -376,12 +460,13 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_group
 StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
                                              std::span<const core::NodeId> pending,
                                              const std::unordered_set<core::NodeId>& remaining,
-                                             NodeCandidates& candidates) {
-  KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snap, table, pending));
+                                             NodeCandidates& candidates, table::NodeColumns columns) {
+  KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snap, table, pending, columns));
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
-  for (const auto& read : rows.from_pages) KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates));
+  for (const auto& read : rows.from_pages)
+    KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates, columns));
   for (const auto& group : rows.whole_groups)
-    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates));
+    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates, columns));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "korvel/read/cache_set.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/table/node_reader.h"
+#include "korvel/table/node_row_pages.h"
 
 namespace arrow {
 class RecordBatch;
@@ -41,11 +42,14 @@ using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 // The rows of a node table that may hold any of `pending` (ascending): the row groups whose id
 // ranges cover one of them, a few read from their pages alone and kept nowhere, the others
-// decoded whole and kept in the caches. Each list ascends by group.
+// decoded whole and kept in the caches. Each list ascends by group. With key columns only (a lookup
+// that reads no property) the groups of a table read by ranges that are not decoded yet give only
+// their key columns, other columns null, kept nowhere: from their pages, or for many ids from the
+// whole group's key columns.
 struct TableRowsOfIds {
   struct PageRows {
     int group = 0;
-    Batches batches;  // one row per id the group holds
+    Batches batches;  // one row per id the group holds, or the group's key columns
   };
   struct WholeGroup {
     int group = 0;
@@ -55,7 +59,8 @@ struct TableRowsOfIds {
   std::vector<WholeGroup> whole_groups;
 };
 core::StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snapshot, const core::SstDescriptor& table,
-                                                      std::span<const core::NodeId> pending);
+                                                      std::span<const core::NodeId> pending,
+                                                      table::NodeColumns columns = table::NodeColumns::kAll);
 // Their batches in table order, whichever way each group was read.
 Batches batches_in_table_order(const TableRowsOfIds& rows);
 
@@ -63,11 +68,13 @@ Batches batches_in_table_order(const TableRowsOfIds& rows);
 core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_groups(
     const Snapshot& snapshot, const core::SstDescriptor& table);
 
-// `pending` ascending, the same ids as `remaining`.
+// `pending` ascending, the same ids as `remaining`. With key columns only the candidates carry no
+// properties and no property cell is read (nor their lsn, without it).
 core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, const core::SstDescriptor& table,
                                                    std::span<const core::NodeId> pending,
                                                    const std::unordered_set<core::NodeId>& remaining,
-                                                   NodeCandidates& candidates);
+                                                   NodeCandidates& candidates,
+                                                   table::NodeColumns columns = table::NodeColumns::kAll);
 
 // The footer of a whole node-table object. Invariant "parquet open: ..." when it does not parse.
 core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes);
@@ -117,11 +124,11 @@ struct PageRead {
 // The rows of each read's ids in its row group, read from the data pages that hold them (the
 // groups side by side) and kept nowhere: one batch of one row per id the group holds. nullopt for
 // a read whose table layout or failed page read calls for the whole group, whose read then
-// reports any damage as always.
+// reports any damage as always. `columns` says which columns are read (the others null).
 core::StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
     const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,
-    const WholeObject& whole);
+    const WholeObject& whole, table::NodeColumns columns = table::NodeColumns::kAll);
 
 // Cuts the batches of one read of several row groups at the row counts the footer declares, one
 // list per requested group. Invariant "row-group split: decoded more rows than the footer

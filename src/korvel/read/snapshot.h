@@ -174,10 +174,12 @@ class Snapshot {
 
   // One answer per id, in the order given; fills the memo and the node cache for all of them. The
   // answers hold only the properties named in `projection` (sorted; all without one); the memo and
-  // the cache keep whole nodes.
+  // the cache keep whole nodes. With `keys_only` (for an empty projection) the nodes neither memo
+  // nor cache holds are read without their properties, from as little of each table as gives
+  // their ids, labels and versions, and are kept in neither.
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(
       std::string_view label, std::span<const core::NodeId> ids,
-      const std::optional<std::vector<std::string>>& projection = std::nullopt) const;
+      const std::optional<std::vector<std::string>>& projection = std::nullopt, bool keys_only = false) const;
 
   // ---- Lookups by property value.
 

@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <utility>
+#include <optional>
 #include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/storage/memtable_snapshot.h"
 #include "korvel/storage/number_text.h"
@@ -20,50 +24,101 @@ std::uint64_t max_table_lsn(const core::Manifest& manifest) {
   return max;
 }
 
-// Replays the records of one segment newer than `covered`; returns the highest LSN applied.
-core::StorageResult<std::uint64_t> replay_segment(const NamespaceContext& ns, const core::WalSegmentDescriptor& d,
+// The records of one segment newer than `covered`, decoded into memtable ops in log order. Large
+// segments are decoded in slices side by side; the error reported is the one of the first record
+// that fails, as a decode in order would find it.
+core::StorageResult<std::vector<StagedMemOp>> decode_segment(const core::WalSegmentDescriptor& d,
+                                                             const std::vector<WalRecord>& records,
+                                                             std::uint64_t covered) {
+  std::vector<std::size_t> kept;
+  kept.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (records[i].lsn > covered) kept.push_back(i);
+  std::vector<StagedMemOp> ops(kept.size());
+  constexpr std::size_t kGrain = 1 << 14;
+  std::vector<std::optional<core::StorageError>> failures((kept.size() + kGrain - 1) / kGrain);
+  base::parallel_for(kept.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const WalRecord& record = records[kept[k]];
+      auto entry = decode_wal_entry(record.payload);
+      if (!entry) {
+        failures[begin / kGrain] = std::move(entry).error();
+        return;
+      }
+      if (entry->lsn != record.lsn) {
+        failures[begin / kGrain] = core::StorageError::corrupted(
+            d.path_, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq_, entry->lsn,
+                                 record.lsn));
+        return;
+      }
+      ops[k] = StagedMemOp{std::move(entry->key), entry->lsn, std::move(entry->op)};
+    }
+  });
+  for (auto& failure : failures)
+    if (failure) return std::unexpected(std::move(*failure));
+  return ops;
+}
+
+// Replays the records of one segment newer than `covered` as the commit that wrote it applied its
+// batch (a large one becomes a run beside the tree); returns the highest LSN applied.
+core::StorageResult<std::uint64_t> replay_segment(const core::WalSegmentDescriptor& d,
+                                                  core::StorageResult<std::vector<WalRecord>> fetched,
                                                   std::uint64_t covered, Memtable& memtable) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<WalRecord> records, fetch_wal_segment(ns, d.seq_));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<WalRecord> records, std::move(fetched));
   const std::uint64_t found_last = records.empty() ? 0 : records.back().lsn;
   if (found_last != d.last_lsn_)
     return std::unexpected(core::StorageError::corrupted(
         d.path_, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq_,
                              d.last_lsn_, found_last)));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<StagedMemOp> ops, decode_segment(d, records, covered));
+  records = {};
   std::uint64_t highest = 0;
-  for (const WalRecord& record : records) {
-    if (record.lsn <= covered) continue;
-    KORVEL_ASSIGN_OR_RETURN(WalEntry entry, decode_wal_entry(record.payload));
-    if (entry.lsn != record.lsn)
-      return std::unexpected(core::StorageError::corrupted(
-          d.path_, fmt::format("wal segment {}: WalEntry.lsn={} differs from WalRecord.lsn={}", d.seq_, entry.lsn,
-                               record.lsn)));
-    memtable.insert(std::move(entry.key), entry.lsn, std::move(entry.op));
-    highest = std::max(highest, entry.lsn);
-  }
+  for (const StagedMemOp& op : ops) highest = std::max(highest, op.lsn);
+  memtable.apply(std::move(ops));
   return highest;
 }
 
 }  // namespace
 
-core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest) {
+core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest,
+                                                std::size_t run_min_ops) {
   const std::uint64_t table_lsn = max_table_lsn(manifest);
   Recovered out;
+  out.memtable.set_run_min_ops(run_min_ops);
   std::uint64_t covered = 0;
   std::uint64_t highest = 0;
 
   KORVEL_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, read_memtable_snapshot(ns));
   // A snapshot no newer than the table files holds nothing they lack.
   if (snapshot && snapshot->covered_lsn > table_lsn) {
-    for (auto& e : snapshot->entries) out.memtable.insert(std::move(e.key), e.lsn, std::move(e.op));
     covered = highest = snapshot->covered_lsn;
+    // Applied as one batch in file order, which leaves what inserting them one by one would.
+    std::vector<StagedMemOp> ops;
+    ops.reserve(snapshot->entries.size());
+    for (auto& e : snapshot->entries) ops.push_back(StagedMemOp{std::move(e.key), e.lsn, std::move(e.op)});
+    snapshot = std::nullopt;
+    out.memtable.apply(std::move(ops));
   }
 
   std::vector<core::WalSegmentDescriptor> segments = manifest.wal_segments_;
   std::ranges::stable_sort(segments, {}, &core::WalSegmentDescriptor::seq_);
-  for (const auto& d : segments) {
-    if (d.last_lsn_ <= covered) continue;
-    KORVEL_ASSIGN_OR_RETURN(std::uint64_t applied, replay_segment(ns, d, covered, out.memtable));
-    highest = std::max(highest, applied);
+  std::erase_if(segments, [&](const core::WalSegmentDescriptor& d) { return d.last_lsn_ <= covered; });
+  // The next segment is fetched and checked while the one before is replayed.
+  base::ThreadPool& pool = base::compute_pool();
+  auto fetch = [&](std::uint64_t seq) { return pool.submit([&ns, seq] { return fetch_wal_segment(ns, seq); }); };
+  std::future<core::StorageResult<std::vector<WalRecord>>> next;
+  if (!segments.empty()) next = fetch(segments.front().seq_);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    pool.wait(next);
+    auto fetched = next.get();
+    if (fetched && i + 1 < segments.size()) next = fetch(segments[i + 1].seq_);
+    auto applied = replay_segment(segments[i], std::move(fetched), covered, out.memtable);
+    if (!applied) {
+      // The fetch under way reads through `ns`, which the caller may drop once this returns.
+      if (next.valid()) pool.wait(next);
+      return std::unexpected(std::move(applied).error());
+    }
+    highest = std::max(highest, *applied);
   }
   out.next_lsn = saturating_add(std::max(highest, table_lsn), 1);
   return out;

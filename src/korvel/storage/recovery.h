@@ -2,6 +2,7 @@
 // then every WAL record newer than the snapshot.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "korvel/core/manifest.h"
@@ -16,7 +17,10 @@ struct Recovered {
   std::uint64_t next_lsn = 1;  // one above every LSN seen in the WAL, the snapshot and the tables
 };
 
-core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest);
+// Each segment is applied as the commit that wrote it applied its batch, so a batch of at least
+// `run_min_ops` writes becomes a run again (tests lower it to reach runs with small segments).
+core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest,
+                                                std::size_t run_min_ops = Memtable::kRunMinOps);
 
 // One above the highest segment object under wal/, or 1 when there is none. Segments no manifest
 // names (failed commits, other writers) still push the number past them.

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/chunked_array.h>
 #include <arrow/record_batch.h>
+#include <arrow/scalar.h>
 #include <arrow/type.h>
 #include <parquet/arrow/reader.h>
 #include <parquet/arrow/schema.h>
@@ -131,6 +132,13 @@ class ChosenPagesFile final : public parquet::ParquetFileReader::Contents {
   PageChoice* choice_;
 };
 
+// A column a key-only read leaves out: nulls, or zeros for lsn, which readers take as a number.
+arrow::Result<std::shared_ptr<arrow::Array>> missing_column(const arrow::Field& field, std::int64_t rows) {
+  if (field.name() == kLsnColumn)
+    return arrow::MakeArrayFromScalar(arrow::UInt64Scalar(0), rows, scan_memory_pool());
+  return arrow::MakeArrayOfNull(field.type(), rows, scan_memory_pool());
+}
+
 std::shared_ptr<arrow::Array> single_chunk(const arrow::ChunkedArray& column) {
   if (column.num_chunks() == 1) return column.chunk(0);
   return nullptr;
@@ -171,7 +179,7 @@ bool counts_hold(const PageChoice::Leaf& leaf, const arrow::Array& decoded, std:
 
 core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>>> read_node_rows_from_pages(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata,
-    int row_group, std::span<const NodeIdBytes> ids, std::string_view path) {
+    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns read_columns) {
   using Rows = std::vector<std::shared_ptr<arrow::RecordBatch>>;
   using Out = std::optional<Rows>;
   PageChoice choice;
@@ -258,6 +266,12 @@ core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch
   for (std::size_t i = 0; i < found.size(); ++i) cells[i][id_field] = ids_array->Slice(found[i], 1);
   for (int f = 0; f < schema->num_fields(); ++f) {
     if (f == id_field) continue;
+    if (!is_node_column_read(schema->field(f)->name(), read_columns)) {
+      auto nulls = missing_column(*schema->field(f), 1);
+      if (!nulls.ok()) return std::unexpected(node_table_read_error("parquet read", nulls.status().ToString(), path));
+      for (std::size_t i = 0; i < found.size(); ++i) cells[i][f] = *nulls;
+      continue;
+    }
     KORVEL_ASSIGN_OR_RETURN(auto array, read_field(f));
     if (!array) return Out{};
     const PageChoice::Leaf& leaf = choice.leaves[leaf_of[f]];
@@ -271,6 +285,28 @@ core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch
   Rows rows;
   for (auto& row : cells) rows.push_back(arrow::RecordBatch::Make(schema, 1, std::move(row)));
   return Out{std::move(rows)};
+}
+
+bool is_node_column_read(std::string_view name, NodeColumns columns) {
+  if (columns == NodeColumns::kAll) return true;
+  if (name == kLsnColumn) return columns == NodeColumns::kKeys;
+  return name == kNodeIdColumn || name == kTombstoneColumn || name == kLabelsColumn || name == kSchemaVersionColumn;
+}
+
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> widen_with_nulls(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                         const std::shared_ptr<arrow::Schema>& schema) {
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  columns.reserve(static_cast<std::size_t>(schema->num_fields()));
+  for (const auto& field : schema->fields()) {
+    if (auto column = batch->GetColumnByName(field->name())) {
+      columns.push_back(std::move(column));
+      continue;
+    }
+    auto nulls = missing_column(*field, batch->num_rows());
+    if (!nulls.ok()) return std::unexpected(node_table_read_error("parquet read", nulls.status().ToString(), "<in-memory>"));
+    columns.push_back(std::move(*nulls));
+  }
+  return arrow::RecordBatch::Make(schema, batch->num_rows(), std::move(columns));
 }
 
 }  // namespace korvel::table

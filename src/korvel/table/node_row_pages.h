@@ -15,6 +15,7 @@
 
 namespace arrow {
 class RecordBatch;
+class Schema;
 namespace io {
 class RandomAccessFile;
 }
@@ -29,9 +30,24 @@ namespace korvel::table {
 // schema per id the group holds (which decode_node_batch reads as it reads a whole group), in row
 // order. nullopt when the table's layout does not allow a page-wise read (a column of several
 // leaves, rows not found where the page counts put them): the caller then reads the whole group.
-// Damage met in the pages read is reported as a whole-group read reports it.
+// Damage met in the pages read is reported as a whole-group read reports it. With `columns` other
+// than kAll only the key columns are read, every other column holding a null in each row (and lsn
+// a 0 when it is left out too).
+enum class NodeColumns {
+  kAll,
+  kKeys,            // id, tombstone, lsn, labels, schema version
+  kKeysWithoutLsn,  // for a reader that meets one version of each id only
+};
 core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>>> read_node_rows_from_pages(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata,
-    int row_group, std::span<const NodeIdBytes> ids, std::string_view path);
+    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns columns = NodeColumns::kAll);
+
+// Whether a node-table column is read under `columns`.
+bool is_node_column_read(std::string_view name, NodeColumns columns);
+
+// `batch`, read with some columns of `schema` left out, widened to `schema`: the missing columns
+// hold nulls, except lsn, which holds 0.
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> widen_with_nulls(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                                         const std::shared_ptr<arrow::Schema>& schema);
 
 }  // namespace korvel::table

@@ -53,8 +53,40 @@ TEST(PropertyPruningTest, ExpandTargetsReadWhatIsNamed) {
       {"MATCH (a)-[:R]->(b) SET b.x = 1", std::nullopt},
       {"MATCH (a)-[:R]->(b) WITH b AS c RETURN c.x", std::nullopt},
       {"MATCH (a)-[:R]->(b) CALL { WITH b RETURN b.z AS z } RETURN z", std::vector<std::string>{"z"}},
+      // id() and labels() read no property.
+      {"MATCH (a)-[:R]->(b) RETURN id(b)", std::vector<std::string>{}},
+      {"MATCH (a)-[:R]->(b) RETURN ID(b), labels(b), b.x", std::vector<std::string>{"x"}},
+      {"MATCH (a)-[:R]->(b) RETURN id(b), b", std::nullopt},
+      {"MATCH (a)-[:R]->(b) RETURN keys(b)", std::nullopt},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(target_list(query), expected) << query;
+}
+
+// A node named only in id() or labels() still loads every property when it is scanned (as a whole
+// use would), so lookups by id are still chosen over such scans; the lookup by id then lists what
+// its node needs, leaving out the "id" each Expand asks of its source.
+TEST(PropertyPruningTest, LookupsByIdListWhatTheirNodeNeeds) {
+  expect_after(prune, {{"MATCH (n:A) RETURN id(n)", "Project id(n) AS id(n)\n  NodeScan n:A\n"}});
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::string_view, List>> cases = {
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN id(b)", std::vector<std::string>{}},
+      {"MATCH (a:P) WHERE id(a) = $k RETURN labels(a), a.y", std::vector<std::string>{"y"}},
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN a.id", std::vector<std::string>{"id"}},
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN a", std::nullopt},
+  };
+  for (const auto& [query, expected] : cases) {
+    auto lowered = try_lowered(query);
+    ASSERT_TRUE(lowered) << query;
+    const LogicalPlan plan = optimize_plan(std::move(*lowered), StatisticsCatalogue{});
+    const LogicalPlan* found = nullptr;
+    for (const LogicalPlan* p = &plan; p && !found;) {
+      if (p->is<NodeById>()) found = p;
+      const std::vector<const LogicalPlan*> children = plan_children(*p);
+      p = children.empty() ? nullptr : children.back();
+    }
+    ASSERT_TRUE(found) << query << "\n" << dump_plan(plan);
+    EXPECT_EQ(found->as<NodeById>().properties_, expected) << query;
+  }
 }
 
 TEST(PropertyPruningTest, ListsOnlyShrinkAcrossRounds) {

@@ -109,6 +109,76 @@ TEST(BatchLookupNodes, AnswersInInputOrderAndFillsMemoAndCaches) {
   }
 }
 
+// A lookup that reads no property reads only ids, labels and versions (and no lsn where one table
+// holds every id); it answers exactly as the whole lookup projected to no property: the newest
+// version wins across tables and memtable, a tombstone or a lost label hides. Few ids come from
+// their pages, many from whole groups' key columns, groups decoded before from the cache. Nothing
+// it reads is memoised or cached.
+TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
+  auto version_rows = [](std::uint8_t from, std::uint8_t to, std::uint64_t lsn, bool flip) {
+    std::vector<testing::Version> rows;
+    for (std::uint8_t i = from; i <= to; ++i) {
+      if (flip && i % 5 == 0) {
+        rows.push_back(dead(nid(i), lsn));
+        continue;
+      }
+      std::vector<std::string> labels{(i + flip) % 3 ? "A" : "B"};
+      if (i % 4 == 0) labels.push_back("C");
+      rows.push_back(live(nid(i), lsn, labels, props({{"i", PropertyValue::i64(i)}, {"s", PropertyValue::str("x")}})));
+    }
+    return rows;
+  };
+  std::vector<std::unique_ptr<ReadWorld>> worlds;
+  worlds.push_back(std::make_unique<ReadWorld>());  // one table: no lsn is read
+  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
+  worlds.push_back(std::make_unique<ReadWorld>());  // two tables and the memtable over them
+  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
+  worlds.back()->add_table(version_rows(10, 30, 2, true), {.row_group_rows = 3});
+  worlds.back()->commit(live(nid(12), 3, {"B"}));
+  worlds.back()->commit(dead(nid(13), 3));
+  worlds.push_back(std::make_unique<ReadWorld>());  // one table, some ids in the memtable
+  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
+  worlds.back()->commit(live(nid(6), 3, {"A"}));
+
+  std::vector<std::vector<core::NodeId>> id_lists = {{nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {}};
+  for (std::uint8_t i = 0; i <= 42; ++i) id_lists.back().push_back(nid(static_cast<std::uint8_t>((i * 7) % 43)));
+  const std::vector<std::string> none;
+  for (std::size_t w = 0; w < worlds.size(); ++w)
+    for (const std::uint64_t threshold : {kRangedReadThreshold, std::uint64_t{0}})
+      for (const bool warm : {false, true})
+        for (const auto& ids : id_lists)
+          for (const char* label : {"A", "B", "C"}) {
+            SCOPED_TRACE(::testing::Message() << "world " << w << " threshold " << threshold << " warm " << warm
+                                              << " ids " << ids.size() << " label " << label);
+            auto caches = CacheSet::build(1 << 20, 1 << 20);
+            auto whole_snap = worlds[w]->snapshot();
+            whole_snap->set_ranged_read_threshold(threshold);
+            auto expected = whole_snap->batch_lookup_nodes(label, ids, none);
+            ASSERT_TRUE(expected.has_value()) << expected.error().display();
+            // Warm: some groups decoded and kept by an earlier whole lookup of a few ids.
+            if (warm) {
+              auto before = worlds[w]->snapshot(caches);
+              before->set_ranged_read_threshold(threshold);
+              const std::vector<core::NodeId> few = {nid(1), nid(21)};
+              for (int i = 0; i < 6; ++i) ASSERT_TRUE(before->batch_lookup_nodes("A", few).has_value());
+            }
+            auto node_cache = std::make_shared<NodeCache>(1 << 20);
+            auto snap = worlds[w]->snapshot(caches, node_cache);
+            snap->set_ranged_read_threshold(threshold);
+            auto got = snap->batch_lookup_nodes(label, ids, none, true);
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            ASSERT_EQ(got->size(), expected->size());
+            for (std::size_t i = 0; i < got->size(); ++i) {
+              ASSERT_EQ((*got)[i].has_value(), (*expected)[i].has_value()) << i;
+              if (!(*got)[i]) continue;
+              EXPECT_EQ((*got)[i]->id, (*expected)[i]->id);
+              EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+              EXPECT_TRUE((*got)[i]->properties.empty());
+            }
+            EXPECT_EQ(node_cache->size(), 0u);
+          }
+}
+
 TEST(BatchLookupNodes, EmptyInputTouchesNothingAndFailuresLeaveNoMemo) {
   ReadWorld w;
   w.add_table({live(nid(1), 1, {"A"})});

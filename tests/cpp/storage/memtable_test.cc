@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/storage/staged_batch.h"
+#include "memtable_reading.h"
 #include "wal_test_util.h"
 
 namespace korvel::storage {
@@ -276,44 +277,6 @@ TEST(MemtableEdgeSeek, VisitsWhatTheFullWalkKeeps) {
 namespace korvel::storage {
 namespace {
 
-// Everything a reader can ask of a map, in one comparable value: the walk with its entries, the
-// size, a find of every key tried, and the outgoing and incoming seeks of every type and node.
-struct MapReading {
-  std::vector<std::pair<MemKey, MemEntry>> walk;
-  std::size_t size = 0;
-  std::vector<std::optional<MemEntry>> found;
-  std::vector<std::vector<std::pair<MemKey, MemEntry>>> seeks;
-  friend bool operator==(const MapReading&, const MapReading&) = default;
-};
-
-MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, const std::vector<std::string>& types,
-                    const std::vector<core::NodeId>& ids) {
-  MapReading r;
-  for (auto it = map.begin(); it != map.end(); ++it) r.walk.emplace_back(it.key(), it.value());
-  r.size = map.size();
-  for (const MemKey& key : tried) {
-    const MemEntry* e = map.find(key);
-    r.found.push_back(e ? std::optional<MemEntry>(*e) : std::nullopt);
-  }
-  for (const std::string& type : types)
-    for (const core::NodeId& id : ids) {
-      for (const bool outgoing : {true, false}) {
-        auto& seen = r.seeks.emplace_back();
-        auto visit = [&](const MemKey::Edge& edge, const MemEntry& e) {
-          seen.emplace_back(MemKey::edge(edge.edge_type, edge.src, edge.dst), e);
-        };
-        if (outgoing)
-          for_each_edge_entry(map, type, &id, visit);
-        else
-          for_each_incoming_edge_entry(map, type, id, visit);
-      }
-      auto& from = r.seeks.emplace_back();
-      for (auto it = map.lower_bound(MemKey::edge(type, id, core::NodeId())); it != map.end(); ++it)
-        from.emplace_back(it.key(), it.value());
-    }
-  return r;
-}
-
 // Large batches become runs beside the tree. Whatever mix of runs and tree a memtable ends up
 // with (repeated keys within a batch and across batches, small writes after runs, a write older
 // than a run, more runs than a map keeps), every read answers as a memtable that inserted each
@@ -336,7 +299,7 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
     Memtable runs, inserted;
     runs.set_run_min_ops(8);
     std::uint64_t lsn = 1;
-    std::vector<std::pair<MemMap, MapReading>> views;
+    std::vector<std::pair<MemMap, testing::MapReading>> views;
     // The last round stages only large, ever newer batches: more runs than a map keeps.
     const bool last = round == 5;
     const int batches = last ? static_cast<int>(MemMap::kMaxRuns) + 3 : 6 + round * 2;
@@ -355,8 +318,8 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
       }
       for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
       runs.apply(ops);
-      const MapReading expected = read_all(inserted.map(), tried, read_types, ids);
-      ASSERT_EQ(read_all(runs.map(), tried, read_types, ids), expected) << "round " << round << " batch " << batch;
+      const testing::MapReading expected = testing::read_all(inserted.map(), tried, read_types, ids);
+      ASSERT_EQ(testing::read_all(runs.map(), tried, read_types, ids), expected) << "round " << round << " batch " << batch;
       EXPECT_EQ(runs.entry_count(), inserted.entry_count());
       EXPECT_EQ(runs.approx_bytes(), inserted.approx_bytes());
       views.emplace_back(runs.view(), expected);
@@ -364,7 +327,7 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
     }
     EXPECT_GE(most_runs, 2u);
     if (last) EXPECT_EQ(most_runs, MemMap::kMaxRuns);
-    for (const auto& [view, reading] : views) ASSERT_EQ(read_all(view, tried, read_types, ids), reading);
+    for (const auto& [view, reading] : views) ASSERT_EQ(testing::read_all(view, tried, read_types, ids), reading);
   }
 }
 

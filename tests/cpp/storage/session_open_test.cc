@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "korvel/storage/manifest_resolve.h"
 #include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/recovery.h"
+#include "memtable_reading.h"
 #include "session_fixture.h"
 
 namespace korvel::storage {
@@ -143,6 +147,23 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
        [](const core::StorageError& e) {
          return e.display().starts_with("invariant violation: le-codec decode WalEntry: ");
        }},
+      {"in a segment decoded in slices, the first of two damaged records",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         std::vector<WalRecord> records;
+         for (std::uint64_t lsn = 1; lsn <= 40'000; ++lsn) {
+           if (lsn == 36'000) {
+             records.push_back({base::Bytes::copy_of(std::string_view("junk")), lsn});
+             continue;
+           }
+           const std::uint64_t logged = lsn == 20'000 ? 7 : lsn;
+           records.push_back({*encode_wal_entry(testing::node_entry(static_cast<std::uint8_t>(lsn), logged)), lsn});
+         }
+         const store::ObjectPath key = store::wal_segment_path(f.ns.paths, 1);
+         ASSERT_TRUE(f.ns.store->put(key, *encode_wal_segment(records)).has_value());
+         m.wal_segments_.push_back(core::WalSegmentDescriptor{1, key.text(), 40'000, std::nullopt});
+       },
+       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1: WalEntry.lsn=7 differs "
+                  "from WalRecord.lsn=20000")},
       {"a damaged memtable snapshot",
        [](testing::SessionFixture& f, core::Manifest&) {
          ASSERT_TRUE(
@@ -167,6 +188,104 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
     const core::StorageError e = f.open_error();
     EXPECT_TRUE(c.check(e)) << e.display();
   }
+}
+
+// Each segment is replayed as the batch its commit applied, so large ones lie beside the tree as
+// runs again. Whatever the segments hold (repeated keys within and across them, tombstones, nodes
+// under several labels, edge types that prefix one another, small segments after large ones, a
+// segment older than those before it, a memtable snapshot that covers part of a segment), the
+// memtable reads as one that had every record put in one by one, in log order.
+TEST(SessionOpen, ReplayedBatchesReadAsRecordByRecordReplay) {
+  std::mt19937_64 rng(47);
+  std::vector<core::NodeId> ids;
+  for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80, 0xff}) ids.push_back(testing::id_first(b));
+  ids.push_back(testing::id_filled(0x02));
+  const std::vector<std::string> types = {"A", "AB", "B"};
+  std::vector<MemKey> tried;
+  for (const core::NodeId& a : ids) {
+    tried.push_back(MemKey::node(a));
+    for (const core::NodeId& b : ids)
+      for (const std::string& t : types) tried.push_back(MemKey::edge(t, a, b));
+  }
+  const std::vector<std::string> read_types = {"", "A", "AB", "B"};
+  const std::vector<std::uint32_t> labels = {1, 2, 3, kUnreadableLabels};
+  auto op_of = [&](const MemKey& key) {
+    if (rng() % 6 == 0) return WalOp::tombstone();
+    std::string record = "{\"properties\":{\"v\":" + std::to_string(rng() % 100) + "},\"schema_version\":1";
+    if (key.as_node()) {
+      const char* label_sets[] = {"[1]", "[2]", "[1,2]", "[2,3]", "[]"};
+      record += std::string(",\"labels\":") + label_sets[rng() % 5];
+    }
+    return WalOp::upsert(base::Bytes::copy_of(std::string_view(record + "}")));
+  };
+
+  std::size_t most_runs = 0;
+  for (int round = 0; round < 8; ++round) {
+    testing::SessionFixture f;
+    core::Manifest m = f.build.manifest(1, 0);
+    std::vector<std::vector<WalEntry>> segments;
+    std::uint64_t lsn = 1;
+    for (int s = 0; s < 10 + round; ++s) {
+      const std::size_t size = rng() % 3 == 0 ? 1 + rng() % 4 : 8 + rng() % 40;
+      const bool older = s > 2 && rng() % 7 == 0;
+      std::vector<WalEntry>& entries = segments.emplace_back();
+      for (std::size_t i = 0; i < size; ++i) {
+        const core::NodeId& a = ids[rng() % ids.size()];
+        const core::NodeId& b = ids[rng() % ids.size()];
+        MemKey key = rng() % 3 == 0 ? MemKey::node(a) : MemKey::edge(types[rng() % types.size()], a, b);
+        WalOp op = op_of(key);
+        entries.push_back(WalEntry{std::move(key), std::move(op), older ? 1 + rng() % lsn : lsn++});
+      }
+    }
+    // From the second round on, a snapshot covers everything up to the middle of a segment.
+    std::uint64_t covered = 0;
+    if (round > 0) {
+      const auto& cut = segments[rng() % segments.size()];
+      covered = cut[cut.size() / 2].lsn;
+      Memtable snap;
+      for (const auto& entries : segments)
+        for (const WalEntry& e : entries)
+          if (e.lsn <= covered) snap.insert(e.key, e.lsn, e.op);
+      ASSERT_TRUE(write_memtable_snapshot(f.ns, snap, covered).has_value());
+    }
+    for (std::size_t s = 0; s < segments.size(); ++s) {
+      std::vector<WalRecord> records;
+      for (const WalEntry& e : segments[s]) records.push_back({*encode_wal_entry(e), e.lsn});
+      const store::ObjectPath key = store::wal_segment_path(f.ns.paths, s + 1);
+      ASSERT_TRUE(f.ns.store->put(key, *encode_wal_segment(records)).has_value());
+      m.wal_segments_.push_back(core::WalSegmentDescriptor{s + 1, key.text(), records.back().lsn, std::nullopt});
+    }
+
+    // Record by record: the snapshot's entries in file order, then each segment's newer records.
+    Memtable expected;
+    std::uint64_t highest = covered;
+    if (round > 0) {
+      auto snap = read_memtable_snapshot(f.ns);
+      ASSERT_TRUE(snap.has_value() && snap->has_value());
+      for (auto& e : (*snap)->entries) expected.insert(e.key, e.lsn, e.op);
+    }
+    for (const auto& entries : segments) {
+      if (entries.back().lsn <= covered) continue;
+      for (const WalEntry& e : entries)
+        if (e.lsn > covered) {
+          expected.insert(e.key, e.lsn, e.op);
+          highest = std::max(highest, e.lsn);
+        }
+    }
+
+    const testing::MapReading reading = testing::read_all(expected.map(), tried, read_types, ids, labels);
+    for (const std::size_t run_min_ops : {std::size_t{8}, Memtable::kRunMinOps}) {
+      auto recovered = recover_memtable(f.ns, m, run_min_ops);
+      ASSERT_TRUE(recovered.has_value()) << recovered.error().display();
+      const Memtable& got = recovered->memtable;
+      ASSERT_EQ(testing::read_all(got.map(), tried, read_types, ids, labels), reading) << "round " << round;
+      EXPECT_EQ(got.entry_count(), expected.entry_count());
+      EXPECT_EQ(got.approx_bytes(), expected.approx_bytes());
+      EXPECT_EQ(recovered->next_lsn, highest + 1);
+      if (run_min_ops == 8) most_runs = std::max(most_runs, got.map().runs().size());
+    }
+  }
+  EXPECT_GE(most_runs, 2u);
 }
 
 TEST(SessionOpen, SnapshotIntervalIsReadAtEveryOpen) {

@@ -79,7 +79,9 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (const NodeId& n : neighbours)
     if (!s.targets.contains(n)) fresh.push_back(n);
   if (fresh.empty()) return {};
-  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_);
+  // A single hop that reads no property of its targets needs only their labels and versions; a
+  // longer range reads its nodes again by id, for which the batch warms the memo.
+  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_, s.max <= 1);
   if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
   if (s.max > 1) return {};
   for (std::size_t k = 0; k < fresh.size(); ++k) {

@@ -120,6 +120,17 @@ ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot&
   return out;
 }
 
+namespace {
+
+core::StorageResult<read::NodeAnswer> lookup_keys_only(const read::Snapshot& snapshot, const std::string& label,
+                                                       const core::NodeId& id) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<read::NodeAnswer> answers,
+                          snapshot.batch_lookup_nodes(label, std::span(&id, 1), std::vector<std::string>{}, true));
+  return std::move(answers.front());
+}
+
+}  // namespace
+
 ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const read::Snapshot& snapshot,
                                 const Params& params, NodeByIdDeadline deadline) {
   const bool storage_errors_as_they_are = op.label_ && deadline == NodeByIdDeadline::kTimeoutUnlabelledOnly;
@@ -129,7 +140,13 @@ ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const re
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
     auto id = parse_node_id_value(*value, op.id_.span);
     if (!id) return std::unexpected(std::move(id).error());
-    auto found = op.label_ ? snapshot.lookup_node(*op.label_, *id) : snapshot.lookup_node_by_id(*id);
+    // A node none of whose properties is read needs only its labels and version, which a table
+    // gives without decoding its properties (the write executor reads whole nodes as ever).
+    const bool keys_only = op.label_ && op.properties_ && op.properties_->empty() &&
+                           deadline != NodeByIdDeadline::kTimeoutUnlabelledOnly;
+    auto found = keys_only ? lookup_keys_only(snapshot, *op.label_, *id)
+                 : op.label_ ? snapshot.lookup_node(*op.label_, *id)
+                             : snapshot.lookup_node_by_id(*id);
     if (!found && storage_errors_as_they_are) return std::unexpected(ExecError(std::move(found).error()));
     if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
     if (!*found) continue;

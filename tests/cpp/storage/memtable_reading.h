@@ -1,0 +1,58 @@
+// Everything a reader can ask of a memtable map, gathered into one comparable value, so that two
+// maps built different ways can be shown to read alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/storage/memtable.h"
+
+namespace korvel::storage::testing {
+
+// The walk with its entries, the size, a find of every key tried, the outgoing and incoming seeks
+// of every type and node, and the ids listed under every label asked for.
+struct MapReading {
+  std::vector<std::pair<MemKey, MemEntry>> walk;
+  std::size_t size = 0;
+  std::vector<std::optional<MemEntry>> found;
+  std::vector<std::vector<std::pair<MemKey, MemEntry>>> seeks;
+  std::vector<std::vector<core::NodeId>> labelled;
+  friend bool operator==(const MapReading&, const MapReading&) = default;
+};
+
+inline MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, const std::vector<std::string>& types,
+                           const std::vector<core::NodeId>& ids, const std::vector<std::uint32_t>& labels = {}) {
+  MapReading r;
+  for (auto it = map.begin(); it != map.end(); ++it) r.walk.emplace_back(it.key(), it.value());
+  r.size = map.size();
+  for (const MemKey& key : tried) {
+    const MemEntry* e = map.find(key);
+    r.found.push_back(e ? std::optional<MemEntry>(*e) : std::nullopt);
+  }
+  for (const std::string& type : types)
+    for (const core::NodeId& id : ids) {
+      for (const bool outgoing : {true, false}) {
+        auto& seen = r.seeks.emplace_back();
+        auto visit = [&](const MemKey::Edge& edge, const MemEntry& e) {
+          seen.emplace_back(MemKey::edge(edge.edge_type, edge.src, edge.dst), e);
+        };
+        if (outgoing)
+          for_each_edge_entry(map, type, &id, visit);
+        else
+          for_each_incoming_edge_entry(map, type, id, visit);
+      }
+      auto& from = r.seeks.emplace_back();
+      for (auto it = map.lower_bound(MemKey::edge(type, id, core::NodeId())); it != map.end(); ++it)
+        from.emplace_back(it.key(), it.value());
+    }
+  for (const std::uint32_t label : labels) {
+    auto& listed = r.labelled.emplace_back();
+    map.for_each_labelled(label, [&](const core::NodeId& id) { listed.push_back(id); });
+  }
+  return r;
+}
+
+}  // namespace korvel::storage::testing
