@@ -248,7 +248,8 @@ constexpr std::uint64_t kReturnMemoryRows = std::uint64_t{1} << 16;
 // buffers) is freed by now; a large load hands the memory back rather than keep it resident.
 ParquetLoadResult finish_load(std::vector<PreparedRow>& prepared, ParquetLoadResult result) {
   prepared = {};
-  if (!result || result->rows >= kReturnMemoryRows) base::release_free_memory();
+  // A stopped or failed load returns at once: the interrupt waits on it.
+  if (result && result->rows >= kReturnMemoryRows) base::release_free_memory();
   return result;
 }
 
