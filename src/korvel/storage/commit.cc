@@ -24,7 +24,22 @@ core::Manifest manifest_for(const WriterSession& s, const EncodedBatch& batch, s
                             store::wal_segment_path(s.context().paths, seq).text());
 }
 
+// Where bulk loads update the memtable beside their staging: always the same thread, so the
+// memtable's nodes come from and go back to one malloc arena.
+base::ThreadPool& memtable_update_pool() {
+  // Never destroyed: its worker must not be joined while static destructors run at exit.
+  static base::ThreadPool* const pool = new base::ThreadPool(1);
+  return *pool;
+}
+
 }  // namespace
+
+void WriterSession::settle_memtable() const {
+  if (!memtable_update_) return;
+  memtable_update_pool().wait(*memtable_update_);
+  memtable_update_->get();
+  memtable_update_.reset();
+}
 
 core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
   if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
@@ -118,11 +133,21 @@ core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(con
 CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
                                              CurrentManifest installed) {
   const std::uint64_t entry_count = batch_.size();
+  settle_memtable();
   // The published view shares every node of the memtable. Dropping it first lets the batch update
   // those nodes in place rather than copy each one it touches and keep both copies alive; nothing
   // can take a snapshot before the view is published again below.
   published_ = MemMap{};
-  memtable_.apply(batch_.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
+  if (bulk_staging_ && snapshot_every_ == 0) {
+    // A bulk load goes on staging its next rows meanwhile; the memtable and the view are read
+    // only after settle_memtable, which the load's end and every reader call.
+    memtable_update_ = memtable_update_pool().submit([this, ops = batch_.release()]() mutable {
+      memtable_.apply(std::move(ops), &key_order_scratch_);
+      published_ = memtable_.view();
+    });
+  } else {
+    memtable_.apply(batch_.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
+  }
   staged_overlay_ = MemMap{};
   next_wal_seq_ = saturating_add(wal_seq, 1);
   std::optional<core::ManifestBodyPieces> pieces = std::move(body_pieces_);
@@ -131,7 +156,7 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
     pieces->extend_segments(current_.manifest);
     body_pieces_ = std::move(pieces);
   }
-  published_ = memtable_.view();
+  if (!memtable_update_) published_ = memtable_.view();
   if (read_handles_.clear_table_memo) read_handles_.clear_table_memo();
   commits_since_snapshot_ = saturating_add(commits_since_snapshot_, 1);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) {

@@ -6,9 +6,13 @@
 
 namespace korvel::storage {
 
-Memtable WriterSession::take_memtable() { return std::exchange(memtable_, Memtable{}); }
+Memtable WriterSession::take_memtable() {
+  settle_memtable();
+  return std::exchange(memtable_, Memtable{});
+}
 
 void WriterSession::restore_memtable(Memtable frozen) {
+  settle_memtable();
   // The flush holds the session for its whole run, so nothing is normally live: take it back whole.
   if (memtable_.entry_count() == 0) {
     memtable_ = std::move(frozen);
@@ -22,6 +26,7 @@ void WriterSession::restore_memtable(Memtable frozen) {
 }
 
 void WriterSession::install_flushed(CurrentManifest installed) {
+  settle_memtable();
   set_current(std::move(installed));
   published_ = memtable_.view();
 }

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/core/node_id.h"
@@ -240,6 +241,18 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   }
 }
 
+// Loads of fewer rows leave too little behind to be worth a walk over the heap.
+constexpr std::uint64_t kReturnMemoryRows = std::uint64_t{1} << 16;
+
+// What a load kept between its commits (record blocks, sort buffers, the reader's and the rows'
+// buffers) is freed by now; a large load hands the memory back rather than keep it resident.
+ParquetLoadResult finish_load(std::vector<PreparedRow>& prepared, ParquetLoadResult result) {
+  prepared = {};
+  // A stopped or failed load returns at once: the interrupt waits on it.
+  if (result && result->rows >= kReturnMemoryRows) base::release_free_memory();
+  return result;
+}
+
 }  // namespace
 
 std::int64_t parquet_load_batch_size(std::uint64_t commit_every) {
@@ -252,7 +265,7 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                                                      const std::string& path, std::uint64_t commit_every,
                                                      const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return run_load(session, path, commit_every, stop,
+  return finish_load(prepared, run_load(session, path, commit_every, stop,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
                     auto id_column = parquet_loader_check_node_id(batch, "node_id");
                     if (!id_column) return input_error(std::move(id_column.error()));
@@ -300,14 +313,14 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                       ++rows;
                     }
                     return {};
-                  });
+                  }));
 }
 
 ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
                                                      const std::string& path, std::uint64_t commit_every,
                                                      const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return run_load(session, path, commit_every, stop,
+  return finish_load(prepared, run_load(session, path, commit_every, stop,
                   [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
                     auto src_column = parquet_loader_check_node_id(batch, "src");
                     if (!src_column) return input_error(std::move(src_column.error()));
@@ -367,7 +380,7 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                       return input_error(std::move(*failed->error));
                     }
                     return {};
-                  });
+                  }));
 }
 
 }  // namespace korvel::storage

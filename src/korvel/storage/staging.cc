@@ -61,9 +61,13 @@ core::StorageResult<std::uint64_t> WriterSession::stage_edge_tombstone(std::stri
   return lsn;
 }
 
-SnapshotState WriterSession::snapshot() const { return build_snapshot(manifest_view_, published_, read_handles_); }
+SnapshotState WriterSession::snapshot() const {
+  settle_memtable();
+  return build_snapshot(manifest_view_, published_, read_handles_);
+}
 
 SnapshotState WriterSession::snapshot_with_staged() const {
+  settle_memtable();
   if (batch_.empty()) return build_snapshot(manifest_view_, published_, read_handles_);
   if (!staged_manifest_ || staged_manifest_base_ != manifest_view_ || staged_manifest_labels_ != labels_.size()) {
     auto with_labels = std::make_shared<core::Manifest>(*manifest_view_);

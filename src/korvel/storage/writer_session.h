@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <future>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -93,6 +94,7 @@ class WriterSession {
     bulk_staging_ = true;
   }
   void end_bulk_staging() {
+    settle_memtable();
     batch_.keep_record_memory(false);
     bulk_staging_ = false;
     wal_chunk_spare_ = {};
@@ -190,8 +192,14 @@ class WriterSession {
   const MemMap& staged_overlay() const;
   core::Interner& labels() { return labels_; }
   const core::Interner& labels() const { return labels_; }
-  const Memtable& memtable() const { return memtable_; }
-  const MemMap& published_memtable() const { return published_; }
+  const Memtable& memtable() const {
+    settle_memtable();
+    return memtable_;
+  }
+  const MemMap& published_memtable() const {
+    settle_memtable();
+    return published_;
+  }
   std::uint64_t snapshot_every() const { return snapshot_every_; }
   std::uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
   bool poisoned() const { return poisoned_; }
@@ -204,6 +212,8 @@ class WriterSession {
   // After a commit is durable: the batch moves into the memtable and `installed` becomes current.
   CommitOutcome apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
   void set_current(CurrentManifest current);
+  // Waits for the memtable update a bulk load's last commit left running, if any.
+  void settle_memtable() const;
   // cas_manifest for a commit's `next`, its body encoded from body_pieces_.
   core::StorageResult<core::ManifestPointer> create_commit_body(const core::Manifest& next);
 
@@ -242,6 +252,9 @@ class WriterSession {
   // The key sort's buffers of the last commit, for the next one of a bulk load.
   KeyOrderScratch key_order_scratch_;
   bool bulk_staging_ = false;
+  // A bulk load's commit hands its batch to the memtable on a thread of its own and goes on
+  // staging; whatever reads the memtable or the published view settles it first.
+  mutable std::optional<std::future<void>> memtable_update_;
   // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
   std::unique_ptr<WalStreamFeed> wal_stream_;
 };

@@ -1,6 +1,7 @@
 #include "korvel/table/edge_table_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <compare>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "korvel/table/fence_index.h"
 #include "korvel/table/partner_block.h"
 #include "korvel/table/prop_stream_parts.h"
+#include "korvel/table/varint.h"
 
 namespace korvel::table {
 namespace {
@@ -76,97 +78,13 @@ struct ColumnEdges {
   }
 };
 
-// How far ahead of the edge being written the next ones are asked for.
+// How far ahead of the edge being read the next ones are asked for.
 constexpr std::size_t kPrefetchDistance = 16;
-
-template <class Edges>
-std::uint64_t count_distinct_keys(const Edges& edges) {
-  std::uint64_t k = 1;
-  for (std::size_t i = 1; i < edges.size(); ++i) {
-    edges.prefetch(i + kPrefetchDistance);
-    if (compare_ids(edges.key(i), edges.key(i - 1)) != 0) ++k;
-  }
-  return k;
-}
 
 void append_name_hash(base::LeWriter& w, std::string_view name) {
   const base::Blake3Digest digest = base::blake3(name);
   w.bytes(std::span<const std::uint8_t>(digest.data(), kEdgeNameHashSize));
 }
-
-// The sections of the table as they are built, one record at a time.
-class SectionBuilder {
- public:
-  explicit SectionBuilder(std::uint64_t distinct_keys)
-      : split_limit_(partner_split_limit(distinct_keys)), bloom_(SplitBlockBloom::create(distinct_keys)) {}
-
-  // Sizes every section up front: growing them would copy each one several times over.
-  void reserve(std::uint64_t distinct_keys, std::uint64_t edges) {
-    keys_.reserve(distinct_keys * core::NodeId{}.bytes().size());
-    offsets_.reserve(distinct_keys + 1);
-    lsns_.reserve(edges * sizeof(std::uint64_t));
-    tombstones_.reserve(edges / 8 + 1);
-    key_list_.reserve(distinct_keys);
-  }
-
-  void add(const core::NodeId& key, const core::NodeId& partner, std::uint64_t lsn, bool tombstone) {
-    if (!open_key_ || compare_ids(key, *open_key_) != 0) {
-      close_key();
-      open_key_ = key;
-      bloom_.insert(key.bytes());
-    }
-    open_partners_.push_back(partner);
-    lsns_.u64(lsn);
-    if (edge_count_ % 8 == 0) tombstones_.push_back(0);
-    if (tombstone) {
-      tombstones_.back() |= static_cast<std::uint8_t>(1u << (edge_count_ % 8));
-      ++tombstone_count_;
-    }
-    min_lsn_ = std::min(min_lsn_, lsn);
-    max_lsn_ = std::max(max_lsn_, lsn);
-    ++edge_count_;
-  }
-
-  void close_key() {
-    if (!open_key_) return;
-    const std::uint64_t n = open_partners_.size();
-    if (key_list_.size() % kEdgeIndexKeyStride == 0 || partners_.size() - last_mark_block_ >= kEdgeIndexMarkBytes) {
-      mark_keys_.push_back(key_list_.size());
-      mark_edges_.push_back(edge_count_ - n);
-      mark_blocks_.push_back(partners_.size());
-      last_mark_block_ = partners_.size();
-    }
-    offsets_.push_back(partners_.size());
-    append_partner_block(partners_, open_partners_, split_limit_);
-    if (n > split_limit_) hub_ = true;
-    histogram_.add_key(n);
-    keys_.bytes(open_key_->bytes());
-    key_list_.push_back(*open_key_);
-    open_partners_.clear();
-    open_key_.reset();
-  }
-
-  std::uint64_t split_limit_;
-  SplitBlockBloom bloom_;
-  std::optional<core::NodeId> open_key_;
-  std::vector<core::NodeId> open_partners_;
-  base::LeWriter keys_;
-  std::vector<std::uint64_t> offsets_;
-  std::vector<std::uint8_t> partners_;
-  base::LeWriter lsns_;
-  std::vector<std::uint8_t> tombstones_;
-  std::vector<core::NodeId> key_list_;
-  std::vector<std::uint64_t> mark_keys_;  // the edge-index side-car's marks
-  std::vector<std::uint64_t> mark_edges_;
-  std::vector<std::uint64_t> mark_blocks_;
-  std::uint64_t last_mark_block_ = 0;
-  std::uint64_t edge_count_ = 0;
-  std::uint64_t tombstone_count_ = 0;
-  std::uint64_t min_lsn_ = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t max_lsn_ = 0;
-  core::DegreeHistogram histogram_;
-  bool hub_ = false;
-};
 
 EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner,
                              const std::optional<core::NodeId>& open_key, const std::optional<core::NodeId>& prev_partner) {
@@ -180,54 +98,132 @@ EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partne
   return {};
 }
 
-std::vector<std::uint8_t> encode_offsets(std::span<const std::uint64_t> values, OffsetsWidth width) {
-  std::vector<std::uint8_t> out;
-  out.reserve(values.size() * offsets_bytes(width));
-  for (std::uint64_t v : values) {
-    for (std::size_t i = 0; i < offsets_bytes(width); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
-  return out;
+// The same check of edge p against edge p - 1, without copying either.
+EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner, const core::NodeId& before,
+                             const core::NodeId& partner_before) {
+  const std::strong_ordering to_open = compare_ids(key, before);
+  if (to_open < 0) return edge_invariant("edge SST records must be sorted by key_id ascending");
+  if (to_open == 0 && compare_ids(partner_before, partner) >= 0)
+    return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
+  return {};
 }
 
-// Appends sections to the output and remembers their table entries.
-class FileAssembler {
- public:
-  // `expected_size` is what the whole file will take: the bytes are built in place, without the
-  // slack of a growing buffer, and every table of a flush waits in memory for the uploads.
-  explicit FileAssembler(std::size_t expected_size) {
-    std::vector<std::uint8_t> buf;
-    buf.reserve(expected_size);
-    out_ = base::LeWriter(std::move(buf));
-  }
-  void push_section(std::uint16_t kind, std::string name, std::uint8_t codec, std::span<const std::uint8_t> bytes) {
-    entries_.push_back(SectionEntry{kind, out_.size(), bytes.size(), codec, base::xxh3_64(bytes), std::move(name)});
-    out_.bytes(bytes);
-  }
-  base::LeWriter& out() { return out_; }
-  const std::vector<SectionEntry>& entries() const { return entries_; }
+void put_le(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
+  for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
 
- private:
-  base::LeWriter out_;
-  std::vector<SectionEntry> entries_;
+// Edge tables below this many edges are built on the calling thread alone, in one range.
+constexpr std::size_t kParallelEdgeTableMin = 4096;
+// Edges per range at least, when a table is cut into ranges built side by side.
+constexpr std::size_t kMinRangeEdges = 1 << 15;
+
+std::atomic<std::size_t> forced_key_ranges{0};  // tests only; 0 leaves the choice to the writer
+
+// Cuts [0, n) into about `ranges` ranges of edges whose ends fall on key boundaries, so that each
+// range holds whole keys. A key spanning a planned cut moves the cut past its last edge; each
+// edge is looked at by at most one cut.
+template <class Edges>
+std::vector<std::size_t> key_range_cuts(const Edges& edges, std::size_t ranges) {
+  const std::size_t n = edges.size();
+  std::vector<std::size_t> cuts{0};
+  for (std::size_t r = 1; r < ranges; ++r) {
+    std::size_t p = std::max(cuts.back(), n / ranges * r);
+    if (p == cuts.back()) continue;
+    while (p < n && compare_ids(edges.key(p), edges.key(p - 1)) == 0) ++p;
+    if (p < n) cuts.push_back(p);
+  }
+  cuts.push_back(n);
+  return cuts;
+}
+
+// What the first pass learns of one range: its keys' partner counts and split payload sizes, and
+// what the table's footer and statistics take from its edges.
+struct RangeShape {
+  struct Key {
+    std::uint64_t partners = 0;
+    std::uint64_t split_size = 0;
+  };
+  std::vector<Key> keys;
+  std::uint64_t tombstones = 0;
+  std::uint64_t min_lsn = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t max_lsn = 0;
+  std::size_t failed_at = std::numeric_limits<std::size_t>::max();  // the first edge out of order
+  EdgeResult<void> failure;
+  // Filled once every range is measured.
+  std::uint64_t first_key = 0;      // the table's number of its first key
+  std::uint64_t partners_at = 0;    // where its blocks start in the partners section
+  std::uint64_t partner_bytes = 0;
 };
 
-// Edge tables below this many edges are built on the calling thread alone.
-constexpr std::size_t kParallelEdgeTableMin = 4096;
-
-// Builds the key, partner, LSN and tombstone sections and the key statistics in one pass.
+// An edge's order is checked against the one before it alone, so every range checks its own
+// edges (its first against the last of the range before) and the first failure of all is the one
+// a walk in order meets.
 template <class Edges>
-EdgeResult<void> build_sections(const Edges& edges, SectionBuilder& sections) {
-  std::optional<core::NodeId> prev_partner;
-  for (std::size_t p = 0; p < edges.size(); ++p) {
+void measure_range(const Edges& edges, std::size_t begin, std::size_t end, RangeShape& shape) {
+  for (std::size_t p = begin; p < end; ++p) {
     edges.prefetch(p + kPrefetchDistance);
     const core::NodeId& key = edges.key(p);
     const core::NodeId& partner = edges.partner(p);
-    KORVEL_TRY(check_order(key, partner, sections.open_key_, prev_partner));
-    sections.add(key, partner, edges.lsn(p), edges.tombstone(p));
-    prev_partner = partner;
+    bool same_key = false;
+    if (p > 0) {
+      const core::NodeId& before = edges.key(p - 1);
+      if (auto checked = check_order(key, partner, before, edges.partner(p - 1)); !checked) {
+        shape.failed_at = p;
+        shape.failure = std::move(checked);
+        return;
+      }
+      same_key = p > begin && compare_ids(key, before) == 0;
+    }
+    const std::uint64_t word = partner_split_word(partner);
+    if (!same_key) {
+      shape.keys.push_back({0, 0});
+    }
+    RangeShape::Key& k = shape.keys.back();
+    const std::uint64_t prev = k.partners == 0 ? 0 : partner_split_word(edges.partner(p - 1));
+    k.split_size += varint_len(word - prev) + 8;  // wraps modulo 2^64 by design
+    ++k.partners;
+    const std::uint64_t lsn = edges.lsn(p);
+    shape.min_lsn = std::min(shape.min_lsn, lsn);
+    shape.max_lsn = std::max(shape.max_lsn, lsn);
+    if (edges.tombstone(p)) ++shape.tombstones;
   }
-  sections.close_key();
-  return {};
+}
+
+// Where each section lies in the file.
+struct SectionPlaces {
+  std::size_t keys = 0, offsets = 0, partners = 0, lsns = 0, tombstones = 0, fence = 0;
+};
+
+// Writes one range's keys, offsets, partner blocks, LSNs and tombstone bits into their places;
+// notes each key's block position and first edge for the edge-index marks.
+template <class Edges>
+void write_range(const Edges& edges, std::size_t begin, std::size_t end, const RangeShape& shape,
+                 std::uint64_t split_limit, std::size_t offset_bytes, const SectionPlaces& at, std::uint8_t* file,
+                 std::vector<std::uint64_t>& block_at, std::vector<std::uint64_t>& edge_at) {
+  std::vector<core::NodeId> partners;
+  std::uint64_t key_number = shape.first_key;
+  std::uint64_t block = shape.partners_at;
+  std::size_t k = 0;
+  for (std::size_t p = begin; p < end;) {
+    edges.prefetch(p + kPrefetchDistance);
+    const RangeShape::Key& key = shape.keys[k++];
+    const core::NodeId& id = edges.key(p);
+    std::memcpy(file + at.keys + key_number * kIdSize, id.bytes().data(), kIdSize);
+    put_le(file + at.offsets + key_number * offset_bytes, block, offset_bytes);
+    block_at[key_number] = block;
+    edge_at[key_number] = p;
+    partners.clear();
+    for (std::uint64_t j = 0; j < key.partners; ++j, ++p) {
+      edges.prefetch(p + kPrefetchDistance);
+      partners.push_back(edges.partner(p));
+      put_le(file + at.lsns + 8 * p, edges.lsn(p), 8);
+      if (edges.tombstone(p))
+        std::atomic_ref<std::uint8_t>(file[at.tombstones + p / 8]).fetch_or(static_cast<std::uint8_t>(1u << (p % 8)));
+    }
+    std::uint8_t* const block_start = file + at.partners + block;
+    block += static_cast<std::uint64_t>(write_partner_block(block_start, partners, key.split_size, split_limit) - block_start);
+    ++key_number;
+  }
 }
 
 // A stream's batches are encoded side by side; the edges are only read.
@@ -241,51 +237,100 @@ EdgeResult<std::optional<EncodedPropertyStream>> encode_stream(const Edges& edge
   return encode_property_stream(name, edges.size(), value_at, /*compress=*/true);
 }
 
+// Saturating sums, as adding the keys one by one to one histogram would give.
+void merge_histogram(core::DegreeHistogram& into, const core::DegreeHistogram& part) {
+  for (std::size_t b = 0; b < core::DegreeHistogram::kBuckets; ++b) {
+    const std::uint64_t sum = std::uint64_t{into.counts_[b]} + part.counts_[b];
+    into.counts_[b] = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  }
+  into.max_degree_ = std::max(into.max_degree_, part.max_degree_);
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - into.sum_degree_;
+  into.sum_degree_ = part.sum_degree_ > room ? std::numeric_limits<std::uint64_t>::max() : into.sum_degree_ + part.sum_degree_;
+}
+
+// The table is written in two passes over key ranges side by side: the first measures every
+// range (partner counts, block sizes, order checks), which places every section; the second
+// writes each range straight into its places in the file. The bytes are those of a walk over the
+// edges one by one.
 template <class Edges>
 EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std::optional<core::EdgeTypeDef>& declaration,
                                            const Edges& edges, EdgeDirection direction) {
   const std::string_view src_label = declaration ? std::string_view(declaration->src_label_) : kUndeclaredLabel;
   const std::string_view dst_label = declaration ? std::string_view(declaration->dst_label_) : kUndeclaredLabel;
   const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
+  const std::size_t n = edges.size();
 
-  const std::uint64_t distinct_keys = count_distinct_keys(edges);
-  SectionBuilder sections(distinct_keys);
-  sections.reserve(distinct_keys, edges.size());
+  std::size_t ranges = 1;
+  if (const std::size_t forced = forced_key_ranges.load(); forced != 0) {
+    ranges = forced;
+  } else if (n >= kParallelEdgeTableMin) {
+    ranges = std::clamp<std::size_t>(n / kMinRangeEdges, 1, 4 * base::compute_pool().size());
+  }
+  const std::vector<std::size_t> cuts = key_range_cuts(edges, ranges);
+  std::vector<RangeShape> shapes(cuts.size() - 1);
+
   std::vector<std::string> streams;
   streams.reserve(declared_count + 1);
   streams.emplace_back(kOverflowStreamName);
   for (std::size_t i = 0; i < declared_count; ++i) streams.push_back(declaration->properties_[i].name_);
 
-  // The sections and each property stream read the edges on their own and share nothing, so they
-  // are built side by side; errors are reported sections first, then streams in order.
-  EdgeResult<void> sections_built;
+  // The ranges and each property stream read the edges on their own and share nothing, so they
+  // are measured and encoded side by side; errors are reported sections first, then streams in order.
   std::vector<EdgeResult<std::optional<EncodedPropertyStream>>> streams_built(streams.size());
   const auto build = [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
-      if (task == 0) {
-        sections_built = build_sections(edges, sections);
+      if (task < shapes.size()) {
+        measure_range(edges, cuts[task], cuts[task + 1], shapes[task]);
       } else {
-        streams_built[task - 1] = encode_stream(edges, task - 1, streams[task - 1]);
+        const std::size_t s = task - shapes.size();
+        streams_built[s] = encode_stream(edges, s, streams[s]);
       }
     }
   };
-  if (edges.size() < kParallelEdgeTableMin) {
-    build(0, streams.size() + 1);
+  if (n < kParallelEdgeTableMin) {
+    build(0, shapes.size() + streams.size());
   } else {
-    base::parallel_for(streams.size() + 1, 1, build);
+    base::parallel_for(shapes.size() + streams.size(), 1, build);
   }
-  KORVEL_TRY(std::move(sections_built));
+  for (RangeShape& shape : shapes)
+    if (!shape.failure) return std::unexpected(std::move(shape.failure).error());  // ranges in order: the first failure is the earliest
 
-  sections.offsets_.push_back(sections.partners_.size());
-  const std::uint64_t sentinel = sections.offsets_.back();
-  const std::optional<OffsetsWidth> width = offsets_width_for(sentinel);
-  if (!width) return edge_invariant(fmt::format("offset value {} exceeds 2^48; format v1 only supports W48", sentinel));
-  const std::vector<std::uint8_t> offsets = encode_offsets(sections.offsets_, *width);
+  // A table of no edges still counts one key, as the split limit's rule wants.
+  std::uint64_t key_count = 0;
+  for (const RangeShape& shape : shapes) key_count += shape.keys.size();
+  const std::uint64_t split_limit = partner_split_limit(std::max<std::uint64_t>(key_count, 1));
+  std::uint64_t partner_bytes = 0, tombstone_count = 0;
+  std::uint64_t min_lsn = std::numeric_limits<std::uint64_t>::max(), max_lsn = 0;
+  bool hub = false;
+  core::DegreeHistogram histogram;
+  {
+    std::vector<core::DegreeHistogram> part_histograms(shapes.size());
+    base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t r = first; r < last; ++r) {
+        for (const RangeShape::Key& k : shapes[r].keys) {
+          shapes[r].partner_bytes += partner_block_size(k.partners, k.split_size, split_limit);
+          part_histograms[r].add_key(k.partners);
+        }
+      }
+    });
+    std::uint64_t first_key = 0;
+    for (std::size_t r = 0; r < shapes.size(); ++r) {
+      RangeShape& shape = shapes[r];
+      shape.first_key = first_key;
+      shape.partners_at = partner_bytes;
+      first_key += shape.keys.size();
+      partner_bytes += shape.partner_bytes;
+      tombstone_count += shape.tombstones;
+      min_lsn = std::min(min_lsn, shape.min_lsn);
+      max_lsn = std::max(max_lsn, shape.max_lsn);
+      hub = hub || part_histograms[r].max_degree_ > split_limit;
+      merge_histogram(histogram, part_histograms[r]);
+    }
+  }
 
-  const std::uint64_t key_count = sections.key_list_.size();
-  const std::uint64_t edge_count = sections.edge_count_;
-  std::optional<std::vector<std::uint8_t>> fence;
-  if (key_count > kFenceThreshold) fence = build_fence_index(sections.key_list_);
+  const std::optional<OffsetsWidth> width = offsets_width_for(partner_bytes);
+  if (!width) return edge_invariant(fmt::format("offset value {} exceeds 2^48; format v1 only supports W48", partner_bytes));
+  const std::size_t offset_bytes = offsets_bytes(*width);
 
   std::vector<std::pair<std::string, EncodedPropertyStream>> encoded;
   for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -293,43 +338,102 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     if (e) encoded.emplace_back(streams[i], std::move(*e));
   }
   streams.clear();
+  for (const auto& [name, stream] : encoded)
+    if (name.size() > kMaxSectionNameLen) return edge_invariant(fmt::format("section name '{}' exceeds 255 bytes", name));
+
+  const bool fence = key_count > kFenceThreshold;
+  const std::uint64_t fence_count = (key_count + kFenceStride - 1) / kFenceStride;
+  SectionPlaces at;
+  at.keys = kEdgeHeaderSize;
+  at.offsets = at.keys + key_count * kIdSize;
+  at.partners = at.offsets + (key_count + 1) * offset_bytes;
+  at.lsns = at.partners + partner_bytes;
+  at.tombstones = at.lsns + 8 * n;
+  at.fence = at.tombstones + (tombstone_count > 0 ? (n + 7) / 8 : 0);
+  std::size_t streams_at = at.fence + (fence ? kFenceHeaderSize + kFenceEntrySize * fence_count : 0);
+  std::size_t footer_at = streams_at;
+  for (const auto& [name, stream] : encoded) footer_at += stream.bytes.size();
+  const std::size_t section_count = 4 + (tombstone_count > 0) + fence + encoded.size();
+  std::size_t footer_size = section_count * 29 + 85 + 20;
+  for (const auto& [name, stream] : encoded) footer_size += name.size();
+
+  std::vector<std::uint8_t> buffer(footer_at + footer_size);
+  std::uint8_t* const file = buffer.data();
+  std::vector<std::uint64_t> block_at(key_count), edge_at(key_count);
+  base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r)
+      write_range(edges, cuts[r], cuts[r + 1], shapes[r], split_limit, offset_bytes, at, file, block_at, edge_at);
+  });
+  shapes = {};
+  put_le(file + at.offsets + key_count * offset_bytes, partner_bytes, offset_bytes);  // the sentinel
+  const auto key_at = [&](std::uint64_t i) {
+    return core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(file + at.keys + i * kIdSize, kIdSize));
+  };
+  if (fence) {
+    std::uint8_t* f = file + at.fence;
+    put_le(f, kFenceStride, 4);
+    put_le(f + 4, fence_count, 4);
+    for (std::uint64_t j = 0; j < fence_count; ++j) {
+      std::uint8_t* entry = f + kFenceHeaderSize + j * kFenceEntrySize;
+      std::memcpy(entry, file + at.keys + j * kFenceStride * kIdSize, kIdSize);
+      put_le(entry + kIdSize, j * kFenceStride * kIdSize, 8);
+    }
+  }
+  for (const auto& [name, stream] : encoded) {
+    std::memcpy(file + streams_at, stream.bytes.data(), stream.bytes.size());
+    streams_at += stream.bytes.size();
+  }
 
   std::uint32_t flags = 0;
   if (!encoded.empty()) flags |= kFlagPropertyStreams;
-  if (sections.tombstone_count_ > 0) flags |= kFlagTombstones;
-  if (sections.hub_) flags |= kFlagHubKeys;
+  if (tombstone_count > 0) flags |= kFlagTombstones;
+  if (hub) flags |= kFlagHubKeys;
   if (direction == EdgeDirection::Inverse) flags |= kFlagInverse;
+  {
+    base::LeWriter head;
+    head.bytes(kEdgeHeaderMagic);
+    head.u8(kEdgeFormatMajor);
+    head.u8(kEdgeFormatMinor);
+    head.u16(kEdgeHeaderSize);
+    head.u32(flags);
+    append_name_hash(head, edge_type);
+    append_name_hash(head, src_label);
+    append_name_hash(head, dst_label);
+    std::memcpy(file, head.buffer().data(), head.size());
+  }
 
-  std::size_t section_bytes = sections.keys_.size() + offsets.size() + sections.partners_.size() +
-                              sections.lsns_.size() + sections.tombstones_.size() + (fence ? fence->size() : 0);
-  for (const auto& [name, stream] : encoded) section_bytes += stream.bytes.size();
-  const std::size_t section_count = 6 + encoded.size();
-  // Footer: per section at most 29 bytes and a name of at most 255, then the fixed tail.
-  const std::size_t footer_bound = section_count * (29 + kMaxSectionNameLen) + 256;
-  FileAssembler file(kEdgeHeaderSize + section_bytes + footer_bound);
-  base::LeWriter& out = file.out();
-  out.bytes(kEdgeHeaderMagic);
-  out.u8(kEdgeFormatMajor);
-  out.u8(kEdgeFormatMinor);
-  out.u16(kEdgeHeaderSize);
-  out.u32(flags);
-  append_name_hash(out, edge_type);
-  append_name_hash(out, src_label);
-  append_name_hash(out, dst_label);
+  // The section table: every section's place, length and hash, hashed side by side.
+  struct Placed {
+    std::uint16_t kind;
+    std::string_view name;
+    std::uint8_t codec;
+    std::size_t offset;
+    std::size_t length;
+    std::uint64_t hash = 0;
+  };
+  std::vector<Placed> placed;
+  placed.push_back({kSectionKeys, "", kCodecRaw, at.keys, at.offsets - at.keys});
+  placed.push_back({kSectionOffsets, "", kCodecRaw, at.offsets, at.partners - at.offsets});
+  placed.push_back({kSectionPartners, "", kCodecRaw, at.partners, at.lsns - at.partners});
+  placed.push_back({kSectionLsns, "", kCodecRaw, at.lsns, at.tombstones - at.lsns});
+  if (tombstone_count > 0) placed.push_back({kSectionTombstones, "", kCodecRaw, at.tombstones, at.fence - at.tombstones});
+  std::size_t next = at.fence;
+  if (fence) {
+    const std::size_t length = kFenceHeaderSize + kFenceEntrySize * fence_count;
+    placed.push_back({kSectionFenceIndex, "", kCodecRaw, next, length});
+    next += length;
+  }
+  for (const auto& [name, stream] : encoded) {
+    placed.push_back({kSectionPropertyStream, name, stream.codec, next, stream.bytes.size()});
+    next += stream.bytes.size();
+  }
+  base::parallel_for(placed.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i)
+      placed[i].hash = base::xxh3_64(std::span<const std::uint8_t>(file + placed[i].offset, placed[i].length));
+  });
 
-  file.push_section(kSectionKeys, "", kCodecRaw, sections.keys_.buffer());
-  file.push_section(kSectionOffsets, "", kCodecRaw, offsets);
-  file.push_section(kSectionPartners, "", kCodecRaw, sections.partners_);
-  file.push_section(kSectionLsns, "", kCodecRaw, sections.lsns_.buffer());
-  if (sections.tombstone_count_ > 0) file.push_section(kSectionTombstones, "", kCodecRaw, sections.tombstones_);
-  if (fence) file.push_section(kSectionFenceIndex, "", kCodecRaw, *fence);
-  for (auto& [name, stream] : encoded) file.push_section(kSectionPropertyStream, name, stream.codec, stream.bytes);
-
-  const std::size_t footer_start = out.size();
-  for (const SectionEntry& e : file.entries()) {
-    if (e.name.size() > kMaxSectionNameLen) {
-      return edge_invariant(fmt::format("section name '{}' exceeds 255 bytes", e.name));
-    }
+  base::LeWriter out;
+  for (const Placed& e : placed) {
     out.u16(e.kind);
     out.u64(e.offset);
     out.u64(e.length);
@@ -340,48 +444,58 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     out.bytes(e.name);
   }
   const core::NodeId no_key{};
-  const core::NodeId& min_key = key_count ? sections.key_list_.front() : no_key;
-  const core::NodeId& max_key = key_count ? sections.key_list_.back() : no_key;
-  const std::uint64_t min_lsn = edge_count ? sections.min_lsn_ : 0;
-  const std::uint64_t max_lsn = sections.max_lsn_;
-  out.u32(static_cast<std::uint32_t>(file.entries().size()));
+  const core::NodeId min_key = key_count ? key_at(0) : no_key;
+  const core::NodeId max_key = key_count ? key_at(key_count - 1) : no_key;
+  const std::uint64_t table_min_lsn = n ? min_lsn : 0;
+  out.u32(static_cast<std::uint32_t>(placed.size()));
   out.u64(key_count);
-  out.u64(edge_count);
+  out.u64(n);
   out.u8(offsets_bits(*width));
   out.bytes(min_key.bytes());
   out.bytes(max_key.bytes());
-  out.u64(min_lsn);
+  out.u64(table_min_lsn);
   out.u64(max_lsn);
   out.u64(0);  // schema_version_min
   out.u64(0);  // schema_version_max
-
-  const auto footer_body = std::span(out.buffer()).subspan(footer_start);
-  const std::uint64_t footer_hash = base::xxh3_64(footer_body);
+  const std::uint64_t footer_hash = base::xxh3_64(out.buffer());
   out.u64(footer_hash);
-  out.u32(static_cast<std::uint32_t>(out.size() + 4 + kEdgeTrailerMagic.size() - footer_start));
+  out.u32(static_cast<std::uint32_t>(out.size() + 4 + kEdgeTrailerMagic.size()));
   out.bytes(kEdgeTrailerMagic);
+  if (out.size() != footer_size) return edge_invariant("edge table footer size differs from its measure");
+  std::memcpy(file + footer_at, out.buffer().data(), out.size());
 
   EdgeSstWriteResult result;
-  result.bytes = base::Bytes::from_vector(out.take());
+  result.bytes = base::Bytes::from_vector(std::move(buffer));
   result.key_count = key_count;
-  result.edge_count = edge_count;
-  result.tombstone_count = sections.tombstone_count_;
+  result.edge_count = n;
+  result.tombstone_count = tombstone_count;
   result.min_key = min_key;
   result.max_key = max_key;
-  result.min_lsn = min_lsn;
+  result.min_lsn = table_min_lsn;
   result.max_lsn = max_lsn;
-  result.degree_histogram = sections.histogram_;
+  result.degree_histogram = histogram;
   result.direction = direction;
-  if (result.bytes.size() >= kEdgeBloomMinFileBytes) result.bloom = std::move(sections.bloom_);
-  if (edge_count > kStreamFrameRows) {
+  if (result.bytes.size() >= kEdgeBloomMinFileBytes) {
+    SplitBlockBloom bloom = SplitBlockBloom::create(std::max<std::uint64_t>(key_count, 1));
+    for (std::uint64_t i = 0; i < key_count; ++i)
+      bloom.insert(std::span<const std::uint8_t, 16>(file + at.keys + i * kIdSize, kIdSize));
+    result.bloom = std::move(bloom);
+  }
+  if (n > kStreamFrameRows) {
     EdgeIndexSidecar index;
     index.table_size = result.bytes.size();
     index.footer_hash = footer_hash;
     index.key_count = key_count;
-    index.edge_count = edge_count;
-    index.mark_keys = std::move(sections.mark_keys_);
-    index.mark_edges = std::move(sections.mark_edges_);
-    index.mark_blocks = std::move(sections.mark_blocks_);
+    index.edge_count = n;
+    std::uint64_t last_mark_block = 0;
+    for (std::uint64_t i = 0; i < key_count; ++i) {
+      if (i % kEdgeIndexKeyStride == 0 || block_at[i] - last_mark_block >= kEdgeIndexMarkBytes) {
+        index.mark_keys.push_back(i);
+        index.mark_edges.push_back(edge_at[i]);
+        index.mark_blocks.push_back(block_at[i]);
+        last_mark_block = block_at[i];
+      }
+    }
     for (const auto& [name, stream] : encoded) {
       if (stream.frame_starts.empty()) continue;
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> head, property_stream_head(name));
@@ -398,6 +512,10 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
 }
 
 }  // namespace
+
+namespace detail {
+void set_edge_table_key_ranges_for_test(std::size_t ranges) { forced_key_ranges.store(ranges); }
+}  // namespace detail
 
 EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const std::optional<core::EdgeTypeDef>& declaration,

@@ -71,4 +71,10 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
                                               EdgeDirection direction);
 
+namespace detail {
+// For tests: every table is cut into `ranges` key ranges (0 restores the writer's own choice), so
+// that small tables take the path large ones do.
+void set_edge_table_key_ranges_for_test(std::size_t ranges);
+}  // namespace detail
+
 }  // namespace korvel::table

@@ -1,10 +1,10 @@
 #include "korvel/table/flush.h"
 
 #include <fmt/format.h>
-#include <malloc.h>
 
 #include <utility>
 
+#include "korvel/base/free_memory.h"
 #include "korvel/base/result.h"
 
 namespace korvel::table {
@@ -23,12 +23,6 @@ void prune_read_side(const storage::WriterSession& session, const FlushReadHooks
 // Flushes of fewer entries leave too little behind to be worth a walk over the heap.
 constexpr std::size_t kReturnMemoryEntries = 1 << 20;
 
-void release_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
 }  // namespace
 
 core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session, const core::Schema& schema,
@@ -36,6 +30,9 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   KORVEL_TRY(session.commit_batch());
 
   storage::Memtable frozen = session.take_memtable();
+  const bool large = frozen.entry_count() >= kReturnMemoryEntries;
+  // The tables are built beside the memtable, so whatever the writes before left free goes first.
+  if (large) base::release_free_memory();
   auto written = write_level0_files(session, schema, frozen);
   if (!written) {
     session.restore_memtable(std::move(frozen));
@@ -43,10 +40,9 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   }
   if (written->installed) session.install_flushed(std::move(*written->installed));
   prune_read_side(session, hooks);
-  const bool large = frozen.entry_count() >= kReturnMemoryEntries;
   frozen = storage::Memtable{};
   // A large memtable leaves most of the process's heap free but still mapped; hand it back.
-  if (large) release_free_memory();
+  if (large) base::release_free_memory();
   return std::move(written->outcome);
 }
 

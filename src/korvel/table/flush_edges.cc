@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 #include <mutex>
 #include <string>
@@ -32,9 +33,10 @@ constexpr std::size_t kParallelInvertMin = 1 << 16;
 // A node id as two big-endian halves, which order like its bytes.
 using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
 KeyBits key_bits(const core::NodeId& id) {
-  std::uint64_t high = 0, low = 0;
-  for (int i = 0; i < 8; ++i) high = high << 8 | id.bytes()[static_cast<std::size_t>(i)];
-  for (int i = 8; i < 16; ++i) low = low << 8 | id.bytes()[static_cast<std::size_t>(i)];
+  std::uint64_t high, low;
+  std::memcpy(&high, id.bytes().data(), 8);
+  std::memcpy(&low, id.bytes().data() + 8, 8);
+  if constexpr (std::endian::native == std::endian::little) return {std::byteswap(high), std::byteswap(low)};
   return {high, low};
 }
 
@@ -150,53 +152,81 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
     }
   };
   const std::size_t n = entries.size();
-  std::vector<Keyed> keyed(n);
-  for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst), i};
-
-  // A large set is first split in place into up to 256 runs by the 8 key bits that follow what
-  // every key shares, the runs lying in key order; the runs are then sorted side by side.
+  std::vector<std::uint64_t> order(n);
   if (n < kParallelInvertMin) {
+    std::vector<Keyed> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst), i};
     std::sort(keyed.begin(), keyed.end());
-  } else {
-    KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
-    for (const Keyed& k : keyed) {
-      lowest = std::min(lowest, k.key);
-      highest = std::max(highest, k.key);
+    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].position;
+    return order;
+  }
+
+  // A large set is spread by the 8 key bits that follow what every key shares into up to 256
+  // buckets lying in key order, each range of edges scattering its own share side by side; the
+  // buckets are then sorted side by side.
+  constexpr std::size_t kRangeEdges = 1 << 16;
+  const std::size_t ranges = (n + kRangeEdges - 1) / kRangeEdges;
+  std::vector<std::pair<KeyBits, KeyBits>> bounds(ranges, {{~0ULL, ~0ULL}, {0, 0}});
+  base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
+    auto& [lowest, highest] = bounds[begin / kRangeEdges];
+    for (std::size_t i = begin; i < end; ++i) {
+      const KeyBits k = key_bits(entries[i].dst);
+      lowest = std::min(lowest, k);
+      highest = std::max(highest, k);
     }
-    // The bits every key shares are those lowest and highest share.
-    const unsigned shared = lowest.first != highest.first
-                                ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
-                                : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
-    const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
-    const auto bucket_of = [shift](const Keyed& k) {
-      const std::uint64_t bits = shift >= 64 ? k.key.first >> (shift - 64)
-                                 : shift == 0 ? k.key.second
-                                              : (k.key.second >> shift) | (k.key.first << (64 - shift));
-      return static_cast<std::size_t>(bits & 0xFF);
-    };
-    std::array<std::size_t, 257> start{};
-    for (const Keyed& k : keyed) ++start[bucket_of(k) + 1];
-    for (std::size_t b = 0; b < 256; ++b) start[b + 1] += start[b];
-    std::array<std::size_t, 256> next{};
-    std::copy(start.begin(), start.end() - 1, next.begin());
+  });
+  KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
+  for (const auto& [low, high] : bounds) {
+    lowest = std::min(lowest, low);
+    highest = std::max(highest, high);
+  }
+  // The bits every key shares are those lowest and highest share.
+  const unsigned shared = lowest.first != highest.first
+                              ? static_cast<unsigned>(std::countl_zero(lowest.first ^ highest.first))
+                              : 64 + static_cast<unsigned>(std::countl_zero((lowest.second ^ highest.second) | 1));
+  const unsigned shift = shared > 120 ? 0 : 120 - shared;  // the 8 bits below the shared ones
+  const auto bucket_of = [shift](const KeyBits& key) {
+    const std::uint64_t bits = shift >= 64 ? key.first >> (shift - 64)
+                               : shift == 0 ? key.second
+                                            : (key.second >> shift) | (key.first << (64 - shift));
+    return static_cast<std::size_t>(bits & 0xFF);
+  };
+  std::vector<std::array<std::size_t, 256>> counts(ranges);
+  base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
+    auto& c = counts[begin / kRangeEdges];
+    c.fill(0);
+    for (std::size_t i = begin; i < end; ++i) ++c[bucket_of(key_bits(entries[i].dst))];
+  });
+  // Where each range's share of each bucket starts: buckets in order, ranges in order within one.
+  std::array<std::size_t, 257> start{};
+  {
+    std::size_t at = 0;
     for (std::size_t b = 0; b < 256; ++b) {
-      while (next[b] < start[b + 1]) {
-        const std::size_t target = bucket_of(keyed[next[b]]);
-        if (target == b) {
-          ++next[b];
-        } else {
-          std::swap(keyed[next[b]], keyed[next[target]++]);
-        }
+      start[b] = at;
+      for (auto& c : counts) {
+        const std::size_t here = c[b];
+        c[b] = at;
+        at += here;
       }
     }
-    base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t b = first; b < last; ++b)
-        std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[b]),
-                  keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
-    });
+    start[256] = at;
   }
-  std::vector<std::uint64_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].position;
+  std::vector<Keyed> keyed(n);
+  base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
+    auto& next = counts[begin / kRangeEdges];
+    for (std::size_t i = begin; i < end; ++i) {
+      const KeyBits k = key_bits(entries[i].dst);
+      keyed[next[bucket_of(k)]++] = Keyed{k, i};
+    }
+  });
+  base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      const auto from = keyed.begin() + static_cast<std::ptrdiff_t>(start[b]);
+      const auto to = keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+      std::sort(from, to);
+      for (auto it = from; it != to; ++it) order[static_cast<std::size_t>(it - keyed.begin())] = it->position;
+    }
+  });
   return order;
 }
 

@@ -57,6 +57,37 @@ std::uint8_t append_partner_block(std::vector<std::uint8_t>& out, std::span<cons
   return kTagSplit;
 }
 
+std::uint64_t partner_block_size(std::uint64_t n, std::uint64_t split_size, std::uint64_t split_limit) {
+  return varint_len(n) + 1 + (partner_block_is_split(n, split_size, split_limit) ? split_size : kIdSize * n);
+}
+
+std::uint8_t* write_partner_block(std::uint8_t* out, std::span<const core::NodeId> partners,
+                                  std::uint64_t split_size, std::uint64_t split_limit) {
+  const auto varint = [&out](std::uint64_t v) {
+    while (v >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(v) | 0x80;
+      v >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(v);
+  };
+  const std::uint64_t n = partners.size();
+  varint(n);
+  if (!partner_block_is_split(n, split_size, split_limit)) {
+    *out++ = kTagDense;
+    for (const auto& id : partners) out = std::copy(id.bytes().begin(), id.bytes().end(), out);
+    return out;
+  }
+  *out++ = kTagSplit;
+  std::uint64_t prev = 0;
+  for (const auto& id : partners) {
+    const std::uint64_t v = low_half_le(id);
+    varint(v - prev);
+    out = std::copy(id.bytes().begin() + 8, id.bytes().end(), out);
+    prev = v;
+  }
+  return out;
+}
+
 EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_t> partners,
                                                      std::uint64_t position) {
   KORVEL_ASSIGN_OR_RETURN(const VarintRead count, read_varint_u64(partners, position));

@@ -25,6 +25,27 @@ std::uint64_t split_payload_size(std::span<const core::NodeId> partners);
 std::uint8_t append_partner_block(std::vector<std::uint8_t>& out, std::span<const core::NodeId> partners,
                                   std::uint64_t split_limit);
 
+// Bytes 0 to 7 of a partner read little-endian: the split form's running value, whose deltas the
+// split payload holds.
+inline std::uint64_t partner_split_word(const core::NodeId& id) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | id.bytes()[static_cast<std::size_t>(i)];
+  return v;
+}
+
+// Whether the block of `n` partners whose split payload takes `split_size` bytes is split.
+inline bool partner_block_is_split(std::uint64_t n, std::uint64_t split_size, std::uint64_t split_limit) {
+  return n <= split_limit && split_size < 16 * n;
+}
+
+// Bytes the block of `n` partners takes, split or dense as partner_block_is_split says.
+std::uint64_t partner_block_size(std::uint64_t n, std::uint64_t split_size, std::uint64_t split_limit);
+
+// Writes the block append_partner_block would append at `out`, which has room for
+// partner_block_size bytes; returns the end of what it wrote.
+std::uint8_t* write_partner_block(std::uint8_t* out, std::span<const core::NodeId> partners,
+                                  std::uint64_t split_size, std::uint64_t split_limit);
+
 struct DecodedPartnerBlock {
   std::vector<core::NodeId> partners;
   std::uint64_t consumed = 0;  // bytes from the block's start to its end

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
@@ -7,6 +9,7 @@
 
 #include "edge_test_support.h"
 #include "korvel/base/blake3.h"
+#include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/edge_table_reader.h"
 
 namespace korvel::table {
@@ -324,6 +327,67 @@ TEST(EdgeTableWriter, BloomOnlyFromTheSizeThreshold) {
       EXPECT_TRUE(result->bloom->contains(id_of(17).bytes()));
     }
   }
+}
+
+// Large tables are written in key ranges side by side; whatever the cut, the bytes and every
+// figure are those of one range. The fixture has more keys than the fence threshold, more edges
+// than one stream frame, a hub key, split and dense blocks, tombstones and both kinds of stream.
+TEST(EdgeTableWriter, KeyRangesWriteTheBytesOfOneRange) {
+  std::mt19937_64 rng(48);
+  core::EdgeTypeDef decl{"knows", "A", "B", {{"w", core::DataType::of(core::DataTypeKind::Int64), true, false, false}}};
+  std::vector<EdgeSstRecord> records;
+  std::uint64_t lsn = 1;
+  for (std::uint64_t k = 0; k < 70'000; ++k) {
+    const std::uint64_t degree = k == 300 ? 1'100 : k % 7 == 0 ? 3 : 1;
+    std::vector<core::NodeId> partners;
+    for (std::uint64_t j = 0; j < degree; ++j)
+      partners.push_back(k % 5 == 0 ? id_of(j, rng()) : id_of(rng(), rng()));  // near or far apart
+    std::ranges::sort(partners);
+    for (const core::NodeId& partner : partners) {
+      EdgeSstRecord r = rec(id_of(k * 3 + 1), partner, rng() % 1'000'000, lsn % 97 == 0);
+      r.declared.resize(1);
+      if (lsn % 2 == 0) r.declared[0] = std::to_string(lsn);
+      if (lsn % 3 == 0) r.overflow_json = "{\"x\":" + std::to_string(lsn) + "}";
+      records.push_back(std::move(r));
+      ++lsn;
+    }
+  }
+  ASSERT_GT(records.size(), kStreamFrameRows);
+
+  detail::set_edge_table_key_ranges_for_test(1);
+  auto one = write_edge_sst("knows", decl, records, EdgeDirection::Inverse);
+  ASSERT_TRUE(one.has_value()) << one.error().display();
+  ASSERT_TRUE(one->bloom && one->edge_index);
+  EXPECT_NE(get_le(one->bytes.to_vector(), 12, 4) & kFlagHubKeys, 0u);
+  for (std::size_t ranges : {2, 5, 64, 1000}) {
+    detail::set_edge_table_key_ranges_for_test(ranges);
+    auto cut = write_edge_sst("knows", decl, records, EdgeDirection::Inverse);
+    ASSERT_TRUE(cut.has_value()) << ranges;
+    EXPECT_TRUE(cut->bytes == one->bytes) << ranges;
+    EXPECT_TRUE(*cut->edge_index == *one->edge_index) << ranges;
+    EXPECT_EQ(*cut->bloom, *one->bloom) << ranges;
+    EXPECT_EQ(cut->degree_histogram, one->degree_histogram) << ranges;
+    EXPECT_EQ(std::tie(cut->key_count, cut->edge_count, cut->tombstone_count, cut->min_key, cut->max_key, cut->min_lsn,
+                       cut->max_lsn),
+              std::tie(one->key_count, one->edge_count, one->tombstone_count, one->min_key, one->max_key, one->min_lsn,
+                       one->max_lsn))
+        << ranges;
+  }
+
+  // Of two records out of order in different ranges, the earlier one is reported.
+  std::vector<EdgeSstRecord> broken = records;
+  broken[60'000].key_id = id_of(0);
+  broken[100].partner = broken[99].partner;
+  broken[100].key_id = broken[99].key_id;
+  for (std::size_t ranges : {1, 5, 64}) {
+    detail::set_edge_table_key_ranges_for_test(ranges);
+    auto refused = write_edge_sst("knows", decl, broken, EdgeDirection::Inverse);
+    ASSERT_FALSE(refused.has_value()) << ranges;
+    EXPECT_EQ(refused.error().display(),
+              "invariant violation: edge SST partners within a key must be sorted ascending and unique")
+        << ranges;
+  }
+  detail::set_edge_table_key_ranges_for_test(0);
 }
 
 }  // namespace
