@@ -35,8 +35,10 @@ struct AggregateRun::Fold {
   std::optional<RuntimeValue> best;
   // collect: the values in row order.
   core::RuntimeList collected;
-  // DISTINCT: the keys of the values taken so far.
+  // DISTINCT: the keys of the values taken so far, and the integer met last (runs of one value,
+  // as in rows sorted by it, skip the key).
   std::unique_ptr<KeyTable> seen;
+  std::optional<std::int64_t> last_integer;
   // The first evaluation error in row order, which ends the fold; else the first value sum or avg
   // could not add.
   std::optional<ExecError> eval_error;
@@ -68,6 +70,26 @@ bool is_distinct(const plan::AggregateCall& call) {
         return false;
       },
       call.call_);
+}
+
+// The value a plain variable reads, without a copy; null for every other expression and for a
+// variable the row does not bind (whose evaluation fails).
+const RuntimeValue* bound_variable(const cypher::Expr& expr, const Row& row) {
+  const auto* variable = std::get_if<cypher::Expr::Variable>(&expr.node);
+  if (variable == nullptr) return nullptr;
+  const auto it = row.find(variable->identifier.name);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+// The value of `expr` in `row`: borrowed from the row for a bound variable, else evaluated into
+// `owned`.
+ExecResult<const RuntimeValue*> value_in(const cypher::Expr& expr, const Row& row, const Params& params,
+                                         RuntimeValue& owned) {
+  if (const RuntimeValue* bound = bound_variable(expr, row)) return bound;
+  auto value = evaluate(expr, row, params);
+  if (!value) return std::unexpected(ExecError(std::move(value).error()));
+  owned = std::move(*value);
+  return &owned;
 }
 
 std::unexpected<ExecError> integer_overflow(const cypher::Expr& argument) {
@@ -150,19 +172,26 @@ ExecResult<void> AggregateRun::fold_row(Group& group, const Row& row) {
     if (argument == nullptr) continue;  // count(*)
     Fold& fold = group.folds[k];
     if (fold.eval_error) continue;
-    auto value = evaluate(*argument, row, params_);
-    if (!value) {
-      fold.eval_error = ExecError(std::move(value).error());
+    RuntimeValue owned;
+    auto found = value_in(*argument, row, params_, owned);
+    if (!found) {
+      fold.eval_error = std::move(found).error();
       continue;
     }
-    if (value->is_null()) continue;
+    const RuntimeValue& value = **found;
+    if (value.is_null()) continue;
     if (is_distinct(call)) {
+      const auto* integer = value.get_if<std::int64_t>();
+      if (integer != nullptr && fold.last_integer == *integer) continue;
+      if (integer != nullptr) fold.last_integer = *integer;
       if (!fold.seen) fold.seen = std::make_unique<KeyTable>();
       scratch_.clear();
-      append_compact_key(*value, scratch_);
+      append_compact_key(value, scratch_);
       if (!fold.seen->insert(scratch_).second) continue;
       KORVEL_TRY(held_.add(scratch_.size() + 3 * sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t)));
     }
+    // A value kept by the fold is taken over when it was evaluated, copied when the row holds it.
+    auto take = [&] { return &value == &owned ? std::move(owned) : value; };
     KORVEL_TRY(std::visit(
         [&](const auto& c) -> ExecResult<void> {
           using C = std::decay_t<decltype(c)>;
@@ -170,18 +199,18 @@ ExecResult<void> AggregateRun::fold_row(Group& group, const Row& row) {
             ++fold.count;
           } else if constexpr (std::is_same_v<C, plan::AggregateCall::Sum> ||
                                std::is_same_v<C, plan::AggregateCall::Avg>) {
-            if (!fold.type_error) add_number(fold, *value);
+            if (!fold.type_error) add_number(fold, value);
           } else if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) {
-            KORVEL_TRY(held_.add(sizeof(RuntimeValue) + estimate_value_bytes(*value)));
-            fold.collected.push_back(std::move(*value));
+            KORVEL_TRY(held_.add(sizeof(RuntimeValue) + estimate_value_bytes(value)));
+            fold.collected.push_back(take());
           } else {
             // min keeps the earlier of two tied values, max the later one.
             constexpr bool kMax = std::is_same_v<C, plan::AggregateCall::Max>;
             if (!fold.best) {
-              fold.best = std::move(*value);
+              fold.best = take();
             } else {
-              const int c2 = order_values(*fold.best, *value);
-              if (kMax ? c2 <= 0 : c2 > 0) fold.best = std::move(*value);
+              const int c2 = order_values(*fold.best, value);
+              if (kMax ? c2 <= 0 : c2 > 0) fold.best = take();
             }
           }
           return {};
@@ -201,24 +230,29 @@ ExecResult<void> AggregateRun::add(const std::vector<Row>& rows) {
       continue;
     }
     scratch_.clear();
-    key_values_.clear();
-    for (const plan::GroupKey& key : group_keys_) {
-      auto value = evaluate(key.expr_, row, params_);
-      if (!value) {
-        key_error_ = ExecError(std::move(value).error());
+    key_values_.resize(group_keys_.size());
+    key_refs_.clear();
+    for (std::size_t k = 0; k < group_keys_.size(); ++k) {
+      auto found = value_in(group_keys_[k].expr_, row, params_, key_values_[k]);
+      if (!found) {
+        key_error_ = std::move(found).error();
         break;
       }
-      append_compact_key(*value, scratch_);
-      key_values_.push_back(std::move(*value));
+      append_compact_key(**found, scratch_);
+      key_refs_.push_back(*found);
     }
     if (key_error_) continue;
     auto [number, fresh] = group_numbers_.insert(scratch_);
     if (fresh) {
+      std::vector<RuntimeValue> values;
+      values.reserve(group_keys_.size());
       std::uint64_t bytes = kGroupBytes + scratch_.size() + aggregates_.size() * sizeof(Fold);
-      for (const RuntimeValue& v : key_values_) bytes += sizeof(RuntimeValue) + estimate_value_bytes(v);
+      for (std::size_t k = 0; k < group_keys_.size(); ++k) {
+        values.push_back(key_refs_[k] == &key_values_[k] ? std::move(key_values_[k]) : *key_refs_[k]);
+        bytes += sizeof(RuntimeValue) + estimate_value_bytes(values.back());
+      }
       KORVEL_TRY(held_.add(bytes));
-      new_group(std::move(key_values_));
-      key_values_ = {};
+      new_group(std::move(values));
     }
     KORVEL_TRY(fold_row(groups_[number], row));
   }

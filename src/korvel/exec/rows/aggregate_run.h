@@ -54,7 +54,9 @@ class AggregateRun {
   KeyTable group_numbers_;
   std::optional<ExecError> key_error_;
   std::string scratch_;  // the key being looked up
+  // The key values of the row being grouped: evaluated ones held here, all of them pointed at.
   std::vector<core::RuntimeValue> key_values_;
+  std::vector<const core::RuntimeValue*> key_refs_;
   std::uint64_t rows_seen_ = 0;
   HeldMemory held_;
 };

@@ -38,6 +38,8 @@ class KeyTable {
   // Open addressing with linear probing: entry number + 1, 0 for an empty slot. The size is a
   // power of two, kept at most half full.
   std::vector<std::uint32_t> slots_;
+  // The key found or added last: runs of one key (rows sorted by it) skip the hash.
+  std::uint32_t last_ = 0xFFFFFFFFU;
 };
 
 }  // namespace korvel::exec
