@@ -40,9 +40,9 @@ struct AggregateRun::Fold {
   std::unique_ptr<KeyTable> seen;
   std::optional<std::int64_t> last_integer;
   // The first evaluation error in row order, which ends the fold; else the first value sum or avg
-  // could not add.
-  std::optional<ExecError> eval_error;
-  std::optional<ExecError> type_error;
+  // could not add. Held apart, so that a fold without errors stays small.
+  std::unique_ptr<ExecError> eval_error;
+  std::unique_ptr<ExecError> type_error;
 };
 
 namespace {
@@ -108,7 +108,8 @@ void add_number(AggregateRun::Fold& fold, const RuntimeValue& v) {
     if (!fold.floating) fold.floating = static_cast<double>(fold.wide);
     *fold.floating += *f;
   } else {
-    fold.type_error = ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name()));
+    fold.type_error = std::make_unique<ExecError>(
+        ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
     return;
   }
   ++fold.count;
@@ -175,7 +176,7 @@ ExecResult<void> AggregateRun::fold_row(Group& group, const Row& row) {
     RuntimeValue owned;
     auto found = value_in(*argument, row, params_, owned);
     if (!found) {
-      fold.eval_error = std::move(found).error();
+      fold.eval_error = std::make_unique<ExecError>(std::move(found).error());
       continue;
     }
     const RuntimeValue& value = **found;
