@@ -198,3 +198,31 @@ def test_yield_error_on_empty_graph_and_accepted_spellings(mem_client):
                   "YIELD score RETURN score",
                   "CALL algo.degree($opts) YIELD degree RETURN degree"]:
         assert mem_client.cypher(query, {"opts": {"direction": "undirected"}}).rows() == []
+
+
+@pytest.mark.parametrize("factorize", ["0", "1"])
+def test_aggregates_over_a_call_agree_with_its_rows(mem_client, monkeypatch, factorize):
+    """An aggregate straight over a CALL folds the rows in batches as they are made; over more rows
+    than one batch it answers as the rows the CALL returns, grouped here."""
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(2600)]
+    mem_client.merge_nodes("Person", [{"id": i} for i in ids])
+    for i in range(len(ids) - 1):
+        if i % 5 != 4:
+            mem_client.upsert_edge("KNOWS", ids[i], ids[i + 1], {})
+    mem_client.commit()
+    rows = mem_client.cypher("CALL algo.wcc() YIELD node_id, component RETURN node_id._id AS id, component").rows()
+    groups = {}
+    for r in rows:
+        groups.setdefault(r["component"], []).append(r["id"])
+    grouped = mem_client.cypher("CALL algo.wcc() YIELD node_id, component "
+                                "RETURN component, count(*) AS n, collect(node_id._id) AS ids").rows()
+    assert len(grouped) == 520
+    assert {g["component"]: g["ids"] for g in grouped} == groups
+    assert all(g["n"] == 5 for g in grouped)
+    degrees = mem_client.cypher("CALL algo.degree() YIELD node_id, degree RETURN node_id._id AS id, degree").rows()
+    query = ("CALL algo.degree() YIELD node_id, degree {} RETURN count(DISTINCT node_id) AS d, sum(degree) AS s, "
+             "count(*) AS c, max(degree) AS m, count(DISTINCT degree) AS k")
+    folded = mem_client.cypher(query.format("")).rows()
+    assert folded == [{"d": 2600, "s": sum(r["degree"] for r in degrees), "c": 2600, "m": 2, "k": 2}]
+    assert mem_client.cypher(query.format("WITH node_id, degree WHERE true")).rows() == folded

@@ -1,5 +1,6 @@
 // Weak components by union-find on the compute pool, and strong components by Tarjan's algorithm
 // with an explicit call stack, so a long path needs no deep machine stack.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -13,7 +14,6 @@ namespace korvel::algo {
 namespace {
 
 constexpr std::uint64_t kDeadlineEvery = 4096;
-constexpr std::uint64_t kNoComponent = ~std::uint64_t{0};
 
 // A forest where every parent has a lower index than its child, shared by the tasks of the union
 // pass: a root is linked under the other root only by a compare-and-swap that finds it still a
@@ -53,6 +53,9 @@ class ConcurrentForest {
   std::vector<Index> parent_;
 };
 
+// Edges of each node linked before the largest set is picked out.
+constexpr std::size_t kSampledEdges = 2;
+
 template <class Index>
 Result<std::vector<std::uint64_t>> weak_components(const GraphProjection& graph) {
   const std::uint64_t n = graph.node_count();
@@ -60,36 +63,95 @@ Result<std::vector<std::uint64_t>> weak_components(const GraphProjection& graph)
   const auto deadline = read::current_read_deadline();
   const std::atomic<bool>* cancel = read::current_query_cancel();
   std::atomic<bool> stopped{false};
-  base::parallel_for(n, 4096, [&](std::size_t from, std::size_t to) {
-    const read::ScopedReadDeadline scoped_deadline(deadline);
-    const read::ScopedQueryCancel scoped_cancel(cancel);
-    std::uint64_t steps = 0;
-    constexpr std::size_t kAhead = 8;
-    for (std::uint64_t v = from; v < to; ++v) {
-      // The node's root is found once and carried along its list: a root found stale only costs
-      // the join a second look.
-      Index root = forest.find(static_cast<Index>(v));
-      const auto list = graph.neighbours(v);
-      for (std::size_t k = 0; k < list.size(); ++k) {
-        if (++steps % kDeadlineEvery == 0 && (stopped.load(std::memory_order_relaxed) || !check_deadline())) {
+  // Runs `visit(v, steps)` for every node on the pool; `visit` counts its steps and answers false
+  // once the query must stop.
+  auto for_each_node = [&](auto&& visit) {
+    base::parallel_for(n, 4096, [&](std::size_t from, std::size_t to) {
+      const read::ScopedReadDeadline scoped_deadline(deadline);
+      const read::ScopedQueryCancel scoped_cancel(cancel);
+      std::uint64_t steps = 0;
+      for (std::uint64_t v = from; v < to; ++v) {
+        if (!visit(v, steps)) {
           stopped.store(true, std::memory_order_relaxed);
           return;
         }
+      }
+    });
+  };
+  auto keep_going = [&](std::uint64_t& steps) {
+    return ++steps % kDeadlineEvery != 0 || (!stopped.load(std::memory_order_relaxed) && check_deadline());
+  };
+  // First a few edges of every node: on most graphs that joins the bulk of the nodes into one set.
+  for_each_node([&](std::uint64_t v, std::uint64_t& steps) {
+    const auto list = graph.neighbours(v);
+    for (std::size_t k = 0; k < std::min(list.size(), kSampledEdges); ++k) {
+      if (!keep_going(steps)) return false;
+      forest.unite(static_cast<Index>(v), static_cast<Index>(list[k]));
+    }
+    return true;
+  });
+  if (stopped.load()) return std::unexpected(AlgoError::timeout());
+  // The set most of an even sample of nodes is in, and a bit per node outside it, small enough to
+  // stay in cache. An edge between two nodes of that set joins nothing new, so the rest of the
+  // edges need the forest only where one end lies outside it.
+  Index largest = 0;
+  if (n > 0) {
+    std::vector<Index> sample;
+    for (std::uint64_t i = 0; i < 1024; ++i) sample.push_back(forest.find(static_cast<Index>(i * n / 1024)));
+    std::sort(sample.begin(), sample.end());
+    std::size_t best = 0;
+    for (std::size_t i = 0, j = 0; i < sample.size(); i = j) {
+      while (j < sample.size() && sample[j] == sample[i]) ++j;
+      if (j - i > best) {
+        best = j - i;
+        largest = sample[i];
+      }
+    }
+  }
+  std::vector<std::uint64_t> outside((n + 63) / 64, 0);
+  base::parallel_for(outside.size(), 64, [&](std::size_t from, std::size_t to) {
+    for (std::size_t w = from; w < to; ++w) {
+      std::uint64_t bits = 0;
+      for (std::uint64_t v = w * 64; v < std::min(n, w * 64 + 64); ++v)
+        if (forest.find(static_cast<Index>(v)) != largest) bits |= std::uint64_t{1} << (v % 64);
+      outside[w] = bits;
+    }
+  });
+  auto is_outside = [&](std::uint64_t v) { return (outside[v / 64] >> (v % 64)) & 1; };
+  for_each_node([&](std::uint64_t v, std::uint64_t& steps) {
+    const auto list = graph.neighbours(v);
+    if (list.size() <= kSampledEdges) return true;
+    constexpr std::size_t kAhead = 8;
+    if (is_outside(v)) {
+      // The node's root is found once and carried along its list: a root found stale only costs
+      // the join a second look.
+      Index root = forest.find(static_cast<Index>(v));
+      for (std::size_t k = kSampledEdges; k < list.size(); ++k) {
+        if (!keep_going(steps)) return false;
         if (k + kAhead < list.size()) forest.prefetch(static_cast<Index>(list[k + kAhead]));
         const Index other = forest.find(static_cast<Index>(list[k]));
         if (other != root) root = forest.unite(root, other);
       }
+      return true;
     }
+    for (std::size_t k = kSampledEdges; k < list.size(); ++k) {
+      if (!keep_going(steps)) return false;
+      if (is_outside(list[k])) forest.unite(static_cast<Index>(v), static_cast<Index>(list[k]));
+    }
+    return true;
   });
   if (stopped.load()) return std::unexpected(AlgoError::timeout());
+  // A root is the lowest index of its set (parents are lower than their children), so it is the
+  // set's first node in node-list order: the roots, numbered in order, are the component ids.
   std::vector<std::uint64_t> component(n);
-  std::vector<std::uint64_t> id_of_root(n, kNoComponent);
+  base::parallel_for(n, 4096, [&](std::size_t from, std::size_t to) {
+    for (std::uint64_t v = from; v < to; ++v) component[v] = forest.find(static_cast<Index>(v));
+  });
   std::uint64_t next = 0;
   for (std::uint64_t v = 0; v < n; ++v) {
     if ((v + 1) % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    std::uint64_t& id = id_of_root[forest.find(static_cast<Index>(v))];
-    if (id == kNoComponent) id = next++;
-    component[v] = id;
+    // The root's own entry, below v, already holds its id.
+    component[v] = component[v] == v ? next++ : component[component[v]];
   }
   return component;
 }

@@ -2,6 +2,7 @@
 // the executor never depends on the procedures or the algorithms themselves.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
@@ -12,6 +13,10 @@
 
 namespace korvel::exec {
 
+// Takes one batch of a procedure's rows. The batch stays the caller's, who may reuse its rows for
+// the next batch.
+using RowBatchSink = std::function<ExecResult<void>(const std::vector<core::Row>& batch)>;
+
 class ProcedureRunner {
  public:
   virtual ~ProcedureRunner() = default;
@@ -20,6 +25,16 @@ class ProcedureRunner {
   virtual ExecResult<std::vector<core::Row>> run_procedure(const plan::CallProcedure& call,
                                                            const read::Snapshot& snapshot,
                                                            const Params& params) const = 0;
+
+  // The same rows handed to `sink` in batches, in order, for a consumer that folds them as they
+  // come; the first error of the call or of the sink ends it. The call's errors come before any
+  // row. By default the whole list is one batch.
+  virtual ExecResult<void> stream_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                            const Params& params, const RowBatchSink& sink) const {
+    auto rows = run_procedure(call, snapshot, params);
+    if (!rows) return std::unexpected(std::move(rows).error());
+    return sink(*rows);
+  }
 };
 
 }  // namespace korvel::exec

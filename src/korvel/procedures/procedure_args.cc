@@ -79,10 +79,10 @@ exec::ExecResult<std::vector<YieldOutput>> yield_outputs(std::string_view displa
   return outputs;
 }
 
-// Binds the outputs of one row from its cells; a cell read once is moved rather than copied.
-core::Row bind_outputs(const std::vector<YieldOutput>& outputs, const std::vector<std::size_t>& uses,
-                       core::RuntimeList& cells) {
-  core::Row row;
+// Binds the outputs of one row from its cells; a cell read once is moved rather than copied. A
+// row that already binds the outputs has its values replaced in place.
+void bind_outputs(const std::vector<YieldOutput>& outputs, const std::vector<std::size_t>& uses,
+                  core::RuntimeList& cells, core::Row& row) {
   row.reserve(outputs.size());
   for (const auto& o : outputs) {
     if (uses[o.column] == 1)
@@ -90,6 +90,12 @@ core::Row bind_outputs(const std::vector<YieldOutput>& outputs, const std::vecto
     else
       row.insert_or_assign(o.name, cells[o.column]);
   }
+}
+
+core::Row bind_outputs(const std::vector<YieldOutput>& outputs, const std::vector<std::size_t>& uses,
+                       core::RuntimeList& cells) {
+  core::Row row;
+  bind_outputs(outputs, uses, cells, row);
   return row;
 }
 
@@ -127,6 +133,46 @@ exec::ExecResult<Rows> project_yield_table(std::string_view display_name, algo::
     out.push_back(bind_outputs(outputs, uses, cells));
   }
   return out;
+}
+
+exec::ExecResult<void> stream_yield_table(std::string_view display_name, algo::AlgoTable table,
+                                          const std::vector<plan::YieldColumn>& yield_items,
+                                          const exec::RowBatchSink& sink) {
+  KORVEL_ASSIGN_OR_RETURN(auto outputs, yield_outputs(display_name, table.columns, yield_items));
+  const std::vector<std::size_t> uses = column_uses(outputs, table.columns.size());
+  core::RuntimeList cells(table.columns.size());
+  Rows batch(std::min(table.order.size(), kYieldBatchRows));
+  // Where each output sits in a bound row (rows keep their bindings in name order), found from the
+  // first row: a reused row has its values replaced there, with no name looked up.
+  std::vector<std::size_t> slots;
+  std::size_t bound_size = 0;
+  for (std::size_t at = 0; at < table.order.size(); at += kYieldBatchRows) {
+    const std::size_t n = std::min(kYieldBatchRows, table.order.size() - at);
+    batch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t c = 0; c < cells.size(); ++c)
+        if (uses[c] > 0) cells[c] = table.cell(c, table.order[at + i]);
+      core::Row& row = batch[i];
+      if (!slots.empty() && row.size() == bound_size) {
+        for (std::size_t k = 0; k < outputs.size(); ++k) {
+          auto& value = (row.begin() + static_cast<std::ptrdiff_t>(slots[k]))->second;
+          const std::size_t c = outputs[k].column;
+          if (uses[c] == 1)
+            value = std::move(cells[c]);
+          else
+            value = cells[c];
+        }
+        continue;
+      }
+      bind_outputs(outputs, uses, cells, row);
+      if (slots.empty()) {
+        bound_size = row.size();
+        for (const auto& o : outputs) slots.push_back(static_cast<std::size_t>(row.find(o.name) - row.begin()));
+      }
+    }
+    KORVEL_TRY(sink(batch));
+  }
+  return {};
 }
 
 }  // namespace korvel::procedures

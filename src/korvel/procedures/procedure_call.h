@@ -46,6 +46,12 @@ exec::ExecResult<Rows> project_yield_columns(std::string_view display_name, cons
 // the rows.
 exec::ExecResult<Rows> project_yield_table(std::string_view display_name, algo::AlgoTable table,
                                            const std::vector<plan::YieldColumn>& yield_items);
+// The same rows handed to `sink` in batches of at most `kYieldBatchRows`, the rows of one batch
+// reused for the next.
+inline constexpr std::size_t kYieldBatchRows = 1024;
+exec::ExecResult<void> stream_yield_table(std::string_view display_name, algo::AlgoTable table,
+                                          const std::vector<plan::YieldColumn>& yield_items,
+                                          const exec::RowBatchSink& sink);
 
 // Every procedure CALL can run, by its full dotted name; fastRP under each of its spellings.
 std::vector<std::string> procedure_names();
@@ -54,6 +60,10 @@ std::vector<std::string> procedure_names();
 // rows and YIELD, the first failure ending it.
 exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
                                      const exec::Params& params);
+// The same in batches: an `algo` call hands its rows over as they are made; the other procedures
+// hand over their whole list.
+exec::ExecResult<void> stream_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                        const exec::Params& params, const exec::RowBatchSink& sink);
 
 // The runner the query pipeline hands to the executor.
 class BuiltinProcedures final : public exec::ProcedureRunner {
@@ -61,6 +71,10 @@ class BuiltinProcedures final : public exec::ProcedureRunner {
   exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
                                        const exec::Params& params) const override {
     return procedures::run_procedure(call, snapshot, params);
+  }
+  exec::ExecResult<void> stream_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                          const exec::Params& params, const exec::RowBatchSink& sink) const override {
+    return procedures::stream_procedure(call, snapshot, params, sink);
   }
 };
 

@@ -9,6 +9,7 @@
 #include "korvel/algo/arguments.h"
 #include "korvel/algo/projection.h"
 #include "korvel/algo/result_rows.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/procedures/allocation_guard.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/procedures/search_procedures.h"
@@ -101,8 +102,10 @@ exec::ExecResult<algo::AlgoTable> run_algorithm(const plan::CallProcedure& call,
   return algo::embedding_table(graph, std::move(embeddings));
 }
 
-exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const read::Snapshot& snapshot,
-                                          const exec::Params& params) {
+// Runs the call's algorithm and hands its table to `use`, while the projection the table reads is held.
+template <class F>
+auto with_algo_table(const plan::CallProcedure& call, const read::Snapshot& snapshot, const exec::Params& params,
+                     F&& use) -> decltype(use(std::declval<algo::AlgoTable>())) {
   KORVEL_ASSIGN_OR_RETURN(auto options, projection_options(call, params));
   // The projection comes before the name check, so its failures win even for an unknown name.
   KORVEL_ASSIGN_OR_RETURN(auto shared, lift(algo::shared_projection(snapshot, options)));
@@ -114,12 +117,30 @@ exec::ExecResult<Rows> run_algo_unguarded(const plan::CallProcedure& call, const
         "algo.fastRP)",
         call.name_)));
   KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params));
-  return project_yield_table("algo." + call.name_, std::move(result), call.yields_);
+  return use(std::move(result));
 }
 
 exec::ExecResult<Rows> run_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,
                                 const exec::Params& params) {
-  return guard_allocation("algo." + call.name_, [&] { return run_algo_unguarded(call, snapshot, params); });
+  const std::string display = "algo." + call.name_;
+  return guard_allocation(display, [&] {
+    return with_algo_table(call, snapshot, params, [&](algo::AlgoTable table) {
+      return project_yield_table(display, std::move(table), call.yields_);
+    });
+  });
+}
+
+exec::ExecResult<void> stream_algo(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                   const exec::Params& params, const exec::RowBatchSink& sink) {
+  const std::string display = "algo." + call.name_;
+  return guard_allocation(display, [&] {
+    return with_algo_table(call, snapshot, params, [&](algo::AlgoTable table) {
+      return stream_yield_table(display, std::move(table), call.yields_, [&](const Rows& batch) {
+        // The consumer's own refused allocations are the query's, as they would be over a list.
+        return exec::guard_query_allocation([&] { return sink(batch); });
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -130,6 +151,13 @@ std::vector<std::string> procedure_names() {
   for (auto name : search_procedure_names()) names.push_back("search." + std::string(name));
   for (auto name : vector_index_procedure_names()) names.push_back("db.index.vector." + std::string(name));
   return names;
+}
+
+exec::ExecResult<void> stream_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,
+                                        const exec::Params& params, const exec::RowBatchSink& sink) {
+  if (!call.namespace_ || *call.namespace_ == "algo") return stream_algo(call, snapshot, params, sink);
+  KORVEL_ASSIGN_OR_RETURN(Rows rows, run_procedure(call, snapshot, params));
+  return sink(rows);
 }
 
 exec::ExecResult<Rows> run_procedure(const plan::CallProcedure& call, const read::Snapshot& snapshot,

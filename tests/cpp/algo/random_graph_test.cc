@@ -98,6 +98,56 @@ TEST(RandomGraphs, ComponentsMatchReachabilityAndInvariantsHold) {
   }
 }
 
+// The weak component ids of a plain sequential union-find, numbered by first node.
+std::vector<std::uint64_t> sequential_components(std::uint64_t n,
+                                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& edges) {
+  std::vector<std::uint64_t> parent(n);
+  std::iota(parent.begin(), parent.end(), std::uint64_t{0});
+  auto find = [&](std::uint64_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (auto [s, d] : edges) parent[find(s)] = find(d);
+  std::vector<std::uint64_t> expected(n);
+  std::vector<std::uint64_t> id_of_root(n, n);
+  std::uint64_t next = 0;
+  for (std::uint64_t v = 0; v < n; ++v) {
+    std::uint64_t& id = id_of_root[find(v)];
+    if (id == n) id = next++;
+    expected[v] = id;
+  }
+  return expected;
+}
+
+// One large set of dense nodes, which the union pass picks out after a few edges per node, and
+// many small sets that only later edges of its nodes (past the first few in their lists) reach,
+// in either direction.
+TEST(RandomGraphs, WeakComponentsBesideALargeSet) {
+  std::mt19937_64 rng(7);
+  const std::uint64_t n = 40000;
+  const std::uint64_t large = 30000;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> edges;
+  for (std::uint64_t v = 0; v < large; ++v)
+    for (int k = 0; k < 4; ++k) edges.emplace_back(v, rng() % large);
+  // Pairs of small nodes, then links from large nodes' later edges into some of them and from some
+  // small nodes into the large set.
+  for (std::uint64_t v = large; v + 1 < n; v += 2) edges.emplace_back(v, v + 1);
+  for (int e = 0; e < 300; ++e) edges.emplace_back(rng() % large, large + rng() % (n - large));
+  for (int e = 0; e < 300; ++e) edges.emplace_back(large + rng() % (n - large), rng() % large);
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), std::uint64_t{0});
+  std::shuffle(order.begin(), order.end(), rng);
+  ProjectionBuilder b;
+  for (std::uint64_t i : order) b.add_node(nth_id(i));
+  for (auto [s, d] : edges) b.add_edge_at(s, d, 1.0);
+  const GraphProjection g = std::move(b).finish(Direction::Natural);
+  const auto got = weakly_connected_components(g);
+  ASSERT_TRUE(got.has_value());
+  const auto expected = sequential_components(n, edges);
+  EXPECT_EQ(*got, expected);
+  EXPECT_GT(*std::max_element(expected.begin(), expected.end()), 1000u);
+}
+
 // Large enough for the union pass to run as many tasks: the ids are those of a plain sequential
 // union-find numbered by first node, and the rows ascend by (component, node id) although the node
 // list is in shuffled id order.
@@ -119,25 +169,11 @@ TEST(RandomGraphs, WeakComponentsOfAGraphSplitAcrossTasks) {
   for (auto [s, d] : edges) b.add_edge_at(s, d, 1.0);
   const GraphProjection g = std::move(b).finish(Direction::Natural);
 
-  std::vector<std::uint64_t> parent(n);
-  std::iota(parent.begin(), parent.end(), std::uint64_t{0});
-  auto find = [&](std::uint64_t x) {
-    while (parent[x] != x) x = parent[x] = parent[parent[x]];
-    return x;
-  };
-  for (auto [s, d] : edges) parent[find(s)] = find(d);
-  std::vector<std::uint64_t> expected(n);
-  std::vector<std::uint64_t> id_of_root(n, n);
-  std::uint64_t next = 0;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    std::uint64_t& id = id_of_root[find(v)];
-    if (id == n) id = next++;
-    expected[v] = id;
-  }
+  const auto expected = sequential_components(n, edges);
   const auto got = weakly_connected_components(g);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, expected);
-  EXPECT_GT(next, 100u);
+  EXPECT_GT(*std::max_element(expected.begin(), expected.end()), 100u);
 
   const AlgoRows rows = component_rows(g, *got);
   ASSERT_EQ(rows.rows.size(), n);

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/values/compact_key.h"
+#include "korvel/exec/values/key_table.h"
 #include "korvel/exec/values/value_key.h"
 
 namespace korvel::exec {
@@ -47,6 +49,66 @@ TEST(ValueKey, EveryForm) {
       {RV::path({RV::node({kA, {}, {}})}), "P1:N00000000-0000-0000-0000-00000000000a;"},
   };
   for (const auto& [value, key] : cases) EXPECT_EQ(value_key(value), key) << value.debug();
+}
+
+// The binary keys of hashing agree with the text keys: any two values (and any two sequences of
+// values, as grouping concatenates them) have equal compact keys exactly when their text keys are
+// equal.
+TEST(CompactKey, EqualExactlyWhenTheTextKeysAre) {
+  const double nan = std::nan("");
+  const double other_nan = -std::nan("1");
+  const std::vector<RV> values = {
+      RV::null(), RV::boolean(true), RV::boolean(false), RV::integer(0), RV::integer(1), RV::integer(-1),
+      RV::integer(49), RV::integer(12337), RV::floating(1.0), RV::floating(0.0), RV::floating(-0.0),
+      RV::floating(nan), RV::floating(nan), RV::floating(other_nan), RV::string(""), RV::string("1"),
+      RV::string("I1;"), RV::string("a"), RV::string("ab"), RV::string(std::string("1\0", 2)), RV::string(std::string(1, '\0')),
+      RV::string(std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8)),
+      RV::list({}), RV::list({RV::integer(1)}), RV::list({RV::floating(1.0)}), RV::list({RV::string("a"), RV::string("b")}),
+      RV::list({RV::string("ab")}), RV::list({RV::floating(nan)}), RV::list({RV::floating(-0.0)}),
+      RV::list({RV::floating(0.0)}), RV::map({}), RV::map({{"a", RV::integer(1)}}), RV::map({{"a", RV::floating(1.0)}}),
+      RV::node({kA, {}, {}}), RV::node({kA, {"L"}, {{"p", RV::integer(1)}}}), RV::node({kB, {}, {}}),
+      RV::rel({"T", kA, kB, {}}), RV::rel({"T", kB, kA, {}}), RV::date(1), RV::date(-1), RV::datetime(1),
+      RV::bytes({}), RV::bytes({1}), RV::vector({0.0f}), RV::vector({-0.0f}), RV::vector8({1}, 0.5f),
+      RV::path({RV::node({kA, {}, {}})}),
+  };
+  auto compact = [](const std::vector<const RV*>& parts) {
+    std::string out;
+    for (const RV* v : parts) append_compact_key(*v, out);
+    return out;
+  };
+  auto text = [](const std::vector<const RV*>& parts) {
+    std::string out;
+    for (const RV* v : parts) out += value_key(*v) + "|";
+    return out;
+  };
+  for (const RV& a : values) {
+    for (const RV& b : values) {
+      EXPECT_EQ(compact({&a}) == compact({&b}), value_key(a) == value_key(b)) << a.debug() << " " << b.debug();
+      for (const RV& c : values) {
+        // Concatenations of two against a single value or two: the parts never run into each other.
+        EXPECT_EQ(compact({&a, &b}) == compact({&c}), text({&a, &b}) == text({&c}));
+        EXPECT_EQ(compact({&a, &b}) == compact({&b, &c}), text({&a, &b}) == text({&b, &c}))
+            << a.debug() << " " << b.debug() << " " << c.debug();
+      }
+    }
+  }
+}
+
+TEST(KeyTable, NumbersKeysInArrivalOrderThroughGrowth) {
+  KeyTable table;
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+      const std::string key = i % 7 == 0 ? std::string(i % 50, 'x') + std::to_string(i) : std::to_string(i);
+      const auto [number, fresh] = table.insert(key);
+      EXPECT_EQ(number, i);
+      EXPECT_EQ(fresh, round == 0);
+      EXPECT_EQ(table.key(number), key);
+    }
+  }
+  EXPECT_EQ(table.size(), 5000u);
+  // The empty key is a key like any other.
+  EXPECT_EQ(table.insert("").first, 5000u);
+  EXPECT_FALSE(table.insert("").second);
 }
 
 TEST(RowKey, BindingsInNameOrder) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/exec/rows/aggregate_stream.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/factorised/factorised_expand.h"
@@ -44,7 +45,8 @@ struct Frame {
   std::optional<std::uint64_t> budget = std::nullopt;
   // What the input batches are charged to the query's memory budget, given back once consumed.
   std::uint64_t input_bytes = 0;
-  // An Aggregate answered before its input ran (counted over factors); its input never runs.
+  // An Aggregate answered before its input ran (counted over factors, or folded as the CALL below
+  // it streams its rows); its input never runs.
   std::optional<RowList> ready = std::nullopt;
 };
 
@@ -80,6 +82,9 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx));
+    if (!f.ready) {
+      KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_streamed(*agg, cx, false));
+    }
     if (f.ready) f.children.clear();
   }
   return {};

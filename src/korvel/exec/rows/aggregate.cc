@@ -1,144 +1,147 @@
 // Aggregation: rows grouped by the value keys of the grouping expressions, one output row per
-// group, groups in the byte order of their composite keys.
+// group, groups in the byte order of their composite keys. Each aggregate is folded as its rows
+// come, in input order, so no group keeps its rows.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <optional>
-
-#include <map>
-#include <unordered_set>
+#include <utility>
 
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/exec/rows/aggregate_run.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/exec/values/compact_key.h"
 #include "korvel/exec/values/value_key.h"
 #include "korvel/exec/values/value_order.h"
-#include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
-namespace {
 
 using core::Row;
 using core::RuntimeValue;
 
-struct Group {
-  std::vector<RuntimeValue> key_values;
-  std::vector<std::size_t> rows;  // positions in the input, in input order
+// The running state of one aggregate in one group.
+struct AggregateRun::Fold {
+  // count: the rows or non-null values counted; sum and avg: the values added.
+  std::int64_t count = 0;
+  // sum and avg: integers add exactly in `wide` until the first float; from there the total is a
+  // float. `wide` leaves the 64-bit range only for avg (at most 2^64 values of magnitude 2^63: no
+  // 128-bit overflow).
+  __int128 wide = 0;
+  std::optional<double> floating;
+  // min and max: the extreme so far.
+  std::optional<RuntimeValue> best;
+  // collect: the values in row order.
+  core::RuntimeList collected;
+  // DISTINCT: the keys of the values taken so far, and the integer met last (runs of one value,
+  // as in rows sorted by it, skip the key).
+  std::unique_ptr<KeyTable> seen;
+  std::optional<std::int64_t> last_integer;
+  // The first evaluation error in row order, which ends the fold; else the first value sum or avg
+  // could not add. Held apart, so that a fold without errors stays small.
+  std::unique_ptr<ExecError> eval_error;
+  std::unique_ptr<ExecError> type_error;
 };
-// A group's own bytes beside its key text and values: the map node and the group.
-constexpr std::uint64_t kGroupBytes = 64 + sizeof(Group);
 
-// The non-null argument values of the group's rows, in row order; with `distinct` only the first
-// value of each value key.
-ExecResult<std::vector<RuntimeValue>> argument_values(const RowList& rows, const Group& group,
-                                                      const cypher::Expr& argument, bool distinct,
-                                                      const Params& params) {
-  std::vector<RuntimeValue> out;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i : group.rows) {
-    auto value = evaluate(argument, rows[i], params);
-    if (!value) return std::unexpected(ExecError(std::move(value).error()));
-    if (value->is_null()) continue;
-    if (distinct && !seen.insert(value_key(*value)).second) continue;
-    out.push_back(std::move(*value));
-  }
-  return out;
+namespace {
+
+constexpr std::uint64_t kGroupBytes = 64 + sizeof(std::vector<RuntimeValue>) + sizeof(std::uint64_t) +
+                                      sizeof(std::vector<AggregateRun::Fold>);
+
+const cypher::Expr* argument_of(const plan::AggregateCall& call) {
+  return std::visit(
+      [](const auto& c) -> const cypher::Expr* {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+          return c.argument_ ? &*c.argument_ : nullptr;
+        } else {
+          return &c.argument_;
+        }
+      },
+      call.call_);
 }
 
-// count(expression) without DISTINCT keeps no values.
-ExecResult<RuntimeValue> count_non_null(const RowList& rows, const Group& group, const cypher::Expr& argument,
-                                        const Params& params) {
-  std::int64_t n = 0;
-  for (std::size_t i : group.rows) {
-    auto value = evaluate(argument, rows[i], params);
-    if (!value) return std::unexpected(ExecError(std::move(value).error()));
-    if (!value->is_null()) ++n;
-  }
-  return RuntimeValue::integer(n);
+bool is_distinct(const plan::AggregateCall& call) {
+  return std::visit(
+      [](const auto& c) {
+        if constexpr (requires { c.distinct_; }) return c.distinct_;
+        return false;
+      },
+      call.call_);
+}
+
+// The value a plain variable reads, without a copy; null for every other expression and for a
+// variable the row does not bind (whose evaluation fails).
+const RuntimeValue* bound_variable(const cypher::Expr& expr, const Row& row) {
+  const auto* variable = std::get_if<cypher::Expr::Variable>(&expr.node);
+  if (variable == nullptr) return nullptr;
+  const auto it = row.find(variable->identifier.name);
+  return it == row.end() ? nullptr : &it->second;
+}
+
+// The value of `expr` in `row`: borrowed from the row for a bound variable, else evaluated into
+// `owned`.
+ExecResult<const RuntimeValue*> value_in(const cypher::Expr& expr, const Row& row, const Params& params,
+                                         RuntimeValue& owned) {
+  if (const RuntimeValue* bound = bound_variable(expr, row)) return bound;
+  auto value = evaluate(expr, row, params);
+  if (!value) return std::unexpected(ExecError(std::move(value).error()));
+  owned = std::move(*value);
+  return &owned;
 }
 
 std::unexpected<ExecError> integer_overflow(const cypher::Expr& argument) {
   return std::unexpected(ExecError(EvalError{"integer overflow", argument.span}));
 }
 
-// The running total of sum and avg: integers add exactly until the first float; from there the
-// total is a float. `wide` holds the integers, out of the 64-bit range only for avg.
-struct Total {
-  __int128 wide = 0;
-  std::optional<double> floating;
-};
-
-ExecResult<Total> add_values(const std::vector<RuntimeValue>& values) {
-  Total total;
-  for (const RuntimeValue& v : values) {
-    if (const auto* i = v.get_if<std::int64_t>()) {
-      if (total.floating) {
-        *total.floating += static_cast<double>(*i);
-      } else {
-        total.wide += *i;  // at most 2^64 values of magnitude 2^63: no 128-bit overflow
-      }
-    } else if (const auto* f = v.get_if<double>()) {
-      if (!total.floating) total.floating = static_cast<double>(total.wide);
-      *total.floating += *f;
+// Adds one value to a sum or avg; a value that is no number stops the fold with its type error.
+void add_number(AggregateRun::Fold& fold, const RuntimeValue& v) {
+  if (const auto* i = v.get_if<std::int64_t>()) {
+    if (fold.floating) {
+      *fold.floating += static_cast<double>(*i);
     } else {
-      return std::unexpected(
-          ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
+      fold.wide += *i;
     }
+  } else if (const auto* f = v.get_if<double>()) {
+    if (!fold.floating) fold.floating = static_cast<double>(fold.wide);
+    *fold.floating += *f;
+  } else {
+    fold.type_error = std::make_unique<ExecError>(
+        ExecError::runtime(fmt::format("sum/avg requires numeric values, got {}", v.type_name())));
+    return;
   }
-  return total;
+  ++fold.count;
 }
 
-// Null over no values; an integer sum outside the 64-bit range fails with "integer overflow".
-ExecResult<RuntimeValue> sum_values(const std::vector<RuntimeValue>& values, const cypher::Expr& argument) {
-  if (values.empty()) return RuntimeValue::null();
-  KORVEL_ASSIGN_OR_RETURN(Total total, add_values(values));
-  if (total.floating) return RuntimeValue::floating(*total.floating);
-  if (total.wide > std::numeric_limits<std::int64_t>::max() || total.wide < std::numeric_limits<std::int64_t>::min()) {
-    return integer_overflow(argument);
-  }
-  return RuntimeValue::integer(static_cast<std::int64_t>(total.wide));
-}
-
-// The mean as a float; integers are summed in 128 bits, so their mean never overflows.
-ExecResult<RuntimeValue> avg_values(const std::vector<RuntimeValue>& values) {
-  if (values.empty()) return RuntimeValue::null();
-  KORVEL_ASSIGN_OR_RETURN(Total total, add_values(values));
-  const double sum = total.floating ? *total.floating : static_cast<double>(total.wide);
-  return RuntimeValue::floating(sum / static_cast<double>(values.size()));
-}
-
-// The least or greatest value in the total order of values; min keeps the earlier of two tied
-// values, max the later one.
-RuntimeValue fold_extreme(std::vector<RuntimeValue> values, bool max) {
-  if (values.empty()) return RuntimeValue::null();
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < values.size(); ++i) {
-    const int c = order_values(values[best], values[i]);
-    if (max ? c <= 0 : c > 0) best = i;
-  }
-  return std::move(values[best]);
-}
-
-ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const plan::AggregateCall& call,
-                                 const Params& params) {
+// The result of a finished fold, or its error.
+ExecResult<RuntimeValue> fold_result(AggregateRun::Fold& fold, const plan::AggregateCall& call,
+                                     std::uint64_t group_rows) {
+  if (fold.eval_error) return std::unexpected(std::move(*fold.eval_error));
+  if (fold.type_error) return std::unexpected(std::move(*fold.type_error));
   return std::visit(
       [&](const auto& c) -> ExecResult<RuntimeValue> {
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
-          if (!c.argument_) return RuntimeValue::integer(static_cast<std::int64_t>(group.rows.size()));
-          if (!c.distinct_) return count_non_null(rows, group, *c.argument_, params);
-          auto values = argument_values(rows, group, *c.argument_, c.distinct_, params);
-          if (!values) return std::unexpected(std::move(values).error());
-          return RuntimeValue::integer(static_cast<std::int64_t>(values->size()));
+          if (!c.argument_) return RuntimeValue::integer(static_cast<std::int64_t>(group_rows));
+          return RuntimeValue::integer(fold.count);
+        } else if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) {
+          if (fold.count == 0) return RuntimeValue::null();
+          if (fold.floating) return RuntimeValue::floating(*fold.floating);
+          if (fold.wide > std::numeric_limits<std::int64_t>::max() ||
+              fold.wide < std::numeric_limits<std::int64_t>::min())
+            return integer_overflow(c.argument_);
+          return RuntimeValue::integer(static_cast<std::int64_t>(fold.wide));
+        } else if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) {
+          // The mean as a float; integers are summed in 128 bits, so their mean never overflows.
+          if (fold.count == 0) return RuntimeValue::null();
+          const double sum = fold.floating ? *fold.floating : static_cast<double>(fold.wide);
+          return RuntimeValue::floating(sum / static_cast<double>(fold.count));
+        } else if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) {
+          return RuntimeValue::list(std::move(fold.collected));
         } else {
-          bool distinct = false;
-          if constexpr (requires { c.distinct_; }) distinct = c.distinct_;
-          auto values = argument_values(rows, group, c.argument_, distinct, params);
-          if (!values) return std::unexpected(std::move(values).error());
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Sum>) return sum_values(*values, c.argument_);
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Avg>) return avg_values(*values);
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Min>) return fold_extreme(std::move(*values), false);
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Max>) return fold_extreme(std::move(*values), true);
-          if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) return RuntimeValue::list(std::move(*values));
+          return fold.best ? std::move(*fold.best) : RuntimeValue::null();
         }
       },
       call.call_);
@@ -146,58 +149,156 @@ ExecResult<RuntimeValue> compute(const RowList& rows, const Group& group, const 
 
 }  // namespace
 
-ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
-                                   const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
-  std::map<std::string, Group> groups;
-  // The groups and their row lists are charged to the query's budget while they are built.
-  HeldMemory held;
-  if (group_keys.empty()) {
-    // One group of every row, also when there are none.
-    Group& all = groups[std::string()];
-    KORVEL_TRY(held.add(rows.size() * sizeof(std::size_t)));
-    all.rows.resize(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) all.rows[i] = i;
-  }
-  for (std::size_t i = 0; i < rows.size() && !group_keys.empty(); ++i) {
-    // Grouping many rows stops on a cancel or deadline too.
-    if ((i & 4095) == 0)
-      if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
-    std::vector<RuntimeValue> values;
-    std::string composite;
-    values.reserve(group_keys.size());
-    for (const plan::GroupKey& key : group_keys) {
-      auto value = evaluate(key.expr_, rows[i], params);
-      if (!value) return std::unexpected(ExecError(std::move(value).error()));
-      value_key(*value, composite);
-      composite += '|';
-      values.push_back(std::move(*value));
-    }
-    std::uint64_t bytes = sizeof(std::size_t);
-    if (groups.find(composite) == groups.end()) {
-      bytes += kGroupBytes + composite.capacity();
-      for (const RuntimeValue& v : values) bytes += estimate_value_bytes(v);
-    }
-    auto [it, fresh] = groups.try_emplace(std::move(composite));
-    if (fresh) it->second.key_values = std::move(values);
-    it->second.rows.push_back(i);
-    KORVEL_TRY(held.add(bytes));
-  }
-  KORVEL_TRY(held.flush());
+AggregateRun::AggregateRun(const std::vector<plan::GroupKey>& group_keys,
+                           const std::vector<plan::AggregateItem>& aggregates, const Params& params)
+    : group_keys_(group_keys), aggregates_(aggregates), params_(params) {
+  // Without grouping keys there is one group of every row, also when there are none.
+  if (group_keys_.empty()) new_group({});
+}
 
-  RowList out;
-  out.reserve(groups.size());
-  for (auto& [composite, group] : groups) {
+AggregateRun::~AggregateRun() = default;
+
+AggregateRun::Group& AggregateRun::new_group(std::vector<RuntimeValue> key_values) {
+  Group& group = groups_.emplace_back();
+  group.key_values = std::move(key_values);
+  group.folds.resize(aggregates_.size());
+  return group;
+}
+
+ExecResult<void> AggregateRun::fold_row(Group& group, const Row& row) {
+  ++group.rows;
+  for (std::size_t k = 0; k < aggregates_.size(); ++k) {
+    const plan::AggregateCall& call = aggregates_[k].call_;
+    const cypher::Expr* argument = argument_of(call);
+    if (argument == nullptr) continue;  // count(*)
+    Fold& fold = group.folds[k];
+    if (fold.eval_error) continue;
+    RuntimeValue owned;
+    auto found = value_in(*argument, row, params_, owned);
+    if (!found) {
+      fold.eval_error = std::make_unique<ExecError>(std::move(found).error());
+      continue;
+    }
+    const RuntimeValue& value = **found;
+    if (value.is_null()) continue;
+    if (is_distinct(call)) {
+      const auto* integer = value.get_if<std::int64_t>();
+      if (integer != nullptr && fold.last_integer == *integer) continue;
+      if (integer != nullptr) fold.last_integer = *integer;
+      if (!fold.seen) fold.seen = std::make_unique<KeyTable>();
+      scratch_.clear();
+      append_compact_key(value, scratch_);
+      if (!fold.seen->insert(scratch_).second) continue;
+      KORVEL_TRY(held_.add(scratch_.size() + 3 * sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t)));
+    }
+    // A value kept by the fold is taken over when it was evaluated, copied when the row holds it.
+    auto take = [&] { return &value == &owned ? std::move(owned) : value; };
+    KORVEL_TRY(std::visit(
+        [&](const auto& c) -> ExecResult<void> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            ++fold.count;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Sum> ||
+                               std::is_same_v<C, plan::AggregateCall::Avg>) {
+            if (!fold.type_error) add_number(fold, value);
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) {
+            KORVEL_TRY(held_.add(sizeof(RuntimeValue) + estimate_value_bytes(value)));
+            fold.collected.push_back(take());
+          } else {
+            // min keeps the earlier of two tied values, max the later one.
+            constexpr bool kMax = std::is_same_v<C, plan::AggregateCall::Max>;
+            if (!fold.best) {
+              fold.best = take();
+            } else {
+              const int c2 = order_values(*fold.best, value);
+              if (kMax ? c2 <= 0 : c2 > 0) fold.best = take();
+            }
+          }
+          return {};
+        },
+        call.call_));
+  }
+  return {};
+}
+
+ExecResult<void> AggregateRun::add(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    // Folding many rows stops on a cancel or deadline too.
+    KORVEL_TRY(check_deadline_every(rows_seen_++));
+    if (key_error_) continue;  // the rest of the input only matters to the operators below
+    if (group_keys_.empty()) {
+      KORVEL_TRY(fold_row(groups_.front(), row));
+      continue;
+    }
+    scratch_.clear();
+    key_values_.resize(group_keys_.size());
+    key_refs_.clear();
+    for (std::size_t k = 0; k < group_keys_.size(); ++k) {
+      auto found = value_in(group_keys_[k].expr_, row, params_, key_values_[k]);
+      if (!found) {
+        key_error_ = std::move(found).error();
+        break;
+      }
+      append_compact_key(**found, scratch_);
+      key_refs_.push_back(*found);
+    }
+    if (key_error_) continue;
+    auto [number, fresh] = group_numbers_.insert(scratch_);
+    if (fresh) {
+      std::vector<RuntimeValue> values;
+      values.reserve(group_keys_.size());
+      std::uint64_t bytes = kGroupBytes + scratch_.size() + aggregates_.size() * sizeof(Fold);
+      for (std::size_t k = 0; k < group_keys_.size(); ++k) {
+        values.push_back(key_refs_[k] == &key_values_[k] ? std::move(key_values_[k]) : *key_refs_[k]);
+        bytes += sizeof(RuntimeValue) + estimate_value_bytes(values.back());
+      }
+      KORVEL_TRY(held_.add(bytes));
+      new_group(std::move(values));
+    }
+    KORVEL_TRY(fold_row(groups_[number], row));
+  }
+  return {};
+}
+
+ExecResult<std::vector<Row>> AggregateRun::finish() {
+  if (key_error_) return std::unexpected(std::move(*key_error_));
+  KORVEL_TRY(held_.flush());
+  // Groups in the byte order of their composite text keys, made once per group.
+  std::vector<std::uint32_t> order(groups_.size());
+  std::iota(order.begin(), order.end(), 0U);
+  if (!group_keys_.empty() && groups_.size() > 1) {
+    std::vector<std::string> texts(groups_.size());
+    for (std::size_t g = 0; g < groups_.size(); ++g) {
+      for (const RuntimeValue& v : groups_[g].key_values) {
+        value_key(v, texts[g]);
+        texts[g] += '|';
+      }
+    }
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+  }
+  std::vector<Row> out;
+  out.reserve(groups_.size());
+  for (std::uint32_t g : order) {
+    Group& group = groups_[g];
     Row row;
-    for (std::size_t k = 0; k < group_keys.size(); ++k)
-      row.insert_or_assign(group_keys[k].name_, std::move(group.key_values[k]));
-    for (const plan::AggregateItem& item : aggregates) {
-      auto value = compute(rows, group, item.call_, params);
-      if (!value) return std::unexpected(std::move(value).error());
-      row.insert_or_assign(item.name_, std::move(*value));
+    row.reserve(group_keys_.size() + aggregates_.size());
+    for (std::size_t k = 0; k < group_keys_.size(); ++k)
+      row.insert_or_assign(group_keys_[k].name_, std::move(group.key_values[k]));
+    for (std::size_t k = 0; k < aggregates_.size(); ++k) {
+      KORVEL_ASSIGN_OR_RETURN(RuntimeValue value, fold_result(group.folds[k], aggregates_[k].call_, group.rows));
+      row.insert_or_assign(aggregates_[k].name_, std::move(value));
     }
     out.push_back(std::move(row));
   }
   return out;
+}
+
+ExecResult<RowList> exec_aggregate(RowList rows, const std::vector<plan::GroupKey>& group_keys,
+                                   const std::vector<plan::AggregateItem>& aggregates, const Params& params) {
+  AggregateRun run(group_keys, aggregates, params);
+  KORVEL_TRY(run.add(rows));
+  rows.clear();
+  return run.finish();
 }
 
 }  // namespace korvel::exec

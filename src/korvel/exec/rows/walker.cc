@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/exec/rows/aggregate_stream.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/rows/expand.h"
@@ -46,7 +47,8 @@ struct Frame {
   // What the children's row lists are charged to the query's memory budget, given back when the
   // operator has consumed them.
   std::uint64_t input_bytes = 0;
-  // An Aggregate answered before its input ran (counted over factors); its input never runs.
+  // An Aggregate answered before its input ran (counted over factors, or folded as the CALL below
+  // it streams its rows); its input never runs.
   std::optional<Rows> ready = std::nullopt;
 };
 
@@ -82,6 +84,11 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     auto counted = aggregate_over_factors(*agg, cx);
     if (!counted) return std::unexpected(std::move(counted).error());
+    if (!*counted) {
+      auto streamed = aggregate_streamed(*agg, cx, true);
+      if (!streamed) return std::unexpected(std::move(streamed).error());
+      counted = std::move(streamed);
+    }
     if (*counted) {
       f.ready = std::move(*counted);
       f.children.clear();
