@@ -341,6 +341,16 @@ StorageResult<std::vector<Batches>> decode_group_keys(const Snapshot& snap, cons
   return split;
 }
 
+// The read of the ids in `ids` that row group g's id range may hold.
+PageRead page_read_of(const std::vector<table::RowGroupIdRange>& ranges, int g,
+                      const std::vector<table::NodeIdBytes>& ids) {
+  PageRead read{g, {}};
+  const std::span<const table::RowGroupIdRange> range(&ranges[static_cast<std::size_t>(g)], 1);
+  for (const auto& id : ids)
+    if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
+  return read;
+}
+
 }  // namespace
 
 StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core::SstDescriptor& table,
@@ -371,10 +381,7 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
           whole_groups.push_back(g);
           continue;
         }
-        PageRead read{g, {}};
-        const std::span<const table::RowGroupIdRange> range(&(*ranges)[static_cast<std::size_t>(g)], 1);
-        for (const auto& id : ids)
-          if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
+        PageRead read = page_read_of(*ranges, g, ids);
         if (read.ids.size() <= kPageReadIds)
           reads.push_back(std::move(read));
         else
@@ -412,11 +419,7 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
         whole_groups.push_back(g);
         continue;
       }
-      PageRead read{g, {}};
-      const std::span<const table::RowGroupIdRange> range(&(*ranges)[static_cast<std::size_t>(g)], 1);
-      for (const auto& id : ids)
-        if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
-      reads.push_back(std::move(read));
+      reads.push_back(page_read_of(*ranges, g, ids));
     }
     KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));
     for (std::size_t i = 0; i < reads.size(); ++i) {

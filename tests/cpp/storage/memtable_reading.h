@@ -23,6 +23,18 @@ struct MapReading {
   friend bool operator==(const MapReading&, const MapReading&) = default;
 };
 
+// Every node key of `ids` and every edge key between two of them under each of `types`: the keys
+// a reading tries to find.
+inline std::vector<MemKey> keys_between(const std::vector<core::NodeId>& ids, const std::vector<std::string>& types) {
+  std::vector<MemKey> tried;
+  for (const core::NodeId& a : ids) {
+    tried.push_back(MemKey::node(a));
+    for (const core::NodeId& b : ids)
+      for (const std::string& t : types) tried.push_back(MemKey::edge(t, a, b));
+  }
+  return tried;
+}
+
 inline MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, const std::vector<std::string>& types,
                            const std::vector<core::NodeId>& ids, const std::vector<std::uint32_t>& labels = {}) {
   MapReading r;

@@ -287,12 +287,7 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
   for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80})
     for (std::size_t at : {0u, 15u}) ids.push_back(id_with(at, b));
   const std::vector<std::string> types = {"A", "AB", "B"};
-  std::vector<MemKey> tried;
-  for (const core::NodeId& a : ids) {
-    tried.push_back(MemKey::node(a));
-    for (const core::NodeId& b : ids)
-      for (const std::string& t : types) tried.push_back(MemKey::edge(t, a, b));
-  }
+  const std::vector<MemKey> tried = testing::keys_between(ids, types);
   const std::vector<std::string> read_types = {"", "A", "AB", "B", "C"};
 
   for (int round = 0; round < 6; ++round) {

@@ -201,12 +201,7 @@ TEST(SessionOpen, ReplayedBatchesReadAsRecordByRecordReplay) {
   for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80, 0xff}) ids.push_back(testing::id_first(b));
   ids.push_back(testing::id_filled(0x02));
   const std::vector<std::string> types = {"A", "AB", "B"};
-  std::vector<MemKey> tried;
-  for (const core::NodeId& a : ids) {
-    tried.push_back(MemKey::node(a));
-    for (const core::NodeId& b : ids)
-      for (const std::string& t : types) tried.push_back(MemKey::edge(t, a, b));
-  }
+  const std::vector<MemKey> tried = testing::keys_between(ids, types);
   const std::vector<std::string> read_types = {"", "A", "AB", "B"};
   const std::vector<std::uint32_t> labels = {1, 2, 3, kUnreadableLabels};
   auto op_of = [&](const MemKey& key) {
