@@ -42,6 +42,14 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.k = 9 RETURN b.code AS b, count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, a.name AS name, count(b.code) AS n ORDER BY n DESC LIMIT 3", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(a.code) AS n ORDER BY n DESC, b.code LIMIT 1 MATCH (b)-[:LIVES_IN]->(c) RETURN b.code AS b, n, c.name AS city", kYes},
+    // A TopN on counts over groups of one node each builds only the groups it may keep: ties at
+    // its last row, ascending, SKIP, several keys; a key shared by several nodes builds them all.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n ORDER BY n LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b AS b, count(a) AS n ORDER BY n DESC SKIP 1 LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n, count(a.age) AS m ORDER BY m DESC, n LIMIT 3", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.name AS name, count(*) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.k AS k, count(*) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(*) AS n ORDER BY n LIMIT 3 RETURN b.code AS b, b.name AS name, n", kYes},
     // Two hops: in-degree times out-degree, relationship uniqueness over self-loops.
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN a.code AS a, count(*) AS n", kYes},
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN c.name AS c, count(a) AS n, sum(a.k) AS s", kYes},

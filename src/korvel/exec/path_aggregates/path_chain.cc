@@ -21,6 +21,7 @@ namespace {
 using core::NodeId;
 using core::Row;
 using core::RuntimeValue;
+using core::PropertyValue;
 
 bool plain_hop(const plan::Expand& e) {
   if (e.var_length_ || e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
@@ -309,6 +310,34 @@ bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
+ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std::string& label,
+                                                                        const LabelColumns& columns) {
+  // Every column set of one label lists the same nodes in the same order.
+  auto [it, added] = label_rows_.try_emplace(label);
+  if (!added) return &it->second;
+  std::vector<std::uint32_t>& rows = it->second;
+  KORVEL_TRY(charge_.add(index_->size() * sizeof(std::uint32_t)));
+  rows.assign(index_->size(), kNoNode);
+  for (std::size_t i = 0; i < columns.ids.size(); ++i) {
+    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t n = index_->find(columns.ids[i]);
+    if (n != kNoNode) rows[n] = static_cast<std::uint32_t>(i);
+  }
+  return &rows;
+}
+
+namespace {
+
+// The property `e` reads when it is just `node.key`.
+const std::string* plain_property(const cypher::Expr& e, const std::string& node) {
+  const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+  if (p == nullptr || !p->target->is<cypher::Expr::Variable>()) return nullptr;
+  if (p->target->as<cypher::Expr::Variable>().identifier.name != node) return nullptr;
+  return &p->key.name;
+}
+
+}  // namespace
+
 ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values(
     std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
   const std::optional<std::string> label = only_label(at);
@@ -318,21 +347,40 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   KORVEL_TRY(charge_.add(columns->bytes()));
   for (const LabelColumns::Column& c : columns->columns)
     if (!c.coded) return std::nullopt;
-  std::vector<std::uint32_t> row_of_node(index_->size(), kNoNode);
-  KORVEL_TRY(charge_.add(row_of_node.size() * sizeof(std::uint32_t)));
-  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
-    if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t n = index_->find(columns->ids[i]);
-    if (n != kNoNode) row_of_node[n] = static_cast<std::uint32_t>(i);
-  }
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
   std::vector<RuntimeValue> out;
   out.reserve(nodes.size());
   KORVEL_TRY(charge_.add(nodes.size() * sizeof(RuntimeValue)));
+  // One property: the answers are kept per code (the last slot for nodes without the property),
+  // and a bare read of it is the stored value itself.
+  if (properties.size() == 1) {
+    const LabelColumns::Column& c = columns->columns.front();
+    const bool bare = plain_property(e, node_name(at)) != nullptr;
+    std::vector<std::optional<RuntimeValue>> answers(c.values.size() + 1);
+    for (std::size_t j = 0; j < nodes.size(); ++j) {
+      if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      const std::uint32_t i = (*row_of_node)[nodes[j]];
+      if (i == kNoNode) return std::nullopt;
+      const std::uint32_t code = c.codes[i];
+      std::optional<RuntimeValue>& answer = answers[code == LabelColumns::kAbsent ? c.values.size() : code];
+      if (!answer) {
+        if (bare) {
+          answer = code == LabelColumns::kAbsent ? RuntimeValue::null() : core::property_value_to_runtime(c.values[code]);
+        } else {
+          auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
+          if (!v) return std::nullopt;
+          answer = std::move(*v);
+        }
+      }
+      out.push_back(*answer);
+    }
+    return out;
+  }
   std::unordered_map<std::string, RuntimeValue> answers;
   std::string combination;
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t i = row_of_node[nodes[j]];
+    const std::uint32_t i = (*row_of_node)[nodes[j]];
     if (i == kNoNode) return std::nullopt;
     columns->combination(i, combination);
     auto it = answers.find(combination);
@@ -342,6 +390,48 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
       it = answers.emplace(combination, std::move(*v)).first;
     }
     out.push_back(it->second);
+  }
+  return out;
+}
+
+ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::Expr& e,
+                                                 const std::vector<std::uint32_t>& nodes) {
+  const std::optional<std::string> label = only_label(at);
+  const std::string* property = plain_property(e, node_name(at));
+  if (!label || property == nullptr) return false;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, {*property}));
+  KORVEL_TRY(charge_.add(columns->bytes()));
+  const LabelColumns::Column& c = columns->columns.front();
+  if (!c.coded) return false;
+  for (const PropertyValue& v : c.values)
+    if (!std::holds_alternative<std::int64_t>(v.value()) && !std::holds_alternative<std::string>(v.value())) return false;
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
+  std::vector<std::uint8_t> seen(c.values.size(), 0);
+  KORVEL_TRY(charge_.add(seen.size()));
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t i = (*row_of_node)[nodes[j]];
+    if (i == kNoNode) return false;
+    const std::uint32_t code = c.codes[i];
+    if (code == LabelColumns::kAbsent || seen[code] != 0) return false;
+    seen[code] = 1;
+  }
+  return true;
+}
+
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
+    std::size_t at, const std::vector<std::uint32_t>& nodes) const {
+  const plan::Expand& hop = *into(at);
+  std::vector<NodeId> ids;
+  ids.reserve(nodes.size());
+  for (std::uint32_t n : nodes) ids.push_back(index_->id_at(n));
+  auto answers = cx_.snapshot.batch_lookup_nodes(hop.target_labels_.front(), ids, hop.target_properties_);
+  if (!answers) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answers).error()));
+  std::vector<RuntimeValue> out;
+  out.reserve(nodes.size());
+  for (auto& answer : *answers) {
+    if (!answer) return std::nullopt;  // listed under the label, so never so: the usual execution decides
+    out.push_back(RuntimeValue::node(node_value_from_view(std::move(*answer))));
   }
   return out;
 }

@@ -87,6 +87,16 @@ class ChainFactors {
   // once per combination of values; none when a property is not coded or `e` fails to evaluate.
   ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,
                                                                            const std::vector<std::uint32_t>& nodes);
+  // Whether every one of `nodes` at position `at` has its own value of `e`, where `e` reads one
+  // coded property of the node (n.p) and the values are integers or texts, whose value keys differ
+  // where the values do. False when that cannot be told from the columns.
+  ExecResult<bool> distinct_property(std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes);
+  // Whether the nodes at `at` can be read by id as the hop that reaches them reads its targets.
+  bool looks_up(std::size_t at) const { return at > 0 && at < chain_.nodes.size() && only_label(at).has_value(); }
+  // The nodes at `at` (looks_up) as the hop reaches them: each with the properties it projects.
+  // None when one is not found (never so for nodes the label listed).
+  ExecResult<std::optional<std::vector<core::RuntimeValue>>> node_values(std::size_t at,
+                                                                         const std::vector<std::uint32_t>& nodes) const;
   bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
@@ -224,6 +234,9 @@ class ChainFactors {
   // The position that first marked a plain label, for the next plain position of that label.
   std::map<std::string, std::size_t> plain_marks_;
   std::vector<std::vector<std::uint64_t>> partial_;  // carry's sums per range of edges
+  // Per label read through its columns: the label's row of each node of the index (kNoNode: none).
+  std::map<std::string, std::vector<std::uint32_t>> label_rows_;
+  ExecResult<const std::vector<std::uint32_t>*> label_rows(const std::string& label, const LabelColumns& columns);
   HeldMemory charge_;  // what the computation holds, given back at its end
 };
 
