@@ -318,9 +318,9 @@ ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std
   std::vector<std::uint32_t>& rows = it->second;
   KORVEL_TRY(charge_.add(index_->size() * sizeof(std::uint32_t)));
   rows.assign(index_->size(), kNoNode);
-  for (std::size_t i = 0; i < columns.ids.size(); ++i) {
+  for (std::size_t i = 0; i < columns.ids().size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t n = index_->find(columns.ids[i]);
+    const std::uint32_t n = index_->find(columns.ids()[i]);
     if (n != kNoNode) rows[n] = static_cast<std::uint32_t>(i);
   }
   return &rows;
@@ -345,8 +345,8 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
   KORVEL_TRY(charge_.add(columns->bytes()));
-  for (const LabelColumns::Column& c : columns->columns)
-    if (!c.coded) return std::nullopt;
+  for (std::size_t p = 0; p < columns->column_count(); ++p)
+    if (!columns->column(p).coded) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
   std::vector<RuntimeValue> out;
   out.reserve(nodes.size());
@@ -354,7 +354,7 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   // One property: the answers are kept per code (the last slot for nodes without the property),
   // and a bare read of it is the stored value itself.
   if (properties.size() == 1) {
-    const LabelColumns::Column& c = columns->columns.front();
+    const LabelColumns::Column& c = columns->column(0);
     const bool bare = plain_property(e, node_name(at)) != nullptr;
     std::vector<std::optional<RuntimeValue>> answers(c.values.size() + 1);
     for (std::size_t j = 0; j < nodes.size(); ++j) {
@@ -401,7 +401,7 @@ ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::E
   if (!label || property == nullptr) return false;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, {*property}));
   KORVEL_TRY(charge_.add(columns->bytes()));
-  const LabelColumns::Column& c = columns->columns.front();
+  const LabelColumns::Column& c = columns->column(0);
   if (!c.coded) return false;
   for (const PropertyValue& v : c.values)
     if (!std::holds_alternative<std::int64_t>(v.value()) && !std::holds_alternative<std::string>(v.value())) return false;
@@ -444,8 +444,8 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
   KORVEL_TRY(charge_.add(columns->bytes()));
-  for (const LabelColumns::Column& c : columns->columns)
-    if (!c.coded) return std::nullopt;
+  for (std::size_t p = 0; p < columns->column_count(); ++p)
+    if (!columns->column(p).coded) return std::nullopt;
   auto& q = qualifies_[at];
   q.assign(index_->size(), 0);
   // The tests' answer per combination of codes, evaluated once per combination on a node that
@@ -453,7 +453,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   std::unordered_map<std::string, std::uint8_t> answers;
   std::string combination;
   constexpr std::uint8_t kFails = 2;
-  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
+  for (std::size_t i = 0; i < columns->ids().size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
@@ -467,7 +467,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     }
     if (ok == kFails) return false;
     if (ok == 0) continue;
-    const std::uint32_t n = index_->find(columns->ids[i]);
+    const std::uint32_t n = index_->find(columns->ids()[i]);
     if (n != kNoNode) q[n] = 1;
   }
   return true;
@@ -505,8 +505,18 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
   });
 }
 
+ExecResult<void> ChainFactors::load_lists() {
+  if (lists_.size() == ends_.size()) return {};
+  for (std::size_t t = 0; t < ends_.size(); ++t) {
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const TypeEdgeList> list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
+    KORVEL_TRY(charge_.add(list->bytes()));
+    lists_.push_back(std::move(list));
+  }
+  return {};
+}
+
 bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const {
-  const TypeEdges& edges = *edges_[t];
+  const TypeEnds& edges = *ends_[t];
   const auto& to_space = (*translate_)[t];
   const bool out_hop = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
   const bool write_src = forward != out_hop;
@@ -547,9 +557,10 @@ ExecResult<void> ChainFactors::weigh_branches() {
     auto& w = weights_[branch.at];
     std::vector<std::uint64_t> edges_to(index_->size(), 0);
     KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
+    KORVEL_TRY(load_lists());
     for (const std::string& type : *branch.hop->edge_types_) {
       const std::size_t t = type_at(type);
-      const TypeEdges& edges = *edges_[t];
+      const TypeEdgeList& edges = *lists_[t];
       const auto& to_space = (*translate_)[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
@@ -579,7 +590,8 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
     const std::size_t t = type_at(type);
     const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
-    const std::size_t size = edges_[t]->src.size();
+    KORVEL_TRY(load_lists());
+    const std::size_t size = lists_[t]->src.size();
     const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
     if (size == 0) continue;
     const std::size_t grain = (size + parts - 1) / parts;
@@ -630,11 +642,11 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   // The edge lists, and the rows of the positions that need them, are independent reads: they run
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
   // them (edges first), so the first error of that order is the one reported.
-  std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEdges>>>> read_edges(types_.size());
+  std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEnds>>>> read_edges(types_.size());
   std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
-    tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_edges(cx_.snapshot, types_[t]); }));
+    tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_ends(cx_.snapshot, types_[t]); }));
   std::vector<bool> by_rows(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
     std::vector<std::string> unused;
@@ -651,18 +663,18 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   base::ThreadPool& pool = base::compute_pool();
   for (auto& task : tasks) pool.wait(task);
   for (auto& task : tasks) task.get();  // a failed allocation in a task is the query's too
-  edges_.resize(types_.size());
+  ends_.resize(types_.size());
   for (std::size_t t = 0; t < types_.size(); ++t) {
     if (!*read_edges[t]) return std::unexpected(std::move(*read_edges[t]).error());
-    edges_[t] = std::move(**read_edges[t]);
-    KORVEL_TRY(charge_.add(edges_[t]->bytes()));
+    ends_[t] = std::move(**read_edges[t]);
+    KORVEL_TRY(charge_.add(ends_[t]->bytes()));
   }
   if (types_.size() == 1) {
-    index_ = &edges_[0]->ends;
+    index_ = &ends_[0]->ends;
     no_translate_.resize(1);
     translate_ = &no_translate_;
   } else {
-    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, edges_));
+    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, ends_));
     KORVEL_TRY(charge_.add(space_->bytes()));
     index_ = &space_->index;
     translate_ = &space_->translate;

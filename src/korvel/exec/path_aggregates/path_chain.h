@@ -109,9 +109,10 @@ class ChainFactors {
   // Calls fn(from, to) for every edge of hop h whose ends qualify at positions h and h + 1, with
   // the ends' positions in the index, walked the hop's way.
   template <class Fn>
-  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) const {
+  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) {
+    KORVEL_TRY(load_lists());
     for (const std::string& type : *chain_.hops[h]->edge_types_) {
-      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, edges_[type_at(type)]->src.size(), fn));
+      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, lists_[type_at(type)]->src.size(), fn));
     }
     return {};
   }
@@ -127,11 +128,9 @@ class ChainFactors {
     for (const std::string& type : *first.edge_types_) {
       if (std::ranges::find(*second.edge_types_, type) == second.edge_types_->end()) continue;
       const std::size_t t = type_at(type);
-      const TypeEdges& edges = *edges_[t];
       const auto& to_space = (*translate_)[t];
       auto at = [&](std::uint32_t end) { return to_space.empty() ? end : to_space[end]; };
-      auto visit = [&](std::size_t i) {
-        const std::uint32_t src = edges.src[i], dst = edges.dst[i];
+      auto visit = [&](std::uint32_t src, std::uint32_t dst) {
         // An edge serves both hops when the end hop h reaches is the end hop h + 1 leaves from.
         const std::uint32_t reached = first_out ? dst : src;
         const std::uint32_t left = second_out ? src : dst;
@@ -144,12 +143,14 @@ class ChainFactors {
       };
       // Hops of one direction share an edge only where it leaves and enters one node.
       if (first_out == second_out) {
-        for (std::uint32_t i : edges.self_loops) visit(i);
+        for (std::uint32_t n : ends_[t]->self_loops) visit(n, n);
         continue;
       }
+      KORVEL_TRY(load_lists());
+      const TypeEdgeList& edges = *lists_[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        visit(i);
+        visit(edges.src[i], edges.dst[i]);
       }
     }
     return {};
@@ -176,7 +177,7 @@ class ChainFactors {
   template <class Fn>
   ExecResult<void> for_each_step_of(std::size_t h, std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
     const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
-    const TypeEdges& edges = *edges_[t];
+    const TypeEdgeList& edges = *lists_[t];
     const auto& to_space = (*translate_)[t];
     const auto& from_q = qualifies_[h];
     const auto& to_q = qualifies_[h + 1];
@@ -216,10 +217,13 @@ class ChainFactors {
 
   const Chain& chain_;
   const ExecutionContext& cx_;
-  // The edge types of the hops, their edges, and per type the positions of its ends in the space
+  // The edge types of the hops, their ends and edges, and per type the positions of its ends in the space
   // of the chain (empty: the type's own positions are the chain's).
   std::vector<std::string> types_;
-  std::vector<std::shared_ptr<const TypeEdges>> edges_;
+  std::vector<std::shared_ptr<const TypeEnds>> ends_;
+  std::vector<std::shared_ptr<const TypeEdgeList>> lists_;  // read when first walked
+  // Reads the edge lists of every type of the chain, once.
+  ExecResult<void> load_lists();
   std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
   const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
   std::vector<std::vector<std::uint32_t>> no_translate_;
