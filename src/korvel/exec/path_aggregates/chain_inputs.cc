@@ -154,6 +154,7 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
     list->src[i] = from;
     list->dst[i] = to;
   }
+  ends->ends.seal();
   ends->out_degree.assign(ends->ends.size(), 0);
   ends->in_degree.assign(ends->ends.size(), 0);
   for (std::size_t i = 0; i < list->src.size(); ++i) {
@@ -209,13 +210,15 @@ ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snap
     }
     space->translate.push_back(std::move(placed));
   }
+  space->index.seal();
   std::shared_ptr<const EndSpace> shared = std::move(space);
   offer(snapshot, key, shared);
   return shared;
 }
 
 std::uint64_t LabelColumn::bytes() const {
-  std::uint64_t total = codes.capacity() * sizeof(std::uint32_t) + values.capacity() * sizeof(PropertyValue);
+  std::uint64_t total = codes.capacity() * sizeof(std::uint32_t) + integers.capacity() * sizeof(std::int64_t) +
+                        values.capacity() * sizeof(PropertyValue);
   for (const PropertyValue& v : values)
     if (const auto* s = std::get_if<std::string>(&v.value())) total += s->capacity();
   return total;
@@ -238,7 +241,7 @@ core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& prope
   for (std::size_t p = 0; p < properties.size(); ++p) {
     const LabelColumn& c = *parts[p];
     if (c.codes[i] == kAbsent) continue;
-    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
+    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.value(c.codes[i])));
   }
   core::Row out;
   out.emplace(name, core::RuntimeValue::node(std::move(node)));
@@ -266,6 +269,14 @@ LabelColumn code_column(const std::vector<read::NodeView>& views, const std::str
     auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
     if (added) column.values.push_back(found->second);
     column.codes.push_back(it->second);
+  }
+  const bool integers = !column.values.empty() && std::ranges::all_of(column.values, [](const PropertyValue& v) {
+    return std::holds_alternative<std::int64_t>(v.value());
+  });
+  if (integers) {
+    column.integers.reserve(column.values.size());
+    for (const PropertyValue& v : column.values) column.integers.push_back(std::get<std::int64_t>(v.value()));
+    std::vector<PropertyValue>().swap(column.values);
   }
   return column;
 }

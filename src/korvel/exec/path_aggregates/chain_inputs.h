@@ -35,6 +35,10 @@ class NodeIndex {
     }
   }
   std::uint32_t insert(const core::NodeId& id);
+  // Room for `n` ids in all, so that growing to them moves no key.
+  void reserve(std::size_t n) { keys_.reserve(n); }
+  // Gives back the room kept for ids to come, once every id is in.
+  void seal() { keys_.shrink_to_fit(); }
   std::size_t size() const { return keys_.size(); }
   std::uint64_t bytes() const { return slots_.size() * sizeof(std::uint32_t) + keys_.capacity() * sizeof(Key); }
   // The id at position n: positions are given in the order of first insertion.
@@ -129,7 +133,15 @@ struct LabelColumn {
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
   bool coded = true;
   std::vector<std::uint32_t> codes;
+  // The distinct values by code: as plain integers when every one is an integer (a column of ids
+  // or counts then costs 12 bytes a node), else as property values.
+  std::vector<std::int64_t> integers;
   std::vector<core::PropertyValue> values;
+  std::size_t distinct() const { return integers.empty() ? values.size() : integers.size(); }
+  bool all_integers() const { return !integers.empty(); }
+  core::PropertyValue value(std::uint32_t code) const {
+    return integers.empty() ? values[code] : core::PropertyValue::i64(integers[code]);
+  }
   std::uint64_t bytes() const;
 };
 

@@ -29,6 +29,7 @@ using Wide = __int128;
 constexpr std::uint32_t kNoRank = UINT32_MAX;
 constexpr std::size_t kDeadlineEvery = 65536;
 constexpr std::size_t kGrain = 8192;  // nodes per range of the work done side by side
+constexpr std::size_t kFewMembers = 4096;  // groups few enough to read their nodes by id
 
 enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax };
 
@@ -489,6 +490,7 @@ class Aggregator {
     std::vector<std::uint32_t> members;
     for (std::uint32_t n = 0; n < nodes(); ++n)
       if (paths->sums.total[n] > 0) members.push_back(n);
+    bool few = false;
     if (top_) {
       // Each node is a group of its own when a key names it, or reads a property whose value
       // differs on every member.
@@ -498,7 +500,11 @@ class Aggregator {
       for (std::size_t k = 0; k < op_.group_keys_.size() && !own_groups && !factors_.kept(g); ++k) {
         KORVEL_ASSIGN_OR_RETURN(own_groups, factors_.distinct_property(g, op_.group_keys_[k].expr_, members));
       }
-      if (own_groups) members = top_members(members, computed);
+      if (own_groups) {
+        members = top_members(members, computed);
+        // A few nodes are read by id rather than through whole columns of their label.
+        few = members.size() <= kFewMembers && factors_.looks_up(g);
+      }
     }
     struct Keyed {
       std::string composite;
@@ -511,12 +517,23 @@ class Aggregator {
       std::optional<std::vector<RuntimeValue>> looked_up;
       for (const plan::GroupKey& key : op_.group_keys_) {
         std::optional<std::vector<RuntimeValue>> values;
-        if (looked_up_ && names_node(key, g)) {
+        if ((looked_up_ && names_node(key, g)) || few) {
           if (!looked_up) {
             KORVEL_ASSIGN_OR_RETURN(looked_up, factors_.node_values(g, members));
             if (!looked_up) return std::nullopt;
           }
-          values = *looked_up;
+          if (names_node(key, g)) {
+            values = *looked_up;
+          } else {
+            values.emplace();
+            for (const RuntimeValue& node : *looked_up) {
+              Row row;
+              row.emplace(chain_.nodes[g], node);
+              auto v = evaluate(key.expr_, row, cx_.params);
+              if (!v) return std::nullopt;
+              values->push_back(std::move(*v));
+            }
+          }
         } else {
           KORVEL_ASSIGN_OR_RETURN(values, factors_.column_values(g, key.expr_, members));
         }

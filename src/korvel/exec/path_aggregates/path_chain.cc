@@ -356,16 +356,16 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   if (properties.size() == 1) {
     const LabelColumns::Column& c = columns->column(0);
     const bool bare = plain_property(e, node_name(at)) != nullptr;
-    std::vector<std::optional<RuntimeValue>> answers(c.values.size() + 1);
+    std::vector<std::optional<RuntimeValue>> answers(c.distinct() + 1);
     for (std::size_t j = 0; j < nodes.size(); ++j) {
       if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
       const std::uint32_t i = (*row_of_node)[nodes[j]];
       if (i == kNoNode) return std::nullopt;
       const std::uint32_t code = c.codes[i];
-      std::optional<RuntimeValue>& answer = answers[code == LabelColumns::kAbsent ? c.values.size() : code];
+      std::optional<RuntimeValue>& answer = answers[code == LabelColumns::kAbsent ? c.distinct() : code];
       if (!answer) {
         if (bare) {
-          answer = code == LabelColumns::kAbsent ? RuntimeValue::null() : core::property_value_to_runtime(c.values[code]);
+          answer = code == LabelColumns::kAbsent ? RuntimeValue::null() : core::property_value_to_runtime(c.value(code));
         } else {
           auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
           if (!v) return std::nullopt;
@@ -405,8 +405,9 @@ ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::E
   if (!c.coded) return false;
   for (const PropertyValue& v : c.values)
     if (!std::holds_alternative<std::int64_t>(v.value()) && !std::holds_alternative<std::string>(v.value())) return false;
+  if (c.distinct() == 0) return false;
   KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
-  std::vector<std::uint8_t> seen(c.values.size(), 0);
+  std::vector<std::uint8_t> seen(c.distinct(), 0);
   KORVEL_TRY(charge_.add(seen.size()));
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
