@@ -152,8 +152,14 @@ class Aggregator {
       if (chain_.distinct_hops.front().second != twice_at_ + 1) return std::nullopt;
     }
     std::vector<bool> keep(k + 1, false);
-    for (const Item& item : shape_.items)
-      if (item.argument != nullptr && !factors_.reads_columns(item.at, *item.argument)) keep[item.at] = true;
+    for (const Item& item : shape_.items) {
+      if (item.argument == nullptr) continue;
+      if (!factors_.reads_columns(item.at, *item.argument)) keep[item.at] = true;
+      factors_.read_later(item.at, *item.argument);
+    }
+    // Keys are read for every group unless a TopN leaves only a few.
+    if (shape_.group_at && !top_)
+      for (const plan::GroupKey& key : op_.group_keys_) factors_.read_later(*shape_.group_at, key.expr_);
     if (shape_.group_at) {
       const std::size_t g = *shape_.group_at;
       // Keys that name the group's node itself make every group one node; with a TopN on counts

@@ -310,6 +310,38 @@ bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
+void ChainFactors::read_later(std::size_t at, const cypher::Expr& e) {
+  const std::optional<std::string> label = only_label(at);
+  std::vector<std::string> properties;
+  if (!label || !reads_only_properties(e, node_name(at), properties)) return;
+  later_[*label].insert(properties.begin(), properties.end());
+}
+
+ExecResult<std::shared_ptr<const LabelColumns>> ChainFactors::columns_of(const std::string& label,
+                                                                        const std::vector<std::string>& properties) {
+  auto& held = held_columns_[label];
+  std::vector<std::string> wanted;
+  for (const std::string& p : properties)
+    if (!held.contains(p)) wanted.push_back(p);
+  if (!held_ids_.contains(label) || !wanted.empty()) {
+    // What the query reads of the label later comes along in the same scan.
+    if (auto later = later_.find(label); later != later_.end())
+      for (const std::string& p : later->second)
+        if (!held.contains(p) && std::ranges::find(wanted, p) == wanted.end()) wanted.push_back(p);
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> read, label_columns(cx_.snapshot, label, wanted));
+    if (!held_ids_.contains(label)) KORVEL_TRY(charge_.add(read->node_ids->bytes()));
+    held_ids_[label] = read->node_ids;
+    for (std::size_t p = 0; p < wanted.size(); ++p) {
+      KORVEL_TRY(charge_.add(read->column(p).bytes()));
+      held.emplace(wanted[p], read->parts[p]);
+    }
+  }
+  auto out = std::make_shared<LabelColumns>();
+  out->node_ids = held_ids_.at(label);
+  for (const std::string& p : properties) out->parts.push_back(held.at(p));
+  return std::shared_ptr<const LabelColumns>(std::move(out));
+}
+
 ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std::string& label,
                                                                         const LabelColumns& columns) {
   // Every column set of one label lists the same nodes in the same order.
@@ -343,8 +375,7 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   const std::optional<std::string> label = only_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
-  KORVEL_TRY(charge_.add(columns->bytes()));
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
   for (std::size_t p = 0; p < columns->column_count(); ++p)
     if (!columns->column(p).coded) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
@@ -399,8 +430,7 @@ ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::E
   const std::optional<std::string> label = only_label(at);
   const std::string* property = plain_property(e, node_name(at));
   if (!label || property == nullptr) return false;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, {*property}));
-  KORVEL_TRY(charge_.add(columns->bytes()));
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, {*property}));
   const LabelColumns::Column& c = columns->column(0);
   if (!c.coded) return false;
   for (const PropertyValue& v : c.values)
@@ -443,8 +473,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   std::vector<std::string> properties;
   for (const cypher::Expr& t : tests_of(at))
     if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
-  KORVEL_TRY(charge_.add(columns->bytes()));
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
   for (std::size_t p = 0; p < columns->column_count(); ++p)
     if (!columns->column(p).coded) return std::nullopt;
   auto& q = qualifies_[at];

@@ -87,6 +87,9 @@ class ChainFactors {
   // once per combination of values; none when a property is not coded or `e` fails to evaluate.
   ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,
                                                                            const std::vector<std::uint32_t>& nodes);
+  // Notes that `e` will be read at `at` from the label's columns, so that the first read of the
+  // label's columns reads those properties too (one scan of the label instead of several).
+  void read_later(std::size_t at, const cypher::Expr& e);
   // Whether every one of `nodes` at position `at` has its own value of `e`, where `e` reads one
   // coded property of the node (n.p) and the values are integers or texts, whose value keys differ
   // where the values do. False when that cannot be told from the columns.
@@ -238,6 +241,12 @@ class ChainFactors {
   // The position that first marked a plain label, for the next plain position of that label.
   std::map<std::string, std::size_t> plain_marks_;
   std::vector<std::vector<std::uint64_t>> partial_;  // carry's sums per range of edges
+  // Per label: the properties read later, and the ids and columns read so far in this query.
+  std::map<std::string, std::set<std::string>> later_;
+  std::map<std::string, std::shared_ptr<const LabelIds>> held_ids_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const LabelColumn>>> held_columns_;
+  ExecResult<std::shared_ptr<const LabelColumns>> columns_of(const std::string& label,
+                                                            const std::vector<std::string>& properties);
   // Per label read through its columns: the label's row of each node of the index (kNoNode: none).
   std::map<std::string, std::vector<std::uint32_t>> label_rows_;
   ExecResult<const std::vector<std::uint32_t>*> label_rows(const std::string& label, const LabelColumns& columns);
