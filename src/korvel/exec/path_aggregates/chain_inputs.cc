@@ -12,6 +12,7 @@
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
+#include "korvel/table/edge_table_reader.h"
 #include "korvel/read/table_rows.h"
 
 namespace korvel::exec {
@@ -105,9 +106,105 @@ struct BuiltType {
   std::shared_ptr<const TypeEdgeList> list;
 };
 
+// The degrees of the ends, from the list.
+void count_degrees(TypeEnds& ends, const TypeEdgeList& list) {
+  ends.ends.seal();
+  ends.out_degree.assign(ends.ends.size(), 0);
+  ends.in_degree.assign(ends.ends.size(), 0);
+  for (std::size_t i = 0; i < list.src.size(); ++i) {
+    ++ends.out_degree[list.src[i]];
+    ++ends.in_degree[list.dst[i]];
+  }
+}
+
+// The same as build_type below, straight from the one table that holds the type's edges: no list
+// of pairs in between, and over known ends the table's keys are read in parts side by side. None
+// when the entries do not ascend or do not decode (live_edge_pairs decides then).
+std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, const TypeEnds* known) {
+  auto sections = reader.entry_sections();
+  if (!sections) return std::nullopt;
+  const std::uint64_t keys = reader.key_count();
+  auto list = std::make_shared<TypeEdgeList>();
+  list->src.resize(reader.edge_count());
+  list->dst.resize(reader.edge_count());
+  using Pair = std::pair<core::NodeId, core::NodeId>;
+  BuiltType out;
+  if (known != nullptr) {
+    // Lookups only: parts of the keys side by side, each checking that its edges ascend; the
+    // parts' first and last edges are checked across parts after.
+    constexpr std::uint64_t kKeysPerPart = 4096;
+    const std::size_t parts = static_cast<std::size_t>((keys + kKeysPerPart - 1) / kKeysPerPart);
+    std::vector<std::uint8_t> good(parts, 0);
+    std::vector<std::pair<Pair, Pair>> bounds(parts);
+    base::parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t part = begin; part < end; ++part) {
+        const std::uint64_t first = part * kKeysPerPart, last = std::min(keys, first + kKeysPerPart);
+        std::uint64_t e = reader.first_edge(first);
+        bool ok = true;
+        std::optional<Pair> previous;
+        std::uint32_t from = kNoNode;
+        auto walked = reader.for_each_entry_in(*sections, first, last, [&](const table::EdgeSstEntry& r) {
+          if (!previous || previous->first != r.key) from = known->ends.find(r.key);
+          const Pair pair(r.key, r.partner);
+          if (!previous) {
+            bounds[part].first = pair;
+          } else if (!(*previous < pair)) {
+            ok = false;
+          }
+          previous = pair;
+          const std::uint32_t to = known->ends.find(r.partner);
+          if (from == kNoNode || to == kNoNode) ok = false;
+          list->src[e] = from;
+          list->dst[e] = to;
+          ++e;
+        });
+        if (!walked || !ok) continue;
+        if (previous) bounds[part].second = *previous;
+        good[part] = previous ? 1 : 2;  // 2: a part without edges
+      }
+    });
+    const Pair* last = nullptr;
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (good[part] == 0) return std::nullopt;
+      if (good[part] == 2) continue;
+      if (last != nullptr && !(*last < bounds[part].first)) return std::nullopt;
+      last = &bounds[part].second;
+    }
+    out.list = std::move(list);
+    return out;
+  }
+  auto ends = std::make_shared<TypeEnds>();
+  bool ok = true;
+  std::optional<Pair> previous;
+  std::uint32_t from = kNoNode;
+  std::uint64_t e = 0;
+  auto walked = reader.for_each_entry_in(*sections, 0, keys, [&](const table::EdgeSstEntry& r) {
+    if (!previous || previous->first != r.key) from = ends->ends.insert(r.key);
+    const Pair pair(r.key, r.partner);
+    if (previous && !(*previous < pair)) ok = false;
+    previous = pair;
+    const std::uint32_t to = ends->ends.insert(r.partner);
+    if (from == to) ends->self_loops.push_back(from);
+    list->src[e] = from;
+    list->dst[e] = to;
+    ++e;
+  });
+  if (!walked || !ok) return std::nullopt;
+  count_degrees(*ends, *list);
+  out.ends = std::move(ends);
+  out.list = std::move(list);
+  return out;
+}
+
 // The list over `known` ends when given, else both pieces afresh. Ends are placed in the order the
 // pairs first name them, so a fresh build of one snapshot always gives the same positions.
 ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::string& type, const TypeEnds* known) {
+  auto sole = read::sole_edge_table(snapshot, type);
+  if (!sole) return std::unexpected(ExecError::from_deadline_checked_read(std::move(sole).error()));
+  if (*sole) {
+    if (std::optional<BuiltType> built = build_from_table(**sole, known)) return std::move(*built);
+  }
+  KORVEL_TRY(check_deadline());
   auto pairs = read::live_edge_pairs(snapshot, type);
   if (!pairs) return std::unexpected(ExecError::from_deadline_checked_read(std::move(pairs).error()));
   KORVEL_TRY(check_deadline());
@@ -154,13 +251,7 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
     list->src[i] = from;
     list->dst[i] = to;
   }
-  ends->ends.seal();
-  ends->out_degree.assign(ends->ends.size(), 0);
-  ends->in_degree.assign(ends->ends.size(), 0);
-  for (std::size_t i = 0; i < list->src.size(); ++i) {
-    ++ends->out_degree[list->src[i]];
-    ++ends->in_degree[list->dst[i]];
-  }
+  count_degrees(*ends, *list);
   out.ends = std::move(ends);
   out.list = std::move(list);
   return out;
@@ -168,13 +259,15 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
 
 }  // namespace
 
-ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type) {
+ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
+                                                      std::shared_ptr<const TypeEdgeList>* list) {
   const std::optional<std::string> key = type_key(snapshot, "type-ends", type);
   if (auto hit = cached<TypeEnds>(snapshot, key)) return hit;
   KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, nullptr));
   offer(snapshot, key, built.ends);
   // The list came along: kept for the queries that walk the edges, when it fits beside the ends.
   offer_beside(snapshot, type_key(snapshot, "type-edge-list", type), built.list, built.ends->bytes());
+  if (list != nullptr) *list = built.list;
   return built.ends;
 }
 

@@ -98,7 +98,10 @@ struct TypeEdgeList {
   std::uint64_t bytes() const { return (src.capacity() + dst.capacity()) * sizeof(std::uint32_t); }
 };
 
-ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type);
+// When the ends are built rather than found, the list built with them is handed to `list` (when
+// given), so that a query needing both reads the edges once whatever the cache keeps.
+ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
+                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr);
 // The edge list over `ends`, which type_ends gave for the same snapshot and type.
 ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
                                                                const TypeEnds& ends);

@@ -538,7 +538,10 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
 ExecResult<void> ChainFactors::load_lists() {
   if (lists_.size() == ends_.size()) return {};
   for (std::size_t t = 0; t < ends_.size(); ++t) {
-    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const TypeEdgeList> list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
+    std::shared_ptr<const TypeEdgeList> list = std::move(built_lists_[t]);
+    if (!list) {
+      KORVEL_ASSIGN_OR_RETURN(list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
+    }
     KORVEL_TRY(charge_.add(list->bytes()));
     lists_.push_back(std::move(list));
   }
@@ -673,10 +676,14 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
   // them (edges first), so the first error of that order is the one reported.
   std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEnds>>>> read_edges(types_.size());
+  built_lists_.assign(types_.size(), nullptr);
+  auto& built_lists = built_lists_;
   std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
-    tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_ends(cx_.snapshot, types_[t]); }));
+    tasks.push_back(in_pool([this, &read_edges, &built_lists, t] {
+      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t]);
+    }));
   std::vector<bool> by_rows(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
     std::vector<std::string> unused;

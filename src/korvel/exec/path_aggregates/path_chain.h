@@ -225,6 +225,8 @@ class ChainFactors {
   std::vector<std::string> types_;
   std::vector<std::shared_ptr<const TypeEnds>> ends_;
   std::vector<std::shared_ptr<const TypeEdgeList>> lists_;  // read when first walked
+  // Lists built along with their ends in this query, held until walked or the query ends.
+  std::vector<std::shared_ptr<const TypeEdgeList>> built_lists_;
   // Reads the edge lists of every type of the chain, once.
   ExecResult<void> load_lists();
   std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
