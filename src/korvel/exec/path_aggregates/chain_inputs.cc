@@ -347,10 +347,19 @@ LabelColumn code_column(const std::vector<read::NodeView>& views, const std::str
   LabelColumn column;
   column.codes.reserve(views.size());
   std::unordered_map<std::string, std::uint32_t> codes;
+  // Integers are coded by their value: their texts never meet another kind's, which starts with
+  // another kind letter.
+  std::unordered_map<std::int64_t, std::uint32_t> integer_codes;
   for (const read::NodeView& v : views) {
     auto found = v.properties.find(p);
     if (found == v.properties.end()) {
       column.codes.push_back(LabelColumn::kAbsent);
+      continue;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&found->second.value())) {
+      auto [it, added] = integer_codes.try_emplace(*i, static_cast<std::uint32_t>(column.values.size()));
+      if (added) column.values.push_back(found->second);
+      column.codes.push_back(it->second);
       continue;
     }
     std::optional<std::string> text = code_text(found->second);
