@@ -385,8 +385,13 @@ LabelColumn code_column(const std::vector<read::NodeView>& views, const std::str
 
 }  // namespace
 
+void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
+  for (const std::string& type : types) cached<TypeEnds>(snapshot, type_key(snapshot, "type-ends", type));
+}
+
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<std::string>& properties) {
+                                                              const std::vector<std::string>& properties,
+                                                              const std::function<void()>& after_scan) {
   std::optional<std::string> base = read::derived_snapshot_key(snapshot);
   auto key_of = [&](std::string_view piece, const std::string* property) -> std::optional<std::string> {
     if (!base) return std::nullopt;
@@ -408,6 +413,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
   auto views = snapshot.scan_label(label, missing, {});
   if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+  if (after_scan) after_scan();
   if (!out->node_ids) {
     auto ids = std::make_shared<LabelIds>();
     ids->ids.reserve(views->size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,7 +165,14 @@ struct LabelColumns {
   core::Row row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const;
 };
 
+// `after_scan`, when given, runs after a scan of the label and before what it read is kept: the
+// scan may have filled the cache with entries of its own, and a caller can mark the pieces it
+// still needs as recently used first, so that keeping the new ones pushes those others out.
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<std::string>& properties);
+                                                              const std::vector<std::string>& properties,
+                                                              const std::function<void()>& after_scan = {});
+
+// Marks the kept ends of these types as recently used.
+void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types);
 
 }  // namespace korvel::exec

@@ -275,7 +275,8 @@ class Aggregator {
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]);
       for (std::size_t h = from; h < to; ++h) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] += u[a]; }));
+        if (!factors_.step_by_degrees(h, true, u, next))
+          KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[b] += u[a]; }));
         u = std::move(next);
         factors_.weigh(h + 1, u);
       }
@@ -285,7 +286,8 @@ class Aggregator {
         u[n] = f[n] * static_cast<Wide>(factors_.weight(from, n)) * static_cast<Wide>(factors_.backward(from)[n]);
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] += u[b]; }));
+        if (!factors_.step_by_degrees(h, false, u, next))
+          KORVEL_TRY(factors_.for_each_step(h, [&](std::uint32_t a, std::uint32_t b) { next[a] += u[b]; }));
         u = std::move(next);
         if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }

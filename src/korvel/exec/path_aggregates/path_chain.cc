@@ -328,7 +328,9 @@ ExecResult<std::shared_ptr<const LabelColumns>> ChainFactors::columns_of(const s
     if (auto later = later_.find(label); later != later_.end())
       for (const std::string& p : later->second)
         if (!held.contains(p) && std::ranges::find(wanted, p) == wanted.end()) wanted.push_back(p);
-    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> read, label_columns(cx_.snapshot, label, wanted));
+    // The edge types' ends stay ahead of what the label scan itself keeps.
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> read,
+                            label_columns(cx_.snapshot, label, wanted, [this] { touch_type_ends(cx_.snapshot, types_); }));
     if (!held_ids_.contains(label)) KORVEL_TRY(charge_.add(read->node_ids->bytes()));
     held_ids_[label] = read->node_ids;
     for (std::size_t p = 0; p < wanted.size(); ++p) {

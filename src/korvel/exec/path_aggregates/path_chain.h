@@ -120,6 +120,36 @@ class ChainFactors {
     return {};
   }
 
+  // Walks hop h from the degrees alone, where every end of its types on the side read (position h
+  // when `forward`, else h + 1) qualifies and `in` is 1 on each: `out` at every qualifying node of
+  // the other side gains its number of the hop's edges, as stepping over each edge would add.
+  // False, with `out` untouched, where that does not hold.
+  template <class T>
+  bool step_by_degrees(std::size_t h, bool forward, const std::vector<T>& in, std::vector<T>& out) const {
+    const bool write_src = forward != (chain_.hops[h]->direction_ == cypher::Direction::kOutgoing);
+    const auto& read_q = qualifies_[forward ? h : h + 1];
+    const auto& write_q = qualifies_[forward ? h + 1 : h];
+    for (const std::string& type : *chain_.hops[h]->edge_types_) {
+      const std::size_t t = type_at(type);
+      const auto& to_space = (*translate_)[t];
+      const auto& read = write_src ? ends_[t]->in_degree : ends_[t]->out_degree;
+      for (std::uint32_t x = 0; x < read.size(); ++x) {
+        const std::uint32_t p = to_space.empty() ? x : to_space[x];
+        if (read[x] != 0 && (!read_q[p] || in[p] != 1)) return false;
+      }
+    }
+    for (const std::string& type : *chain_.hops[h]->edge_types_) {
+      const std::size_t t = type_at(type);
+      const auto& to_space = (*translate_)[t];
+      const auto& written = write_src ? ends_[t]->out_degree : ends_[t]->in_degree;
+      for (std::uint32_t x = 0; x < written.size(); ++x) {
+        const std::uint32_t p = to_space.empty() ? x : to_space[x];
+        if (written[x] != 0 && write_q[p]) out[p] += static_cast<T>(written[x]);
+      }
+    }
+    return true;
+  }
+
   // Calls fn(x, y, z) for every path over hops h and h + 1 that walks one edge on both, with its
   // three nodes qualifying at their positions.
   template <class Fn>
