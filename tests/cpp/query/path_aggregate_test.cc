@@ -110,6 +110,13 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, collect(b.code) AS cs", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b) AS bs", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(DISTINCT b.name) AS ns", kNo},
+    // Counts carried from the degrees alone over a hop without a type, never over a ranged hop;
+    // a TopN on counts over a ranged hop's targets, and over groups that collect.
+    {"MATCH (a:Person)-->(b:Person) RETURN b.code AS b, count(a.code) AS n", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c.name AS c, count(a.code) AS n", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c AS c, count(a.code) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-->(b:Person) RETURN b AS b, count(*) AS n ORDER BY n DESC LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n, collect(a.code) AS cs ORDER BY n DESC LIMIT 2", kYes},
     // Left to the usual execution: floats, NaN and null in sums and extremes, DISTINCT,
     // keys over two nodes, errors in keys and arguments.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi", kEither},
@@ -204,8 +211,9 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
 }
 
 // The chain inputs are cached piece by piece within the budget: a two-hop count needs the ends
-// with their degrees and the label's ids, not the edge list, so a budget that holds those serves
-// the next count from the cache; no budget is ever overrun, and the answers stay the usual ones.
+// with their degrees and the label's ids (with their few bytes of positions among the ends), not
+// the edge list, so a budget that holds those serves the next count from the cache; no budget is
+// ever overrun, and the answers stay the usual ones.
 TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
   QueryWorld world;
   build_graph(world, 3, GetParam());
@@ -237,7 +245,7 @@ TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
   ASSERT_TRUE(list.has_value());
   auto ids = exec::label_columns(roomy, "Person", {});
   ASSERT_TRUE(ids.has_value());
-  // Each entry is weighed with its key too.
+  // Each entry is weighed with its key too; the label's positions fit in what is left over.
   const std::uint64_t needed = (*ends)->bytes() + (*ids)->bytes() + 2048;
   ASSERT_GT((*list)->bytes(), 0u);
 
