@@ -21,9 +21,12 @@ each query (the kernel's high-water mark of the process, so it covers all querie
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/cypher_social9_bench.py [persons] [follows]
 (default 100,000 persons, 23 follows each). BENCH_DIR puts the databases on another disk;
 BENCH_CONFIGS picks configurations (comma-separated of mem-row, mem-fact, flushed-row,
-flushed-fact, kuzu); BENCH_QUERIES picks queries (e.g. q8,q9).
+flushed-fact, kuzu); BENCH_QUERIES picks queries (e.g. q8,q9). BENCH_KEEP names a folder that keeps
+the inputs and the databases between runs: what is there already is reused, not generated or loaded
+again (the load and flush times are then not reported).
 """
 
+import contextlib
 import json
 import os
 import resource
@@ -335,15 +338,34 @@ def main() -> None:
     base = os.environ.get("BENCH_DIR")
     env = {k: v for k, v in os.environ.items() if k != "KORVEL_FACTORIZE"}
     runs, notes = {}, {}
-    with tempfile.TemporaryDirectory(dir=base) as folder, tempfile.TemporaryDirectory(dir=base) as db:
-        facts = write_inputs(folder, persons, follows)
-        if any(c != "kuzu" for c in configs):
+    keep = os.environ.get("BENCH_KEEP")
+    with contextlib.ExitStack() as stack:
+        if keep:
+            folder, db = f"{keep}/inputs-{persons}-{follows}", f"{keep}/db-{persons}-{follows}"
+            os.makedirs(folder, exist_ok=True)
+            os.makedirs(db, exist_ok=True)
+        else:
+            folder = stack.enter_context(tempfile.TemporaryDirectory(dir=base))
+            db = stack.enter_context(tempfile.TemporaryDirectory(dir=base))
+        if os.path.exists(f"{folder}/facts.json"):
+            with open(f"{folder}/facts.json") as f:
+                facts = json.load(f)
+        else:
+            facts = write_inputs(folder, persons, follows)
+            with open(f"{folder}/facts.json", "w") as f:
+                json.dump(facts, f)
+        if any(c != "kuzu" for c in configs) and not os.path.exists(f"{db}/flushed"):
+            shutil.rmtree(f"{db}/mem", ignore_errors=True)
             notes["korvel load s"] = run_child(["load-korvel", folder, f"{db}/mem"], env)["load s"]
-            shutil.copytree(f"{db}/mem", f"{db}/flushed")
-            notes["korvel flush s"] = run_child(["flush-korvel", f"{db}/flushed"], env)["flush s"]
+            shutil.copytree(f"{db}/mem", f"{db}/flushed.part")
+            notes["korvel flush s"] = run_child(["flush-korvel", f"{db}/flushed.part"], env)["flush s"]
+            os.rename(f"{db}/flushed.part", f"{db}/flushed")
         for config in configs:
             if config == "kuzu":
-                notes["kuzu load s"] = run_child(["load-kuzu", folder, f"{db}/kuzu"], env)["load s"]
+                if not os.path.exists(f"{db}/kuzu.done"):
+                    shutil.rmtree(f"{db}/kuzu", ignore_errors=True)
+                    notes["kuzu load s"] = run_child(["load-kuzu", folder, f"{db}/kuzu"], env)["load s"]
+                    open(f"{db}/kuzu.done", "w").close()
                 runs[config] = run_queries(["query-kuzu", f"{db}/kuzu"], names, env)
                 continue
             state, executor = config.split("-")

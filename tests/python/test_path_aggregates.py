@@ -140,3 +140,39 @@ def test_chain_aggregates_over_a_type_left_without_edges(executor):
     client.commit()
     query = "MATCH (a:P)-[:F*1..2]->(b:P)-[:G|H]->(c:P) RETURN a.i AS a, collect(c.i) AS cs, count(*) AS n ORDER BY a"
     assert client.cypher(query).rows() == [{"a": 1, "cs": [4, 4], "n": 2}, {"a": 2, "cs": [4], "n": 1}]
+
+
+def test_top_counts_follow_every_commit_and_flush(executor, tmp_path):
+    """The most-followed node, by a TopN over counts read off kept degrees and columns, is the one
+    the last commit or flush left, whether the group is the node or its unique property."""
+    client = korvel.Client(f"file://{tmp_path}?ns=top")
+    for i in range(1, 6):
+        client.upsert_node("P", node_id(i), {"i": i})
+    for a, b in [(1, 2), (3, 2)]:
+        client.upsert_edge("F", node_id(a), node_id(b), {})
+    client.commit()
+    by_node = "MATCH (a:P)-[:F]->(b:P) WITH b, count(a.i) AS n ORDER BY n DESC LIMIT 1 RETURN b.i AS b, n"
+    by_key = "MATCH (a:P)-[:F]->(b:P) RETURN b.i AS b, count(*) AS n ORDER BY n DESC LIMIT 1"
+
+    def top():
+        answers = {tuple(client.cypher(q).rows()[0].values()) for q in (by_node, by_key)}
+        assert len(answers) == 1
+        return answers.pop()
+
+    assert top() == (2, 2)
+    for a in (1, 2, 3):
+        client.upsert_edge("F", node_id(a), node_id(4), {})
+    client.commit()
+    assert top() == (4, 3)
+    client.flush()
+    assert top() == (4, 3)
+    client.tombstone_edge("F", node_id(1), node_id(4))
+    client.tombstone_edge("F", node_id(2), node_id(4))
+    client.commit()
+    assert top() == (2, 2)
+    client.upsert_node("P", node_id(2), {"i": 20})  # the top node's key changes
+    client.commit()
+    assert top() == (20, 2)
+    client.flush()
+    client.cypher("MATCH (n:P {i: 20}) DETACH DELETE n")
+    assert top() == (4, 1)

@@ -117,4 +117,21 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   return out;
 }
 
+StorageResult<std::optional<table::EdgeSstReader>> sole_edge_table(const Snapshot& snapshot, std::string_view edge_type) {
+  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  if (std::size(tables) != 1) return std::nullopt;
+  bool memtable = false;
+  snapshot.for_each_memtable_edge(edge_type, nullptr, [&](const storage::MemKey::Edge&, const storage::MemEntry&) {
+    memtable = true;
+  });
+  if (memtable) return std::nullopt;
+  KORVEL_TRY(check_read_deadline());
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(snapshot.manifest().ssts_[tables.front()]));
+  auto reader = table::EdgeSstReader::open(std::move(bytes));
+  if (!reader) return std::unexpected(std::move(reader).error());
+  if (std::ranges::any_of(reader->sections(), [](const table::SectionEntry& e) { return e.kind == table::kSectionTombstones; }))
+    return std::nullopt;
+  return std::optional<table::EdgeSstReader>(std::move(*reader));
+}
+
 }  // namespace korvel::read

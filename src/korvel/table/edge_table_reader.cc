@@ -151,29 +151,36 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
   return entries;
 }
 
-EdgeResult<void> EdgeSstReader::for_each_entry(const std::function<void(const EdgeSstEntry&)>& fn) const {
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, section(kSectionOffsets));
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, section(kSectionPartners));
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes lsns, section(kSectionLsns));
-  base::Bytes tombstones;
+EdgeResult<EdgeSstReader::EntrySections> EdgeSstReader::entry_sections() const {
+  EntrySections s;
+  KORVEL_ASSIGN_OR_RETURN(s.keys, section(kSectionKeys));
+  KORVEL_ASSIGN_OR_RETURN(s.offsets, section(kSectionOffsets));
+  KORVEL_ASSIGN_OR_RETURN(s.partners, section(kSectionPartners));
+  KORVEL_ASSIGN_OR_RETURN(s.lsns, section(kSectionLsns));
   if (find_section(kSectionTombstones)) {
-    KORVEL_ASSIGN_OR_RETURN(tombstones, section(kSectionTombstones));
+    KORVEL_ASSIGN_OR_RETURN(s.tombstones, section(kSectionTombstones));
   }
+  return s;
+}
 
-  std::uint64_t e = 0;
-  for (std::uint64_t k = 0; k < footer_.key_count; ++k) {
-    const core::NodeId key = key_at(keys.span(), k);
-    KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, offset_value(offsets.span(), k));
-    KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(partners.span(), at));
-    if (block.partners.size() > footer_.edge_count - e) {
-      return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, footer_.edge_count));
-    }
-    for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) {
-      fn(EdgeSstEntry{key, block.partners[j], lsn_at(lsns.span(), e), bit_at(tombstones.span(), e)});
-    }
+EdgeResult<DecodedPartnerBlock> EdgeSstReader::key_block(const EntrySections& s, std::uint64_t k) const {
+  KORVEL_ASSIGN_OR_RETURN(const std::uint64_t at, offset_value(s.offsets.span(), k));
+  KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, decode_partner_block(s.partners.span(), at));
+  const std::uint64_t e = cumulative_degrees_[k];
+  if (block.partners.size() > footer_.edge_count - e) {
+    return edge_corrupted(fmt::format("partner block at offset {} runs past edge_count {}", at, footer_.edge_count));
   }
-  return {};
+  return block;
+}
+
+EdgeSstEntry EdgeSstReader::entry_at(const EntrySections& s, std::uint64_t k, const core::NodeId& partner,
+                                     std::uint64_t e) const {
+  return EdgeSstEntry{key_at(s.keys.span(), k), partner, lsn_at(s.lsns.span(), e), bit_at(s.tombstones.span(), e)};
+}
+
+EdgeResult<void> EdgeSstReader::for_each_entry(const std::function<void(const EdgeSstEntry&)>& fn) const {
+  KORVEL_ASSIGN_OR_RETURN(const EntrySections s, entry_sections());
+  return for_each_entry_in(s, 0, footer_.key_count, fn);
 }
 
 EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(std::string_view name) const {

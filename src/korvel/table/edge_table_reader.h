@@ -21,6 +21,7 @@
 #include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_format.h"
 #include "korvel/table/fence_index.h"
+#include "korvel/table/partner_block.h"
 #include "korvel/table/prop_stream_cursor.h"
 #include "korvel/table/prop_stream_reader.h"
 
@@ -53,6 +54,28 @@ class EdgeSstReader {
   EdgeResult<std::vector<EdgeSstEntry>> read_all() const;
   // Calls fn with every edge in edge order, without holding them all.
   EdgeResult<void> for_each_entry(const std::function<void(const EdgeSstEntry&)>& fn) const;
+  // The verified sections an edge walk reads, taken once for walks over parts of the keys.
+  struct EntrySections {
+    base::Bytes keys;
+    base::Bytes offsets;
+    base::Bytes partners;
+    base::Bytes lsns;
+    base::Bytes tombstones;  // empty when the table has none
+  };
+  EdgeResult<EntrySections> entry_sections() const;
+  // The edges of keys [first_key, last_key) in edge order, as for_each_entry gives them; walks of
+  // disjoint key ranges may run side by side. The first edge of key k is number first_edge(k).
+  template <class Fn>
+  EdgeResult<void> for_each_entry_in(const EntrySections& s, std::uint64_t first_key, std::uint64_t last_key,
+                                     Fn&& fn) const {
+    std::uint64_t e = cumulative_degrees_[first_key];
+    for (std::uint64_t k = first_key; k < last_key; ++k) {
+      KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, key_block(s, k));
+      for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) fn(entry_at(s, k, block.partners[j], e));
+    }
+    return {};
+  }
+  std::uint64_t first_edge(std::uint64_t key) const { return cumulative_degrees_[key]; }
   // One value per edge of the stream called `name`; nothing when the table has no such stream.
   EdgeResult<std::optional<PropertyColumn>> read_property_streams(std::string_view name) const;
   // Rows [first_row, first_row + row_count) of that stream only, decoded no further than them.
@@ -90,6 +113,9 @@ class EdgeSstReader {
   enum class Check : std::uint8_t { Unknown = 0, Good = 1, Bad = 2 };
 
   EdgeSstReader() = default;
+  // Key k's partner block, checked against the degrees open summed.
+  EdgeResult<DecodedPartnerBlock> key_block(const EntrySections& s, std::uint64_t k) const;
+  EdgeSstEntry entry_at(const EntrySections& s, std::uint64_t k, const core::NodeId& partner, std::uint64_t e) const;
   std::optional<std::size_t> find_section(std::uint16_t kind) const;
   EdgeResult<std::uint64_t> offset_value(std::span<const std::uint8_t> offsets, std::uint64_t i) const;
   EdgeResult<void> check_fence_bounds(const KeyWindow& w, std::span<const std::uint8_t> keys) const;

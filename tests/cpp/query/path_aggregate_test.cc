@@ -8,6 +8,7 @@
 
 #include "korvel/cypher/parser.h"
 #include "korvel/exec/factorised/factorised_executor.h"
+#include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker.h"
@@ -42,6 +43,14 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.k = 9 RETURN b.code AS b, count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, a.name AS name, count(b.code) AS n ORDER BY n DESC LIMIT 3", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(a.code) AS n ORDER BY n DESC, b.code LIMIT 1 MATCH (b)-[:LIVES_IN]->(c) RETURN b.code AS b, n, c.name AS city", kYes},
+    // A TopN on counts over groups of one node each builds only the groups it may keep: ties at
+    // its last row, ascending, SKIP, several keys; a key shared by several nodes builds them all.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n ORDER BY n LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b AS b, count(a) AS n ORDER BY n DESC SKIP 1 LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n, count(a.age) AS m ORDER BY m DESC, n LIMIT 3", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.name AS name, count(*) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.k AS k, count(*) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH b, count(*) AS n ORDER BY n LIMIT 3 RETURN b.code AS b, b.name AS name, n", kYes},
     // Two hops: in-degree times out-degree, relationship uniqueness over self-loops.
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN a.code AS a, count(*) AS n", kYes},
     {"MATCH (a:Person)-[r1:KNOWS]->(b:Person)-[r2:KNOWS]->(c:Person) RETURN c.name AS c, count(a) AS n, sum(a.k) AS s", kYes},
@@ -101,6 +110,13 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person), (a)-[:LIVES_IN]->(c:City) RETURN c.name AS c, collect(b.code) AS cs", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(b) AS bs", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, collect(DISTINCT b.name) AS ns", kNo},
+    // Counts carried from the degrees alone over a hop without a type, never over a ranged hop;
+    // a TopN on counts over a ranged hop's targets, and over groups that collect.
+    {"MATCH (a:Person)-->(b:Person) RETURN b.code AS b, count(a.code) AS n", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c.name AS c, count(a.code) AS n", kYes},
+    {"MATCH (a:Person)-[*1..2]->(c:City) RETURN c AS c, count(a.code) AS n ORDER BY n DESC LIMIT 1", kYes},
+    {"MATCH (a:Person)-->(b:Person) RETURN b AS b, count(*) AS n ORDER BY n DESC LIMIT 2", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b.code AS b, count(*) AS n, collect(a.code) AS cs ORDER BY n DESC LIMIT 2", kYes},
     // Left to the usual execution: floats, NaN and null in sums and extremes, DISTINCT,
     // keys over two nodes, errors in keys and arguments.
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN a.code AS a, sum(b.age) AS s, min(b.age) AS lo, max(b.age) AS hi", kEither},
@@ -190,6 +206,65 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
       }
       EXPECT_EQ(rows, usual) << where;
       EXPECT_EQ(factorised, usual) << where;
+    }
+  }
+}
+
+// The chain inputs are cached piece by piece within the budget: a two-hop count needs the ends
+// with their degrees and the label's ids (with their few bytes of positions among the ends), not
+// the edge list, so a budget that holds those serves the next count from the cache; no budget is
+// ever overrun, and the answers stay the usual ones.
+TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
+  QueryWorld world;
+  build_graph(world, 3, GetParam());
+  if (HasFatalFailure()) return;
+  const auto catalogue = plan::build_statistics_catalogue(world.manifest());
+  const core::RuntimeMap params;
+  const std::set<std::string> referenced;
+  auto aggregate_of = [&](const char* query) {
+    auto statement = cypher::parse_query(query);
+    auto lowered = plan::lower_to_logical_plan(*statement);
+    return plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+  };
+  const plan::LogicalPlan count = aggregate_of("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n");
+  const plan::LogicalPlan walk =
+      aggregate_of("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE c.k > 0 RETURN b.code AS b, count(*) AS n");
+  std::vector<std::string> usual_count, usual_walk;
+  {
+    const read::Snapshot plain = world.snapshot();
+    exec::ScopedRowCap cap(std::numeric_limits<std::uint64_t>::max());
+    usual_count = row_sequence(exec::walker::box_execute(count, plain, params));
+    usual_walk = row_sequence(exec::walker::box_execute(walk, plain, params));
+  }
+  // The pieces' sizes, read under a budget that holds everything.
+  read::Snapshot roomy = world.snapshot();
+  roomy.set_caches(read::CacheSet::build(64 << 20, 64 << 20));
+  auto ends = exec::type_ends(roomy, "KNOWS");
+  ASSERT_TRUE(ends.has_value());
+  auto list = exec::type_edge_list(roomy, "KNOWS", **ends);
+  ASSERT_TRUE(list.has_value());
+  auto ids = exec::label_columns(roomy, "Person", {});
+  ASSERT_TRUE(ids.has_value());
+  // Each entry is weighed with its key too; the label's positions fit in what is left over.
+  const std::uint64_t needed = (*ends)->bytes() + (*ids)->bytes() + 2048;
+  ASSERT_GT((*list)->bytes(), 0u);
+
+  for (const std::uint64_t budget : {needed, needed / 4, std::uint64_t{1}}) {
+    read::Snapshot snapshot = world.snapshot();
+    snapshot.set_caches(read::CacheSet::build(budget, 64 << 20));
+    const read::DerivedCache& derived = snapshot.caches()->derived();
+    const exec::ExecutionContext cx{snapshot, params, nullptr, referenced, nullptr};
+    // The first runs may still trade the pieces against the label scan's own entries (least
+    // recently used first); by the third only the pieces are read.
+    for (int run = 0; run < 3; ++run) {
+      const std::uint64_t misses = derived.misses();
+      EXPECT_EQ(row_sequence(exec::walker::box_execute(count, snapshot, params)), usual_count) << budget;
+      if (run == 2 && budget == needed) { EXPECT_EQ(derived.misses(), misses) << "the count reads its pieces from the cache"; }
+      EXPECT_LE(derived.usage(), budget);
+    }
+    for (int run = 0; run < 2; ++run) {
+      EXPECT_EQ(row_sequence(exec::execute_factorized_rows(walk, snapshot, params)), usual_walk) << budget;
+      EXPECT_LE(derived.usage(), budget);
     }
   }
 }

@@ -45,6 +45,8 @@ struct Frame {
   std::optional<std::uint64_t> budget = std::nullopt;
   // What the input batches are charged to the query's memory budget, given back once consumed.
   std::uint64_t input_bytes = 0;
+  // Set on an Aggregate right under a TopN that orders its rows: what the TopN keeps of them.
+  std::optional<AggregateTop> top = std::nullopt;
   // An Aggregate answered before its input ran (counted over factors, or folded as the CALL below
   // it streams its rows); its input never runs.
   std::optional<RowList> ready = std::nullopt;
@@ -81,7 +83,7 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     KORVEL_ASSIGN_OR_RETURN(f.limit, eval_int_param(top->limit_, cx.params, "LIMIT"));
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
-    KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx));
+    KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr));
     if (!f.ready) {
       KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_streamed(*agg, cx, false));
     }
@@ -213,6 +215,7 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
     if (top.inputs.size() < top.children.size()) {
       Frame child{top.children[top.inputs.size()], {}, {}, 0, plan::kNoLimit};
       child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
+      child.top = aggregate_top(*top.plan, top.skip, top.limit, *child.plan);
       KORVEL_TRY(start(child, cx));
       stack.push_back(std::move(child));
       continue;

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <atomic>
 #include <unordered_map>
+
+#include "korvel/base/parallel_for.h"
 
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
+#include "korvel/table/edge_table_reader.h"
 #include "korvel/read/table_rows.h"
 
 namespace korvel::exec {
@@ -55,6 +59,14 @@ void offer(const read::Snapshot& snapshot, const std::optional<std::string>& key
   if (key) snapshot.caches()->derived().insert(*key, value, value->bytes());
 }
 
+// Keeps a piece that is of use only beside another one already kept (`companion` bytes), when the
+// two fit the budget together, so that keeping it never pushes that other one out.
+template <class T>
+void offer_beside(const read::Snapshot& snapshot, const std::optional<std::string>& key,
+                  const std::shared_ptr<const T>& value, std::uint64_t companion) {
+  if (key && value->bytes() + companion <= snapshot.caches()->derived().budget()) offer(snapshot, key, value);
+}
+
 }  // namespace
 
 std::uint32_t NodeIndex::insert(const core::NodeId& id) {
@@ -81,42 +93,200 @@ void NodeIndex::grow() {
   }
 }
 
-ExecResult<std::shared_ptr<const TypeEdges>> type_edges(const read::Snapshot& snapshot, const std::string& type) {
+namespace {
+
+std::optional<std::string> type_key(const read::Snapshot& snapshot, std::string_view piece, const std::string& type) {
   std::optional<std::string> key = read::derived_snapshot_key(snapshot);
-  if (key) *key = fmt::format("type-edges\x1f{}\x1f{}", *key, type);
-  if (auto hit = cached<TypeEdges>(snapshot, key)) return hit;
+  if (key) *key = fmt::format("{}\x1f{}\x1f{}", piece, *key, type);
+  return key;
+}
+
+struct BuiltType {
+  std::shared_ptr<const TypeEnds> ends;
+  std::shared_ptr<const TypeEdgeList> list;
+};
+
+// The degrees of the ends, from the list.
+void count_degrees(TypeEnds& ends, const TypeEdgeList& list) {
+  ends.ends.seal();
+  ends.out_degree.assign(ends.ends.size(), 0);
+  ends.in_degree.assign(ends.ends.size(), 0);
+  for (std::size_t i = 0; i < list.src.size(); ++i) {
+    ++ends.out_degree[list.src[i]];
+    ++ends.in_degree[list.dst[i]];
+  }
+}
+
+// The same as build_type below, straight from the one table that holds the type's edges: no list
+// of pairs in between, and over known ends the table's keys are read in parts side by side. None
+// when the entries do not ascend or do not decode (live_edge_pairs decides then).
+std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, const TypeEnds* known) {
+  auto sections = reader.entry_sections();
+  if (!sections) return std::nullopt;
+  const std::uint64_t keys = reader.key_count();
+  auto list = std::make_shared<TypeEdgeList>();
+  list->src.resize(reader.edge_count());
+  list->dst.resize(reader.edge_count());
+  using Pair = std::pair<core::NodeId, core::NodeId>;
+  BuiltType out;
+  if (known != nullptr) {
+    // Lookups only: parts of the keys side by side, each checking that its edges ascend; the
+    // parts' first and last edges are checked across parts after.
+    constexpr std::uint64_t kKeysPerPart = 4096;
+    const std::size_t parts = static_cast<std::size_t>((keys + kKeysPerPart - 1) / kKeysPerPart);
+    std::vector<std::uint8_t> good(parts, 0);
+    std::vector<std::pair<Pair, Pair>> bounds(parts);
+    base::parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t part = begin; part < end; ++part) {
+        const std::uint64_t first = part * kKeysPerPart, last = std::min(keys, first + kKeysPerPart);
+        std::uint64_t e = reader.first_edge(first);
+        bool ok = true;
+        std::optional<Pair> previous;
+        std::uint32_t from = kNoNode;
+        auto walked = reader.for_each_entry_in(*sections, first, last, [&](const table::EdgeSstEntry& r) {
+          if (!previous || previous->first != r.key) from = known->ends.find(r.key);
+          const Pair pair(r.key, r.partner);
+          if (!previous) {
+            bounds[part].first = pair;
+          } else if (!(*previous < pair)) {
+            ok = false;
+          }
+          previous = pair;
+          const std::uint32_t to = known->ends.find(r.partner);
+          if (from == kNoNode || to == kNoNode) ok = false;
+          list->src[e] = from;
+          list->dst[e] = to;
+          ++e;
+        });
+        if (!walked || !ok) continue;
+        if (previous) bounds[part].second = *previous;
+        good[part] = previous ? 1 : 2;  // 2: a part without edges
+      }
+    });
+    const Pair* last = nullptr;
+    for (std::size_t part = 0; part < parts; ++part) {
+      if (good[part] == 0) return std::nullopt;
+      if (good[part] == 2) continue;
+      if (last != nullptr && !(*last < bounds[part].first)) return std::nullopt;
+      last = &bounds[part].second;
+    }
+    out.list = std::move(list);
+    return out;
+  }
+  auto ends = std::make_shared<TypeEnds>();
+  bool ok = true;
+  std::optional<Pair> previous;
+  std::uint32_t from = kNoNode;
+  std::uint64_t e = 0;
+  auto walked = reader.for_each_entry_in(*sections, 0, keys, [&](const table::EdgeSstEntry& r) {
+    if (!previous || previous->first != r.key) from = ends->ends.insert(r.key);
+    const Pair pair(r.key, r.partner);
+    if (previous && !(*previous < pair)) ok = false;
+    previous = pair;
+    const std::uint32_t to = ends->ends.insert(r.partner);
+    if (from == to) ends->self_loops.push_back(from);
+    list->src[e] = from;
+    list->dst[e] = to;
+    ++e;
+  });
+  if (!walked || !ok) return std::nullopt;
+  count_degrees(*ends, *list);
+  out.ends = std::move(ends);
+  out.list = std::move(list);
+  return out;
+}
+
+// The list over `known` ends when given, else both pieces afresh. Ends are placed in the order the
+// pairs first name them, so a fresh build of one snapshot always gives the same positions.
+ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::string& type, const TypeEnds* known) {
+  auto sole = read::sole_edge_table(snapshot, type);
+  if (!sole) return std::unexpected(ExecError::from_deadline_checked_read(std::move(sole).error()));
+  if (*sole) {
+    if (std::optional<BuiltType> built = build_from_table(**sole, known)) return std::move(*built);
+  }
+  KORVEL_TRY(check_deadline());
   auto pairs = read::live_edge_pairs(snapshot, type);
   if (!pairs) return std::unexpected(ExecError::from_deadline_checked_read(std::move(pairs).error()));
-  auto edges = std::make_shared<TypeEdges>();
-  edges->src.reserve(pairs->size());
-  edges->dst.reserve(pairs->size());
+  KORVEL_TRY(check_deadline());
+  auto list = std::make_shared<TypeEdgeList>();
+  list->src.resize(pairs->size());
+  list->dst.resize(pairs->size());
+  BuiltType out;
+  if (known != nullptr) {
+    // Lookups only: ranges of pairs side by side.
+    std::atomic<bool> missing{false};
+    base::parallel_for(pairs->size(), 1 << 16, [&](std::size_t begin, std::size_t end) {
+      const core::NodeId* last = nullptr;
+      std::uint32_t from = kNoNode;
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& [src, dst] = (*pairs)[i];
+        if (last == nullptr || *last != src) {
+          last = &src;
+          from = known->ends.find(src);
+        }
+        const std::uint32_t to = known->ends.find(dst);
+        if (from == kNoNode || to == kNoNode) missing.store(true, std::memory_order_relaxed);
+        list->src[i] = from;
+        list->dst[i] = to;
+      }
+    });
+    if (!missing) {
+      out.list = std::move(list);
+      return out;
+    }
+  }
+  auto ends = std::make_shared<TypeEnds>();
   // Pairs come grouped by source, so a source is looked up once per run.
   const core::NodeId* last = nullptr;
   std::uint32_t from = kNoNode;
-  for (const auto& [src, dst] : *pairs) {
+  for (std::size_t i = 0; i < pairs->size(); ++i) {
+    if (i % 65536 == 0) KORVEL_TRY(check_deadline());
+    const auto& [src, dst] = (*pairs)[i];
     if (last == nullptr || *last != src) {
       last = &src;
-      from = edges->ends.insert(src);
+      from = ends->ends.insert(src);
     }
-    const std::uint32_t to = edges->ends.insert(dst);
-    if (from == to) edges->self_loops.push_back(static_cast<std::uint32_t>(edges->src.size()));
-    edges->src.push_back(from);
-    edges->dst.push_back(to);
+    const std::uint32_t to = ends->ends.insert(dst);
+    if (from == to) ends->self_loops.push_back(from);
+    list->src[i] = from;
+    list->dst[i] = to;
   }
-  edges->out_degree.assign(edges->ends.size(), 0);
-  edges->in_degree.assign(edges->ends.size(), 0);
-  for (std::size_t i = 0; i < edges->src.size(); ++i) {
-    ++edges->out_degree[edges->src[i]];
-    ++edges->in_degree[edges->dst[i]];
+  count_degrees(*ends, *list);
+  out.ends = std::move(ends);
+  out.list = std::move(list);
+  return out;
+}
+
+}  // namespace
+
+ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
+                                                      std::shared_ptr<const TypeEdgeList>* list) {
+  const std::optional<std::string> key = type_key(snapshot, "type-ends", type);
+  if (auto hit = cached<TypeEnds>(snapshot, key)) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, nullptr));
+  offer(snapshot, key, built.ends);
+  // The list came along: kept for the queries that walk the edges, when it fits beside the ends.
+  offer_beside(snapshot, type_key(snapshot, "type-edge-list", type), built.list, built.ends->bytes());
+  if (list != nullptr) *list = built.list;
+  return built.ends;
+}
+
+ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
+                                                               const TypeEnds& ends) {
+  const std::optional<std::string> key = type_key(snapshot, "type-edge-list", type);
+  if (auto hit = cached<TypeEdgeList>(snapshot, key)) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, &ends));
+  if (built.ends != nullptr) {
+    // Never so for ends of one snapshot: its edges name the same nodes in every read.
+    return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
   }
-  std::shared_ptr<const TypeEdges> shared = std::move(edges);
-  offer(snapshot, key, shared);
-  return shared;
+  offer_beside(snapshot, key, built.list, ends.bytes());
+  return built.list;
 }
 
 ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snapshot,
                                                       const std::vector<std::string>& types,
-                                                      const std::vector<std::shared_ptr<const TypeEdges>>& edges) {
+                                                      const std::vector<std::shared_ptr<const TypeEnds>>& ends) {
   std::optional<std::string> key = read::derived_snapshot_key(snapshot);
   if (key) {
     *key = fmt::format("end-space\x1f{}", *key);
@@ -124,89 +294,143 @@ ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snap
   }
   if (auto hit = cached<EndSpace>(snapshot, key)) return hit;
   auto space = std::make_shared<EndSpace>();
-  for (const auto& type : edges) {
-    const NodeIndex& ends = type->ends;
-    std::vector<std::uint32_t> placed(ends.size());
-    for (std::uint32_t n = 0; n < ends.size(); ++n) {
+  for (const auto& type : ends) {
+    const NodeIndex& index = type->ends;
+    std::vector<std::uint32_t> placed(index.size());
+    for (std::uint32_t n = 0; n < index.size(); ++n) {
       if (n % 65536 == 0) KORVEL_TRY(check_deadline());
-      placed[n] = space->index.insert(ends.id_at(n));
+      placed[n] = space->index.insert(index.id_at(n));
     }
     space->translate.push_back(std::move(placed));
   }
+  space->index.seal();
   std::shared_ptr<const EndSpace> shared = std::move(space);
   offer(snapshot, key, shared);
   return shared;
 }
 
+std::uint64_t LabelColumn::bytes() const {
+  std::uint64_t total = codes.capacity() * sizeof(std::uint32_t) + integers.capacity() * sizeof(std::int64_t) +
+                        values.capacity() * sizeof(PropertyValue);
+  for (const PropertyValue& v : values)
+    if (const auto* s = std::get_if<std::string>(&v.value())) total += s->capacity();
+  return total;
+}
+
 std::uint64_t LabelColumns::bytes() const {
-  std::uint64_t total = ids.capacity() * sizeof(core::NodeId);
-  for (const Column& c : columns) {
-    total += c.codes.capacity() * sizeof(std::uint32_t) + c.values.capacity() * sizeof(PropertyValue);
-    for (const PropertyValue& v : c.values)
-      if (const auto* s = std::get_if<std::string>(&v.value())) total += s->capacity();
-  }
+  std::uint64_t total = node_ids->bytes();
+  for (const auto& c : parts) total += c->bytes();
   return total;
 }
 
 void LabelColumns::combination(std::size_t i, std::string& out) const {
   out.clear();
-  for (const Column& c : columns) out.append(reinterpret_cast<const char*>(&c.codes[i]), sizeof(std::uint32_t));
+  for (const auto& c : parts) out.append(reinterpret_cast<const char*>(&c->codes[i]), sizeof(std::uint32_t));
 }
 
 core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const {
   core::NodeValue node;
-  node.id_ = ids[i];
+  node.id_ = ids()[i];
   for (std::size_t p = 0; p < properties.size(); ++p) {
-    const Column& c = columns[p];
+    const LabelColumn& c = *parts[p];
     if (c.codes[i] == kAbsent) continue;
-    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.values[c.codes[i]]));
+    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.value(c.codes[i])));
   }
   core::Row out;
   out.emplace(name, core::RuntimeValue::node(std::move(node)));
   return out;
 }
 
-ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
-                                                              const std::vector<std::string>& properties) {
-  std::optional<std::string> key = read::derived_snapshot_key(snapshot);
-  if (key) {
-    *key = fmt::format("label-columns\x1f{}\x1f{}:{}", *key, label.size(), label);
-    for (const std::string& p : properties) *key += fmt::format("\x1f{}:{}", p.size(), p);
-  }
-  if (auto hit = cached<LabelColumns>(snapshot, key)) return hit;
-  std::vector<std::string> projection = properties;
-  std::ranges::sort(projection);
-  projection.erase(std::unique(projection.begin(), projection.end()), projection.end());
-  auto views = snapshot.scan_label(label, projection, {});
-  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
-  auto out = std::make_shared<LabelColumns>();
-  out->ids.reserve(views->size());
-  for (const read::NodeView& v : *views) out->ids.push_back(v.id);
-  for (const std::string& p : properties) {
-    LabelColumns::Column column;
-    column.codes.reserve(views->size());
-    std::unordered_map<std::string, std::uint32_t> codes;
-    for (const read::NodeView& v : *views) {
-      auto found = v.properties.find(p);
-      if (found == v.properties.end()) {
-        column.codes.push_back(LabelColumns::kAbsent);
-        continue;
-      }
-      std::optional<std::string> text = code_text(found->second);
-      if (!text) {
-        column = LabelColumns::Column{};
-        column.coded = false;
-        break;
-      }
-      auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
+namespace {
+
+LabelColumn code_column(const std::vector<read::NodeView>& views, const std::string& p) {
+  LabelColumn column;
+  column.codes.reserve(views.size());
+  std::unordered_map<std::string, std::uint32_t> codes;
+  // Integers are coded by their value: their texts never meet another kind's, which starts with
+  // another kind letter.
+  std::unordered_map<std::int64_t, std::uint32_t> integer_codes;
+  for (const read::NodeView& v : views) {
+    auto found = v.properties.find(p);
+    if (found == v.properties.end()) {
+      column.codes.push_back(LabelColumn::kAbsent);
+      continue;
+    }
+    if (const auto* i = std::get_if<std::int64_t>(&found->second.value())) {
+      auto [it, added] = integer_codes.try_emplace(*i, static_cast<std::uint32_t>(column.values.size()));
       if (added) column.values.push_back(found->second);
       column.codes.push_back(it->second);
+      continue;
     }
-    out->columns.push_back(std::move(column));
+    std::optional<std::string> text = code_text(found->second);
+    if (!text) {
+      column = LabelColumn{};
+      column.coded = false;
+      break;
+    }
+    auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
+    if (added) column.values.push_back(found->second);
+    column.codes.push_back(it->second);
   }
-  std::shared_ptr<const LabelColumns> shared = std::move(out);
-  offer(snapshot, key, shared);
-  return shared;
+  const bool integers = !column.values.empty() && std::ranges::all_of(column.values, [](const PropertyValue& v) {
+    return std::holds_alternative<std::int64_t>(v.value());
+  });
+  if (integers) {
+    column.integers.reserve(column.values.size());
+    for (const PropertyValue& v : column.values) column.integers.push_back(std::get<std::int64_t>(v.value()));
+    std::vector<PropertyValue>().swap(column.values);
+  }
+  return column;
+}
+
+}  // namespace
+
+void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
+  for (const std::string& type : types) cached<TypeEnds>(snapshot, type_key(snapshot, "type-ends", type));
+}
+
+ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
+                                                              const std::vector<std::string>& properties,
+                                                              const std::function<void()>& after_scan) {
+  std::optional<std::string> base = read::derived_snapshot_key(snapshot);
+  auto key_of = [&](std::string_view piece, const std::string* property) -> std::optional<std::string> {
+    if (!base) return std::nullopt;
+    std::string key = fmt::format("{}\x1f{}\x1f{}:{}", piece, *base, label.size(), label);
+    if (property != nullptr) key += fmt::format("\x1f{}:{}", property->size(), *property);
+    return key;
+  };
+  auto out = std::make_shared<LabelColumns>();
+  out->node_ids = cached<LabelIds>(snapshot, key_of("label-ids", nullptr));
+  out->parts.resize(properties.size());
+  std::vector<std::string> missing;
+  for (std::size_t p = 0; p < properties.size(); ++p) {
+    out->parts[p] = cached<LabelColumn>(snapshot, key_of("label-column", &properties[p]));
+    if (!out->parts[p]) missing.push_back(properties[p]);
+  }
+  if (out->node_ids && missing.empty()) return std::shared_ptr<const LabelColumns>(std::move(out));
+  // One scan reads whatever is missing; the label's nodes are the same in every scan of a snapshot.
+  std::ranges::sort(missing);
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  auto views = snapshot.scan_label(label, missing, {});
+  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+  if (after_scan) after_scan();
+  if (!out->node_ids) {
+    auto ids = std::make_shared<LabelIds>();
+    ids->ids.reserve(views->size());
+    for (const read::NodeView& v : *views) ids->ids.push_back(v.id);
+    std::shared_ptr<const LabelIds> shared = std::move(ids);
+    offer(snapshot, key_of("label-ids", nullptr), shared);
+    out->node_ids = std::move(shared);
+  } else if (out->node_ids->ids.size() != views->size()) {
+    return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
+  }
+  for (const std::string& p : missing) {
+    std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(code_column(*views, p));
+    offer_beside(snapshot, key_of("label-column", &p), column, out->node_ids->bytes());
+    for (std::size_t q = 0; q < properties.size(); ++q)
+      if (properties[q] == p) out->parts[q] = column;
+  }
+  return std::shared_ptr<const LabelColumns>(std::move(out));
 }
 
 }  // namespace korvel::exec

@@ -27,8 +27,10 @@ using core::RuntimeValue;
 using Wide = __int128;
 
 constexpr std::uint32_t kNoRank = UINT32_MAX;
+constexpr std::uint32_t kLeftOut = UINT32_MAX - 1;  // a group node on paths that a TopN leaves out
 constexpr std::size_t kDeadlineEvery = 65536;
 constexpr std::size_t kGrain = 8192;  // nodes per range of the work done side by side
+constexpr std::size_t kFewMembers = 4096;  // groups few enough to read their nodes by id
 
 enum class Fn { kCountRows, kCount, kSum, kAvg, kMin, kMax, kCollect };
 
@@ -138,8 +140,11 @@ bool key_may_differ(const RuntimeValue& v) {
 
 class Aggregator {
  public:
-  Aggregator(const plan::Aggregate& op, const Chain& chain, Shape shape, const ExecutionContext& cx)
-      : op_(op), chain_(chain), shape_(std::move(shape)), cx_(cx), factors_(chain, cx) {}
+  Aggregator(const plan::Aggregate& op, const Chain& chain, Shape shape, const ExecutionContext& cx,
+             const AggregateTop* top)
+      : op_(op), chain_(chain), shape_(std::move(shape)), cx_(cx), factors_(chain, cx) {
+    if (top != nullptr && shape_.group_at) top_ = top_counts(*top);
+  }
 
   ExecResult<std::optional<RowList>> run() {
     const std::size_t k = chain_.hops.size();
@@ -155,13 +160,29 @@ class Aggregator {
       if (item.fn == Fn::kCollect && (!chain_.branches.empty() || !factors_.reads_columns(item.at, *item.argument)))
         return std::nullopt;
     std::vector<bool> keep(k + 1, false);
-    if (shape_.group_at && !std::ranges::all_of(op_.group_keys_, [&](const plan::GroupKey& key) {
-          return factors_.reads_columns(*shape_.group_at, key.expr_);
-        })) {
-      keep[*shape_.group_at] = true;
+    for (const Item& item : shape_.items) {
+      if (item.argument == nullptr) continue;
+      if (!factors_.reads_columns(item.at, *item.argument)) keep[item.at] = true;
+      factors_.read_later(item.at, *item.argument);
     }
-    for (const Item& item : shape_.items)
-      if (item.argument != nullptr && !factors_.reads_columns(item.at, *item.argument)) keep[item.at] = true;
+    // Keys are read for every group unless a TopN leaves only a few.
+    if (shape_.group_at && !top_)
+      for (const plan::GroupKey& key : op_.group_keys_) factors_.read_later(*shape_.group_at, key.expr_);
+    if (shape_.group_at) {
+      const std::size_t g = *shape_.group_at;
+      // Keys that name the group's node itself make every group one node; with a TopN on counts
+      // above, only the nodes it may keep are then read, by id.
+      looked_up_ = top_ && !keep[g] && factors_.looks_up(g) &&
+                   std::ranges::any_of(op_.group_keys_, [&](const plan::GroupKey& key) { return names_node(key, g); }) &&
+                   std::ranges::all_of(op_.group_keys_, [&](const plan::GroupKey& key) {
+                     return names_node(key, g) || factors_.reads_columns(g, key.expr_);
+                   });
+      if (!looked_up_ && !std::ranges::all_of(op_.group_keys_, [&](const plan::GroupKey& key) {
+            return factors_.reads_columns(g, key.expr_);
+          })) {
+        keep[g] = true;
+      }
+    }
     KORVEL_ASSIGN_OR_RETURN(bool ok, factors_.build(keep, k, 0));
     if (!ok) return std::nullopt;
     if (!chain_.distinct_hops.empty()) {
@@ -187,6 +208,59 @@ class Aggregator {
 
   std::size_t nodes() const { return factors_.nodes(); }
 
+  bool names_node(const plan::GroupKey& key, std::size_t g) const {
+    return key.expr_.is<cypher::Expr::Variable>() && key.expr_.as<cypher::Expr::Variable>().identifier.name == chain_.nodes[g];
+  }
+
+  // Per sort key of the TopN: the aggregate it orders by and whether descending. None unless every
+  // key is a count of this Aggregate (integers, never null).
+  struct TopCounts {
+    std::vector<std::pair<std::size_t, bool>> keys;
+    std::uint64_t rows = 0;
+  };
+  std::optional<TopCounts> top_counts(const AggregateTop& top) const {
+    if (top.keys == nullptr || top.keys->empty() || top.rows == 0 || top.rows == plan::kNoLimit) return std::nullopt;
+    TopCounts out;
+    out.rows = top.rows;
+    for (const plan::SortKey& key : *top.keys) {
+      if (!key.expr_.is<cypher::Expr::Variable>()) return std::nullopt;
+      const std::string& name = key.expr_.as<cypher::Expr::Variable>().identifier.name;
+      // A name shared with a group key is left to the usual execution.
+      if (std::ranges::any_of(op_.group_keys_, [&](const plan::GroupKey& g) { return g.name_ == name; })) return std::nullopt;
+      std::optional<std::size_t> found;
+      for (std::size_t i = 0; i < op_.aggregates_.size(); ++i)
+        if (op_.aggregates_[i].name_ == name) found = i;
+      if (!found) return std::nullopt;
+      const Fn fn = shape_.items[*found].fn;
+      if (fn != Fn::kCountRows && fn != Fn::kCount) return std::nullopt;
+      out.keys.emplace_back(*found, key.descending_);
+    }
+    return out;
+  }
+
+  // The members the TopN may keep when each is a group of its own: those ranked no lower than its
+  // last kept row, ties included, in their given order.
+  std::vector<std::uint32_t> top_members(const std::vector<std::uint32_t>& members,
+                                         const std::vector<Computed>& computed) const {
+    const TopCounts& top = *top_;
+    if (members.size() <= top.rows) return members;
+    auto before = [&](std::uint32_t a, std::uint32_t b) {
+      for (const auto& [i, descending] : top.keys) {
+        const Wide x = computed[i].sums.total[a], y = computed[i].sums.total[b];
+        if (x != y) return descending ? x > y : x < y;
+      }
+      return false;
+    };
+    std::vector<std::uint32_t> ranked = members;
+    const auto last = ranked.begin() + static_cast<std::ptrdiff_t>(top.rows - 1);
+    std::ranges::nth_element(ranked, last, before);
+    const std::uint32_t bound = *last;
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t n : members)
+      if (!before(bound, n)) out.push_back(n);
+    return out;
+  }
+
   // The qualifying paths through node n at position `at`.
   Wide through(std::size_t at, std::uint32_t n) const {
     return static_cast<Wide>(factors_.forward(at)[n]) * static_cast<Wide>(factors_.backward(at)[n]);
@@ -210,7 +284,8 @@ class Aggregator {
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]);
       for (std::size_t h = from; h < to; ++h) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.carry_over(h, true, u, next, Wide{0}, add_to));
+        if (!factors_.step_by_degrees(h, true, u, next))
+          KORVEL_TRY(factors_.carry_over(h, true, u, next, Wide{0}, add_to));
         u = std::move(next);
         factors_.weigh(h + 1, u);
       }
@@ -220,7 +295,8 @@ class Aggregator {
         u[n] = f[n] * static_cast<Wide>(factors_.weight(from, n)) * static_cast<Wide>(factors_.backward(from)[n]);
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
-        KORVEL_TRY(factors_.carry_over(h, false, u, next, Wide{0}, add_to));
+        if (!factors_.step_by_degrees(h, false, u, next))
+          KORVEL_TRY(factors_.carry_over(h, false, u, next, Wide{0}, add_to));
         u = std::move(next);
         if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }
@@ -419,7 +495,8 @@ class Aggregator {
   }
 
   // Per group (that of the path's node at `g`, or the one group) and per aggregate, the values of
-  // the collect aggregates in row order: the paths walked one by one, nulls left out.
+  // the collect aggregates in row order: the paths walked one by one, nulls left out, and those of
+  // a group node the TopN leaves out (kLeftOut) skipped.
   ExecResult<std::optional<std::vector<std::vector<core::RuntimeList>>>> collect_lists(
       std::optional<std::size_t> g, const std::vector<std::uint32_t>& group_of, std::size_t groups) {
     std::vector<std::vector<core::RuntimeList>> lists(groups, std::vector<core::RuntimeList>(shape_.items.size()));
@@ -434,6 +511,7 @@ class Aggregator {
     bool off_paths = false;  // a node no count put on a path: never, but then the usual execution decides
     KORVEL_TRY(factors_.for_each_path_in_row_order([&](const std::vector<std::uint32_t>& path) -> ExecResult<void> {
       const std::uint32_t group = g ? group_of[path[*g]] : 0;
+      if (group == kLeftOut) return {};
       if (group == kNoRank) {
         off_paths = true;
         return {};
@@ -505,6 +583,22 @@ class Aggregator {
     std::vector<std::uint32_t> members;
     for (std::uint32_t n = 0; n < nodes(); ++n)
       if (paths->sums.total[n] > 0) members.push_back(n);
+    bool few = false;
+    if (top_) {
+      // Each node is a group of its own when a key names it, or reads a property whose value
+      // differs on every member.
+      bool own_groups = looked_up_ || (factors_.kept(g) && std::ranges::any_of(op_.group_keys_, [&](const plan::GroupKey& key) {
+                                          return names_node(key, g);
+                                        }));
+      for (std::size_t k = 0; k < op_.group_keys_.size() && !own_groups && !factors_.kept(g); ++k) {
+        KORVEL_ASSIGN_OR_RETURN(own_groups, factors_.distinct_property(g, op_.group_keys_[k].expr_, members));
+      }
+      if (own_groups) {
+        members = top_members(members, computed);
+        // A few nodes are read by id rather than through whole columns of their label.
+        few = members.size() <= kFewMembers && factors_.looks_up(g);
+      }
+    }
     struct Keyed {
       std::string composite;
       std::vector<RuntimeValue> keys;
@@ -512,9 +606,30 @@ class Aggregator {
     std::vector<Keyed> keyed(members.size());
     std::atomic<bool> failed{false};
     if (!factors_.kept(g)) {
-      // Read from the label's columns.
+      // Read from the label's columns, or the nodes themselves by id.
+      std::optional<std::vector<RuntimeValue>> looked_up;
       for (const plan::GroupKey& key : op_.group_keys_) {
-        KORVEL_ASSIGN_OR_RETURN(auto values, factors_.column_values(g, key.expr_, members));
+        std::optional<std::vector<RuntimeValue>> values;
+        if ((looked_up_ && names_node(key, g)) || few) {
+          if (!looked_up) {
+            KORVEL_ASSIGN_OR_RETURN(looked_up, factors_.node_values(g, members));
+            if (!looked_up) return std::nullopt;
+          }
+          if (names_node(key, g)) {
+            values = *looked_up;
+          } else {
+            values.emplace();
+            for (const RuntimeValue& node : *looked_up) {
+              Row row;
+              row.emplace(chain_.nodes[g], node);
+              auto v = evaluate(key.expr_, row, cx_.params);
+              if (!v) return std::nullopt;
+              values->push_back(std::move(*v));
+            }
+          }
+        } else {
+          KORVEL_ASSIGN_OR_RETURN(values, factors_.column_values(g, key.expr_, members));
+        }
         if (!values) return std::nullopt;
         for (std::size_t i = 0; i < members.size(); ++i) {
           value_key((*values)[i], keyed[i].composite);
@@ -555,6 +670,9 @@ class Aggregator {
     };
     std::vector<Group> groups;
     std::vector<std::uint32_t> group_of(has_collect() ? nodes() : 0, kNoRank);
+    // The nodes on paths start as left out: only those the TopN may keep are members.
+    for (std::uint32_t n = 0; n < group_of.size(); ++n)
+      if (paths->sums.total[n] > 0) group_of[n] = kLeftOut;
     const std::string* last = nullptr;
     for (std::size_t j = 0; j < order.size(); ++j) {
       if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
@@ -597,13 +715,25 @@ class Aggregator {
   Shape shape_;
   const ExecutionContext& cx_;
   ChainFactors factors_;
+  std::optional<TopCounts> top_;  // the TopN above, when it orders by this Aggregate's counts
+  bool looked_up_ = false;        // the group's nodes are read by id, only the TopN's candidates
   std::size_t twice_at_ = 0;                         // the first hop of the pair whose edges must differ
   std::vector<std::array<std::uint32_t, 3>> twice_;  // its nodes on the paths that walk one edge on both
 };
 
 }  // namespace
 
-ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx) {
+std::optional<AggregateTop> aggregate_top(const plan::LogicalPlan& parent, std::uint64_t skip, std::uint64_t limit,
+                                          const plan::LogicalPlan& child) {
+  const auto* top = std::get_if<plan::TopN>(&parent.node_);
+  if (top == nullptr || top->sort_keys_.empty() || limit == plan::kNoLimit || !child.is<plan::Aggregate>()) return std::nullopt;
+  const std::uint64_t rows = skip_plus_limit(skip, limit);
+  if (rows == plan::kNoLimit) return std::nullopt;
+  return AggregateTop{&top->sort_keys_, rows};
+}
+
+ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx,
+                                                          const AggregateTop* top) {
   if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;
@@ -628,7 +758,7 @@ ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate&
   if (!chain) return std::nullopt;
   std::optional<Shape> shape = shape_of(op, *chain);
   if (!shape) return std::nullopt;
-  Aggregator aggregator(op, *chain, std::move(*shape), cx);
+  Aggregator aggregator(op, *chain, std::move(*shape), cx, top);
   return aggregator.run();
 }
 

@@ -17,7 +17,9 @@
 // Both executors call it when an Aggregate starts, before running its input.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/rows/walker_operators.h"
@@ -25,9 +27,25 @@
 
 namespace korvel::exec {
 
+// What a TopN right above the Aggregate keeps: its first `rows` rows (SKIP plus LIMIT) in the order
+// of `keys`, ties in input order.
+struct AggregateTop {
+  const std::vector<plan::SortKey>* keys = nullptr;
+  std::uint64_t rows = 0;
+};
+
+// What `parent` keeps of the rows of `child` when it is a TopN with sort keys and a LIMIT (its SKIP
+// and LIMIT resolved) right above an Aggregate; none otherwise.
+std::optional<AggregateTop> aggregate_top(const plan::LogicalPlan& parent, std::uint64_t skip, std::uint64_t limit,
+                                          const plan::LogicalPlan& child);
+
 // The Aggregate's rows when its shape and values allow computing it over factors; none when they
 // do not (or when a row cap is set, which the usual execution checks on the intermediate rows).
+// With `top`, the rows may be only some of the groups, in their usual order, as long as they hold
+// every row the TopN keeps: where each group is one node and the TopN orders by counts, only the
+// groups whose counts reach its last kept row are built.
 // Errors: the query's timeout, storage failures, and the memory budget.
-ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx);
+ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx,
+                                                          const AggregateTop* top = nullptr);
 
 }  // namespace korvel::exec

@@ -27,6 +27,7 @@ namespace {
 using core::NodeId;
 using core::Row;
 using core::RuntimeValue;
+using core::PropertyValue;
 
 bool plain_hop(const plan::Expand& e) {
   if (e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
@@ -336,6 +337,40 @@ bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
+void ChainFactors::read_later(std::size_t at, const cypher::Expr& e) {
+  const std::optional<std::string> label = only_label(at);
+  std::vector<std::string> properties;
+  if (!label || !reads_only_properties(e, node_name(at), properties)) return;
+  later_[*label].insert(properties.begin(), properties.end());
+}
+
+ExecResult<std::shared_ptr<const LabelColumns>> ChainFactors::columns_of(const std::string& label,
+                                                                        const std::vector<std::string>& properties) {
+  auto& held = held_columns_[label];
+  std::vector<std::string> wanted;
+  for (const std::string& p : properties)
+    if (!held.contains(p)) wanted.push_back(p);
+  if (!held_ids_.contains(label) || !wanted.empty()) {
+    // What the query reads of the label later comes along in the same scan.
+    if (auto later = later_.find(label); later != later_.end())
+      for (const std::string& p : later->second)
+        if (!held.contains(p) && std::ranges::find(wanted, p) == wanted.end()) wanted.push_back(p);
+    // The edge types' ends stay ahead of what the label scan itself keeps.
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> read,
+                            label_columns(cx_.snapshot, label, wanted, [this] { touch_type_ends(cx_.snapshot, types_); }));
+    if (!held_ids_.contains(label)) KORVEL_TRY(charge_.add(read->node_ids->bytes()));
+    held_ids_[label] = read->node_ids;
+    for (std::size_t p = 0; p < wanted.size(); ++p) {
+      KORVEL_TRY(charge_.add(read->column(p).bytes()));
+      held.emplace(wanted[p], read->parts[p]);
+    }
+  }
+  auto out = std::make_shared<LabelColumns>();
+  out->node_ids = held_ids_.at(label);
+  for (const std::string& p : properties) out->parts.push_back(held.at(p));
+  return std::shared_ptr<const LabelColumns>(std::move(out));
+}
+
 namespace {
 
 // The key of each row's combination of codes: with one column the code itself (absent after the
@@ -347,17 +382,17 @@ struct Combinations {
 
 Combinations combinations(const LabelColumns& columns) {
   Combinations out;
-  out.of_row.resize(columns.ids.size());
-  if (columns.columns.size() == 1) {
-    const LabelColumns::Column& c = columns.columns.front();
-    out.count = c.values.size() + 1;
+  out.of_row.resize(columns.ids().size());
+  if (columns.column_count() == 1) {
+    const LabelColumns::Column& c = columns.column(0);
+    out.count = c.distinct() + 1;
     for (std::size_t i = 0; i < c.codes.size(); ++i)
-      out.of_row[i] = c.codes[i] == LabelColumns::kAbsent ? static_cast<std::uint32_t>(c.values.size()) : c.codes[i];
+      out.of_row[i] = c.codes[i] == LabelColumns::kAbsent ? static_cast<std::uint32_t>(c.distinct()) : c.codes[i];
     return out;
   }
   std::unordered_map<std::string, std::uint32_t> seen;
   std::string combination;
-  for (std::size_t i = 0; i < columns.ids.size(); ++i) {
+  for (std::size_t i = 0; i < columns.ids().size(); ++i) {
     columns.combination(i, combination);
     out.of_row[i] = seen.try_emplace(combination, static_cast<std::uint32_t>(seen.size())).first->second;
   }
@@ -369,6 +404,14 @@ struct IndexPositions {
   std::vector<std::uint32_t> at;
   std::uint64_t bytes() const { return at.capacity() * sizeof(std::uint32_t); }
 };
+
+// The property `e` reads when it is just `node.key`.
+const std::string* plain_property(const cypher::Expr& e, const std::string& node) {
+  const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+  if (p == nullptr || !p->target->is<cypher::Expr::Variable>()) return nullptr;
+  if (p->target->as<cypher::Expr::Variable>().identifier.name != node) return nullptr;
+  return &p->key.name;
+}
 
 }  // namespace
 
@@ -392,34 +435,72 @@ ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::posi
   return std::shared_ptr<const std::vector<std::uint32_t>>(shared, &shared->at);
 }
 
+ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::label_positions(
+    const std::string& label, const LabelColumns& columns) const {
+  return positions_of(fmt::format("label\x1f{}:{}", label.size(), label), columns.ids());
+}
+
+ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std::string& label,
+                                                                        const LabelColumns& columns) {
+  // Every column set of one label lists the same nodes in the same order.
+  auto [it, added] = label_rows_.try_emplace(label);
+  if (!added) return &it->second;
+  KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(label, columns));
+  std::vector<std::uint32_t>& rows = it->second;
+  KORVEL_TRY(charge_.add((index_->size() + positions->size()) * sizeof(std::uint32_t)));
+  rows.assign(index_->size(), kNoNode);
+  for (std::size_t i = 0; i < positions->size(); ++i)
+    if ((*positions)[i] != kNoNode) rows[(*positions)[i]] = static_cast<std::uint32_t>(i);
+  return &rows;
+}
+
 ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>>>> ChainFactors::column_codes(
     std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
   const std::optional<std::string> label = only_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
-  KORVEL_TRY(charge_.add(columns->bytes()));
-  for (const LabelColumns::Column& c : columns->columns)
-    if (!c.coded) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of(fmt::format("label\x1f{}:{}", label->size(), *label), columns->ids));
-  std::vector<std::uint32_t> row_of_node(index_->size(), kNoNode);
-  KORVEL_TRY(charge_.add((row_of_node.size() + 2 * columns->ids.size() + nodes.size()) * sizeof(std::uint32_t)));
-  for (std::size_t i = 0; i < columns->ids.size(); ++i)
-    if ((*positions)[i] != kNoNode) row_of_node[(*positions)[i]] = static_cast<std::uint32_t>(i);
-  const Combinations keys = combinations(*columns);
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
+  for (std::size_t p = 0; p < columns->column_count(); ++p)
+    if (!columns->column(p).coded) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
+  // One property: its codes are the keys (the last one for nodes without the property), and a bare
+  // read of it is the stored value itself. Several: a key per combination of their codes.
+  const bool one = properties.size() == 1;
+  const LabelColumns::Column* single = one ? &columns->column(0) : nullptr;
+  const bool bare = one && plain_property(e, node_name(at)) != nullptr;
+  Combinations keys;
+  if (one) {
+    keys.count = single->distinct() + 1;
+  } else {
+    KORVEL_TRY(charge_.add(columns->ids().size() * sizeof(std::uint32_t)));
+    keys = combinations(*columns);
+  }
+  KORVEL_TRY(charge_.add((keys.count + nodes.size()) * sizeof(std::uint32_t)));
   std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>> out;
   out.first.reserve(nodes.size());
   std::vector<std::uint32_t> answer_of(keys.count, kNoNode);
   for (std::size_t j = 0; j < nodes.size(); ++j) {
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-    const std::uint32_t i = row_of_node[nodes[j]];
+    const std::uint32_t i = (*row_of_node)[nodes[j]];
     if (i == kNoNode) return std::nullopt;
-    std::uint32_t& answer = answer_of[keys.of_row[i]];
+    const std::uint32_t code = one ? single->codes[i] : LabelColumns::kAbsent;
+    auto key = static_cast<std::uint32_t>(keys.count - 1);  // one property, absent
+    if (!one) {
+      key = keys.of_row[i];
+    } else if (code != LabelColumns::kAbsent) {
+      key = code;
+    }
+    std::uint32_t& answer = answer_of[key];
     if (answer == kNoNode) {
-      auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
-      if (!v) return std::nullopt;
-      answer = static_cast<std::uint32_t>(out.second.size());
-      out.second.push_back(std::move(*v));
+      if (bare) {
+        out.second.push_back(code == LabelColumns::kAbsent ? RuntimeValue::null()
+                                                           : core::property_value_to_runtime(single->value(code)));
+      } else {
+        auto v = evaluate(e, columns->row(i, properties, node_name(at)), cx_.params);
+        if (!v) return std::nullopt;
+        out.second.push_back(std::move(*v));
+      }
+      answer = static_cast<std::uint32_t>(out.second.size() - 1);
       KORVEL_TRY(charge_.add(estimate_value_bytes(out.second.back())));
     }
     out.first.push_back(answer);
@@ -438,17 +519,58 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::column_values
   return out;
 }
 
+ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::Expr& e,
+                                                 const std::vector<std::uint32_t>& nodes) {
+  const std::optional<std::string> label = only_label(at);
+  const std::string* property = plain_property(e, node_name(at));
+  if (!label || property == nullptr) return false;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, {*property}));
+  const LabelColumns::Column& c = columns->column(0);
+  if (!c.coded) return false;
+  for (const PropertyValue& v : c.values)
+    if (!std::holds_alternative<std::int64_t>(v.value()) && !std::holds_alternative<std::string>(v.value())) return false;
+  if (c.distinct() == 0) return false;
+  KORVEL_ASSIGN_OR_RETURN(const std::vector<std::uint32_t>* row_of_node, label_rows(*label, *columns));
+  std::vector<std::uint8_t> seen(c.distinct(), 0);
+  KORVEL_TRY(charge_.add(seen.size()));
+  for (std::size_t j = 0; j < nodes.size(); ++j) {
+    if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    const std::uint32_t i = (*row_of_node)[nodes[j]];
+    if (i == kNoNode) return false;
+    const std::uint32_t code = c.codes[i];
+    if (code == LabelColumns::kAbsent || seen[code] != 0) return false;
+    seen[code] = 1;
+  }
+  return true;
+}
+
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
+    std::size_t at, const std::vector<std::uint32_t>& nodes) const {
+  const plan::Expand& hop = *into(at);
+  std::vector<NodeId> ids;
+  ids.reserve(nodes.size());
+  for (std::uint32_t n : nodes) ids.push_back(index_->id_at(n));
+  auto answers = cx_.snapshot.batch_lookup_nodes(hop.target_labels_.front(), ids, hop.target_properties_);
+  if (!answers) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answers).error()));
+  std::vector<RuntimeValue> out;
+  out.reserve(nodes.size());
+  for (auto& answer : *answers) {
+    if (!answer) return std::nullopt;  // listed under the label, so never so: the usual execution decides
+    out.push_back(RuntimeValue::node(node_value_from_view(std::move(*answer))));
+  }
+  return out;
+}
+
 ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) {
   const std::optional<std::string> label = only_label(at);
   if (!label) return std::nullopt;
   std::vector<std::string> properties;
   for (const cypher::Expr& t : tests_of(at))
     if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, label_columns(cx_.snapshot, *label, properties));
-  KORVEL_TRY(charge_.add(columns->bytes()));
-  for (const LabelColumns::Column& c : columns->columns)
-    if (!c.coded) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of(fmt::format("label\x1f{}:{}", label->size(), *label), columns->ids));
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
+  for (std::size_t p = 0; p < columns->column_count(); ++p)
+    if (!columns->column(p).coded) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
   auto& q = qualifies_[at];
   q.assign(index_->size(), 0);
   // The tests' answer per combination of codes, evaluated once per combination on a node that
@@ -460,7 +582,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     keys = combinations(*columns);
     answers.assign(keys.count, kUnknown);
   }
-  for (std::size_t i = 0; i < columns->ids.size(); ++i) {
+  for (std::size_t i = 0; i < columns->ids().size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
@@ -511,8 +633,21 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
   });
 }
 
+ExecResult<void> ChainFactors::load_lists() {
+  if (lists_.size() == ends_.size()) return {};
+  for (std::size_t t = 0; t < ends_.size(); ++t) {
+    std::shared_ptr<const TypeEdgeList> list = std::move(built_lists_[t]);
+    if (!list) {
+      KORVEL_ASSIGN_OR_RETURN(list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
+    }
+    KORVEL_TRY(charge_.add(list->bytes()));
+    lists_.push_back(std::move(list));
+  }
+  return {};
+}
+
 bool ChainFactors::carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const {
-  const TypeEdges& edges = *edges_[t];
+  const TypeEnds& edges = *ends_[t];
   const auto& to_space = (*translate_)[t];
   const bool out_hop = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
   const bool write_src = forward != out_hop;
@@ -553,9 +688,10 @@ ExecResult<void> ChainFactors::weigh_branches() {
     auto& w = weights_[branch.at];
     std::vector<std::uint64_t> edges_to(index_->size(), 0);
     KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
+    KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*branch.hop)) {
       const std::size_t t = type_at(type);
-      const TypeEdges& edges = *edges_[t];
+      const TypeEdgeList& edges = *lists_[t];
       const auto& to_space = (*translate_)[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
@@ -587,7 +723,8 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
     const std::size_t t = type_at(type);
     const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
-    const std::size_t size = edges_[t]->src.size();
+    KORVEL_TRY(load_lists());
+    const std::size_t size = lists_[t]->src.size();
     const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
     if (size == 0) continue;
     const std::size_t grain = (size + parts - 1) / parts;
@@ -643,11 +780,15 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   // The edge lists, and the rows of the positions that need them, are independent reads: they run
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
   // them (edges first), so the first error of that order is the one reported.
-  std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEdges>>>> read_edges(types_.size());
+  std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEnds>>>> read_edges(types_.size());
+  built_lists_.assign(types_.size(), nullptr);
+  auto& built_lists = built_lists_;
   std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
-    tasks.push_back(in_pool([this, &read_edges, t] { read_edges[t] = type_edges(cx_.snapshot, types_[t]); }));
+    tasks.push_back(in_pool([this, &read_edges, &built_lists, t] {
+      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t]);
+    }));
   std::vector<bool> by_rows(positions, false);
   std::vector<bool> any_live(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
@@ -671,18 +812,18 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   base::ThreadPool& pool = base::compute_pool();
   for (auto& task : tasks) pool.wait(task);
   for (auto& task : tasks) task.get();  // a failed allocation in a task is the query's too
-  edges_.resize(types_.size());
+  ends_.resize(types_.size());
   for (std::size_t t = 0; t < types_.size(); ++t) {
     if (!*read_edges[t]) return std::unexpected(std::move(*read_edges[t]).error());
-    edges_[t] = std::move(**read_edges[t]);
-    KORVEL_TRY(charge_.add(edges_[t]->bytes()));
+    ends_[t] = std::move(**read_edges[t]);
+    KORVEL_TRY(charge_.add(ends_[t]->bytes()));
   }
   if (types_.size() == 1) {
-    index_ = &edges_[0]->ends;
+    index_ = &ends_[0]->ends;
     no_translate_.resize(1);
     translate_ = &no_translate_;
   } else {
-    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, edges_));
+    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, ends_));
     KORVEL_TRY(charge_.add(space_->bytes()));
     index_ = &space_->index;
     translate_ = &space_->translate;

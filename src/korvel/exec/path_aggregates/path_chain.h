@@ -99,6 +99,19 @@ class ChainFactors {
   // The same as an index per node into the distinct values met, in the order met.
   ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<core::RuntimeValue>>>> column_codes(
       std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes);
+  // Notes that `e` will be read at `at` from the label's columns, so that the first read of the
+  // label's columns reads those properties too (one scan of the label instead of several).
+  void read_later(std::size_t at, const cypher::Expr& e);
+  // Whether every one of `nodes` at position `at` has its own value of `e`, where `e` reads one
+  // coded property of the node (n.p) and the values are integers or texts, whose value keys differ
+  // where the values do. False when that cannot be told from the columns.
+  ExecResult<bool> distinct_property(std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes);
+  // Whether the nodes at `at` can be read by id as the hop that reaches them reads its targets.
+  bool looks_up(std::size_t at) const { return at > 0 && at < chain_.nodes.size() && only_label(at).has_value(); }
+  // The nodes at `at` (looks_up) as the hop reaches them: each with the properties it projects.
+  // None when one is not found (never so for nodes the label listed).
+  ExecResult<std::optional<std::vector<core::RuntimeValue>>> node_values(std::size_t at,
+                                                                         const std::vector<std::uint32_t>& nodes) const;
   bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
@@ -110,7 +123,7 @@ class ChainFactors {
   // source), a ranged hop's walks of one length before the longer ones. Hops whose relationships
   // must differ are told apart edge by edge. Needs the backward counts of every position.
   ExecResult<void> for_each_path_in_row_order(
-      const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) const;
+      const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn);
 
   // Calls fn(begin, end) for ranges of [0, n) of at most `grain`, side by side on the compute pool,
   // each under the calling query's deadline and cancel flag; fn must touch only what its range owns.
@@ -119,9 +132,10 @@ class ChainFactors {
   // Calls fn(from, to) for every edge of hop h (a single hop) whose ends qualify at positions h and
   // h + 1, with the ends' positions in the index, walked the hop's way.
   template <class Fn>
-  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) const {
+  ExecResult<void> for_each_step(std::size_t h, Fn&& fn) {
+    KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*chain_.hops[h])) {
-      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, edges_[type_at(type)]->src.size(), fn));
+      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, lists_[type_at(type)]->src.size(), fn));
     }
     return {};
   }
@@ -132,7 +146,8 @@ class ChainFactors {
   // every length of its range; build() has made sure that none of its walks repeats an edge.
   template <class T, class Join>
   ExecResult<void> carry_over(std::size_t h, bool forward, const std::vector<T>& in, std::vector<T>& out,
-                              const T& zero, Join&& join) const {
+                              const T& zero, Join&& join) {
+    KORVEL_TRY(load_lists());
     const plan::Expand& hop = *chain_.hops[h];
     const bool walk_out = (hop.direction_ == cypher::Direction::kOutgoing) == forward;
     const auto& start = qualifies_[forward ? h : h + 1];
@@ -152,6 +167,37 @@ class ChainFactors {
     return {};
   }
 
+  // Walks a single hop h from the degrees alone, where every end of its types on the side read
+  // (position h when `forward`, else h + 1) qualifies and `in` is 1 on each: `out` at every
+  // qualifying node of the other side gains its number of the hop's edges, as stepping over each
+  // edge would add. False, with `out` untouched, where that does not hold or the hop has a range.
+  template <class T>
+  bool step_by_degrees(std::size_t h, bool forward, const std::vector<T>& in, std::vector<T>& out) const {
+    if (chain_.hops[h]->var_length_) return false;
+    const bool write_src = forward != (chain_.hops[h]->direction_ == cypher::Direction::kOutgoing);
+    const auto& read_q = qualifies_[forward ? h : h + 1];
+    const auto& write_q = qualifies_[forward ? h + 1 : h];
+    for (const std::string& type : hop_types(*chain_.hops[h])) {
+      const std::size_t t = type_at(type);
+      const auto& to_space = (*translate_)[t];
+      const auto& read = write_src ? ends_[t]->in_degree : ends_[t]->out_degree;
+      for (std::uint32_t x = 0; x < read.size(); ++x) {
+        const std::uint32_t p = to_space.empty() ? x : to_space[x];
+        if (read[x] != 0 && (!read_q[p] || in[p] != 1)) return false;
+      }
+    }
+    for (const std::string& type : hop_types(*chain_.hops[h])) {
+      const std::size_t t = type_at(type);
+      const auto& to_space = (*translate_)[t];
+      const auto& written = write_src ? ends_[t]->out_degree : ends_[t]->in_degree;
+      for (std::uint32_t x = 0; x < written.size(); ++x) {
+        const std::uint32_t p = to_space.empty() ? x : to_space[x];
+        if (written[x] != 0 && write_q[p]) out[p] += static_cast<T>(written[x]);
+      }
+    }
+    return true;
+  }
+
   // Calls fn(x, y, z) for every path over hops h and h + 1 that walks one edge on both, with its
   // three nodes qualifying at their positions.
   template <class Fn>
@@ -164,11 +210,9 @@ class ChainFactors {
     for (const std::string& type : hop_types(first)) {
       if (std::ranges::find(second_types, type) == second_types.end()) continue;
       const std::size_t t = type_at(type);
-      const TypeEdges& edges = *edges_[t];
       const auto& to_space = (*translate_)[t];
       auto at = [&](std::uint32_t end) { return to_space.empty() ? end : to_space[end]; };
-      auto visit = [&](std::size_t i) {
-        const std::uint32_t src = edges.src[i], dst = edges.dst[i];
+      auto visit = [&](std::uint32_t src, std::uint32_t dst) {
         // An edge serves both hops when the end hop h reaches is the end hop h + 1 leaves from.
         const std::uint32_t reached = first_out ? dst : src;
         const std::uint32_t left = second_out ? src : dst;
@@ -181,12 +225,14 @@ class ChainFactors {
       };
       // Hops of one direction share an edge only where it leaves and enters one node.
       if (first_out == second_out) {
-        for (std::uint32_t i : edges.self_loops) visit(i);
+        for (std::uint32_t n : ends_[t]->self_loops) visit(n, n);
         continue;
       }
+      KORVEL_TRY(load_lists());
+      const TypeEdgeList& edges = *lists_[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        visit(i);
+        visit(edges.src[i], edges.dst[i]);
       }
     }
     return {};
@@ -229,7 +275,7 @@ class ChainFactors {
   const std::optional<std::vector<std::uint32_t>>& few_of(const std::vector<std::uint8_t>& mask) const;
   // One step over the hop's edges: join(out[b], in[a]) for each edge walked from a in `from` to b
   // in `to` (`walk_out`: from its source to its destination; a hop both ways walks each edge either
-  // way, a self-loop once).
+  // way, a self-loop once). The edge lists are loaded (load_lists) first.
   template <class T, class Join>
   ExecResult<void> walk(const plan::Expand& hop, bool walk_out, const std::vector<std::uint8_t>& from,
                         const std::vector<std::uint8_t>& to, const std::vector<T>& in, std::vector<T>& out,
@@ -238,7 +284,7 @@ class ChainFactors {
     for (const std::string& type : hop_types(hop)) {
       const std::size_t t = type_at(type);
       if (!may_walk(t, walk_out, both, from, to)) continue;
-      const TypeEdges& edges = *edges_[t];
+      const TypeEdgeList& edges = *lists_[t];
       const auto& to_space = (*translate_)[t];
       for (std::size_t i = 0; i < edges.src.size(); ++i) {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
@@ -261,7 +307,7 @@ class ChainFactors {
   // Whether one edge of `types` may stand where its source is at every slot of `src` and its
   // destination at every slot of `dst` (a slot is a position, or a step inside a ranged hop).
   ExecResult<bool> edge_may_stand(const std::vector<std::string>& types, const std::vector<std::size_t>& src,
-                                  const std::vector<std::size_t>& dst) const;
+                                  const std::vector<std::size_t>& dst);
   const std::vector<std::uint8_t>& slot_mask(std::size_t slot) const {
     return slot < qualifies_.size() ? qualifies_[slot] : live_;
   }
@@ -269,6 +315,9 @@ class ChainFactors {
   // `what`, the view and the edge types the index spans.
   ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> positions_of(const std::string& what,
                                                                              const std::vector<core::NodeId>& ids) const;
+  // positions_of the ids of the label's columns.
+  ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> label_positions(const std::string& label,
+                                                                                const LabelColumns& columns) const;
   // Marks the live nodes among the ends, once (every position that takes any live node copies it).
   ExecResult<void> mark_live();
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
@@ -276,7 +325,7 @@ class ChainFactors {
   template <class Fn>
   ExecResult<void> for_each_step_of(std::size_t h, std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
     const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
-    const TypeEdges& edges = *edges_[t];
+    const TypeEdgeList& edges = *lists_[t];
     const auto& to_space = (*translate_)[t];
     const auto& from_q = qualifies_[h];
     const auto& to_q = qualifies_[h + 1];
@@ -316,10 +365,15 @@ class ChainFactors {
 
   const Chain& chain_;
   const ExecutionContext& cx_;
-  // The edge types of the hops, their edges, and per type the positions of its ends in the space
+  // The edge types of the hops, their ends and edges, and per type the positions of its ends in the space
   // of the chain (empty: the type's own positions are the chain's).
   std::vector<std::string> types_;
-  std::vector<std::shared_ptr<const TypeEdges>> edges_;
+  std::vector<std::shared_ptr<const TypeEnds>> ends_;
+  std::vector<std::shared_ptr<const TypeEdgeList>> lists_;  // read when first walked
+  // Lists built along with their ends in this query, held until walked or the query ends.
+  std::vector<std::shared_ptr<const TypeEdgeList>> built_lists_;
+  // Reads the edge lists of every type of the chain, once.
+  ExecResult<void> load_lists();
   std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
   const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
   std::vector<std::vector<std::uint32_t>> no_translate_;
@@ -338,6 +392,15 @@ class ChainFactors {
   // The position that first marked a plain label, for the next plain position of that label.
   std::map<std::string, std::size_t> plain_marks_;
   std::vector<std::vector<std::uint64_t>> partial_;  // carry's sums per range of edges
+  // Per label: the properties read later, and the ids and columns read so far in this query.
+  std::map<std::string, std::set<std::string>> later_;
+  std::map<std::string, std::shared_ptr<const LabelIds>> held_ids_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<const LabelColumn>>> held_columns_;
+  ExecResult<std::shared_ptr<const LabelColumns>> columns_of(const std::string& label,
+                                                            const std::vector<std::string>& properties);
+  // Per label read through its columns: the label's row of each node of the index (kNoNode: none).
+  std::map<std::string, std::vector<std::uint32_t>> label_rows_;
+  ExecResult<const std::vector<std::uint32_t>*> label_rows(const std::string& label, const LabelColumns& columns);
   HeldMemory charge_;  // what the computation holds, given back at its end
 };
 

@@ -17,13 +17,13 @@ struct OrderedEdges {
   std::vector<std::uint32_t> other;    // the other end of each edge
 };
 
-OrderedEdges order_edges(const TypeEdges& edges, bool out) {
+OrderedEdges order_edges(const TypeEnds& ends, const TypeEdgeList& edges, bool out) {
   const auto& key = out ? edges.src : edges.dst;
   const auto& other = out ? edges.dst : edges.src;
   OrderedEdges o;
-  o.offsets.assign(edges.ends.size() + 1, 0);
+  o.offsets.assign(ends.ends.size() + 1, 0);
   for (std::uint32_t k : key) ++o.offsets[k + 1];
-  for (std::size_t e = 0; e < edges.ends.size(); ++e) o.offsets[e + 1] += o.offsets[e];
+  for (std::size_t e = 0; e < ends.ends.size(); ++e) o.offsets[e + 1] += o.offsets[e];
   std::vector<std::uint32_t> next(o.offsets.begin(), o.offsets.end() - 1);
   o.other.resize(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) o.other[next[key[i]]++] = other[i];
@@ -33,7 +33,8 @@ OrderedEdges order_edges(const TypeEdges& edges, bool out) {
 }  // namespace
 
 ExecResult<void> ChainFactors::for_each_path_in_row_order(
-    const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) const {
+    const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) {
+  KORVEL_TRY(load_lists());
   const std::size_t k = chain_.hops.size();
   const std::size_t n = index_->size();
   // Per hop and type: its edges in expansion order, and each position's end of the type.
@@ -50,9 +51,10 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
     for (const std::string& type : hop_types(*chain_.hops[h])) {
       HopEdges he;
       he.t = type_at(type);
-      if (edges_[he.t]->ends.size() == 0) continue;  // no edge (nor any position to translate)
-      he.ordered = order_edges(*edges_[he.t], out);
-      if (both) he.incoming = order_edges(*edges_[he.t], false);
+      const TypeEnds& ends = *ends_[he.t];
+      if (ends.ends.size() == 0) continue;  // no edge (nor any position to translate)
+      he.ordered = order_edges(ends, *lists_[he.t], out);
+      if (both) he.incoming = order_edges(ends, *lists_[he.t], false);
       const auto& to_space = (*translate_)[he.t];
       if (!to_space.empty()) {
         he.local.assign(n, kNoNode);

@@ -46,7 +46,7 @@ const std::optional<std::vector<std::uint32_t>>& ChainFactors::few_of(const std:
 }
 
 bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const {
-  const TypeEdges& edges = *edges_[t];
+  const TypeEnds& edges = *ends_[t];
   if (edges.ends.size() == 0) return false;  // (nor any position to translate)
   const auto& degrees = leaving ? edges.out_degree : edges.in_degree;
   const auto& to_space = (*translate_)[t];
@@ -64,7 +64,7 @@ bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::u
 }
 
 ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& types, const std::vector<std::size_t>& src,
-                                              const std::vector<std::size_t>& dst) const {
+                                              const std::vector<std::size_t>& dst) {
   auto at_all = [&](const std::vector<std::size_t>& slots, std::uint32_t n) {
     return std::ranges::all_of(slots, [&](std::size_t s) { return slot_mask(s)[n] != 0; });
   };
@@ -77,19 +77,20 @@ ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& ty
       targets = targets || at_all(dst, n);
     }
     if (!sources || !targets) return false;
+    KORVEL_TRY(load_lists());  // the self-loops are among the ends; any other edge is in the lists
   }
   for (const std::string& type : types) {
     const std::size_t t = type_at(type);
-    const TypeEdges& edges = *edges_[t];
     const auto& to_space = (*translate_)[t];
     auto at = [&](std::uint32_t e) { return to_space.empty() ? e : to_space[e]; };
     if (loop) {
-      for (std::uint32_t i : edges.self_loops) {
-        const std::uint32_t n = at(edges.src[i]);
+      for (std::uint32_t e : ends_[t]->self_loops) {
+        const std::uint32_t n = at(e);
         if (at_all(src, n) && at_all(dst, n)) return true;
       }
       continue;
     }
+    const TypeEdgeList& edges = *lists_[t];
     for (std::size_t i = 0; i < edges.src.size(); ++i) {
       if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
       if (at_all(src, at(edges.src[i])) && at_all(dst, at(edges.dst[i]))) return true;

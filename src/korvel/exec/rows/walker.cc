@@ -47,6 +47,8 @@ struct Frame {
   // What the children's row lists are charged to the query's memory budget, given back when the
   // operator has consumed them.
   std::uint64_t input_bytes = 0;
+  // Set on an Aggregate right under a TopN that orders its rows: what the TopN keeps of them.
+  std::optional<AggregateTop> top = std::nullopt;
   // An Aggregate answered before its input ran (counted over factors, or folded as the CALL below
   // it streams its rows); its input never runs.
   std::optional<Rows> ready = std::nullopt;
@@ -82,7 +84,7 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     f.limit = *limit;
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
-    auto counted = aggregate_over_factors(*agg, cx);
+    auto counted = aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr);
     if (!counted) return std::unexpected(std::move(counted).error());
     if (!*counted) {
       auto streamed = aggregate_streamed(*agg, cx, true);
@@ -203,6 +205,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
     if (top.inputs.size() < top.children.size()) {
       Frame child = frame_for(*top.children[top.inputs.size()]);
       child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
+      child.top = aggregate_top(*top.plan, top.skip, top.limit, *child.plan);
       if (auto ok = start(child, cx); !ok) return std::unexpected(std::move(ok).error());
       stack.push_back(std::move(child));
       continue;
