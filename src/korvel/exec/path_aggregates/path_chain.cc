@@ -691,19 +691,11 @@ ExecResult<void> ChainFactors::weigh_branches() {
     KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*branch.hop)) {
       const std::size_t t = type_at(type);
-      const TypeEdgeList& edges = *lists_[t];
-      const auto& to_space = (*translate_)[t];
-      for (std::size_t i = 0; i < edges.src.size(); ++i) {
-        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        std::uint32_t src = edges.src[i], dst = edges.dst[i];
-        if (!to_space.empty()) {
-          src = to_space[src];
-          dst = to_space[dst];
-        }
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), [&](std::uint32_t src, std::uint32_t dst) {
         const std::uint32_t from = out ? src : dst;
         const std::uint32_t to = out ? dst : src;
         if (from_q[from] && to_q[to]) ++edges_to[from];
-      }
+      }));
     }
     if (w.empty()) w.assign(index_->size(), 1);
     for (std::size_t n = 0; n < w.size(); ++n) {

@@ -284,20 +284,12 @@ class ChainFactors {
     for (const std::string& type : hop_types(hop)) {
       const std::size_t t = type_at(type);
       if (!may_walk(t, walk_out, both, from, to)) continue;
-      const TypeEdgeList& edges = *lists_[t];
-      const auto& to_space = (*translate_)[t];
-      for (std::size_t i = 0; i < edges.src.size(); ++i) {
-        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        std::uint32_t src = edges.src[i], dst = edges.dst[i];
-        if (!to_space.empty()) {
-          src = to_space[src];
-          dst = to_space[dst];
-        }
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), [&](std::uint32_t src, std::uint32_t dst) {
         const std::uint32_t a = walk_out ? src : dst;
         const std::uint32_t b = walk_out ? dst : src;
         if (from[a] && to[b]) join(out[b], in[a]);
         if (both && a != b && from[b] && to[a]) join(out[a], in[b]);
-      }
+      }));
     }
     return {};
   }
@@ -325,20 +317,26 @@ class ChainFactors {
   template <class Fn>
   ExecResult<void> for_each_step_of(std::size_t h, std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
     const bool out = chain_.hops[h]->direction_ == cypher::Direction::kOutgoing;
-    const TypeEdgeList& edges = *lists_[t];
-    const auto& to_space = (*translate_)[t];
     const auto& from_q = qualifies_[h];
     const auto& to_q = qualifies_[h + 1];
-    for (std::size_t i = begin; i < end; ++i) {
-      if ((i - begin) % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      std::uint32_t src = edges.src[i], dst = edges.dst[i];
-      if (!to_space.empty()) {
-        src = to_space[src];
-        dst = to_space[dst];
-      }
+    return for_each_edge_of(t, begin, end, [&](std::uint32_t src, std::uint32_t dst) {
       const std::uint32_t from = out ? src : dst;
       const std::uint32_t to = out ? dst : src;
       if (from_q[from] && to_q[to]) fn(from, to);
+    });
+  }
+  // Calls fn(src, dst) for the edges [begin, end) of the type at `t` (its list loaded), their ends
+  // as positions in the index, checking the deadline as it goes.
+  template <class Fn>
+  ExecResult<void> for_each_edge_of(std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
+    const TypeEdgeList& edges = *lists_[t];
+    const auto& to_space = (*translate_)[t];
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      if (to_space.empty())
+        fn(edges.src[i], edges.dst[i]);
+      else
+        fn(to_space[edges.src[i]], to_space[edges.dst[i]]);
     }
     return {};
   }
