@@ -1,5 +1,5 @@
-"""What the Python benchmarks share: node ids in the form korvel loads and queries, timing, the
-process's own resource use, and running each compared system in a child process of its own."""
+"""What the Python benchmarks share: node ids in the form korvel loads and queries, input tables
+written for korvel and kuzu, timing, the process's own resource use, and running each compared system in a child process of its own."""
 
 import json
 import os
@@ -12,6 +12,7 @@ import time
 
 import numpy as np
 import pyarrow as pa
+import pyarrow.parquet as pq
 
 
 def id_array(ints: np.ndarray) -> pa.Array:
@@ -19,6 +20,20 @@ def id_array(ints: np.ndarray) -> pa.Array:
     raw = np.zeros((len(ints), 16), dtype=np.uint8)
     raw[:, 8:] = ints.astype(">u8").view(np.uint8).reshape(-1, 8)
     return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(ints), [None, pa.py_buffer(raw.tobytes())])
+
+
+def write_table(folder: str, name: str, keys: np.ndarray, columns: dict, id_property: bool = False) -> None:
+    """Two copies: korvel's with 16-byte node ids (and the `id` property beside them when asked),
+    kuzu's keyed by integer `id`."""
+    korvel_columns = {"node_id": id_array(keys), **({"id": keys} if id_property else {}), **columns}
+    pq.write_table(pa.table(korvel_columns), f"{folder}/{name}_k.parquet")
+    pq.write_table(pa.table({"id": keys, **columns}), f"{folder}/{name}.parquet")
+
+
+def write_edges(folder: str, name: str, src: np.ndarray, dst: np.ndarray) -> None:
+    """Two copies: korvel's ends as 16-byte node ids, kuzu's as integer keys."""
+    pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/{name}_k.parquet")
+    pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/{name}.parquet")
 
 
 def uuid_text(k: int) -> str:

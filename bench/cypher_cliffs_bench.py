@@ -39,9 +39,8 @@ import time
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.parquet as pq
 
-from bench_support import id_array
+from bench_support import write_edges, write_table
 
 RUNS = int(os.environ.get("RUNS", "3"))
 TIMEOUT_S = float(os.environ.get("TIMEOUT_S", "120"))
@@ -71,16 +70,6 @@ QUERIES = {
 NODE_TABLES = [("Airline", "airlines"), ("Airport", "airports"), ("Plane", "planes"), ("Flight", "flights")]
 EDGE_TABLES = [("OPERATED_BY", "operated_by", "Flight", "Airline"), ("ORIGIN", "origin", "Flight", "Airport"),
                ("DEST", "dest", "Flight", "Airport"), ("FLOWN_WITH", "flown_with", "Flight", "Plane")]
-
-
-def write_table(folder: str, name: str, keys: np.ndarray, columns: dict) -> None:
-    pq.write_table(pa.table({"node_id": id_array(keys), **columns}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"id": keys, **columns}), f"{folder}/{name}.parquet")
-
-
-def write_edges(folder: str, name: str, src: np.ndarray, dst: np.ndarray) -> None:
-    pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/{name}.parquet")
 
 
 def write_inputs(folder: str) -> None:

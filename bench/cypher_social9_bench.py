@@ -42,9 +42,8 @@ import time
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.parquet as pq
 
-from bench_support import id_array, rss_mib
+from bench_support import rss_mib, write_edges, write_table
 
 RUNS = int(os.environ.get("RUNS", "5"))
 TIMEOUT_S = float(os.environ.get("TIMEOUT_S", "300"))
@@ -116,17 +115,6 @@ EDGE_TABLES = [("Follows", "follows", "Person", "Person"), ("LivesIn", "lives_in
                ("StateIn", "state_in", "State", "Country")]
 
 
-def write_table(folder: str, name: str, keys: np.ndarray, columns: dict) -> None:
-    """Two copies: korvel's with 16-byte node ids beside the `id` property, kuzu's keyed by `id`."""
-    pq.write_table(pa.table({"node_id": id_array(keys), "id": keys, **columns}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"id": keys, **columns}), f"{folder}/{name}.parquet")
-
-
-def write_edges(folder: str, name: str, src: np.ndarray, dst: np.ndarray) -> None:
-    pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/{name}.parquet")
-
-
 def write_inputs(folder: str, persons: int, follows: int) -> dict:
     rng = np.random.default_rng(47)
     countries, states, cities = [], [], []
@@ -139,13 +127,13 @@ def write_inputs(folder: str, persons: int, follows: int) -> dict:
     state_keys = np.arange(STATE_BASE, STATE_BASE + len(states), dtype=np.int64)
     city_keys = np.arange(CITY_BASE, CITY_BASE + len(cities), dtype=np.int64)
     interest_keys = np.arange(INTEREST_BASE, INTEREST_BASE + len(INTERESTS), dtype=np.int64)
-    write_table(folder, "countries", country_keys, {"country": pa.array(countries)})
+    write_table(folder, "countries", country_keys, {"country": pa.array(countries)}, id_property=True)
     write_table(folder, "states", state_keys, {"state": pa.array([s for s, _ in states]),
-                                               "country": pa.array([c for _, c in states])})
+                                               "country": pa.array([c for _, c in states])}, id_property=True)
     write_table(folder, "cities", city_keys, {"city": pa.array([c for c, _, _ in cities]),
                                               "state": pa.array([s for _, s, _ in cities]),
-                                              "country": pa.array([c for _, _, c in cities])})
-    write_table(folder, "interests", interest_keys, {"interest": pa.array(INTERESTS)})
+                                              "country": pa.array([c for _, _, c in cities])}, id_property=True)
+    write_table(folder, "interests", interest_keys, {"interest": pa.array(INTERESTS)}, id_property=True)
     state_index = {s: i for i, (s, _) in enumerate(states)}
     write_edges(folder, "city_in", city_keys, state_keys[[state_index[s] for _, s, _ in cities]])
     write_edges(folder, "state_in", state_keys, country_keys[[countries.index(c) for _, c in states]])
@@ -155,7 +143,7 @@ def write_inputs(folder: str, persons: int, follows: int) -> dict:
         "name": pa.array([f"person-{i}" for i in range(1, persons + 1)]),
         "gender": pa.array(np.where(rng.random(persons) < 0.5, "female", "male")),
         "age": pa.array(rng.integers(18, 81, persons, dtype=np.int64)),
-    })
+    }, id_property=True)
     # Skewed city sizes, so that the ranked answers are well apart.
     weights = 1.0 / np.arange(1, len(cities) + 1) ** 0.7
     rng.shuffle(weights)

@@ -34,10 +34,9 @@ import time
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.parquet as pq
 
 import bench_support
-from bench_support import id_array, uuid_text
+from bench_support import uuid_text, write_edges, write_table
 
 REPEAT = int(os.environ.get("REPEAT", "3"))
 timed = functools.partial(bench_support.timed, repeat=REPEAT)
@@ -81,17 +80,6 @@ QUERIES = {
         "MATCH (a:Person)-[:Follows*1..3]->(b:Person) WHERE a.id IN $path_ids RETURN count(*) AS n",
     ),
 }
-
-
-def write_table(folder: str, name: str, keys: np.ndarray, columns: dict) -> None:
-    """Two copies: korvel's with 16-byte node ids, kuzu's with integer keys."""
-    pq.write_table(pa.table({"node_id": id_array(keys), **columns}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"id": keys, **columns}), f"{folder}/{name}.parquet")
-
-
-def write_edges(folder: str, name: str, src: np.ndarray, dst: np.ndarray) -> None:
-    pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/{name}.parquet")
 
 
 def write_inputs(folder: str, persons: int, follows: int) -> dict:

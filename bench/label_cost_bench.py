@@ -30,10 +30,9 @@ import time
 
 import numpy as np
 import pyarrow as pa
-import pyarrow.parquet as pq
 
 import bench_support
-from bench_support import id_array
+from bench_support import write_edges, write_table
 
 REPEAT = int(os.environ.get("REPEAT", "5"))
 timed = functools.partial(bench_support.timed, repeat=REPEAT)
@@ -56,17 +55,6 @@ CREATE_BATCH = "UNWIND $rows AS r CREATE (:Plane {tailnum: r.t, seats: r.s})"
 MERGE_BATCH = "UNWIND $rows AS r MERGE (p:Plane {tailnum: r.t}) RETURN count(p) AS n"
 KUZU_CREATE_BATCH = "UNWIND $rows AS r CREATE (:Plane {id: r.id, tailnum: r.t, seats: r.s})"
 KUZU_MERGE_BATCH = "UNWIND $rows AS r MERGE (p:Plane {id: r.id}) RETURN count(p) AS n"
-
-
-def write_table(folder: str, name: str, keys: np.ndarray, columns: dict) -> None:
-    """Two copies: korvel's with 16-byte node ids, kuzu's with integer keys."""
-    pq.write_table(pa.table({"node_id": id_array(keys), **columns}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"id": keys, **columns}), f"{folder}/{name}.parquet")
-
-
-def write_edges(folder: str, name: str, src: np.ndarray, dst: np.ndarray) -> None:
-    pq.write_table(pa.table({"src": id_array(src), "dst": id_array(dst)}), f"{folder}/{name}_k.parquet")
-    pq.write_table(pa.table({"src": src, "dst": dst}), f"{folder}/{name}.parquet")
 
 
 def write_inputs(folder: str, flights: int) -> None:
