@@ -94,9 +94,8 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   const std::vector<storage::MemKey> cuts = map.split_keys(4 * base::compute_pool().size());
   const std::size_t parts = cuts.size() + 1;
   struct Part {
-    std::size_t nodes = 0;
-    std::vector<std::pair<std::string, std::size_t>> types;  // each edge type met and its edge count
-    std::size_t node_at = 0, edge_at = 0;                   // where its share of the lists starts
+    std::size_t nodes = 0, edges = 0;    // how many of each it holds
+    std::size_t node_at = 0, edge_at = 0;  // where its share of the lists starts
   };
   std::vector<Part> shares(parts);
   const auto walk = [&](std::size_t part, auto&& visit) {
@@ -133,30 +132,40 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edges.size());
       put(key, entry, nullptr, &edges.emplace_back());
     });
-  } else if (map.held_entries() == map.size()) {
-    // No key is held twice, so what each range holds is counted from the runs' positions alone,
-    // and one walk fills the lists, noting where each edge type starts.
-    const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
-    std::vector<std::vector<std::pair<std::string, std::size_t>>> part_types(parts);
-    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p) {
-        const storage::MemKey* from = p > 0 ? &cuts[p - 1] : nullptr;
-        const storage::MemKey* to = p < cuts.size() ? &cuts[p] : nullptr;
-        const bool from_edges = from && !(*from < first_edge);
-        const bool to_nodes = to && !(first_edge < *to);
-        shares[p].nodes = from_edges ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
-        shares[p].types = {{std::string(), to_nodes ? 0 : map.held_in(from_edges ? from : &first_edge, to)}};
-      }
-    });
+  } else {
+    // Each range's share of the lists is counted first: from the runs' positions alone where no
+    // key is held twice, else by a walk. One more walk then fills the lists, noting where each
+    // edge type starts.
+    if (map.held_entries() == map.size()) {
+      const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
+      base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p) {
+          const storage::MemKey* from = p > 0 ? &cuts[p - 1] : nullptr;
+          const storage::MemKey* to = p < cuts.size() ? &cuts[p] : nullptr;
+          const bool from_edges = from && !(*from < first_edge);
+          const bool to_nodes = to && !(first_edge < *to);
+          shares[p].nodes = from_edges ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
+          shares[p].edges = to_nodes ? 0 : map.held_in(from_edges ? from : &first_edge, to);
+        }
+      });
+    } else {
+      base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t p = first; p < last; ++p)
+          walk(p, [&](const storage::MemKey& key, const storage::MemEntry&) {
+            ++(key.as_node() ? shares[p].nodes : shares[p].edges);
+          });
+      });
+    }
     std::size_t node_count = 0, edge_count = 0;
     for (Part& share : shares) {
       share.node_at = node_count;
       share.edge_at = edge_count;
       node_count += share.nodes;
-      edge_count += share.types.front().second;
+      edge_count += share.edges;
     }
     node_rows.resize(node_count);
     edges.resize(edge_count);
+    std::vector<std::vector<std::pair<std::string, std::size_t>>> part_types(parts);
     base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
       for (std::size_t p = first; p < last; ++p) {
         std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
@@ -174,43 +183,6 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     for (auto& types : part_types)
       for (auto& [type, start] : types)
         if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(std::move(type), start);
-  } else {
-    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p)
-        walk(p, [&](const storage::MemKey& key, const storage::MemEntry&) {
-          Part& share = shares[p];
-          if (key.as_node()) {
-            ++share.nodes;
-            return;
-          }
-          const std::string& type = key.as_edge()->edge_type;
-          if (share.types.empty() || share.types.back().first != type) share.types.emplace_back(type, 0);
-          ++share.types.back().second;
-        });
-    });
-    std::size_t node_count = 0, edge_count = 0;
-    for (Part& share : shares) {
-      share.node_at = node_count;
-      share.edge_at = edge_count;
-      node_count += share.nodes;
-      for (auto& [type, count] : share.types) {
-        if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edge_count);
-        edge_count += count;
-      }
-    }
-    node_rows.resize(node_count);
-    edges.resize(edge_count);
-    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p) {
-        std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
-        walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
-          if (key.as_node())
-            put(key, entry, &node_rows[node_at++], nullptr);
-          else
-            put(key, entry, nullptr, &edges[edge_at++]);
-        });
-      }
-    });
   }
   shares = {};
 
