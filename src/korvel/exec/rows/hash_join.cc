@@ -12,8 +12,8 @@
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/exec/values/compact_key.h"
 #include "korvel/exec/values/value_equality.h"
-#include "korvel/exec/values/value_key.h"
 
 namespace korvel::exec {
 namespace {
@@ -48,7 +48,8 @@ void bucket_key(const RuntimeValue& v, std::string& out) {
     }
     return;
   } else {
-    value_key(v, out);
+    // Equal exactly when the text keys are, without formatting a node's id or a string's text.
+    append_compact_key(v, out);
     return;
   }
   if (d == 0) d = 0;  // one bucket for both zeros
