@@ -16,6 +16,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/runtime_value.h"
 #include "korvel/core/write_records.h"
+#include "korvel/read/cache_set.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/index_sidecar.h"
 
@@ -101,23 +102,42 @@ StorageResult<void> add_memtable_candidates(const Snapshot& snap, std::string_vi
   return {};
 }
 
-// Ids the table's side-car lists under the text. The decoded map is dropped here; only the bytes
-// stay, in the table-object cache.
+// A table's side-car decoded: once per object while the derived cache keeps it (an object never
+// changes), else on every call. A damaged side-car fails every call alike.
+template <class Entries, class Decode>
+StorageResult<std::shared_ptr<const Entries>> decoded_sidecar(const Snapshot& snap, const std::string& relative,
+                                                              std::string_view what, Decode decode) {
+  const std::string path = snap.object_path_text(relative);
+  const auto& caches = snap.caches();
+  std::string key;
+  if (caches) {
+    key = fmt::format("{}\x1f{}\x1f{}", what, snap.store().identity, path);
+    if (auto hit = caches->derived().template get<Entries>(key)) return hit;
+  }
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object_bytes(path));
+  auto entries = decode(bytes.span());
+  if (!entries) return std::unexpected(StorageError::invariant(fmt::format("{} bincode decode: {}", what, entries.error())));
+  auto shared = std::make_shared<const Entries>(std::move(*entries));
+  if (caches) {
+    // The encoded bytes once more for the map's nodes, keys and id lists.
+    const std::uint64_t weight = key.size() + 2 * bytes.size() + 96 * shared->size();
+    caches->derived().insert(std::move(key), shared, weight);
+  }
+  return shared;
+}
+
+// Ids the table's side-car lists under the text.
 StorageResult<void> add_sidecar_candidates(const Snapshot& snap, const core::SstDescriptor& table, SidecarKind kind,
                                            std::string_view property, std::string_view text,
                                            std::set<core::NodeId>& candidates) {
   const std::string* relative = sidecar_path(table, kind, property);
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object_bytes(snap.object_path_text(*relative)));
   if (kind == SidecarKind::Equality) {
-    auto entries = table::decode_equality_sidecar(bytes.span());
-    if (!entries)
-      return std::unexpected(
-          StorageError::invariant(fmt::format("equality-index bincode decode: {}", entries.error())));
+    KORVEL_ASSIGN_OR_RETURN(auto entries, decoded_sidecar<table::EqualityIndexEntries>(
+                                              snap, *relative, "equality-index", table::decode_equality_sidecar));
     if (auto it = entries->find(text); it != entries->end()) candidates.insert(it->second.begin(), it->second.end());
   } else {
-    auto entries = table::decode_unique_sidecar(bytes.span());
-    if (!entries)
-      return std::unexpected(StorageError::invariant(fmt::format("unique-index bincode decode: {}", entries.error())));
+    KORVEL_ASSIGN_OR_RETURN(auto entries, decoded_sidecar<table::UniqueIndexEntries>(
+                                              snap, *relative, "unique-index", table::decode_unique_sidecar));
     if (auto it = entries->find(text); it != entries->end()) candidates.insert(it->second);
   }
   return {};

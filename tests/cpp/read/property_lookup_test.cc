@@ -231,7 +231,6 @@ TEST_F(PropertyLookup, SidecarCandidatesAreConfirmedAgainstNewerWrites) {
   w.commit(live(nid(2), 11, {"A"}, named("z")));  // changed after the flush
   w.commit(dead(nid(4), 12));                     // tombstoned after the flush
   w.commit(live(nid(6), 13, {"A"}, named("a")));  // not flushed yet
-  auto snap = w.snapshot();
 
   struct Case {
     const char* label;
@@ -248,11 +247,29 @@ TEST_F(PropertyLookup, SidecarCandidatesAreConfirmedAgainstNewerWrites) {
       {"A", text("a "), {}},
       {"Zed", text("a"), {}},
   };
-  const Roads before = roads();
-  for (const auto& c : cases)
-    EXPECT_EQ(ids_of(snap->lookup_nodes_by_property(c.label, "name", c.value)), c.expected)
-        << c.label << " " << c.value.debug();
-  EXPECT_EQ(roads().many_sidecar, before.many_sidecar + cases.size());
+  // With caches each table's side-car is decoded once and kept; later rounds answer alike from it,
+  // and still see the memtable as it is.
+  for (auto caches : {std::shared_ptr<CacheSet>(), CacheSet::build(1 << 20, 1 << 20)}) {
+    auto snap = w.snapshot(caches);
+    for (int round = 0; round < 2; ++round) {
+      const Roads before = roads();
+      for (const auto& c : cases)
+        EXPECT_EQ(ids_of(snap->lookup_nodes_by_property(c.label, "name", c.value)), c.expected)
+            << c.label << " " << c.value.debug() << " round " << round << (caches ? " cached" : "");
+      EXPECT_EQ(roads().many_sidecar, before.many_sidecar + cases.size());
+    }
+    if (caches) {
+      EXPECT_EQ(caches->derived().size(), 2u);
+      EXPECT_EQ(caches->derived().misses(), 2u);
+    }
+  }
+  // A write after the side-cars were kept is seen by the next snapshot.
+  auto caches = CacheSet::build(1 << 20, 1 << 20);
+  ASSERT_EQ(ids_of(w.snapshot(caches)->lookup_nodes_by_property("A", "name", text("a"))),
+            (std::vector<NodeId>{nid(1), nid(6)}));
+  w.commit(live(nid(7), 14, {"A"}, named("a")));
+  EXPECT_EQ(ids_of(w.snapshot(caches)->lookup_nodes_by_property("A", "name", text("a"))),
+            (std::vector<NodeId>{nid(1), nid(6), nid(7)}));
 }
 
 TEST_F(PropertyLookup, UniqueRoadPrefersTheGreaterLsnThenTheSmallerId) {
