@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -55,7 +57,22 @@ struct Uuid {
   unsigned version() const { return bytes[6] >> 4; }
 
   friend bool operator==(const Uuid&, const Uuid&) = default;
-  friend std::strong_ordering operator<=>(const Uuid&, const Uuid&) = default;
+  // The order of the 16 bytes as unsigned bytes, read as two big-endian halves: ids are compared in
+  // every sort and ordered map, and this beats the memcmp call of the array comparison.
+  friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+    const std::uint64_t a_high = a.big_endian_half(0), b_high = b.big_endian_half(0);
+    if (a_high != b_high) return a_high <=> b_high;
+    return a.big_endian_half(8) <=> b.big_endian_half(8);
+  }
+
+ private:
+  // Bytes `offset` to `offset + 7` as one big-endian number.
+  std::uint64_t big_endian_half(std::size_t offset) const {
+    std::uint64_t v;
+    std::memcpy(&v, bytes.data() + offset, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  }
 };
 
 }  // namespace korvel::base

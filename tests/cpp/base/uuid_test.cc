@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <set>
+#include <vector>
 
 namespace korvel::base {
 namespace {
@@ -97,6 +99,23 @@ TEST(Uuid, OrdersByUnsignedBytes) {
   const Uuid low = *Uuid::parse("7fffffff-ffff-ffff-ffff-ffffffffffff");
   const Uuid high = *Uuid::parse("80000000-0000-0000-0000-000000000000");
   EXPECT_LT(low, high);
+  // Against a byte-by-byte comparison, with ids that differ in one byte (either half, across the
+  // sign bit) or in many.
+  std::mt19937_64 rng(31);
+  std::vector<Uuid> ids;
+  for (int i = 0; i < 64; ++i) {
+    Uuid id;
+    for (auto& b : id.bytes) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0x7f + rng() % 3 : rng());
+    ids.push_back(id);
+    Uuid near = id;
+    near.bytes[rng() % 16] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+    ids.push_back(near);
+  }
+  for (const Uuid& a : ids)
+    for (const Uuid& b : ids) {
+      const int bytewise = std::memcmp(a.bytes.data(), b.bytes.data(), 16);
+      ASSERT_EQ(a <=> b, bytewise <=> 0) << a.to_string() << " " << b.to_string();
+    }
 }
 
 }  // namespace
