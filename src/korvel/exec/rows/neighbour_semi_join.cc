@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/base/parallel_sort.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/expansion.h"
 
@@ -60,7 +61,13 @@ ExecResult<void> NeighbourProbe::prepare(std::size_t rows) {
     } else if (direction == read::kExpandIn) {
       for (auto& [src, dst] : pairs) std::swap(src, dst);
     }
-    if (direction != read::kExpandOut) std::ranges::sort(pairs, [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (direction != read::kExpandOut) {
+      // Sorted whole pairs on the compute pool: one order whatever the core count (the merge buffer
+      // is charged while it lives).
+      HeldMemory scratch_held;
+      KORVEL_TRY(scratch_held.add(pairs.size() * sizeof(read::EdgePair)));
+      base::parallel_sort(pairs);
+    }
     partners_.push_back(Partners{std::move(pairs)});
   }
   return {};
