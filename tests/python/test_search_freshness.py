@@ -2,6 +2,8 @@
 tombstone or a flush between two calls must show in the second, and a cache budget too small to
 hold anything must not change an answer."""
 
+import math
+import struct
 import uuid
 
 import numpy as np
@@ -180,3 +182,96 @@ def test_vector_search_over_a_table_scored_in_many_parts(mem_client, metric):
             "YIELD node, score RETURN node._id AS id, score", {"q": q.tolist(), "m": metric}).rows()
         assert [r["id"] for r in rows] == [ids[i] for i in order[:20]]
         assert [r["score"] for r in rows] == pytest.approx([scores[i] for i in order[:20]], abs=1e-12)
+
+
+def total_order(value):
+    """The IEEE 754 total order of a double as an integer: -NaN < -inf < ... < -0.0 < +0.0 < ... < NaN."""
+    bits = struct.unpack("<q", struct.pack("<d", value))[0]
+    return bits ^ ((bits >> 63) & 0x7FFFFFFFFFFFFFFF)
+
+
+def exact_vector_ranking(model, query, metric):
+    """Each score summed in doubles in index order from -0.0, as the search sums it; ties by id."""
+    ranked = []
+    nq = -0.0
+    for qi in query:
+        nq += qi * qi
+    for key, (x, _) in model.items():
+        if metric == "euclidean":
+            s = -0.0
+            for xi, qi in zip(x, query):
+                s += (xi - qi) * (xi - qi)
+            score = math.sqrt(s)
+        else:
+            s = nx = -0.0
+            for xi, qi in zip(x, query):
+                s += qi * xi
+                nx += xi * xi
+            if metric == "cosine":
+                if nx == 0.0 or nq == 0.0:
+                    continue
+                s = s / (math.sqrt(nx) * math.sqrt(nq))
+            score = s
+        ranked.append((total_order(score if metric == "euclidean" else -score), key, score))
+    ranked.sort()
+    return [(key, total_order(score)) for _, key, score in ranked]
+
+
+def test_vector_ranking_is_exact_with_or_without_a_memtable(tmp_path):
+    # Small integer components: many equal scores, equal vectors, zero vectors, negative dots and a
+    # component near the float limit, over three tables in id order (one scored in several parts),
+    # with tags too rare for the best few of each part to hold k of them. The same calls again after
+    # each commit and flush that follows.
+    c = korvel.Client(f"file://{tmp_path}?ns=g")
+    rng = np.random.default_rng(11)
+    model = {}
+    n = 0
+    for size in (9001, 300, 4100):
+        batch = []
+        for _ in range(size):
+            n += 1
+            x = [float(v) for v in rng.integers(-2, 3, size=4)]
+            if n == 5:
+                x = [1.0, 2.0**127, 0.0, -1.0]  # its square overflows a float, not a double
+            props = {"n": n, "tag": "rare" if n % 1999 == 0 else ("odd" if n % 2 else "even")}
+            batch.append({"id": nid(n), "v": x, **props})
+            model[nid(n)] = (x, props)
+        c.merge_nodes("Doc", batch)
+        c.commit()
+        c.flush()
+    call = ("CALL search.vector({label: 'Doc', property: 'v', query: $q, metric: $m, k: $k, filter: $f}) "
+            "YIELD node, score RETURN node._id AS id, score")
+    everything = (None, lambda p: True)
+    cases = [("dot", 10, everything), ("cosine", 25, everything), ("euclidean", 7, everything),
+             ("dot", 4, ({"tag": "rare"}, lambda p: p["tag"] == "rare")),
+             ("cosine", 40, ({"tag": "odd"}, lambda p: p["tag"] == "odd")),
+             ("euclidean", 3, ({"n": {"gt": 13000}}, lambda p: p["n"] > 13000)),
+             ("dot", 0, everything), ("dot", 5000, everything)]
+    queries = ([1.0, -2.0, 0.0, 2.0], [0.0, 0.0, 0.0, 1.0], [0.0, 0.0, 0.0, 0.0], [0.5, 0.25, -1.0, 1.0])
+
+    def rank_all():
+        return [{m: exact_vector_ranking(model, q, m) for m in ("dot", "cosine", "euclidean")} for q in queries]
+
+    def check():
+        for query, ranking in zip(queries, rankings):
+            for metric, k, (where, keep) in cases:
+                params = {"q": query, "m": metric, "k": k, "f": where}
+                rows = c.cypher(call if where else call.replace(", filter: $f", ""), params).rows()
+                want = [(key, score) for key, score in ranking[metric] if keep(model[key][1])][:k]
+                assert [(r["id"], total_order(r["score"])) for r in rows] == want, (query, metric, k, where)
+
+    rankings = rank_all()
+    check()
+    c.upsert_node("Other", nid(10**6), {"v": [1.0] * 4})  # a memtable beside the tables
+    c.commit()
+    check()
+    c.flush()
+    check()
+    props = {"n": 20000, "tag": "rare"}  # a new best, seen from the memtable, then from a fifth table
+    c.upsert_node("Doc", nid(20000), {"v": [2.0, -2.0, 2.0, 2.0], **props})
+    model[nid(20000)] = ([2.0, -2.0, 2.0, 2.0], props)
+    rankings = rank_all()
+    c.commit()
+    check()
+    c.flush()
+    check()

@@ -80,6 +80,16 @@ StorageResult<TableRowVersions> read_table_rows(
   return out;
 }
 
+bool tables_follow_one_another(std::span<const TableRowVersions* const> tables) {
+  const core::NodeId* last = nullptr;
+  for (const auto* t : tables) {
+    if (t->ids.empty()) continue;
+    if (last && !(*last < t->ids.front())) return false;
+    last = &t->ids.back();
+  }
+  return true;
+}
+
 std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,
                                         std::span<const TableRowVersions* const> tables) {
   struct Slot {
@@ -91,16 +101,7 @@ std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,
   };
   std::size_t total = memtable.ids.size();
   for (const auto* t : tables) total += t->ids.size();
-  // Tables that follow one another in id order with nothing over them (the usual shape after
-  // loads in key order) need no merge: their live rows are the answer, in table order.
-  bool disjoint = memtable.ids.empty();
-  const core::NodeId* last = nullptr;
-  for (const auto* t : tables) {
-    if (!disjoint || t->ids.empty()) continue;
-    if (last && !(*last < t->ids.front())) disjoint = false;
-    last = &t->ids.back();
-  }
-  if (disjoint) {
+  if (memtable.ids.empty() && tables_follow_one_another(tables)) {
     std::vector<NewestRow> out;
     out.reserve(total);
     for (std::size_t t = 0; t < tables.size(); ++t) {

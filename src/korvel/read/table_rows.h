@@ -60,6 +60,11 @@ core::StorageResult<TableRowVersions> read_table_rows(
 // A rough count of the bytes a property map holds, for cache budgets.
 std::uint64_t approximate_bytes(const core::PropertyMap& properties);
 
+// True when each table's ids all come after those of the tables before it. With no memtable
+// versions over them (the usual shape after loads in key order), the live rows of such tables are
+// the newest live rows, in table order.
+bool tables_follow_one_another(std::span<const TableRowVersions* const> tables);
+
 // The newest version per id over the memtable (met first) and the tables in the order given,
 // a version replacing another only with a strictly greater LSN; kept when live; ascending by id.
 std::vector<NewestRow> newest_live_rows(const MemtableVersions& memtable,

@@ -76,16 +76,19 @@ double score_of(core::VectorMetric metric, std::span<const float> x, std::span<c
 // The ranking walk shared by both paths: candidates ranked a chunk at a time (with a small k only
 // the head is ordered, and a filter that drops candidates extends the ordered head by doubling
 // chunks), each made a row through `node_of` and kept when the filter holds.
+// `walked`, when given, receives the number of candidates walked: those ranked before the last
+// one walked are exactly the first `*walked` of `candidates` afterwards.
 template <class NodeOf>
 ExecResult<std::vector<core::Row>> ranked_rows(const VectorLegRequest& request, std::vector<Candidate>& candidates,
-                                               NodeOf&& node_of) {
+                                               NodeOf&& node_of, std::size_t* walked = nullptr) {
   const std::size_t n = candidates.size();
   const std::uint64_t k = request.k;
   std::vector<core::Row> rows;
   rows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, n)));
   std::size_t sorted = 0;
   std::size_t chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(k, 1, std::max<std::size_t>(n, 1)));
-  for (std::size_t i = 0; i < n && rows.size() < k; ++i) {
+  std::size_t i = 0;
+  for (; i < n && rows.size() < k; ++i) {
     if (i == sorted) {
       const std::size_t end = n - sorted <= chunk ? n : sorted + chunk;
       std::partial_sort(candidates.begin() + static_cast<std::ptrdiff_t>(sorted),
@@ -107,11 +110,122 @@ ExecResult<std::vector<core::Row>> ranked_rows(const VectorLegRequest& request, 
     }
     rows.push_back(std::move(row));
   }
+  if (walked) *walked = i;
   return rows;
 }
 
 double total_order_score_key(core::VectorMetric metric, double score) {
   return metric == core::VectorMetric::Euclidean ? score : -score;
+}
+
+// The score of a matrix row from its sum (`nx`: the row's sum of squares, `nq`: the query's), as
+// `score_of` gives it; false when cosine skips the row.
+bool score_from_sum(core::VectorMetric metric, double sum, double nx, double nq, double& score) {
+  switch (metric) {
+    case core::VectorMetric::Dot:
+      score = sum;
+      return true;
+    case core::VectorMetric::Euclidean:
+      score = std::sqrt(sum);
+      return true;
+    case core::VectorMetric::Cosine:
+      break;
+  }
+  if (nx == 0.0 || nq == 0.0) return false;
+  score = sum / (std::sqrt(nx) * std::sqrt(nq));
+  return true;
+}
+
+double sum_of_squares(std::span<const float> q) {
+  double nq = -0.0;
+  for (const float qi : q) nq += static_cast<double>(qi) * static_cast<double>(qi);
+  return nq;
+}
+
+constexpr std::size_t kGroupsPerTask = 512;
+// Above this k the per-task heads of the fan-out below would hold most of the vectors.
+constexpr std::uint64_t kMaxHeadPerTask = 4096;
+
+// Tables that follow one another in id order with no memtable version over them (the usual shape
+// after loads in key order): every vector of every matrix is a newest live row, met in table
+// order. Each task of the fan-out keeps its best `k` only, so nothing per vector outlives the scan.
+// The rows are those of the full ranking unless a filter (or a node gone) drops enough of them that
+// a vector left out by some task could rank before the last one walked; nothing is answered then.
+ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
+    const VectorLegRequest& request, const std::vector<std::shared_ptr<const VectorMatrix>>& matrices) {
+  // The first vector met decides the errors, as the scan meets it.
+  auto query = value_as_vector(request.query, "vector", request.span);
+  std::vector<std::size_t> offsets(matrices.size() + 1, 0);  // position of each table's first vector
+  for (std::size_t t = 0; t < matrices.size(); ++t) {
+    const VectorMatrix& m = *matrices[t];
+    offsets[t + 1] = offsets[t] + m.count;
+    if (m.count == 0) continue;
+    if (!query) return std::unexpected(ExecError(query.error()));
+    if (!*query) return std::vector<core::Row>{};
+    if (m.dim != (*query)->size())
+      return std::unexpected(ExecError(EvalError{
+          fmt::format("vector dimension mismatch ({} vs {})", m.dim, (*query)->size()), request.span}));
+  }
+  const std::uint64_t k = request.k;
+  if (offsets.back() == 0 || k == 0) return std::vector<core::Row>{};
+  if (k > kMaxHeadPerTask) return std::nullopt;
+  const core::FloatVector& q = **query;
+  const double nq = sum_of_squares(q);
+  KORVEL_TRY(check_deadline());
+
+  struct Task {
+    std::size_t table, first, last;
+    std::vector<Candidate> head;  // a heap whose top ranks last
+    bool truncated = false;
+  };
+  std::vector<Task> tasks;
+  for (std::size_t t = 0; t < matrices.size(); ++t)
+    for (std::size_t first = 0, groups = matrices[t]->group_count(); first < groups; first += kGroupsPerTask)
+      tasks.push_back({t, first, std::min(groups, first + kGroupsPerTask), {}, false});
+  base::parallel_for(tasks.size(), 1, [&](std::size_t from, std::size_t to) {
+    std::vector<double> sums(kGroupsPerTask * VectorMatrix::kLanes);
+    for (std::size_t i = from; i < to; ++i) {
+      Task& task = tasks[i];
+      const VectorMatrix& m = *matrices[task.table];
+      m.score_groups(request.metric, q, task.first, task.last, sums.data());
+      const std::size_t first = task.first * VectorMatrix::kLanes;
+      const std::size_t last = std::min(m.count, task.last * VectorMatrix::kLanes);
+      for (std::size_t v = first; v < last; ++v) {
+        double score = 0.0;
+        if (!score_from_sum(request.metric, sums[v - first], m.norms[v], nq, score)) continue;
+        const Candidate c{total_order_key(total_order_score_key(request.metric, score)), score,
+                          offsets[task.table] + v};
+        if (task.head.size() < k) {
+          task.head.push_back(c);
+          std::push_heap(task.head.begin(), task.head.end(), ranks_before);
+        } else {
+          task.truncated = true;
+          if (!ranks_before(c, task.head.front())) continue;
+          std::pop_heap(task.head.begin(), task.head.end(), ranks_before);
+          task.head.back() = c;
+          std::push_heap(task.head.begin(), task.head.end(), ranks_before);
+        }
+      }
+    }
+  });
+  KORVEL_TRY(check_deadline());
+
+  std::vector<Candidate> candidates;
+  for (const Task& task : tasks) candidates.insert(candidates.end(), task.head.begin(), task.head.end());
+  auto node_of = [&](std::size_t position) -> ExecResult<std::optional<core::NodeValue>> {
+    const auto t = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), position) -
+                                            offsets.begin() - 1);
+    return node_value_from_view(matrices[t]->node(static_cast<std::uint32_t>(position - offsets[t]),
+                                                  request.property));
+  };
+  std::size_t walked = 0;
+  KORVEL_ASSIGN_OR_RETURN(auto rows, ranked_rows(request, candidates, node_of, &walked));
+  for (const Task& task : tasks) {
+    if (!task.truncated) continue;
+    // What the task left out ranks after its head's last, which must come after the last walked.
+    if (rows.size() < k || !ranks_before(candidates[walked - 1], task.head.front())) return std::nullopt;
+  }
+  return std::optional<std::vector<core::Row>>(std::move(rows));
 }
 
 // The search over the cached matrices of the label's node tables with the memtable laid over them:
@@ -130,6 +244,10 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
     if (!(*matrix)->usable) return std::nullopt;
     tables.push_back(&(*matrix)->rows);
     matrices.push_back(std::move(*matrix));
+  }
+  if (memtable->empty() && read::tables_follow_one_another(tables)) {
+    KORVEL_ASSIGN_OR_RETURN(auto answered, search_following_matrices(request, matrices));
+    if (answered) return std::move(answered);
   }
   const std::vector<read::NewestRow> newest = read::newest_live_rows(*memtable, tables);
 
@@ -175,7 +293,6 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
   const core::FloatVector& q = **query;
 
   // Every table's groups in one fan-out on the compute pool.
-  constexpr std::size_t kGroupsPerTask = 512;
   struct Task {
     std::size_t table, first, last;
   };
@@ -191,11 +308,11 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
   base::parallel_for(tasks.size(), 1, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       const Task& task = tasks[i];
-      matrices[task.table]->score_groups(request.metric, q, task.first, task.last, sums[task.table].data());
+      matrices[task.table]->score_groups(request.metric, q, task.first, task.last,
+                                         sums[task.table].data() + task.first * VectorMatrix::kLanes);
     }
   });
-  double nq = -0.0;
-  for (const float qi : q) nq += static_cast<double>(qi) * static_cast<double>(qi);
+  const double nq = sum_of_squares(q);
 
   std::vector<Candidate> candidates;
   candidates.reserve(hits.size());
@@ -208,22 +325,9 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
       bool skip = false;
       score = score_of(request.metric, *stored, q, skip);
       if (skip) continue;
-    } else {
-      const double sum = sums[h.table][h.index];
-      switch (request.metric) {
-        case core::VectorMetric::Dot:
-          score = sum;
-          break;
-        case core::VectorMetric::Euclidean:
-          score = std::sqrt(sum);
-          break;
-        case core::VectorMetric::Cosine: {
-          const double nx = matrices[h.table]->norms[h.index];
-          if (nx == 0.0 || nq == 0.0) continue;
-          score = sum / (std::sqrt(nx) * std::sqrt(nq));
-          break;
-        }
-      }
+    } else if (!score_from_sum(request.metric, sums[h.table][h.index], matrices[h.table]->norms[h.index], nq,
+                               score)) {
+      continue;
     }
     candidates.push_back({total_order_key(total_order_score_key(request.metric, score)), score, h.position});
   }

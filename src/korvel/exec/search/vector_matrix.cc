@@ -56,8 +56,8 @@ template <bool kDifference>
       accumulate<kDifference>(a + i * kLanes, q, alo, ahi);
       accumulate<kDifference>(b + i * kLanes, q, blo, bhi);
     }
-    store(alo, ahi, out + g * kLanes);
-    store(blo, bhi, out + (g + 1) * kLanes);
+    store(alo, ahi, out + (g - first) * kLanes);
+    store(blo, bhi, out + (g + 1 - first) * kLanes);
   }
   if (g < last) {
     const float* a = groups + g * dim * kLanes;
@@ -68,7 +68,7 @@ template <bool kDifference>
       const D4 q = {qd, qd, qd, qd};
       accumulate<kDifference>(a + i * kLanes, q, lo, hi);
     }
-    store(lo, hi, out + g * kLanes);
+    store(lo, hi, out + (g - first) * kLanes);
   }
 }
 
@@ -101,17 +101,17 @@ __attribute__((target("avx2"))) void score_groups_avx2(const float* groups, std:
       step(a + i * kLanes, q, alo, ahi);
       step(b + i * kLanes, q, blo, bhi);
     }
-    _mm256_storeu_pd(out + g * kLanes, alo);
-    _mm256_storeu_pd(out + g * kLanes + 4, ahi);
-    _mm256_storeu_pd(out + (g + 1) * kLanes, blo);
-    _mm256_storeu_pd(out + (g + 1) * kLanes + 4, bhi);
+    _mm256_storeu_pd(out + (g - first) * kLanes, alo);
+    _mm256_storeu_pd(out + (g - first) * kLanes + 4, ahi);
+    _mm256_storeu_pd(out + (g + 1 - first) * kLanes, blo);
+    _mm256_storeu_pd(out + (g + 1 - first) * kLanes + 4, bhi);
   }
   if (g < last) {
     const float* a = groups + g * dim * kLanes;
     __m256d lo = _mm256_set1_pd(-0.0), hi = lo;
     for (std::size_t i = 0; i < dim; ++i) step(a + i * kLanes, _mm256_set1_pd(static_cast<double>(query[i])), lo, hi);
-    _mm256_storeu_pd(out + g * kLanes, lo);
-    _mm256_storeu_pd(out + g * kLanes + 4, hi);
+    _mm256_storeu_pd(out + (g - first) * kLanes, lo);
+    _mm256_storeu_pd(out + (g - first) * kLanes + 4, hi);
   }
 }
 

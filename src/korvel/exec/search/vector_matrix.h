@@ -47,9 +47,8 @@ struct VectorMatrix {
   // The node of vector `v` as a scan of the table would read it.
   read::NodeView node(std::uint32_t v, const std::string& property) const;
   std::size_t group_count() const { return (count + kLanes - 1) / kLanes; }
-  // Scores the vectors of groups [first, last) into out[8 * first] to out[8 * last - 1] (`out`
-  // covers every group): dot products, or the sums
-  // of squared differences (not yet square-rooted).
+  // Scores the vectors of groups [first, last) into out[0] to out[8 * (last - first) - 1]: dot
+  // products, or the sums of squared differences (not yet square-rooted).
   void score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first, std::size_t last,
                     double* out) const;
 };
