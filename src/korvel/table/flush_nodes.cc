@@ -46,6 +46,11 @@ void NodeFlushPass::add(const core::NodeId& id, const core::NodeWriteRecord& rec
     if (const std::string* v = text_value(record, p.def->name_)) append_once(equality_[p.slot][*v], id);
   for (std::uint32_t label : record.labels_) append_once(labels_[label], id);
   stats_.add_record(record);
+  keys_.add_live(record);
+}
+
+void NodeFlushPass::seal_keys(std::span<const MemtableNodeRow> rows, std::uint64_t table_size) {
+  key_sidecar_ = keys_.encode(rows, table_size);
 }
 
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
@@ -100,6 +105,8 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
     index.path_ = add_sidecar(storage::label_sidecar_file_name(id_text), std::move(bytes));
     d.label_index_ = std::move(index);
   }
+  // Found by its name alone: the descriptor, and so the manifest, stays as it was.
+  if (!pass.key_sidecar_.empty()) (void)add_sidecar(*node_key_file_name(table_file), std::move(pass.key_sidecar_));
 
   d.id_ = id;
   d.kind_ = core::SstKind::Nodes;

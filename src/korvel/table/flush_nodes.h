@@ -1,5 +1,5 @@
 // The node side of a flush: names the flush's one node table, builds its side-cars (bloom,
-// unique and equality indexes of text values, label index) and its per-label statistics, and
+// unique and equality indexes of text values, label index, keys) and its per-label statistics, and
 // fills its descriptor. No I/O: the caller uploads what it returns.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "korvel/table/index_sidecar.h"
 #include "korvel/table/label_stats.h"
 #include "korvel/table/node_columns.h"
+#include "korvel/table/node_key_sidecar.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::table {
@@ -28,6 +29,8 @@ class NodeFlushPass {
   explicit NodeFlushPass(std::span<const core::PropertyDefRepr> definitions);
 
   void add(const core::NodeId& id, const core::NodeWriteRecord& record);
+  // Once the table is written: encodes its key side-car from all its rows.
+  void seal_keys(std::span<const MemtableNodeRow> rows, std::uint64_t table_size);
 
   struct Indexed {
     const core::PropertyDefRepr* def;
@@ -38,6 +41,8 @@ class NodeFlushPass {
   std::vector<EqualityIndexEntries> equality_;  // one per indexed definition
   LabelIndexEntries labels_;
   PerLabelStatsBuilder stats_;
+  NodeKeysBuilder keys_;
+  base::Bytes key_sidecar_;  // empty until sealed
 };
 
 // The table written as `written`, with the side-cars and statistics `pass` gathered from its rows.
