@@ -47,7 +47,7 @@ StorageResult<std::shared_ptr<const table::NodeKeyIndex>> open_key_index(const S
     whole.insert(whole.end(), rest->span().begin(), rest->span().end());
     directory = base::Bytes::from_vector(std::move(whole));
   }
-  const table::NodeKeysTie tie{table.size_bytes_, table.row_count_, table.min_key_, table.max_key_};
+  const table::NodeKeysTie tie{table.id_.bytes, table.size_bytes_, table.row_count_, table.min_key_, table.max_key_};
   KORVEL_ASSIGN_OR_RETURN(table::NodeKeyIndex index, table::NodeKeyIndex::open(directory.span(), *name, tie, size));
   return std::make_shared<const table::NodeKeyIndex>(std::move(index));
 }

@@ -49,12 +49,9 @@ void NodeFlushPass::add(const core::NodeId& id, const core::NodeWriteRecord& rec
   keys_.add_live(record);
 }
 
-void NodeFlushPass::seal_keys(std::span<const MemtableNodeRow> rows, std::uint64_t table_size) {
-  key_sidecar_ = keys_.encode(rows, table_size);
-}
-
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
-                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
+                                              const core::LabelMap& label_defs,
                                               std::span<const std::string> label_dict) {
   const base::Uuid id = base::Uuid::new_v7();
   const std::string id_text = storage::table_id_text(id);
@@ -106,7 +103,8 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
     d.label_index_ = std::move(index);
   }
   // Found by its name alone: the descriptor, and so the manifest, stays as it was.
-  if (!pass.key_sidecar_.empty()) (void)add_sidecar(*node_key_file_name(table_file), std::move(pass.key_sidecar_));
+  if (!rows.empty())
+    (void)add_sidecar(*node_key_file_name(table_file), pass.keys_.encode(rows, id.bytes, written.bytes_.size()));
 
   d.id_ = id;
   d.kind_ = core::SstKind::Nodes;

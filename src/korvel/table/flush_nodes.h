@@ -29,8 +29,6 @@ class NodeFlushPass {
   explicit NodeFlushPass(std::span<const core::PropertyDefRepr> definitions);
 
   void add(const core::NodeId& id, const core::NodeWriteRecord& record);
-  // Once the table is written: encodes its key side-car from all its rows.
-  void seal_keys(std::span<const MemtableNodeRow> rows, std::uint64_t table_size);
 
   struct Indexed {
     const core::PropertyDefRepr* def;
@@ -42,12 +40,13 @@ class NodeFlushPass {
   LabelIndexEntries labels_;
   PerLabelStatsBuilder stats_;
   NodeKeysBuilder keys_;
-  base::Bytes key_sidecar_;  // empty until sealed
 };
 
-// The table written as `written`, with the side-cars and statistics `pass` gathered from its rows.
+// The table written as `written` from `rows`, with the side-cars and statistics `pass` gathered
+// from them.
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
-                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
+                                              const core::LabelMap& label_defs,
                                               std::span<const std::string> label_dict);
 
 }  // namespace korvel::table

@@ -72,7 +72,8 @@ void NodeKeysBuilder::add_live(const core::NodeWriteRecord& record) {
   live_classes_.push_back(class_of(Class{false, record.schema_version_, record.labels_}));
 }
 
-base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, std::uint64_t table_size) const {
+base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, const NodeIdBytes& table_id,
+                                    std::uint64_t table_size) const {
   if (rows.empty()) return {};
   // The tombstone class is added here, so that the builder stays unchanged.
   std::vector<Class> classes = classes_;
@@ -116,6 +117,7 @@ base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, std::
   head.bytes(kNodeKeysMagic);
   head.u32(kNodeKeysVersion);
   head.u32(kNodeKeysBlockRows);
+  head.bytes(table_id);
   head.u64(table_size);
   head.u64(rows.size());
   head.bytes(std::span<const std::uint8_t>(rows.front().node_id_.bytes()));
@@ -151,7 +153,7 @@ core::StorageResult<std::uint64_t> NodeKeyIndex::directory_end(std::span<const s
                                                                std::string_view path, std::uint64_t object_size) {
   if (fixed.size() < kNodeKeysFixedBytes) return damaged(path, fmt::format("truncated ({} bytes)", fixed.size()));
   if (!std::equal(kNodeKeysMagic.begin(), kNodeKeysMagic.end(), fixed.begin())) return damaged(path, "magic mismatch");
-  base::LeReader in(fixed.subspan(8 + 4 + 4 + 8 + 8 + 16 + 16, 8));
+  base::LeReader in(fixed.subspan(kNodeKeysFixedBytes - 13, 8));
   const std::uint64_t end = *in.u64();
   if (end < kNodeKeysFixedBytes + 16 || end > object_size)
     return damaged(path, fmt::format("directory end {} outside the object of {} bytes", end, object_size));
@@ -173,6 +175,7 @@ core::StorageResult<NodeKeyIndex> NodeKeyIndex::open(std::span<const std::uint8_
   const auto truncated = [&] { return damaged(path, "truncated directory"); };
   const auto version = in.u32();
   const auto block_rows = in.u32();
+  const auto table_id = in.bytes(16);
   const auto table_size = in.u64();
   const auto row_count = in.u64();
   const auto min_key = in.bytes(16);
@@ -183,7 +186,8 @@ core::StorageResult<NodeKeyIndex> NodeKeyIndex::open(std::span<const std::uint8_
   if (!class_width) return truncated();
   if (*version != kNodeKeysVersion) return damaged(path, fmt::format("version {} unknown", *version));
   if (*block_rows == 0 || *block_rows > kMaxBlockRows) return damaged(path, fmt::format("block of {} rows", *block_rows));
-  if (*table_size != tie.table_size || *row_count != tie.row_count || *row_count == 0 ||
+  if (!std::equal(table_id->begin(), table_id->end(), tie.table_id.begin()) || *table_size != tie.table_size ||
+      *row_count != tie.row_count || *row_count == 0 ||
       !std::equal(min_key->begin(), min_key->end(), tie.min_key.begin()) ||
       !std::equal(max_key->begin(), max_key->end(), tie.max_key.begin()))
     return damaged(path, "does not describe its table");

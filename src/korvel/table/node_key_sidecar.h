@@ -9,8 +9,8 @@
 // blocks of a few thousand rows, each read and checked on its own, behind a small directory.
 //
 // Layout, little-endian, no padding:
-//   magic "QXNKEY\0\0" (8) | version u32 = 1 | block_rows u32 | table_size u64 | row_count u64
-//   | min_key (16) | max_key (16) | directory_end u64 | class_count u32 | class_width u8
+//   magic "QXNKEY\0\0" (8) | version u32 = 1 | block_rows u32 | table_id (16) | table_size u64
+//   | row_count u64 | min_key (16) | max_key (16) | directory_end u64 | class_count u32 | class_width u8
 //   | class_count x (flags u8 (bit 0: tombstone), schema_version u64, label_count u32, label ids u32...)
 //   | block_count u64 | block_count x (first id (16), offset u64, xxh3 u64 of the block's bytes)
 //   | xxh3 u64 of every byte before it (directory_end is the offset right after this hash)
@@ -19,8 +19,8 @@
 //   | n ids (16 each, strictly ascending) | n lsn offsets from lsn_base (lsn_width bytes each, 0, 1,
 //   2, 4 or 8) | n class numbers (class_width bytes each, 0 when there is one class).
 // A row's class is the (tombstone, schema version, label ids) it shares with others; label ids are
-// kept as the table stores them. table_size, row_count, min_key and max_key tie the side-car to
-// its table through the table's descriptor, so opening it reads nothing of the table.
+// kept as the table stores them. table_id, table_size, row_count, min_key and max_key tie the
+// side-car to its table through the table's descriptor, so opening it reads nothing of the table.
 //
 // A reader never needs the side-car; one that fails any check is reported as a damaged artefact
 // at its own path, never used.
@@ -46,7 +46,7 @@ inline constexpr std::array<std::uint8_t, 8> kNodeKeysMagic = {'Q', 'X', 'N', 'K
 inline constexpr std::uint32_t kNodeKeysVersion = 1;
 inline constexpr std::uint32_t kNodeKeysBlockRows = 4096;
 // The fixed part of the header, up to and including class_width.
-inline constexpr std::size_t kNodeKeysFixedBytes = 8 + 4 + 4 + 8 + 8 + 16 + 16 + 8 + 4 + 1;
+inline constexpr std::size_t kNodeKeysFixedBytes = 8 + 4 + 4 + 16 + 8 + 8 + 16 + 16 + 8 + 4 + 1;
 
 // The side-car's file name for the table file name `table_file` ("....parquet"); nothing for a
 // name without that suffix.
@@ -57,9 +57,10 @@ class NodeKeysBuilder {
  public:
   // Each live row's record, in row order (the node table writer's observer order).
   void add_live(const core::NodeWriteRecord& record);
-  // The side-car of the table holding `rows` (ascending ids; the live ones those given to
-  // add_live, in the same order), whose object is `table_size` bytes long; empty for no rows.
-  base::Bytes encode(std::span<const MemtableNodeRow> rows, std::uint64_t table_size) const;
+  // The side-car of the table `table_id` holding `rows` (ascending ids; the live ones those given
+  // to add_live, in the same order), whose object is `table_size` bytes long; empty for no rows.
+  base::Bytes encode(std::span<const MemtableNodeRow> rows, const NodeIdBytes& table_id,
+                     std::uint64_t table_size) const;
 
  private:
   struct Class {
@@ -83,6 +84,7 @@ struct NodeKeyRow {
 
 // What ties a side-car to its table: the table's descriptor fields.
 struct NodeKeysTie {
+  NodeIdBytes table_id{};
   std::uint64_t table_size = 0;
   std::uint64_t row_count = 0;
   NodeIdBytes min_key{};
