@@ -43,6 +43,10 @@ std::uint64_t get_width(const std::uint8_t* at, std::uint8_t width) {
   return v;
 }
 
+void set_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) {
+  for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 NodeIdBytes id_at(const std::uint8_t* at) {
   NodeIdBytes id;
   std::memcpy(id.data(), at, 16);
@@ -95,57 +99,72 @@ base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, const
   const std::uint8_t class_width = width_for(classes.size() - 1);
   const std::size_t block_count = (rows.size() + kNodeKeysBlockRows - 1) / kNodeKeysBlockRows;
 
-  std::vector<base::LeWriter> blocks(block_count);
+  // Each block's lsn base and width fix its length, so the directory, which comes first, is
+  // written before the blocks into one buffer and its hashes filled in at the end.
+  const auto rows_of = [&](std::size_t b) {
+    return rows.subspan(b * kNodeKeysBlockRows, std::min<std::size_t>(kNodeKeysBlockRows, rows.size() - b * kNodeKeysBlockRows));
+  };
+  std::vector<std::uint64_t> lsn_base(block_count), lengths(block_count);
+  std::vector<std::uint8_t> lsn_width(block_count);
   for (std::size_t b = 0; b < block_count; ++b) {
-    const auto part = rows.subspan(b * kNodeKeysBlockRows, std::min<std::size_t>(kNodeKeysBlockRows, rows.size() - b * kNodeKeysBlockRows));
     std::uint64_t lo = UINT64_MAX, hi = 0;
-    for (const auto& row : part) {
+    for (const auto& row : rows_of(b)) {
       lo = std::min(lo, row.lsn_);
       hi = std::max(hi, row.lsn_);
     }
-    const std::uint8_t lsn_width = width_for(hi - lo);
-    base::LeWriter& out = blocks[b];
-    out.reserve(kBlockHeadBytes + part.size() * (16 + lsn_width + class_width));
-    out.u64(lo);
-    out.u8(lsn_width);
-    for (const auto& row : part) out.bytes(std::span<const std::uint8_t>(row.node_id_.bytes()));
-    for (const auto& row : part) put_width(out, row.lsn_ - lo, lsn_width);
-    for (std::size_t i = 0; i < part.size(); ++i) put_width(out, row_classes[b * kNodeKeysBlockRows + i], class_width);
+    lsn_base[b] = lo;
+    lsn_width[b] = width_for(hi - lo);
+    lengths[b] = kBlockHeadBytes + rows_of(b).size() * (16 + lsn_width[b] + class_width);
   }
-
-  base::LeWriter head;
-  head.bytes(kNodeKeysMagic);
-  head.u32(kNodeKeysVersion);
-  head.u32(kNodeKeysBlockRows);
-  head.bytes(table_id);
-  head.u64(table_size);
-  head.u64(rows.size());
-  head.bytes(std::span<const std::uint8_t>(rows.front().node_id_.bytes()));
-  head.bytes(std::span<const std::uint8_t>(rows.back().node_id_.bytes()));
   std::size_t directory_end = kNodeKeysFixedBytes + 8 + block_count * kDirectoryEntryBytes + 8;
   for (const Class& c : classes) directory_end += 1 + 8 + 4 + 4 * c.labels.size();
-  head.u64(directory_end);
-  head.u32(static_cast<std::uint32_t>(classes.size()));
-  head.u8(class_width);
+  std::uint64_t total = directory_end;
+  for (std::uint64_t length : lengths) total += length;
+
+  base::LeWriter out;
+  out.reserve(total);
+  out.bytes(kNodeKeysMagic);
+  out.u32(kNodeKeysVersion);
+  out.u32(kNodeKeysBlockRows);
+  out.bytes(table_id);
+  out.u64(table_size);
+  out.u64(rows.size());
+  out.bytes(std::span<const std::uint8_t>(rows.front().node_id_.bytes()));
+  out.bytes(std::span<const std::uint8_t>(rows.back().node_id_.bytes()));
+  out.u64(directory_end);
+  out.u32(static_cast<std::uint32_t>(classes.size()));
+  out.u8(class_width);
   for (const Class& c : classes) {
-    head.u8(c.tombstone ? 1 : 0);
-    head.u64(c.schema_version);
-    head.u32(static_cast<std::uint32_t>(c.labels.size()));
-    for (std::uint32_t label : c.labels) head.u32(label);
+    out.u8(c.tombstone ? 1 : 0);
+    out.u64(c.schema_version);
+    out.u32(static_cast<std::uint32_t>(c.labels.size()));
+    for (std::uint32_t label : c.labels) out.u32(label);
   }
-  head.u64(block_count);
+  out.u64(block_count);
+  const std::size_t entries_at = out.size();
+  std::vector<std::uint64_t> offsets(block_count);
   std::uint64_t offset = directory_end;
   for (std::size_t b = 0; b < block_count; ++b) {
-    head.bytes(std::span<const std::uint8_t>(rows[b * kNodeKeysBlockRows].node_id_.bytes()));
-    head.u64(offset);
-    head.u64(base::xxh3_64(blocks[b].buffer()));
-    offset += blocks[b].size();
+    offsets[b] = offset;
+    out.bytes(std::span<const std::uint8_t>(rows_of(b).front().node_id_.bytes()));
+    out.u64(offset);
+    out.u64(0);  // the block's hash, below
+    offset += lengths[b];
   }
-  head.u64(base::xxh3_64(head.buffer()));
-
-  std::vector<std::uint8_t> all = head.take();
-  all.reserve(offset);
-  for (const auto& block : blocks) all.insert(all.end(), block.buffer().begin(), block.buffer().end());
+  out.u64(0);  // the directory's hash, below
+  for (std::size_t b = 0; b < block_count; ++b) {
+    const auto part = rows_of(b);
+    out.u64(lsn_base[b]);
+    out.u8(lsn_width[b]);
+    for (const auto& row : part) out.bytes(std::span<const std::uint8_t>(row.node_id_.bytes()));
+    for (const auto& row : part) put_width(out, row.lsn_ - lsn_base[b], lsn_width[b]);
+    for (std::size_t i = 0; i < part.size(); ++i) put_width(out, row_classes[b * kNodeKeysBlockRows + i], class_width);
+  }
+  std::vector<std::uint8_t> all = out.take();
+  const std::span<std::uint8_t> bytes(all);
+  for (std::size_t b = 0; b < block_count; ++b)
+    set_u64(bytes, entries_at + b * kDirectoryEntryBytes + 24, base::xxh3_64(bytes.subspan(offsets[b], lengths[b])));
+  set_u64(bytes, directory_end - 8, base::xxh3_64(bytes.first(directory_end - 8)));
   return base::Bytes::from_vector(std::move(all));
 }
 
