@@ -11,7 +11,7 @@ import korvel
 
 from conftest import node_id
 
-N = 9_000  # more than two blocks of the side-car
+N = 9_000  # many blocks of the side-car
 
 QUERIES = [
     "MATCH (a:P)-[:R]->(b:P) WHERE id(a) = $k RETURN id(b), labels(b) ORDER BY id(b)",

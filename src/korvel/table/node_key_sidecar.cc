@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "korvel/base/hash.h"
@@ -43,6 +44,22 @@ std::uint64_t get_width(const std::uint8_t* at, std::uint8_t width) {
   return v;
 }
 
+// The order of two stored ids (bytes from the first), without a call per comparison: a block's
+// check compares every neighbouring pair.
+int compare_ids(const std::uint8_t* a, const std::uint8_t* b) {
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + 8 * half, 8);
+    std::memcpy(&y, b + 8 * half, 8);
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
 void set_u64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t v) {
   for (std::size_t i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
@@ -65,11 +82,11 @@ std::optional<std::string> node_key_file_name(std::string_view table_file) {
 }
 
 std::uint32_t NodeKeysBuilder::class_of(Class c) {
-  // Tables hold few distinct classes (labels and schema versions in use), so a search is enough.
-  for (std::size_t i = 0; i < classes_.size(); ++i)
-    if (classes_[i] == c) return static_cast<std::uint32_t>(i);
-  classes_.push_back(std::move(c));
-  return static_cast<std::uint32_t>(classes_.size() - 1);
+  // Rows in a row mostly share their class: the last row's is tried first.
+  if (!live_classes_.empty() && classes_[live_classes_.back()] == c) return live_classes_.back();
+  auto [it, fresh] = numbers_.try_emplace(c, static_cast<std::uint32_t>(classes_.size()));
+  if (fresh) classes_.push_back(std::move(c));
+  return it->second;
 }
 
 void NodeKeysBuilder::add_live(const core::NodeWriteRecord& record) {
@@ -277,7 +294,7 @@ core::StorageResult<NodeKeyIndex::Block> NodeKeyIndex::block(std::size_t b, base
   const std::uint8_t* ids = bytes.data() + out.ids_at_;
   if (id_at(ids) != first_ids_[b]) return damaged(path_, fmt::format("block {} does not start at its id", b));
   for (std::size_t i = 1; i < out.rows_; ++i)
-    if (std::memcmp(ids + 16 * (i - 1), ids + 16 * i, 16) >= 0)
+    if (compare_ids(ids + 16 * (i - 1), ids + 16 * i) >= 0)
       return damaged(path_, fmt::format("block {} ids out of order", b));
   const NodeIdBytes last = id_at(ids + 16 * (out.rows_ - 1));
   if (b + 1 < first_ids_.size() ? !(last < first_ids_[b + 1]) : last != max_key_)
@@ -297,14 +314,14 @@ std::optional<NodeKeyRow> NodeKeyIndex::Block::find(const NodeIdBytes& id) const
   std::size_t first = 0, count = rows_;
   while (count > 0) {
     const std::size_t half = count / 2;
-    if (std::memcmp(ids + 16 * (first + half), id.data(), 16) < 0) {
+    if (compare_ids(ids + 16 * (first + half), id.data()) < 0) {
       first += half + 1;
       count -= half + 1;
     } else {
       count = half;
     }
   }
-  if (first == rows_ || std::memcmp(ids + 16 * first, id.data(), 16) != 0) return std::nullopt;
+  if (first == rows_ || compare_ids(ids + 16 * first, id.data()) != 0) return std::nullopt;
   const auto& c =
       index_->classes_[get_width(bytes_.data() + classes_at_ + first * index_->class_width_, index_->class_width_)];
   return NodeKeyRow{lsn_base_ + get_width(bytes_.data() + lsns_at_ + first * lsn_width_, lsn_width_), c.tombstone,

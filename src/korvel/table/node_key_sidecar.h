@@ -6,7 +6,7 @@
 // Why it exists. The table's id column is dictionary-encoded, so the first read of any id in a row
 // group decompresses that group's 1 MiB dictionary page of ids (and of lsns): an expansion to ten
 // targets after an open spent nearly all its time there. The side-car keeps the same keys in
-// blocks of a few thousand rows, each read and checked on its own, behind a small directory.
+// blocks of a few hundred rows, each read and checked on its own, behind a small directory.
 //
 // Layout, little-endian, no padding:
 //   magic "QXNKEY\0\0" (8) | version u32 = 1 | block_rows u32 | table_id (16) | table_size u64
@@ -27,7 +27,9 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,7 +46,8 @@ namespace korvel::table {
 
 inline constexpr std::array<std::uint8_t, 8> kNodeKeysMagic = {'Q', 'X', 'N', 'K', 'E', 'Y', 0x00, 0x00};
 inline constexpr std::uint32_t kNodeKeysVersion = 1;
-inline constexpr std::uint32_t kNodeKeysBlockRows = 4096;
+// Small blocks keep a read of many scattered ids (the targets of a hub) from reading every block.
+inline constexpr std::uint32_t kNodeKeysBlockRows = 512;
 // The fixed part of the header, up to and including class_width.
 inline constexpr std::size_t kNodeKeysFixedBytes = 8 + 4 + 4 + 16 + 8 + 8 + 16 + 16 + 8 + 4 + 1;
 
@@ -67,10 +70,11 @@ class NodeKeysBuilder {
     bool tombstone = false;
     std::uint64_t schema_version = 0;
     std::vector<std::uint32_t> labels;
-    friend bool operator==(const Class&, const Class&) = default;
+    friend auto operator<=>(const Class&, const Class&) = default;
   };
   std::uint32_t class_of(Class c);
   std::vector<Class> classes_;
+  std::map<Class, std::uint32_t> numbers_;  // of each class in classes_
   std::vector<std::uint32_t> live_classes_;  // one per live row, in row order
 };
 
