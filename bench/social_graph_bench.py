@@ -7,7 +7,7 @@ again), after one flush and after 50 flushes; the first and the warm out-edges a
 after a one-row commit; the first point lookup, the first in-edges of a hub, the first out-edges
 of the last node (whose rows sit at the end of every stream) and the first one-node Cypher
 expansions (of a low-degree node, of the last node, and into a hub), each in a fresh process right
-after an open; a label scan to Arrow; and one-row commit
+after an open (the median of FRESH_RUNS processes, 5 by default); a label scan to Arrow; and one-row commit
 latency beside the fsync floor of the disk the databases live on. Each system runs in a child
 process of its own so that CPU time and peak resident memory are its own. Latencies are medians;
 ratios are korvel / other.
@@ -36,6 +36,7 @@ COMMIT_EVERY = 1_000_000
 HUBS = 1_000
 SAMPLE = 200  # ids per lookup measurement
 EXPANDS = 20  # nodes per out-edge measurement
+FRESH_RUNS = int(os.environ.get("FRESH_RUNS", "5"))  # fresh processes per first-read row, median taken
 
 
 def write_inputs(folder: str, persons: int, follows: int) -> None:
@@ -155,7 +156,7 @@ def measure(sys_: "System", folder: str, db: str, plan: Plan) -> dict:
         ("cypher expand of the last node, fresh process ms", "cypher", plan.persons),
         ("cypher expand into a hub, fresh process ms", "cypher_in", 1 + plan.persons % HUBS),
     ):
-        r[row] = first_in_fresh_process(sys_.name, db, kind, k)
+        r[row] = statistics.median(first_in_fresh_process(sys_.name, db, kind, k) for _ in range(FRESH_RUNS))
     sys_.reopen()
     sys_.commit_one(plan.fresh)
     r["out_edges first after commit ms"] = once_ms(lambda: sys_.out_edges(plan.expand_commit[0]))

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "korvel/core/profile.h"
+#include "korvel/read/node_key_reads.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
@@ -116,6 +117,10 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
     auto first = std::lower_bound(pending.begin(), pending.end(), table.min_key_,
                                   [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
     if (first == pending.end() || first->bytes() > table.max_key_) continue;
+    if (keys_only) {
+      KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, remaining, candidates));
+      if (answered) continue;
+    }
     KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns));
   }
 

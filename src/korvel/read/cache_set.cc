@@ -79,11 +79,20 @@ void CacheSet::bloom_insert(ObjectKey table_key, std::shared_ptr<const table::Sp
   blooms_.insert(std::move(table_key), std::move(bloom), stats_.bloom_inserts);
 }
 
+std::shared_ptr<const NodeKeysEntry> CacheSet::node_keys_get(const ObjectKey& table_key) {
+  return node_keys_.get(table_key, stats_.node_keys_hits, stats_.node_keys_misses);
+}
+
+void CacheSet::node_keys_insert(ObjectKey table_key, std::shared_ptr<const NodeKeysEntry> entry) {
+  node_keys_.insert(std::move(table_key), std::move(entry), stats_.node_keys_inserts);
+}
+
 void CacheSet::prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
   node_meta_.prune(store, prefix, live);
   edge_streams_.prune(store, prefix, live);
   edge_readers_.prune(store, prefix, live);
   blooms_.prune(store, prefix, live);
+  node_keys_.prune(store, prefix, live);
 }
 
 }  // namespace korvel::read

@@ -23,6 +23,7 @@ namespace arrow {
 class RecordBatch;
 }
 namespace korvel::table {
+class NodeKeyIndex;
 struct NodeSstMetadata;
 class EdgeSstReader;
 class SplitBlockBloom;
@@ -47,6 +48,13 @@ struct CacheStats {
   std::atomic<std::uint64_t> edge_reader_hits{0}, edge_reader_misses{0}, edge_reader_inserts{0};
   std::atomic<std::uint64_t> rg_hits{0}, rg_misses{0}, rg_inserts{0};
   std::atomic<std::uint64_t> bloom_hits{0}, bloom_misses{0}, bloom_inserts{0};
+  std::atomic<std::uint64_t> node_keys_hits{0}, node_keys_misses{0}, node_keys_inserts{0};
+};
+
+// What a node table's key side-car gave when it was first looked for: its opened directory, or
+// nothing when the table has none.
+struct NodeKeysEntry {
+  std::shared_ptr<const table::NodeKeyIndex> index;
 };
 
 inline void bump(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
@@ -105,6 +113,7 @@ class CacheSet {
   using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
   using EdgeStreamCache = PathKeyedMap<EdgeStreams>;
   using BloomCache = PathKeyedMap<table::SplitBlockBloom>;
+  using NodeKeysCache = PathKeyedMap<NodeKeysEntry>;
 
   // Capacities of 0 are taken as 1.
   static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
@@ -125,6 +134,9 @@ class CacheSet {
   // table paths drops them with their table).
   std::shared_ptr<const table::SplitBlockBloom> bloom_get(const ObjectKey& table_key);
   void bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom);
+  // Key side-cars of node tables, keyed by the table's path like the blooms.
+  std::shared_ptr<const NodeKeysEntry> node_keys_get(const ObjectKey& table_key);
+  void node_keys_insert(ObjectKey table_key, std::shared_ptr<const NodeKeysEntry> entry);
 
   // Counts one read of row group `key` from its data pages alone and answers how many there were,
   // this one included: a group read that way often enough is then decoded whole and kept.
@@ -153,6 +165,7 @@ class CacheSet {
   EdgeReaderCache edge_readers_;
   EdgeStreamCache edge_streams_;
   BloomCache blooms_;
+  NodeKeysCache node_keys_;
   DerivedCache derived_;
   CacheStats stats_;
   std::mutex page_reads_mutex_;

@@ -202,9 +202,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
           pass.add(row.node_id_, record);
         }));
-    node_rows = {};
-    KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written),
+    KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
                                                             schema.labels_, current.label_dict_.strings()));
+    node_rows = {};
     return std::optional<FlushedTable>(std::move(table));
   });
 

@@ -46,10 +46,12 @@ void NodeFlushPass::add(const core::NodeId& id, const core::NodeWriteRecord& rec
     if (const std::string* v = text_value(record, p.def->name_)) append_once(equality_[p.slot][*v], id);
   for (std::uint32_t label : record.labels_) append_once(labels_[label], id);
   stats_.add_record(record);
+  keys_.add_live(record);
 }
 
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
-                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
+                                              const core::LabelMap& label_defs,
                                               std::span<const std::string> label_dict) {
   const base::Uuid id = base::Uuid::new_v7();
   const std::string id_text = storage::table_id_text(id);
@@ -100,6 +102,9 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
     index.path_ = add_sidecar(storage::label_sidecar_file_name(id_text), std::move(bytes));
     d.label_index_ = std::move(index);
   }
+  // Found by its name alone: the descriptor, and so the manifest, stays as it was.
+  if (!rows.empty())
+    (void)add_sidecar(*node_key_file_name(table_file), pass.keys_.encode(rows, id.bytes, written.bytes_.size()));
 
   d.id_ = id;
   d.kind_ = core::SstKind::Nodes;

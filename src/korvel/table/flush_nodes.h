@@ -1,5 +1,5 @@
 // The node side of a flush: names the flush's one node table, builds its side-cars (bloom,
-// unique and equality indexes of text values, label index) and its per-label statistics, and
+// unique and equality indexes of text values, label index, keys) and its per-label statistics, and
 // fills its descriptor. No I/O: the caller uploads what it returns.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "korvel/table/index_sidecar.h"
 #include "korvel/table/label_stats.h"
 #include "korvel/table/node_columns.h"
+#include "korvel/table/node_key_sidecar.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::table {
@@ -38,11 +39,14 @@ class NodeFlushPass {
   std::vector<EqualityIndexEntries> equality_;  // one per indexed definition
   LabelIndexEntries labels_;
   PerLabelStatsBuilder stats_;
+  NodeKeysBuilder keys_;
 };
 
-// The table written as `written`, with the side-cars and statistics `pass` gathered from its rows.
+// The table written as `written` from `rows`, with the side-cars and statistics `pass` gathered
+// from them.
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
-                                              NodeSstWriteResult written, const core::LabelMap& label_defs,
+                                              NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
+                                              const core::LabelMap& label_defs,
                                               std::span<const std::string> label_dict);
 
 }  // namespace korvel::table

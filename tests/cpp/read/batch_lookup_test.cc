@@ -128,17 +128,21 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
     }
     return rows;
   };
+  // Each world with and without key side-cars (read in place of the tables' key columns), and
+  // with side-cars beside only some of its tables.
   std::vector<std::unique_ptr<ReadWorld>> worlds;
-  worlds.push_back(std::make_unique<ReadWorld>());  // one table: no lsn is read
-  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
-  worlds.push_back(std::make_unique<ReadWorld>());  // two tables and the memtable over them
-  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
-  worlds.back()->add_table(version_rows(10, 30, 2, true), {.row_group_rows = 3});
-  worlds.back()->commit(live(nid(12), 3, {"B"}));
-  worlds.back()->commit(dead(nid(13), 3));
-  worlds.push_back(std::make_unique<ReadWorld>());  // one table, some ids in the memtable
-  worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4});
-  worlds.back()->commit(live(nid(6), 3, {"A"}));
+  for (const int keys : {0, 1, 2}) {
+    worlds.push_back(std::make_unique<ReadWorld>());  // one table: no lsn is read
+    worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4, .keys = keys == 1});
+    worlds.push_back(std::make_unique<ReadWorld>());  // two tables and the memtable over them
+    worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4, .keys = keys > 0});
+    worlds.back()->add_table(version_rows(10, 30, 2, true), {.row_group_rows = 3, .keys = keys == 1});
+    worlds.back()->commit(live(nid(12), 3, {"B"}));
+    worlds.back()->commit(dead(nid(13), 3));
+    worlds.push_back(std::make_unique<ReadWorld>());  // one table, some ids in the memtable
+    worlds.back()->add_table(version_rows(1, 40, 1, false), {.row_group_rows = 4, .keys = keys == 1});
+    worlds.back()->commit(live(nid(6), 3, {"A"}));
+  }
 
   std::vector<std::vector<core::NodeId>> id_lists = {{nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {}};
   for (std::uint8_t i = 0; i <= 42; ++i) id_lists.back().push_back(nid(static_cast<std::uint8_t>((i * 7) % 43)));
@@ -173,10 +177,76 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
               if (!(*got)[i]) continue;
               EXPECT_EQ((*got)[i]->id, (*expected)[i]->id);
               EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+              EXPECT_EQ((*got)[i]->schema_version, (*expected)[i]->schema_version);
               EXPECT_TRUE((*got)[i]->properties.empty());
             }
             EXPECT_EQ(node_cache->size(), 0u);
           }
+}
+
+// A key side-car is never trusted blindly: any damage fails a read that needs it with the damaged
+// artefact at the side-car's path, while reads that need properties never look at it.
+TEST(BatchLookupNodes, DamagedKeySidecarsFailKeyOnlyReads) {
+  std::vector<testing::Version> rows;
+  for (std::uint8_t i = 1; i <= 40; ++i) rows.push_back(i % 7 ? live(nid(i), i, {"A"}) : dead(nid(i), i));
+  const std::string path = "sst/level0/t0.keys";
+  ReadWorld clean;
+  clean.add_table(rows, {.keys = true});
+  auto stored = clean.memory().get(store::ObjectPath::from_text("g/" + path));
+  ASSERT_TRUE(stored.has_value());
+  const base::Bytes good = stored->bytes;
+  auto flipped = [&](std::size_t at) {
+    std::vector<std::uint8_t> b(good.span().begin(), good.span().end());
+    b[at] ^= 0x01;
+    return base::Bytes::from_vector(std::move(b));
+  };
+  ReadWorld other;  // the same ids, one lsn different: a sound side-car of another table
+  rows[2].lsn = 99;
+  other.add_table(rows, {.keys = true});
+  rows[2].lsn = 3;
+  struct Case {
+    const char* what;
+    base::Bytes bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", base::Bytes()},
+      {"another table's", other.memory().get(store::ObjectPath::from_text("g/" + path))->bytes},
+      {"truncated header", good.slice(0, 20)},
+      {"magic", flipped(0)},
+      {"a table-size byte", flipped(16)},
+      {"a class byte", flipped(table::kNodeKeysFixedBytes + 3)},
+      {"a block byte", flipped(good.size() - 1)},
+      {"cut short", good.slice(0, good.size() - 1)},
+      {"a byte more", [&] {
+         std::vector<std::uint8_t> b(good.span().begin(), good.span().end());
+         b.push_back(0);
+         return base::Bytes::from_vector(std::move(b));
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadWorld w;
+    w.add_table(rows);
+    w.put(path, c.bytes);
+    for (auto caches : {std::shared_ptr<CacheSet>(), CacheSet::build(1 << 20, 1 << 20)}) {
+      auto snap = w.snapshot(caches);
+      auto got = snap->batch_lookup_nodes("A", std::vector<core::NodeId>{nid(3), nid(14)}, std::vector<std::string>{}, true);
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().display().starts_with("corrupted artefact at g/" + path + ": node key side-car"))
+          << got.error().display();
+      // A read of properties does not need it.
+      auto whole = snap->batch_lookup_nodes("A", std::vector<core::NodeId>{nid(3)});
+      ASSERT_TRUE(whole.has_value()) << whole.error().display();
+      EXPECT_TRUE((*whole)[0].has_value());
+    }
+  }
+  // The clean one answers, and no block is read for ids outside the table.
+  auto snap = clean.snapshot();
+  auto got = snap->batch_lookup_nodes("A", std::vector<core::NodeId>{nid(3), nid(7), nid(41)}, std::vector<std::string>{}, true);
+  ASSERT_TRUE(got.has_value()) << got.error().display();
+  EXPECT_TRUE((*got)[0].has_value());
+  EXPECT_FALSE((*got)[1].has_value());  // a tombstone
+  EXPECT_FALSE((*got)[2].has_value());
 }
 
 TEST(BatchLookupNodes, EmptyInputTouchesNothingAndFailuresLeaveNoMemo) {

@@ -19,6 +19,7 @@
 #include "korvel/store/memory_store.h"
 #include "korvel/table/bloom.h"
 #include "korvel/table/index_sidecar.h"
+#include "korvel/table/node_key_sidecar.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::read::testing {
@@ -54,6 +55,7 @@ struct TableOptions {
   std::uint64_t row_group_rows = 0;  // 0: the writer's default
   std::vector<std::string> equality_index;  // properties given an equality-index side-car
   bool label_index = false;  // write a label-index side-car, as the flush does
+  bool keys = false;         // write a key side-car, as the flush does
 };
 
 class ReadWorld {
@@ -124,6 +126,7 @@ class ReadWorld {
 
     const std::string name = "t" + std::to_string(next_table_++);
     core::SstDescriptor d;
+    d.id_ = base::Uuid::new_v7();
     d.kind_ = core::SstKind::Nodes;
     d.scope_ = options.scope;
     d.path_ = "sst/level0/" + name + ".parquet";
@@ -144,6 +147,7 @@ class ReadWorld {
     }
     for (const auto& property : options.equality_index) add_equality_sidecar(d, name, property, rows);
     if (options.label_index) add_label_sidecar(d, name, rows);
+    if (options.keys) add_key_sidecar(d, rows);
     bump_version();
     manifest_->ssts_.push_back(d);
     return manifest_->ssts_.back();
@@ -204,6 +208,18 @@ class ReadWorld {
     index.path_ = "sst/level0/" + name + ".labelidx.bin";
     put(index.path_, std::move(bytes));
     d.label_index_ = std::move(index);
+  }
+
+  // As the flush writes it, beside the table under the name derived from the table's.
+  void add_key_sidecar(const core::SstDescriptor& d, const std::vector<table::MemtableNodeRow>& rows) {
+    table::NodeKeysBuilder keys;
+    for (const auto& r : rows) {
+      if (!r.upsert_) continue;
+      auto record = core::NodeWriteRecord::from_json(r.upsert_->view());
+      ASSERT_TRUE(record.has_value());
+      keys.add_live(*record);
+    }
+    put(*table::node_key_file_name(d.path_), keys.encode(rows, d.id_.bytes, d.size_bytes_));
   }
 
   void put(const std::string& relative, base::Bytes bytes) {

@@ -11,6 +11,7 @@
 #include "korvel/store/fault_store.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/index_sidecar.h"
+#include "korvel/table/node_key_sidecar.h"
 #include "korvel/table/node_reader.h"
 #include "flush_test_support.h"
 
@@ -249,6 +250,22 @@ TEST(Flush, StagedWritesLandInLevelZeroTablesThatReadBackAfterReopen) {
   EXPECT_EQ(d.label_index_->posting_count_, 4u);
   EXPECT_EQ(fetch(ns.ns(), d.label_index_->path_),
             encode_label_sidecar({{person, {node(1), node(2)}}, {robot, {node(2), node(4)}}}));
+  // The key side-car, found by its name alone, belongs to this table and knows its rows.
+  const base::Bytes keys = fetch(ns.ns(), "sst/level0/" + id + "-nodes.keys");
+  auto keys_end = NodeKeyIndex::directory_end(keys.span(), "k", keys.size());
+  ASSERT_TRUE(keys_end) << keys_end.error().display();
+  auto key_index = NodeKeyIndex::open(keys.span().first(*keys_end), "k",
+                                      NodeKeysTie{d.id_.bytes, d.size_bytes_, d.row_count_, d.min_key_, d.max_key_},
+                                      keys.size());
+  ASSERT_TRUE(key_index) << key_index.error().display();
+  auto key_block = key_index->block(0, keys.slice(*keys_end, keys.size() - *keys_end));
+  ASSERT_TRUE(key_block) << key_block.error().display();
+  const auto key_row = key_block->find(node(2).bytes());
+  ASSERT_TRUE(key_row);
+  EXPECT_FALSE(key_row->tombstone);
+  EXPECT_EQ(std::vector<std::uint32_t>(key_row->labels.begin(), key_row->labels.end()),
+            (std::vector<std::uint32_t>{person, robot}));
+
   // Per-label statistics: Person's declared "age" misses on node 2.
   const auto& stats = d.per_label_property_stats_;
   auto stat = std::ranges::find_if(stats, [&](const auto& x) { return x.label_id_ == person && x.property_ == "age"; });

@@ -1,0 +1,154 @@
+// The key side-car of a node table: what the flush encodes reads back row by row through the
+// directory and its blocks, and anything that does not belong to its table is refused.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "korvel/table/node_key_sidecar.h"
+
+namespace korvel::table {
+namespace {
+
+core::NodeId id_of(std::uint64_t n) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+  return core::NodeId::from_bytes(b);
+}
+
+struct Expected {
+  std::uint64_t lsn;
+  bool tombstone;
+  std::uint64_t schema_version;
+  std::vector<std::uint32_t> labels;
+};
+
+struct Table {
+  std::vector<MemtableNodeRow> rows;
+  std::map<std::uint64_t, Expected> expected;
+  NodeKeysBuilder keys;
+  base::Bytes encoded;
+  NodeKeysTie tie;
+};
+
+// Rows 2, 4, 6, ... (odd ids are absent): every 9th a tombstone; lsns that need no byte in the first
+// block, one byte in the second and eight after; enough label sets and schema versions for a class
+// number of two bytes.
+Table make_table(std::uint64_t count) {
+  Table t;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t n = 2 * (i + 1);
+    const std::uint64_t block = i / kNodeKeysBlockRows;
+    const std::uint64_t lsn = block == 0 ? 7 : block == 1 ? 1000 + i % 200 : (i % 3) << 40;
+    if (i % 9 == 4) {
+      t.rows.push_back({id_of(n), lsn, std::nullopt});
+      t.expected[n] = {lsn, true, 0, {}};
+      continue;
+    }
+    core::NodeWriteRecord record;
+    record.schema_version_ = 1 + i % 3;
+    record.labels_ = {static_cast<std::uint32_t>(i % 300), static_cast<std::uint32_t>(i % 300)};
+    if (i % 5 == 0) record.labels_.clear();
+    t.keys.add_live(record);
+    t.rows.push_back({id_of(n), lsn, base::Bytes::copy_of(std::string_view("{}"))});
+    t.expected[n] = {lsn, false, record.schema_version_, record.labels_};
+  }
+  t.tie.table_id = id_of(0xfeed).bytes();
+  t.tie.table_size = 123456;
+  t.tie.row_count = count;
+  t.tie.min_key = t.rows.front().node_id_.bytes();
+  t.tie.max_key = t.rows.back().node_id_.bytes();
+  t.encoded = t.keys.encode(t.rows, t.tie.table_id, t.tie.table_size);
+  return t;
+}
+
+core::StorageResult<NodeKeyIndex> open(const Table& t, const NodeKeysTie& tie) {
+  auto end = NodeKeyIndex::directory_end(t.encoded.span(), "p", t.encoded.size());
+  if (!end) return std::unexpected(end.error());
+  return NodeKeyIndex::open(t.encoded.span().first(*end), "p", tie, t.encoded.size());
+}
+
+TEST(NodeKeySidecar, EveryRowReadsBackThroughItsBlock) {
+  for (const std::uint64_t count : {std::uint64_t{1}, std::uint64_t{kNodeKeysBlockRows}, std::uint64_t{2 * kNodeKeysBlockRows + 77}}) {
+    SCOPED_TRACE(count);
+    const Table t = make_table(count);
+    auto index = open(t, t.tie);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    ASSERT_EQ(index->block_count(), (count + kNodeKeysBlockRows - 1) / kNodeKeysBlockRows);
+    std::map<std::size_t, NodeKeyIndex::Block> blocks;
+    for (std::uint64_t n = 0; n <= 2 * count + 2; ++n) {
+      const auto b = index->block_of(id_of(n).bytes());
+      if (n < 2 || n > 2 * count) {
+        EXPECT_FALSE(b.has_value()) << n;  // outside the table's range
+        continue;
+      }
+      ASSERT_TRUE(b.has_value()) << n;
+      if (!blocks.contains(*b)) {
+        auto bytes = t.encoded.slice(index->block_begin(*b), index->block_end(*b) - index->block_begin(*b));
+        auto block = index->block(*b, bytes);
+        ASSERT_TRUE(block.has_value()) << block.error().display();
+        blocks.emplace(*b, std::move(*block));
+      }
+      const auto row = blocks.at(*b).find(id_of(n).bytes());
+      auto want = t.expected.find(n);
+      ASSERT_EQ(row.has_value(), want != t.expected.end()) << n;
+      if (!row) continue;
+      EXPECT_EQ(row->lsn, want->second.lsn) << n;
+      EXPECT_EQ(row->tombstone, want->second.tombstone) << n;
+      EXPECT_EQ(row->schema_version, want->second.schema_version) << n;
+      EXPECT_EQ(std::vector<std::uint32_t>(row->labels.begin(), row->labels.end()), want->second.labels) << n;
+    }
+  }
+}
+
+TEST(NodeKeySidecar, ASidecarOfAnotherTableOrDamagedIsRefused) {
+  const Table t = make_table(kNodeKeysBlockRows + 10);
+  auto refused = [&](const NodeKeysTie& tie) {
+    auto got = open(t, tie);
+    return !got && got.error().display().starts_with("corrupted artefact at p: node key side-car");
+  };
+  NodeKeysTie tie = t.tie;
+  tie.table_id[0] ^= 1;
+  EXPECT_TRUE(refused(tie));
+  tie = t.tie;
+  ++tie.table_size;
+  EXPECT_TRUE(refused(tie));
+  tie = t.tie;
+  ++tie.row_count;
+  EXPECT_TRUE(refused(tie));
+  tie = t.tie;
+  tie.min_key[15] ^= 1;
+  EXPECT_TRUE(refused(tie));
+  tie = t.tie;
+  tie.max_key[15] ^= 1;
+  EXPECT_TRUE(refused(tie));
+  EXPECT_FALSE(refused(t.tie));
+
+  // Any byte of the directory flipped; a block flipped, cut or read from the wrong place.
+  auto end = NodeKeyIndex::directory_end(t.encoded.span(), "p", t.encoded.size());
+  ASSERT_TRUE(end.has_value());
+  for (std::size_t at = 0; at < *end; at += 7) {
+    std::vector<std::uint8_t> b(t.encoded.span().begin(), t.encoded.span().end());
+    b[at] ^= 0x10;
+    auto got_end = NodeKeyIndex::directory_end(b, "p", b.size());
+    if (!got_end) continue;
+    if (*got_end > b.size()) continue;
+    EXPECT_FALSE(NodeKeyIndex::open(std::span(b).first(*got_end), "p", t.tie, b.size()).has_value()) << at;
+  }
+  auto index = open(t, t.tie);
+  ASSERT_TRUE(index.has_value());
+  const auto block0 = t.encoded.slice(index->block_begin(0), index->block_end(0) - index->block_begin(0));
+  std::vector<std::uint8_t> flipped(block0.span().begin(), block0.span().end());
+  flipped[100] ^= 1;
+  EXPECT_FALSE(index->block(0, base::Bytes::from_vector(flipped)).has_value());
+  EXPECT_FALSE(index->block(0, block0.slice(0, block0.size() - 1)).has_value());
+  EXPECT_FALSE(index->block(1, block0).has_value());
+  EXPECT_TRUE(index->block(0, block0).has_value());
+}
+
+TEST(NodeKeySidecar, NameSitsBesideTheTable) {
+  EXPECT_EQ(node_key_file_name("sst/level0/0190-nodes.parquet"), "sst/level0/0190-nodes.keys");
+  EXPECT_EQ(node_key_file_name("sst/level0/0190-edges-fwd-R.csr"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvel::table
