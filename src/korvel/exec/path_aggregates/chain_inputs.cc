@@ -12,6 +12,7 @@
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
+#include "korvel/read/label_scan_columns.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/read/table_rows.h"
 
@@ -343,34 +344,53 @@ core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& prope
 
 namespace {
 
-LabelColumn code_column(const std::vector<read::NodeView>& views, const std::string& p) {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The codes of one scanned column over `nodes` rows (none for an absent column).
+LabelColumn code_column(std::size_t nodes, const read::ScannedPropertyColumn* scanned) {
   LabelColumn column;
-  column.codes.reserve(views.size());
+  column.codes.assign(nodes, LabelColumn::kAbsent);
   std::unordered_map<std::string, std::uint32_t> codes;
-  // Integers are coded by their value: their texts never meet another kind's, which starts with
-  // another kind letter.
+  // Integers are coded by their value and texts by their bytes: their code texts never meet
+  // another kind's, which starts with another kind letter.
   std::unordered_map<std::int64_t, std::uint32_t> integer_codes;
-  for (const read::NodeView& v : views) {
-    auto found = v.properties.find(p);
-    if (found == v.properties.end()) {
-      column.codes.push_back(LabelColumn::kAbsent);
-      continue;
-    }
-    if (const auto* i = std::get_if<std::int64_t>(&found->second.value())) {
-      auto [it, added] = integer_codes.try_emplace(*i, static_cast<std::uint32_t>(column.values.size()));
-      if (added) column.values.push_back(found->second);
-      column.codes.push_back(it->second);
-      continue;
-    }
-    std::optional<std::string> text = code_text(found->second);
-    if (!text) {
-      column = LabelColumn{};
-      column.coded = false;
-      break;
-    }
-    auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
-    if (added) column.values.push_back(found->second);
-    column.codes.push_back(it->second);
+  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_codes;
+  bool coded = true;
+  if (scanned != nullptr) {
+    read::for_each_cell(*scanned, [&](std::size_t row, const PropertyValue& value) {
+      if (!coded) return;
+      if (const auto* i = std::get_if<std::int64_t>(&value.value())) {
+        auto [it, added] = integer_codes.try_emplace(*i, static_cast<std::uint32_t>(column.values.size()));
+        if (added) column.values.push_back(value);
+        column.codes[row] = it->second;
+        return;
+      }
+      if (const auto* text = std::get_if<std::string>(&value.value())) {
+        auto it = text_codes.find(std::string_view(*text));
+        if (it == text_codes.end()) {
+          it = text_codes.emplace(*text, static_cast<std::uint32_t>(column.values.size())).first;
+          column.values.push_back(value);
+        }
+        column.codes[row] = it->second;
+        return;
+      }
+      std::optional<std::string> text = code_text(value);
+      if (!text) {
+        coded = false;
+        return;
+      }
+      auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
+      if (added) column.values.push_back(value);
+      column.codes[row] = it->second;
+    });
+  }
+  if (!coded) {
+    column = LabelColumn{};
+    column.coded = false;
+    return column;
   }
   const bool integers = !column.values.empty() && std::ranges::all_of(column.values, [](const PropertyValue& v) {
     return std::holds_alternative<std::int64_t>(v.value());
@@ -411,21 +431,26 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   // One scan reads whatever is missing; the label's nodes are the same in every scan of a snapshot.
   std::ranges::sort(missing);
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-  auto views = snapshot.scan_label(label, missing, {});
-  if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+  read::LabelScanColumnsOptions options;
+  options.properties = missing;
+  auto scanned = read::scan_label_columns(snapshot, label, options);
+  if (!scanned) return std::unexpected(ExecError::from_deadline_checked_read(std::move(scanned).error()));
   if (after_scan) after_scan();
+  const std::size_t nodes = scanned->nodes.size();
   if (!out->node_ids) {
     auto ids = std::make_shared<LabelIds>();
-    ids->ids.reserve(views->size());
-    for (const read::NodeView& v : *views) ids->ids.push_back(v.id);
+    ids->ids.reserve(nodes);
+    for (const read::ScannedNode& v : scanned->nodes) ids->ids.push_back(v.id);
     std::shared_ptr<const LabelIds> shared = std::move(ids);
     offer(snapshot, key_of("label-ids", nullptr), shared);
     out->node_ids = std::move(shared);
-  } else if (out->node_ids->ids.size() != views->size()) {
+  } else if (out->node_ids->ids.size() != nodes) {
     return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
   }
   for (const std::string& p : missing) {
-    std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(code_column(*views, p));
+    auto scanned_column = std::ranges::find(scanned->properties, p, &read::ScannedPropertyColumn::name);
+    std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(
+        code_column(nodes, scanned_column == scanned->properties.end() ? nullptr : &*scanned_column));
     offer_beside(snapshot, key_of("label-column", &p), column, out->node_ids->bytes());
     for (std::size_t q = 0; q < properties.size(); ++q)
       if (properties[q] == p) out->parts[q] = column;
