@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ class NodeIndex {
     }
   }
   std::uint32_t insert(const core::NodeId& id);
+  // Fills an empty index with `count` ids that never repeat, id_at(i) at position i, side by side
+  // on the compute pool.
+  void place_distinct(std::size_t count, const std::function<core::NodeId(std::size_t)>& id_at);
+  // Positions of the ids another index holds, side by side: of_other[n] for its n-th id.
+  std::vector<std::uint32_t> find_all(const NodeIndex& other) const;
+  // find of each of `ids` into out[i]; the memory of a batch of them is fetched ahead, so that
+  // the reads of many ids overlap.
+  static constexpr std::size_t kBatch = 32;
+  void find_many(std::span<const core::NodeId> ids, std::uint32_t* out) const;
   // Room for `n` ids in all, so that growing to them moves no key.
   void reserve(std::size_t n) { keys_.reserve(n); }
   // Gives back the room kept for ids to come, once every id is in.

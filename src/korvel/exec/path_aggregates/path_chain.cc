@@ -427,7 +427,7 @@ ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::posi
   auto out = std::make_shared<IndexPositions>();
   out->at.resize(ids.size());
   for_each_range(ids.size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out->at[i] = index_->find(ids[i]);
+    index_->find_many(std::span(ids).subspan(begin, end - begin), out->at.data() + begin);
   });
   KORVEL_TRY(check_deadline());
   std::shared_ptr<const IndexPositions> shared = std::move(out);
