@@ -504,11 +504,14 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
 }  // namespace
 
 ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
-                                                      std::shared_ptr<const TypeEdgeList>* list) {
+                                                      std::shared_ptr<const TypeEdgeList>* list, bool alone) {
   const std::optional<std::string> key = type_key(snapshot, "type-ends", type);
   if (auto hit = cached<TypeEnds>(snapshot, key)) return hit;
   KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, nullptr));
-  offer_edges(snapshot, key, built.ends);
+  if (alone)
+    offer(snapshot, key, built.ends);
+  else
+    offer_edges(snapshot, key, built.ends);
   // The list came along: kept for the queries that walk the edges, when it fits beside the ends.
   offer_beside(snapshot, type_key(snapshot, "type-edge-list", type), built.list, built.ends->bytes(), true);
   if (list != nullptr) *list = built.list;

@@ -111,8 +111,11 @@ struct TypeEdgeList {
 
 // When the ends are built rather than found, the list built with them is handed to `list` (when
 // given), so that a query needing both reads the edges once whatever the cache keeps.
+// `alone`: the ends are the only edge piece the caller keeps, so they are kept even where that
+// pushes others out; otherwise large ends are kept only where they fit beside what is kept.
 ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
-                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr);
+                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr,
+                                                      bool alone = true);
 // The edge list over `ends`, which type_ends gave for the same snapshot and type.
 ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
                                                                const TypeEnds& ends);
