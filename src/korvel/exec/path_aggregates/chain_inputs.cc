@@ -384,11 +384,12 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
         std::uint64_t e = reader.first_edge(first);
         bool ok = true;
         std::optional<Pair> previous;
-        // The ends are found a batch at a time, so that their lookups overlap.
-        std::array<core::NodeId, NodeIndex::kBatch> keys, partners;
+        // The partners are found a batch at a time, so that their lookups overlap. Ends built
+        // from this table hold key k at position k; other ends are searched for it.
+        std::array<core::NodeId, NodeIndex::kBatch> partners;
         std::size_t held = 0;
+        std::uint64_t k = first;
         auto settle = [&] {
-          known->ends.find_many(std::span(keys.data(), held), list->src.data() + e - held);
           known->ends.find_many(std::span(partners.data(), held), list->dst.data() + e - held);
           for (std::uint64_t i = e - held; i < e; ++i)
             if (list->src[i] == kNoNode || list->dst[i] == kNoNode) ok = false;
@@ -402,7 +403,9 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
             ok = false;
           }
           previous = pair;
-          keys[held] = r.key;
+          while (e == reader.first_edge(k + 1)) ++k;
+          const bool placed = k < known->ends.size() && known->ends.id_at(static_cast<std::uint32_t>(k)) == r.key;
+          list->src[e] = placed ? static_cast<std::uint32_t>(k) : known->ends.find(r.key);
           partners[held] = r.partner;
           ++e;
           if (++held == NodeIndex::kBatch) settle();
