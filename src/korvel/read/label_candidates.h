@@ -36,8 +36,12 @@ class IdFilter {
  public:
   explicit IdFilter(std::span<const core::NodeId> ids) : ids_(ids) {}
   bool contains(const core::NodeId& id) {
-    if (at_ > 0 && id <= ids_[at_ - 1])
+    // The first id, and any id not past the last one met, is searched for; the next ones of an
+    // ascending run are walked to.
+    if (!started_ || (at_ > 0 && id <= ids_[at_ - 1])) {
+      started_ = true;
       at_ = static_cast<std::size_t>(std::lower_bound(ids_.begin(), ids_.end(), id) - ids_.begin());
+    }
     while (at_ < ids_.size() && ids_[at_] < id) ++at_;
     return at_ < ids_.size() && ids_[at_] == id;
   }
@@ -45,6 +49,7 @@ class IdFilter {
  private:
   std::span<const core::NodeId> ids_;
   std::size_t at_ = 0;
+  bool started_ = false;
 };
 
 // fn(id, entry) for every memtable entry of a node among `ids` (ascending): the committed ones in

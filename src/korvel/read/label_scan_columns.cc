@@ -35,6 +35,28 @@ struct PieceJob {
 
 using Pieces = std::vector<std::unique_ptr<PieceJob>>;
 
+// The names a scan keeps: the projection's, when it has one.
+struct KeptNames {
+  explicit KeptNames(const std::optional<std::vector<std::string>>& names) {
+    if (!names) return;
+    names_ = *names;
+    keep = [this](std::string_view name) { return std::ranges::find(names_, name) != names_.end(); };
+    no_overflow = names_.empty();
+  }
+  KeptNames(const KeptNames&) = delete;
+
+  std::unique_ptr<PieceJob> piece() const {
+    auto job = std::make_unique<PieceJob>();
+    job->piece.keep = keep;
+    job->piece.no_overflow = no_overflow;
+    return job;
+  }
+
+  std::vector<std::string> names_;
+  core::PropertyNameFilter keep;
+  bool no_overflow = false;
+};
+
 // The deadline and cancel flag of the calling thread, installed again on each pool task.
 struct QueryScope {
   std::optional<ReadClock::time_point> deadline = current_read_deadline();
@@ -45,7 +67,7 @@ struct QueryScope {
 // table order, decoded side by side on the compute pool. The first error in row order wins.
 StorageResult<void> decode_rows(const TableRowsOfIds& rows, const core::LabelDef& def, std::string_view scope,
                                 std::span<const std::string> label_dict, std::span<const core::NodeId> wanted,
-                                std::int64_t batch_rows, Pieces& pieces) {
+                                std::int64_t batch_rows, const KeptNames& kept, Pieces& pieces) {
   Batches batches;
   const std::int64_t slice = std::max<std::int64_t>(batch_rows, 1);
   for (const auto& batch : batches_in_table_order(rows)) {
@@ -62,7 +84,7 @@ StorageResult<void> decode_rows(const TableRowsOfIds& rows, const core::LabelDef
     const ScopedReadDeadline deadline(query.deadline);
     const ScopedQueryCancel cancel(query.cancel);
     for (std::size_t b = begin; b < end; ++b) {
-      decoded[b] = std::make_unique<PieceJob>();
+      decoded[b] = kept.piece();
       auto added = add_table_rows(*batches[b], def, scope, label_dict, decoded[b]->piece, &wanted);
       if (!added) decoded[b]->error = std::move(added).error();
     }
@@ -267,8 +289,9 @@ StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std
   // Only the versions of nodes that carry the label somewhere take part (label_candidates.h).
   KORVEL_ASSIGN_OR_RETURN(const std::vector<core::NodeId> candidates, label_candidate_ids(snapshot, label));
   const std::span<const core::NodeId> all(candidates);
+  const KeptNames kept(options.properties);
   Pieces pieces;
-  pieces.push_back(std::make_unique<PieceJob>());
+  pieces.push_back(kept.piece());
   KORVEL_TRY(add_memtable_versions(snapshot, pieces.back()->piece, &all));
 
   const std::span<const std::string> label_dict = snapshot.label_dict();
@@ -280,7 +303,7 @@ StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snapshot, table, covered));
     const core::LabelDef def = snapshot.label_def_for_scope(table.scope_);
-    KORVEL_TRY(decode_rows(rows, def, table.scope_, label_dict, covered, options.batch_rows, pieces));
+    KORVEL_TRY(decode_rows(rows, def, table.scope_, label_dict, covered, options.batch_rows, kept, pieces));
   }
 
   // The label sets of all pieces as one list.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,9 +76,12 @@ struct LabelScanColumns {
 struct LabelScanColumnsOptions {
   // Rows per slice of a table's rows; slices are decoded side by side on the compute pool.
   std::int64_t batch_rows = 8192;
+  // Only these properties are decoded and returned (all when absent), as a projection of
+  // Snapshot::scan_label decodes them: an empty list reads no overflow object at all.
+  std::optional<std::vector<std::string>> properties;
 };
 
-// Every live node carrying `label`, as Snapshot::scan_label(label) returns them.
+// Every live node carrying `label`, as Snapshot::scan_label(label, options.properties, {}) returns them.
 core::StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std::string_view label,
                                                          const LabelScanColumnsOptions& options = {});
 

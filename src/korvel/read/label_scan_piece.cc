@@ -94,24 +94,35 @@ std::uint32_t PieceLabelSets::of_row(const arrow::Array* column, std::int64_t ro
 
 namespace {
 
-// The members of one version's overflow object, built in their cells.
+// The members of one version's overflow object, built in their cells; members `keep` refuses are
+// built aside and dropped.
 class VersionSlots : public core::PropertySlots {
  public:
-  VersionSlots(CellColumns& columns, std::size_t slot) : columns_(columns), slot_(slot) {}
-  core::PropertyValue& next(std::string_view name) override { return columns_.cell(slot_, name); }
+  VersionSlots(CellColumns& columns, std::size_t slot, const core::PropertyNameFilter& keep)
+      : columns_(columns), slot_(slot), keep_(keep) {}
+  core::PropertyValue& next(std::string_view name) override {
+    if (keep_ && !keep_(name)) {
+      aside_ = core::PropertyValue::null();
+      return aside_;
+    }
+    return columns_.cell(slot_, name);
+  }
 
  private:
   CellColumns& columns_;
   std::size_t slot_;
+  const core::PropertyNameFilter& keep_;
+  core::PropertyValue aside_;
 };
 
 // The overflow object of a row into the columns; a text the single pass leaves is read whole by
 // the general reader, whose error is the scan's.
-StorageResult<void> overflow_into(CellColumns& columns, std::size_t slot, std::string_view text) {
-  VersionSlots slots(columns, slot);
+StorageResult<void> overflow_into(CellColumns& columns, std::size_t slot, std::string_view text,
+                                  const core::PropertyNameFilter& keep) {
+  VersionSlots slots(columns, slot, keep);
   if (core::read_property_map_single_pass_into(text, slots)) return {};
   columns.discard(slot);
-  auto all = core::property_map_from_json_text(text);
+  auto all = core::decode_property_map_text(text, keep);
   if (!all) return std::unexpected(core::StorageError(std::move(all).error()));
   columns.start_version();
   for (auto& [name, value] : *all) columns.add(slot, name, std::move(value));
@@ -139,7 +150,8 @@ StorageResult<void> add_memtable_versions(const Snapshot& snapshot, ScanPiece& p
     piece.slots.push_back(
         {id, version->lsn, version->view->schema_version, piece.label_sets.intern(std::move(version->view->labels))});
     piece.cells.start_version();
-    for (auto& [name, value] : version->view->properties) piece.cells.add(slot, name, std::move(value));
+    for (auto& [name, value] : version->view->properties)
+      if (!piece.keep || piece.keep(name)) piece.cells.add(slot, name, std::move(value));
   };
   if (only)
     for_each_memtable_version_of(snapshot, *only, add);
@@ -156,7 +168,9 @@ StorageResult<void> add_table_rows(const arrow::RecordBatch& batch, const core::
   if (only) wanted.emplace(*only);
   KORVEL_TRY(check_read_deadline());
   KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(batch, NodeBatchColumns::Order::SchemaVersionFirst));
-  const RowPropertyOptions options;
+  RowPropertyOptions options;
+  options.admits = piece.keep;
+  options.skip_overflow = piece.no_overflow;
   const RowPropertyDecoder decoder(batch, columns, def, options);
   piece.slots.reserve(piece.slots.size() + static_cast<std::size_t>(batch.num_rows()));
   piece.cells.expect_versions(piece.slots.size() + static_cast<std::size_t>(batch.num_rows()));
@@ -174,8 +188,8 @@ StorageResult<void> add_table_rows(const arrow::RecordBatch& batch, const core::
       // Typed columns under the overflow object: the row decoder lays one over the other.
       KORVEL_ASSIGN_OR_RETURN(core::PropertyMap properties, decoder.decode(row));
       for (auto& [name, value] : properties) piece.cells.add(slot, name, std::move(value));
-    } else if (!columns.overflow->IsNull(row)) {
-      KORVEL_TRY(overflow_into(piece.cells, slot, columns.overflow->GetView(row)));
+    } else if (!piece.no_overflow && !columns.overflow->IsNull(row)) {
+      KORVEL_TRY(overflow_into(piece.cells, slot, columns.overflow->GetView(row), piece.keep));
     }
     piece.slots.push_back({id, lsn, columns.schema_version_of(row), piece.label_sets.of_row(columns.labels, row, label_dict, scope)});
   }

@@ -16,6 +16,7 @@
 #include <arrow/type_fwd.h>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
@@ -96,6 +97,9 @@ struct ScanPiece {
   std::vector<ScanSlot> slots;
   CellColumns cells;
   PieceLabelSets label_sets;
+  // The property names kept (all when empty); `no_overflow`: no overflow object is read at all.
+  core::PropertyNameFilter keep;
+  bool no_overflow = false;
 };
 
 // Every node entry of the snapshot's memtable (of the ids in `only`, ascending, when given), in

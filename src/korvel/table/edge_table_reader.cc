@@ -173,6 +173,8 @@ EdgeResult<DecodedPartnerBlock> EdgeSstReader::key_block(const EntrySections& s,
   return block;
 }
 
+core::NodeId EdgeSstReader::key(const EntrySections& s, std::uint64_t k) const { return key_at(s.keys.span(), k); }
+
 EdgeSstEntry EdgeSstReader::entry_at(const EntrySections& s, std::uint64_t k, const core::NodeId& partner,
                                      std::uint64_t e) const {
   return EdgeSstEntry{key_at(s.keys.span(), k), partner, lsn_at(s.lsns.span(), e), bit_at(s.tombstones.span(), e)};

@@ -76,6 +76,8 @@ class EdgeSstReader {
     return {};
   }
   std::uint64_t first_edge(std::uint64_t key) const { return cumulative_degrees_[key]; }
+  // Key number k (below key_count) of the sections.
+  core::NodeId key(const EntrySections& s, std::uint64_t k) const;
   // One value per edge of the stream called `name`; nothing when the table has no such stream.
   EdgeResult<std::optional<PropertyColumn>> read_property_streams(std::string_view name) const;
   // Rows [first_row, first_row + row_count) of that stream only, decoded no further than them.

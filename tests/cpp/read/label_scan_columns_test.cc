@@ -38,7 +38,7 @@ std::vector<NodeView> views_of(const LabelScanColumns& scan) {
 }
 
 void expect_same_scan(const Snapshot& snap, std::string_view label, LabelScanColumnsOptions options = {}) {
-  auto views = snap.scan_label(label);
+  auto views = snap.scan_label(label, options.properties, {});
   auto columns = scan_label_columns(snap, label, options);
   ASSERT_EQ(views.has_value(), columns.has_value());
   if (!views) {
@@ -47,6 +47,10 @@ void expect_same_scan(const Snapshot& snap, std::string_view label, LabelScanCol
   }
   EXPECT_EQ(views_of(*columns), *views) << label;
 }
+
+const std::vector<std::optional<std::vector<std::string>>> kProjections = {
+    std::vector<std::string>{}, std::vector<std::string>{"age"}, std::vector<std::string>{"v", "x", "z"},
+    std::vector<std::string>{"Zed", "name", "nowhere", "tags"}};
 
 TEST(ScanLabelColumns, AgreesWithTheViewScanOnHandBuiltWorlds) {
   ReadWorld w;
@@ -68,6 +72,11 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnHandBuiltWorlds) {
                     live(nid(2), 1, {"Q"}, props({{"b", PropertyValue::i64(7)}}))},
                    {.scope = "P"});
   for (const char* label : {"P", "Q"}) expect_same_scan(*scoped.snapshot(), label);
+  // Projections, over typed columns and the overflow object alike.
+  for (const auto& projection : kProjections) {
+    for (const char* label : {"A", "B"}) expect_same_scan(*snap, label, {.properties = projection});
+    for (const char* label : {"P", "Q"}) expect_same_scan(*scoped.snapshot(), label, {.properties = projection});
+  }
 }
 
 TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
@@ -113,7 +122,11 @@ TEST(ScanLabelColumns, AgreesWithTheViewScanOnRandomWorlds) {
     auto snap = w.snapshot();
     // Batches of a few rows: many pieces per row group, decoded side by side and joined.
     for (const auto& label : {"A", "B", "C", "D"})
-      for (std::int64_t batch_rows : {8192, 3, 1}) expect_same_scan(*snap, label, {.batch_rows = batch_rows});
+      for (std::int64_t batch_rows : {8192, 3, 1}) {
+        expect_same_scan(*snap, label, {.batch_rows = batch_rows});
+        for (const auto& projection : kProjections)
+          expect_same_scan(*snap, label, {.batch_rows = batch_rows, .properties = projection});
+      }
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -123,6 +136,7 @@ TEST(ScanLabelColumns, FailsAsTheViewScanDoes) {
   w.add_table({live(nid(1), 1, {"A"})});
   w.commit_raw(nid(2), 1, "{\"properties\":");
   expect_same_scan(*w.snapshot(), "A");
+  for (const auto& projection : kProjections) expect_same_scan(*w.snapshot(), "A", {.properties = projection});
 
   ReadWorld timed;
   timed.add_table({live(nid(1), 1, {"A"})});

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ class NodeIndex {
     }
   }
   std::uint32_t insert(const core::NodeId& id);
+  // Fills an empty index with `count` ids that never repeat, id_at(i) at position i, side by side
+  // on the compute pool.
+  void place_distinct(std::size_t count, const std::function<core::NodeId(std::size_t)>& id_at);
+  // Positions of the ids another index holds, side by side: of_other[n] for its n-th id.
+  std::vector<std::uint32_t> find_all(const NodeIndex& other) const;
+  // find of each of `ids` into out[i]; the memory of a batch of them is fetched ahead, so that
+  // the reads of many ids overlap.
+  static constexpr std::size_t kBatch = 32;
+  void find_many(std::span<const core::NodeId> ids, std::uint32_t* out) const;
   // Room for `n` ids in all, so that growing to them moves no key.
   void reserve(std::size_t n) { keys_.reserve(n); }
   // Gives back the room kept for ids to come, once every id is in.
@@ -101,8 +111,11 @@ struct TypeEdgeList {
 
 // When the ends are built rather than found, the list built with them is handed to `list` (when
 // given), so that a query needing both reads the edges once whatever the cache keeps.
+// `alone`: the ends are the only edge piece the caller keeps, so they are kept even where that
+// pushes others out; otherwise large ends are kept only where they fit beside what is kept.
 ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
-                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr);
+                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr,
+                                                      bool alone = true);
 // The edge list over `ends`, which type_ends gave for the same snapshot and type.
 ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
                                                                const TypeEnds& ends);

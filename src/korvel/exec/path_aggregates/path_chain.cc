@@ -427,7 +427,7 @@ ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::posi
   auto out = std::make_shared<IndexPositions>();
   out->at.resize(ids.size());
   for_each_range(ids.size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out->at[i] = index_->find(ids[i]);
+    index_->find_many(std::span(ids).subspan(begin, end - begin), out->at.data() + begin);
   });
   KORVEL_TRY(check_deadline());
   std::shared_ptr<const IndexPositions> shared = std::move(out);
@@ -779,7 +779,9 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
     tasks.push_back(in_pool([this, &read_edges, &built_lists, t] {
-      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t]);
+      // One type's ends, with the labels' columns, are what a chain of it keeps; several types'
+      // ends come with their end space, and together they may well not fit.
+      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t], types_.size() == 1);
     }));
   std::vector<bool> by_rows(positions, false);
   std::vector<bool> any_live(positions, false);
