@@ -128,6 +128,45 @@ def test_ranged_chain_aggregates_see_new_types_and_nodes_gone(executor, flush_fi
     assert seen() == [(2, 1), (3, 2), (4, 1)]
 
 
+# Persons live in cities, cities lie in states and states in countries; one city reaches a country
+# through a node no pattern names a label of, one country points back at a city, and persons follow
+# each other: each type leaves and enters nodes of its own labels.
+GEO_LABELS = {"P": range(1, 7), "C": range(11, 14), "S": range(21, 23), "K": range(31, 33), "U": [40]}
+GEO_EDGES = ([("L", p, 11 + p % 3) for p in range(1, 7)] + [("F", a, b) for a, b in [(1, 2), (2, 3), (3, 1), (4, 5)]]
+             + [("I", 11, 21), ("I", 12, 21), ("I", 13, 22), ("J", 21, 31), ("J", 22, 32), ("B", 32, 12),
+                ("M", 13, 40), ("N", 40, 31)])
+UNTYPED_HOPS = [
+    "MATCH (p:P)-[:L]->(c:C)-[*1..2]->(k:K) RETURN c.i AS c, count(*) AS n, avg(p.i) AS a ORDER BY c",
+    "MATCH (p:P)-[:L]->(c:C)-[*1..2]->(k:K) WHERE p.i > 1 RETURN k.i AS k, count(k) AS n ORDER BY k",
+    "MATCH (k:K)<-[*1..2]-(c:C) RETURN c.i AS c, count(*) AS n ORDER BY c",
+    "MATCH (c:C)-[*2..2]->(x) RETURN x.i AS x, count(*) AS n ORDER BY x",
+    "MATCH (k:K)-[*1..3]-(x:P) RETURN x.i AS x, count(*) AS n ORDER BY x",
+    "MATCH (s:S)-[*1..2]-(x) WHERE s.i = 21 RETURN x.i AS x, count(*) AS n ORDER BY x",
+    "MATCH (c:C)<--(p) RETURN c.i AS c, count(*) AS n ORDER BY c",
+    "MATCH (p:P)-->(x:C)-->(y) RETURN y.i AS y, count(*) AS n ORDER BY y",
+]
+
+
+@pytest.mark.parametrize("flush_first", [False, True], ids=["memtable", "flushed"])
+def test_untyped_hops_walk_only_the_types_met_from_one_side(executor, flush_first, tmp_path):
+    """A hop without a type walks only the types met from the few nodes of one of its sides, which
+    a type of other nodes' edges never joins: every answer equals the row-by-row walk's (a path
+    variable takes that road), from either side, either way or both."""
+    client = korvel.Client(f"file://{tmp_path}?ns=geo")
+    for label, keys in GEO_LABELS.items():
+        for i in keys:
+            client.upsert_node(label, node_id(i), {"i": i})
+    for t, a, b in GEO_EDGES:
+        client.upsert_edge(t, node_id(a), node_id(b), {})
+    client.commit()
+    if flush_first:
+        client.flush()
+    for query in UNTYPED_HOPS:
+        walked = query.replace("MATCH (", "MATCH path = (", 1)
+        rows = client.cypher(query).rows()
+        assert rows and rows == client.cypher(walked).rows(), query
+
+
 def test_chain_aggregates_over_a_type_left_without_edges(executor):
     """A hop may list a type whose every edge is gone: it adds nothing, counted or collected."""
     client = korvel.Client(f"memory://gone{executor}")

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <variant>
 
+#include "korvel/base/free_memory.h"
+
 namespace korvel::exec {
 
 struct QueryMemorySlot {
@@ -18,6 +20,9 @@ using Slot = QueryMemorySlot::Slot;
 thread_local Slot* t_slot = nullptr;
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
+// A query that charged this much at once hands the free memory back when it ends; releasing costs
+// tens of milliseconds, nothing beside a query of that size.
+constexpr std::uint64_t kReleaseAfterBytes = 128 * kMiB;
 // The samples a list's estimate is taken from: its first, middle and last rows.
 constexpr std::size_t kSamples = 3;
 
@@ -31,11 +36,14 @@ std::uint64_t map_bytes(const core::RuntimeMap& m) {
 
 }  // namespace
 
-ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_slot), own_{budget_bytes, 0} {
+ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_slot), own_{budget_bytes, 0, 0} {
   t_slot = &own_;
 }
 
-ScopedQueryMemory::~ScopedQueryMemory() { t_slot = previous_; }
+ScopedQueryMemory::~ScopedQueryMemory() {
+  t_slot = previous_;
+  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) base::release_free_memory();
+}
 
 std::uint64_t default_query_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -48,6 +56,7 @@ ExecResult<void> charge_query_memory(std::uint64_t bytes) {
   Slot* slot = t_slot;
   if (slot == nullptr) return {};
   slot->charged = bytes > UINT64_MAX - slot->charged ? UINT64_MAX : slot->charged + bytes;
+  slot->peak = std::max(slot->peak, slot->charged);
   if (slot->charged > slot->budget) return std::unexpected(query_memory_exceeded());
   return {};
 }

@@ -22,6 +22,9 @@
 namespace korvel::exec {
 
 // Installs a budget of `budget_bytes` with nothing charged, and restores the enclosing one afterwards.
+// A query that charged much at some point gives the allocator's free memory back to the system when
+// its outermost scope ends: the allocator keeps what the query's threads freed for reuse, which
+// would otherwise stay resident after the query, and grow from query to query.
 class ScopedQueryMemory {
  public:
   explicit ScopedQueryMemory(std::uint64_t budget_bytes);
@@ -33,6 +36,7 @@ class ScopedQueryMemory {
   struct Slot {
     std::uint64_t budget = 0;
     std::uint64_t charged = 0;
+    std::uint64_t peak = 0;  // the most charged at once
   };
   friend struct QueryMemorySlot;
   Slot* previous_;

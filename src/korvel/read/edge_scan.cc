@@ -131,8 +131,8 @@ std::vector<std::string> edge_types(const Snapshot& snapshot) {
   std::set<std::string, std::less<>> names;
   for (const auto& [name, def] : snapshot.manifest().schema_.edge_types_) names.insert(name);
   // Staged entries count too: a write query sees the relationship types it has just created.
-  snapshot.for_each_memtable_entry([&](const storage::MemKey& key, const storage::MemEntry&) {
-    if (const auto* edge = key.as_edge(); edge && !names.contains(edge->edge_type)) names.insert(edge->edge_type);
+  snapshot.for_each_memtable_edge_type([&](std::string_view type) {
+    if (!names.contains(type)) names.emplace(type);
   });
   for (const core::SstDescriptor& table : snapshot.manifest().ssts_)
     if (table.kind_ == core::SstKind::EdgesFwd || table.kind_ == core::SstKind::EdgesInv) names.insert(table.scope_);

@@ -106,6 +106,13 @@ class Snapshot {
     storage::for_each_edge_entry(state_.memtable, edge_type, src, fn);
     if (state_.staged) storage::for_each_edge_entry(*state_.staged, edge_type, src, fn);
   }
+  // The edge types of the memtable's edge keys, committed ones first, then the staged ones, each
+  // ascending (a type both hold comes twice): the types the full walk meets, found by seeks.
+  template <class Fn>
+  void for_each_memtable_edge_type(Fn&& fn) const {
+    storage::for_each_edge_type(state_.memtable, fn);
+    if (state_.staged) storage::for_each_edge_type(*state_.staged, fn);
+  }
   // The memtable edges of `edge_type` into `dst`, committed ones first, then the staged ones, each
   // ascending by source: the same entries, in the same order, as the walk of the type filtered.
   template <class Fn>

@@ -32,6 +32,19 @@ void for_each_edge_entry(const MemMap& map, std::string_view edge_type, const co
   }
 }
 
+// The distinct edge types of the map's edge keys, ascending. Each type's keys are one contiguous
+// run, so one seek per type finds the next: O(types x log n), not a walk of the map.
+template <class Fn>
+void for_each_edge_type(const MemMap& map, Fn&& fn) {
+  std::string past;  // the least type after the last one met: "" before the first edge key
+  for (auto it = map.lower_bound(MemKey::edge(past, core::NodeId(), core::NodeId())); it != map.end();
+       it = map.lower_bound(MemKey::edge(past, core::NodeId(), core::NodeId()))) {
+    past = it.key().as_edge()->edge_type;  // edge keys sort last, so past the first seek all are edges
+    fn(std::string_view(past));
+    past.push_back('\0');  // no type sorts between a type and itself followed by a NUL byte
+  }
+}
+
 // The edge entries of `edge_type` into `dst`, ascending by source (the order the full walk of the
 // type meets them in), through the incoming indexes of the tree and the runs: O(log n + run length).
 template <class Fn>

@@ -13,9 +13,11 @@
 namespace korvel::storage::testing {
 
 // The walk with its entries, the size, a find of every key tried, the outgoing and incoming seeks
-// of every type and node, and the ids listed under every label asked for.
+// of every type and node, the edge types listed by seeks, and the ids listed under every label
+// asked for.
 struct MapReading {
   std::vector<std::pair<MemKey, MemEntry>> walk;
+  std::vector<std::string> edge_types;
   std::size_t size = 0;
   std::vector<std::optional<MemEntry>> found;
   std::vector<std::vector<std::pair<MemKey, MemEntry>>> seeks;
@@ -40,6 +42,7 @@ inline MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, 
   MapReading r;
   for (auto it = map.begin(); it != map.end(); ++it) r.walk.emplace_back(it.key(), it.value());
   r.size = map.size();
+  for_each_edge_type(map, [&](std::string_view type) { r.edge_types.emplace_back(type); });
   for (const MemKey& key : tried) {
     const MemEntry* e = map.find(key);
     r.found.push_back(e ? std::optional<MemEntry>(*e) : std::nullopt);
@@ -65,6 +68,15 @@ inline MapReading read_all(const MemMap& map, const std::vector<MemKey>& tried, 
     map.for_each_labelled(label, [&](const core::NodeId& id) { listed.push_back(id); });
   }
   return r;
+}
+
+// The edge types of a walk's edge keys, each once, in walk order (ascending).
+inline std::vector<std::string> walked_edge_types(const std::vector<std::pair<MemKey, MemEntry>>& walk) {
+  std::vector<std::string> types;
+  for (const auto& [key, entry] : walk)
+    if (const auto* edge = key.as_edge(); edge && (types.empty() || types.back() != edge->edge_type))
+      types.push_back(edge->edge_type);
+  return types;
 }
 
 }  // namespace korvel::storage::testing

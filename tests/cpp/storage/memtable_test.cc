@@ -286,7 +286,8 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
   std::vector<core::NodeId> ids;
   for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80})
     for (std::size_t at : {0u, 15u}) ids.push_back(id_with(at, b));
-  const std::vector<std::string> types = {"A", "AB", "B"};
+  // A type with a NUL byte sorts right after its prefix: listing the types seeks past "A" to it.
+  const std::vector<std::string> types = {"A", "AB", "B", std::string("A\0", 2), ""};
   const std::vector<MemKey> tried = testing::keys_between(ids, types);
   const std::vector<std::string> read_types = {"", "A", "AB", "B", "C"};
 
@@ -314,6 +315,7 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
       for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
       runs.apply(ops);
       const testing::MapReading expected = testing::read_all(inserted.map(), tried, read_types, ids);
+      ASSERT_EQ(expected.edge_types, testing::walked_edge_types(expected.walk)) << "round " << round;
       ASSERT_EQ(testing::read_all(runs.map(), tried, read_types, ids), expected) << "round " << round << " batch " << batch;
       EXPECT_EQ(runs.entry_count(), inserted.entry_count());
       EXPECT_EQ(runs.approx_bytes(), inserted.approx_bytes());

@@ -332,6 +332,13 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowLis
   return true;
 }
 
+std::optional<std::vector<std::string>> ChainFactors::tested_properties(std::size_t at) const {
+  std::vector<std::string> properties;
+  for (const cypher::Expr& t : tests_of(at))
+    if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
+  return properties;
+}
+
 bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   std::vector<std::string> properties;
   return only_label(at) && reads_only_properties(e, node_name(at), properties);
@@ -563,11 +570,9 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
 
 ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) {
   const std::optional<std::string> label = only_label(at);
-  if (!label) return std::nullopt;
-  std::vector<std::string> properties;
-  for (const cypher::Expr& t : tests_of(at))
-    if (!reads_only_properties(t, node_name(at), properties)) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
+  std::optional<std::vector<std::string>> properties = tested_properties(at);
+  if (!label || !properties) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, *properties));
   for (std::size_t p = 0; p < columns->column_count(); ++p)
     if (!columns->column(p).coded) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
@@ -588,7 +593,7 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     if (!tests_of(at).empty()) {
       std::uint8_t& answer = answers[keys.of_row[i]];
       if (answer == kUnknown) {
-        auto passed = passes(tests_of(at), columns->row(i, properties, node_name(at)), cx_.params);
+        auto passed = passes(tests_of(at), columns->row(i, *properties, node_name(at)), cx_.params);
         answer = !passed ? kFails : (*passed ? 1 : 0);
       }
       ok = answer;
@@ -764,10 +769,24 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   bool needs_live = false;
   for (std::size_t at = 1; at < positions; ++at) {
     if (!into(at)->edge_types_ && all_types_.empty()) all_types_ = every_edge_type(cx_.snapshot);
-    for (const std::string& type : hop_types(*into(at)))
-      if (std::ranges::find(types_, type) == types_.end()) types_.push_back(type);
     needs_live = needs_live || range_of(*into(at)).second > 1;
   }
+  // How each position is marked: from every live node (one that takes any node, tested on
+  // nothing), from its label's columns, or from the rows of a scan.
+  std::vector<bool> any_live(positions, false);
+  std::vector<bool> by_columns(positions, false);
+  for (std::size_t at = 0; at < positions; ++at) {
+    if (!keep(at) && tests_of(at).empty() &&
+        (at == 0 ? !chain_.scan->label_ && chain_.scan->predicates_.empty() : into(at)->target_labels_.empty())) {
+      any_live[at] = true;
+      continue;
+    }
+    by_columns[at] = !keep(at) && only_label(at) && tested_properties(at);
+  }
+  KORVEL_TRY(narrow_untyped_hops(by_columns));
+  for (std::size_t at = 1; at < positions; ++at)
+    for (const std::string& type : hop_types(*into(at)))
+      if (std::ranges::find(types_, type) == types_.end()) types_.push_back(type);
   if (types_.empty()) return false;  // no edge to walk: the usual execution answers at once
   // The edge lists, and the rows of the positions that need them, are independent reads: they run
   // side by side on the compute pool, and are then taken in the order a sequential run would meet
@@ -784,20 +803,8 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
       read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t], types_.size() == 1);
     }));
   std::vector<bool> by_rows(positions, false);
-  std::vector<bool> any_live(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
-    // A position that takes every live node, tested on nothing, is marked from the live nodes.
-    if (!keep(at) && tests_of(at).empty() &&
-        (at == 0 ? !chain_.scan->label_ && chain_.scan->predicates_.empty() : into(at)->target_labels_.empty())) {
-      any_live[at] = needs_live = true;
-      continue;
-    }
-    std::vector<std::string> unused;
-    const bool columns = !keep(at) && only_label(at) &&
-                         std::ranges::all_of(tests_of(at), [&](const cypher::Expr& t) {
-                           return reads_only_properties(t, node_name(at), unused);
-                         });
-    if (columns) continue;
+    if (any_live[at] || by_columns[at]) continue;
     by_rows[at] = true;
     tasks.push_back(in_pool([this, &scanned, at, bare = !keep(at) && tests_of(at).empty()] {
       scanned[at] = scan_position(at, bare);
@@ -823,7 +830,8 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     translate_ = &space_->translate;
   }
   const std::size_t n = index_->size();
-  if (needs_live) KORVEL_TRY(mark_live());
+  const bool every_live = std::ranges::find(any_live, true) != any_live.end();
+  if (needs_live || every_live) KORVEL_TRY(mark_live(every_live));
   for (std::size_t at = 0; at < positions; ++at) {
     if (any_live[at]) {
       qualifies_[at] = live_;

@@ -258,10 +258,25 @@ class ChainFactors {
   }
   // Multiplies the weights of the branches' source positions by their edges to qualifying nodes.
   ExecResult<void> weigh_branches();
-  // The hop's edge types: its own, or every type the snapshot holds.
+  // The hop's edge types: its own, or every type the snapshot holds (of which a hop without a type
+  // keeps those its walks may use, when that could be told from a few nodes at one of its sides).
   const std::vector<std::string>& hop_types(const plan::Expand& hop) const {
-    return hop.edge_types_ ? *hop.edge_types_ : all_types_;
+    if (hop.edge_types_) return *hop.edge_types_;
+    auto walked = walked_types_.find(&hop);
+    return walked != walked_types_.end() ? walked->second : all_types_;
   }
+  // The position the hop reaching `at` (> 0) leaves from.
+  std::size_t source_of(std::size_t at) const {
+    return at < chain_.nodes.size() ? at - 1 : chain_.branches[at - chain_.nodes.size()].at;
+  }
+  // Keeps, for each hop without a type, only the types its walks may use (walked_types_): found by
+  // walking every type from the nodes of one side that `listed` marks (a side whose label's nodes
+  // the query reads anyway), when that side has few nodes and they have few edges. Nothing of the
+  // other types is read then.
+  ExecResult<void> narrow_untyped_hops(const std::vector<bool>& listed);
+  // The types of every walk of the hop reaching `at` that starts at a node of `side`'s label (one
+  // end of the hop), in all_types_ order; none when the side's nodes or their edges are too many.
+  ExecResult<std::optional<std::vector<std::string>>> types_walked_from(std::size_t at, std::size_t side);
   static std::pair<std::uint32_t, std::uint32_t> range_of(const plan::Expand& hop) {
     return hop.var_length_ ? std::pair{hop.var_length_->min_, hop.var_length_->max_} : std::pair{1U, 1U};
   }
@@ -314,8 +329,10 @@ class ChainFactors {
   // positions_of the ids of the label's columns.
   ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> label_positions(const std::string& label,
                                                                                 const LabelColumns& columns) const;
-  // Marks the live nodes among the ends, once (every position that takes any live node copies it).
-  ExecResult<void> mark_live();
+  // Marks the live nodes among the ends, once: all of them when a position takes any live node
+  // (it copies the marks), else only the ends of the ranged hops' types, the only nodes a walk
+  // passes through; a few of those are looked up by id instead of listing every live node.
+  ExecResult<void> mark_live(bool every_end);
   std::optional<std::string> plain_label(std::size_t at, bool keep) const;
   // for_each_step over the edges [begin, end) of the type at `t`.
   template <class Fn>
@@ -355,6 +372,8 @@ class ChainFactors {
   bool carry_degrees(std::size_t h, std::size_t t, bool forward, std::vector<std::uint64_t>& out) const;
   // Marks the nodes at `at` from the scanned rows.
   ExecResult<bool> mark(std::size_t at, bool keep, ExecResult<RowList> scanned);
+  // The properties the tests at `at` read, when they read the node through its properties only.
+  std::optional<std::vector<std::string>> tested_properties(std::size_t at) const;
   // Marks the nodes at `at` from the label's coded columns; none when the position's tests read
   // the node other than by its properties, or a property is not coded (the rows decide then).
   ExecResult<std::optional<bool>> mark_from_columns(std::size_t at);
@@ -391,6 +410,7 @@ class ChainFactors {
   std::vector<std::vector<std::uint32_t>> no_translate_;
   const NodeIndex* index_ = nullptr;
   std::vector<std::string> all_types_;  // every edge type, for the hops without a type
+  std::map<const plan::Expand*, std::vector<std::string>> walked_types_;
   std::vector<std::uint8_t> live_;      // per position: a live node (when a hop needs it)
   mutable std::map<std::tuple<std::size_t, bool, bool, const void*, const void*>, bool> walkable_;
   mutable std::map<const void*, std::optional<std::vector<std::uint32_t>>> few_;

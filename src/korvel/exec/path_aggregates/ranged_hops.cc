@@ -3,20 +3,114 @@
 // that must differ from them; a hop without a type walks every type. Which types a walk between two
 // sets of nodes may use at all is found once per pair of sets.
 #include <algorithm>
+#include <set>
 
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/path_aggregates/path_chain.h"
+#include "korvel/read/expansion.h"
 
 namespace korvel::exec {
 
-ExecResult<void> ChainFactors::mark_live() {
+namespace {
+
+// Up to this many nodes are looked up by id, or walked from to find a hop's types.
+constexpr std::size_t kFewNodes = 4096;
+// Walks that meet more edges than this do not narrow a hop's types.
+constexpr std::size_t kFewEdges = 1 << 16;
+
+}  // namespace
+
+ExecResult<void> ChainFactors::mark_live(bool every_end) {
+  live_.assign(index_->size(), 0);
+  KORVEL_TRY(charge_.add(index_->size()));
+  if (!every_end) {
+    std::vector<std::uint32_t> ends;
+    for (const plan::Expand* hop : chain_.hops) {
+      if (range_of(*hop).second < 2) continue;
+      for (const std::string& type : hop_types(*hop)) {
+        const std::size_t t = type_at(type);
+        const auto& to_space = (*translate_)[t];
+        for (std::uint32_t e = 0; e < ends_[t]->ends.size() && ends.size() <= kFewNodes; ++e)
+          ends.push_back(to_space.empty() ? e : to_space[e]);
+      }
+    }
+    if (ends.size() <= kFewNodes) {
+      for (std::uint32_t n : ends) {
+        if (live_[n]) continue;
+        KORVEL_TRY(check_deadline());
+        auto node = cx_.snapshot.lookup_node_by_id(index_->id_at(n));
+        if (!node) return std::unexpected(ExecError::from_deadline_checked_read(std::move(node).error()));
+        if (node->has_value()) live_[n] = 1;
+      }
+      return {};
+    }
+  }
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LiveNodes> nodes, live_nodes(cx_.snapshot));
   KORVEL_ASSIGN_OR_RETURN(auto positions, positions_of("live", nodes->ids));
-  KORVEL_TRY(charge_.add(nodes->bytes() + positions->size() * sizeof(std::uint32_t) + index_->size()));
-  live_.assign(index_->size(), 0);
+  KORVEL_TRY(charge_.add(nodes->bytes() + positions->size() * sizeof(std::uint32_t)));
   for (std::uint32_t n : *positions)
     if (n != kNoNode) live_[n] = 1;
   return {};
+}
+
+ExecResult<void> ChainFactors::narrow_untyped_hops(const std::vector<bool>& listed) {
+  for (std::size_t at = 1; at < qualifies_.size(); ++at) {
+    const plan::Expand& hop = *into(at);
+    if (hop.edge_types_ || all_types_.size() < 2) continue;
+    // The reached side first: a chain's far end is often the narrower one.
+    for (const std::size_t side : {at, source_of(at)}) {
+      if (!listed[side]) continue;
+      KORVEL_ASSIGN_OR_RETURN(auto types, types_walked_from(at, side));
+      if (!types) continue;
+      walked_types_.insert_or_assign(&hop, std::move(*types));
+      break;
+    }
+  }
+  return {};
+}
+
+ExecResult<std::optional<std::vector<std::string>>> ChainFactors::types_walked_from(std::size_t at,
+                                                                                   std::size_t side) {
+  const plan::Expand& hop = *into(at);
+  // With the properties the side's tests read: marking the side reads them from these columns.
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns,
+                          columns_of(*only_label(side), *tested_properties(side)));
+  if (columns->ids().size() > kFewNodes) return std::nullopt;
+  // Walked from the hop's source its own way, from its target the other way.
+  std::uint8_t direction = read::kExpandBoth;
+  if (hop.direction_ != cypher::Direction::kBoth)
+    direction = (hop.direction_ == cypher::Direction::kOutgoing) == (side != at) ? read::kExpandOut : read::kExpandIn;
+  // Every edge of a walk of up to `hi` steps leaves a node reached in fewer steps, whichever types
+  // and nodes the walk passes: expanding each such node once over every type meets all of them.
+  std::vector<bool> used(all_types_.size(), false);
+  std::set<core::NodeId> met(columns->ids().begin(), columns->ids().end());
+  std::vector<core::NodeId> frontier = columns->ids();
+  std::size_t edges_met = 0;
+  const std::uint32_t hi = range_of(hop).second;
+  for (std::uint32_t step = 1; step <= hi && !frontier.empty(); ++step) {
+    std::vector<core::NodeId> next;
+    for (const core::NodeId& node : frontier) {
+      KORVEL_TRY(check_deadline());
+      for (std::size_t t = 0; t < all_types_.size(); ++t) {
+        auto edges = read::expand(cx_.snapshot, node, all_types_[t], direction, false);
+        if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
+        edges_met += edges->size();
+        if (edges_met > kFewEdges) return std::nullopt;
+        used[t] = used[t] || !edges->empty();
+        if (step == hi) continue;
+        for (const read::EdgeView& e : *edges) {
+          const core::NodeId& other = e.src == node ? e.dst : e.src;
+          if (met.insert(other).second) next.push_back(other);
+        }
+      }
+    }
+    if (met.size() > kFewNodes) return std::nullopt;
+    frontier = std::move(next);
+  }
+  std::vector<std::string> types;
+  for (std::size_t t = 0; t < all_types_.size(); ++t)
+    if (used[t]) types.push_back(all_types_[t]);
+  return types;
 }
 
 bool ChainFactors::may_walk(std::size_t t, bool walk_out, bool both, const std::vector<std::uint8_t>& from,
