@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/base/free_memory.h"
 #include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/query_limits.h"
@@ -71,7 +70,6 @@ class ChainFactors {
   ChainFactors(const Chain& chain, const ExecutionContext& cx) : chain_(chain), cx_(cx) {}
   ChainFactors(const ChainFactors&) = delete;
   ChainFactors& operator=(const ChainFactors&) = delete;
-  ~ChainFactors() { release_.held = charge_.charged(); }
 
   // Marks the nodes of every position and counts the partial paths from the start up to position
   // `forward_to` and from the end down to `backward_to` (none past the end); the rows of the
@@ -384,16 +382,6 @@ class ChainFactors {
   // The position's one label, when its nodes are the label's and nothing else narrows them.
   std::optional<std::string> only_label(std::size_t at) const;
 
-  // Hands the heap's free memory back once every other member is gone, after a computation that
-  // held much: what its workers freed would otherwise stay resident for no one.
-  struct ReleaseAfterwards {
-    static constexpr std::uint64_t kLarge = std::uint64_t{128} << 20;
-    std::uint64_t held = 0;
-    ~ReleaseAfterwards() {
-      if (held >= kLarge) base::release_free_memory();
-    }
-  };
-  ReleaseAfterwards release_;  // first, so that it goes last
   const Chain& chain_;
   const ExecutionContext& cx_;
   // The edge types of the hops, their ends and edges, and per type the positions of its ends in the space
