@@ -208,13 +208,32 @@ MemMap::Iterator MemMap::lower_bound(const MemKey& key) const {
 std::vector<MemKey> MemMap::split_keys(std::size_t parts) const {
   std::vector<MemKey> out;
   if (runs_.empty() || parts < 2) return out;
-  const MemRun* largest = runs_.front().get();
-  for (const auto& run : runs_)
-    if (run->keys.size() > largest->keys.size()) largest = run.get();
-  const std::size_t n = largest->keys.size();
-  for (std::size_t p = 1; p < parts; ++p) {
-    const MemKey& key = largest->keys[n * p / parts];
-    if (p * n / parts > 0 && (out.empty() || out.back() < key)) out.push_back(key);
+  // Each run offers evenly spaced keys, each standing for its share of that run; walked in key
+  // order, a cut falls wherever another 1/parts of all the runs' entries has gone by. Runs that
+  // hold different key ranges (a load's nodes, then its edges) are then cut alike.
+  struct Sample {
+    const MemKey* key;
+    std::size_t weight;
+  };
+  std::vector<Sample> samples;
+  std::size_t total = 0;
+  for (const auto& run : runs_) {
+    const std::size_t n = run->keys.size();
+    total += n;
+    for (std::size_t p = 1; p <= parts; ++p) {
+      const std::size_t at = n * p / parts;
+      const std::size_t before = n * (p - 1) / parts;
+      if (at > before) samples.push_back({&run->keys[at - 1], at - before});
+    }
+  }
+  std::ranges::sort(samples, [](const Sample& a, const Sample& b) { return *a.key < *b.key; });
+  std::size_t passed = 0, next = 1;
+  for (const Sample& sample : samples) {
+    passed += sample.weight;
+    if (next < parts && passed >= total * next / parts) {
+      if (out.empty() || out.back() < *sample.key) out.push_back(*sample.key);
+      while (next < parts && passed >= total * next / parts) ++next;
+    }
   }
   return out;
 }

@@ -71,7 +71,7 @@ core::StorageResult<std::uint64_t> replay_segment(const core::WalSegmentDescript
         d.path_, fmt::format("wal segment {} declared last_lsn={} in manifest but body carries last_lsn={}", d.seq_,
                              d.last_lsn_, found_last)));
   KORVEL_ASSIGN_OR_RETURN(std::vector<StagedMemOp> ops, decode_segment(d, records, covered));
-  records = {};
+  records = std::vector<WalRecord>();
   std::uint64_t highest = 0;
   for (const StagedMemOp& op : ops) highest = std::max(highest, op.lsn);
   memtable.apply(std::move(ops));

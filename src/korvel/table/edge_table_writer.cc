@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,9 @@ std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
   return word(a, 8) <=> word(b, 8);
 }
 
+// How far ahead of the edge being read the next ones are asked for.
+constexpr std::size_t kPrefetchDistance = 16;
+
 // Every edge as the writer visits it, in table order, from one kind of input or another.
 // Stream 0 is the overflow stream, stream i + 1 the i-th declared property.
 struct RecordEdges {
@@ -59,27 +63,29 @@ struct ColumnEdges {
   bool inverse;
   std::size_t at(std::size_t p) const { return order.empty() ? p : order[p]; }
   std::size_t size() const { return columns.size(); }
-  const core::NodeId& key(std::size_t p) const { return inverse ? columns.ends[at(p)].dst : columns.ends[at(p)].src; }
-  const core::NodeId& partner(std::size_t p) const {
-    return inverse ? columns.ends[at(p)].src : columns.ends[at(p)].dst;
+  const core::NodeId& key(std::size_t p) const {
+    return inverse ? columns.ends[at(p)].dst() : columns.ends[at(p)].src();
   }
-  std::uint64_t lsn(std::size_t p) const { return columns.ends[at(p)].lsn; }
-  bool tombstone(std::size_t p) const { return columns.ends[at(p)].tombstone; }
+  const core::NodeId& partner(std::size_t p) const {
+    return inverse ? columns.ends[at(p)].src() : columns.ends[at(p)].dst();
+  }
+  std::uint64_t lsn(std::size_t p) const { return columns.ends[at(p)].lsn(); }
+  bool tombstone(std::size_t p) const { return columns.ends[at(p)].tombstone(); }
   std::optional<std::string_view> value(std::size_t stream, std::size_t p) const {
     return columns.values[stream].at(at(p));
   }
-  // An order other than the columns' own reads them at random: ask for an edge well before it is
-  // needed. Nothing is read past the last edge.
+  // An edge's key and entry lie in the memtable, and an order other than the columns' own reads
+  // even the list at random: ask for the list's slot well ahead, then for what it points at.
+  // Nothing is read past the last edge.
   void prefetch(std::size_t p) const {
-    if (!order.empty() && p < order.size()) __builtin_prefetch(&columns.ends[order[p]]);
+    if (!order.empty() && p + kPrefetchDistance < order.size())
+      __builtin_prefetch(&columns.ends[order[p + kPrefetchDistance]]);
+    if (p < size()) columns.ends[at(p)].prefetch();
   }
   void prefetch_value(std::size_t stream, std::size_t p) const {
     if (!order.empty() && p < order.size()) columns.values[stream].prefetch(order[p]);
   }
 };
-
-// How far ahead of the edge being read the next ones are asked for.
-constexpr std::size_t kPrefetchDistance = 16;
 
 void append_name_hash(base::LeWriter& w, std::string_view name) {
   const base::Blake3Digest digest = base::blake3(name);
@@ -252,9 +258,13 @@ void merge_histogram(core::DegreeHistogram& into, const core::DegreeHistogram& p
 // range (partner counts, block sizes, order checks), which places every section; the second
 // writes each range straight into its places in the file. The bytes are those of a walk over the
 // edges one by one.
+//
+// `given`, when set, holds the table's streams encoded ahead (encode_edge_streams); the edges'
+// values are then never read.
 template <class Edges>
 EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std::optional<core::EdgeTypeDef>& declaration,
-                                           const Edges& edges, EdgeDirection direction) {
+                                           const Edges& edges, EdgeDirection direction,
+                                           EdgeStreams* given = nullptr) {
   const std::string_view src_label = declaration ? std::string_view(declaration->src_label_) : kUndeclaredLabel;
   const std::string_view dst_label = declaration ? std::string_view(declaration->dst_label_) : kUndeclaredLabel;
   const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
@@ -276,7 +286,8 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
 
   // The ranges and each property stream read the edges on their own and share nothing, so they
   // are measured and encoded side by side; errors are reported sections first, then streams in order.
-  std::vector<EdgeResult<std::optional<EncodedPropertyStream>>> streams_built(streams.size());
+  EdgeStreams streams_built = given ? std::move(*given) : EdgeStreams(streams.size());
+  const std::size_t stream_tasks = given ? 0 : streams.size();
   const auto build = [&](std::size_t begin, std::size_t end) {
     for (std::size_t task = begin; task < end; ++task) {
       if (task < shapes.size()) {
@@ -288,9 +299,9 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     }
   };
   if (n < kParallelEdgeTableMin) {
-    build(0, shapes.size() + streams.size());
+    build(0, shapes.size() + stream_tasks);
   } else {
-    base::parallel_for(shapes.size() + streams.size(), 1, build);
+    base::parallel_for(shapes.size() + stream_tasks, 1, build);
   }
   for (RangeShape& shape : shapes)
     if (!shape.failure) return std::unexpected(std::move(shape.failure).error());  // ranges in order: the first failure is the earliest
@@ -357,8 +368,23 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   std::size_t footer_size = section_count * 29 + 85 + 20;
   for (const auto& [name, stream] : encoded) footer_size += name.size();
 
-  std::vector<std::uint8_t> buffer(footer_at + footer_size);
-  std::uint8_t* const file = buffer.data();
+  // The file is left uninitialised, as every byte of it is written below: its pages are then
+  // touched only once, as they are written. The streams go in first, so that their own bytes are
+  // gone before the rest of the file takes its room.
+  const std::size_t file_size = footer_at + footer_size;
+  const std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(file_size);
+  std::uint8_t* const file = storage.get();
+#ifndef NDEBUG
+  std::memset(file, 0xA5, file_size);  // a byte left unwritten then shows in the tables the tests check
+#endif
+  std::vector<std::span<const std::uint8_t>> stream_bytes;  // each stream, read from the file from here on
+  for (auto& [name, stream] : encoded) {
+    std::memcpy(file + streams_at, stream.bytes.data(), stream.bytes.size());
+    stream_bytes.emplace_back(file + streams_at, stream.bytes.size());
+    streams_at += stream.bytes.size();
+    stream.bytes = std::vector<std::uint8_t>();
+  }
+  std::memset(file + at.tombstones, 0, at.fence - at.tombstones);  // the ranges set their bits in it
   std::vector<std::uint64_t> block_at(key_count), edge_at(key_count);
   base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r)
@@ -378,10 +404,6 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
       std::memcpy(entry, file + at.keys + j * kFenceStride * kIdSize, kIdSize);
       put_le(entry + kIdSize, j * kFenceStride * kIdSize, 8);
     }
-  }
-  for (const auto& [name, stream] : encoded) {
-    std::memcpy(file + streams_at, stream.bytes.data(), stream.bytes.size());
-    streams_at += stream.bytes.size();
   }
 
   std::uint32_t flags = 0;
@@ -423,9 +445,9 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     placed.push_back({kSectionFenceIndex, "", kCodecRaw, next, length});
     next += length;
   }
-  for (const auto& [name, stream] : encoded) {
-    placed.push_back({kSectionPropertyStream, name, stream.codec, next, stream.bytes.size()});
-    next += stream.bytes.size();
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    placed.push_back({kSectionPropertyStream, encoded[i].first, encoded[i].second.codec, next, stream_bytes[i].size()});
+    next += stream_bytes[i].size();
   }
   base::parallel_for(placed.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i)
@@ -465,7 +487,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   std::memcpy(file + footer_at, out.buffer().data(), out.size());
 
   EdgeSstWriteResult result;
-  result.bytes = base::Bytes::from_vector(std::move(buffer));
+  result.bytes = base::Bytes::borrow(storage, file, file_size);
   result.key_count = key_count;
   result.edge_count = n;
   result.tombstone_count = tombstone_count;
@@ -496,13 +518,15 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
         last_mark_block = block_at[i];
       }
     }
-    for (const auto& [name, stream] : encoded) {
+    for (std::size_t s = 0; s < encoded.size(); ++s) {
+      const auto& [name, stream] = encoded[s];
+      const std::span<const std::uint8_t> bytes = stream_bytes[s];
       if (stream.frame_starts.empty()) continue;
       KORVEL_ASSIGN_OR_RETURN(std::vector<std::uint8_t> head, property_stream_head(name));
-      StreamFrames frames{name, std::move(head), kStreamFrameRows, stream.bytes.size(), stream.frame_starts, {}};
+      StreamFrames frames{name, std::move(head), kStreamFrameRows, bytes.size(), stream.frame_starts, {}};
       for (std::size_t i = 0; i < frames.starts.size(); ++i) {
-        const std::uint64_t end = i + 1 < frames.starts.size() ? frames.starts[i + 1] : stream.bytes.size();
-        frames.hashes.push_back(base::xxh3_64(std::span(stream.bytes).subspan(frames.starts[i], end - frames.starts[i])));
+        const std::uint64_t end = i + 1 < frames.starts.size() ? frames.starts[i + 1] : bytes.size();
+        frames.hashes.push_back(base::xxh3_64(bytes.subspan(frames.starts[i], end - frames.starts[i])));
       }
       index.streams.push_back(std::move(frames));
     }
@@ -535,18 +559,48 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
   return write_table(edge_type, declaration, RecordEdges{records}, direction);
 }
 
+namespace {
+
+// The overflow stream and one per declared property: anything else is refused as a record with
+// the wrong slot count would be.
+EdgeResult<void> check_stream_count(std::string_view edge_type, const std::optional<core::EdgeTypeDef>& declaration,
+                                    std::size_t streams) {
+  const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
+  if (streams != declared_count + 1) {
+    return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
+                                      streams - std::min<std::size_t>(streams, 1), declared_count, edge_type));
+  }
+  return {};
+}
+
+}  // namespace
+
 EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const std::optional<core::EdgeTypeDef>& declaration,
                                               const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
                                               EdgeDirection direction) {
-  const std::size_t declared_count = declaration ? declaration->properties_.size() : 0;
-  if (edges.values.size() != declared_count + 1) {
-    return edge_invariant(fmt::format("edge SST record carries {} declared properties; writer expects {} (edge_type {})",
-                                      edges.values.size() - std::min<std::size_t>(edges.values.size(), 1),
-                                      declared_count, edge_type));
-  }
+  KORVEL_TRY(check_stream_count(edge_type, declaration, edges.values.size()));
   return write_table(edge_type, declaration, ColumnEdges{edges, order, direction == EdgeDirection::Inverse},
                      direction);
+}
+
+EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                EdgeDirection direction) {
+  const ColumnEdges in_order{edges, order, direction == EdgeDirection::Inverse};
+  EdgeStreams streams(edges.values.size());
+  base::parallel_for(streams.size(), 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) streams[s] = encode_stream(in_order, s, edges.values[s].name());
+  });
+  return streams;
+}
+
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                              EdgeDirection direction, EdgeStreams streams) {
+  KORVEL_TRY(check_stream_count(edge_type, declaration, streams.size()));
+  return write_table(edge_type, declaration, ColumnEdges{edges, order, direction == EdgeDirection::Inverse},
+                     direction, &streams);
 }
 
 }  // namespace korvel::table

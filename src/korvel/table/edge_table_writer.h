@@ -16,6 +16,7 @@
 #include "korvel/table/bloom.h"
 #include "korvel/table/edge_write_columns.h"
 #include "korvel/table/edge_errors.h"
+#include "korvel/table/prop_stream_writer.h"
 
 namespace korvel::table {
 
@@ -70,6 +71,22 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const std::optional<core::EdgeTypeDef>& declaration,
                                               const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
                                               EdgeDirection direction);
+
+// The property streams of one table, encoded ahead of its sections: the overflow stream first,
+// then one per declared property, each nothing when no edge has a value for it.
+using EdgeStreams = std::vector<EdgeResult<std::optional<EncodedPropertyStream>>>;
+
+// The streams of the table of `direction` (`order` as write_edge_sst takes it), one per value
+// column, each failure kept for the table to report where it reports its own.
+EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                EdgeDirection direction);
+
+// The same table with its streams encoded ahead: the edges' value columns are not read, so they
+// may already be gone. The table's bytes and errors are those write_edge_sst gives from the values.
+EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
+                                              const std::optional<core::EdgeTypeDef>& declaration,
+                                              const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                              EdgeDirection direction, EdgeStreams streams);
 
 namespace detail {
 // For tests: every table is cut into `ranges` key ranges (0 restores the writer's own choice), so

@@ -1,27 +1,41 @@
-// The edges of one edge type held column by column: the ends, LSN and tombstone flag of each edge,
-// and the text of every property stream. A flush keeps its edges this way rather than as one
-// record per edge, so a large edge set costs a few flat arrays instead of a heap block per edge
-// and value, and the forward and inverse tables read the same columns in their own orders.
+// The edges of one edge type held column by column: where the frozen memtable holds each edge's
+// key and entry (its ends, LSN and tombstone), and the text of every property stream. A flush
+// keeps its edges this way rather than as one record per edge, so a large edge set costs a few
+// flat arrays instead of a heap block per edge and value, and the forward and inverse tables
+// read the same columns in their own orders.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/storage/mem_map.h"
 
 namespace korvel::table {
 
-// What a table needs of one edge apart from its property values, together: the inverse table
-// reads edges out of order, and one cache line then serves them all.
-struct EdgeEnds {
-  core::NodeId src;
-  core::NodeId dst;
-  std::uint64_t lsn = 0;
-  bool tombstone = false;
+// One memtable edge of the type being flushed: its key and its entry, where the frozen memtable
+// holds them. Two pointers rather than a copy of the ends: a flush of millions of edges then
+// adds 16 bytes per edge beside the memtable, not 48.
+struct MemtableEdgeEntry {
+  const storage::MemKey::Edge* key = nullptr;
+  const storage::MemEntry* entry = nullptr;
+
+  const core::NodeId& src() const { return key->src; }
+  const core::NodeId& dst() const { return key->dst; }
+  std::uint64_t lsn() const { return entry->lsn; }
+  const storage::WalOp& op() const { return entry->op; }
+  bool tombstone() const { return entry->op.is_tombstone(); }
+  // Asks for what the accessors read.
+  void prefetch() const {
+    __builtin_prefetch(&key->src);
+    __builtin_prefetch(&key->dst);
+    __builtin_prefetch(&entry->lsn);
+  }
 };
 
 // The text values of one property stream, one per edge (none for a null), gathered in chunks of
@@ -69,7 +83,8 @@ class EdgeValueColumn {
 inline constexpr std::size_t kEdgeColumnChunk = EdgeValueColumn::kChunk;
 
 struct EdgeWriteColumns {
-  std::vector<EdgeEnds> ends;  // forward order: ascending by (src, dst)
+  // Forward order: ascending by (src, dst). The list is the caller's and outlives the columns.
+  std::span<const MemtableEdgeEntry> ends;
   // The overflow stream first, then one per declared property in declaration order.
   std::vector<EdgeValueColumn> values;
 

@@ -93,7 +93,7 @@ core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, s
 
   const std::size_t n = entries.size();
   EdgeWriteColumns& columns = out.columns;
-  columns.ends.resize(n);
+  columns.ends = entries;
   columns.values.emplace_back(kOverflowStreamName);
   for (const auto& def : declared) columns.values.emplace_back(def.name_);
   const std::size_t chunk_count = (n + kEdgeColumnChunk - 1) / kEdgeColumnChunk;
@@ -116,12 +116,10 @@ core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, s
     for (std::size_t i = begin; i < end; ++i) {
       // Each payload lies somewhere in the memtable's heap: ask for the operation, then for its
       // text, well before they are read.
-      if (i + 2 * kPayloadPrefetch < end) __builtin_prefetch(entries[i + 2 * kPayloadPrefetch].op);
+      if (i + 2 * kPayloadPrefetch < end) __builtin_prefetch(entries[i + 2 * kPayloadPrefetch].entry);
       if (i + kPayloadPrefetch < end)
-        if (const base::Bytes* ahead = entries[i + kPayloadPrefetch].op->payload()) __builtin_prefetch(ahead->data());
-      const MemtableEdgeEntry& entry = entries[i];
-      const base::Bytes* payload = entry.op->payload();
-      columns.ends[i] = EdgeEnds{entry.src, entry.dst, entry.lsn, payload == nullptr};
+        if (const base::Bytes* ahead = entries[i + kPayloadPrefetch].op().payload()) __builtin_prefetch(ahead->data());
+      const base::Bytes* payload = entries[i].op().payload();
       if (!payload) {
         for (EdgeValueColumn::Chunk* chunk : fill.streams) chunk->append(std::nullopt);
         continue;
@@ -155,7 +153,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
   std::vector<std::uint64_t> order(n);
   if (n < kParallelInvertMin) {
     std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst), i};
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst()), i};
     std::sort(keyed.begin(), keyed.end());
     for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].position;
     return order;
@@ -170,7 +168,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& [lowest, highest] = bounds[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
-      const KeyBits k = key_bits(entries[i].dst);
+      const KeyBits k = key_bits(entries[i].dst());
       lowest = std::min(lowest, k);
       highest = std::max(highest, k);
     }
@@ -195,7 +193,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& c = counts[begin / kRangeEdges];
     c.fill(0);
-    for (std::size_t i = begin; i < end; ++i) ++c[bucket_of(key_bits(entries[i].dst))];
+    for (std::size_t i = begin; i < end; ++i) ++c[bucket_of(key_bits(entries[i].dst()))];
   });
   // Where each range's share of each bucket starts: buckets in order, ranges in order within one.
   std::array<std::size_t, 257> start{};
@@ -215,7 +213,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& next = counts[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
-      const KeyBits k = key_bits(entries[i].dst);
+      const KeyBits k = key_bits(entries[i].dst());
       keyed[next[bucket_of(k)]++] = Keyed{k, i};
     }
   });

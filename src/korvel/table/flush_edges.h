@@ -16,20 +16,13 @@
 
 namespace korvel::table {
 
-// One memtable edge of the type being flushed; `op` points into the frozen memtable.
-struct MemtableEdgeEntry {
-  core::NodeId src;
-  core::NodeId dst;
-  std::uint64_t lsn = 0;
-  const storage::WalOp* op = nullptr;
-};
-
 struct FlushEdges {
   std::optional<core::EdgeTypeDef> declaration;  // the schema's definition, none when undeclared
   EdgeWriteColumns columns;
 };
 
-// The edges of one type, in the entries' order, which must be ascending by (src, dst). Declared
+// The edges of one type, in the entries' order, which must be ascending by (src, dst); the columns
+// read their ends from `entries`, which must outlive them. Declared
 // properties fill their streams as tagged property JSON; the rest go into one overflow object per
 // edge. A payload that does not decode fails with the decoder's error.
 core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, std::string_view edge_type,

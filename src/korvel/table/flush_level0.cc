@@ -1,6 +1,7 @@
 // The level-0 file set of one flush: at most one node table holding every node, then a forward
 // and an inverse edge table per edge type in ascending name order. Everything is built before
 // anything is uploaded, and everything is uploaded before the manifest names it.
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
@@ -45,28 +47,40 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
   return out;
 }
 
+// Edge types of fewer edges leave too little behind to be worth a walk over the heap.
+constexpr std::size_t kReturnMemoryEdges = 1 << 20;
+
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
-                                          EdgeGroup& group, std::vector<MemtableEdgeEntry>* release_after_columns,
+                                          const EdgeGroup& group, const std::function<void()>& before_files,
                                           std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
   // The inverse order needs only the ends, so it is sorted while the property values are decoded.
   auto inverse_sorted = base::compute_pool().submit([&group] { return inverse_edge_order(group.entries); });
   auto columns_built = build_edge_columns(schema, group.edge_type, group.entries);
   base::compute_pool().wait(inverse_sorted);
-  const std::vector<std::uint64_t> inverse_order = inverse_sorted.get();
+  std::vector<std::uint64_t> inverse_order = inverse_sorted.get();
   KORVEL_ASSIGN_OR_RETURN(FlushEdges built, std::move(columns_built));
-  // The columns hold all the tables need; the last edge type lets the whole edge list go.
-  group.entries = {};
-  if (release_after_columns) *release_after_columns = {};
-  // Both tables read the same columns and are written side by side. The forward table's error,
-  // met first by a flush that writes one after the other, still wins.
-  auto forward_written = base::compute_pool().submit([&] {
-    return write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward);
-  });
-  auto inverse_written =
-      write_edge_sst(group.edge_type, built.declaration, built.columns, inverse_order, EdgeDirection::Inverse);
-  base::compute_pool().wait(forward_written);
-  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward, forward_written.get());
+  // Both tables' property streams are encoded first, side by side; the value texts then go
+  // before the tables' files are made, so the two never hold memory at once. Each table reports
+  // its streams' errors where it would have met them.
+  auto forward_encoded = base::compute_pool().submit(
+      [&] { return encode_edge_streams(built.columns, {}, EdgeDirection::Forward); });
+  EdgeStreams inverse_streams = encode_edge_streams(built.columns, inverse_order, EdgeDirection::Inverse);
+  base::compute_pool().wait(forward_encoded);
+  EdgeStreams forward_streams = forward_encoded.get();
+  const bool large = built.columns.size() >= kReturnMemoryEdges;
+  built.columns.values = {};
+  if (large) base::release_free_memory();
+  before_files();
+  // The tables are written one after the other, each on the whole pool: the inverse one first, so
+  // that the order it alone reads goes before the forward one takes its room. The forward table's
+  // error, met first by a flush that writes it first, still wins.
+  auto inverse_written = write_edge_sst(group.edge_type, built.declaration, built.columns, inverse_order,
+                                        EdgeDirection::Inverse, std::move(inverse_streams));
+  inverse_order = std::vector<std::uint64_t>();
+  auto forward_written = write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward,
+                                        std::move(forward_streams));
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward, std::move(forward_written));
   KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse, std::move(inverse_written));
   built = {};
   KORVEL_ASSIGN_OR_RETURN(FlushedTable fwd,
@@ -116,7 +130,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       return;
     }
     const auto& edge = *key.as_edge();
-    *edge_entry = MemtableEdgeEntry{edge.src, edge.dst, entry.lsn, &entry.op};
+    *edge_entry = MemtableEdgeEntry{&edge, &entry};
   };
   if (parts == 1) {
     // Both lists are sized for every entry up front: pages never written cost nothing, while
@@ -204,7 +218,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         }));
     KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
                                                             schema.labels_, current.label_dict_.strings()));
-    node_rows = {};
+    node_rows = std::vector<MemtableNodeRow>();  // `= {}` would keep its memory
     return std::optional<FlushedTable>(std::move(table));
   });
 
@@ -218,11 +232,16 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
 
   std::vector<FlushedTable> edge_tables;
   core::StorageResult<void> edges_built;
-  for (EdgeGroup& group : edge_groups) {
-    const bool last = &group == &edge_groups.back();
-    edges_built = add_edge_tables(ns.paths, schema, group, last ? &edges : nullptr, edge_tables);
+  // The tables read each edge's ends through the list, so it stays until all are written. The node
+  // table is done before any edge table's file is made, so that the memory each builds with never
+  // adds up.
+  const std::function<void()> node_table_done = [&node_table] { base::compute_pool().wait(node_table); };
+  for (const EdgeGroup& group : edge_groups) {
+    edges_built = add_edge_tables(ns.paths, schema, group, node_table_done, edge_tables);
     if (!edges_built) break;
   }
+  edge_groups.clear();
+  edges = std::vector<MemtableEdgeEntry>();
   base::compute_pool().wait(node_table);
   KORVEL_ASSIGN_OR_RETURN(std::optional<FlushedTable> nodes, node_table.get());
   KORVEL_TRY(std::move(edges_built));

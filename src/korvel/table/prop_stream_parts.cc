@@ -32,13 +32,11 @@ arrow::ipc::IpcWriteOptions write_options() {
   return options;
 }
 
-// Where a part's batches go: counted only, to size the stream, then written into their place in
-// it. A part's writer begins with the schema message, which the whole stream carries once, so the
-// first `skip` bytes are dropped; a part that would outgrow its measured place fails instead.
+// Where a part's batches go: appended to the part's own bytes. A part's writer begins with the
+// schema message, which the whole stream carries once, so the first `skip` bytes are dropped.
 class PartSink : public arrow::io::OutputStream {
  public:
-  PartSink(std::uint8_t* place, std::size_t capacity, std::size_t skip)
-      : place_(place), capacity_(capacity), skip_(skip) {}
+  PartSink(std::vector<std::uint8_t>& out, std::size_t skip) : out_(out), skip_(skip) {}
 
   arrow::Status Write(const void* data, std::int64_t nbytes) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
@@ -46,14 +44,7 @@ class PartSink : public arrow::io::OutputStream {
     position_ += n;
     const std::size_t dropped = std::min(skip_, n);
     skip_ -= dropped;
-    bytes += dropped;
-    n -= dropped;
-    if (n == 0) return arrow::Status::OK();
-    if (place_ != nullptr) {
-      if (n > capacity_ - written_) return arrow::Status::Invalid("part outgrew its measured size");
-      std::memcpy(place_ + written_, bytes, n);
-    }
-    written_ += n;
+    out_.insert(out_.end(), bytes + dropped, bytes + n);
     return arrow::Status::OK();
   }
   arrow::Status Close() override {
@@ -63,25 +54,23 @@ class PartSink : public arrow::io::OutputStream {
   bool closed() const override { return closed_; }
   arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(position_); }
 
-  std::size_t written() const { return written_; }
-
  private:
-  std::uint8_t* place_;  // null while only counting
-  std::size_t capacity_;
+  std::vector<std::uint8_t>& out_;
   std::size_t skip_;
-  std::size_t written_ = 0;
   std::size_t position_ = 0;
   bool closed_ = false;
 };
 
 struct Part {
-  std::size_t bytes = 0;  // of its batches
+  // Its stream bytes (the schema message first in the first part, the end marker last in the
+  // last), then their zstd frame when the stream is compressed part by part.
+  std::vector<std::uint8_t> bytes;
   bool has_value = false;
   std::optional<core::StorageError> error;
 };
 
 // Encodes the batches of rows [begin, end) into `sink`. The builder is reserved for a batch before
-// each one, as the one-at-a-time builder does, so both passes over a part make the same batches.
+// each one, as the one-at-a-time builder does, so a part makes the batches it would make there.
 EdgeResult<void> encode_part(const std::string& name, const std::shared_ptr<arrow::Schema>& schema,
                              const PropertyValueAt& value_at, std::size_t begin, std::size_t end,
                              const std::shared_ptr<PartSink>& sink, bool& has_value) {
@@ -148,75 +137,53 @@ EdgeResult<std::optional<EncodedPropertyStream>> encode_property_stream(const st
   KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<arrow::Buffer> empty, empty_stream(name, schema));
   const std::size_t head = static_cast<std::size_t>(empty->size()) - kEndOfStreamBytes;
 
-  // Two passes over each part, side by side: the first only measures its batches, the second
-  // writes them straight into their place in the stream. Building a batch twice costs less than
-  // holding every part apart and copying it in: fresh memory is what is dear here.
+  // Each part is encoded on its own, side by side, and compressed into its frame at once: only the
+  // parts being worked on are ever held uncompressed.
   const std::size_t part_count = (rows + kPartRows - 1) / kPartRows;
+  const bool framed = compress && part_count > 1;
   std::vector<Part> parts(part_count);
-  const auto each_part = [&](const auto& run) {
-    base::parallel_for(part_count, 1, [&](std::size_t first, std::size_t last) {
-      for (std::size_t p = first; p < last; ++p)
-        if (auto done = run(p, p * kPartRows, std::min(rows, (p + 1) * kPartRows)); !done)
-          parts[p].error = std::move(done.error());
-    });
-  };
-  each_part([&](std::size_t p, std::size_t begin, std::size_t end) -> EdgeResult<void> {
-    const auto counter = std::make_shared<PartSink>(nullptr, 0, head);
-    KORVEL_TRY(encode_part(name, schema, value_at, begin, end, counter, parts[p].has_value));
-    parts[p].bytes = counter->written();
-    return {};
+  base::parallel_for(part_count, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t p = first; p < last; ++p) {
+      Part& part = parts[p];
+      const auto encoded = [&]() -> EdgeResult<void> {
+        if (p == 0) part.bytes.assign(empty->data(), empty->data() + head);
+        const auto sink = std::make_shared<PartSink>(part.bytes, head);
+        KORVEL_TRY(encode_part(name, schema, value_at, p * kPartRows, std::min(rows, (p + 1) * kPartRows), sink,
+                               part.has_value));
+        if (p + 1 == part_count) part.bytes.insert(part.bytes.end(), empty->data() + head, empty->data() + empty->size());
+        if (!framed) return {};
+        KORVEL_ASSIGN_OR_RETURN(EncodedPropertyStream frame, seal_property_stream(name, part.bytes, true));
+        part.bytes = std::move(frame.bytes);
+        return {};
+      }();
+      if (!encoded) part.error = std::move(encoded.error());
+    }
   });
   // The first part that failed is the failure a walk in row order would meet.
   bool has_value = false;
-  std::vector<std::size_t> at(part_count + 1, head);
-  for (std::size_t p = 0; p < part_count; ++p) {
-    if (parts[p].error) return std::unexpected(std::move(*parts[p].error));
-    has_value = has_value || parts[p].has_value;
-    at[p + 1] = at[p] + parts[p].bytes;
+  for (Part& part : parts) {
+    if (part.error) return std::unexpected(std::move(*part.error));
+    has_value = has_value || part.has_value;
   }
   if (!has_value) return std::nullopt;
-
-  const std::size_t total = at[part_count] + kEndOfStreamBytes;
-  const auto whole = std::make_unique_for_overwrite<std::uint8_t[]>(total);
-  std::memcpy(whole.get(), empty->data(), head);
-  each_part([&](std::size_t p, std::size_t begin, std::size_t end) -> EdgeResult<void> {
-    const auto place = std::make_shared<PartSink>(whole.get() + at[p], parts[p].bytes, head);
-    bool unused = false;
-    KORVEL_TRY(encode_part(name, schema, value_at, begin, end, place, unused));
-    if (place->written() != parts[p].bytes)
-      return edge_invariant(fmt::format("ipc write ({}): part of {} bytes wrote {}", name, parts[p].bytes, place->written()));
-    return {};
-  });
-  for (Part& part : parts)
-    if (part.error) return std::unexpected(std::move(*part.error));
-  std::memcpy(whole.get() + at[part_count], empty->data() + head, kEndOfStreamBytes);
-  const std::span<const std::uint8_t> stream(whole.get(), total);
-  if (!compress || part_count == 1) {
+  if (!framed) {
+    std::vector<std::uint8_t> stream = std::move(parts[0].bytes);
+    for (std::size_t p = 1; p < part_count; ++p) stream.insert(stream.end(), parts[p].bytes.begin(), parts[p].bytes.end());
+    parts = {};
     KORVEL_ASSIGN_OR_RETURN(EncodedPropertyStream sealed, seal_property_stream(name, stream, compress));
     return std::optional<EncodedPropertyStream>(std::move(sealed));
   }
   // One frame per part, the schema message in the first and the end marker in the last, so that
   // one part's rows decode without the frames before it.
-  std::vector<EdgeResult<EncodedPropertyStream>> frames(part_count);
-  base::parallel_for(part_count, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t p = first; p < last; ++p) {
-      const std::size_t begin = p == 0 ? 0 : at[p];
-      const std::size_t end = p + 1 == part_count ? total : at[p + 1];
-      frames[p] = seal_property_stream(name, stream.subspan(begin, end - begin), true);
-    }
-  });
   EncodedPropertyStream sealed;
   sealed.codec = kCodecZstd;
   std::size_t size = 0;
-  for (auto& frame : frames) {
-    if (!frame) return std::unexpected(std::move(frame.error()));
-    size += frame->bytes.size();
-  }
+  for (const Part& part : parts) size += part.bytes.size();
   sealed.bytes.reserve(size);
-  for (auto& frame : frames) {
+  for (Part& part : parts) {
     sealed.frame_starts.push_back(sealed.bytes.size());
-    sealed.bytes.insert(sealed.bytes.end(), frame->bytes.begin(), frame->bytes.end());
-    frame->bytes = {};
+    sealed.bytes.insert(sealed.bytes.end(), part.bytes.begin(), part.bytes.end());
+    part.bytes = std::vector<std::uint8_t>();
   }
   return std::optional<EncodedPropertyStream>(std::move(sealed));
 }

@@ -1,5 +1,5 @@
 // Builds a whole property stream at once, its record batches encoded side by side in parts of
-// consecutive batches, each part written into its place in the one stream buffer. Record batches
+// consecutive batches, each part compressed as soon as it is encoded. Record batches
 // of a Utf8 column carry no state from one to the next, so the stream holds exactly the bytes
 // PropertyStreamBuilder gives for the same values. Compressed, each part is its own zstd frame,
 // made side by side: a decode of the whole section reads them one after the other to those same
@@ -23,8 +23,7 @@ using PropertyValueAt = std::function<std::optional<std::string_view>(std::size_
 
 // The stream of `rows` values named `name`: nothing when every value is null, otherwise the
 // stream bytes, as zstd frames at level 3 (one per kStreamFrameRows rows) with `compress`, else
-// raw. Each value is read twice:
-// once to measure the stream, once to write it in place.
+// raw. Each value is read once.
 EdgeResult<std::optional<EncodedPropertyStream>> encode_property_stream(const std::string& name, std::size_t rows,
                                                                         const PropertyValueAt& value_at,
                                                                         bool compress = true);

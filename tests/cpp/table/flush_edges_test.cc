@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <numeric>
 #include <set>
@@ -33,6 +34,21 @@ Values values_of(const EdgeWriteColumns& c, std::size_t stream) {
   return out;
 }
 
+// Edges held as a memtable holds them, for the flush's entries to point at.
+class HeldEdges {
+ public:
+  MemtableEdgeEntry operator()(const core::NodeId& src, const core::NodeId& dst, std::uint64_t lsn,
+                               const storage::WalOp& op) {
+    keys_.push_back(storage::MemKey::Edge{"T", src, dst});
+    entries_.push_back(storage::MemEntry{op, lsn});
+    return MemtableEdgeEntry{&keys_.back(), &entries_.back()};
+  }
+
+ private:
+  std::deque<storage::MemKey::Edge> keys_;  // a deque keeps each element where it was put
+  std::deque<storage::MemEntry> entries_;
+};
+
 storage::WalOp upsert(const core::PropertyMap& props) {
   return storage::WalOp::upsert(*core::EdgeWriteRecord{props, 3}.to_json());
 }
@@ -49,8 +65,9 @@ TEST(FlushEdgeRecords, DeclaredPropertiesFillSlotsAndTheRestOverflows) {
                                       {"extra", core::PropertyValue::boolean(true)}});
   const storage::WalOp bare = upsert({});
   const storage::WalOp gone = storage::WalOp::tombstone();
-  const std::vector<MemtableEdgeEntry> entries = {
-      {node(1), node(2), 5, &full}, {node(1), node(3), 6, &bare}, {node(2), node(1), 7, &gone}};
+  HeldEdges held;
+  const std::vector<MemtableEdgeEntry> entries = {held(node(1), node(2), 5, full), held(node(1), node(3), 6, bare),
+                                                  held(node(2), node(1), 7, gone)};
 
   auto built = build_edge_columns(schema, "KNOWS", entries);
   ASSERT_TRUE(built) << built.error().display();
@@ -63,7 +80,7 @@ TEST(FlushEdgeRecords, DeclaredPropertiesFillSlotsAndTheRestOverflows) {
   EXPECT_EQ(values_of(c, 2), (Values{"null", std::nullopt, std::nullopt}));
   EXPECT_EQ(values_of(c, 3), (Values{std::nullopt, std::nullopt, std::nullopt}));
   std::vector<std::pair<std::uint64_t, bool>> lsn_tombstone;
-  for (const EdgeEnds& e : c.ends) lsn_tombstone.emplace_back(e.lsn, e.tombstone);
+  for (const MemtableEdgeEntry& e : c.ends) lsn_tombstone.emplace_back(e.lsn(), e.tombstone());
   EXPECT_EQ(lsn_tombstone, (std::vector<std::pair<std::uint64_t, bool>>{{5, false}, {6, false}, {7, true}}));
 
   // Undeclared: only the overflow stream, which holds everything.
@@ -79,7 +96,8 @@ TEST(FlushEdgeRecords, InverseOrderSortsByTheSwappedEnds) {
   const storage::WalOp op = storage::WalOp::tombstone();
   const core::NodeId a = node(1), b = node(2), c = node(3);
   // Inverse (key, partner): (a, b), (b, a), (c, a).
-  EXPECT_EQ(inverse_edge_order(std::vector<MemtableEdgeEntry>{{a, b, 1, &op}, {a, c, 2, &op}, {b, a, 3, &op}}),
+  HeldEdges held;
+  EXPECT_EQ(inverse_edge_order(std::vector<MemtableEdgeEntry>{held(a, b, 1, op), held(a, c, 2, op), held(b, a, 3, op)}),
             (std::vector<std::uint64_t>{2, 0, 1}));
 }
 
@@ -101,13 +119,14 @@ TEST(FlushEdgeRecords, LargeInverseSetsSortLikeAPlainSort) {
       [&](std::uint64_t) { return id(7, 7); },
   };
   for (std::size_t shape = 0; shape < key_shapes.size(); ++shape) {
+    HeldEdges held;
     std::vector<MemtableEdgeEntry> entries;
     for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (src, dst) pairs: the source is unique
-      entries.push_back(MemtableEdgeEntry{id(1, i), key_shapes[shape](i), i, &op});
+      entries.push_back(held(id(1, i), key_shapes[shape](i), i, op));
     std::vector<std::uint64_t> expected(entries.size());
     std::iota(expected.begin(), expected.end(), 0);
     std::ranges::sort(expected, [&](std::uint64_t x, std::uint64_t y) {
-      return std::tie(entries[x].dst, entries[x].src) < std::tie(entries[y].dst, entries[y].src);
+      return std::tie(entries[x].dst(), entries[x].src()) < std::tie(entries[y].dst(), entries[y].src());
     });
     EXPECT_EQ(inverse_edge_order(entries), expected) << "shape " << shape;
   }
@@ -129,13 +148,14 @@ TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
     if (i % 5 == 2) props.emplace("weight", core::PropertyValue::f64(i / 8.0));
     ops.push_back(upsert(props));
   }
+  HeldEdges held;
   std::vector<MemtableEdgeEntry> entries;
   for (std::uint64_t s = 0; s < 300; ++s) {
     // Source 7 is a hub with an edge to every node; the others have a few.
     std::set<std::uint64_t> partners;  // ascending, as the memtable holds them
     for (std::uint64_t d = 0; d < (s == 7 ? 3000 : s % 23); ++d) partners.insert(s == 7 ? d : (s * 131 + d * 977) % 3000);
     for (const std::uint64_t dst : partners)
-      entries.push_back({numbered(s), numbered(dst), s * 10000 + dst, &ops[(s + dst) % ops.size()]});
+      entries.push_back(held(numbered(s), numbered(dst), s * 10000 + dst, ops[(s + dst) % ops.size()]));
   }
   ASSERT_GT(entries.size(), 4096u);
   auto built = build_edge_columns(schema, "KNOWS", entries);
@@ -145,16 +165,25 @@ TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
   for (std::size_t p = 0; p < built->columns.values.size(); ++p) streams.push_back(values_of(built->columns, p));
   std::vector<EdgeSstRecord> records;
   for (std::size_t i = 0; i < built->columns.size(); ++i) {
-    const EdgeEnds& e = built->columns.ends[i];
-    EdgeSstRecord r{{}, std::nullopt, e.src, e.dst, e.lsn, e.tombstone};
+    const MemtableEdgeEntry& e = built->columns.ends[i];
+    EdgeSstRecord r{{}, std::nullopt, e.src(), e.dst(), e.lsn(), e.tombstone()};
     r.overflow_json = streams[0][i];
     for (std::size_t p = 1; p < streams.size(); ++p) r.declared.push_back(streams[p][i]);
     records.push_back(std::move(r));
   }
+  // Streams encoded ahead, with the value texts gone before the table is written, give the
+  // same bytes as well.
+  const EdgeWriteColumns ends_only{built->columns.ends, {}};
+  const auto written_ahead = [&](std::span<const std::uint64_t> order, EdgeDirection direction) {
+    return write_edge_sst("KNOWS", built->declaration, ends_only, order, direction,
+                          encode_edge_streams(built->columns, order, direction));
+  };
   auto from_records = write_edge_sst("KNOWS", built->declaration, records, EdgeDirection::Forward);
   auto from_columns = write_edge_sst("KNOWS", built->declaration, built->columns, {}, EdgeDirection::Forward);
-  ASSERT_TRUE(from_records && from_columns);
+  auto ahead = written_ahead({}, EdgeDirection::Forward);
+  ASSERT_TRUE(from_records && from_columns && ahead);
   EXPECT_TRUE(from_records->bytes == from_columns->bytes);
+  EXPECT_TRUE(ahead->bytes == from_columns->bytes);
   EXPECT_EQ(from_columns->key_count, from_records->key_count);
 
   for (auto& r : records) std::swap(r.key_id, r.partner);
@@ -162,16 +191,19 @@ TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
     return std::tie(a.key_id, a.partner) < std::tie(b.key_id, b.partner);
   });
   from_records = write_edge_sst("KNOWS", built->declaration, records, EdgeDirection::Inverse);
-  from_columns =
-      write_edge_sst("KNOWS", built->declaration, built->columns, inverse_edge_order(entries), EdgeDirection::Inverse);
-  ASSERT_TRUE(from_records && from_columns);
+  const std::vector<std::uint64_t> inverse = inverse_edge_order(entries);
+  from_columns = write_edge_sst("KNOWS", built->declaration, built->columns, inverse, EdgeDirection::Inverse);
+  ahead = written_ahead(inverse, EdgeDirection::Inverse);
+  ASSERT_TRUE(from_records && from_columns && ahead);
   EXPECT_TRUE(from_records->bytes == from_columns->bytes);
+  EXPECT_TRUE(ahead->bytes == from_columns->bytes);
   EXPECT_GT(from_columns->bytes.size(), 0u);
 }
 
 TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {
   const storage::WalOp bad = storage::WalOp::upsert(base::Bytes::copy_of(std::string_view("{not json")));
-  auto built = build_edge_columns({}, "T", std::vector<MemtableEdgeEntry>{{node(1), node(2), 1, &bad}});
+  HeldEdges held;
+  auto built = build_edge_columns({}, "T", std::vector<MemtableEdgeEntry>{held(node(1), node(2), 1, bad)});
   ASSERT_FALSE(built);
   EXPECT_TRUE(built.error().is<core::StorageError::Json>()) << built.error().display();
 }
@@ -179,7 +211,9 @@ TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {
 TEST(FlushEdgeRecords, NamingGivesEachDirectionItsOwnIdAndDescriptor) {
   const store::NamespacePaths paths("tenants", "acme");
   const storage::WalOp op = storage::WalOp::tombstone();
-  auto built = build_edge_columns({}, "a.b-c", std::vector<MemtableEdgeEntry>{{node(1), node(2), 9, &op}});
+  HeldEdges held;
+  const std::vector<MemtableEdgeEntry> entries{held(node(1), node(2), 9, op)};
+  auto built = build_edge_columns({}, "a.b-c", entries);
   ASSERT_TRUE(built);
   auto fwd = name_edge_sst_objects(paths, "a.b-c", EdgeDirection::Forward,
                                    *write_edge_sst("a.b-c", std::nullopt, built->columns, {}, EdgeDirection::Forward));
