@@ -65,8 +65,8 @@ struct Uuid {
     return a.big_endian_half(8) <=> b.big_endian_half(8);
   }
 
- private:
-  // Bytes `offset` to `offset + 7` as one big-endian number.
+  // Bytes `offset` to `offset + 7` (offset 0 or 8) as one big-endian number: the two halves order
+  // like the bytes.
   std::uint64_t big_endian_half(std::size_t offset) const {
     std::uint64_t v;
     std::memcpy(&v, bytes.data() + offset, sizeof v);

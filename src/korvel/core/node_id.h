@@ -28,6 +28,8 @@ class NodeId {
 
   const std::array<std::uint8_t, 16>& bytes() const { return uuid_.bytes; }
   const base::Uuid& uuid() const { return uuid_; }
+  // Bytes `offset` to `offset + 7` (offset 0 or 8) as one big-endian number.
+  std::uint64_t big_endian_half(std::size_t offset) const { return uuid_.big_endian_half(offset); }
 
   // 36 characters, lower-case, hyphenated 8-4-4-4-12.
   std::string to_string() const { return uuid_.to_string(); }

@@ -18,20 +18,10 @@ namespace korvel::storage {
 // unsigned bytes; edge keys by edge type bytes (a proper prefix first), then source, then
 // destination. Flushes and range scans rely on this order.
 struct MemKey {
-  // Two ids in the order of their 16 bytes as unsigned bytes, read as two big-endian halves: the
-  // memtable compares keys on every insert and lookup, and this beats a byte loop or a memcmp call.
-  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
-    const std::uint64_t a_high = big_endian_half(a, 0), b_high = big_endian_half(b, 0);
-    if (a_high != b_high) return a_high <=> b_high;
-    return big_endian_half(a, 8) <=> big_endian_half(b, 8);
-  }
+  // Two ids in the order of their 16 bytes as unsigned bytes.
+  static std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) { return a <=> b; }
   // Bytes `offset` to `offset + 7` of an id as one big-endian number (offset 0 or 8).
-  static std::uint64_t big_endian_half(const core::NodeId& id, std::size_t offset) {
-    std::uint64_t v;
-    std::memcpy(&v, id.bytes().data() + offset, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-  }
+  static std::uint64_t big_endian_half(const core::NodeId& id, std::size_t offset) { return id.big_endian_half(offset); }
 
   struct Node {
     core::NodeId id;

@@ -26,17 +26,6 @@ namespace {
 
 constexpr char kUndeclaredLabel[] = "_";
 
-// Ids in byte order as two big-endian words: a comparison per edge costs no call into memcmp.
-std::strong_ordering compare_ids(const core::NodeId& a, const core::NodeId& b) {
-  const auto word = [](const core::NodeId& id, std::size_t at) {
-    std::uint64_t w;
-    std::memcpy(&w, id.bytes().data() + at, sizeof w);
-    return std::byteswap(w);
-  };
-  if (const auto high = word(a, 0) <=> word(b, 0); high != 0) return high;
-  return word(a, 8) <=> word(b, 8);
-}
-
 // How far ahead of the edge being read the next ones are asked for.
 constexpr std::size_t kPrefetchDistance = 16;
 
@@ -94,11 +83,11 @@ void append_name_hash(base::LeWriter& w, std::string_view name) {
 
 EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner,
                              const std::optional<core::NodeId>& open_key, const std::optional<core::NodeId>& prev_partner) {
-  const std::strong_ordering to_open = open_key ? compare_ids(key, *open_key) : std::strong_ordering::greater;
+  const std::strong_ordering to_open = open_key ? (key <=> *open_key) : std::strong_ordering::greater;
   if (to_open < 0) {
     return edge_invariant("edge SST records must be sorted by key_id ascending");
   }
-  if (to_open == 0 && prev_partner && compare_ids(*prev_partner, partner) >= 0) {
+  if (to_open == 0 && prev_partner && *prev_partner >= partner) {
     return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
   }
   return {};
@@ -107,9 +96,9 @@ EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partne
 // The same check of edge p against edge p - 1, without copying either.
 EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partner, const core::NodeId& before,
                              const core::NodeId& partner_before) {
-  const std::strong_ordering to_open = compare_ids(key, before);
+  const std::strong_ordering to_open = key <=> before;
   if (to_open < 0) return edge_invariant("edge SST records must be sorted by key_id ascending");
-  if (to_open == 0 && compare_ids(partner_before, partner) >= 0)
+  if (to_open == 0 && partner_before >= partner)
     return edge_invariant("edge SST partners within a key must be sorted ascending and unique");
   return {};
 }
@@ -135,7 +124,7 @@ std::vector<std::size_t> key_range_cuts(const Edges& edges, std::size_t ranges) 
   for (std::size_t r = 1; r < ranges; ++r) {
     std::size_t p = std::max(cuts.back(), n / ranges * r);
     if (p == cuts.back()) continue;
-    while (p < n && compare_ids(edges.key(p), edges.key(p - 1)) == 0) ++p;
+    while (p < n && edges.key(p) == edges.key(p - 1)) ++p;
     if (p < n) cuts.push_back(p);
   }
   cuts.push_back(n);
@@ -178,7 +167,7 @@ void measure_range(const Edges& edges, std::size_t begin, std::size_t end, Range
         shape.failure = std::move(checked);
         return;
       }
-      same_key = p > begin && compare_ids(key, before) == 0;
+      same_key = p > begin && key == before;
     }
     const std::uint64_t word = partner_split_word(partner);
     if (!same_key) {

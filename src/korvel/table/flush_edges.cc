@@ -32,13 +32,7 @@ constexpr std::size_t kParallelInvertMin = 1 << 16;
 
 // A node id as two big-endian halves, which order like its bytes.
 using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
-KeyBits key_bits(const core::NodeId& id) {
-  std::uint64_t high, low;
-  std::memcpy(&high, id.bytes().data(), 8);
-  std::memcpy(&low, id.bytes().data() + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) return {std::byteswap(high), std::byteswap(low)};
-  return {high, low};
-}
+KeyBits key_bits(const core::NodeId& id) { return {id.big_endian_half(0), id.big_endian_half(8)}; }
 
 // One range of edges being decoded: its chunk of every stream and the scratch space reused from
 // one edge to the next.

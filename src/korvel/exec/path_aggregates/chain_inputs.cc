@@ -231,20 +231,6 @@ void count_degrees(TypeEnds& ends, const TypeEdgeList& list) {
   }
 }
 
-// Whether `a` comes before `b` in id order (their bytes compared as two big-endian words).
-bool before(const core::NodeId& a, const core::NodeId& b) {
-  auto words = [](const core::NodeId& id) {
-    std::array<std::uint64_t, 2> w;
-    std::memcpy(w.data(), id.bytes().data(), 16);
-    if constexpr (std::endian::native == std::endian::little) {
-      w[0] = std::byteswap(w[0]);
-      w[1] = std::byteswap(w[1]);
-    }
-    return w;
-  };
-  return words(a) < words(b);
-}
-
 // Both pieces afresh from edges whose `sources` ids strictly ascend (source_at(k) for k below it):
 // source k takes position k, the sources placed side by side. walk(first, last, visit) calls
 // visit(k, e, partner) for every edge e of the sources [first, last) in edge order, and answers
@@ -298,7 +284,7 @@ std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, 
         p.good = walk(part * kSourcesPerPart, std::min(sources, (part + 1) * kSourcesPerPart),
                       [&](std::uint32_t from, std::uint64_t e, const core::NodeId& partner) {
                         if (from != last_source) previous.reset();
-                        if (previous && !before(*previous, partner)) ok = false;
+                        if (previous && !(*previous < partner)) ok = false;
                         last_source = from;
                         previous = partner;
                         p.first_edge = std::min(p.first_edge, e);
@@ -429,7 +415,7 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
   }
   // Afresh: the keys ascend, so they never repeat.
   for (std::uint64_t k = 1; k < keys; ++k)
-    if (!before(reader.key(*sections, k - 1), reader.key(*sections, k))) return std::nullopt;
+    if (!(reader.key(*sections, k - 1) < reader.key(*sections, k))) return std::nullopt;
   return build_afresh(
       static_cast<std::size_t>(keys), reader.edge_count(), [&](std::size_t k) { return reader.key(*sections, k); },
       [&](std::size_t first, std::size_t last, auto&& visit) {

@@ -179,24 +179,23 @@ class ChainFactors {
     const bool write_src = forward != (chain_.hops[h]->direction_ == cypher::Direction::kOutgoing);
     const auto& read_q = qualifies_[forward ? h : h + 1];
     const auto& write_q = qualifies_[forward ? h + 1 : h];
-    for (const std::string& type : hop_types(*chain_.hops[h])) {
-      const std::size_t t = type_at(type);
-      const auto& to_space = (*translate_)[t];
-      const auto& read = write_src ? ends_[t]->in_degree : ends_[t]->out_degree;
-      for (std::uint32_t x = 0; x < read.size(); ++x) {
-        const std::uint32_t p = to_space.empty() ? x : to_space[x];
-        if (read[x] != 0 && (!read_q[p] || in[p] != 1)) return false;
+    // Each end with a non-zero degree (out or in) over the hop's types, at its position in the
+    // chain's space, until `visit` answers false.
+    const auto each_degree = [&](bool out_degree, auto&& visit) {
+      for (const std::string& type : hop_types(*chain_.hops[h])) {
+        const std::size_t t = type_at(type);
+        const auto& to_space = (*translate_)[t];
+        const auto& degree = out_degree ? ends_[t]->out_degree : ends_[t]->in_degree;
+        for (std::uint32_t x = 0; x < degree.size(); ++x)
+          if (degree[x] != 0 && !visit(to_space.empty() ? x : to_space[x], degree[x])) return false;
       }
-    }
-    for (const std::string& type : hop_types(*chain_.hops[h])) {
-      const std::size_t t = type_at(type);
-      const auto& to_space = (*translate_)[t];
-      const auto& written = write_src ? ends_[t]->out_degree : ends_[t]->in_degree;
-      for (std::uint32_t x = 0; x < written.size(); ++x) {
-        const std::uint32_t p = to_space.empty() ? x : to_space[x];
-        if (written[x] != 0 && write_q[p]) out[p] += static_cast<T>(written[x]);
-      }
-    }
+      return true;
+    };
+    if (!each_degree(!write_src, [&](std::uint32_t p, auto) { return read_q[p] && in[p] == 1; })) return false;
+    each_degree(write_src, [&](std::uint32_t p, auto degree) {
+      if (write_q[p]) out[p] += static_cast<T>(degree);
+      return true;
+    });
     return true;
   }
 
