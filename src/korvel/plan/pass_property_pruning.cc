@@ -112,7 +112,13 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool expand_n
             std::visit(
                 [&](const auto& call) {
                   if constexpr (std::is_same_v<std::decay_t<decltype(call)>, AggregateCall::Count>) {
-                    if (call.argument_) expr_property_needs(*call.argument_, needs);
+                    // count(n) asks only whether n is bound, which a node read without its
+                    // properties answers too. DISTINCT compares whole values, so it keeps them.
+                    if (call.argument_ && !call.distinct_ && call.argument_->template is<Expr::Variable>()) {
+                      needs.try_emplace(call.argument_->template as<Expr::Variable>().identifier.name);
+                    } else if (call.argument_) {
+                      expr_property_needs(*call.argument_, needs);
+                    }
                   } else {
                     expr_property_needs(call.argument_, needs);
                   }
@@ -219,8 +225,10 @@ LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) 
     if (!p->is<NodeScan>()) continue;
     NodeScan& scan = p->as<NodeScan>();
     auto it = needs.find(scan.alias_);
-    if (it == needs.end() || it->second.all_ || it->second.identity_) continue;
-    std::vector<std::string> wanted(it->second.names_.begin(), it->second.names_.end());
+    if (it != needs.end() && (it->second.all_ || it->second.identity_)) continue;
+    // A node nothing reads (counted, or only joined into a product) is read without properties.
+    std::vector<std::string> wanted;
+    if (it != needs.end()) wanted.assign(it->second.names_.begin(), it->second.names_.end());
     if (scan.properties_) {
       std::vector<std::string> kept;
       for (const std::string& name : wanted) {

@@ -29,9 +29,10 @@ void expr_property_needs(const Expr& expr, PropertyNeeds& needs);
 // of node lookups by id, which the expansion itself never reads.
 PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_source_id = true);
 
-// Gives every node scan whose alias needs only named properties the sorted list of them; a list
-// set by an earlier round only shrinks (intersected with the new needs). Every Expand gets the
-// sorted list its target needs, empty when nothing names the target, absent when it needs all.
+// Gives every node scan whose alias needs only named properties the sorted list of them (empty when
+// nothing reads the node); a list set by an earlier round only shrinks (intersected with the new
+// needs). Every Expand gets the sorted list its target needs, empty when nothing names the target,
+// absent when it needs all.
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs);
 // Gives every NodeById the sorted list of properties its node needs, empty when nothing names it
 // (or names it only in id() or labels()), absent when it needs all.

@@ -16,10 +16,14 @@ TEST(PropertyPruningTest, Golden) {
        "Project n AS n\n  NodeScan n:A\n"},
       {"MATCH (n:A) RETURN n.y, n.x",
        "Project n.y AS n.y, n.x AS n.x\n  NodeScan n:A properties=[x, y]\n"},
+      // Counting a node, or not naming it at all, reads none of its properties; DISTINCT compares
+      // whole nodes.
       {"MATCH (n:A) RETURN count(n)",
-       "Project __agg0 AS count(n)\n  Aggregate keys=[] aggregates=[count(n) AS __agg0]\n    NodeScan n:A\n"},
+       "Project __agg0 AS count(n)\n  Aggregate keys=[] aggregates=[count(n) AS __agg0]\n    NodeScan n:A properties=[]\n"},
+      {"MATCH (n:A) RETURN count(DISTINCT n)",
+       "Project __agg0 AS count(DISTINCT n)\n  Aggregate keys=[] aggregates=[count(DISTINCT n) AS __agg0]\n    NodeScan n:A\n"},
       {"MATCH (n:A) RETURN 1",
-       "Project 1 AS 1\n  NodeScan n:A\n"},
+       "Project 1 AS 1\n  NodeScan n:A properties=[]\n"},
       {"MATCH (n:A) WITH n.x AS x MATCH (n:B) RETURN n",
        "Project n AS n\n  CrossProduct\n    Project n.x AS x\n      NodeScan n:A\n    NodeScan n:B\n"},
       {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 30 RETURN a.name, b",
