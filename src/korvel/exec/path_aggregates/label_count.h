@@ -1,7 +1,8 @@
 // Counting a label's nodes without reading them. An Aggregate whose only aggregates are count(*)
 // or count of the scanned node (never null), each without DISTINCT and with no grouping key, over
-// a bare scan of one label is the number of the label's live nodes: their ids are all it reads,
-// and those are kept in the cache beside the label's columns.
+// a scan of one label is the number of the label's live nodes that pass the scan's tests: it reads
+// their ids and the coded columns of the tested properties, which the cache keeps for the chain
+// aggregates too, and tests each distinct value once.
 //
 // `aggregate_over_factors` (path_aggregate.h) tries it first, so both executors give the row the
 // usual execution gives.
