@@ -95,3 +95,22 @@ def test_outer_rows_keep_their_order_and_nulls(planes, executor):
 def test_explain_shows_the_anti_semi_join(planes):
     plan = planes.cypher("EXPLAIN MATCH (p:Plane) WHERE NOT (p)<-[:FLOWN_WITH]-() RETURN count(p)").rows()
     assert [r["operator"] for r in plan][2] == "AntiHashSemiJoin"
+
+
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_kept_edge_lists_follow_commits_and_flushes(executor, store):
+    # The whole edge lists a query reads are kept for the next one: a commit or a flush between two
+    # queries is still seen.
+    c = build(store)
+    query = "MATCH (p:Plane) WHERE NOT (p)<-[:FLOWN_WITH]-() RETURN count(p) AS n"
+    unflown = len(ALL - facts()["flown"])
+    assert c.cypher(query).rows() == [{"n": unflown}]
+    c.upsert_node("Flight", node_id(GHOST - 3), {})
+    c.upsert_edge("FLOWN_WITH", node_id(GHOST - 3), node_id(3), {})  # plane 3 flew nothing before
+    c.commit()
+    assert c.cypher(query).rows() == [{"n": unflown - 1}]
+    c.flush()
+    c.cypher("MATCH (f:Flight)-[:FLOWN_WITH]->(p:Plane {i: 2}) DETACH DELETE f")
+    assert c.cypher(query).rows() == [{"n": unflown}]
+    c.flush()
+    assert c.cypher(query).rows() == [{"n": unflown}]

@@ -3,9 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "korvel/base/parallel_sort.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/read/cache_set.h"
+#include "korvel/read/derived_cache.h"
 #include "korvel/read/expansion.h"
+#include "korvel/read/table_rows.h"
 
 namespace korvel::exec {
 namespace {
@@ -38,37 +43,59 @@ const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
   return hop;
 }
 
+ExecResult<std::shared_ptr<const NeighbourProbe::Partners>> NeighbourProbe::partners_of(const std::string& type) {
+  const std::uint8_t direction = setup_->direction;
+  std::optional<std::string> key;
+  if (std::optional<std::string> base = read::derived_snapshot_key(cx_.snapshot))
+    key = fmt::format("neighbour-pairs\x1f{}\x1f{}\x1f{}:{}", *base, direction, type.size(), type);
+  // A snapshot without a key has no cache set, or sees staged entries: built for the call only.
+  read::DerivedCache* cache = key ? &cx_.snapshot.caches()->derived() : nullptr;
+  if (cache != nullptr) {
+    if (auto hit = cache->get<Partners>(*key)) return hit;
+  }
+  auto read = read::live_edge_pairs(cx_.snapshot, type);
+  if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
+  auto built = std::make_shared<Partners>();
+  std::vector<read::EdgePair>& pairs = built->pairs;
+  pairs = std::move(*read);
+  KORVEL_TRY(held_.add(pairs.capacity() * sizeof(read::EdgePair)));
+  // Pairs come as (source, destination) ascending: turned around, they serve incoming hops; both
+  // ways for a hop in either direction.
+  if (direction == read::kExpandBoth) {
+    KORVEL_TRY(held_.add(pairs.size() * sizeof(read::EdgePair)));
+    const std::size_t n = pairs.size();
+    pairs.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i)
+      if (pairs[i].first != pairs[i].second) pairs.emplace_back(pairs[i].second, pairs[i].first);
+  } else if (direction == read::kExpandIn) {
+    for (auto& [src, dst] : pairs) std::swap(src, dst);
+  }
+  if (direction != read::kExpandOut) {
+    // Sorted whole pairs on the compute pool: one order whatever the core count (the merge buffer
+    // is charged while it lives).
+    HeldMemory scratch_held;
+    KORVEL_TRY(scratch_held.add(pairs.size() * sizeof(read::EdgePair)));
+    base::parallel_sort(pairs);
+  }
+  // A list heavier than a quarter of the budget is kept only where it fits beside what is there.
+  if (cache != nullptr) {
+    if (built->bytes() <= cache->budget() / 4)
+      cache->insert(*key, built, built->bytes());
+    else
+      cache->offer(*key, built, built->bytes());
+  }
+  return std::shared_ptr<const Partners>(std::move(built));
+}
+
 ExecResult<void> NeighbourProbe::prepare(std::size_t rows) {
   // Nothing reads the hop's relationship: its properties are never fetched.
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup setup, make_expand_setup(hop_, cx_.snapshot, cx_.params, {}));
   setup_.emplace(std::move(setup));
   if (rows < kWholeListsFrom) return {};
-  const std::uint8_t direction = setup_->direction;
   for (const std::string& type : setup_->edge_types) {
     KORVEL_TRY(check_deadline());
-    auto read = read::live_edge_pairs(cx_.snapshot, type);
-    if (!read) return std::unexpected(ExecError::from_deadline_checked_read(std::move(read).error()));
-    std::vector<read::EdgePair> pairs = std::move(*read);
-    KORVEL_TRY(held_.add(pairs.capacity() * sizeof(read::EdgePair)));
-    // Pairs come as (source, destination) ascending: turned around, they serve incoming hops; both
-    // ways for a hop in either direction.
-    if (direction == read::kExpandBoth) {
-      KORVEL_TRY(held_.add(pairs.size() * sizeof(read::EdgePair)));
-      const std::size_t n = pairs.size();
-      pairs.reserve(2 * n);
-      for (std::size_t i = 0; i < n; ++i)
-        if (pairs[i].first != pairs[i].second) pairs.emplace_back(pairs[i].second, pairs[i].first);
-    } else if (direction == read::kExpandIn) {
-      for (auto& [src, dst] : pairs) std::swap(src, dst);
-    }
-    if (direction != read::kExpandOut) {
-      // Sorted whole pairs on the compute pool: one order whatever the core count (the merge buffer
-      // is charged while it lives).
-      HeldMemory scratch_held;
-      KORVEL_TRY(scratch_held.add(pairs.size() * sizeof(read::EdgePair)));
-      base::parallel_sort(pairs);
-    }
-    partners_.push_back(Partners{std::move(pairs)});
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const Partners> partners, partners_of(type));
+    partners_.push_back(std::move(partners));
   }
   return {};
 }
@@ -80,9 +107,9 @@ ExecResult<bool> NeighbourProbe::passes(const core::NodeId& partner) const {
 
 ExecResult<bool> NeighbourProbe::has_neighbour(const core::NodeId& id) const {
   if (!partners_.empty()) {
-    for (const Partners& list : partners_) {
-      auto first = std::ranges::lower_bound(list.pairs, id, {}, &read::EdgePair::first);
-      for (auto it = first; it != list.pairs.end() && it->first == id; ++it) {
+    for (const std::shared_ptr<const Partners>& list : partners_) {
+      auto first = std::ranges::lower_bound(list->pairs, id, {}, &read::EdgePair::first);
+      for (auto it = first; it != list->pairs.end() && it->first == id; ++it) {
         KORVEL_ASSIGN_OR_RETURN(bool ok, passes(it->second));
         if (ok) return true;
       }

@@ -8,7 +8,10 @@
 // same; the hop's target test is the Expand's own (expand_steps.h).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "korvel/core/row.h"
@@ -40,10 +43,13 @@ class NeighbourProbe {
   ExecResult<std::optional<bool>> keeps(const core::Row& row) const;
 
  private:
-  // The hop's edges of one type as (node, partner) pairs ascending by node, for the probe's side.
+  // The hop's edges of one type as (node, partner) pairs ascending by node, for the probe's side;
+  // kept in the cache per snapshot, type and side, so a repeated query reads and sorts them once.
   struct Partners {
     std::vector<read::EdgePair> pairs;
+    std::uint64_t bytes() const { return pairs.capacity() * sizeof(read::EdgePair); }
   };
+  ExecResult<std::shared_ptr<const Partners>> partners_of(const std::string& type);
   ExecResult<bool> has_neighbour(const core::NodeId& id) const;
   ExecResult<bool> passes(const core::NodeId& partner) const;
 
@@ -51,7 +57,7 @@ class NeighbourProbe {
   const plan::Expand& hop_;
   const ExecutionContext& cx_;
   std::optional<ExpandSetup> setup_;
-  std::vector<Partners> partners_;  // empty: each node is expanded
+  std::vector<std::shared_ptr<const Partners>> partners_;  // empty: each node is expanded
   HeldMemory held_;
 };
 
