@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/exec/path_aggregates/label_count.h"
+#include "korvel/exec/path_aggregates/label_aggregate.h"
 #include "korvel/exec/path_aggregates/path_chain.h"
 #include "korvel/exec/path_aggregates/path_count.h"
 #include "korvel/exec/values/value_key.h"
@@ -736,7 +736,7 @@ std::optional<AggregateTop> aggregate_top(const plan::LogicalPlan& parent, std::
 ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx,
                                                           const AggregateTop* top) {
   if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> labelled, count_label_nodes(op, cx));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> labelled, aggregate_over_label(op, cx));
   if (labelled) return labelled;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));
   if (counted) return counted;

@@ -1,0 +1,66 @@
+"""Aggregates over the scan of one label are computed from the label's ids and coded columns, and
+give what aggregating the scanned rows gives: the same groups in the same order, the same values
+and the same errors, after deletes, label changes and new nodes on top of flushed tables, and right
+after each commit (what is kept between queries never answers for an older snapshot)."""
+
+import math
+
+import pytest
+
+import korvel
+from conftest import node_id
+
+# Values of `v` by i % 7: integers, floats equal to integers, texts, a NaN, and none at all.
+V = [1, 2.0, "x", 2, None, float("nan"), 3.5]
+
+# (MATCH ... WHERE ..., RETURN ...): the same query with `WITH n` between reads every node whole
+# and aggregates its rows, which is what the shortcut must give.
+QUERIES = [
+    ("MATCH (n:L)", "count(*) AS a"),
+    ("MATCH (n:L)", "count(n) AS a, count(*) AS b"),
+    ("MATCH (n:L)", "count(DISTINCT n) AS a"),
+    ("MATCH (n:L) WHERE n.i > 10", "count(n) AS a"),
+    ("MATCH (n:L) WHERE n.v >= 2", "count(*) AS a"),
+    ("MATCH (n:L) WHERE n.v IS NULL", "count(*) AS a"),
+    ("MATCH (n:L) WHERE n.v IN [1, 2.0, 'x'] AND n.i < 30", "count(*) AS a, count(n) AS b"),
+    ("MATCH (n:L), (m:M) WHERE m.v = 2", "count(*) AS a, count(m) AS b"),
+    ("MATCH (n:L)", "n.v AS v, count(*) AS a, sum(n.i) AS s, min(n.i) AS lo, collect(n.i) AS l"),
+    ("MATCH (n:L) WHERE n.i % 2 = 0", "n.g AS g, avg(n.i) AS m, max(n.v) AS hi, count(DISTINCT n.v) AS d"),
+    ("MATCH (n:L) WHERE n.i > 5", "sum(n.f) AS s, avg(n.f) AS m, min(n.v) AS lo"),
+    ("MATCH (n:L)", "sum(n.v) AS s"),  # a text among the values: the aggregate's error
+    ("MATCH (n:L) WHERE n.i < 0", "n.g AS g, count(*) AS a"),
+]
+
+
+def rows_or_error(c, query):
+    try:
+        return [{k: ("nan" if isinstance(x, float) and math.isnan(x) else x) for k, x in r.items()}
+                for r in c.cypher(query).rows()]
+    except RuntimeError as e:
+        return str(e)
+
+
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_label_aggregates_follow_every_change(executor, store):
+    c = korvel.Client(f"memory://labelagg{store}")
+    for i in range(40):
+        props = {"i": i, "g": i % 3, "f": i / 8} | ({} if V[i % 7] is None else {"v": V[i % 7]})
+        c.upsert_node("L" if i % 4 else "M", node_id(i), props)
+    c.commit()
+    if store == "flushed":
+        c.flush()
+    steps = [
+        "MATCH (n:L) WHERE n.i < 6 DETACH DELETE n",
+        "MATCH (n:L) WHERE n.i > 30 REMOVE n:L",
+        "MATCH (m:M) WHERE m.i < 20 SET m:L",
+        "MATCH (n:L) WHERE n.i % 3 = 0 SET n.v = 2",
+        "UNWIND range(100, 104) AS i CREATE (:L {i: i, v: i % 3, g: 'late', f: 0.1})",
+        "MATCH (n:L) DETACH DELETE n",
+    ]
+    for step in [None, *steps]:
+        if step:
+            c.cypher(step)
+        for match, ret in QUERIES:
+            fast = rows_or_error(c, f"{match} RETURN {ret}")
+            whole = rows_or_error(c, f"{match} WITH * RETURN {ret}")
+            assert fast == whole, (step, match, ret)
