@@ -33,7 +33,7 @@ def build(store):
     for i in range(1, PLANES + 1):
         c.upsert_node("Plane", node_id(i), {"i": i})
         for f in flown(i):
-            c.upsert_node("Flight", node_id(f), {})
+            c.upsert_node("Flight", node_id(f), {"n": f % 4})
             c.upsert_edge("FLOWN_WITH", node_id(f), node_id(i), {})
         if i % 7 == 0:
             c.upsert_edge("FLOWN_WITH", node_id(GHOST + i), node_id(i), {})
@@ -42,6 +42,8 @@ def build(store):
             c.upsert_edge("KEPT_IN", node_id(i), node_id(HANGAR + i), {})
         if i % 13 == 0:
             c.upsert_edge("KEPT_IN", node_id(i), node_id(i), {})
+    # A flight no plane flew, whose `n` no arithmetic takes.
+    c.upsert_node("Flight", node_id(FLIGHT - 1), {"n": "none"})
     c.commit()
     if store == "flushed":
         c.flush()
@@ -114,3 +116,28 @@ def test_kept_edge_lists_follow_commits_and_flushes(executor, store):
     assert c.cypher(query).rows() == [{"n": unflown}]
     c.flush()
     assert c.cypher(query).rows() == [{"n": unflown}]
+
+
+def flights_with(test):
+    """The planes with a live flight whose `n` passes `test`."""
+    return {i for i in range(1, PLANES + 1) if i % 5 != 1 and any(test(f % 4) for f in flown(i))}
+
+
+TARGET_TESTS = [
+    # (the EXISTS body's test, the planes with such a flight); the first three test the flight alone.
+    ("f.n = 2", flights_with(lambda n: n == 2)),
+    ("f.n IN [0, 3] AND f.n <> 3", flights_with(lambda n: n == 0)),
+    # Fails on the flight no plane flew: the usual join, which never meets it, answers.
+    ("f.n * 2 >= 4", flights_with(lambda n: n >= 2)),
+    ("f.n > p.i % 4", {i for i in range(1, PLANES + 1) if i % 5 != 1 and any(f % 4 > i % 4 for f in flown(i))}),
+]
+
+
+@pytest.mark.parametrize("test, flying", TARGET_TESTS, ids=[t[0] for t in TARGET_TESTS])
+@pytest.mark.parametrize("negated", [False, True], ids=["exists", "not-exists"])
+def test_exists_with_a_test_of_the_target(planes, executor, test, flying, negated):
+    body = f"EXISTS {{ MATCH (p)<-[:FLOWN_WITH]-(f:Flight) WHERE {test} }}"
+    where = f"NOT {body}" if negated else body
+    want = sorted(ALL - flying if negated else flying)
+    assert ids(planes.cypher(f"MATCH (p:Plane) WHERE {where} RETURN p.i AS i ORDER BY i").rows()) == want
+    assert planes.cypher(f"MATCH (p:Plane) WHERE {where} RETURN count(*) AS n").rows() == [{"n": len(want)}]

@@ -1,12 +1,16 @@
 #include "korvel/exec/rows/neighbour_semi_join.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "korvel/base/parallel_sort.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/rows/walker.h"
+#include "korvel/plan/pass_filter_pushdown.h"
+#include "korvel/plan/pass_property_pruning.h"
 #include "korvel/read/cache_set.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/expansion.h"
@@ -28,13 +32,26 @@ const std::string* id_of_variable(const cypher::Expr& e) {
 
 }  // namespace
 
+const cypher::Expr* target_test(const plan::HashSemiJoin& op) {
+  const auto* filter = std::get_if<plan::Filter>(&op.right_->node_);
+  return filter == nullptr ? nullptr : &filter->predicate_;
+}
+
 const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
   if (op.residual_ || op.keys_.size() != 1 || current_row_cap()) return nullptr;
   const std::string* outer = id_of_variable(op.keys_.front().first);
   const std::string* inner = id_of_variable(op.keys_.front().second);
   if (outer == nullptr || inner == nullptr || *outer != *inner) return nullptr;
-  const auto* hop = std::get_if<plan::Expand>(&op.right_->node_);
+  const plan::LogicalPlan* right = op.right_.get();
+  if (const auto* filter = std::get_if<plan::Filter>(&right->node_)) right = filter->input_.get();
+  const auto* hop = std::get_if<plan::Expand>(&right->node_);
   if (hop == nullptr || hop->source_ != *outer) return nullptr;
+  if (const cypher::Expr* test = target_test(op)) {
+    // A test of the target alone, on a target of one label: the nodes that pass it are listed once.
+    std::set<std::string> names;
+    plan::expr_variables(*test, names);
+    if (hop->target_labels_.size() != 1 || names != std::set<std::string>{hop->target_}) return nullptr;
+  }
   if (hop->var_length_ || hop->optional_ || hop->target_bound_ || hop->shortest_ != 0 || hop->path_variable_)
     return nullptr;
   if (hop->target_ == hop->source_ || (hop->edge_variable_ && *hop->edge_variable_ == hop->source_)) return nullptr;
@@ -87,20 +104,53 @@ ExecResult<std::shared_ptr<const NeighbourProbe::Partners>> NeighbourProbe::part
   return std::shared_ptr<const Partners>(std::move(built));
 }
 
-ExecResult<void> NeighbourProbe::prepare(std::size_t rows) {
+ExecResult<bool> NeighbourProbe::list_passing_targets() {
+  // Every node of the target's label that passes the test, read as the usual scan and filter read
+  // them, with only the properties the test reads.
+  const cypher::Expr& test = *target_test(op_);
+  plan::PropertyNeeds needs;
+  plan::expr_property_needs(test, needs);
+  plan::NodeScan scan{hop_.target_, {}, hop_.target_labels_.front(), std::nullopt};
+  if (auto it = needs.find(hop_.target_); it != needs.end() && !it->second.all_ && !it->second.identity_)
+    scan.properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
+  const plan::LogicalPlan listing(plan::Filter{test, plan::LogicalPlan(std::move(scan))});
+  auto rows = walker::box_execute(listing, cx_.snapshot, cx_.params, nullptr, cx_.procedures);
+  if (!rows) {
+    // A test that fails on a node the hop may never reach is left to the usual join, which meets
+    // the error or not.
+    if (rows.error().get_if<ExecError::Eval>() != nullptr) return false;
+    return std::unexpected(std::move(rows).error());
+  }
+  std::vector<core::NodeId> ids;
+  ids.reserve(rows->size());
+  for (const core::Row& row : *rows) ids.push_back(row.at(hop_.target_).node_if()->id_);
+  KORVEL_TRY(held_.add(ids.capacity() * sizeof(core::NodeId)));
+  std::ranges::sort(ids);
+  passing_targets_ = std::move(ids);
+  return true;
+}
+
+ExecResult<bool> NeighbourProbe::prepare(std::size_t rows) {
   // Nothing reads the hop's relationship: its properties are never fetched.
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup setup, make_expand_setup(hop_, cx_.snapshot, cx_.params, {}));
   setup_.emplace(std::move(setup));
-  if (rows < kWholeListsFrom) return {};
+  if (target_test(op_) != nullptr) {
+    // Few outer rows expand better through the usual join than the whole label's test.
+    if (rows < kWholeListsFrom) return false;
+    KORVEL_ASSIGN_OR_RETURN(bool listed, list_passing_targets());
+    if (!listed) return false;
+  }
+  if (rows < kWholeListsFrom) return true;
   for (const std::string& type : setup_->edge_types) {
     KORVEL_TRY(check_deadline());
     KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const Partners> partners, partners_of(type));
     partners_.push_back(std::move(partners));
   }
-  return {};
+  return true;
 }
 
 ExecResult<bool> NeighbourProbe::passes(const core::NodeId& partner) const {
+  if (passing_targets_ && !std::ranges::binary_search(*passing_targets_, partner)) return false;
   KORVEL_ASSIGN_OR_RETURN(std::optional<ExpandTarget> target, expand_target(*setup_, partner, nullptr, false));
   return target && target->emittable;
 }
@@ -146,7 +196,8 @@ ExecResult<std::optional<bool>> NeighbourProbe::keeps(const core::Row& row) cons
 ExecResult<std::optional<RowList>> neighbour_semi_join_rows(RowList& outer, const plan::HashSemiJoin& op,
                                                             const plan::Expand& hop, const ExecutionContext& cx) {
   NeighbourProbe probe(op, hop, cx);
-  KORVEL_TRY(probe.prepare(outer.size()));
+  KORVEL_ASSIGN_OR_RETURN(bool prepared, probe.prepare(outer.size()));
+  if (!prepared) return std::nullopt;
   std::vector<bool> kept(outer.size(), false);
   for (std::size_t i = 0; i < outer.size(); ++i) {
     KORVEL_TRY(check_deadline_every(i));
@@ -163,7 +214,8 @@ ExecResult<std::optional<RowList>> neighbour_semi_join_rows(RowList& outer, cons
 ExecResult<bool> neighbour_semi_join_factorised(FactorizedBatch& outer, const plan::HashSemiJoin& op,
                                                 const plan::Expand& hop, const ExecutionContext& cx) {
   NeighbourProbe probe(op, hop, cx);
-  KORVEL_TRY(probe.prepare(outer.selection_.size()));
+  KORVEL_ASSIGN_OR_RETURN(bool prepared, probe.prepare(outer.selection_.size()));
+  if (!prepared) return false;
   std::vector<std::uint32_t> kept;
   for (std::size_t i = 0; i < outer.selection_.size(); ++i) {
     KORVEL_TRY(check_deadline_every(i));

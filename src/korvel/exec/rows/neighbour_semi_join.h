@@ -26,8 +26,11 @@
 namespace korvel::exec {
 
 // The hop when `op` has the shape above and no row cap is set (the usual execution checks the
-// inner rows against it); none otherwise.
+// inner rows against it); none otherwise. The hop may sit under a Filter that tests its target
+// alone, a target of one label: `(p)-[:T]->(q:L) WHERE q.age > 80`.
 const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op);
+// That Filter's test, when there is one.
+const cypher::Expr* target_test(const plan::HashSemiJoin& op);
 
 class NeighbourProbe {
  public:
@@ -35,8 +38,10 @@ class NeighbourProbe {
       : op_(op), hop_(hop), cx_(cx) {}
 
   // Readies the probe for `rows` outer rows: a few expand their own nodes; many read the hop's
-  // edge lists once, whole, and look their nodes up in them.
-  ExecResult<void> prepare(std::size_t rows);
+  // edge lists once, whole, and look their nodes up in them. A target test lists the label's
+  // nodes that pass it first, for many rows only. False where the usual join must answer: few
+  // rows under a target test, or a test that fails to evaluate on some node of the label.
+  ExecResult<bool> prepare(std::size_t rows);
 
   // Whether the join keeps the row; none when its key is neither a node nor null (the usual join,
   // with its inner rows, decides then).
@@ -50,6 +55,7 @@ class NeighbourProbe {
     std::uint64_t bytes() const { return pairs.capacity() * sizeof(read::EdgePair); }
   };
   ExecResult<std::shared_ptr<const Partners>> partners_of(const std::string& type);
+  ExecResult<bool> list_passing_targets();
   ExecResult<bool> has_neighbour(const core::NodeId& id) const;
   ExecResult<bool> passes(const core::NodeId& partner) const;
 
@@ -58,6 +64,7 @@ class NeighbourProbe {
   const ExecutionContext& cx_;
   std::optional<ExpandSetup> setup_;
   std::vector<std::shared_ptr<const Partners>> partners_;  // empty: each node is expanded
+  std::optional<std::vector<core::NodeId>> passing_targets_;  // ascending: the target test's nodes
   HeldMemory held_;
 };
 
