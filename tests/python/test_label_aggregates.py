@@ -1,5 +1,5 @@
-"""Aggregates over the scan of one label are computed from the label's ids and coded columns, and
-give what aggregating the scanned rows gives: the same groups in the same order, the same values
+"""Aggregates over the scan of one label, filtered or not, are computed from the label's ids and
+coded columns, and give what aggregating the scanned rows gives: the same groups in the same order, the same values
 and the same errors, after deletes, label changes and new nodes on top of flushed tables, and right
 after each commit (what is kept between queries never answers for an older snapshot)."""
 
@@ -29,6 +29,12 @@ QUERIES = [
     ("MATCH (n:L) WHERE n.i > 5", "sum(n.f) AS s, avg(n.f) AS m, min(n.v) AS lo"),
     ("MATCH (n:L)", "sum(n.v) AS s"),  # a text among the values: the aggregate's error
     ("MATCH (n:L) WHERE n.i < 0", "n.g AS g, count(*) AS a"),
+    # Tests no scan takes: once per distinct value or combination of values, in scan order.
+    ("MATCH (n:L) WHERE n.w STARTS WITH 'a'", "count(*) AS a"),
+    ("MATCH (n:L) WHERE n.i % 3 = 1 AND n.g <> 2", "n.g AS g, count(*) AS a, collect(n.w) AS l"),
+    ("MATCH (n:L) WHERE n.i + n.g > 20", "count(n) AS a"),
+    ("MATCH (n:L) WHERE n.v * 2 > 3", "count(*) AS a"),  # a text among the values: the filter's error
+    ("MATCH (n:L) WHERE n.i > 3 AND rand() < 2", "count(*) AS a"),
 ]
 
 
@@ -44,7 +50,8 @@ def rows_or_error(c, query):
 def test_label_aggregates_follow_every_change(executor, store):
     c = korvel.Client(f"memory://labelagg{store}")
     for i in range(40):
-        props = {"i": i, "g": i % 3, "f": i / 8} | ({} if V[i % 7] is None else {"v": V[i % 7]})
+        props = {"i": i, "g": i % 3, "f": i / 8, "w": f"a{i}" if i % 2 else "b"}
+        props |= {} if V[i % 7] is None else {"v": V[i % 7]}
         c.upsert_node("L" if i % 4 else "M", node_id(i), props)
     c.commit()
     if store == "flushed":

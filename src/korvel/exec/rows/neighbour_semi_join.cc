@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/parallel_sort.h"
+#include "korvel/exec/path_aggregates/label_aggregate.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker.h"
 #include "korvel/plan/pass_filter_pushdown.h"
@@ -105,19 +106,30 @@ ExecResult<std::shared_ptr<const NeighbourProbe::Partners>> NeighbourProbe::part
 }
 
 ExecResult<bool> NeighbourProbe::list_passing_targets() {
-  // Every node of the target's label that passes the test, read as the usual scan and filter read
-  // them, with only the properties the test reads.
+  // The nodes of the target's label that pass the test: from the label's coded columns where they
+  // tell, else read as the usual scan and filter read them, with only the properties the test
+  // reads. A test that fails on a node the hop may never reach is left to the usual join (false),
+  // which meets the error or not.
   const cypher::Expr& test = *target_test(op_);
+  const std::string& label = hop_.target_labels_.front();
+  auto coded = label_nodes_passing(cx_.snapshot, label, hop_.target_, test, cx_.params);
+  if (!coded) {
+    if (coded.error().get_if<ExecError::Eval>() != nullptr) return false;
+    return std::unexpected(std::move(coded).error());
+  }
+  if (*coded) {
+    KORVEL_TRY(held_.add((*coded)->capacity() * sizeof(core::NodeId)));
+    passing_targets_ = std::move(**coded);
+    return true;
+  }
   plan::PropertyNeeds needs;
   plan::expr_property_needs(test, needs);
-  plan::NodeScan scan{hop_.target_, {}, hop_.target_labels_.front(), std::nullopt};
+  plan::NodeScan scan{hop_.target_, {}, label, std::nullopt};
   if (auto it = needs.find(hop_.target_); it != needs.end() && !it->second.all_ && !it->second.identity_)
     scan.properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
   const plan::LogicalPlan listing(plan::Filter{test, plan::LogicalPlan(std::move(scan))});
   auto rows = walker::box_execute(listing, cx_.snapshot, cx_.params, nullptr, cx_.procedures);
   if (!rows) {
-    // A test that fails on a node the hop may never reach is left to the usual join, which meets
-    // the error or not.
     if (rows.error().get_if<ExecError::Eval>() != nullptr) return false;
     return std::unexpected(std::move(rows).error());
   }
