@@ -4,6 +4,7 @@ and the same errors, after deletes, label changes and new nodes on top of flushe
 after each commit (what is kept between queries never answers for an older snapshot)."""
 
 import math
+import re
 
 import pytest
 
@@ -38,6 +39,26 @@ QUERIES = [
 ]
 
 
+def unshifted(answer, at, by):
+    """An error's span as it stands in the query without the `by` characters inserted at `at`."""
+    if not isinstance(answer, str):
+        return answer
+
+    def back(m):
+        a, b = int(m.group(1)), int(m.group(2))
+        return f"[{a - by if a >= at else a}..{b - by if b > at else b})"
+
+    return re.sub(r"\[(\d+)\.\.(\d+)\)", back, answer)
+
+
+def same_as_whole_rows(c, match, ret):
+    """The query's answer, and the same query with `WITH *` before its RETURN, which reads whole
+    rows: error spans are compared as they stand in the query itself."""
+    fast = rows_or_error(c, f"{match} RETURN {ret}")
+    whole = rows_or_error(c, f"{match} WITH * RETURN {ret}")
+    return fast, unshifted(whole, len(match) + 1, len("WITH * "))
+
+
 def rows_or_error(c, query):
     try:
         return [{k: ("nan" if isinstance(x, float) and math.isnan(x) else x) for k, x in r.items()}
@@ -68,6 +89,37 @@ def test_label_aggregates_follow_every_change(executor, store):
         if step:
             c.cypher(step)
         for match, ret in QUERIES:
-            fast = rows_or_error(c, f"{match} RETURN {ret}")
-            whole = rows_or_error(c, f"{match} WITH * RETURN {ret}")
+            fast, whole = same_as_whole_rows(c, match, ret)
+            assert fast == whole, (step, match, ret)
+
+
+# (MATCH ... WHERE ..., RETURN ... ORDER BY ... SKIP/LIMIT): ranked from the columns, against the
+# same with `WITH *`, which sorts whole rows.
+TOPS = [
+    ("MATCH (n:L)", "n.i AS i ORDER BY n.v DESC, i LIMIT 6"),  # mixed kinds, a NaN, absent values
+    ("MATCH (n:L) WHERE n.g = 1", "n.w AS w, n.f AS f ORDER BY n.f SKIP 2 LIMIT 3"),
+    ("MATCH (n:L)", "n.i AS i ORDER BY n.g LIMIT 7"),  # ties in scan order
+    ("MATCH (n:L) WHERE n.w STARTS WITH 'a'", "n.i AS i ORDER BY n.i + n.g DESC LIMIT 3"),
+    ("MATCH (n:L)", "n.i AS i ORDER BY n.v * 2 LIMIT 3"),  # a text among the values: the key's error
+    ("MATCH (n:L)", "n.i AS i ORDER BY n.i SKIP 100 LIMIT 2"),
+    ("MATCH (n:L)", "n.i AS i ORDER BY n.i LIMIT 0"),
+]
+
+
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_label_top_rows_follow_every_change(executor, store):
+    c = korvel.Client(f"memory://labeltop{store}")
+    for i in range(40):
+        props = {"i": i, "g": i % 3, "f": i / 8, "w": f"a{i}" if i % 2 else "b"}
+        props |= {} if V[i % 7] is None else {"v": V[i % 7]}
+        c.upsert_node("L", node_id(i), props)
+    c.commit()
+    if store == "flushed":
+        c.flush()
+    for step in [None, "MATCH (n:L) WHERE n.i < 6 DETACH DELETE n", "MATCH (n:L) WHERE n.i % 5 = 0 SET n.g = 9",
+                 "UNWIND range(100, 104) AS i CREATE (:L {i: i, v: i % 3, g: 1, f: 0.1, w: 'a'})"]:
+        if step:
+            c.cypher(step)
+        for match, ret in TOPS:
+            fast, whole = same_as_whole_rows(c, match, ret)
             assert fast == whole, (step, match, ret)

@@ -13,6 +13,7 @@
 #include "korvel/exec/factorised/factorised_operators.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/path_aggregates/label_top.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/run_order.h"
 #include "korvel/exec/pattern_probe.h"
@@ -81,6 +82,8 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.skip, eval_int_param(top->skip_, cx.params, "SKIP"));
     KORVEL_ASSIGN_OR_RETURN(f.limit, eval_int_param(top->limit_, cx.params, "LIMIT"));
+    KORVEL_ASSIGN_OR_RETURN(f.ready, top_over_label(*top, f.skip, f.limit, cx));
+    if (f.ready) f.children.clear();
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr));
@@ -138,6 +141,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
           return from_rows(exec_aggregate(factor_partial_rows(input(0), reads_of(*f.plan)), op.group_keys_,
                                           op.aggregates_, params));
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
+          if (f.ready) return factor_from_rows(std::move(*f.ready));
           return from_rows(top_n_factorised(input(0), op.sort_keys_, reads_of(*f.plan), params, f.skip, f.limit));
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
           KORVEL_ASSIGN_OR_RETURN(RowList kept, distinct_rows(rows(0)));

@@ -12,6 +12,7 @@
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/path_aggregates/label_top.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/run_order.h"
 #include "korvel/exec/pattern_probe.h"
@@ -82,6 +83,12 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     if (!limit) return std::unexpected(std::move(limit).error());
     f.skip = *skip;
     f.limit = *limit;
+    auto ranked = top_over_label(*top, f.skip, f.limit, cx);
+    if (!ranked) return std::unexpected(std::move(ranked).error());
+    if (*ranked) {
+      f.ready = std::move(**ranked);
+      f.children.clear();
+    }
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     auto counted = aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr);
@@ -126,6 +133,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
           if (f.ready) return std::move(*f.ready);
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
+          if (f.ready) return std::move(*f.ready);
           return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
           return distinct_rows(std::move(input(0)));

@@ -1,0 +1,137 @@
+#include "korvel/exec/path_aggregates/label_scan_tests.h"
+
+#include <algorithm>
+
+#include "korvel/exec/expressions/evaluate.h"
+#include "korvel/exec/path_aggregates/column_expressions.h"
+#include "korvel/exec/query_limits.h"
+
+namespace korvel::exec {
+namespace {
+
+// Whether each code of `column` passes `predicate`, with one more entry for nodes without the
+// property: every distinct value is tested once, as the scan tests it on each node.
+std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyPredicate& predicate) {
+  std::vector<bool> passes(column.distinct() + 1);
+  for (std::uint32_t code = 0; code < column.distinct(); ++code) {
+    const core::PropertyValue value = column.value(code);
+    passes[code] = read::predicate_matches(predicate, &value);
+  }
+  passes.back() = read::predicate_matches(predicate, nullptr);
+  return passes;
+}
+
+}  // namespace
+
+const plan::NodeScan* label_scan_under(const plan::LogicalPlan& input, std::vector<const cypher::Expr*>& filters) {
+  const plan::LogicalPlan* at = &input;
+  while (const auto* f = std::get_if<plan::Filter>(&at->node_)) {
+    filters.insert(filters.begin(), &f->predicate_);
+    at = f->input_.get();
+  }
+  const auto* scan = std::get_if<plan::NodeScan>(&at->node_);
+  return scan != nullptr && scan->label_ ? scan : nullptr;
+}
+
+std::optional<LabelScanTests> label_scan_tests(const plan::NodeScan& scan, const std::vector<const cypher::Expr*>& filters,
+                                               std::vector<std::string>& properties) {
+  LabelScanTests tests{scan_predicates(scan.predicates_), filters};
+  for (const read::PropertyPredicate& p : tests.pushed) properties.push_back(p.property_);
+  for (const cypher::Expr* f : filters)
+    if (!reads_only_properties(*f, scan.alias_, properties)) return std::nullopt;
+  return tests;
+}
+
+ExecResult<std::shared_ptr<const LabelColumns>> coded_label_columns(const read::Snapshot& snapshot,
+                                                                    const std::string& label,
+                                                                    std::vector<std::string>& properties) {
+  std::ranges::sort(properties);
+  properties.erase(std::unique(properties.begin(), properties.end()), properties.end());
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes, label_columns(snapshot, label, properties));
+  for (std::size_t p = 0; p < properties.size(); ++p)
+    if (!nodes->column(p).coded) return nullptr;
+  return nodes;
+}
+
+const LabelColumn& column_named(const LabelColumns& nodes, const std::vector<std::string>& properties,
+                                const std::string& name) {
+  return nodes.column(static_cast<std::size_t>(std::ranges::find(properties, name) - properties.begin()));
+}
+
+core::Row node_row(const LabelColumns& nodes, const std::vector<std::string>& properties,
+                   const std::vector<std::string>& names, std::size_t i, const std::string& alias) {
+  core::NodeValue node;
+  node.id_ = nodes.ids()[i];
+  for (const std::string& name : names) {
+    const LabelColumn& column = column_named(nodes, properties, name);
+    const std::uint32_t code = column.codes[i];
+    if (code != LabelColumn::kAbsent)
+      node.properties_.emplace_hint(node.properties_.end(), name, core::property_value_to_runtime(column.value(code)));
+  }
+  core::Row row;
+  row.emplace(alias, core::RuntimeValue::node(std::move(node)));
+  return row;
+}
+
+ColumnExpression::ColumnExpression(const LabelColumns& nodes, const std::vector<std::string>& properties,
+                                   const cypher::Expr& e, const std::string& alias, const Params& params)
+    : nodes_(nodes), properties_(properties), e_(e), alias_(alias), params_(params) {
+  reads_only_properties(e, alias, read_);
+  std::ranges::sort(read_);
+  for (const std::string& name : read_) columns_.push_back(&column_named(nodes, properties, name));
+  if (columns_.size() == 1) by_code_.resize(columns_.front()->distinct() + 1);
+  combination_.resize(columns_.size());
+}
+
+ExecResult<const core::RuntimeValue*> ColumnExpression::at(std::size_t i) {
+  auto evaluated = [&]() -> ExecResult<core::RuntimeValue> {
+    auto value = evaluate(e_, node_row(nodes_, properties_, read_, i, alias_), params_);
+    if (!value) return std::unexpected(ExecError(std::move(value).error()));
+    return std::move(*value);
+  };
+  if (columns_.size() == 1) {
+    const std::uint32_t code = columns_.front()->codes[i];
+    std::optional<core::RuntimeValue>& slot = by_code_[code == LabelColumn::kAbsent ? by_code_.size() - 1 : code];
+    if (!slot) {
+      KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluated());
+      slot = std::move(value);
+    }
+    return &*slot;
+  }
+  for (std::size_t c = 0; c < columns_.size(); ++c) combination_[c] = columns_[c]->codes[i];
+  auto it = by_combination_.find(combination_);
+  if (it == by_combination_.end()) {
+    KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluated());
+    it = by_combination_.emplace(combination_, std::move(value)).first;
+  }
+  return &it->second;
+}
+
+ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, const std::vector<std::string>& properties,
+                                                  const LabelScanTests& tests, const std::string& alias,
+                                                  const Params& params) {
+  const std::size_t n = nodes.ids().size();
+  std::vector<bool> kept(n, true);
+  for (const read::PropertyPredicate& p : tests.pushed) {
+    const LabelColumn& column = column_named(nodes, properties, p.property_);
+    const std::vector<bool> passes = passing_codes(column, p);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t code = column.codes[i];
+      if (kept[i]) kept[i] = passes[code == LabelColumn::kAbsent ? passes.size() - 1 : code];
+    }
+  }
+  for (const cypher::Expr* filter : tests.filters) {
+    ColumnExpression test(nodes, properties, *filter, alias, params);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kept[i]) continue;
+      KORVEL_TRY(check_deadline_every(i));
+      KORVEL_ASSIGN_OR_RETURN(const core::RuntimeValue* keep, test.at(i));
+      // Only the boolean true keeps a node, as it keeps a row.
+      const bool* b = keep->get_if<bool>();
+      kept[i] = b != nullptr && *b;
+    }
+  }
+  return kept;
+}
+
+}  // namespace korvel::exec
