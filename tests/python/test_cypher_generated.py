@@ -825,6 +825,36 @@ def test_generated_path_aggregates_match_a_brute_force_evaluation(placement, fac
     check_generated(f"gpa{placement}{factorize}", placement, queries)
 
 
+def q_trail_count(rng, g):
+    """Counts over three hops (now and then four) that mostly share a type and go either way, with
+    few labels and filters, so that paths through self-loops, two-cycles and parallel edges of two
+    types are many: none of them walks a relationship twice."""
+    hops = rng.choice([3, 3, 3, 4])
+    names = ["a", "b", "c", "d", "e"][: hops + 1]
+    labels = [rng.choice([[], [], [], ["A"], ["B"]]) for _ in names]
+    types = [rng.choice([["R"], ["R"], ["S"], ["R", "S"], []]) for _ in range(hops)]
+    dirs = [rng.choice(["out", "out", "in", "in", "both"]) for _ in range(hops)]
+    texts, tests = chain_node_filters(rng, names) if rng.random() < 0.3 else ([], [lambda p: True] * len(names))
+    paths = chain_paths(g, labels, types, dirs, tests)
+    pattern = f"({names[0]}{lab_text(labels[0])})" + "".join(
+        f"{rel_text(types[i], dirs[i])}({names[i + 1]}{lab_text(labels[i + 1])})" for i in range(hops))
+    where = f" WHERE {' AND '.join(f'({t})' for t in texts)}" if texts else ""
+    return f"MATCH {pattern}{where} RETURN count(*) AS n", [{"n": len(paths)}], None, False
+
+
+@pytest.mark.parametrize("factorize", ["0", "1"])
+@pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
+def test_generated_trail_counts_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
+    monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
+
+    def queries(seed, g):
+        rng = random.Random(seed * 6007 + 17)
+        for _ in range(QUERIES_PER_GRAPH):
+            yield q_trail_count(rng, g)
+
+    check_generated(f"gtc{placement}{factorize}", placement, queries)
+
+
 def q_ranged_aggregate(rng, g):
     """Aggregates over a ranged hop beside a single one (either first), typed or not, either way or
     both, grouped by one node's property or not: the trails walk no relationship twice, the single

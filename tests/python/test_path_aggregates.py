@@ -3,6 +3,7 @@ deletes: edges and nodes removed in the memtable, over flushed data or over none
 
 import collections
 import itertools
+import re
 
 import pytest
 
@@ -215,3 +216,95 @@ def test_top_counts_follow_every_commit_and_flush(executor, tmp_path):
     client.flush()
     client.cypher("MATCH (n:P {i: 20}) DETACH DELETE n")
     assert top() == (4, 1)
+
+
+
+# Self-loops (1, 3, 5), two-cycles (1-2, 4-5, and 1-3 across types), parallel edges of two types
+# (1-2, 2-3, 3-3), a node of another label (8), one of both (4), and one deleted with its edges (9).
+TRAIL_EDGES = [("R", 1, 2), ("R", 2, 1), ("R", 2, 3), ("R", 3, 3), ("R", 3, 4), ("R", 4, 2), ("R", 1, 1),
+               ("R", 4, 5), ("R", 5, 4), ("R", 5, 6), ("R", 6, 9), ("R", 9, 1), ("R", 2, 8), ("R", 8, 3),
+               ("S", 1, 2), ("S", 2, 3), ("S", 3, 3), ("S", 3, 1), ("S", 5, 5), ("S", 6, 5), ("S", 9, 3)]
+TRAIL_GONE_EDGE = ("R", 5, 6)
+TRAIL_LABELS = {i: ["P"] for i in range(1, 10)} | {8: ["Q"], 4: ["P", "Q"]}
+# Counted paths over three hops (one over four, one with a branch, one of two MATCH clauses): the
+# patterns' text, and the same WHERE as a test of the nodes' numbers.
+TRAIL_COUNTS = [
+    ("(a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(d:P)", None),
+    ("(a:P)-[:R]->(b:P)<-[:R]-(c:P)-[:R]->(d:P)", None),
+    ("(a)<-[:R]-(b)-[:R]->(c)<-[:R]-(d)", None),
+    ("(a)-[:R]->(b)<-[:R]-(c)<-[:R]-(d)", None),
+    ("(a:P)<-[:R]-(b:P)<-[:R]-(c:P)-[:R]->(d:P)", None),
+    ("(a)<-[:R|S]-(b)<-[:R|S]-(c)<-[:R|S]-(d)", None),
+    ("(a)-[:R|S]->(b)<-[:R]-(c)-[:S]->(d)", None),
+    ("(a)<-[:S]-(b)-[:R|S]->(c)<-[:S]-(d)", None),
+    ("(a:P)-[:R]->(b:P)-[:S]->(c:P)-[:R]->(d:P)", None),
+    ("(a)-[:R]->(b)-[:S]->(c)<-[:R]-(d)", None),
+    ("(a)-[]->(b)-[]->(c)-[]->(d)", None),
+    ("(a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(d:Q)", None),
+    ("(a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(d:P) WHERE b.i < 4 AND d.i <> 3", lambda n: n["b"] < 4 and n["d"] != 3),
+    ("(a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(d:P), (c)-[:S]->(x)", None),
+    ("(a)-[:S]->(b)-[:R]->(c)<-[:R]-(d)-[:R]->(e)", None),
+    ("(a:P)-[r0:R]->(b:P)-[r1:R]->(c:P) MATCH (c)-[r2:R]->(d:P) WHERE r0 <> r2", None),
+]
+NODE = re.compile(r"\((\w+)(?::(\w+))?\)")
+REL = re.compile(r"(<?)-\[(\w*)(?::([\w|]+))?\]-(>?)")
+
+
+def trail_count(query, test):
+    """The paths of `query` by walking the live edges: its hops pairwise walk different edges within
+    one MATCH clause, and r0 and r2 differ where the query says so."""
+    edges = [e for e in TRAIL_EDGES if e != TRAIL_GONE_EDGE and 9 not in e[1:]]
+    labels, hops, pairs = {}, [], []
+    for clause in query.split(" WHERE ")[0].split(" MATCH "):
+        first = len(hops)
+        for part in clause.split(", "):
+            at = NODE.match(part)
+            while at:
+                source, labels[source] = at.group(1), labels.get(at.group(1)) or at.group(2)
+                rel = REL.match(part, at.end())
+                if not rel:
+                    break
+                at = NODE.match(part, rel.end())
+                hops.append((source, at.group(1), (rel.group(3) or "").split("|"), rel.group(1) == "<"))
+        pairs += itertools.combinations(range(first, len(hops)), 2)
+    if "r0 <> r2" in query:
+        pairs.append((0, 2))
+
+    def walks(bound, used):
+        if len(used) == len(hops):
+            if (test is None or test(bound)) and all(used[i] != used[j] for i, j in pairs):
+                yield used
+            return
+        source, target, types, back = hops[len(used)]
+        for e in edges:
+            t, s, d = e
+            start, end = (d, s) if back else (s, d)
+            if start == bound[source] and (types == [""] or t in types) and (
+                    labels[target] is None or labels[target] in TRAIL_LABELS[end]) and bound.get(target, end) == end:
+                yield from walks(bound | {target: end}, used + [e])
+
+    first = NODE.match(query).group(1)
+    return sum(1 for n in range(1, 9) if labels[first] is None or labels[first] in TRAIL_LABELS[n]
+               for _ in walks({first: n}, []))
+
+
+@pytest.mark.parametrize("flush_first", [False, True], ids=["memtable", "flushed"])
+def test_three_hop_counts_walk_no_relationship_twice(executor, flush_first):
+    """Counts over three hops that share types, either way, through self-loops, two-cycles and
+    parallel edges, equal the walks that use no relationship twice: after deletes, with node labels
+    and filters, a branch, a fourth hop of another type, and uniqueness asked across clauses."""
+    client = korvel.Client(f"memory://trails{int(flush_first)}{executor}")
+    for i, labels in TRAIL_LABELS.items():
+        client.upsert_node_with_labels(labels, node_id(i), {"i": i})
+    for t, a, b in TRAIL_EDGES:
+        client.upsert_edge(t, node_id(a), node_id(b), {})
+    client.commit()
+    if flush_first:
+        client.flush()
+    client.tombstone_edge(TRAIL_GONE_EDGE[0], node_id(TRAIL_GONE_EDGE[1]), node_id(TRAIL_GONE_EDGE[2]))
+    client.commit()
+    client.cypher("MATCH (n {i: 9}) DETACH DELETE n")
+    for query, test in TRAIL_COUNTS:
+        want = trail_count(query, test)
+        assert want > 0, query
+        assert client.cypher(f"MATCH {query} RETURN count(*) AS n").rows() == [{"n": want}], query

@@ -77,6 +77,10 @@ const Case kCases[] = {
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (a)-[:KNOWS]->(c:Person) WHERE c.k > 0 RETURN count(*) AS n", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person) WITH a, b MATCH (b)-[:LIVES_IN]->(c:City) WITH a, b, c MATCH (b)-[:KNOWS]->(d:Person) WHERE d.k > 0 RETURN count(*) AS n", kYes},
     // Three hops.
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person) RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(c:Person)-[:KNOWS]->(d:Person) WHERE b.k < 2 RETURN count(d) AS n", kYes},
+    {"MATCH (c:City)<-[:LIVES_IN]-(a:Person)-[:KNOWS]->(b:Person)<-[:KNOWS]-(d:Person)<-[:KNOWS]-(e:Person) RETURN count(*) AS n", kYes},
+    {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:KNOWS]->(d:Person)-[:KNOWS]->(e:Person) RETURN count(*) AS n", kNo},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN c.code AS c, count(d) AS n, sum(b.k) AS s", kYes},
     {"MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person)-[:LIVES_IN]->(d:City) RETURN d.name AS d, count(*) AS n, sum(b.k) AS s", kEither},
     {"MATCH (a:Person)-[:LIVES_IN]->(c:City)<-[:LIVES_IN]-(b:Person)-[:KNOWS]->(d:Person) RETURN a.code AS a, count(d) AS n, max(d.k) AS hi", kNo},

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -235,6 +236,24 @@ class ChainFactors {
         if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
         visit(edges.src[i], edges.dst[i]);
       }
+    }
+    return {};
+  }
+
+  // Calls fn(src, dst) for every edge of each type that all of `hops` (single hops) walk, its ends
+  // as positions in the index, whether or not they qualify anywhere.
+  template <class Fn>
+  ExecResult<void> for_each_shared_edge(std::initializer_list<std::size_t> hops, Fn&& fn) {
+    KORVEL_TRY(load_lists());
+    auto walked_by_all = [&](const std::string& type) {
+      return std::ranges::all_of(hops, [&](std::size_t h) {
+        return std::ranges::find(hop_types(*chain_.hops[h]), type) != hop_types(*chain_.hops[h]).end();
+      });
+    };
+    for (const std::string& type : hop_types(*chain_.hops[*hops.begin()])) {
+      if (!walked_by_all(type)) continue;
+      const std::size_t t = type_at(type);
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), fn));
     }
     return {};
   }

@@ -5,8 +5,9 @@
 // gets a weight, the number of qualifying partial paths ending at it, and each hop adds its source's
 // weight to its target. A two-hop count is so the sum over middle nodes of in-degree times
 // out-degree, with the endpoints' filters applied as filtered degrees. Relationship uniqueness
-// (the `r1 <> r2` tests lowering adds) is honoured by subtracting the paths that walk one edge
-// twice; chains where that takes more than one pair of hops run as usual.
+// (the `r1 <> r2` tests lowering adds) is honoured by inclusion and exclusion over the walks that
+// use one edge on several hops, where the hops that must differ lie within three consecutive hops;
+// chains where they spread further run as usual.
 //
 // `aggregate_over_factors` (path_aggregate.h) tries it first, before the Aggregate's input runs,
 // so both executors give the same row, which is the row the usual execution gives: a count never
