@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "korvel/base/free_memory.h"
@@ -25,6 +28,20 @@ constexpr std::uint64_t kMiB = 1ULL << 20;
 constexpr std::uint64_t kReleaseAfterBytes = 128 * kMiB;
 // The samples a list's estimate is taken from: its first, middle and last rows.
 constexpr std::size_t kSamples = 3;
+
+// The arrays CountArrays keeps, smallest first.
+struct KeptArrays {
+  std::mutex mu;
+  std::vector<std::vector<std::uint64_t>> arrays;
+  std::uint64_t bytes = 0;
+};
+
+KeptArrays& kept_arrays() {
+  static KeptArrays* kept = new KeptArrays;  // never destroyed: pool threads may give back at exit
+  return *kept;
+}
+
+std::uint64_t array_bytes(const std::vector<std::uint64_t>& a) { return a.capacity() * sizeof(std::uint64_t); }
 
 std::uint64_t string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
@@ -142,6 +159,42 @@ ExecResult<void> GrowthCharge::add(std::uint64_t bytes, std::size_t size) {
   counted_ = size;
   charged_ += bytes;
   return charge_query_memory(bytes);
+}
+
+std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
+  std::vector<std::uint64_t> out;
+  {
+    KeptArrays& kept = kept_arrays();
+    const std::lock_guard lock(kept.mu);
+    auto fits = std::ranges::find_if(kept.arrays, [n](const auto& a) { return a.capacity() >= n; });
+    if (fits != kept.arrays.end()) {
+      out = std::move(*fits);
+      kept.arrays.erase(fits);
+      kept.bytes -= array_bytes(out);
+    }
+  }
+  out.assign(n, 0);
+  return out;
+}
+
+void CountArrays::give(std::vector<std::uint64_t> array) noexcept {
+  if (array.capacity() == 0 || array_bytes(array) > kKeptBytes) return;
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  // The smallest go first where the bound is reached: the largest save the most.
+  auto at = std::ranges::find_if(kept.arrays, [&](const auto& a) { return a.capacity() >= array.capacity(); });
+  at = kept.arrays.insert(at, std::move(array));
+  kept.bytes += array_bytes(*at);
+  while (kept.bytes > kKeptBytes) {
+    kept.bytes -= array_bytes(kept.arrays.front());
+    kept.arrays.erase(kept.arrays.begin());
+  }
+}
+
+std::uint64_t CountArrays::kept_bytes() noexcept {
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  return kept.bytes;
 }
 
 ExecResult<void> HeldMemory::flush() {

@@ -126,4 +126,19 @@ class HeldMemory {
   std::uint64_t charged_ = 0;
 };
 
+// Arrays of counts that a large computation needs for one query, handed on to the next one: a
+// query repeated over a large graph then reuses their pages instead of having the kernel map and
+// clear fresh ones, which costs a short query a large part of its time. What is kept between
+// queries stays within kKeptBytes.
+class CountArrays {
+ public:
+  static constexpr std::uint64_t kKeptBytes = 64ULL << 20;
+  // `n` zeros, in the memory of an array given back earlier when one is large enough.
+  static std::vector<std::uint64_t> take(std::size_t n);
+  // Keeps the array's memory for a later take, as far as the bound allows; frees it otherwise.
+  static void give(std::vector<std::uint64_t> array) noexcept;
+  // The bytes kept now.
+  static std::uint64_t kept_bytes() noexcept;
+};
+
 }  // namespace korvel::exec

@@ -68,6 +68,7 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
 class ChainFactors {
  public:
   ChainFactors(const Chain& chain, const ExecutionContext& cx) : chain_(chain), cx_(cx) {}
+  ~ChainFactors();  // hands its count arrays on to the next computation
   ChainFactors(const ChainFactors&) = delete;
   ChainFactors& operator=(const ChainFactors&) = delete;
 
