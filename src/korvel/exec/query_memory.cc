@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <cstdio>
 #include <cstdlib>
@@ -29,10 +30,12 @@ constexpr std::uint64_t kReleaseAfterBytes = 128 * kMiB;
 // The samples a list's estimate is taken from: its first, middle and last rows.
 constexpr std::size_t kSamples = 3;
 
-// The arrays CountArrays keeps, smallest first.
+// The arrays CountArrays keeps, in a fixed number of places so that giving one back never
+// allocates (it runs where a computation ends, also on its error paths).
 struct KeptArrays {
+  static constexpr std::size_t kPlaces = 16;
   std::mutex mu;
-  std::vector<std::vector<std::uint64_t>> arrays;
+  std::array<std::vector<std::uint64_t>, kPlaces> arrays;  // empty: a free place
   std::uint64_t bytes = 0;
 };
 
@@ -166,11 +169,13 @@ std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
   {
     KeptArrays& kept = kept_arrays();
     const std::lock_guard lock(kept.mu);
-    auto fits = std::ranges::find_if(kept.arrays, [n](const auto& a) { return a.capacity() >= n; });
-    if (fits != kept.arrays.end()) {
-      out = std::move(*fits);
-      kept.arrays.erase(fits);
-      kept.bytes -= array_bytes(out);
+    // The smallest that holds n.
+    std::vector<std::uint64_t>* best = nullptr;
+    for (auto& a : kept.arrays)
+      if (a.capacity() >= n && a.capacity() > 0 && (best == nullptr || a.capacity() < best->capacity())) best = &a;
+    if (best != nullptr) {
+      kept.bytes -= array_bytes(*best);
+      out.swap(*best);
     }
   }
   out.assign(n, 0);
@@ -178,16 +183,29 @@ std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
 }
 
 void CountArrays::give(std::vector<std::uint64_t> array) noexcept {
-  if (array.capacity() == 0 || array_bytes(array) > kKeptBytes) return;
+  const std::uint64_t bytes = array_bytes(array);
+  if (bytes == 0 || bytes > kKeptBytes) return;
   KeptArrays& kept = kept_arrays();
   const std::lock_guard lock(kept.mu);
-  // The smallest go first where the bound is reached: the largest save the most.
-  auto at = std::ranges::find_if(kept.arrays, [&](const auto& a) { return a.capacity() >= array.capacity(); });
-  at = kept.arrays.insert(at, std::move(array));
-  kept.bytes += array_bytes(*at);
-  while (kept.bytes > kKeptBytes) {
-    kept.bytes -= array_bytes(kept.arrays.front());
-    kept.arrays.erase(kept.arrays.begin());
+  // Smaller kept arrays make room for a larger one (the largest save the most); where that is
+  // not enough, or every place is taken by larger ones, the array is freed.
+  for (;;) {
+    std::vector<std::uint64_t>* smallest = nullptr;
+    std::vector<std::uint64_t>* free_place = nullptr;
+    for (auto& a : kept.arrays) {
+      if (a.capacity() == 0)
+        free_place = &a;
+      else if (smallest == nullptr || a.capacity() < smallest->capacity())
+        smallest = &a;
+    }
+    if (free_place != nullptr && kept.bytes + bytes <= kKeptBytes) {
+      kept.bytes += bytes;
+      *free_place = std::move(array);
+      return;
+    }
+    if (smallest == nullptr || smallest->capacity() >= array.capacity()) return;
+    kept.bytes -= array_bytes(*smallest);
+    std::vector<std::uint64_t>().swap(*smallest);  // frees it (assigning {} would keep the memory)
   }
 }
 
