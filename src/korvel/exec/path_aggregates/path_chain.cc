@@ -872,8 +872,11 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
   forward_.clear();
   backward_.clear();
-  for (std::size_t at = 0; at <= k; ++at) forward_.push_back(CountArrays::take(n));
-  for (std::size_t at = 0; backward && at <= k; ++at) backward_.push_back(CountArrays::take(n));
+  // Only the positions the counts are carried through get an array.
+  for (std::size_t at = 0; at <= k; ++at)
+    forward_.push_back(at <= forward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
+  for (std::size_t at = 0; backward && at <= k; ++at)
+    backward_.push_back(at >= backward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) forward_[0][i] = weights_[0].empty() ? qualifies_[0][i] : weights_[0][i];
   if (backward)
     for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];
