@@ -62,7 +62,10 @@ ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_s
 
 ScopedQueryMemory::~ScopedQueryMemory() {
   t_slot = previous_;
-  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) base::release_free_memory();
+  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) {
+    CountArrays::drop_all();
+    base::release_free_memory();
+  }
 }
 
 std::uint64_t default_query_memory_bytes() {
@@ -207,6 +210,13 @@ void CountArrays::give(std::vector<std::uint64_t> array) noexcept {
     kept.bytes -= array_bytes(*smallest);
     std::vector<std::uint64_t>().swap(*smallest);  // frees it (assigning {} would keep the memory)
   }
+}
+
+void CountArrays::drop_all() noexcept {
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  for (auto& a : kept.arrays) std::vector<std::uint64_t>().swap(a);
+  kept.bytes = 0;
 }
 
 std::uint64_t CountArrays::kept_bytes() noexcept {

@@ -23,8 +23,9 @@ namespace korvel::exec {
 
 // Installs a budget of `budget_bytes` with nothing charged, and restores the enclosing one afterwards.
 // A query that charged much at some point gives the allocator's free memory back to the system when
-// its outermost scope ends: the allocator keeps what the query's threads freed for reuse, which
-// would otherwise stay resident after the query, and grow from query to query.
+// its outermost scope ends, with the kept count arrays: the allocator keeps what the query's threads
+// freed for reuse, which would otherwise stay resident after the query, and grow from query to
+// query. A smaller query keeps both, so that repeating it faults in no fresh pages.
 class ScopedQueryMemory {
  public:
   explicit ScopedQueryMemory(std::uint64_t budget_bytes);
@@ -137,6 +138,8 @@ class CountArrays {
   static std::vector<std::uint64_t> take(std::size_t n);
   // Keeps the array's memory for a later take, as far as the bound allows; frees it otherwise.
   static void give(std::vector<std::uint64_t> array) noexcept;
+  // Frees every kept array.
+  static void drop_all() noexcept;
   // The bytes kept now.
   static std::uint64_t kept_bytes() noexcept;
 };

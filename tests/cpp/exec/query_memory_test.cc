@@ -147,6 +147,17 @@ TEST(QueryMemory, CountArraysComeBackZeroedAndKeepWithinTheirBound) {
   EXPECT_EQ(big.size(), 16 * kMiBWords);
   EXPECT_TRUE(std::ranges::all_of(big, [](std::uint64_t v) { return v == 0; }));
   EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
+  // A query that charged much hands them back with the allocator's free memory; a small one keeps them.
+  {
+    ScopedQueryMemory small(1ULL << 40);
+    ASSERT_TRUE(charge_query_memory(kMiB).has_value());
+  }
+  EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
+  {
+    ScopedQueryMemory large(1ULL << 40);
+    ASSERT_TRUE(charge_query_memory(200 * kMiB).has_value());
+  }
+  EXPECT_EQ(CountArrays::kept_bytes(), 0u);
 }
 
 }  // namespace korvel::exec
