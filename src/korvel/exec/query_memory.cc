@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include "korvel/base/free_memory.h"
@@ -26,6 +30,22 @@ constexpr std::uint64_t kReleaseAfterBytes = 128 * kMiB;
 // The samples a list's estimate is taken from: its first, middle and last rows.
 constexpr std::size_t kSamples = 3;
 
+// The arrays CountArrays keeps, in a fixed number of places so that giving one back never
+// allocates (it runs where a computation ends, also on its error paths).
+struct KeptArrays {
+  static constexpr std::size_t kPlaces = 16;
+  std::mutex mu;
+  std::array<std::vector<std::uint64_t>, kPlaces> arrays;  // empty: a free place
+  std::uint64_t bytes = 0;
+};
+
+KeptArrays& kept_arrays() {
+  static KeptArrays* kept = new KeptArrays;  // never destroyed: pool threads may give back at exit
+  return *kept;
+}
+
+std::uint64_t array_bytes(const std::vector<std::uint64_t>& a) { return a.capacity() * sizeof(std::uint64_t); }
+
 std::uint64_t string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
 
 std::uint64_t map_bytes(const core::RuntimeMap& m) {
@@ -42,7 +62,10 @@ ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_s
 
 ScopedQueryMemory::~ScopedQueryMemory() {
   t_slot = previous_;
-  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) base::release_free_memory();
+  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) {
+    CountArrays::drop_all();
+    base::release_free_memory();
+  }
 }
 
 std::uint64_t default_query_memory_bytes() {
@@ -142,6 +165,64 @@ ExecResult<void> GrowthCharge::add(std::uint64_t bytes, std::size_t size) {
   counted_ = size;
   charged_ += bytes;
   return charge_query_memory(bytes);
+}
+
+std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
+  std::vector<std::uint64_t> out;
+  {
+    KeptArrays& kept = kept_arrays();
+    const std::lock_guard lock(kept.mu);
+    // The smallest that holds n.
+    std::vector<std::uint64_t>* best = nullptr;
+    for (auto& a : kept.arrays)
+      if (a.capacity() >= n && a.capacity() > 0 && (best == nullptr || a.capacity() < best->capacity())) best = &a;
+    if (best != nullptr) {
+      kept.bytes -= array_bytes(*best);
+      out.swap(*best);
+    }
+  }
+  out.assign(n, 0);
+  return out;
+}
+
+void CountArrays::give(std::vector<std::uint64_t> array) noexcept {
+  const std::uint64_t bytes = array_bytes(array);
+  if (bytes == 0 || bytes > kKeptBytes) return;
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  // Smaller kept arrays make room for a larger one (the largest save the most); where that is
+  // not enough, or every place is taken by larger ones, the array is freed.
+  for (;;) {
+    std::vector<std::uint64_t>* smallest = nullptr;
+    std::vector<std::uint64_t>* free_place = nullptr;
+    for (auto& a : kept.arrays) {
+      if (a.capacity() == 0)
+        free_place = &a;
+      else if (smallest == nullptr || a.capacity() < smallest->capacity())
+        smallest = &a;
+    }
+    if (free_place != nullptr && kept.bytes + bytes <= kKeptBytes) {
+      kept.bytes += bytes;
+      *free_place = std::move(array);
+      return;
+    }
+    if (smallest == nullptr || smallest->capacity() >= array.capacity()) return;
+    kept.bytes -= array_bytes(*smallest);
+    std::vector<std::uint64_t>().swap(*smallest);  // frees it (assigning {} would keep the memory)
+  }
+}
+
+void CountArrays::drop_all() noexcept {
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  for (auto& a : kept.arrays) std::vector<std::uint64_t>().swap(a);
+  kept.bytes = 0;
+}
+
+std::uint64_t CountArrays::kept_bytes() noexcept {
+  KeptArrays& kept = kept_arrays();
+  const std::lock_guard lock(kept.mu);
+  return kept.bytes;
 }
 
 ExecResult<void> HeldMemory::flush() {

@@ -23,8 +23,9 @@ namespace korvel::exec {
 
 // Installs a budget of `budget_bytes` with nothing charged, and restores the enclosing one afterwards.
 // A query that charged much at some point gives the allocator's free memory back to the system when
-// its outermost scope ends: the allocator keeps what the query's threads freed for reuse, which
-// would otherwise stay resident after the query, and grow from query to query.
+// its outermost scope ends, with the kept count arrays: the allocator keeps what the query's threads
+// freed for reuse, which would otherwise stay resident after the query, and grow from query to
+// query. A smaller query keeps both, so that repeating it faults in no fresh pages.
 class ScopedQueryMemory {
  public:
   explicit ScopedQueryMemory(std::uint64_t budget_bytes);
@@ -124,6 +125,23 @@ class HeldMemory {
  private:
   std::uint64_t pending_ = 0;
   std::uint64_t charged_ = 0;
+};
+
+// Arrays of counts that a large computation needs for one query, handed on to the next one: a
+// query repeated over a large graph then reuses their pages instead of having the kernel map and
+// clear fresh ones, which costs a short query a large part of its time. What is kept between
+// queries stays within kKeptBytes.
+class CountArrays {
+ public:
+  static constexpr std::uint64_t kKeptBytes = 64ULL << 20;
+  // `n` zeros, in the memory of an array given back earlier when one is large enough.
+  static std::vector<std::uint64_t> take(std::size_t n);
+  // Keeps the array's memory for a later take, as far as the bound allows; frees it otherwise.
+  static void give(std::vector<std::uint64_t> array) noexcept;
+  // Frees every kept array.
+  static void drop_all() noexcept;
+  // The bytes kept now.
+  static std::uint64_t kept_bytes() noexcept;
 };
 
 }  // namespace korvel::exec

@@ -1,6 +1,7 @@
 #include "korvel/read/expansion.h"
 
 #include "korvel/base/result.h"
+#include "korvel/read/edge_first_lookup.h"
 #include "korvel/read/edge_lookup.h"
 
 namespace korvel::read {
@@ -27,10 +28,15 @@ StorageResult<std::vector<EdgeView>> lookup(const Snapshot& snapshot, const Node
   return edge_lookup_via_csr(snapshot, edge_type, node, direction, with_properties);
 }
 
-}  // namespace
+StorageResult<std::vector<EdgeView>> lookup_few(const Snapshot& snapshot, const NodeId& node,
+                                                std::string_view edge_type, EdgeDirection direction, bool) {
+  return edge_lookup_first(snapshot, edge_type, node, direction, false);
+}
 
-StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
-                                            std::uint8_t direction, bool with_properties) {
+template <class Lookup>
+StorageResult<std::vector<EdgeView>> expand_by(const Lookup& lookup, const Snapshot& snapshot, const NodeId& node,
+                                               std::string_view edge_type, std::uint8_t direction,
+                                               bool with_properties) {
   if (direction == kExpandOut) return lookup(snapshot, node, edge_type, EdgeDirection::Out, with_properties);
   if (direction == kExpandIn) return lookup(snapshot, node, edge_type, EdgeDirection::In, with_properties);
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, lookup(snapshot, node, edge_type, EdgeDirection::Out, with_properties));
@@ -38,6 +44,18 @@ StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const Node
   for (EdgeView& view : in)
     if (view.src != view.dst) out.push_back(std::move(view));
   return out;
+}
+
+}  // namespace
+
+StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
+                                            std::uint8_t direction, bool with_properties) {
+  return expand_by(lookup, snapshot, node, edge_type, direction, with_properties);
+}
+
+StorageResult<std::vector<EdgeView>> expand_few(const Snapshot& snapshot, const NodeId& node,
+                                                std::string_view edge_type, std::uint8_t direction) {
+  return expand_by(lookup_few, snapshot, node, edge_type, direction, false);
 }
 
 }  // namespace korvel::read

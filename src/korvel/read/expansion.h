@@ -33,4 +33,11 @@ core::StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, cons
                                                   std::string_view edge_type, std::uint8_t direction,
                                                   bool with_properties);
 
+// The same without properties, for a walk that glances at a few nodes of many types: read from the
+// node's runs of the edge tables (as the first lookups after an open are), never building the whole
+// adjacency of a type, nor counting toward building it. A built adjacency of a large type costs
+// hundreds of MiB that such a walk has no use for.
+core::StorageResult<std::vector<EdgeView>> expand_few(const Snapshot& snapshot, const core::NodeId& node,
+                                                      std::string_view edge_type, std::uint8_t direction);
+
 }  // namespace korvel::read

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <new>
@@ -121,4 +122,42 @@ TEST(QueryMemory, HashTablesAndSortsAreChargedWhileHeld) {
 }
 
 }  // namespace
+TEST(QueryMemory, CountArraysComeBackZeroedAndKeepWithinTheirBound) {
+  constexpr std::size_t kMiBWords = (1 << 20) / sizeof(std::uint64_t);
+  {
+    // Larger than what any other computation of this process gives back.
+    std::vector<std::uint64_t> used = CountArrays::take(40 * kMiBWords);
+    std::ranges::fill(used, 7);
+    const std::uint64_t* memory = used.data();
+    CountArrays::give(std::move(used));
+    // A smaller array reuses that memory, all zeros.
+    std::vector<std::uint64_t> again = CountArrays::take(40 * kMiBWords - 3);
+    EXPECT_EQ(again.data(), memory);
+    EXPECT_TRUE(std::ranges::all_of(again, [](std::uint64_t v) { return v == 0; }));
+    CountArrays::give(std::move(again));
+  }
+  // Past the bound the smallest kept go first; an array larger than the bound is never kept.
+  for (int i = 0; i < 10; ++i) CountArrays::give(std::vector<std::uint64_t>(16 * kMiBWords));
+  EXPECT_LE(CountArrays::kept_bytes(), CountArrays::kKeptBytes);
+  EXPECT_GE(CountArrays::kept_bytes(), CountArrays::kKeptBytes - 16 * (1 << 20));
+  const std::uint64_t before = CountArrays::kept_bytes();
+  CountArrays::give(std::vector<std::uint64_t>(CountArrays::kKeptBytes / sizeof(std::uint64_t) + 1));
+  EXPECT_EQ(CountArrays::kept_bytes(), before);
+  const std::vector<std::uint64_t> big = CountArrays::take(16 * kMiBWords);
+  EXPECT_EQ(big.size(), 16 * kMiBWords);
+  EXPECT_TRUE(std::ranges::all_of(big, [](std::uint64_t v) { return v == 0; }));
+  EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
+  // A query that charged much hands them back with the allocator's free memory; a small one keeps them.
+  {
+    ScopedQueryMemory small(1ULL << 40);
+    ASSERT_TRUE(charge_query_memory(kMiB).has_value());
+  }
+  EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
+  {
+    ScopedQueryMemory large(1ULL << 40);
+    ASSERT_TRUE(charge_query_memory(200 * kMiB).has_value());
+  }
+  EXPECT_EQ(CountArrays::kept_bytes(), 0u);
+}
+
 }  // namespace korvel::exec

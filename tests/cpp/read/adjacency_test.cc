@@ -9,6 +9,7 @@
 #include "korvel/read/adjacency_cache.h"
 #include "korvel/read/edge_table_cursor.h"
 #include "korvel/read/edge_lookup.h"
+#include "korvel/read/expansion.h"
 
 namespace korvel::read {
 namespace {
@@ -196,6 +197,34 @@ TEST(AdjacencyCache, TheFirstLookupsOfNewTablesReadPartnerBlocksAndTheNextBuilds
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 2u);  // partners 2 and 5
   EXPECT_EQ(adjacency->size(), 1u);
+}
+
+TEST(AdjacencyCache, LookupsOfAFewNodesAnswerAsExpandAndNeverBuild) {
+  EdgeWorld w;
+  w.flush_table("T", {{id_of(1), id_of(2), 1, false, {{"w", core::PropertyValue::i64(5)}}},
+                      {id_of(2), id_of(2), 2},
+                      {id_of(3), id_of(1), 3}});
+  w.upsert("T", id_of(1), id_of(4), 4);
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+  auto snap = w.snapshot(nullptr, adjacency);
+  auto plain = w.snapshot(nullptr, nullptr);  // answers through the tables alone
+  for (std::uint32_t round = 0; round < 2 * kRangedLookupsBeforeBuild; ++round) {
+    for (std::uint8_t direction : {kExpandOut, kExpandIn, kExpandBoth}) {
+      for (std::uint64_t n : {1, 2, 3, 9}) {
+        const auto few = expand_few(*snap, id_of(n), "T", direction);
+        auto want = expand(*plain, id_of(n), "T", direction, false);
+        ASSERT_TRUE(few.has_value() && want.has_value());
+        for (EdgeView& view : *want) view.properties.clear();  // the tables' road reads them anyway
+        EXPECT_EQ(*few, *want) << n << " " << int(direction);
+      }
+    }
+  }
+  EXPECT_EQ(adjacency->size(), 0u);
+  // Nor did they count toward a build: the usual first lookups still read partner blocks.
+  for (std::uint32_t i = 0; i < kRangedLookupsBeforeBuild; ++i) {
+    ASSERT_TRUE(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out, false).has_value());
+    EXPECT_EQ(adjacency->size(), 0u);
+  }
 }
 
 TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {

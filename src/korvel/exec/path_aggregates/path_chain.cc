@@ -708,6 +708,11 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
   return {};
 }
 
+ChainFactors::~ChainFactors() {
+  for (auto& counts : forward_) CountArrays::give(std::move(counts));
+  for (auto& counts : backward_) CountArrays::give(std::move(counts));
+}
+
 ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::size_t forward_to, std::size_t backward_to) {
   const std::size_t k = chain_.hops.size();
   const std::size_t positions = k + 1 + chain_.branches.size();
@@ -816,8 +821,13 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   if (may_repeat) return false;
   const bool backward = backward_to <= k;
   KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
-  forward_.assign(k + 1, std::vector<std::uint64_t>(n, 0));
-  backward_.assign(backward ? k + 1 : 0, std::vector<std::uint64_t>(n, 0));
+  forward_.clear();
+  backward_.clear();
+  // Only the positions the counts are carried through get an array.
+  for (std::size_t at = 0; at <= k; ++at)
+    forward_.push_back(at <= forward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
+  for (std::size_t at = 0; backward && at <= k; ++at)
+    backward_.push_back(at >= backward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) forward_[0][i] = weights_[0].empty() ? qualifies_[0][i] : weights_[0][i];
   if (backward)
     for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];

@@ -69,6 +69,7 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
 class ChainFactors {
  public:
   ChainFactors(const Chain& chain, const ExecutionContext& cx) : chain_(chain), cx_(cx) {}
+  ~ChainFactors();  // hands its count arrays on to the next computation
   ChainFactors(const ChainFactors&) = delete;
   ChainFactors& operator=(const ChainFactors&) = delete;
 
@@ -90,7 +91,8 @@ class ChainFactors {
     for (std::size_t n = 0; n < u.size(); ++n) u[n] *= static_cast<T>(weights_[at][n]);
   }
   // The qualifying paths from node 0 that end at n as node `at`, and from n as node `at` to the end;
-  // the weight of n at `at` is in the first, not in the second.
+  // the weight of n at `at` is in the first, not in the second. Empty for a position beyond what
+  // build() counted.
   const std::vector<std::uint64_t>& forward(std::size_t at) const { return forward_[at]; }
   const std::vector<std::uint64_t>& backward(std::size_t at) const { return backward_[at]; }
   // Whether `e` reads the node at `at` only through properties that the label's columns may hold.

@@ -92,7 +92,7 @@ ExecResult<std::optional<std::vector<std::string>>> ChainFactors::types_walked_f
     for (const core::NodeId& node : frontier) {
       KORVEL_TRY(check_deadline());
       for (std::size_t t = 0; t < all_types_.size(); ++t) {
-        auto edges = read::expand(cx_.snapshot, node, all_types_[t], direction, false);
+        auto edges = read::expand_few(cx_.snapshot, node, all_types_[t], direction);
         if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
         edges_met += edges->size();
         if (edges_met > kFewEdges) return std::nullopt;
