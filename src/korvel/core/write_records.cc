@@ -15,18 +15,26 @@ constexpr std::array<std::string_view, 2> kEdgeFields = {"properties", "schema_v
 // The record object is the first level; its property map stands inside it.
 constexpr int kRecordDepth = 1;
 
-StorageResult<std::string> write_common(const PropertyMap& properties, std::uint64_t schema_version) {
-  std::string out = "{\"properties\":";
+StorageResult<void> append_common(const PropertyMap& properties, std::uint64_t schema_version, std::string& out) {
+  out += "{\"properties\":";
   if (auto ok = property_map_to_json_checked(properties, kRecordDepth, out); !ok) {
     return std::unexpected(StorageError(ok.error()));
   }
   out += ",\"schema_version\":";
   append_json_u64(out, schema_version);
-  return out;
+  return {};
 }
 
 base::Bytes to_bytes(std::string text) {
   return base::Bytes::from_vector(std::vector<std::uint8_t>(text.begin(), text.end()));
+}
+
+// A record's append_json text as bytes of their own.
+template <class Record>
+StorageResult<base::Bytes> json_bytes(const Record& record) {
+  std::string out;
+  if (auto ok = record.append_json(out); !ok) return std::unexpected(ok.error());
+  return to_bytes(std::move(out));
 }
 
 JsonResult<void> read_common_field(std::size_t field, JsonReader& r, PropertyMap& properties,
@@ -37,24 +45,26 @@ JsonResult<void> read_common_field(std::size_t field, JsonReader& r, PropertyMap
 
 }  // namespace
 
-StorageResult<base::Bytes> NodeWriteRecord::to_json() const {
-  auto out = write_common(properties_, schema_version_);
-  if (!out) return std::unexpected(out.error());
-  *out += ",\"labels\":[";
+StorageResult<void> NodeWriteRecord::append_json(std::string& out) const {
+  if (auto ok = append_common(properties_, schema_version_, out); !ok) return ok;
+  out += ",\"labels\":[";
   for (std::size_t i = 0; i < labels_.size(); ++i) {
-    if (i > 0) *out += ',';
-    append_json_u64(*out, labels_[i]);
+    if (i > 0) out += ',';
+    append_json_u64(out, labels_[i]);
   }
-  *out += "]}";
-  return to_bytes(std::move(*out));
+  out += "]}";
+  return {};
 }
 
-StorageResult<base::Bytes> EdgeWriteRecord::to_json() const {
-  auto out = write_common(properties_, schema_version_);
-  if (!out) return std::unexpected(out.error());
-  *out += '}';
-  return to_bytes(std::move(*out));
+StorageResult<base::Bytes> NodeWriteRecord::to_json() const { return json_bytes(*this); }
+
+StorageResult<void> EdgeWriteRecord::append_json(std::string& out) const {
+  if (auto ok = append_common(properties_, schema_version_, out); !ok) return ok;
+  out += '}';
+  return {};
 }
+
+StorageResult<base::Bytes> EdgeWriteRecord::to_json() const { return json_bytes(*this); }
 
 JsonResult<NodeWriteRecord> NodeWriteRecord::from_json(std::string_view text) {
   return read_document<NodeWriteRecord>(text, [](JsonReader& r) -> JsonResult<NodeWriteRecord> {

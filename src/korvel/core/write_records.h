@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct NodeWriteRecord {
   // reader could not read back: a non-finite vector element or scale, or nesting beyond the
   // reader's budget.
   StorageResult<base::Bytes> to_json() const;
+  // The same text appended to `out`; on a refusal `out` may hold part of it.
+  StorageResult<void> append_json(std::string& out) const;
   static JsonResult<NodeWriteRecord> from_json(std::string_view text);
 
   friend bool operator==(const NodeWriteRecord&, const NodeWriteRecord&) = default;
@@ -40,6 +43,8 @@ struct EdgeWriteRecord {
 
   // {"properties":{...},"schema_version":N}, with the same refusals as the node record.
   StorageResult<base::Bytes> to_json() const;
+  // The same text appended to `out`; on a refusal `out` may hold part of it.
+  StorageResult<void> append_json(std::string& out) const;
   static JsonResult<EdgeWriteRecord> from_json(std::string_view text);
 
   friend bool operator==(const EdgeWriteRecord&, const EdgeWriteRecord&) = default;

@@ -282,6 +282,14 @@ void MemMap::add_run(std::shared_ptr<const MemRun> run, std::size_t new_keys) {
   run_only_ += new_keys;
 }
 
+void MemMap::clear() {
+  std::vector<std::shared_ptr<const MemRun>> runs = std::move(runs_);
+  *this = MemMap{};
+  base::parallel_for(runs.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) runs[r].reset();
+  });
+}
+
 void MemMap::fold_runs_into_tree() {
   if (runs_.empty()) return;
   // The tree may hold writes newer than a run, so it is built afresh from the newest entries.

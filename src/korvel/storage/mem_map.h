@@ -180,6 +180,9 @@ class MemMap {
   std::size_t held_in(const MemKey* from, const MemKey* to) const;
   // Puts the newest entry of every key into the tree, leaving no run.
   void fold_runs_into_tree();
+  // Empties the map. The runs no other copy shares are freed side by side: a load's memtable holds
+  // millions of entries, and freeing them one run after another costs a flush a good part of a second.
+  void clear();
 
   // The tree's edge keys by type, destination, source (runs keep their own order).
   const Incoming& incoming() const { return incoming_; }

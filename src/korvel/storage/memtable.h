@@ -110,6 +110,13 @@ class Memtable {
   // 24 per entry; what a flush decision weighs, not an allocation count.
   std::uint64_t approx_bytes() const { return approx_bytes_; }
 
+  // Empties the memtable (see MemMap::clear); the run size it was given stays.
+  void clear() {
+    map_.clear();
+    approx_bytes_ = 0;
+    max_lsn_ = 0;
+  }
+
   // The copy a session publishes to its snapshots.
   MemMap view() const { return map_; }
 

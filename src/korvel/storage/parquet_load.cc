@@ -129,32 +129,35 @@ struct PreparedRow {
 constexpr std::size_t kPrepareGrain = 512;
 
 // Every row of a batch converted and encoded, in parallel, into `out` (the previous batch's rows,
-// whose room is reused). Each range stops at its first failed row: the load stops there, so
-// nothing after it is needed.
+// whose room is reused). `prepare(row, prepared, text)` appends the row's record to `text` or
+// sets its error. Each range stops at its first failed row: the load stops there, so nothing after
+// it is needed.
 template <class Prepare>
 void prepare_rows(std::vector<PreparedRow>& out, std::int64_t rows, Prepare&& prepare) {
   out.clear();
   out.resize(static_cast<std::size_t>(rows));
   base::parallel_for(out.size(), kPrepareGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      prepare(static_cast<std::int64_t>(i), out[i]);
-      if (out[i].error) return;
+    // The range's records are encoded one after another into scratch text, then copied into one
+    // buffer of exactly their size that their payloads share: the memtable then keeps one
+    // allocation per range of rows rather than one or two per row, and no slack.
+    std::string text;
+    text.reserve((end - begin) * 64);
+    std::size_t ends[kPrepareGrain];
+    std::size_t done = begin;
+    for (; done < end; ++done) {
+      prepare(static_cast<std::int64_t>(done), out[done], text);
+      if (out[done].error) break;
+      ends[done - begin] = text.size();
+    }
+    if (done == begin) return;
+    auto shared = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
+    std::size_t offset = 0;
+    for (std::size_t i = begin; i < done; ++i) {
+      const std::size_t size = ends[i - begin] - offset;
+      if (size != 0) out[i].payload = base::Bytes::borrow(shared, shared->data() + offset, size);
+      offset += size;
     }
   });
-  // The payloads move into one buffer the batch's entries share: the memtable then keeps one
-  // allocation per batch rather than two per row.
-  std::size_t total = 0;
-  for (const PreparedRow& row : out) total += row.payload.size();
-  auto shared = std::make_shared<std::vector<std::uint8_t>>();
-  shared->reserve(total);
-  for (const PreparedRow& row : out) shared->insert(shared->end(), row.payload.data(), row.payload.data() + row.payload.size());
-  std::size_t offset = 0;
-  for (PreparedRow& row : out) {
-    const std::size_t size = row.payload.size();
-    if (size == 0) continue;
-    row.payload = base::Bytes::borrow(shared, shared->data() + offset, size);
-    offset += size;
-  }
 }
 
 // Writes staged between two commits are at most `commit_every` plus one batch less a row. Room is
@@ -276,7 +279,7 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                     const std::vector<PropertyColumn> columns = std::move(*property_columns);
                     const PropertyRowReader properties(batch, columns);
                     const std::uint32_t label_id = session.label_id_for(label);
-                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row, std::string& text) {
                       if (id.values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
                         return;
@@ -287,13 +290,11 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                         return;
                       }
                       core::NodeWriteRecord record{std::move(*props), kLoadSchemaVersion, {label_id}};
-                      auto payload = record.to_json();
-                      if (!payload) {
-                        row.error = std::move(payload.error());
+                      if (auto written = record.append_json(text); !written) {
+                        row.error = std::move(written.error());
                         row.after_lsn = true;
                         return;
                       }
-                      row.payload = std::move(*payload);
                       row.properties = std::move(record.properties_);
                     });
                     for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
@@ -333,7 +334,7 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                     if (!property_columns) return input_error(std::move(property_columns.error()));
                     const std::vector<PropertyColumn> columns = std::move(*property_columns);
                     const PropertyRowReader properties(batch, columns);
-                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row) {
+                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row, std::string& text) {
                       if (src.values->IsNull(r) || dst.values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
                         return;
@@ -343,13 +344,11 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                         row.error = std::move(props.error());
                         return;
                       }
-                      auto payload = core::EdgeWriteRecord{std::move(*props), kLoadSchemaVersion}.to_json();
-                      if (!payload) {
-                        row.error = std::move(payload.error());
+                      if (auto written = core::EdgeWriteRecord{std::move(*props), kLoadSchemaVersion}.append_json(text);
+                          !written) {
+                        row.error = std::move(written.error());
                         row.after_lsn = true;
-                        return;
                       }
-                      row.payload = std::move(*payload);
                     });
                     // The rows before the first failed one are staged together, each with the
                     // LSN it takes in turn, their records encoded side by side.

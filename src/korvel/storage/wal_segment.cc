@@ -72,8 +72,9 @@ std::expected<std::vector<WalRecord>, std::string> check_segment(const base::Byt
     if (in.remaining() < length)
       return std::unexpected(fmt::format("payload short by {} bytes at record {}", length - in.remaining(), i));
     const std::size_t offset = wf::kHeaderMagic.size() + in.position();
-    auto payload = *in.bytes(length);
-    const std::uint32_t actual = record_crc(lsn, payload);
+    (void)*in.bytes(length);
+    // The lsn field and the payload lie side by side: one sum over both.
+    const std::uint32_t actual = crc32_of(0, bytes.span().subspan(offset - 8, std::size_t{length} + 8));
     if (declared != actual)
       return std::unexpected(fmt::format("record {} crc mismatch: declared {:#x}, actual {:#x}", i, declared, actual));
     records.push_back(WalRecord{bytes.slice(offset, length), lsn});

@@ -45,12 +45,16 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
       return std::unexpected(core::StorageError::invariant(fmt::format(
           "WAL record payload of {} bytes exceeds the limit of {} bytes", r.payload.size(), wf::kMaxPayloadSize)));
     if (crcs_.empty()) first_lsn_ = r.lsn;
-    const std::uint32_t crc = wal_record_crc(r.lsn, r.payload.span());
-    crcs_.push_back(crc);
+    // The lsn and the payload lie side by side in the frame, so the record's CRC is one sum over
+    // them there, written into its field afterwards.
     put_u32(chunk_, static_cast<std::uint32_t>(r.payload.size()));
-    put_u32(chunk_, crc);
+    const std::size_t crc_at = chunk_.size();
+    put_u32(chunk_, 0);
     put_u64(chunk_, r.lsn);
     chunk_.insert(chunk_.end(), r.payload.data(), r.payload.data() + r.payload.size());
+    const std::uint32_t crc = base::crc32(std::span(chunk_).subspan(crc_at + 4));
+    for (int i = 0; i < 4; ++i) chunk_[crc_at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+    crcs_.push_back(crc);
     if (chunk_.size() >= kChunkBytes) KORVEL_TRY(write_chunk());
   }
   if (!chunk_.empty() || !header_reserved_) KORVEL_TRY(write_chunk());
@@ -78,17 +82,27 @@ std::vector<std::uint8_t> WalSegmentStream::footer() const {
 EncodedBatch WalSegmentStream::describe(std::span<const WalRecord> records) const {
   base::Xxh3Stream hash;
   hash.update(header());
-  std::vector<std::uint8_t> frame;
-  frame.reserve(wf::kRecordHeaderSize);
+  // The frames are laid out again as the object holds them and hashed a block at a time: a call
+  // per record's header and payload would cost more than the hashing itself.
+  constexpr std::size_t kHashBlock = std::size_t{1} << 20;
+  std::vector<std::uint8_t> block;
+  block.reserve(kHashBlock);
   for (std::size_t i = 0; i < records.size(); ++i) {
     const WalRecord& r = records[i];
-    frame.clear();
-    put_u32(frame, static_cast<std::uint32_t>(r.payload.size()));
-    put_u32(frame, crcs_[i]);
-    put_u64(frame, r.lsn);
-    hash.update(frame);
-    hash.update(r.payload.span());
+    put_u32(block, static_cast<std::uint32_t>(r.payload.size()));
+    put_u32(block, crcs_[i]);
+    put_u64(block, r.lsn);
+    if (block.size() + r.payload.size() > kHashBlock) {
+      hash.update(block);
+      block.clear();
+      if (r.payload.size() > kHashBlock) {
+        hash.update(r.payload.span());
+        continue;
+      }
+    }
+    block.insert(block.end(), r.payload.data(), r.payload.data() + r.payload.size());
   }
+  hash.update(block);
   hash.update(footer());
   return EncodedBatch{base::Bytes{}, hash.digest(), records.empty() ? 0 : records.back().lsn};
 }

@@ -40,7 +40,7 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   }
   if (written->installed) session.install_flushed(std::move(*written->installed));
   prune_read_side(session, hooks);
-  frozen = storage::Memtable{};
+  frozen.clear();
   // A large memtable leaves most of the process's heap free but still mapped; hand it back.
   if (large) base::release_free_memory();
   return std::move(written->outcome);
