@@ -18,7 +18,8 @@ data (which may build its caches) is shown apart and left out of the median.
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vectors] [dim] [documents]
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
 databases on another disk, BENCH_QUERIES for the number of queries (default 5) and
-BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB).
+BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB; "default" leaves the client's own default
+budget, 64 MiB).
 """
 
 import os
@@ -38,7 +39,8 @@ from bench_support import id_array
 
 QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
-CACHE_BYTES = int(os.environ.get("BENCH_CACHE_BYTES", str(4 << 30)))
+_CACHE = os.environ.get("BENCH_CACHE_BYTES", str(4 << 30))
+CACHE_OPTIONS = {} if _CACHE == "default" else {"cache_bytes": int(_CACHE)}
 
 
 def number_of(node_id: str) -> int:
@@ -66,7 +68,7 @@ def load_chunks(client, folder, label, total, make_columns, flush=True):
 def vector_part(folder, count, dim):
     rng = np.random.default_rng(3)
     matrix = rng.standard_normal((count, dim), dtype=np.float32)
-    client = korvel.Client(f"file://{folder}/vec?ns=v", cache_bytes=CACHE_BYTES)
+    client = korvel.Client(f"file://{folder}/vec?ns=v", **CACHE_OPTIONS)
 
     def columns(start, stop):
         flat = pa.array(matrix[start:stop].reshape(-1))
@@ -121,7 +123,7 @@ def bm25_part(folder, count):
     picks = vocabulary[rng.choice(len(vocabulary), size=offsets[-1], p=weights / weights.sum())]
     corpus = [" ".join(picks[offsets[i]:offsets[i + 1]]) for i in range(count)]
 
-    client = korvel.Client(f"file://{folder}/text?ns=t", cache_bytes=CACHE_BYTES)
+    client = korvel.Client(f"file://{folder}/text?ns=t", **CACHE_OPTIONS)
     load_time, _ = timed(lambda: load_chunks(client, folder, "Doc", count,
                                              lambda a, b: {"body": pa.array(corpus[a:b])}))
     print(f"documents: {count:,}, {offsets[-1]:,} words; korvel load and flush {load_time:.1f} s")
