@@ -19,7 +19,8 @@ Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vec
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
 databases on another disk, BENCH_QUERIES for the number of queries (default 5) and
 BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB; "default" leaves the client's own default
-budget, 64 MiB).
+budget, 64 MiB) and BENCH_PARTS to run only some parts ("vector", "bm25" or both, comma-separated; default
+both).
 """
 
 import os
@@ -41,6 +42,7 @@ QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
 _CACHE = os.environ.get("BENCH_CACHE_BYTES", str(4 << 30))
 CACHE_OPTIONS = {} if _CACHE == "default" else {"cache_bytes": int(_CACHE)}
+PARTS = os.environ.get("BENCH_PARTS", "vector,bm25").split(",")
 
 
 def number_of(node_id: str) -> int:
@@ -168,7 +170,8 @@ def main() -> None:
     dim = int(sys.argv[2]) if len(sys.argv) > 2 else 384
     documents = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
-        rows = vector_part(folder, vectors, dim) + bm25_part(folder, documents)
+        rows = (vector_part(folder, vectors, dim) if "vector" in PARTS else []) + \
+            (bm25_part(folder, documents) if "bm25" in PARTS else [])
     print(f"{'':40}{'korvel':>10}{'other':>10}{'ratio':>8}  notes")
     for name, ours, theirs, other, note in rows:
         ratio = f"{ours / theirs:>8.1f}" if theirs else f"{'':>8}"
