@@ -18,7 +18,9 @@ data (which may build its caches) is shown apart and left out of the median.
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vectors] [dim] [documents]
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
 databases on another disk, BENCH_QUERIES for the number of queries (default 5) and
-BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB).
+BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB; "default" leaves the client's own default
+budget, 64 MiB) and BENCH_PARTS to run only some parts ("vector", "bm25" or both, comma-separated; default
+both).
 """
 
 import os
@@ -38,7 +40,9 @@ from bench_support import id_array
 
 QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
-CACHE_BYTES = int(os.environ.get("BENCH_CACHE_BYTES", str(4 << 30)))
+_CACHE = os.environ.get("BENCH_CACHE_BYTES", str(4 << 30))
+CACHE_OPTIONS = {} if _CACHE == "default" else {"cache_bytes": int(_CACHE)}
+PARTS = os.environ.get("BENCH_PARTS", "vector,bm25").split(",")
 
 
 def number_of(node_id: str) -> int:
@@ -66,7 +70,7 @@ def load_chunks(client, folder, label, total, make_columns, flush=True):
 def vector_part(folder, count, dim):
     rng = np.random.default_rng(3)
     matrix = rng.standard_normal((count, dim), dtype=np.float32)
-    client = korvel.Client(f"file://{folder}/vec?ns=v", cache_bytes=CACHE_BYTES)
+    client = korvel.Client(f"file://{folder}/vec?ns=v", **CACHE_OPTIONS)
 
     def columns(start, stop):
         flat = pa.array(matrix[start:stop].reshape(-1))
@@ -121,7 +125,7 @@ def bm25_part(folder, count):
     picks = vocabulary[rng.choice(len(vocabulary), size=offsets[-1], p=weights / weights.sum())]
     corpus = [" ".join(picks[offsets[i]:offsets[i + 1]]) for i in range(count)]
 
-    client = korvel.Client(f"file://{folder}/text?ns=t", cache_bytes=CACHE_BYTES)
+    client = korvel.Client(f"file://{folder}/text?ns=t", **CACHE_OPTIONS)
     load_time, _ = timed(lambda: load_chunks(client, folder, "Doc", count,
                                              lambda a, b: {"body": pa.array(corpus[a:b])}))
     print(f"documents: {count:,}, {offsets[-1]:,} words; korvel load and flush {load_time:.1f} s")
@@ -166,7 +170,8 @@ def main() -> None:
     dim = int(sys.argv[2]) if len(sys.argv) > 2 else 384
     documents = int(sys.argv[3]) if len(sys.argv) > 3 else 100_000
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
-        rows = vector_part(folder, vectors, dim) + bm25_part(folder, documents)
+        rows = (vector_part(folder, vectors, dim) if "vector" in PARTS else []) + \
+            (bm25_part(folder, documents) if "bm25" in PARTS else [])
     print(f"{'':40}{'korvel':>10}{'other':>10}{'ratio':>8}  notes")
     for name, ours, theirs, other, note in rows:
         ratio = f"{ours / theirs:>8.1f}" if theirs else f"{'':>8}"

@@ -107,3 +107,33 @@ def test_commits_over_a_kept_projection_show_in_every_direction(tmp_path, budget
     c.flush()
     check(c, ids, sorted(edges.items()))
     check_reversed()
+
+
+def test_a_plain_edge_table_read_in_parts_projects_as_the_memtable_does(tmp_path):
+    # One unweighted table of many source keys (read by parts side by side) against the same edges
+    # held in a memtable (read by the merge): the same nodes in the same order and the same answers.
+    import numpy as np
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    rng = np.random.default_rng(7)
+    n = 50_000
+    src = rng.integers(0, n, size=150_000)
+    dst = rng.integers(0, n, size=150_000)
+    pairs = np.unique(np.stack([src, dst], axis=1), axis=0)
+    uid = lambda k: uuid.UUID(int=int(k) * 7919 + 1)  # noqa: E731
+    column = lambda ks: pa.array([uid(k).bytes for k in ks], type=pa.binary(16))  # noqa: E731
+    pq.write_table(pa.table({"src": column(pairs[:, 0]), "dst": column(pairs[:, 1])}), tmp_path / "e.parquet")
+    answers = []
+    for flushed in (True, False):
+        c = korvel.Client(f"file://{tmp_path}/{flushed}?ns=g")
+        c.merge_nodes("Node", [{"id": str(uid(k))} for k in range(0, n, 3)])
+        c.load_parquet_edges("LINK", str(tmp_path / "e.parquet"))
+        c.commit()
+        if flushed:
+            c.flush()
+        answers.append([c.cypher(q).rows() for q in (
+            "CALL algo.degree() YIELD node_id, degree RETURN node_id._id AS id, degree",
+            "CALL algo.wcc() YIELD node_id, component RETURN node_id._id AS id, component",
+            "CALL algo.pagerank() YIELD node_id, score RETURN node_id._id AS id, score")])
+    assert answers[0] == answers[1]

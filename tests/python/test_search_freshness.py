@@ -275,3 +275,55 @@ def test_vector_ranking_is_exact_with_or_without_a_memtable(tmp_path):
     check()
     c.flush()
     check()
+
+
+def test_vector_ranking_over_tables_in_id_order_with_memtable_versions_over_them(tmp_path):
+    # Two tables in id order (even ids, several scan parts each), then memtable versions over them:
+    # the best nodes deleted or moved out of the label, a vector removed, vectors set equal to a
+    # table row's (ties on both sides by id), and new nodes between the tables' ids.
+    c = korvel.Client(f"file://{tmp_path}?ns=g")
+    rng = np.random.default_rng(12)
+    model = {}
+    for first in (2, 9002):
+        batch = []
+        for n in range(first, first + 9000, 2):
+            x = [float(v) for v in rng.integers(-2, 3, size=4)]
+            props = {"n": n, "tag": "rare" if n % 998 == 0 else "common"}
+            batch.append({"id": nid(n), "v": x, **props})
+            model[nid(n)] = (x, props)
+        c.merge_nodes("Doc", batch)
+        c.commit()
+        c.flush()
+    queries = ([1.0, -2.0, 0.0, 2.0], [0.5, 0.25, -1.0, 1.0], [0.0, 0.0, 0.0, 0.0])
+    cases = [("dot", 10, None), ("cosine", 25, None), ("euclidean", 7, None), ("dot", 3, {"tag": "rare"}), ("dot", 0, None)]
+    call = ("CALL search.vector({label: 'Doc', property: 'v', query: $q, metric: $m, k: $k, filter: $f}) "
+            "YIELD node, score RETURN node._id AS id, score")
+
+    def check():
+        for q in queries:
+            for metric, k, where in cases:
+                want = [(key, score) for key, score in exact_vector_ranking(model, q, metric)
+                        if where is None or model[key][1]["tag"] == "rare"][:k]
+                rows = c.cypher(call if where else call.replace(", filter: $f", ""),
+                                {"q": q, "m": metric, "k": k, "f": where}).rows()
+                assert [(r["id"], total_order(r["score"])) for r in rows] == want, (q, metric, k, where)
+
+    number = {key: props["n"] for key, (_, props) in model.items()}
+    best = [number[exact_vector_ranking(model, q, m)[0][0]] for q in queries[:2] for m in ("dot", "euclidean")]
+    tie = model[nid(best[0])][0]
+    c.cypher("MATCH (d:Doc {n: $n}) DETACH DELETE d", {"n": best[1]})
+    c.cypher("MATCH (d:Doc {n: $n}) REMOVE d:Doc SET d:Gone", {"n": best[2]})
+    c.cypher("MATCH (d:Doc {n: $n}) REMOVE d.v", {"n": best[3]})
+    for n in set(best[1:]):
+        model.pop(nid(n), None)
+    for n in (4, 8000, 17000):
+        c.cypher("MATCH (d:Doc {n: $n}) SET d.v = $v", {"n": n, "v": tie})
+        model[nid(n)] = (tie, model[nid(n)][1])
+    for n, x in ((3, tie), (9001, tie), (12001, [2.0, -2.0, -2.0, 2.0]), (20001, tie)):
+        props = {"n": n, "tag": "rare"}
+        c.upsert_node("Doc", nid(n), {"v": x, **props})
+        model[nid(n)] = (x, props)
+    c.commit()
+    check()
+    c.flush()
+    check()

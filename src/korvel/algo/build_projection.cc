@@ -154,9 +154,14 @@ void add_edges(const std::vector<ProjectedEdge>& edges, std::uint32_t type, cons
   // at a time and in edge order, so the node order is the one a single pass gives.
   constexpr std::uint64_t kMissing = ~std::uint64_t{0};
   std::vector<std::uint64_t> src_found(edges.size()), dst_found(edges.size());
+  // Edges come sorted by source: a source is looked up once per run. The destinations' slots are
+  // fetched a few edges ahead.
+  constexpr std::size_t kAhead = 16;
   base::parallel_for(edges.size(), 1 << 16, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i) {
-      src_found[i] = graph.index_of(edges[i].src).value_or(kMissing);
+      if (i + kAhead < last) graph.prefetch_index_of(edges[i + kAhead].dst);
+      src_found[i] = i > first && edges[i].src == edges[i - 1].src ? src_found[i - 1]
+                                                                    : graph.index_of(edges[i].src).value_or(kMissing);
       dst_found[i] = graph.index_of(edges[i].dst).value_or(kMissing);
     }
   });

@@ -19,6 +19,10 @@ class NodeIndex {
   // The position of `id`, inserting it with `position` when absent; the bool tells which.
   std::pair<std::uint64_t, bool> try_insert(const core::NodeId& id, std::uint64_t position);
   std::optional<std::uint64_t> find(const core::NodeId& id) const;
+  // Starts loading the slot where a search for `id` begins, for a find soon after.
+  void prefetch(const core::NodeId& id) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
+  }
   bool contains(const core::NodeId& id) const { return find(id).has_value(); }
   std::uint64_t bytes() const { return slots_.capacity() * sizeof(Slot); }
 

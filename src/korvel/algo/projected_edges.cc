@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/core/write_records.h"
 #include "korvel/read/edge_streams.h"
 #include "korvel/read/read_deadline.h"
@@ -80,6 +81,55 @@ core::StorageResult<void> add_table_versions(const read::Snapshot& snapshot, con
   return {};
 }
 
+// Keys per part of a parallel walk of one table.
+constexpr std::uint64_t kKeysPerPart = 1 << 14;
+
+bool edge_ascends(const ProjectedEdge& a, const ProjectedEdge& b) {
+  return a.src < b.src || (a.src == b.src && a.dst < b.dst);
+}
+
+// The usual shape after a load: one table of the type, with no tombstone and no property stream,
+// and no memtable version over it. Its edges are the projected ones as they stand, read by parts
+// of its keys side by side, each part into its own place. Nothing when the table is not of that
+// shape, its edges do not strictly ascend, or any step fails: the merge below then reads it as any
+// other table and reports what it meets exactly.
+std::optional<std::vector<ProjectedEdge>> read_plain_table(const read::Snapshot& snapshot,
+                                                           const core::SstDescriptor& table) {
+  auto bytes = snapshot.fetch_object(table);
+  if (!bytes) return std::nullopt;
+  auto reader = table::EdgeSstReader::open(std::move(*bytes));
+  if (!reader) return std::nullopt;
+  auto sections = reader->entry_sections();
+  if (!sections || !sections->tombstones.empty()) return std::nullopt;
+
+  const std::uint64_t keys = reader->key_count();
+  std::vector<ProjectedEdge> out(reader->edge_count());
+  const std::size_t parts = static_cast<std::size_t>((keys + kKeysPerPart - 1) / kKeysPerPart);
+  std::vector<std::uint8_t> good(parts, 1);
+  const auto deadline = read::current_read_deadline();
+  const auto* cancel = read::current_query_cancel();
+  base::parallel_for(parts, 1, [&](std::size_t from, std::size_t to) {
+    const read::ScopedReadDeadline scoped_deadline(deadline);
+    const read::ScopedQueryCancel scoped_cancel(cancel);
+    for (std::size_t p = from; p < to; ++p) {
+      const std::uint64_t first = p * kKeysPerPart, last = std::min(keys, first + kKeysPerPart);
+      const std::uint64_t begin = reader->first_edge(first), end = reader->first_edge(last);
+      std::uint64_t e = begin;
+      auto walked = reader->for_each_entry_in(*sections, first, last, [&](const table::EdgeSstEntry& entry) {
+        if (e < end) out[e] = ProjectedEdge{entry.key, entry.partner, 1.0};
+        ++e;
+      });
+      good[p] = walked && e == end && read::check_read_deadline().has_value();
+      for (std::uint64_t i = begin + 1; i < end && good[p]; ++i) good[p] = edge_ascends(out[i - 1], out[i]);
+      if (good[p] && p > 0 && begin > 0 && begin < end) good[p] = edge_ascends(out[begin - 1], out[begin]);
+    }
+  });
+  if (std::find(good.begin(), good.end(), 0) != good.end()) return std::nullopt;
+  auto overflow = reader->property_stream(read::kOverflowStream);
+  if (!overflow || *overflow) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 double weight_of(const core::PropertyMap& properties) {
@@ -97,7 +147,10 @@ core::StorageResult<std::vector<ProjectedEdge>> read_projected_edges(const read:
   KORVEL_TRY(add_memtable_versions(snapshot, edge_type, versions));
   const std::vector<std::string> declared_names = read::declared_edge_property_names(snapshot.manifest(), edge_type);
   const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type))
+  const auto tables = snapshot.sst_index().group(core::SstKind::EdgesFwd, edge_type);
+  if (versions.empty() && tables.size() == 1 && declared_names.empty())
+    if (auto plain = read_plain_table(snapshot, ssts[tables.front()])) return std::move(*plain);
+  for (std::uint64_t position : tables)
     KORVEL_TRY(add_table_versions(snapshot, ssts[position], declared_names, versions));
 
   // A single table already holds each edge once in order; otherwise a stable sort keeps the merge

@@ -36,6 +36,7 @@ class GraphProjection {
   std::span<const core::NodeId> nodes() const { return nodes_; }
   const core::NodeId& node(std::uint64_t index) const { return nodes_[index]; }
   std::optional<std::uint64_t> index_of(const core::NodeId& id) const;
+  void prefetch_index_of(const core::NodeId& id) const { index_.prefetch(id); }
   bool contains(const core::NodeId& id) const { return index_.contains(id); }
   // The outgoing entries of the node at `index`, in the order they were added.
   std::span<const std::uint64_t> neighbours(std::uint64_t index) const {

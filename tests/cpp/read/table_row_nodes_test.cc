@@ -83,5 +83,40 @@ TEST(TableNodesAt, GroupsTheRowGroupCacheCannotHoldAreKeptInTheDerivedCacheWhenT
   EXPECT_EQ(roomy->derived().size(), 0u);
 }
 
+
+TEST(TableNodesAt, AGroupThatNoCacheHoldsWholeIsKeptAsSlicesAndReadFromThem) {
+  // One group of 40 rows of 200-byte strings: several KiB, above a shard of the row-group cache.
+  ReadWorld world;
+  std::vector<testing::Version> versions;
+  for (std::uint8_t n = 0; n < 40; ++n)
+    versions.push_back(n == 17 ? dead(nid(n), 100 + n)
+                               : live(nid(n), 100 + n, {"A"},
+                                      props({{"k", PropertyValue::i64(n)}, {"s", PropertyValue::str(std::string(200, 'a' + n % 26))}})));
+  world.add_table(std::move(versions), {.row_group_rows = 64});
+  auto caches = CacheSet::build(1 << 20, 8 * 4096);
+  caches->derived().insert("other", std::make_shared<const int>(1), caches->derived().budget() - 16);
+  const std::vector<std::uint64_t> rows{39, 0, 17, 21, 21, 5};
+  auto plain = world.snapshot(nullptr);
+  auto check = [&](const std::shared_ptr<CacheSet>& set) {
+    auto got = table_nodes_at(*world.snapshot(set), 0, rows);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto expected = plain->lookup_node_by_id(nid(static_cast<std::uint8_t>(rows[i])));
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ((*got)[i], *expected) << "row " << rows[i];
+    }
+  };
+  check(caches);
+  const auto slices = caches->row_group_cache().size();
+  EXPECT_GT(slices, 1u);
+  EXPECT_EQ(caches->derived().size(), 1u);  // the group was not kept there
+  EXPECT_LE(caches->row_group_cache().usage(), 8u * 4096);
+  // A later read finds every row in the slices and decodes nothing.
+  const auto inserts = caches->stats().rg_inserts.load();
+  check(caches);
+  EXPECT_EQ(caches->stats().rg_inserts.load(), inserts);
+  EXPECT_EQ(caches->row_group_cache().size(), slices);
+}
+
 }  // namespace
 }  // namespace korvel::read

@@ -146,15 +146,95 @@ constexpr std::size_t kGroupsPerTask = 512;
 // Above this k the per-task heads of the fan-out below would hold most of the vectors.
 constexpr std::uint64_t kMaxHeadPerTask = 4096;
 
-// Tables that follow one another in id order with no memtable version over them (the usual shape
-// after loads in key order): every vector of every matrix is a newest live row, met in table
-// order. Each task of the fan-out keeps its best `k` only, so nothing per vector outlives the scan.
-// The rows are those of the full ranking unless a filter (or a node gone) drops enough of them that
-// a vector left out by some task could rank before the last one walked; nothing is answered then.
+// What the memtable's newest versions change in tables that follow one another: the table vectors
+// they replace or delete (positions in table order, ascending), and their own scored vectors,
+// ascending by id.
+struct MemtableOverlay {
+  struct Scored {
+    core::NodeId id;
+    std::uint32_t version;  // among the memtable versions
+    double score;
+  };
+  std::vector<std::size_t> displaced;
+  std::vector<Scored> scored;
+};
+
+// The table holding `id` among tables that follow one another, and the row count of that table
+// before it (the id's row when present); none when every table's ids come before it.
+struct TablePlace {
+  std::size_t table;
+  std::size_t row;
+};
+std::optional<TablePlace> place_of(const std::vector<std::shared_ptr<const VectorMatrix>>& matrices,
+                                   const core::NodeId& id) {
+  for (std::size_t t = 0; t < matrices.size(); ++t) {
+    const auto& ids = matrices[t]->rows.ids;
+    if (ids.empty() || ids.back() < id) continue;
+    return TablePlace{t, static_cast<std::size_t>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin())};
+  }
+  return std::nullopt;
+}
+
+// The overlay, or nothing when a memtable version holds a value that is no vector of the query's
+// length (the full ranking then reports it exactly). A version wins over the others of its id as
+// `newest_live_rows` decides: the first met of the greatest LSN, memtable before tables.
+ExecResult<std::optional<MemtableOverlay>> memtable_overlay(
+    const VectorLegRequest& request, const std::vector<std::shared_ptr<const VectorMatrix>>& matrices,
+    const std::vector<std::size_t>& offsets, const read::MemtableVersions& memtable, const core::FloatVector& q) {
+  MemtableOverlay overlay;
+  std::vector<std::uint32_t> met(memtable.ids.size());
+  for (std::uint32_t i = 0; i < met.size(); ++i) met[i] = i;
+  std::stable_sort(met.begin(), met.end(), [&](std::uint32_t a, std::uint32_t b) { return memtable.ids[a] < memtable.ids[b]; });
+  core::FloatVector scratch;
+  for (std::size_t first = 0; first < met.size();) {
+    std::size_t newest = first, next = first + 1;
+    for (; next < met.size() && memtable.ids[met[next]] == memtable.ids[met[first]]; ++next)
+      if (memtable.lsns[met[next]] > memtable.lsns[met[newest]]) newest = next;
+    const std::uint32_t version = met[newest];
+    first = next;
+    const core::NodeId& id = memtable.ids[version];
+    if (const auto place = place_of(matrices, id)) {
+      const VectorMatrix& m = *matrices[place->table];
+      if (place->row < m.rows.ids.size() && m.rows.ids[place->row] == id) {
+        if (m.rows.lsns[place->row] > memtable.lsns[version]) continue;  // the table's row stays
+        if (const std::uint32_t v = m.vector_of_row[place->row]; v != VectorMatrix::kNoVector)
+          overlay.displaced.push_back(offsets[place->table] + v);
+      }
+    }
+    if (!memtable.views[version]) continue;
+    const core::PropertyMap& properties = memtable.views[version]->properties;
+    const auto found = properties.find(request.property);
+    if (found == properties.end()) continue;
+    auto stored = stored_vector(found->second, scratch, request.span);
+    if (!stored) return std::nullopt;
+    if (!*stored) continue;
+    if ((*stored)->size() != q.size()) return std::nullopt;
+    bool skip = false;
+    const double score = score_of(request.metric, **stored, q, skip);
+    if (!skip) overlay.scored.push_back({id, version, score});
+  }
+  std::sort(overlay.displaced.begin(), overlay.displaced.end());
+  return std::optional<MemtableOverlay>(std::move(overlay));
+}
+
+// Tables that follow one another in id order (the usual shape after loads in key order), with the
+// memtable's newest versions laid over them. Each task of the fan-out keeps its best `k` of the
+// table vectors no memtable version replaces, so nothing per vector outlives the scan; the
+// memtable's own vectors join the tasks' heads, each placed among them by id as the scan would
+// meet it. The rows are those of the full ranking unless a filter (or a node gone) drops enough of
+// them that a vector left out by some task could rank before the last one walked; nothing is
+// answered then, nor when a memtable version or the query is something the full ranking must
+// report.
 ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
-    const VectorLegRequest& request, const std::vector<std::shared_ptr<const VectorMatrix>>& matrices) {
+    const VectorLegRequest& request, const std::vector<std::shared_ptr<const VectorMatrix>>& matrices,
+    const read::MemtableVersions& memtable) {
   // The first vector met decides the errors, as the scan meets it.
   auto query = value_as_vector(request.query, "vector", request.span);
+  if (!memtable.empty()) {
+    if (!query || !*query) return std::nullopt;
+    for (const auto& m : matrices)
+      if (m->count > 0 && m->dim != (*query)->size()) return std::nullopt;
+  }
   std::vector<std::size_t> offsets(matrices.size() + 1, 0);  // position of each table's first vector
   for (std::size_t t = 0; t < matrices.size(); ++t) {
     const VectorMatrix& m = *matrices[t];
@@ -167,11 +247,18 @@ ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
           fmt::format("vector dimension mismatch ({} vs {})", m.dim, (*query)->size()), request.span}));
   }
   const std::uint64_t k = request.k;
-  if (offsets.back() == 0 || k == 0) return std::vector<core::Row>{};
+  if (k == 0 || (offsets.back() == 0 && memtable.empty())) return std::vector<core::Row>{};
   if (k > kMaxHeadPerTask) return std::nullopt;
   const core::FloatVector& q = **query;
   const double nq = sum_of_squares(q);
   KORVEL_TRY(check_deadline());
+  MemtableOverlay overlay;
+  if (!memtable.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(auto laid, memtable_overlay(request, matrices, offsets, memtable, q));
+    if (!laid) return std::nullopt;
+    overlay = std::move(*laid);
+  }
+  const std::vector<std::size_t>& displaced = overlay.displaced;
 
   struct Task {
     std::size_t table, first, last;
@@ -190,7 +277,12 @@ ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
       m.score_groups(request.metric, q, task.first, task.last, sums.data());
       const std::size_t first = task.first * VectorMatrix::kLanes;
       const std::size_t last = std::min(m.count, task.last * VectorMatrix::kLanes);
+      auto gone = std::lower_bound(displaced.begin(), displaced.end(), offsets[task.table] + first);
       for (std::size_t v = first; v < last; ++v) {
+        if (gone != displaced.end() && *gone == offsets[task.table] + v) {
+          ++gone;
+          continue;
+        }
         double score = 0.0;
         if (!score_from_sum(request.metric, sums[v - first], m.norms[v], nq, score)) continue;
         const Candidate c{total_order_key(total_order_score_key(request.metric, score)), score,
@@ -210,13 +302,44 @@ ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
   });
   KORVEL_TRY(check_deadline());
 
+  // Positions in the merged scan: a table vector's own position plus the memtable vectors of
+  // smaller ids, a memtable vector's rank among them plus the table vectors of smaller ids.
+  const auto& scored = overlay.scored;
+  auto table_of = [&](std::size_t vector) {
+    return static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), vector) - offsets.begin() - 1);
+  };
+  std::vector<std::size_t> scored_positions;
   std::vector<Candidate> candidates;
-  for (const Task& task : tasks) candidates.insert(candidates.end(), task.head.begin(), task.head.end());
+  for (std::size_t j = 0; j < scored.size(); ++j) {
+    std::size_t before = offsets.back();
+    if (const auto place = place_of(matrices, scored[j].id)) {
+      const auto& rows = matrices[place->table]->row_of_vector;
+      before = offsets[place->table] +
+               static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), place->row) - rows.begin());
+    }
+    scored_positions.push_back(j + before);
+    candidates.push_back({total_order_key(total_order_score_key(request.metric, scored[j].score)), scored[j].score,
+                          j + before});
+  }
+  for (Task& task : tasks) {
+    if (!scored.empty())
+      for (Candidate& c : task.head) {
+        const std::size_t t = table_of(c.position);
+        const VectorMatrix& m = *matrices[t];
+        const core::NodeId& id = m.rows.ids[m.row_of_vector[c.position - offsets[t]]];
+        c.position += static_cast<std::size_t>(
+            std::lower_bound(scored.begin(), scored.end(), id, [](const auto& s, const core::NodeId& x) { return s.id < x; }) -
+            scored.begin());
+      }
+    candidates.insert(candidates.end(), task.head.begin(), task.head.end());
+  }
   auto node_of = [&](std::size_t position) -> ExecResult<std::optional<core::NodeValue>> {
-    const auto t = static_cast<std::size_t>(std::upper_bound(offsets.begin(), offsets.end(), position) -
-                                            offsets.begin() - 1);
-    return node_value_from_view(matrices[t]->node(static_cast<std::uint32_t>(position - offsets[t]),
-                                                  request.property));
+    const auto j = std::lower_bound(scored_positions.begin(), scored_positions.end(), position);
+    if (j != scored_positions.end() && *j == position)
+      return node_value_from_view(*memtable.views[scored[static_cast<std::size_t>(j - scored_positions.begin())].version]);
+    const std::size_t vector = position - static_cast<std::size_t>(j - scored_positions.begin());
+    const std::size_t t = table_of(vector);
+    return node_value_from_view(matrices[t]->node(static_cast<std::uint32_t>(vector - offsets[t]), request.property));
   };
   std::size_t walked = 0;
   KORVEL_ASSIGN_OR_RETURN(auto rows, ranked_rows(request, candidates, node_of, &walked));
@@ -245,8 +368,8 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
     tables.push_back(&(*matrix)->rows);
     matrices.push_back(std::move(*matrix));
   }
-  if (memtable->empty() && read::tables_follow_one_another(tables)) {
-    KORVEL_ASSIGN_OR_RETURN(auto answered, search_following_matrices(request, matrices));
+  if (read::tables_follow_one_another(tables)) {
+    KORVEL_ASSIGN_OR_RETURN(auto answered, search_following_matrices(request, matrices, *memtable));
     if (answered) return std::move(answered);
   }
   const std::vector<read::NewestRow> newest = read::newest_live_rows(*memtable, tables);
