@@ -1,5 +1,8 @@
 #include "korvel/python/view_convert.h"
 
+#include <optional>
+#include <string>
+
 #include "korvel/python/dict_items.h"
 #include "korvel/python/value_convert.h"
 
@@ -17,19 +20,64 @@ PyObject* node_view_to_py(const read::NodeView& node) {
   return dict.release();
 }
 
-PyObject* edge_view_to_py(const read::EdgeView& edge) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  if (!set_item(dict.get(), "edge_type", py_text(edge.edge_type)) ||
-      !set_item(dict.get(), "src", py_text(edge.src.to_string())) ||
-      !set_item(dict.get(), "dst", py_text(edge.dst.to_string())) || !set_count_item(dict.get(), "lsn", edge.lsn) ||
-      !set_item(dict.get(), "properties", property_map_to_py(edge.properties))) {
-    return nullptr;
-  }
-  return dict.release();
+namespace {
+
+// An interned key, made on first use and kept: a list of many edges would otherwise make and
+// intern each key once per edge.
+PyObject* interned(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
 }
 
+bool set_key(PyObject* dict, PyObject*& slot, const char* text, PyObject* value) {
+  PyRef owned = PyRef::steal(value);
+  PyObject* key = interned(slot, text);
+  return owned && key && PyDict_SetItem(dict, key, owned.get()) == 0;
+}
+
+// Builds edge dicts, sharing the str of a type or end equal to the previous edge's (every edge of
+// a lookup has one type, and one end in common).
+class EdgeDicts {
+ public:
+  PyObject* operator()(const read::EdgeView& edge) {
+    static PyObject *type_key, *src_key, *dst_key, *lsn_key, *properties_key;
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    PyObject* type = shared(type_, type_text_, edge.edge_type, [&] { return py_text(edge.edge_type); });
+    PyObject* src = shared(src_, src_id_, edge.src, [&] { return py_text(edge.src.to_string()); });
+    PyObject* dst = shared(dst_, dst_id_, edge.dst, [&] { return py_text(edge.dst.to_string()); });
+    if (!set_key(dict.get(), type_key, "edge_type", type) || !set_key(dict.get(), src_key, "src", src) ||
+        !set_key(dict.get(), dst_key, "dst", dst) ||
+        !set_key(dict.get(), lsn_key, "lsn", PyLong_FromUnsignedLongLong(edge.lsn)) ||
+        !set_key(dict.get(), properties_key, "properties", property_map_to_py(edge.properties))) {
+      return nullptr;
+    }
+    return dict.release();
+  }
+
+ private:
+  // A new reference to the str kept for `value`, made by `make` when `value` differs from the last.
+  template <class Value, class Make>
+  static PyObject* shared(PyRef& kept, std::optional<Value>& last, const Value& value, Make&& make) {
+    if (!kept || last != value) {
+      kept = PyRef::steal(make());
+      if (!kept) return nullptr;
+      last = value;
+    }
+    Py_INCREF(kept.get());
+    return kept.get();
+  }
+
+  PyRef type_, src_, dst_;
+  std::optional<std::string> type_text_;
+  std::optional<core::NodeId> src_id_, dst_id_;
+};
+
+}  // namespace
+
+PyObject* edge_view_to_py(const read::EdgeView& edge) { return EdgeDicts()(edge); }
+
 PyObject* node_views_to_py_list(const std::vector<read::NodeView>& nodes) { return py_list_of(nodes, node_view_to_py); }
-PyObject* edge_views_to_py_list(const std::vector<read::EdgeView>& edges) { return py_list_of(edges, edge_view_to_py); }
+PyObject* edge_views_to_py_list(const std::vector<read::EdgeView>& edges) { return py_list_of(edges, EdgeDicts()); }
 
 }  // namespace korvel::python

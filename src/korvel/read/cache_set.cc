@@ -71,11 +71,11 @@ void CacheSet::edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStrea
   edge_streams_.insert(std::move(key), std::move(streams), stats_.edge_stream_inserts);
 }
 
-std::shared_ptr<const table::SplitBlockBloom> CacheSet::bloom_get(const ObjectKey& table_key) {
+std::shared_ptr<const table::BloomSidecarFilter> CacheSet::bloom_get(const ObjectKey& table_key) {
   return blooms_.get(table_key, stats_.bloom_hits, stats_.bloom_misses);
 }
 
-void CacheSet::bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom) {
+void CacheSet::bloom_insert(ObjectKey table_key, std::shared_ptr<const table::BloomSidecarFilter> bloom) {
   blooms_.insert(std::move(table_key), std::move(bloom), stats_.bloom_inserts);
 }
 

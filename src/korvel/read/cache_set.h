@@ -26,7 +26,7 @@ namespace korvel::table {
 class NodeKeyIndex;
 struct NodeSstMetadata;
 class EdgeSstReader;
-class SplitBlockBloom;
+class BloomSidecarFilter;
 }  // namespace korvel::table
 
 namespace korvel::read {
@@ -112,7 +112,7 @@ class CacheSet {
   using NodeMetaCache = PathKeyedMap<table::NodeSstMetadata>;
   using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
   using EdgeStreamCache = PathKeyedMap<EdgeStreams>;
-  using BloomCache = PathKeyedMap<table::SplitBlockBloom>;
+  using BloomCache = PathKeyedMap<table::BloomSidecarFilter>;
   using NodeKeysCache = PathKeyedMap<NodeKeysEntry>;
 
   // Capacities of 0 are taken as 1.
@@ -132,8 +132,8 @@ class CacheSet {
   void edge_stream_insert(ObjectKey key, std::shared_ptr<const EdgeStreams> streams);
   // Parsed bloom side-cars, keyed by the path of the table they belong to (so pruning by live
   // table paths drops them with their table).
-  std::shared_ptr<const table::SplitBlockBloom> bloom_get(const ObjectKey& table_key);
-  void bloom_insert(ObjectKey table_key, std::shared_ptr<const table::SplitBlockBloom> bloom);
+  std::shared_ptr<const table::BloomSidecarFilter> bloom_get(const ObjectKey& table_key);
+  void bloom_insert(ObjectKey table_key, std::shared_ptr<const table::BloomSidecarFilter> bloom);
   // Key side-cars of node tables, keyed by the table's path like the blooms.
   std::shared_ptr<const NodeKeysEntry> node_keys_get(const ObjectKey& table_key);
   void node_keys_insert(ObjectKey table_key, std::shared_ptr<const NodeKeysEntry> entry);

@@ -94,7 +94,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot,
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
     const core::SstDescriptor& table = ssts[position];
-    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_sidecar(table, node.bytes()));
+    KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_block(table, node.bytes()));
     if (!maybe) continue;
     KORVEL_TRY(lookup.table(snapshot.object_path_text(table.path_)));
   }

@@ -19,6 +19,11 @@ namespace {
 
 // The first read takes the directory of any table of up to a few million rows in one request.
 constexpr std::uint64_t kDirectoryPrefetch = 65536;
+// Blocks of a read that are not wanted, at most, between two that are.
+constexpr std::size_t kKeyBlockGap = 1;
+// The longest read of blocks, and the reads one task of the compute pool takes on.
+constexpr std::uint64_t kKeyReadBytes = 65536;
+constexpr std::size_t kKeyReadsPerTask = 16;
 
 std::unexpected<StorageError> store_failure(const store::StoreError& e) {
   return std::unexpected(StorageError::object_store(e.display()));
@@ -75,49 +80,92 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
   if (!index) return false;
 
   // The ids of each block touched, blocks ascending as the ids are.
-  struct BlockRead {
+  struct BlockIds {
     std::size_t block = 0;
     std::vector<core::NodeId> ids;
   };
-  std::vector<BlockRead> reads;
+  std::vector<BlockIds> wanted;
   for (const core::NodeId& id : pending) {
     if (!remaining.contains(id)) continue;
     const std::optional<std::size_t> block = index->block_of(id.bytes());
     if (!block) continue;
-    if (reads.empty() || reads.back().block != *block) reads.push_back({*block, {}});
-    reads.back().ids.push_back(id);
+    if (wanted.empty() || wanted.back().block != *block) wanted.push_back({*block, {}});
+    wanted.back().ids.push_back(id);
   }
-  if (reads.empty()) return true;
+  if (wanted.empty()) return true;
   KORVEL_TRY(check_read_deadline());
 
-  // Blocks are read and checked side by side; the first failure in block order is the one told.
+  // Blocks close to one another are read in one request (a skipped block in between costs less
+  // than a request of its own), up to a size that keeps each read's buffer small and reused.
+  struct RangeRead {
+    std::size_t first = 0, last = 0;  // wanted[first, last)
+    std::uint64_t begin = 0, end = 0;
+  };
+  std::vector<RangeRead> ranges;
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const std::size_t b = wanted[i].block;
+    if (!ranges.empty()) {
+      RangeRead& r = ranges.back();
+      if (b <= wanted[r.last - 1].block + 1 + kKeyBlockGap && index->block_end(b) - r.begin <= kKeyReadBytes) {
+        r.last = i + 1;
+        r.end = index->block_end(b);
+        continue;
+      }
+    }
+    ranges.push_back({i, i + 1, index->block_begin(b), index->block_end(b)});
+  }
+
+  // Each range is read, its blocks checked and searched, and its bytes dropped before the next,
+  // side by side; the first failure in block order is the one told.
+  struct Found {
+    core::NodeId id;
+    table::NodeKeyRow row;
+  };
   const store::ObjectPath path = store::ObjectPath::from_text(index->path());
-  std::vector<std::optional<StorageResult<table::NodeKeyIndex::Block>>> blocks(reads.size());
-  base::parallel_for(reads.size(), 4, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t b = reads[i].block;
-      auto bytes = snap.store().store->get_range(path, store::ByteRange{index->block_begin(b), index->block_end(b)});
-      if (!bytes)
-        blocks[i] = store_failure(bytes.error());
-      else
-        blocks[i] = index->block(b, std::move(*bytes));
+  std::vector<std::vector<Found>> found(ranges.size());
+  std::vector<std::optional<StorageError>> failures(ranges.size());
+  base::parallel_for(ranges.size(), kKeyReadsPerTask, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const RangeRead& range = ranges[r];
+      auto bytes = snap.store().store->get_range(path, store::ByteRange{range.begin, range.end});
+      if (!bytes) {
+        failures[r] = store_failure(bytes.error()).error();
+        continue;
+      }
+      for (std::size_t i = range.first; i < range.last; ++i) {
+        const std::size_t b = wanted[i].block;
+        // A store that returns fewer bytes leaves the block short, which its check reports.
+        const std::uint64_t at = index->block_begin(b) - range.begin;
+        const std::uint64_t length = index->block_end(b) - index->block_begin(b);
+        auto block = index->block(
+            b, at < bytes->size() ? bytes->slice(at, std::min<std::uint64_t>(bytes->size() - at, length)) : base::Bytes());
+        if (!block) {
+          failures[r] = std::move(block).error();
+          break;
+        }
+        for (const core::NodeId& id : wanted[i].ids)
+          if (std::optional<table::NodeKeyRow> row = block->find(id.bytes())) found[r].push_back({id, *row});
+      }
     }
   });
 
   const std::span<const std::string> label_dict = snap.label_dict();
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    if (!*blocks[i]) return std::unexpected(std::move(*blocks[i]).error());
-    const table::NodeKeyIndex::Block& block = **blocks[i];
-    for (const core::NodeId& id : reads[i].ids) {
-      const std::optional<table::NodeKeyRow> row = block.find(id.bytes());
-      if (!row) continue;
-      auto current = candidates.find(id);
-      if (current != candidates.end() && current->second.lsn >= row->lsn) continue;
-      NodeVersion version{row->lsn, std::nullopt};
-      if (!row->tombstone)
-        version.view = NodeView{id, table::resolve_label_ids(row->labels, label_dict, table.scope_), {}, row->lsn,
-                                row->schema_version};
-      candidates.insert_or_assign(id, std::move(version));
+  // Rows share a few label lists: each is resolved once.
+  std::vector<std::pair<std::span<const std::uint32_t>, LabelSet>> resolved;
+  auto labels_of = [&](std::span<const std::uint32_t> ids) -> const LabelSet& {
+    for (const auto& [known, names] : resolved)
+      if (known.data() == ids.data() && known.size() == ids.size()) return names;
+    resolved.emplace_back(ids, table::resolve_label_ids(ids, label_dict, table.scope_));
+    return resolved.back().second;
+  };
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    if (failures[r]) return std::unexpected(std::move(*failures[r]));
+    for (const Found& f : found[r]) {
+      auto current = candidates.find(f.id);
+      if (current != candidates.end() && current->second.lsn >= f.row.lsn) continue;
+      NodeVersion version{f.row.lsn, std::nullopt};
+      if (!f.row.tombstone) version.view = NodeView{f.id, labels_of(f.row.labels), {}, f.row.lsn, f.row.schema_version};
+      candidates.insert_or_assign(f.id, std::move(version));
     }
   }
   return true;

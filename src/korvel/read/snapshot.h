@@ -169,6 +169,11 @@ class Snapshot {
   core::StorageResult<NodeAnswer> lookup_node_by_id(const core::NodeId& id) const;
   // Whether a table's bloom side-car allows `key` (true without a side-car).
   core::StorageResult<bool> probe_bloom_sidecar(const core::SstDescriptor& table, const core::SstKey& key) const;
+  // The same answer for a read of one key's edges before anything of the table is kept: the kept
+  // filter when there is one, else the key's block alone (a table's filter runs to megabytes). Only
+  // a block that rules the key out has the whole side-car read and checked, so that no unchecked
+  // byte ever skips a table.
+  core::StorageResult<bool> probe_bloom_block(const core::SstDescriptor& table, const core::SstKey& key) const;
 
   // Every live node carrying `label` (every live node without one), ascending by id, with the
   // projected properties (all without a projection) and passing every predicate.

@@ -11,6 +11,7 @@
 #include "korvel/base/hash.h"
 #include "korvel/base/hex.h"
 #include "korvel/base/le_codec.h"
+#include "korvel/base/result.h"
 
 namespace korvel::table {
 namespace {
@@ -21,7 +22,7 @@ constexpr std::array<std::uint32_t, 8> kSalts = {0x47b6137bU, 0x44974d91U, 0x882
 constexpr std::uint8_t kMagic[8] = {'Q', 'X', 'B', 'L', 'O', 'O', 'M', 0};
 constexpr std::size_t kHeaderBytes = 28;
 constexpr std::size_t kTrailerBytes = 8;
-constexpr std::size_t kBlockBytes = 32;
+constexpr std::size_t kBlockBytes = kBloomBlockBytes;
 
 struct Position {
   std::uint64_t block;
@@ -158,18 +159,26 @@ core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
   return build_bloom_sidecar(paths.object_path(), table_uuid, kind, name, bloom);
 }
 
-core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object_path,
-                                                         std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The header of a side-car whose structure and trailer hash are checked.
+core::StorageResult<ParsedHeader> checked_sidecar(std::string_view object_path, std::span<const std::uint8_t> bytes) {
   auto corrupted = [&](std::string detail) {
     return std::unexpected(core::StorageError::corrupted(std::string(object_path), std::move(detail)));
   };
   auto header = check_structure(bytes);
   if (!header) return corrupted(std::move(header).error());
   const std::size_t body = bytes.size() - kTrailerBytes;
-  if (base::xxh3_64(bytes.first(body)) != read_u64(bytes, body))
-    return corrupted("bloom trailer xxhash mismatch");
+  if (base::xxh3_64(bytes.first(body)) != read_u64(bytes, body)) return corrupted("bloom trailer xxhash mismatch");
+  return *header;
+}
 
-  std::vector<SplitBlockBloom::Block> blocks(header->block_count);
+}  // namespace
+
+core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object_path,
+                                                         std::span<const std::uint8_t> bytes) {
+  KORVEL_ASSIGN_OR_RETURN(const ParsedHeader header, checked_sidecar(object_path, bytes));
+  std::vector<SplitBlockBloom::Block> blocks(header.block_count);
   static_assert(sizeof(SplitBlockBloom::Block) == kBlockBytes);
   if constexpr (std::endian::native == std::endian::little) {
     // The words are stored little-endian: on such a host the blocks are the stored bytes.
@@ -178,7 +187,35 @@ core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object
     for (std::size_t b = 0; b < blocks.size(); ++b)
       for (std::size_t w = 0; w < 8; ++w) blocks[b][w] = read_u32(bytes, kHeaderBytes + b * kBlockBytes + 4 * w);
   }
-  return SplitBlockBloom::from_parts(std::move(blocks), header->key_count, header->bits_per_key);
+  return SplitBlockBloom::from_parts(std::move(blocks), header.key_count, header.bits_per_key);
+}
+
+core::StorageResult<BloomSidecarFilter> BloomSidecarFilter::open(std::string_view object_path, base::Bytes bytes) {
+  KORVEL_ASSIGN_OR_RETURN(const ParsedHeader header, checked_sidecar(object_path, bytes.span()));
+  BloomSidecarFilter filter;
+  filter.bytes_ = std::move(bytes);
+  filter.block_count_ = header.block_count;
+  return filter;
+}
+
+bool BloomSidecarFilter::contains(IdBytes id) const {
+  if (block_count_ == 0) return true;
+  return bloom_block_contains(bytes_.span().subspan(bloom_block_offset(id, block_count_), kBlockBytes), id);
+}
+
+std::uint64_t bloom_block_offset(IdBytes id, std::uint64_t block_count) {
+  return kHeaderBytes + position_of(id, block_count).block * kBlockBytes;
+}
+
+bool bloom_block_contains(std::span<const std::uint8_t> block, IdBytes id) {
+  const std::uint32_t key = static_cast<std::uint32_t>(base::xxh3_64(id));
+  for (std::size_t i = 0; i < 8; ++i)
+    if ((read_u32(block, 4 * i) & bit_of(key, i)) == 0) return false;
+  return true;
+}
+
+std::uint64_t bloom_sidecar_size(std::uint64_t block_count) {
+  return kHeaderBytes + block_count * kBlockBytes + kTrailerBytes;
 }
 
 }  // namespace korvel::table

@@ -81,4 +81,29 @@ core::StorageResult<std::optional<BloomSidecar>> build_bloom_sidecar(
 core::StorageResult<SplitBlockBloom> parse_bloom_sidecar(std::string_view object_path,
                                                          std::span<const std::uint8_t> bytes);
 
+// Where the block that would hold `id` lies in a side-car of `block_count` blocks (at least one),
+// and what that block, as stored, says of `id`: false only when `id` was certainly never inserted.
+// A first probe can read just this block; an answer of false is only as good as the block's bytes,
+// which no hash covers on their own.
+std::uint64_t bloom_block_offset(IdBytes id, std::uint64_t block_count);
+inline constexpr std::size_t kBloomBlockBytes = 32;
+bool bloom_block_contains(std::span<const std::uint8_t> block, IdBytes id);
+// The side-car size of a filter of `block_count` blocks.
+std::uint64_t bloom_sidecar_size(std::uint64_t block_count);
+
+// A side-car's filter probed where its bytes lie: checked as parse_bloom_sidecar checks it, and
+// answering as the parsed filter would, without copying its blocks (a table's filter runs to
+// megabytes, and a first read wants one block of it).
+class BloomSidecarFilter {
+ public:
+  static core::StorageResult<BloomSidecarFilter> open(std::string_view object_path, base::Bytes bytes);
+  bool contains(IdBytes id) const;
+  std::uint64_t block_count() const { return block_count_; }
+
+ private:
+  BloomSidecarFilter() = default;
+  base::Bytes bytes_;
+  std::uint64_t block_count_ = 0;
+};
+
 }  // namespace korvel::table

@@ -184,6 +184,29 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
           }
 }
 
+// Ids spread over the blocks of one side-car (blocks side by side, one apart and further apart,
+// read in shared requests) answer as the table's key columns do.
+TEST(BatchLookupNodes, KeyOnlyLookupsOverManyBlocksAnswerAsWholeOnes) {
+  std::vector<testing::Version> rows;
+  for (int i = 0; i < 3000; ++i)
+    rows.push_back(live(nid(1 + i / 256, i % 256), 1 + i % 3, {std::string(i % 4 ? "A" : "B")}));
+  ReadWorld with_keys, without;
+  with_keys.add_table(rows, {.keys = true});
+  without.add_table(rows, {});
+  // 512 rows a block: blocks 0, 1, 3 and 5 are wanted, 2 and 4 not.
+  std::vector<core::NodeId> ids;
+  for (int row : {0, 5, 511, 512, 1000, 1601, 2600, 2999}) ids.push_back(nid(1 + row / 256, row % 256));
+  ids.push_back(nid(200));
+  const std::vector<std::string> none;
+  for (const char* label : {"A", "B"}) {
+    auto expected = without.snapshot()->batch_lookup_nodes(label, ids, none, true);
+    auto got = with_keys.snapshot()->batch_lookup_nodes(label, ids, none, true);
+    ASSERT_TRUE(expected.has_value() && got.has_value());
+    EXPECT_EQ(*got, *expected) << label;
+    EXPECT_EQ(std::count_if(got->begin(), got->end(), [](const NodeAnswer& a) { return a.has_value(); }), 4);
+  }
+}
+
 // A key side-car is never trusted blindly: any damage fails a read that needs it with the damaged
 // artefact at the side-car's path, while reads that need properties never look at it.
 TEST(BatchLookupNodes, DamagedKeySidecarsFailKeyOnlyReads) {

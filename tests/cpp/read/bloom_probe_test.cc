@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/base/hash.h"
+#include "korvel/table/bloom.h"
 #include "read_world.h"
 
 namespace korvel::read {
@@ -101,6 +102,51 @@ TEST(BloomProbe, UncheckedHeaderBytesAreIgnored) {
   core::SstDescriptor table;
   table.bloom_ = core::BloomDescriptor{.path_ = "sst/level0/x.bloom"};
   EXPECT_TRUE(*w.snapshot()->probe_bloom_sidecar(table, nid(1).bytes()));
+}
+
+TEST(BloomProbe, ABlockProbeAnswersAsTheFilterAndNeverSkipsOnUncheckedBytes) {
+  ReadWorld w;
+  std::vector<testing::Version> rows;
+  for (int i = 0; i < 400; ++i) rows.push_back(live(nid(1 + i / 200, i % 200), 1, {"A"}));
+  core::SstDescriptor& table = w.add_table(rows, {.bloom = true});
+  const std::string path = "g/" + table.bloom_->path_;
+  auto stored = w.store().store->get(store::ObjectPath::from_text(path), {});
+  ASSERT_TRUE(stored.has_value());
+  const std::vector<std::uint8_t> good(stored->bytes.span().begin(), stored->bytes.span().end());
+  // As the flush describes it.
+  table.bloom_->size_bytes_ = static_cast<std::uint32_t>(good.size());
+  table.bloom_->block_count_ = static_cast<std::uint32_t>((good.size() - 36) / 32);
+  ASSERT_GT(table.bloom_->block_count_, 4u);
+
+  std::vector<core::NodeId> keys;
+  for (int i = 0; i < 400; ++i) keys.push_back(nid(1 + i / 200, i % 200));
+  for (int i = 0; i < 400; ++i) keys.push_back(nid(9 + i / 200, i % 200));
+  for (auto caches : {std::shared_ptr<CacheSet>(), CacheSet::build(1 << 20, 1 << 20)}) {
+    auto snap = w.snapshot(caches);
+    for (const auto& k : keys) {
+      auto block = snap->probe_bloom_block(table, k.bytes());
+      ASSERT_TRUE(block.has_value());
+      EXPECT_EQ(*block, *snap->probe_bloom_sidecar(table, k.bytes()));
+    }
+  }
+
+  // A cleared block would rule out every key it holds: that is refused as damage, never believed.
+  const core::NodeId first = keys.front();
+  const std::uint64_t at = table::bloom_block_offset(first.bytes(), table.bloom_->block_count_);
+  auto cleared = good;
+  std::fill(cleared.begin() + at, cleared.begin() + at + 32, 0);
+  w.put(table.bloom_->path_, base::Bytes::from_vector(cleared));
+  auto refused = w.snapshot()->probe_bloom_block(table, first.bytes());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(),
+            "corrupted artefact at " + table.bloom_->path_ + ": bloom trailer xxhash mismatch");
+  // A key whose own block still lets it through is looked for in the table, as without a filter.
+  for (const auto& k : keys) {
+    if (table::bloom_block_offset(k.bytes(), table.bloom_->block_count_) == at) continue;
+    if (!*w.snapshot()->probe_bloom_block(table, k.bytes())) continue;
+    EXPECT_FALSE(w.snapshot()->probe_bloom_sidecar(table, k.bytes()).has_value());
+    break;
+  }
 }
 
 TEST(BloomProbe, AMissingSidecarFailsTheLookup) {
