@@ -2,13 +2,15 @@
 
 namespace korvel::read {
 
-std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key) {
+std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key, bool touch) {
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
+  // A peek is no use of the entry: it counts neither as a hit nor as a miss.
   if (it == index_.end()) {
-    ++misses_;
+    if (touch) ++misses_;
     return nullptr;
   }
+  if (!touch) return it->second->value;
   ++hits_;
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->value;
@@ -32,6 +34,14 @@ void DerivedCache::insert(std::string key, std::shared_ptr<const void> value, st
 }
 
 bool DerivedCache::offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  return offer_at(std::move(key), std::move(value), weight, false);
+}
+
+bool DerivedCache::keep_spare(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  return offer_at(std::move(key), std::move(value), weight, true);
+}
+
+bool DerivedCache::offer_at(std::string key, std::shared_ptr<const void> value, std::uint64_t weight, bool last) {
   weight += key.size();
   std::lock_guard lock(mu_);
   std::uint64_t held = usage_;
@@ -39,8 +49,8 @@ bool DerivedCache::offer(std::string key, std::shared_ptr<const void> value, std
   if (same != index_.end()) held -= same->second->weight;
   if (held + weight > budget_) return false;
   if (same != index_.end()) remove(same->second);
-  lru_.push_front(Entry{std::move(key), std::move(value), weight});
-  index_.emplace(lru_.front().key, lru_.begin());
+  auto at = lru_.insert(last ? lru_.end() : lru_.begin(), Entry{std::move(key), std::move(value), weight});
+  index_.emplace(at->key, at);
   usage_ += weight;
   return true;
 }

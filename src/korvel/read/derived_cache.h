@@ -23,7 +23,13 @@ class DerivedCache {
 
   template <class T>
   std::shared_ptr<const T> get(const std::string& key) {
-    return std::static_pointer_cast<const T>(get_erased(key));
+    return std::static_pointer_cast<const T>(get_erased(key, true));
+  }
+  // The same without marking the entry as recently used (nor counting a hit or a miss): for
+  // entries kept by keep_spare, which should stay the first to go however often they are read.
+  template <class T>
+  std::shared_ptr<const T> peek(const std::string& key) {
+    return std::static_pointer_cast<const T>(get_erased(key, false));
   }
   // Replaces an entry of the same key; the value is not kept when `weight` is above the budget.
   void insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
@@ -31,6 +37,9 @@ class DerivedCache {
   // merely speeds a call up and must not push out the entries that same call relies on. An entry
   // of the same key is replaced. Answers whether the value was kept.
   bool offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
+  // The same, the value placed as the least recently used entry: for what only serves to build
+  // other entries again, so that those others never make way for it.
+  bool keep_spare(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
   // Drops every entry whose key starts with `prefix`.
   void erase_prefix(const std::string& prefix);
 
@@ -46,7 +55,8 @@ class DerivedCache {
     std::shared_ptr<const void> value;
     std::uint64_t weight;
   };
-  std::shared_ptr<const void> get_erased(const std::string& key);
+  std::shared_ptr<const void> get_erased(const std::string& key, bool touch);
+  bool offer_at(std::string key, std::shared_ptr<const void> value, std::uint64_t weight, bool last);
   void remove(std::list<Entry>::iterator it);
 
   const std::uint64_t budget_;
