@@ -33,12 +33,14 @@ class DerivedCache {
   }
   // Replaces an entry of the same key; the value is not kept when `weight` is above the budget.
   void insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
-  // Keeps the value only when it fits beside every entry held now, evicting nothing: for what
-  // merely speeds a call up and must not push out the entries that same call relies on. An entry
-  // of the same key is replaced. Answers whether the value was kept.
+  // Keeps the value only when it fits beside every entry held now but the spare ones (which go,
+  // least recently used first, as far as room is needed): for what merely speeds a call up and
+  // must not push out the entries that same call relies on. An entry of the same key is replaced.
+  // Answers whether the value was kept.
   bool offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
-  // The same, the value placed as the least recently used entry: for what only serves to build
-  // other entries again, so that those others never make way for it.
+  // Keeps a spare value: only where it fits beside every entry held now, placed as the least
+  // recently used, and the first an offer pushes out. For what only serves to build other entries
+  // again, so that those never make way for it. Once read with get it is an entry like any other.
   bool keep_spare(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
   // Drops every entry whose key starts with `prefix`.
   void erase_prefix(const std::string& prefix);
@@ -54,6 +56,7 @@ class DerivedCache {
     std::string key;
     std::shared_ptr<const void> value;
     std::uint64_t weight;
+    bool spare = false;
   };
   std::shared_ptr<const void> get_erased(const std::string& key, bool touch);
   bool offer_at(std::string key, std::shared_ptr<const void> value, std::uint64_t weight, bool last);
@@ -62,6 +65,7 @@ class DerivedCache {
   const std::uint64_t budget_;
   mutable std::mutex mu_;
   std::uint64_t usage_ = 0;
+  std::uint64_t spare_usage_ = 0;  // of the spare entries
   std::uint64_t hits_ = 0;
   std::uint64_t misses_ = 0;
   std::list<Entry> lru_;  // most recently used first

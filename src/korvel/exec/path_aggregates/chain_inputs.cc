@@ -58,22 +58,25 @@ std::shared_ptr<const T> cached(const read::Snapshot& snapshot, const std::optio
 }
 
 template <class T>
-void offer(const read::Snapshot& snapshot, const std::optional<std::string>& key, const std::shared_ptr<const T>& value) {
-  if (key) snapshot.caches()->derived().insert(*key, value, value->bytes());
-}
-
-template <class T>
 std::shared_ptr<const T> peek(const read::Snapshot& snapshot, const std::optional<std::string>& key) {
   if (!key) return nullptr;
   return snapshot.caches()->derived().peek<T>(*key);
 }
 
-// Keeps a piece that a query walks (edge ends and lists, a space's translation, a label's columns
-// and positions), pushing out what was used least recently.
+// Keeps a piece that a query walks (edge ends and lists, a space's translation, a label's columns,
+// ids that name nodes), pushing out the spare pieces and then what was used least recently; one
+// that would leave room for little else only where it fits beside all but the spare pieces. A
+// query whose pieces overflow the budget would otherwise push out the ones kept before it, and
+// keep none for the next.
 template <class T>
 void offer_walked(const read::Snapshot& snapshot, const std::optional<std::string>& key,
                   const std::shared_ptr<const T>& value) {
-  offer(snapshot, key, value);
+  if (!key) return;
+  read::DerivedCache& cache = snapshot.caches()->derived();
+  if (value->bytes() <= cache.budget() / 4 * 3)
+    cache.insert(*key, value, value->bytes());
+  else
+    cache.offer(*key, value, value->bytes());
 }
 
 // The share of the budget up to which a piece that serves only to build others is kept like any.
@@ -527,13 +530,12 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
 
 namespace {
 
-// Keeps the pieces of a type that were built: its ids only where they fit beside what is kept (they
-// serve to build the others again, never to walk), then the ends and the list, which a query
-// walks, pushing out what was used least recently.
+// Keeps the pieces of a type that were built for its ends: the ends, which the query walks, and
+// the ids and the list that came along as spare pieces, until a query walks them (keep_walked).
 void keep_type(const read::Snapshot& snapshot, const std::string& type, const BuiltType& built) {
   keep_spare(snapshot, type_key(snapshot, "type-index", type), built.index);
+  keep_spare(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
   offer_walked(snapshot, type_key(snapshot, "type-ends", type), built.ends);
-  offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
 }
 
 // A type's ids and list (when `list`), built again over the ends kept: the same positions, since
@@ -655,6 +657,18 @@ ExecResult<BuiltSpace> build_space(const read::Snapshot& snapshot, const std::ve
 }
 
 }  // namespace
+
+void keep_walked(const read::Snapshot& snapshot, const std::string& type, const std::shared_ptr<const TypeEdgeList>& list) {
+  offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), list);
+}
+
+void keep_walked(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                 const std::shared_ptr<const NodeIndex>& index) {
+  if (types.size() == 1)
+    offer_walked(snapshot, type_key(snapshot, "type-index", types.front()), index);
+  else
+    offer_walked(snapshot, space_key(snapshot, "end-space-index", types), index);
+}
 
 std::shared_ptr<const NodeIndex> kept_index(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
   if (types.size() == 1) return peek<NodeIndex>(snapshot, type_key(snapshot, "type-index", types.front()));

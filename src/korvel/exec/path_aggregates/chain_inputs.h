@@ -250,6 +250,11 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
 // The label's ids, kept or read afresh.
 ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label);
 
+// Keeps, as pieces a query walks, a list or ids that came along with other pieces.
+void keep_walked(const read::Snapshot& snapshot, const std::string& type, const std::shared_ptr<const TypeEdgeList>& list);
+// `index`: the ids of the space over `types` (one type's own, or their end space).
+void keep_walked(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                 const std::shared_ptr<const NodeIndex>& index);
 // The ids of the space over `types` (one type's own, or their end space) where they are kept.
 std::shared_ptr<const NodeIndex> kept_index(const read::Snapshot& snapshot, const std::vector<std::string>& types);
 

@@ -717,6 +717,7 @@ ExecResult<const NodeIndex*> ChainFactors::node_index(bool walked) const {
   }
   if (index->size() != node_count_)
     return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
+  if (walked) keep_walked(cx_.snapshot, types_, index);
   KORVEL_TRY(charge_.add(index->bytes()));
   index_ = std::move(index);
   return index_.get();
@@ -726,7 +727,9 @@ ExecResult<void> ChainFactors::load_lists() {
   if (lists_.size() == ends_.size()) return {};
   for (std::size_t t = 0; t < ends_.size(); ++t) {
     std::shared_ptr<const TypeEdgeList> list = std::move(built_lists_[t]);
-    if (!list) {
+    if (list) {
+      keep_walked(cx_.snapshot, types_[t], list);
+    } else {
       KORVEL_ASSIGN_OR_RETURN(list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
     }
     KORVEL_TRY(charge_.add(list->bytes()));
@@ -806,7 +809,9 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
     if (indicator && carry_degrees(h, t, forward, out)) continue;
     KORVEL_TRY(load_lists());
     const std::size_t size = lists_[t]->size();
-    const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
+    // Each part zeroes and adds up sums over every position: no more parts than the edges pay for.
+    const std::size_t parts =
+        std::clamp<std::size_t>(size / std::max<std::size_t>(kDeadlineEvery, n), 1, base::compute_pool().size());
     if (size == 0) continue;
     const std::size_t grain = (size + parts - 1) / parts;
     const std::size_t used = (size + grain - 1) / grain;
