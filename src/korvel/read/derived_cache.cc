@@ -2,20 +2,27 @@
 
 namespace korvel::read {
 
-std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key) {
+std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key, bool touch) {
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
+  // A peek is no use of the entry: it counts neither as a hit nor as a miss.
   if (it == index_.end()) {
-    ++misses_;
+    if (touch) ++misses_;
     return nullptr;
   }
+  if (!touch) return it->second->value;
   ++hits_;
+  if (it->second->spare) {
+    it->second->spare = false;
+    spare_usage_ -= it->second->weight;
+  }
   lru_.splice(lru_.begin(), lru_, it->second);
   return it->second->value;
 }
 
 void DerivedCache::remove(std::list<Entry>::iterator it) {
   usage_ -= it->weight;
+  if (it->spare) spare_usage_ -= it->weight;
   index_.erase(it->key);
   lru_.erase(it);
 }
@@ -32,16 +39,32 @@ void DerivedCache::insert(std::string key, std::shared_ptr<const void> value, st
 }
 
 bool DerivedCache::offer(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  return offer_at(std::move(key), std::move(value), weight, false);
+}
+
+bool DerivedCache::keep_spare(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  return offer_at(std::move(key), std::move(value), weight, true);
+}
+
+bool DerivedCache::offer_at(std::string key, std::shared_ptr<const void> value, std::uint64_t weight, bool last) {
   weight += key.size();
   std::lock_guard lock(mu_);
-  std::uint64_t held = usage_;
+  // A spare value fits beside everything held; another one may push out spare entries.
+  std::uint64_t held = last ? usage_ : usage_ - spare_usage_;
   auto same = index_.find(key);
-  if (same != index_.end()) held -= same->second->weight;
+  if (same != index_.end() && (last || !same->second->spare)) held -= same->second->weight;
   if (held + weight > budget_) return false;
   if (same != index_.end()) remove(same->second);
-  lru_.push_front(Entry{std::move(key), std::move(value), weight});
-  index_.emplace(lru_.front().key, lru_.begin());
+  for (auto it = lru_.end(); usage_ + weight > budget_ && it != lru_.begin();) {
+    --it;
+    if (!it->spare) continue;
+    auto victim = it++;
+    remove(victim);
+  }
+  auto at = lru_.insert(last ? lru_.end() : lru_.begin(), Entry{std::move(key), std::move(value), weight, last});
+  index_.emplace(at->key, at);
   usage_ += weight;
+  if (last) spare_usage_ += weight;
   return true;
 }
 

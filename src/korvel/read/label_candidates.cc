@@ -112,7 +112,13 @@ core::StorageResult<void> table_ids_with_label(const Snapshot& snapshot, std::ui
   out.insert(out.end(), ids->begin(), ids->end());
   if (caches) {
     const std::uint64_t weight = key.size() + 16 * ids->size() + 64;
-    caches->derived().insert(std::move(key), std::make_shared<const LabelIds>(std::move(*ids)), weight);
+    // Large lists serve only to build what is kept from them: kept only where there is room, as
+    // the first to go.
+    auto shared = std::make_shared<const LabelIds>(std::move(*ids));
+    if (weight <= caches->derived().budget() / 16)
+      caches->derived().insert(std::move(key), std::move(shared), weight);
+    else
+      caches->derived().keep_spare(std::move(key), std::move(shared), weight);
   }
   return {};
 }

@@ -1,11 +1,14 @@
 // The node index of the chain aggregates: ids placed side by side are found where they were put,
-// also those whose probe ran past the end of their region, and the index grows on as before.
+// also those whose probe ran past the end of their region, and the index grows on as before. The
+// edge lists give back their edges whichever way they keep them.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
 #include <random>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "korvel/exec/path_aggregates/chain_inputs.h"
 
@@ -57,6 +60,40 @@ TEST(NodeIndex, PlacedIdsAreFoundAtTheirPositions) {
       for (std::size_t k = 0; k + 1 < found.size(); ++k) EXPECT_EQ(found[k], count + 2 * k);
       EXPECT_EQ(found.back(), kNoNode);
     }
+  }
+}
+
+// An edge list gives back the edges it was built from, over any range of them, whether it keeps
+// where each end's edges start (sources that never descend) or a source per edge.
+TEST(TypeEdgeList, GivesBackItsEdgesOverAnyRange) {
+  using Edges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  struct Case {
+    const char* what;
+    std::size_t ends;
+    Edges edges;
+    bool compact;
+  };
+  const Case cases[] = {
+      {"none", 3, {}, false},
+      {"ascending, ends without edges first, between and last", 7, {{1, 4}, {1, 5}, {3, 0}, {3, 3}, {3, 6}, {5, 2}}, true},
+      {"every edge from the last end", 4, {{3, 0}, {3, 1}, {3, 3}}, true},
+      {"one edge per end", 3, {{0, 1}, {1, 2}, {2, 0}}, true},
+      {"a source that goes back", 4, {{2, 0}, {0, 1}, {3, 3}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint32_t> src, dst;
+    for (const auto& [s, d] : c.edges) src.push_back(s), dst.push_back(d);
+    const TypeEdgeList list(src, dst, c.ends);
+    EXPECT_EQ(list.size(), c.edges.size()) << c.what;
+    EXPECT_EQ(list.compact(), c.compact) << c.what;
+    for (std::size_t begin = 0; begin <= c.edges.size(); ++begin)
+      for (std::size_t end = begin; end <= c.edges.size(); ++end) {
+        Edges met;
+        list.for_each(begin, end, [&](std::uint32_t s, std::uint32_t d) { met.emplace_back(s, d); });
+        EXPECT_EQ(met, Edges(c.edges.begin() + static_cast<std::ptrdiff_t>(begin),
+                             c.edges.begin() + static_cast<std::ptrdiff_t>(end)))
+            << c.what << " [" << begin << ", " << end << ")";
+      }
   }
 }
 

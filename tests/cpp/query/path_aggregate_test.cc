@@ -273,6 +273,42 @@ TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
   }
 }
 
+// Groups of a few nodes are named by id: through the ids of the space where they are kept, else
+// through the label's positions and ids. Both give the usual rows, under budgets that keep the
+// walked pieces and not the ids, or nothing at all.
+TEST_P(PathAggregateTest, FewGroupsAreNamedWhateverIdsAreKept) {
+  QueryWorld world;
+  build_graph(world, 3, GetParam());
+  if (HasFatalFailure()) return;
+  const auto catalogue = plan::build_statistics_catalogue(world.manifest());
+  const core::RuntimeMap params;
+  const char* const queries[] = {
+      "MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN b AS b, count(a) AS n ORDER BY n DESC LIMIT 2",
+      "MATCH (a:Person)-[:LIVES_IN]->(c:City), (a)-[:KNOWS]->(b:Person) RETURN c AS c, count(*) AS n ORDER BY n DESC LIMIT 1",
+      "MATCH (a:Person)-[:KNOWS]->(b:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS c, count(*) AS n ORDER BY n LIMIT 2",
+  };
+  for (const char* query : queries) {
+    auto statement = cypher::parse_query(query);
+    auto lowered = plan::lower_to_logical_plan(*statement);
+    const plan::LogicalPlan plan =
+        plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+    std::vector<std::string> usual;
+    {
+      const read::Snapshot plain = world.snapshot();
+      exec::ScopedRowCap cap(std::numeric_limits<std::uint64_t>::max());
+      usual = row_sequence(exec::walker::box_execute(plan, plain, params));
+    }
+    for (const std::uint64_t budget : {std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{64} << 20}) {
+      read::Snapshot snapshot = world.snapshot();
+      snapshot.set_caches(read::CacheSet::build(budget, 64 << 20));
+      for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(row_sequence(exec::walker::box_execute(plan, snapshot, params)), usual) << query << " " << budget;
+        EXPECT_EQ(row_sequence(exec::execute_factorized_rows(plan, snapshot, params)), usual) << query << " " << budget;
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Placements, PathAggregateTest,
                          ::testing::Values(Placement::kMemtable, Placement::kFlushed, Placement::kMixed));
 

@@ -44,5 +44,35 @@ TEST(DerivedCacheTest, AnOfferIsKeptOnlyWhenItFitsBesideWhatIsHeld) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// A spare entry (kept only to build others again) goes first when room is needed, an offer pushes
+// it out too, and a peek neither refreshes it nor counts as a hit or a miss; once read with get it
+// is an entry like any other.
+TEST(DerivedCacheTest, SpareEntriesGoFirstUntilReadWithGet) {
+  auto value = [](int v) { return std::make_shared<const int>(v); };
+  DerivedCache cache(100);
+  cache.insert("a", value(1), 29);                     // 30
+  EXPECT_TRUE(cache.keep_spare("s", value(2), 29));    // 30, behind a
+  EXPECT_FALSE(cache.keep_spare("t", value(3), 49));   // would pass the budget: not kept
+  const std::uint64_t hits = cache.hits(), misses = cache.misses();
+  EXPECT_EQ(*cache.peek<int>("s"), 2);
+  EXPECT_EQ(cache.peek<int>("t"), nullptr);
+  EXPECT_EQ(cache.hits(), hits);
+  EXPECT_EQ(cache.misses(), misses);
+  cache.insert("b", value(4), 49);  // needs 10 more: the spare one goes, not the older a
+  EXPECT_EQ(cache.peek<int>("s"), nullptr);
+  EXPECT_EQ(*cache.get<int>("a"), 1);
+  EXPECT_TRUE(cache.keep_spare("s", value(5), 19));  // fills the budget
+  EXPECT_TRUE(cache.offer("c", value(6), 9));        // fits beside a and b once s is out
+  EXPECT_EQ(cache.peek<int>("s"), nullptr);
+  EXPECT_EQ(cache.usage(), 90u);
+
+  DerivedCache used(100);
+  used.insert("a", value(1), 29);
+  EXPECT_TRUE(used.keep_spare("s", value(2), 29));
+  EXPECT_EQ(*used.get<int>("s"), 2);                 // read: no longer spare
+  EXPECT_FALSE(used.offer("c", value(3), 49));       // would have pushed a spare s out
+  EXPECT_EQ(*used.get<int>("s"), 2);
+}
+
 }  // namespace
 }  // namespace korvel::read

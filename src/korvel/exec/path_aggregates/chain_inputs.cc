@@ -58,38 +58,58 @@ std::shared_ptr<const T> cached(const read::Snapshot& snapshot, const std::optio
 }
 
 template <class T>
-void offer(const read::Snapshot& snapshot, const std::optional<std::string>& key, const std::shared_ptr<const T>& value) {
-  if (key) snapshot.caches()->derived().insert(*key, value, value->bytes());
+std::shared_ptr<const T> peek(const read::Snapshot& snapshot, const std::optional<std::string>& key) {
+  if (!key) return nullptr;
+  return snapshot.caches()->derived().peek<T>(*key);
 }
 
-// Keeps a piece of an edge type or of several: one heavier than a quarter of the budget only where
-// it fits beside what is kept already. Where a query's pieces overflow the budget, each query
-// would otherwise push out the ones kept before it, the small ones of the labels among them,
-// and keep none for the next.
+// Keeps a piece that a query walks (edge ends and lists, a space's translation, a label's columns,
+// ids that name nodes), pushing out the spare pieces and then what was used least recently; one
+// that would leave room for little else only where it fits beside all but the spare pieces. A
+// query whose pieces overflow the budget would otherwise push out the ones kept before it, and
+// keep none for the next.
 template <class T>
-void offer_edges(const read::Snapshot& snapshot, const std::optional<std::string>& key,
-                 const std::shared_ptr<const T>& value) {
+void offer_walked(const read::Snapshot& snapshot, const std::optional<std::string>& key,
+                  const std::shared_ptr<const T>& value) {
   if (!key) return;
   read::DerivedCache& cache = snapshot.caches()->derived();
-  if (value->bytes() <= cache.budget() / 4)
+  if (value->bytes() <= cache.budget() / 4 * 3)
     cache.insert(*key, value, value->bytes());
   else
     cache.offer(*key, value, value->bytes());
 }
 
-// Keeps a piece that is of use only beside another one already kept (`companion` bytes), when the
-// two fit the budget together, so that keeping it never pushes that other one out.
+// The share of the budget up to which a piece that serves only to build others is kept like any.
+constexpr std::uint64_t kSpareShare = 16;
+
+// Keeps a piece that serves only to build the walked ones again (the ids of ends and labels): a
+// small one like any other, a large one only where it fits beside what is kept, as the first to go.
+// A query whose walked pieces are all kept never reads these, so they never push those out.
 template <class T>
-void offer_beside(const read::Snapshot& snapshot, const std::optional<std::string>& key,
-                  const std::shared_ptr<const T>& value, std::uint64_t companion, bool edges = false) {
-  if (!key || value->bytes() + companion > snapshot.caches()->derived().budget()) return;
-  if (edges)
-    offer_edges(snapshot, key, value);
+void keep_spare(const read::Snapshot& snapshot, const std::optional<std::string>& key,
+                const std::shared_ptr<const T>& value) {
+  if (!key) return;
+  read::DerivedCache& cache = snapshot.caches()->derived();
+  if (value->bytes() <= cache.budget() / kSpareShare)
+    cache.insert(*key, value, value->bytes());
   else
-    offer(snapshot, key, value);
+    cache.keep_spare(*key, value, value->bytes());
 }
 
 }  // namespace
+
+TypeEdgeList::TypeEdgeList(std::vector<std::uint32_t> src, std::vector<std::uint32_t> dst, std::size_t ends)
+    : dst_(std::move(dst)) {
+  const bool ascending = std::ranges::is_sorted(src) && dst_.size() < UINT32_MAX &&
+                         std::ranges::all_of(src, [&](std::uint32_t s) { return s < ends; });
+  if (!ascending) {
+    src_ = std::move(src);
+    return;
+  }
+  first_.assign(ends + 1, 0);
+  for (std::uint32_t s : src) ++first_[s + 1];
+  for (std::size_t e = 0; e < ends; ++e) first_[e + 1] += first_[e];
+}
 
 std::uint32_t NodeIndex::insert(const core::NodeId& id) {
   if ((keys_.size() + 1) * 2 > slots_.size()) grow();
@@ -215,16 +235,28 @@ std::optional<std::string> type_key(const read::Snapshot& snapshot, std::string_
   return key;
 }
 
+// The edges as built: a source and a destination position per edge.
+struct EdgePositions {
+  std::vector<std::uint32_t> src;
+  std::vector<std::uint32_t> dst;
+};
+
+std::shared_ptr<const TypeEdgeList> compact(EdgePositions&& edges, std::size_t ends) {
+  return std::make_shared<const TypeEdgeList>(std::move(edges.src), std::move(edges.dst), ends);
+}
+
 struct BuiltType {
   std::shared_ptr<const TypeEnds> ends;
+  std::shared_ptr<const NodeIndex> index;
   std::shared_ptr<const TypeEdgeList> list;
 };
 
 // The degrees of the ends, from the list.
-void count_degrees(TypeEnds& ends, const TypeEdgeList& list) {
-  ends.ends.seal();
-  ends.out_degree.assign(ends.ends.size(), 0);
-  ends.in_degree.assign(ends.ends.size(), 0);
+void count_degrees(TypeEnds& ends, NodeIndex& index, const EdgePositions& list) {
+  index.seal();
+  ends.count = index.size();
+  ends.out_degree.assign(ends.count, 0);
+  ends.in_degree.assign(ends.count, 0);
   for (std::size_t i = 0; i < list.src.size(); ++i) {
     ++ends.out_degree[list.src[i]];
     ++ends.in_degree[list.dst[i]];
@@ -239,11 +271,12 @@ void count_degrees(TypeEnds& ends, const TypeEdgeList& list) {
 // order. None where an edge does not decode or ascend (the caller's sequential reads decide then).
 template <class SourceAt, class Walk>
 std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, SourceAt&& source_at, Walk&& walk) {
-  auto list = std::make_shared<TypeEdgeList>();
+  auto list = std::make_shared<EdgePositions>();
   list->src.resize(edges);
   list->dst.resize(edges);
   auto ends = std::make_shared<TypeEnds>();
-  ends->ends.place_distinct(sources, source_at);
+  auto index = std::make_shared<NodeIndex>();
+  index->place_distinct(sources, source_at);
   constexpr std::size_t kSourcesPerPart = 4096;
   const std::size_t parts = (sources + kSourcesPerPart - 1) / kSourcesPerPart;
   // A partner that is no source is marked in the list by its number among the part's such
@@ -271,7 +304,7 @@ std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, 
         std::array<std::uint64_t, NodeIndex::kBatch> edges_of;
         std::size_t held = 0;
         auto settle = [&] {
-          ends->ends.find_many(std::span(partners.data(), held), found.data());
+          index->find_many(std::span(partners.data(), held), found.data());
           for (std::size_t i = 0; i < held; ++i) {
             std::uint32_t to = found[i];
             if (to == kNoNode) to = kOutside | p.outside_at.insert(partners[i]);
@@ -309,7 +342,7 @@ std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, 
   for (std::size_t part = 0; part < parts; ++part) {
     Part& p = done[part];
     placed[part].reserve(p.outside_at.size());
-    for (std::uint32_t i = 0; i < p.outside_at.size(); ++i) placed[part].push_back(ends->ends.insert(p.outside_at.id_at(i)));
+    for (std::uint32_t i = 0; i < p.outside_at.size(); ++i) placed[part].push_back(index->insert(p.outside_at.id_at(i)));
     ends->self_loops.insert(ends->self_loops.end(), p.loops.begin(), p.loops.end());
   }
   base::parallel_for(parts, 1, [&](std::size_t begin, std::size_t end) {
@@ -319,10 +352,11 @@ std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, 
         if ((list->dst[e] & kOutside) != 0) list->dst[e] = placed[part][list->dst[e] & ~kOutside];
     }
   });
-  count_degrees(*ends, *list);
+  count_degrees(*ends, *index, *list);
   BuiltType out;
+  out.list = compact(std::move(*list), ends->count);
   out.ends = std::move(ends);
-  out.list = std::move(list);
+  out.index = std::move(index);
   return out;
 }
 
@@ -349,12 +383,12 @@ std::optional<BuiltType> build_from_pairs(const std::vector<std::pair<core::Node
 // The same as build_type below, straight from the one table that holds the type's edges: no list
 // of pairs in between, and over known ends the table's keys are read in parts side by side. None
 // when the entries do not ascend or do not decode (live_edge_pairs decides then).
-std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, const TypeEnds* known) {
+std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, const NodeIndex* known) {
   auto sections = reader.entry_sections();
   if (!sections) return std::nullopt;
   const std::uint64_t keys = reader.key_count();
   if (known != nullptr) {
-    auto list = std::make_shared<TypeEdgeList>();
+    auto list = std::make_shared<EdgePositions>();
     list->src.resize(reader.edge_count());
     list->dst.resize(reader.edge_count());
     using Pair = std::pair<core::NodeId, core::NodeId>;
@@ -376,7 +410,7 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
         std::size_t held = 0;
         std::uint64_t k = first;
         auto settle = [&] {
-          known->ends.find_many(std::span(partners.data(), held), list->dst.data() + e - held);
+          known->find_many(std::span(partners.data(), held), list->dst.data() + e - held);
           for (std::uint64_t i = e - held; i < e; ++i)
             if (list->src[i] == kNoNode || list->dst[i] == kNoNode) ok = false;
           held = 0;
@@ -390,8 +424,8 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
           }
           previous = pair;
           while (e == reader.first_edge(k + 1)) ++k;
-          const bool placed = k < known->ends.size() && known->ends.id_at(static_cast<std::uint32_t>(k)) == r.key;
-          list->src[e] = placed ? static_cast<std::uint32_t>(k) : known->ends.find(r.key);
+          const bool placed = k < known->size() && known->id_at(static_cast<std::uint32_t>(k)) == r.key;
+          list->src[e] = placed ? static_cast<std::uint32_t>(k) : known->find(r.key);
           partners[held] = r.partner;
           ++e;
           if (++held == NodeIndex::kBatch) settle();
@@ -410,7 +444,7 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
       last = &bounds[part].second;
     }
     BuiltType out;
-    out.list = std::move(list);
+    out.list = compact(std::move(*list), known->size());
     return out;
   }
   // Afresh: the keys ascend, so they never repeat.
@@ -430,7 +464,7 @@ std::optional<BuiltType> build_from_table(const table::EdgeSstReader& reader, co
 
 // The list over `known` ends when given, else both pieces afresh. Ends are placed in the order the
 // pairs first name them, so a fresh build of one snapshot always gives the same positions.
-ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::string& type, const TypeEnds* known) {
+ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::string& type, const NodeIndex* known) {
   auto sole = read::sole_edge_table(snapshot, type);
   if (!sole) return std::unexpected(ExecError::from_deadline_checked_read(std::move(sole).error()));
   if (*sole) {
@@ -440,7 +474,7 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
   auto pairs = read::live_edge_pairs(snapshot, type);
   if (!pairs) return std::unexpected(ExecError::from_deadline_checked_read(std::move(pairs).error()));
   KORVEL_TRY(check_deadline());
-  auto list = std::make_shared<TypeEdgeList>();
+  auto list = std::make_shared<EdgePositions>();
   list->src.resize(pairs->size());
   list->dst.resize(pairs->size());
   BuiltType out;
@@ -454,21 +488,22 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
         const auto& [src, dst] = (*pairs)[i];
         if (last == nullptr || *last != src) {
           last = &src;
-          from = known->ends.find(src);
+          from = known->find(src);
         }
-        const std::uint32_t to = known->ends.find(dst);
+        const std::uint32_t to = known->find(dst);
         if (from == kNoNode || to == kNoNode) missing.store(true, std::memory_order_relaxed);
         list->src[i] = from;
         list->dst[i] = to;
       }
     });
     if (!missing) {
-      out.list = std::move(list);
+      out.list = compact(std::move(*list), known->size());
       return out;
     }
   }
   if (std::optional<BuiltType> built = build_from_pairs(*pairs)) return std::move(*built);
   auto ends = std::make_shared<TypeEnds>();
+  auto index = std::make_shared<NodeIndex>();
   // Pairs come grouped by source, so a source is looked up once per run.
   const core::NodeId* last = nullptr;
   std::uint32_t from = kNoNode;
@@ -477,89 +512,187 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
     const auto& [src, dst] = (*pairs)[i];
     if (last == nullptr || *last != src) {
       last = &src;
-      from = ends->ends.insert(src);
+      from = index->insert(src);
     }
-    const std::uint32_t to = ends->ends.insert(dst);
+    const std::uint32_t to = index->insert(dst);
     if (from == to) ends->self_loops.push_back(from);
     list->src[i] = from;
     list->dst[i] = to;
   }
-  count_degrees(*ends, *list);
+  count_degrees(*ends, *index, *list);
+  out.list = compact(std::move(*list), ends->count);
   out.ends = std::move(ends);
-  out.list = std::move(list);
+  out.index = std::move(index);
   return out;
 }
 
 }  // namespace
 
+namespace {
+
+// Keeps the pieces of a type that were built for its ends: the ends, which the query walks, and
+// the ids and the list that came along as spare pieces, until a query walks them (keep_walked).
+void keep_type(const read::Snapshot& snapshot, const std::string& type, const BuiltType& built) {
+  keep_spare(snapshot, type_key(snapshot, "type-index", type), built.index);
+  keep_spare(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
+  offer_walked(snapshot, type_key(snapshot, "type-ends", type), built.ends);
+}
+
+// A type's ids and list (when `list`), built again over the ends kept: the same positions, since
+// one snapshot always gives the ids the same places.
+ExecResult<BuiltType> rebuild_type(const read::Snapshot& snapshot, const std::string& type, const TypeEnds& ends,
+                                   bool list) {
+  BuiltType built;
+  if (list) {
+    built.index = peek<NodeIndex>(snapshot, type_key(snapshot, "type-index", type));
+    if (built.index) {
+      KORVEL_ASSIGN_OR_RETURN(BuiltType over, build_type(snapshot, type, built.index.get()));
+      // Never so for ends of one snapshot: its edges name the same nodes in every read.
+      if (over.ends != nullptr)
+        return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
+      built.list = std::move(over.list);
+      offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
+      return built;
+    }
+  }
+  KORVEL_ASSIGN_OR_RETURN(built, build_type(snapshot, type, nullptr));
+  if (built.ends->count != ends.count)
+    return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
+  keep_spare(snapshot, type_key(snapshot, "type-index", type), built.index);
+  if (list) offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
+  return built;
+}
+
+}  // namespace
+
 ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
-                                                      std::shared_ptr<const TypeEdgeList>* list, bool alone) {
+                                                      TypePieces* pieces) {
   const std::optional<std::string> key = type_key(snapshot, "type-ends", type);
   if (auto hit = cached<TypeEnds>(snapshot, key)) return hit;
   KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, nullptr));
-  if (alone)
-    offer(snapshot, key, built.ends);
-  else
-    offer_edges(snapshot, key, built.ends);
-  // The list came along: kept for the queries that walk the edges, when it fits beside the ends.
-  offer_beside(snapshot, type_key(snapshot, "type-edge-list", type), built.list, built.ends->bytes(), true);
-  if (list != nullptr) *list = built.list;
+  keep_type(snapshot, type, built);
+  if (pieces != nullptr) {
+    pieces->index = built.index;
+    pieces->list = built.list;
+  }
   return built.ends;
+}
+
+ExecResult<std::shared_ptr<const NodeIndex>> type_index(const read::Snapshot& snapshot, const std::string& type,
+                                                        const TypeEnds& ends, bool walked) {
+  const std::optional<std::string> key = type_key(snapshot, "type-index", type);
+  if (auto hit = walked ? cached<NodeIndex>(snapshot, key) : peek<NodeIndex>(snapshot, key)) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltType built, rebuild_type(snapshot, type, ends, false));
+  return built.index;
 }
 
 ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
                                                                const TypeEnds& ends) {
-  const std::optional<std::string> key = type_key(snapshot, "type-edge-list", type);
-  if (auto hit = cached<TypeEdgeList>(snapshot, key)) return hit;
-  KORVEL_ASSIGN_OR_RETURN(BuiltType built, build_type(snapshot, type, &ends));
-  if (built.ends != nullptr) {
-    // Never so for ends of one snapshot: its edges name the same nodes in every read.
-    return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
-  }
-  offer_beside(snapshot, key, built.list, ends.bytes(), true);
+  if (auto hit = cached<TypeEdgeList>(snapshot, type_key(snapshot, "type-edge-list", type))) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltType built, rebuild_type(snapshot, type, ends, true));
   return built.list;
+}
+
+namespace {
+
+std::optional<std::string> space_key(const read::Snapshot& snapshot, std::string_view piece,
+                                     const std::vector<std::string>& types) {
+  std::optional<std::string> key = read::derived_snapshot_key(snapshot);
+  if (key) {
+    *key = fmt::format("{}\x1f{}", piece, *key);
+    for (const std::string& t : types) *key += fmt::format("\x1f{}:{}", t.size(), t);
+  }
+  return key;
+}
+
+struct BuiltSpace {
+  std::shared_ptr<const EndSpace> space;
+  std::shared_ptr<const NodeIndex> index;
+};
+
+// The space and its ids afresh from the types' ids; both are kept as the types' pieces are.
+ExecResult<BuiltSpace> build_space(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                                   const std::vector<std::shared_ptr<const TypeEnds>>& ends,
+                                   const std::vector<std::shared_ptr<const NodeIndex>>& held) {
+  std::vector<std::shared_ptr<const NodeIndex>> indexes(types.size());
+  for (std::size_t t = 0; t < types.size(); ++t) {
+    indexes[t] = t < held.size() ? held[t] : nullptr;
+    // Read without marking them used: they serve only to build the space.
+    if (!indexes[t]) {
+      KORVEL_ASSIGN_OR_RETURN(indexes[t], type_index(snapshot, types[t], *ends[t], false));
+    }
+  }
+  auto space = std::make_shared<EndSpace>();
+  auto index = std::make_shared<NodeIndex>();
+  // The space starts as a copy of the type with the most ends; the others' ends are looked up in
+  // it side by side, and those it lacks are placed after, type by type in end order.
+  std::size_t largest = 0;
+  for (std::size_t t = 1; t < indexes.size(); ++t)
+    if (indexes[t]->size() > indexes[largest]->size()) largest = t;
+  *index = *indexes[largest];
+  space->translate.resize(indexes.size());
+  for (std::size_t t = 0; t < indexes.size(); ++t) {
+    KORVEL_TRY(check_deadline());
+    // The largest type's ends keep their positions: its translation is left empty.
+    if (t != largest) space->translate[t] = index->find_all(*indexes[t]);
+  }
+  std::size_t outside = 0;
+  for (const auto& placed : space->translate) outside += static_cast<std::size_t>(std::ranges::count(placed, kNoNode));
+  index->reserve(index->size() + outside);
+  for (std::size_t t = 0; t < indexes.size(); ++t) {
+    if (t == largest) continue;
+    const NodeIndex& of_type = *indexes[t];
+    std::vector<std::uint32_t>& placed = space->translate[t];
+    for (std::uint32_t n = 0; n < of_type.size(); ++n)
+      if (placed[n] == kNoNode) placed[n] = index->insert(of_type.id_at(n));
+  }
+  index->seal();
+  space->count = index->size();
+  BuiltSpace out;
+  out.index = std::move(index);
+  out.space = std::move(space);
+  keep_spare(snapshot, space_key(snapshot, "end-space-index", types), out.index);
+  offer_walked(snapshot, space_key(snapshot, "end-space", types), out.space);
+  return out;
+}
+
+}  // namespace
+
+void keep_walked(const read::Snapshot& snapshot, const std::string& type, const std::shared_ptr<const TypeEdgeList>& list) {
+  offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), list);
+}
+
+void keep_walked(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                 const std::shared_ptr<const NodeIndex>& index) {
+  if (types.size() == 1)
+    offer_walked(snapshot, type_key(snapshot, "type-index", types.front()), index);
+  else
+    offer_walked(snapshot, space_key(snapshot, "end-space-index", types), index);
+}
+
+std::shared_ptr<const NodeIndex> kept_index(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
+  if (types.size() == 1) return peek<NodeIndex>(snapshot, type_key(snapshot, "type-index", types.front()));
+  return peek<NodeIndex>(snapshot, space_key(snapshot, "end-space-index", types));
 }
 
 ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snapshot,
                                                       const std::vector<std::string>& types,
-                                                      const std::vector<std::shared_ptr<const TypeEnds>>& ends) {
-  std::optional<std::string> key = read::derived_snapshot_key(snapshot);
-  if (key) {
-    *key = fmt::format("end-space\x1f{}", *key);
-    for (const std::string& t : types) *key += fmt::format("\x1f{}:{}", t.size(), t);
-  }
-  if (auto hit = cached<EndSpace>(snapshot, key)) return hit;
-  auto space = std::make_shared<EndSpace>();
-  // The space starts as a copy of the type with the most ends; the others' ends are looked up in
-  // it side by side, and those it lacks are placed after, type by type in end order.
-  std::size_t largest = 0;
-  for (std::size_t t = 1; t < ends.size(); ++t)
-    if (ends[t]->ends.size() > ends[largest]->ends.size()) largest = t;
-  space->index = ends[largest]->ends;
-  space->translate.resize(ends.size());
-  for (std::size_t t = 0; t < ends.size(); ++t) {
-    KORVEL_TRY(check_deadline());
-    std::vector<std::uint32_t>& placed = space->translate[t];
-    if (t == largest) {
-      placed.resize(ends[t]->ends.size());
-      std::iota(placed.begin(), placed.end(), 0U);
-      continue;
-    }
-    placed = space->index.find_all(ends[t]->ends);
-  }
-  std::size_t outside = 0;
-  for (const auto& placed : space->translate) outside += static_cast<std::size_t>(std::ranges::count(placed, kNoNode));
-  space->index.reserve(space->index.size() + outside);
-  for (std::size_t t = 0; t < ends.size(); ++t) {
-    const NodeIndex& index = ends[t]->ends;
-    std::vector<std::uint32_t>& placed = space->translate[t];
-    for (std::uint32_t n = 0; n < index.size(); ++n)
-      if (placed[n] == kNoNode) placed[n] = space->index.insert(index.id_at(n));
-  }
-  space->index.seal();
-  std::shared_ptr<const EndSpace> shared = std::move(space);
-  offer_edges(snapshot, key, shared);
-  return shared;
+                                                      const std::vector<std::shared_ptr<const TypeEnds>>& ends,
+                                                      const std::vector<std::shared_ptr<const NodeIndex>>& held) {
+  if (auto hit = cached<EndSpace>(snapshot, space_key(snapshot, "end-space", types))) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltSpace built, build_space(snapshot, types, ends, held));
+  return built.space;
+}
+
+ExecResult<std::shared_ptr<const NodeIndex>> end_space_index(const read::Snapshot& snapshot,
+                                                             const std::vector<std::string>& types,
+                                                             const std::vector<std::shared_ptr<const TypeEnds>>& ends,
+                                                             const std::vector<std::shared_ptr<const NodeIndex>>& held,
+                                                             bool walked) {
+  const std::optional<std::string> key = space_key(snapshot, "end-space-index", types);
+  if (auto hit = walked ? cached<NodeIndex>(snapshot, key) : peek<NodeIndex>(snapshot, key)) return hit;
+  KORVEL_ASSIGN_OR_RETURN(BuiltSpace built, build_space(snapshot, types, ends, held));
+  return built.index;
 }
 
 std::uint64_t LabelColumn::bytes() const {
@@ -570,24 +703,36 @@ std::uint64_t LabelColumn::bytes() const {
   return total;
 }
 
+std::optional<std::size_t> LabelColumns::size() const {
+  if (node_ids) return node_ids->ids.size();
+  for (const auto& c : parts)
+    if (c && c->coded) return c->nodes;
+  return std::nullopt;
+}
+
 std::uint64_t LabelColumns::bytes() const {
-  std::uint64_t total = node_ids->bytes();
+  std::uint64_t total = node_ids ? node_ids->bytes() : 0;
   for (const auto& c : parts) total += c->bytes();
   return total;
 }
 
 void LabelColumns::combination(std::size_t i, std::string& out) const {
   out.clear();
-  for (const auto& c : parts) out.append(reinterpret_cast<const char*>(&c->codes[i]), sizeof(std::uint32_t));
+  for (const auto& c : parts) {
+    const std::uint32_t code = c->code(i);
+    out.append(reinterpret_cast<const char*>(&code), sizeof(std::uint32_t));
+  }
 }
 
 core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const {
   core::NodeValue node;
-  node.id_ = ids()[i];
+  // The callers' expressions read the node's properties alone (never its id).
+  if (node_ids) node.id_ = ids()[i];
   for (std::size_t p = 0; p < properties.size(); ++p) {
     const LabelColumn& c = *parts[p];
-    if (c.codes[i] == kAbsent) continue;
-    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.value(c.codes[i])));
+    const std::uint32_t code = c.code(i);
+    if (code == kAbsent) continue;
+    node.properties_.insert_or_assign(properties[p], core::property_value_to_runtime(c.value(code)));
   }
   core::Row out;
   out.emplace(name, core::RuntimeValue::node(std::move(node)));
@@ -604,6 +749,7 @@ struct TextHash {
 // The codes of one scanned column over `nodes` rows (none for an absent column).
 LabelColumn code_column(std::size_t nodes, const read::ScannedPropertyColumn* scanned) {
   LabelColumn column;
+  column.nodes = nodes;
   column.codes.assign(nodes, LabelColumn::kAbsent);
   std::unordered_map<std::string, std::uint32_t> codes;
   // Integers are coded by their value and texts by their bytes: their code texts never meet
@@ -652,34 +798,48 @@ LabelColumn code_column(std::size_t nodes, const read::ScannedPropertyColumn* sc
     for (const PropertyValue& v : column.values) column.integers.push_back(std::get<std::int64_t>(v.value()));
     std::vector<PropertyValue>().swap(column.values);
   }
+  // A value of its own per node, met in node order: the codes are the node numbers themselves.
+  bool own = column.distinct() == nodes;
+  for (std::size_t i = 0; own && i < nodes; ++i) own = column.codes[i] == i;
+  if (own) std::vector<std::uint32_t>().swap(column.codes);
   return column;
 }
 
 }  // namespace
 
 void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
-  for (const std::string& type : types) cached<TypeEnds>(snapshot, type_key(snapshot, "type-ends", type));
+  for (const std::string& type : types) {
+    cached<TypeEnds>(snapshot, type_key(snapshot, "type-ends", type));
+    cached<TypeEdgeList>(snapshot, type_key(snapshot, "type-edge-list", type));
+  }
 }
+
+namespace {
+
+std::optional<std::string> label_key(const read::Snapshot& snapshot, std::string_view piece, const std::string& label,
+                                     const std::string* property = nullptr) {
+  std::optional<std::string> key = read::derived_snapshot_key(snapshot);
+  if (!key) return key;
+  *key = fmt::format("{}\x1f{}\x1f{}:{}", piece, *key, label.size(), label);
+  if (property != nullptr) *key += fmt::format("\x1f{}:{}", property->size(), *property);
+  return key;
+}
+
+}  // namespace
 
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
                                                               const std::vector<std::string>& properties,
                                                               const std::function<void()>& after_scan) {
-  std::optional<std::string> base = read::derived_snapshot_key(snapshot);
-  auto key_of = [&](std::string_view piece, const std::string* property) -> std::optional<std::string> {
-    if (!base) return std::nullopt;
-    std::string key = fmt::format("{}\x1f{}\x1f{}:{}", piece, *base, label.size(), label);
-    if (property != nullptr) key += fmt::format("\x1f{}:{}", property->size(), *property);
-    return key;
-  };
   auto out = std::make_shared<LabelColumns>();
-  out->node_ids = cached<LabelIds>(snapshot, key_of("label-ids", nullptr));
+  // The ids only serve to place the nodes: read without marking them used.
+  out->node_ids = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label));
   out->parts.resize(properties.size());
   std::vector<std::string> missing;
   for (std::size_t p = 0; p < properties.size(); ++p) {
-    out->parts[p] = cached<LabelColumn>(snapshot, key_of("label-column", &properties[p]));
+    out->parts[p] = cached<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &properties[p]));
     if (!out->parts[p]) missing.push_back(properties[p]);
   }
-  if (out->node_ids && missing.empty()) return std::shared_ptr<const LabelColumns>(std::move(out));
+  if (missing.empty()) return std::shared_ptr<const LabelColumns>(std::move(out));
   // One scan reads whatever is missing; the label's nodes are the same in every scan of a snapshot.
   std::ranges::sort(missing);
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -689,25 +849,40 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   if (!scanned) return std::unexpected(ExecError::from_deadline_checked_read(std::move(scanned).error()));
   if (after_scan) after_scan();
   const std::size_t nodes = scanned->nodes.size();
+  const std::optional<std::size_t> known = out->size();
+  if (known && *known != nodes)
+    return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
   if (!out->node_ids) {
     auto ids = std::make_shared<LabelIds>();
     ids->ids.reserve(nodes);
     for (const read::ScannedNode& v : scanned->nodes) ids->ids.push_back(v.id);
     std::shared_ptr<const LabelIds> shared = std::move(ids);
-    offer(snapshot, key_of("label-ids", nullptr), shared);
+    keep_spare(snapshot, label_key(snapshot, "label-ids", label), shared);
     out->node_ids = std::move(shared);
-  } else if (out->node_ids->ids.size() != nodes) {
-    return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
   }
   for (const std::string& p : missing) {
     auto scanned_column = std::ranges::find(scanned->properties, p, &read::ScannedPropertyColumn::name);
     std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(
         code_column(nodes, scanned_column == scanned->properties.end() ? nullptr : &*scanned_column));
-    offer_beside(snapshot, key_of("label-column", &p), column, out->node_ids->bytes());
+    offer_walked(snapshot, label_key(snapshot, "label-column", label, &p), column);
     for (std::size_t q = 0; q < properties.size(); ++q)
       if (properties[q] == p) out->parts[q] = column;
   }
   return std::shared_ptr<const LabelColumns>(std::move(out));
+}
+
+ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label) {
+  if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
+  read::LabelScanColumnsOptions options;
+  options.properties = std::vector<std::string>{};
+  auto scanned = read::scan_label_columns(snapshot, label, options);
+  if (!scanned) return std::unexpected(ExecError::from_deadline_checked_read(std::move(scanned).error()));
+  auto ids = std::make_shared<LabelIds>();
+  ids->ids.reserve(scanned->nodes.size());
+  for (const read::ScannedNode& v : scanned->nodes) ids->ids.push_back(v.id);
+  std::shared_ptr<const LabelIds> shared = std::move(ids);
+  keep_spare(snapshot, label_key(snapshot, "label-ids", label), shared);
+  return shared;
 }
 
 }  // namespace korvel::exec

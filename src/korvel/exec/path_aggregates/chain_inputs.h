@@ -5,6 +5,7 @@
 // never meets a structure of an older view; a snapshot that sees staged writes builds its own.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -86,57 +87,111 @@ class NodeIndex {
   std::size_t mask_ = 0;
 };
 
-// The live edges of one type are kept as two pieces, each in the cache on its own, so that a
-// query that needs only the degrees does not hold (or rebuild) the edge list:
-// - TypeEnds: every end as a dense position, with per end the edges leaving and entering it, and
-//   the ends that carry an edge to themselves;
+// The live edges of one type are kept as three pieces, each in the cache on its own, so that a
+// query that needs only the degrees does not hold (or rebuild) the edge list, and a query whose
+// pieces are all kept reads no node id at all:
+// - TypeEnds: per end (a dense position) the edges leaving and entering it, and the ends that
+//   carry an edge to themselves;
+// - the ends' ids (a NodeIndex): what positions are given by, needed only to build the others, to
+//   find a node by id or to name a position's node;
 // - TypeEdgeList: the edges, in the order read::live_edge_pairs lists them (ascending by source,
-//   then destination), as positions of the ends. A list always goes with the ends it was made for:
-//   both are built from one snapshot, whose ends are given positions in one fixed order.
+//   then destination), as positions of the ends.
+// All three are built from one snapshot, whose ends are given positions in one fixed order, so a
+// piece built again fits the others kept.
 struct TypeEnds {
-  NodeIndex ends;
+  std::size_t count = 0;  // the ends, at positions [0, count)
   std::vector<std::uint32_t> out_degree;
   std::vector<std::uint32_t> in_degree;
   std::vector<std::uint32_t> self_loops;  // the ends with an edge that leaves and enters them
+  std::size_t size() const { return count; }
   std::uint64_t bytes() const {
-    return ends.bytes() + (out_degree.capacity() + in_degree.capacity() + self_loops.capacity()) * sizeof(std::uint32_t);
+    return (out_degree.capacity() + in_degree.capacity() + self_loops.capacity()) * sizeof(std::uint32_t);
   }
 };
 
-struct TypeEdgeList {
-  std::vector<std::uint32_t> src;
-  std::vector<std::uint32_t> dst;
-  std::uint64_t bytes() const { return (src.capacity() + dst.capacity()) * sizeof(std::uint32_t); }
+// A list whose sources never descend (one built from a sorted table, or from pairs whose sources
+// took the first positions) keeps, instead of a source per edge, where each end's edges start:
+// about half the bytes, so that more lists stay kept.
+class TypeEdgeList {
+ public:
+  TypeEdgeList() = default;
+  // The edges (src[i], dst[i]) over `ends` positions.
+  TypeEdgeList(std::vector<std::uint32_t> src, std::vector<std::uint32_t> dst, std::size_t ends);
+  std::size_t size() const { return dst_.size(); }
+  // fn(src, dst) for the edges [begin, end), in order.
+  template <class Fn>
+  void for_each(std::size_t begin, std::size_t end, Fn&& fn) const {
+    if (!src_.empty()) {
+      for (std::size_t i = begin; i < end; ++i) fn(src_[i], dst_[i]);
+      return;
+    }
+    if (begin >= end) return;
+    // The end whose edges hold `begin`: the last one they start at or before it.
+    auto s = static_cast<std::uint32_t>(std::upper_bound(first_.begin(), first_.end(), begin) - first_.begin() - 1);
+    for (std::size_t i = begin; i < end; ++i) {
+      while (first_[s + 1] <= i) ++s;
+      fn(s, dst_[i]);
+    }
+  }
+  bool compact() const { return src_.empty() && !dst_.empty(); }
+  std::uint64_t bytes() const { return (src_.capacity() + dst_.capacity() + first_.capacity()) * sizeof(std::uint32_t); }
+
+ private:
+  std::vector<std::uint32_t> src_;    // per edge, where the sources descend somewhere; else empty
+  std::vector<std::uint32_t> dst_;    // per edge
+  std::vector<std::uint32_t> first_;  // per end and one past: where its edges start (src_ empty)
 };
 
-// When the ends are built rather than found, the list built with them is handed to `list` (when
-// given), so that a query needing both reads the edges once whatever the cache keeps.
-// `alone`: the ends are the only edge piece the caller keeps, so they are kept even where that
-// pushes others out; otherwise large ends are kept only where they fit beside what is kept.
+// What was built along with a piece that was not kept, handed on so that a query needing them
+// too reads the edges once whatever the cache keeps.
+struct TypePieces {
+  std::shared_ptr<const NodeIndex> index;
+  std::shared_ptr<const TypeEdgeList> list;
+};
+
+// The ends of a type; when they are built rather than found, the other pieces come along in
+// `built` (when given).
 ExecResult<std::shared_ptr<const TypeEnds>> type_ends(const read::Snapshot& snapshot, const std::string& type,
-                                                      std::shared_ptr<const TypeEdgeList>* list = nullptr,
-                                                      bool alone = true);
-// The edge list over `ends`, which type_ends gave for the same snapshot and type.
+                                                      TypePieces* built = nullptr);
+// The ids of the ends type_ends gave for the same snapshot and type, by position. `walked`: the
+// query reads them itself, so they are marked as recently used; otherwise they only serve to
+// build another piece.
+ExecResult<std::shared_ptr<const NodeIndex>> type_index(const read::Snapshot& snapshot, const std::string& type,
+                                                        const TypeEnds& ends, bool walked);
+// The edge list over the ends type_ends gave for the same snapshot and type.
 ExecResult<std::shared_ptr<const TypeEdgeList>> type_edge_list(const read::Snapshot& snapshot, const std::string& type,
                                                                const TypeEnds& ends);
 
 // One space over the ends of several edge types (in the order given): each type's ends are
-// placed in it once, so an edge of any of them is mapped by two array reads.
+// placed in it once, so an edge of any of them is mapped by two array reads. The ids of the space
+// are a piece of their own (end_space_index), like a type's.
 struct EndSpace {
-  NodeIndex index;
-  std::vector<std::vector<std::uint32_t>> translate;  // per type: its end positions in `index`
+  std::size_t count = 0;                              // positions in the space
+  // Per type: its end positions in the space; empty for the type whose ends keep their own
+  // positions (the space's first ones).
+  std::vector<std::vector<std::uint32_t>> translate;
+  std::size_t size() const { return count; }
   std::uint64_t bytes() const {
-    std::uint64_t total = index.bytes();
+    std::uint64_t total = 0;
     for (const auto& t : translate) total += t.capacity() * sizeof(std::uint32_t);
     return total;
   }
 };
 
+// `held`: per type, its ids where the caller holds them (else null), used before any kept ones.
 ExecResult<std::shared_ptr<const EndSpace>> end_space(const read::Snapshot& snapshot,
                                                       const std::vector<std::string>& types,
-                                                      const std::vector<std::shared_ptr<const TypeEnds>>& ends);
+                                                      const std::vector<std::shared_ptr<const TypeEnds>>& ends,
+                                                      const std::vector<std::shared_ptr<const NodeIndex>>& held);
+// The ids of end_space's positions (`walked` as for type_index).
+ExecResult<std::shared_ptr<const NodeIndex>> end_space_index(const read::Snapshot& snapshot,
+                                                             const std::vector<std::string>& types,
+                                                             const std::vector<std::shared_ptr<const TypeEnds>>& ends,
+                                                             const std::vector<std::shared_ptr<const NodeIndex>>& held,
+                                                             bool walked);
 
-// The live nodes of one label, ascending by id; kept in the cache on its own.
+// The live nodes of one label, ascending by id; kept in the cache on its own, where there is room:
+// a query whose columns and positions are kept does not read them.
 struct LabelIds {
   std::vector<core::NodeId> ids;
   std::uint64_t bytes() const { return ids.capacity() * sizeof(core::NodeId); }
@@ -149,9 +204,13 @@ struct LabelIds {
 struct LabelColumn {
   static constexpr std::uint32_t kAbsent = UINT32_MAX;
   bool coded = true;
+  // Per node its code; none where every node has a value of its own, in node order (codes[i] == i,
+  // a column of ids): `nodes` tells their number then.
   std::vector<std::uint32_t> codes;
+  std::size_t nodes = 0;
+  std::uint32_t code(std::size_t i) const { return codes.empty() ? static_cast<std::uint32_t>(i) : codes[i]; }
   // The distinct values by code: as plain integers when every one is an integer (a column of ids
-  // or counts then costs 12 bytes a node), else as property values.
+  // then costs 8 bytes a node, of counts 4), else as property values.
   std::vector<std::int64_t> integers;
   std::vector<core::PropertyValue> values;
   std::size_t distinct() const { return integers.empty() ? values.size() : integers.size(); }
@@ -166,9 +225,11 @@ struct LabelColumn {
 struct LabelColumns {
   static constexpr std::uint32_t kAbsent = LabelColumn::kAbsent;
   using Column = LabelColumn;
-  std::shared_ptr<const LabelIds> node_ids;
+  std::shared_ptr<const LabelIds> node_ids;  // none where the columns were kept without them
   std::vector<std::shared_ptr<const LabelColumn>> parts;
   const std::vector<core::NodeId>& ids() const { return node_ids->ids; }
+  // The nodes: from the ids, else from a coded column (none where neither is at hand).
+  std::optional<std::size_t> size() const;
   const LabelColumn& column(std::size_t p) const { return *parts[p]; }
   std::size_t column_count() const { return parts.size(); }
   std::uint64_t bytes() const;
@@ -178,6 +239,7 @@ struct LabelColumns {
   core::Row row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const;
 };
 
+// The columns of `properties`, with the label's ids where they are kept or had to be read.
 // `after_scan`, when given, runs after a scan of the label and before what it read is kept: the
 // scan may have filled the cache with entries of its own, and a caller can mark the pieces it
 // still needs as recently used first, so that keeping the new ones pushes those others out.
@@ -185,7 +247,18 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
                                                               const std::vector<std::string>& properties,
                                                               const std::function<void()>& after_scan = {});
 
-// Marks the kept ends of these types as recently used.
+// The label's ids, kept or read afresh.
+ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label);
+
+// Keeps, as pieces a query walks, a list or ids that came along with other pieces.
+void keep_walked(const read::Snapshot& snapshot, const std::string& type, const std::shared_ptr<const TypeEdgeList>& list);
+// `index`: the ids of the space over `types` (one type's own, or their end space).
+void keep_walked(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+                 const std::shared_ptr<const NodeIndex>& index);
+// The ids of the space over `types` (one type's own, or their end space) where they are kept.
+std::shared_ptr<const NodeIndex> kept_index(const read::Snapshot& snapshot, const std::vector<std::string>& types);
+
+// Marks the kept pieces of these types that a query walks (ends and lists) as recently used.
 void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types);
 
 }  // namespace korvel::exec

@@ -260,8 +260,9 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowLis
   RowList rows = std::move(*scanned);
   KORVEL_TRY(charge_.add(estimate_rows_bytes(rows)));
   auto& q = qualifies_[at];
-  q.assign(index_->size(), 0);
-  if (keep) row_at_[at].assign(index_->size(), kNoNode);
+  q.assign(node_count_, 0);
+  if (keep) row_at_[at].assign(node_count_, kNoNode);
+  KORVEL_ASSIGN_OR_RETURN(const NodeIndex* index, node_index());
   // Every row's test is evaluated, also where the node is on no path: a test that cannot be
   // evaluated on any node leaves the whole query to the usual execution.
   for (std::size_t r = 0; r < rows.size(); ++r) {
@@ -274,7 +275,7 @@ ExecResult<bool> ChainFactors::mark(std::size_t at, bool keep, ExecResult<RowLis
     auto ok = passes(tests_of(at), row, cx_.params);
     if (!ok) return false;
     if (!*ok) continue;
-    const std::uint32_t n = index_->find(node->id_);
+    const std::uint32_t n = index->find(node->id_);
     if (n == kNoNode) continue;  // an end of no edge of the hops
     q[n] = 1;
     if (keep) row_at_[at][n] = static_cast<std::uint32_t>(r);
@@ -316,8 +317,11 @@ ExecResult<std::shared_ptr<const LabelColumns>> ChainFactors::columns_of(const s
     // The edge types' ends stay ahead of what the label scan itself keeps.
     KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> read,
                             label_columns(cx_.snapshot, label, wanted, [this] { touch_type_ends(cx_.snapshot, types_); }));
-    if (!held_ids_.contains(label)) KORVEL_TRY(charge_.add(read->node_ids->bytes()));
-    held_ids_[label] = read->node_ids;
+    if (read->node_ids && !held_ids_[label]) {
+      KORVEL_TRY(charge_.add(read->node_ids->bytes()));
+      held_ids_[label] = read->node_ids;
+    }
+    held_ids_.try_emplace(label);  // read once, with or without its ids
     for (std::size_t p = 0; p < wanted.size(); ++p) {
       KORVEL_TRY(charge_.add(read->column(p).bytes()));
       held.emplace(wanted[p], read->parts[p]);
@@ -338,19 +342,22 @@ struct Combinations {
   std::size_t count = 0;
 };
 
-Combinations combinations(const LabelColumns& columns) {
+// `nodes`: the label's nodes.
+Combinations combinations(const LabelColumns& columns, std::size_t nodes) {
   Combinations out;
-  out.of_row.resize(columns.ids().size());
+  out.of_row.resize(nodes);
   if (columns.column_count() == 1) {
     const LabelColumns::Column& c = columns.column(0);
     out.count = c.distinct() + 1;
-    for (std::size_t i = 0; i < c.codes.size(); ++i)
-      out.of_row[i] = c.codes[i] == LabelColumns::kAbsent ? static_cast<std::uint32_t>(c.distinct()) : c.codes[i];
+    for (std::size_t i = 0; i < c.nodes; ++i) {
+      const std::uint32_t code = c.code(i);
+      out.of_row[i] = code == LabelColumns::kAbsent ? static_cast<std::uint32_t>(c.distinct()) : code;
+    }
     return out;
   }
   std::unordered_map<std::string, std::uint32_t> seen;
   std::string combination;
-  for (std::size_t i = 0; i < columns.ids().size(); ++i) {
+  for (std::size_t i = 0; i < nodes; ++i) {
     columns.combination(i, combination);
     out.of_row[i] = seen.try_emplace(combination, static_cast<std::uint32_t>(seen.size())).first->second;
   }
@@ -373,19 +380,32 @@ const std::string* plain_property(const cypher::Expr& e, const std::string& node
 
 }  // namespace
 
-ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::positions_of(
-    const std::string& what, const std::vector<NodeId>& ids) const {
+std::optional<std::string> ChainFactors::positions_key(const std::string& what) const {
   std::optional<std::string> key = read::derived_snapshot_key(cx_.snapshot);
   if (key) {
     *key = fmt::format("chain-positions\x1f{}\x1f{}", *key, what);
     for (const std::string& t : types_) *key += fmt::format("\x1f{}:{}", t.size(), t);
-    if (auto hit = cx_.snapshot.caches()->derived().get<IndexPositions>(*key))
-      return std::shared_ptr<const std::vector<std::uint32_t>>(hit, &hit->at);
   }
+  return key;
+}
+
+std::shared_ptr<const std::vector<std::uint32_t>> ChainFactors::kept_positions(const std::string& what) const {
+  const std::optional<std::string> key = positions_key(what);
+  if (!key) return nullptr;
+  auto hit = cx_.snapshot.caches()->derived().get<IndexPositions>(*key);
+  if (!hit) return nullptr;
+  return std::shared_ptr<const std::vector<std::uint32_t>>(hit, &hit->at);
+}
+
+ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::positions_of(
+    const std::string& what, const std::vector<NodeId>& ids) const {
+  if (auto hit = kept_positions(what)) return hit;
+  const std::optional<std::string> key = positions_key(what);
   auto out = std::make_shared<IndexPositions>();
   out->at.resize(ids.size());
+  KORVEL_ASSIGN_OR_RETURN(const NodeIndex* index, node_index(false));
   for_each_range(ids.size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
-    index_->find_many(std::span(ids).subspan(begin, end - begin), out->at.data() + begin);
+    index->find_many(std::span(ids).subspan(begin, end - begin), out->at.data() + begin);
   });
   KORVEL_TRY(check_deadline());
   std::shared_ptr<const IndexPositions> shared = std::move(out);
@@ -394,8 +414,28 @@ ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::posi
 }
 
 ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::label_positions(
-    const std::string& label, const LabelColumns& columns) const {
-  return positions_of(fmt::format("label\x1f{}:{}", label.size(), label), columns.ids());
+    const std::string& label, const LabelColumns& columns) {
+  const std::string what = fmt::format("label\x1f{}:{}", label.size(), label);
+  std::shared_ptr<const std::vector<std::uint32_t>> positions = kept_positions(what);
+  if (!positions) {
+    // The ids are read only here, where the label's nodes are placed in the space.
+    std::shared_ptr<const LabelIds> ids = columns.node_ids;
+    if (!ids) {
+      KORVEL_ASSIGN_OR_RETURN(ids, ids_of(label));
+    }
+    KORVEL_ASSIGN_OR_RETURN(positions, positions_of(what, ids->ids));
+  }
+  if (const std::optional<std::size_t> nodes = columns.size(); nodes && *nodes != positions->size())
+    return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
+  return positions;
+}
+
+ExecResult<std::shared_ptr<const LabelIds>> ChainFactors::ids_of(const std::string& label) {
+  if (auto held = held_ids_.find(label); held != held_ids_.end() && held->second) return held->second;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelIds> ids, label_ids(cx_.snapshot, label));
+  KORVEL_TRY(charge_.add(ids->bytes()));
+  held_ids_[label] = ids;
+  return ids;
 }
 
 ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std::string& label,
@@ -405,8 +445,8 @@ ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std
   if (!added) return &it->second;
   KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(label, columns));
   std::vector<std::uint32_t>& rows = it->second;
-  KORVEL_TRY(charge_.add((index_->size() + positions->size()) * sizeof(std::uint32_t)));
-  rows.assign(index_->size(), kNoNode);
+  KORVEL_TRY(charge_.add((node_count_ + positions->size()) * sizeof(std::uint32_t)));
+  rows.assign(node_count_, kNoNode);
   for (std::size_t i = 0; i < positions->size(); ++i)
     if ((*positions)[i] != kNoNode) rows[(*positions)[i]] = static_cast<std::uint32_t>(i);
   return &rows;
@@ -430,8 +470,9 @@ ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<Runti
   if (one) {
     keys.count = single->distinct() + 1;
   } else {
-    KORVEL_TRY(charge_.add(columns->ids().size() * sizeof(std::uint32_t)));
-    keys = combinations(*columns);
+    KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
+    KORVEL_TRY(charge_.add(positions->size() * sizeof(std::uint32_t)));
+    keys = combinations(*columns, positions->size());
   }
   KORVEL_TRY(charge_.add((keys.count + nodes.size()) * sizeof(std::uint32_t)));
   std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>> out;
@@ -441,7 +482,7 @@ ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<Runti
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const std::uint32_t i = (*row_of_node)[nodes[j]];
     if (i == kNoNode) return std::nullopt;
-    const std::uint32_t code = one ? single->codes[i] : LabelColumns::kAbsent;
+    const std::uint32_t code = one ? single->code(i) : LabelColumns::kAbsent;
     auto key = static_cast<std::uint32_t>(keys.count - 1);  // one property, absent
     if (!one) {
       key = keys.of_row[i];
@@ -495,19 +536,44 @@ ExecResult<bool> ChainFactors::distinct_property(std::size_t at, const cypher::E
     if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     const std::uint32_t i = (*row_of_node)[nodes[j]];
     if (i == kNoNode) return false;
-    const std::uint32_t code = c.codes[i];
+    const std::uint32_t code = c.code(i);
     if (code == LabelColumns::kAbsent || seen[code] != 0) return false;
     seen[code] = 1;
   }
   return true;
 }
 
-ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
-    std::size_t at, const std::vector<std::uint32_t>& nodes) const {
-  const plan::Expand& hop = *into(at);
+ExecResult<std::vector<NodeId>> ChainFactors::ids_at(std::size_t at, const std::vector<std::uint32_t>& nodes) {
+  const bool held = index_ || (types_.size() == 1 && built_indexes_[0]);
+  const std::optional<std::string> label = only_label(at);
+  if (!held && label && !kept_index(cx_.snapshot, types_)) {
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, {}));
+    KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelIds> label_ids, ids_of(*label));
+    std::unordered_map<std::uint32_t, std::uint32_t> row_of;
+    for (std::uint32_t n : nodes) row_of.emplace(n, kNoNode);
+    for (std::size_t i = 0; i < positions->size(); ++i)
+      if (auto it = row_of.find((*positions)[i]); it != row_of.end()) it->second = static_cast<std::uint32_t>(i);
+    std::vector<NodeId> ids;
+    ids.reserve(nodes.size());
+    for (std::uint32_t n : nodes) {
+      const std::uint32_t row = row_of.at(n);
+      if (row == kNoNode) break;  // a node outside the label: named by the space's ids below
+      ids.push_back(label_ids->ids[row]);
+    }
+    if (ids.size() == nodes.size()) return ids;
+  }
+  KORVEL_ASSIGN_OR_RETURN(const NodeIndex* index, node_index());
   std::vector<NodeId> ids;
   ids.reserve(nodes.size());
-  for (std::uint32_t n : nodes) ids.push_back(index_->id_at(n));
+  for (std::uint32_t n : nodes) ids.push_back(index->id_at(n));
+  return ids;
+}
+
+ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
+    std::size_t at, const std::vector<std::uint32_t>& nodes) {
+  const plan::Expand& hop = *into(at);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<NodeId> ids, ids_at(at, nodes));
   auto answers = cx_.snapshot.batch_lookup_nodes(hop.target_labels_.front(), ids, hop.target_properties_);
   if (!answers) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answers).error()));
   std::vector<RuntimeValue> out;
@@ -528,17 +594,17 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
     if (!columns->column(p).coded) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
   auto& q = qualifies_[at];
-  q.assign(index_->size(), 0);
+  q.assign(node_count_, 0);
   // The tests' answer per combination of codes, evaluated once per combination on a node that
   // carries just those property values.
   constexpr std::uint8_t kFails = 2, kUnknown = 3;
   std::vector<std::uint8_t> answers;
   Combinations keys;
   if (!tests_of(at).empty()) {
-    keys = combinations(*columns);
+    keys = combinations(*columns, positions->size());
     answers.assign(keys.count, kUnknown);
   }
-  for (std::size_t i = 0; i < columns->ids().size(); ++i) {
+  for (std::size_t i = 0; i < positions->size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
@@ -589,11 +655,32 @@ std::future<void> ChainFactors::in_pool(Fn fn) {
   });
 }
 
+ExecResult<const NodeIndex*> ChainFactors::node_index(bool walked) const {
+  if (index_) return index_.get();
+  std::shared_ptr<const NodeIndex> index;
+  if (types_.size() == 1) {
+    index = built_indexes_[0];
+    if (!index) {
+      KORVEL_ASSIGN_OR_RETURN(index, type_index(cx_.snapshot, types_[0], *ends_[0], walked));
+    }
+  } else {
+    KORVEL_ASSIGN_OR_RETURN(index, end_space_index(cx_.snapshot, types_, ends_, built_indexes_, walked));
+  }
+  if (index->size() != node_count_)
+    return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
+  if (walked) keep_walked(cx_.snapshot, types_, index);
+  KORVEL_TRY(charge_.add(index->bytes()));
+  index_ = std::move(index);
+  return index_.get();
+}
+
 ExecResult<void> ChainFactors::load_lists() {
   if (lists_.size() == ends_.size()) return {};
   for (std::size_t t = 0; t < ends_.size(); ++t) {
     std::shared_ptr<const TypeEdgeList> list = std::move(built_lists_[t]);
-    if (!list) {
+    if (list) {
+      keep_walked(cx_.snapshot, types_[t], list);
+    } else {
       KORVEL_ASSIGN_OR_RETURN(list, type_edge_list(cx_.snapshot, types_[t], *ends_[t]));
     }
     KORVEL_TRY(charge_.add(list->bytes()));
@@ -642,18 +729,18 @@ ExecResult<void> ChainFactors::weigh_branches() {
     const auto& from_q = qualifies_[branch.at];
     const auto& to_q = qualifies_[first + b];
     auto& w = weights_[branch.at];
-    std::vector<std::uint64_t> edges_to(index_->size(), 0);
+    std::vector<std::uint64_t> edges_to(node_count_, 0);
     KORVEL_TRY(charge_.add(2 * edges_to.size() * sizeof(std::uint64_t)));
     KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*branch.hop)) {
       const std::size_t t = type_at(type);
-      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), [&](std::uint32_t src, std::uint32_t dst) {
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), [&](std::uint32_t src, std::uint32_t dst) {
         const std::uint32_t from = out ? src : dst;
         const std::uint32_t to = out ? dst : src;
         if (from_q[from] && to_q[to]) ++edges_to[from];
       }));
     }
-    if (w.empty()) w.assign(index_->size(), 1);
+    if (w.empty()) w.assign(node_count_, 1);
     for (std::size_t n = 0; n < w.size(); ++n) {
       w[n] *= edges_to[n];
       if (w[n] == 0) qualifies_[branch.at][n] = 0;
@@ -666,14 +753,16 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
                                                 std::vector<std::uint64_t>& out) {
   if (chain_.hops[h]->var_length_)
     return carry_over(h, forward, in, out, std::uint64_t{0}, [](std::uint64_t& to, std::uint64_t from) { to += from; });
-  const std::size_t n = index_->size();
+  const std::size_t n = node_count_;
   for (const std::string& type : hop_types(*chain_.hops[h])) {
     const std::size_t t = type_at(type);
     const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
     KORVEL_TRY(load_lists());
-    const std::size_t size = lists_[t]->src.size();
-    const std::size_t parts = std::clamp<std::size_t>(size / kDeadlineEvery, 1, base::compute_pool().size());
+    const std::size_t size = lists_[t]->size();
+    // Each part zeroes and adds up sums over every position: no more parts than the edges pay for.
+    const std::size_t parts =
+        std::clamp<std::size_t>(size / std::max<std::size_t>(kDeadlineEvery, n), 1, base::compute_pool().size());
     if (size == 0) continue;
     const std::size_t grain = (size + parts - 1) / parts;
     const std::size_t used = (size + grain - 1) / grain;
@@ -749,14 +838,19 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   // them (edges first), so the first error of that order is the one reported.
   std::vector<std::optional<ExecResult<std::shared_ptr<const TypeEnds>>>> read_edges(types_.size());
   built_lists_.assign(types_.size(), nullptr);
+  built_indexes_.assign(types_.size(), nullptr);
   auto& built_lists = built_lists_;
+  auto& built_indexes = built_indexes_;
   std::vector<std::optional<ExecResult<RowList>>> scanned(positions);
   std::vector<std::future<void>> tasks;
   for (std::size_t t = 0; t < types_.size(); ++t)
-    tasks.push_back(in_pool([this, &read_edges, &built_lists, t] {
+    tasks.push_back(in_pool([this, &read_edges, &built_lists, &built_indexes, t] {
       // One type's ends, with the labels' columns, are what a chain of it keeps; several types'
       // ends come with their end space, and together they may well not fit.
-      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built_lists[t], types_.size() == 1);
+      TypePieces built;
+      read_edges[t] = type_ends(cx_.snapshot, types_[t], &built);
+      built_lists[t] = std::move(built.list);
+      built_indexes[t] = std::move(built.index);
     }));
   std::vector<bool> by_rows(positions, false);
   for (std::size_t at = 0; at < positions; ++at) {
@@ -776,16 +870,16 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
     KORVEL_TRY(charge_.add(ends_[t]->bytes()));
   }
   if (types_.size() == 1) {
-    index_ = &ends_[0]->ends;
+    node_count_ = ends_[0]->size();
     no_translate_.resize(1);
     translate_ = &no_translate_;
   } else {
-    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, ends_));
+    KORVEL_ASSIGN_OR_RETURN(space_, end_space(cx_.snapshot, types_, ends_, built_indexes_));
     KORVEL_TRY(charge_.add(space_->bytes()));
-    index_ = &space_->index;
+    node_count_ = space_->size();
     translate_ = &space_->translate;
   }
-  const std::size_t n = index_->size();
+  const std::size_t n = node_count_;
   const bool every_live = std::ranges::find(any_live, true) != any_live.end();
   if (needs_live || every_live) KORVEL_TRY(mark_live(every_live));
   for (std::size_t at = 0; at < positions; ++at) {

@@ -79,7 +79,7 @@ class ChainFactors {
   // evaluated on some node (the usual execution decides then).
   ExecResult<bool> build(const std::vector<bool>& keep_rows, std::size_t forward_to, std::size_t backward_to);
 
-  std::size_t nodes() const { return index_->size(); }
+  std::size_t nodes() const { return node_count_; }
   std::size_t length() const { return chain_.hops.size(); }
   bool qualifies(std::size_t at, std::uint32_t n) const { return qualifies_[at][n] != 0; }
   // The paths' multiplicity at node n of position `at` from the branches there.
@@ -116,7 +116,7 @@ class ChainFactors {
   // The nodes at `at` (looks_up) as the hop reaches them: each with the properties it projects.
   // None when one is not found (never so for nodes the label listed).
   ExecResult<std::optional<std::vector<core::RuntimeValue>>> node_values(std::size_t at,
-                                                                         const std::vector<std::uint32_t>& nodes) const;
+                                                                         const std::vector<std::uint32_t>& nodes);
   bool kept(std::size_t at) const { return !row_at_[at].empty(); }
   // The row that binds node n at a kept position.
   const core::Row& row_of(std::size_t at, std::uint32_t n) const { return kept_[at][row_at_[at][n]]; }
@@ -140,7 +140,7 @@ class ChainFactors {
   ExecResult<void> for_each_step(std::size_t h, Fn&& fn) {
     KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*chain_.hops[h])) {
-      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, lists_[type_at(type)]->src.size(), fn));
+      KORVEL_TRY(for_each_step_of(h, type_at(type), 0, lists_[type_at(type)]->size(), fn));
     }
     return {};
   }
@@ -234,9 +234,9 @@ class ChainFactors {
       }
       KORVEL_TRY(load_lists());
       const TypeEdgeList& edges = *lists_[t];
-      for (std::size_t i = 0; i < edges.src.size(); ++i) {
-        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-        visit(edges.src[i], edges.dst[i]);
+      for (std::size_t begin = 0; begin < edges.size(); begin += kDeadlineEvery) {
+        KORVEL_TRY(check_deadline());
+        edges.for_each(begin, std::min(edges.size(), begin + kDeadlineEvery), visit);
       }
     }
     return {};
@@ -321,7 +321,7 @@ class ChainFactors {
     for (const std::string& type : hop_types(hop)) {
       const std::size_t t = type_at(type);
       if (!may_walk(t, walk_out, both, from, to)) continue;
-      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), [&](std::uint32_t src, std::uint32_t dst) {
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), [&](std::uint32_t src, std::uint32_t dst) {
         const std::uint32_t a = walk_out ? src : dst;
         const std::uint32_t b = walk_out ? dst : src;
         if (from[a] && to[b]) join(out[b], in[a]);
@@ -344,9 +344,14 @@ class ChainFactors {
   // `what`, the view and the edge types the index spans.
   ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> positions_of(const std::string& what,
                                                                              const std::vector<core::NodeId>& ids) const;
-  // positions_of the ids of the label's columns.
+  std::optional<std::string> positions_key(const std::string& what) const;
+  std::shared_ptr<const std::vector<std::uint32_t>> kept_positions(const std::string& what) const;
+  // positions_of the label's nodes (as many as its columns list), its ids read only where they are
+  // not kept.
   ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> label_positions(const std::string& label,
-                                                                                const LabelColumns& columns) const;
+                                                                                const LabelColumns& columns);
+  // The label's ids: those read with its columns, else kept or read afresh.
+  ExecResult<std::shared_ptr<const LabelIds>> ids_of(const std::string& label);
   // Marks the live nodes among the ends, once: all of them when a position takes any live node
   // (it copies the marks), else only the ends of the ranged hops' types, the only nodes a walk
   // passes through; a few of those are looked up by id instead of listing every live node.
@@ -370,12 +375,13 @@ class ChainFactors {
   ExecResult<void> for_each_edge_of(std::size_t t, std::size_t begin, std::size_t end, Fn&& fn) const {
     const TypeEdgeList& edges = *lists_[t];
     const auto& to_space = (*translate_)[t];
-    for (std::size_t i = begin; i < end; ++i) {
-      if ((i - begin) % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    for (std::size_t from = begin; from < end; from += kDeadlineEvery) {
+      KORVEL_TRY(check_deadline());
+      const std::size_t to = std::min(end, from + kDeadlineEvery);
       if (to_space.empty())
-        fn(edges.src[i], edges.dst[i]);
+        edges.for_each(from, to, fn);
       else
-        fn(to_space[edges.src[i]], to_space[edges.dst[i]]);
+        edges.for_each(from, to, [&](std::uint32_t src, std::uint32_t dst) { fn(to_space[src], to_space[dst]); });
     }
     return {};
   }
@@ -409,14 +415,22 @@ class ChainFactors {
   std::vector<std::string> types_;
   std::vector<std::shared_ptr<const TypeEnds>> ends_;
   std::vector<std::shared_ptr<const TypeEdgeList>> lists_;  // read when first walked
-  // Lists built along with their ends in this query, held until walked or the query ends.
+  // Lists and ids built along with their ends in this query, held until used or the query ends.
   std::vector<std::shared_ptr<const TypeEdgeList>> built_lists_;
+  std::vector<std::shared_ptr<const NodeIndex>> built_indexes_;
   // Reads the edge lists of every type of the chain, once.
   ExecResult<void> load_lists();
   std::shared_ptr<const EndSpace> space_;  // the ends of every type, when there are several
   const std::vector<std::vector<std::uint32_t>>* translate_ = nullptr;
   std::vector<std::vector<std::uint32_t>> no_translate_;
-  const NodeIndex* index_ = nullptr;
+  std::size_t node_count_ = 0;  // positions in the chain's space
+  // The ids of the space, read when first needed: `walked` where the query itself finds or names
+  // nodes by them, otherwise to build another piece (which does not mark them as used).
+  mutable std::shared_ptr<const NodeIndex> index_;
+  ExecResult<const NodeIndex*> node_index(bool walked = true) const;
+  // The ids of `nodes` at `at`: by the space's ids where they are at hand, else through the
+  // position's label (its positions and ids are far smaller than the space's ids to build again).
+  ExecResult<std::vector<core::NodeId>> ids_at(std::size_t at, const std::vector<std::uint32_t>& nodes);
   std::vector<std::string> all_types_;  // every edge type, for the hops without a type
   std::map<const plan::Expand*, std::vector<std::string>> walked_types_;
   std::vector<std::uint8_t> live_;      // per position: a live node (when a hop needs it)
@@ -441,7 +455,7 @@ class ChainFactors {
   // Per label read through its columns: the label's row of each node of the index (kNoNode: none).
   std::map<std::string, std::vector<std::uint32_t>> label_rows_;
   ExecResult<const std::vector<std::uint32_t>*> label_rows(const std::string& label, const LabelColumns& columns);
-  HeldMemory charge_;  // what the computation holds, given back at its end
+  mutable HeldMemory charge_;  // what the computation holds, given back at its end
 };
 
 }  // namespace korvel::exec

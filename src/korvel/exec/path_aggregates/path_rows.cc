@@ -18,15 +18,15 @@ struct OrderedEdges {
 };
 
 OrderedEdges order_edges(const TypeEnds& ends, const TypeEdgeList& edges, bool out) {
-  const auto& key = out ? edges.src : edges.dst;
-  const auto& other = out ? edges.dst : edges.src;
   OrderedEdges o;
-  o.offsets.assign(ends.ends.size() + 1, 0);
-  for (std::uint32_t k : key) ++o.offsets[k + 1];
-  for (std::size_t e = 0; e < ends.ends.size(); ++e) o.offsets[e + 1] += o.offsets[e];
+  o.offsets.assign(ends.size() + 1, 0);
+  edges.for_each(0, edges.size(), [&](std::uint32_t src, std::uint32_t dst) { ++o.offsets[(out ? src : dst) + 1]; });
+  for (std::size_t e = 0; e < ends.size(); ++e) o.offsets[e + 1] += o.offsets[e];
   std::vector<std::uint32_t> next(o.offsets.begin(), o.offsets.end() - 1);
-  o.other.resize(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) o.other[next[key[i]]++] = other[i];
+  o.other.resize(edges.size());
+  edges.for_each(0, edges.size(), [&](std::uint32_t src, std::uint32_t dst) {
+    o.other[next[out ? src : dst]++] = out ? dst : src;
+  });
   return o;
 }
 
@@ -36,13 +36,14 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
     const std::function<ExecResult<void>(const std::vector<std::uint32_t>&)>& fn) {
   KORVEL_TRY(load_lists());
   const std::size_t k = chain_.hops.size();
-  const std::size_t n = index_->size();
+  const std::size_t n = node_count_;
   // Per hop and type: its edges in expansion order, and each position's end of the type.
   struct HopEdges {
     std::size_t t = 0;
     OrderedEdges ordered;
     std::optional<OrderedEdges> incoming;  // both ways: the incoming edges after the outgoing ones
     std::vector<std::uint32_t> local;  // per position: the type's own end (kNoNode: none)
+    std::size_t ends = 0;              // the type's ends (`local` empty: their positions are the space's first)
   };
   std::vector<std::vector<HopEdges>> hop_edges(k);
   for (std::size_t h = 0; h < k; ++h) {
@@ -52,7 +53,8 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
       HopEdges he;
       he.t = type_at(type);
       const TypeEnds& ends = *ends_[he.t];
-      if (ends.ends.size() == 0) continue;  // no edge (nor any position to translate)
+      if (ends.size() == 0) continue;  // no edge (nor any position to translate)
+      he.ends = ends.size();
       he.ordered = order_edges(ends, *lists_[he.t], out);
       if (both) he.incoming = order_edges(ends, *lists_[he.t], false);
       const auto& to_space = (*translate_)[he.t];
@@ -91,7 +93,7 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
   // Calls next(m, t) for each edge of hop h from position node x, in expansion order.
   auto each_edge = [&](std::size_t h, std::uint32_t x, auto&& next) -> ExecResult<void> {
     for (const HopEdges& he : hop_edges[h]) {
-      const std::uint32_t e = he.local.empty() ? x : he.local[x];
+      const std::uint32_t e = he.local.empty() ? (x < he.ends ? x : kNoNode) : he.local[x];
       if (e == kNoNode) continue;
       const auto& to_space = (*translate_)[he.t];
       for (std::uint32_t i = he.ordered.offsets[e]; i < he.ordered.offsets[e + 1]; ++i) {
@@ -148,7 +150,8 @@ ExecResult<void> ChainFactors::for_each_path_in_row_order(
   std::vector<std::uint32_t> starts;
   for (std::uint32_t m = 0; m < n; ++m)
     if (ends[0][m]) starts.push_back(m);
-  std::ranges::sort(starts, [&](std::uint32_t a, std::uint32_t b) { return index_->id_at(a) < index_->id_at(b); });
+  KORVEL_ASSIGN_OR_RETURN(const NodeIndex* index, node_index());
+  std::ranges::sort(starts, [&](std::uint32_t a, std::uint32_t b) { return index->id_at(a) < index->id_at(b); });
   for (std::uint32_t m : starts) {
     path[0] = m;
     KORVEL_TRY(from(0));

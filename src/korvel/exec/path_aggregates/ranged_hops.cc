@@ -21,8 +21,8 @@ constexpr std::size_t kFewEdges = 1 << 16;
 }  // namespace
 
 ExecResult<void> ChainFactors::mark_live(bool every_end) {
-  live_.assign(index_->size(), 0);
-  KORVEL_TRY(charge_.add(index_->size()));
+  live_.assign(node_count_, 0);
+  KORVEL_TRY(charge_.add(node_count_));
   if (!every_end) {
     std::vector<std::uint32_t> ends;
     for (const plan::Expand* hop : chain_.hops) {
@@ -30,15 +30,16 @@ ExecResult<void> ChainFactors::mark_live(bool every_end) {
       for (const std::string& type : hop_types(*hop)) {
         const std::size_t t = type_at(type);
         const auto& to_space = (*translate_)[t];
-        for (std::uint32_t e = 0; e < ends_[t]->ends.size() && ends.size() <= kFewNodes; ++e)
+        for (std::uint32_t e = 0; e < ends_[t]->size() && ends.size() <= kFewNodes; ++e)
           ends.push_back(to_space.empty() ? e : to_space[e]);
       }
     }
     if (ends.size() <= kFewNodes) {
+      KORVEL_ASSIGN_OR_RETURN(const NodeIndex* index, node_index());
       for (std::uint32_t n : ends) {
         if (live_[n]) continue;
         KORVEL_TRY(check_deadline());
-        auto node = cx_.snapshot.lookup_node_by_id(index_->id_at(n));
+        auto node = cx_.snapshot.lookup_node_by_id(index->id_at(n));
         if (!node) return std::unexpected(ExecError::from_deadline_checked_read(std::move(node).error()));
         if (node->has_value()) live_[n] = 1;
       }
@@ -75,7 +76,8 @@ ExecResult<std::optional<std::vector<std::string>>> ChainFactors::types_walked_f
   // With the properties the side's tests read: marking the side reads them from these columns.
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns,
                           columns_of(*only_label(side), *tested_properties(side)));
-  if (columns->ids().size() > kFewNodes) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelIds> ids, ids_of(*only_label(side)));
+  if (ids->ids.size() > kFewNodes) return std::nullopt;
   // Walked from the hop's source its own way, from its target the other way.
   std::uint8_t direction = read::kExpandBoth;
   if (hop.direction_ != cypher::Direction::kBoth)
@@ -83,8 +85,8 @@ ExecResult<std::optional<std::vector<std::string>>> ChainFactors::types_walked_f
   // Every edge of a walk of up to `hi` steps leaves a node reached in fewer steps, whichever types
   // and nodes the walk passes: expanding each such node once over every type meets all of them.
   std::vector<bool> used(all_types_.size(), false);
-  std::set<core::NodeId> met(columns->ids().begin(), columns->ids().end());
-  std::vector<core::NodeId> frontier = columns->ids();
+  std::set<core::NodeId> met(ids->ids.begin(), ids->ids.end());
+  std::vector<core::NodeId> frontier = ids->ids;
   std::size_t edges_met = 0;
   const std::uint32_t hi = range_of(hop).second;
   for (std::uint32_t step = 1; step <= hi && !frontier.empty(); ++step) {
@@ -141,15 +143,13 @@ const std::optional<std::vector<std::uint32_t>>& ChainFactors::few_of(const std:
 
 bool ChainFactors::touches(std::size_t t, bool leaving, const std::vector<std::uint8_t>& mask) const {
   const TypeEnds& edges = *ends_[t];
-  if (edges.ends.size() == 0) return false;  // (nor any position to translate)
+  if (edges.size() == 0) return false;  // (nor any position to translate)
   const auto& degrees = leaving ? edges.out_degree : edges.in_degree;
   const auto& to_space = (*translate_)[t];
-  if (const auto* few = held(mask) ? &few_of(mask) : nullptr; few && *few) {
-    // A few nodes are looked up among the type's ends.
-    for (std::uint32_t n : **few) {
-      const std::uint32_t e = to_space.empty() ? n : edges.ends.find(index_->id_at(n));
-      if (e != kNoNode && degrees[e] != 0) return true;
-    }
+  // A few nodes of the type's own space are read straight; a translated type walks its ends.
+  if (const auto* few = to_space.empty() && held(mask) ? &few_of(mask) : nullptr; few && *few) {
+    for (std::uint32_t n : **few)
+      if (n < degrees.size() && degrees[n] != 0) return true;
     return false;
   }
   for (std::uint32_t e = 0; e < degrees.size(); ++e)
@@ -166,7 +166,7 @@ ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& ty
   const bool loop = std::ranges::any_of(src, [&](std::size_t s) { return std::ranges::find(dst, s) != dst.end(); });
   if (!loop) {
     bool sources = false, targets = false;
-    for (std::uint32_t n = 0; n < index_->size() && !(sources && targets); ++n) {
+    for (std::uint32_t n = 0; n < node_count_ && !(sources && targets); ++n) {
       sources = sources || at_all(src, n);
       targets = targets || at_all(dst, n);
     }
@@ -184,11 +184,11 @@ ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& ty
       }
       continue;
     }
-    const TypeEdgeList& edges = *lists_[t];
-    for (std::size_t i = 0; i < edges.src.size(); ++i) {
-      if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      if (at_all(src, at(edges.src[i])) && at_all(dst, at(edges.dst[i]))) return true;
-    }
+    bool stands = false;
+    KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), [&](std::uint32_t s, std::uint32_t d) {
+      stands = stands || (at_all(src, s) && at_all(dst, d));
+    }));
+    if (stands) return true;
   }
   return false;
 }
