@@ -67,16 +67,27 @@ def rows_or_error(c, query):
         return str(e)
 
 
-@pytest.mark.parametrize("store", ["memtable", "flushed"])
-def test_label_aggregates_follow_every_change(executor, store):
-    c = korvel.Client(f"memory://labelagg{store}")
+# A budget of a few KiB keeps some columns while the label's ids, which give way first, are not.
+BUDGETS = [None, 3000]
+
+
+def loaded(name, store, budget, label_of):
+    """40 nodes labelled `label_of(i)`, committed, and flushed for the flushed store."""
+    c = korvel.Client(f"memory://{name}", cache_bytes=budget)
     for i in range(40):
         props = {"i": i, "g": i % 3, "f": i / 8, "w": f"a{i}" if i % 2 else "b"}
         props |= {} if V[i % 7] is None else {"v": V[i % 7]}
-        c.upsert_node("L" if i % 4 else "M", node_id(i), props)
+        c.upsert_node(label_of(i), node_id(i), props)
     c.commit()
     if store == "flushed":
         c.flush()
+    return c
+
+
+@pytest.mark.parametrize("budget", BUDGETS)
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_label_aggregates_follow_every_change(executor, store, budget):
+    c = loaded(f"labelagg{store}{budget or 0}", store, budget, lambda i: "L" if i % 4 else "M")
     steps = [
         "MATCH (n:L) WHERE n.i < 6 DETACH DELETE n",
         "MATCH (n:L) WHERE n.i > 30 REMOVE n:L",
@@ -106,16 +117,10 @@ TOPS = [
 ]
 
 
+@pytest.mark.parametrize("budget", BUDGETS)
 @pytest.mark.parametrize("store", ["memtable", "flushed"])
-def test_label_top_rows_follow_every_change(executor, store):
-    c = korvel.Client(f"memory://labeltop{store}")
-    for i in range(40):
-        props = {"i": i, "g": i % 3, "f": i / 8, "w": f"a{i}" if i % 2 else "b"}
-        props |= {} if V[i % 7] is None else {"v": V[i % 7]}
-        c.upsert_node("L", node_id(i), props)
-    c.commit()
-    if store == "flushed":
-        c.flush()
+def test_label_top_rows_follow_every_change(executor, store, budget):
+    c = loaded(f"labeltop{store}{budget or 0}", store, budget, lambda i: "L")
     for step in [None, "MATCH (n:L) WHERE n.i < 6 DETACH DELETE n", "MATCH (n:L) WHERE n.i % 5 = 0 SET n.g = 9",
                  "UNWIND range(100, 104) AS i CREATE (:L {i: i, v: i % 3, g: 1, f: 0.1, w: 'a'})"]:
         if step:

@@ -74,7 +74,7 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
     core::NodeValue node;
     node.id_ = nodes->ids()[i];
     for (const Listed& l : listed) {
-      const std::uint32_t code = l.column->codes[i];
+      const std::uint32_t code = l.column->code(i);
       if (code != LabelColumn::kAbsent) node.properties_.emplace_hint(node.properties_.end(), *l.name, l.values[code]);
     }
     core::Row row;

@@ -50,7 +50,13 @@ ExecResult<std::shared_ptr<const LabelColumns>> coded_label_columns(const read::
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes, label_columns(snapshot, label, properties));
   for (std::size_t p = 0; p < properties.size(); ++p)
     if (!nodes->column(p).coded) return nullptr;
-  return nodes;
+  if (nodes->node_ids) return nodes;
+  // Columns kept without the label's ids: the ids are read (or found kept) on their own.
+  auto with_ids = std::make_shared<LabelColumns>(*nodes);
+  KORVEL_ASSIGN_OR_RETURN(with_ids->node_ids, label_ids(snapshot, label));
+  if (with_ids->node_ids->ids.size() != nodes->size().value_or(with_ids->node_ids->ids.size()))
+    return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
+  return std::shared_ptr<const LabelColumns>(std::move(with_ids));
 }
 
 const LabelColumn& column_named(const LabelColumns& nodes, const std::vector<std::string>& properties,
@@ -64,7 +70,7 @@ core::Row node_row(const LabelColumns& nodes, const std::vector<std::string>& pr
   node.id_ = nodes.ids()[i];
   for (const std::string& name : names) {
     const LabelColumn& column = column_named(nodes, properties, name);
-    const std::uint32_t code = column.codes[i];
+    const std::uint32_t code = column.code(i);
     if (code != LabelColumn::kAbsent)
       node.properties_.emplace_hint(node.properties_.end(), name, core::property_value_to_runtime(column.value(code)));
   }
@@ -90,7 +96,7 @@ ExecResult<const core::RuntimeValue*> ColumnExpression::at(std::size_t i) {
     return std::move(*value);
   };
   if (columns_.size() == 1) {
-    const std::uint32_t code = columns_.front()->codes[i];
+    const std::uint32_t code = columns_.front()->code(i);
     std::optional<core::RuntimeValue>& slot = by_code_[code == LabelColumn::kAbsent ? by_code_.size() - 1 : code];
     if (!slot) {
       KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluated());
@@ -98,7 +104,7 @@ ExecResult<const core::RuntimeValue*> ColumnExpression::at(std::size_t i) {
     }
     return &*slot;
   }
-  for (std::size_t c = 0; c < columns_.size(); ++c) combination_[c] = columns_[c]->codes[i];
+  for (std::size_t c = 0; c < columns_.size(); ++c) combination_[c] = columns_[c]->code(i);
   auto it = by_combination_.find(combination_);
   if (it == by_combination_.end()) {
     KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluated());
@@ -116,7 +122,7 @@ ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, con
     const LabelColumn& column = column_named(nodes, properties, p.property_);
     const std::vector<bool> passes = passing_codes(column, p);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t code = column.codes[i];
+      const std::uint32_t code = column.code(i);
       if (kept[i]) kept[i] = passes[code == LabelColumn::kAbsent ? passes.size() - 1 : code];
     }
   }

@@ -34,8 +34,8 @@ struct LabelScanTests {
 std::optional<LabelScanTests> label_scan_tests(const plan::NodeScan& scan, const std::vector<const cypher::Expr*>& filters,
                                                std::vector<std::string>& properties);
 
-// The label's columns of `properties` (sorted and made unique here) when every one is coded; null
-// when one is not.
+// The label's columns of `properties` (sorted and made unique here), with the label's ids, when
+// every one is coded; null when one is not.
 ExecResult<std::shared_ptr<const LabelColumns>> coded_label_columns(const read::Snapshot& snapshot,
                                                                     const std::string& label,
                                                                     std::vector<std::string>& properties);

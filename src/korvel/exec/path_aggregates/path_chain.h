@@ -255,7 +255,7 @@ class ChainFactors {
     for (const std::string& type : hop_types(*chain_.hops[*hops.begin()])) {
       if (!walked_by_all(type)) continue;
       const std::size_t t = type_at(type);
-      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->src.size(), fn));
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), fn));
     }
     return {};
   }
