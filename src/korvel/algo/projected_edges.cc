@@ -101,6 +101,8 @@ std::optional<std::vector<ProjectedEdge>> read_plain_table(const read::Snapshot&
   if (!reader) return std::nullopt;
   auto sections = reader->entry_sections();
   if (!sections || !sections->tombstones.empty()) return std::nullopt;
+  auto overflow = reader->property_stream(read::kOverflowStream);
+  if (!overflow || *overflow) return std::nullopt;
 
   const std::uint64_t keys = reader->key_count();
   std::vector<ProjectedEdge> out(reader->edge_count());
@@ -121,12 +123,14 @@ std::optional<std::vector<ProjectedEdge>> read_plain_table(const read::Snapshot&
       });
       good[p] = walked && e == end && read::check_read_deadline().has_value();
       for (std::uint64_t i = begin + 1; i < end && good[p]; ++i) good[p] = edge_ascends(out[i - 1], out[i]);
-      if (good[p] && p > 0 && begin > 0 && begin < end) good[p] = edge_ascends(out[begin - 1], out[begin]);
     }
   });
   if (std::find(good.begin(), good.end(), 0) != good.end()) return std::nullopt;
-  auto overflow = reader->property_stream(read::kOverflowStream);
-  if (!overflow || *overflow) return std::nullopt;
+  // Across parts, once every part is written: each part's first edge after the last one before it.
+  for (std::size_t p = 1; p < parts; ++p) {
+    const std::uint64_t begin = reader->first_edge(p * kKeysPerPart);
+    if (begin > 0 && begin < out.size() && !edge_ascends(out[begin - 1], out[begin])) return std::nullopt;
+  }
   return out;
 }
 

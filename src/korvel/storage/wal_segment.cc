@@ -85,8 +85,6 @@ std::expected<std::vector<WalRecord>, std::string> check_segment(const base::Byt
 
 }  // namespace
 
-std::uint32_t wal_record_crc(std::uint64_t lsn, std::span<const std::uint8_t> payload) { return record_crc(lsn, payload); }
-
 core::StorageResult<base::Bytes> encode_wal_segment(std::span<const WalRecord> records) {
   if (records.size() > wf::kMaxRecordCount)
     return std::unexpected(core::StorageError::invariant(

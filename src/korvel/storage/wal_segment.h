@@ -18,9 +18,6 @@ struct WalRecord {
   friend bool operator==(const WalRecord&, const WalRecord&) = default;
 };
 
-// The CRC-32 a record is framed with: of its 8 lsn bytes (little-endian) followed by its payload.
-std::uint32_t wal_record_crc(std::uint64_t lsn, std::span<const std::uint8_t> payload);
-
 // The segment bytes of `records`, in order. Fails (Invariant) only when the records cannot be
 // framed: a payload of 2^32 bytes or more, or more than 2^32 - 1 records.
 core::StorageResult<base::Bytes> encode_wal_segment(std::span<const WalRecord> records);

@@ -46,6 +46,13 @@ std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
   return v;
 }
 
+// Whether the stored block (its 8 words as little-endian bytes) has every bit of `key` set.
+bool block_has(std::span<const std::uint8_t> block, std::uint32_t key) {
+  for (std::size_t i = 0; i < 8; ++i)
+    if ((read_u32(block, 4 * i) & bit_of(key, i)) == 0) return false;
+  return true;
+}
+
 std::uint64_t read_u64(std::span<const std::uint8_t> b, std::size_t at) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
@@ -200,7 +207,8 @@ core::StorageResult<BloomSidecarFilter> BloomSidecarFilter::open(std::string_vie
 
 bool BloomSidecarFilter::contains(IdBytes id) const {
   if (block_count_ == 0) return true;
-  return bloom_block_contains(bytes_.span().subspan(bloom_block_offset(id, block_count_), kBlockBytes), id);
+  const Position pos = position_of(id, block_count_);
+  return block_has(bytes_.span().subspan(kHeaderBytes + pos.block * kBlockBytes, kBlockBytes), pos.key);
 }
 
 std::uint64_t bloom_block_offset(IdBytes id, std::uint64_t block_count) {
@@ -208,10 +216,7 @@ std::uint64_t bloom_block_offset(IdBytes id, std::uint64_t block_count) {
 }
 
 bool bloom_block_contains(std::span<const std::uint8_t> block, IdBytes id) {
-  const std::uint32_t key = static_cast<std::uint32_t>(base::xxh3_64(id));
-  for (std::size_t i = 0; i < 8; ++i)
-    if ((read_u32(block, 4 * i) & bit_of(key, i)) == 0) return false;
-  return true;
+  return block_has(block, static_cast<std::uint32_t>(base::xxh3_64(id)));
 }
 
 std::uint64_t bloom_sidecar_size(std::uint64_t block_count) {

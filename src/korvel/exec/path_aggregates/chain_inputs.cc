@@ -254,9 +254,8 @@ struct BuiltType {
 // The degrees of the ends, from the list.
 void count_degrees(TypeEnds& ends, NodeIndex& index, const EdgePositions& list) {
   index.seal();
-  ends.count = index.size();
-  ends.out_degree.assign(ends.count, 0);
-  ends.in_degree.assign(ends.count, 0);
+  ends.out_degree.assign(index.size(), 0);
+  ends.in_degree.assign(index.size(), 0);
   for (std::size_t i = 0; i < list.src.size(); ++i) {
     ++ends.out_degree[list.src[i]];
     ++ends.in_degree[list.dst[i]];
@@ -354,7 +353,7 @@ std::optional<BuiltType> build_afresh(std::size_t sources, std::uint64_t edges, 
   });
   count_degrees(*ends, *index, *list);
   BuiltType out;
-  out.list = compact(std::move(*list), ends->count);
+  out.list = compact(std::move(*list), ends->size());
   out.ends = std::move(ends);
   out.index = std::move(index);
   return out;
@@ -520,7 +519,7 @@ ExecResult<BuiltType> build_type(const read::Snapshot& snapshot, const std::stri
     list->dst[i] = to;
   }
   count_degrees(*ends, *index, *list);
-  out.list = compact(std::move(*list), ends->count);
+  out.list = compact(std::move(*list), ends->size());
   out.ends = std::move(ends);
   out.index = std::move(index);
   return out;
@@ -556,7 +555,7 @@ ExecResult<BuiltType> rebuild_type(const read::Snapshot& snapshot, const std::st
     }
   }
   KORVEL_ASSIGN_OR_RETURN(built, build_type(snapshot, type, nullptr));
-  if (built.ends->count != ends.count)
+  if (built.ends->size() != ends.size())
     return std::unexpected(ExecError::runtime("the ends of an edge type differ between two reads of one snapshot"));
   keep_spare(snapshot, type_key(snapshot, "type-index", type), built.index);
   if (list) offer_walked(snapshot, type_key(snapshot, "type-edge-list", type), built.list);
@@ -827,6 +826,21 @@ std::optional<std::string> label_key(const read::Snapshot& snapshot, std::string
 
 }  // namespace
 
+namespace {
+
+// The ids of the nodes a scan of the label met, kept as a spare piece.
+std::shared_ptr<const LabelIds> keep_label_ids(const read::Snapshot& snapshot, const std::string& label,
+                                               const read::LabelScanColumns& scanned) {
+  auto ids = std::make_shared<LabelIds>();
+  ids->ids.reserve(scanned.nodes.size());
+  for (const read::ScannedNode& v : scanned.nodes) ids->ids.push_back(v.id);
+  std::shared_ptr<const LabelIds> shared = std::move(ids);
+  keep_spare(snapshot, label_key(snapshot, "label-ids", label), shared);
+  return shared;
+}
+
+}  // namespace
+
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
                                                               const std::vector<std::string>& properties,
                                                               const std::function<void()>& after_scan) {
@@ -852,14 +866,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   const std::optional<std::size_t> known = out->size();
   if (known && *known != nodes)
     return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
-  if (!out->node_ids) {
-    auto ids = std::make_shared<LabelIds>();
-    ids->ids.reserve(nodes);
-    for (const read::ScannedNode& v : scanned->nodes) ids->ids.push_back(v.id);
-    std::shared_ptr<const LabelIds> shared = std::move(ids);
-    keep_spare(snapshot, label_key(snapshot, "label-ids", label), shared);
-    out->node_ids = std::move(shared);
-  }
+  if (!out->node_ids) out->node_ids = keep_label_ids(snapshot, label, *scanned);
   for (const std::string& p : missing) {
     auto scanned_column = std::ranges::find(scanned->properties, p, &read::ScannedPropertyColumn::name);
     std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(
@@ -877,12 +884,7 @@ ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snap
   options.properties = std::vector<std::string>{};
   auto scanned = read::scan_label_columns(snapshot, label, options);
   if (!scanned) return std::unexpected(ExecError::from_deadline_checked_read(std::move(scanned).error()));
-  auto ids = std::make_shared<LabelIds>();
-  ids->ids.reserve(scanned->nodes.size());
-  for (const read::ScannedNode& v : scanned->nodes) ids->ids.push_back(v.id);
-  std::shared_ptr<const LabelIds> shared = std::move(ids);
-  keep_spare(snapshot, label_key(snapshot, "label-ids", label), shared);
-  return shared;
+  return keep_label_ids(snapshot, label, *scanned);
 }
 
 }  // namespace korvel::exec

@@ -99,11 +99,10 @@ class NodeIndex {
 // All three are built from one snapshot, whose ends are given positions in one fixed order, so a
 // piece built again fits the others kept.
 struct TypeEnds {
-  std::size_t count = 0;  // the ends, at positions [0, count)
-  std::vector<std::uint32_t> out_degree;
+  std::vector<std::uint32_t> out_degree;  // per end, at positions [0, size())
   std::vector<std::uint32_t> in_degree;
   std::vector<std::uint32_t> self_loops;  // the ends with an edge that leaves and enters them
-  std::size_t size() const { return count; }
+  std::size_t size() const { return out_degree.size(); }
   std::uint64_t bytes() const {
     return (out_degree.capacity() + in_degree.capacity() + self_loops.capacity()) * sizeof(std::uint32_t);
   }

@@ -90,21 +90,4 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
   return run.finish();
 }
 
-ExecResult<std::optional<std::vector<core::NodeId>>> label_nodes_passing(const read::Snapshot& snapshot,
-                                                                         const std::string& label,
-                                                                         const std::string& alias,
-                                                                         const cypher::Expr& test, const Params& params) {
-  const plan::NodeScan scan{alias, {}, label, std::vector<std::string>{}};
-  std::vector<std::string> properties;
-  std::optional<LabelScanTests> tests = label_scan_tests(scan, {&test}, properties);
-  if (!tests) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes, coded_label_columns(snapshot, label, properties));
-  if (nodes == nullptr) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, passing_label_nodes(*nodes, properties, *tests, alias, params));
-  std::vector<core::NodeId> ids;
-  for (std::size_t i = 0; i < kept.size(); ++i)
-    if (kept[i]) ids.push_back(nodes->ids()[i]);
-  return ids;
-}
-
 }  // namespace korvel::exec

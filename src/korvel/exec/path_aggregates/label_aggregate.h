@@ -14,8 +14,6 @@
 #pragma once
 
 #include <optional>
-#include <string>
-#include <vector>
 
 #include "korvel/exec/execution_context.h"
 #include "korvel/exec/rows/walker_operators.h"
@@ -26,13 +24,5 @@ namespace korvel::exec {
 // The Aggregate's rows when its shape allows it; none otherwise. Errors: those of the Aggregate,
 // the query's timeout and storage failures.
 ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& op, const ExecutionContext& cx);
-
-// The ids, ascending, of the nodes of `label` for which `test` is true, `test` reading the node
-// bound to `alias` only through its properties; none where the coded columns cannot tell. The
-// test's first error in the scan's order is the error.
-ExecResult<std::optional<std::vector<core::NodeId>>> label_nodes_passing(const read::Snapshot& snapshot,
-                                                                         const std::string& label,
-                                                                         const std::string& alias,
-                                                                         const cypher::Expr& test, const Params& params);
 
 }  // namespace korvel::exec

@@ -3,7 +3,7 @@
 // distinct value, and an expression that reads the node only through its properties
 // (column_expressions.h) is evaluated once per distinct combination of the values it reads, in the
 // order the scan meets the nodes (so its first error is the one evaluating it row by row gives).
-// The label aggregates and the label top-n build on it.
+// The label aggregates, the label top-n and the one-hop semi joins build on it.
 #pragma once
 
 #include <cstdint>
@@ -75,5 +75,13 @@ class ColumnExpression {
 ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, const std::vector<std::string>& properties,
                                                   const LabelScanTests& tests, const std::string& alias,
                                                   const Params& params);
+
+// The ids, ascending, of the nodes of `label` for which `test` is true, `test` reading the node
+// bound to `alias` only through its properties; none where the coded columns cannot tell. The
+// test's first error in the scan's order is the error.
+ExecResult<std::optional<std::vector<core::NodeId>>> label_nodes_passing(const read::Snapshot& snapshot,
+                                                                         const std::string& label,
+                                                                         const std::string& alias,
+                                                                         const cypher::Expr& test, const Params& params);
 
 }  // namespace korvel::exec

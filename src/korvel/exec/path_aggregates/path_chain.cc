@@ -400,6 +400,11 @@ std::shared_ptr<const std::vector<std::uint32_t>> ChainFactors::kept_positions(c
 ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::positions_of(
     const std::string& what, const std::vector<NodeId>& ids) const {
   if (auto hit = kept_positions(what)) return hit;
+  return place_positions(what, ids);
+}
+
+ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::place_positions(
+    const std::string& what, const std::vector<NodeId>& ids) const {
   const std::optional<std::string> key = positions_key(what);
   auto out = std::make_shared<IndexPositions>();
   out->at.resize(ids.size());
@@ -423,7 +428,7 @@ ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> ChainFactors::labe
     if (!ids) {
       KORVEL_ASSIGN_OR_RETURN(ids, ids_of(label));
     }
-    KORVEL_ASSIGN_OR_RETURN(positions, positions_of(what, ids->ids));
+    KORVEL_ASSIGN_OR_RETURN(positions, place_positions(what, ids->ids));
   }
   if (const std::optional<std::size_t> nodes = columns.size(); nodes && *nodes != positions->size())
     return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));

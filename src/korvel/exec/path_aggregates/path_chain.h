@@ -214,30 +214,28 @@ class ChainFactors {
     for (const std::string& type : hop_types(first)) {
       if (std::ranges::find(second_types, type) == second_types.end()) continue;
       const std::size_t t = type_at(type);
-      const auto& to_space = (*translate_)[t];
-      auto at = [&](std::uint32_t end) { return to_space.empty() ? end : to_space[end]; };
+      // The ends as positions in the index, which keep an edge's ends apart or equal as they are.
       auto visit = [&](std::uint32_t src, std::uint32_t dst) {
         // An edge serves both hops when the end hop h reaches is the end hop h + 1 leaves from.
         const std::uint32_t reached = first_out ? dst : src;
         const std::uint32_t left = second_out ? src : dst;
         if (reached != left) return;
-        const std::uint32_t x = at(first_out ? src : dst);
-        const std::uint32_t y = at(reached);
-        const std::uint32_t z = at(second_out ? dst : src);
-        if (!qualifies(h, x) || !qualifies(h + 1, y) || !qualifies(h + 2, z)) return;
-        fn(x, y, z);
+        const std::uint32_t x = first_out ? src : dst;
+        const std::uint32_t z = second_out ? dst : src;
+        if (!qualifies(h, x) || !qualifies(h + 1, reached) || !qualifies(h + 2, z)) return;
+        fn(x, reached, z);
       };
       // Hops of one direction share an edge only where it leaves and enters one node.
       if (first_out == second_out) {
-        for (std::uint32_t n : ends_[t]->self_loops) visit(n, n);
+        const auto& to_space = (*translate_)[t];
+        for (std::uint32_t n : ends_[t]->self_loops) {
+          const std::uint32_t at = to_space.empty() ? n : to_space[n];
+          visit(at, at);
+        }
         continue;
       }
       KORVEL_TRY(load_lists());
-      const TypeEdgeList& edges = *lists_[t];
-      for (std::size_t begin = 0; begin < edges.size(); begin += kDeadlineEvery) {
-        KORVEL_TRY(check_deadline());
-        edges.for_each(begin, std::min(edges.size(), begin + kDeadlineEvery), visit);
-      }
+      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), visit));
     }
     return {};
   }
@@ -344,6 +342,9 @@ class ChainFactors {
   // `what`, the view and the edge types the index spans.
   ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> positions_of(const std::string& what,
                                                                              const std::vector<core::NodeId>& ids) const;
+  // The same found afresh, and kept.
+  ExecResult<std::shared_ptr<const std::vector<std::uint32_t>>> place_positions(
+      const std::string& what, const std::vector<core::NodeId>& ids) const;
   std::optional<std::string> positions_key(const std::string& what) const;
   std::shared_ptr<const std::vector<std::uint32_t>> kept_positions(const std::string& what) const;
   // positions_of the label's nodes (as many as its columns list), its ids read only where they are

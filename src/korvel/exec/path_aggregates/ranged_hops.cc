@@ -184,10 +184,13 @@ ExecResult<bool> ChainFactors::edge_may_stand(const std::vector<std::string>& ty
       }
       continue;
     }
+    // Walked a stretch at a time, so that the first edge that stands ends the walk.
     bool stands = false;
-    KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), [&](std::uint32_t s, std::uint32_t d) {
-      stands = stands || (at_all(src, s) && at_all(dst, d));
-    }));
+    const std::size_t edges = lists_[t]->size();
+    for (std::size_t begin = 0; begin < edges && !stands; begin += kDeadlineEvery) {
+      KORVEL_TRY(for_each_edge_of(t, begin, std::min(edges, begin + kDeadlineEvery),
+                                  [&](std::uint32_t s, std::uint32_t d) { stands = stands || (at_all(src, s) && at_all(dst, d)); }));
+    }
     if (stands) return true;
   }
   return false;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/parallel_sort.h"
-#include "korvel/exec/path_aggregates/label_aggregate.h"
+#include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker.h"
 #include "korvel/plan/pass_filter_pushdown.h"
