@@ -48,8 +48,34 @@ def _venv_bin(name: str) -> str | None:
 
 
 def moto_command(port: int, workdir: str) -> list[str] | None:
-    exe = _venv_bin("moto_server")
-    return [exe, "-H", "127.0.0.1", "-p", str(port)] if exe else None
+    if importlib.util.find_spec("moto") is None:
+        return None
+    return [sys.executable, str(Path(__file__).resolve()), "moto", str(port)]
+
+
+def serve_moto(port: int) -> None:
+    """moto's server with its writes taken one at a time.
+
+    moto checks a conditional put's If-Match / If-None-Match and then stores the object without a
+    lock, so two threads can both pass the same check: a compare-and-swap that S3 itself makes
+    atomic. Reads stay concurrent; requests that change state run one at a time."""
+    import threading
+
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication, MotoRequestHandler, create_backend_app
+    from werkzeug.serving import run_simple
+
+    app = DomainDispatcherApplication(create_backend_app)
+    writes = threading.Lock()
+
+    def serialised(environ, start_response):
+        if environ.get("REQUEST_METHOD") in ("GET", "HEAD"):
+            return app(environ, start_response)
+        with writes:
+            # Drain the answer under the lock: the write is done once its body is produced.
+            return list(app(environ, start_response))
+
+    os.environ.setdefault("MOTO_PORT", str(port))
+    run_simple("127.0.0.1", port, serialised, threaded=True, request_handler=MotoRequestHandler)
 
 
 def fake_gcs_command(port: int, workdir: str) -> list[str] | None:
@@ -142,6 +168,9 @@ def running_emulators(names=("s3", "gcs", "azure")):
 
 
 def main(argv):
+    if len(argv) == 3 and argv[1] == "moto":
+        serve_moto(int(argv[2]))
+        return 0
     if len(argv) >= 4 and argv[1] == "run" and "--" in argv:
         split = argv.index("--")
         with running_emulators(argv[2].split(",")) as emulators:
