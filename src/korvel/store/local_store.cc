@@ -25,6 +25,9 @@ using local::OsError;
 
 constexpr const char* kLockRel = ".korvel/cas.lock";
 constexpr std::string_view kPrivatePrefix = ".korvel";
+// Puts larger than this start writeback as they go (see StagedFile::write); smaller ones are one
+// write and the fsync.
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
 
 // A name no encoded key part can take ("#" is always escaped), fresh in every process.
 std::string temp_name(std::string_view final_name) {
@@ -155,9 +158,17 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
     return file;
   }
 
+  // A large file has the kernel start writing back each step once it is written, so the closing
+  // fsync finds most of the bytes on their way to disk instead of starting them all itself. The
+  // hint's own failure is ignored: the fsync still decides whether the bytes are durable.
   Result<void> write(int fd, std::span<const std::uint8_t> bytes) {
-    if (auto w = local::write_all(fd, bytes.data(), bytes.size()); !w) return std::unexpected(store_.os_error(w.error(), path_));
-    return {};
+    std::size_t done = 0;
+    while (bytes.size() - done > kWritebackStep) {
+      KORVEL_TRY(checked(local::write_all(fd, bytes.data() + done, kWritebackStep)));
+      sync_file_range(fd, static_cast<off_t>(done), static_cast<off_t>(kWritebackStep), SYNC_FILE_RANGE_WRITE);
+      done += kWritebackStep;
+    }
+    return checked(local::write_all(fd, bytes.data() + done, bytes.size() - done));
   }
 
   // A write's outcome as the store reports it.
@@ -328,8 +339,8 @@ Result<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(con
       kName, path, [this, path](base::Bytes joined) { return write_object(path, joined, Replace::Always); });
 }
 
-Result<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
-  auto file = local::open_beneath(root_fd_.get(), path_rel(path), O_RDONLY | O_NONBLOCK);
+Result<std::pair<local::Fd, ObjectMeta>> LocalFileObjectStore::open_object(const ObjectPath& path, int flags) {
+  auto file = local::open_beneath(root_fd_.get(), path_rel(path), flags);
   if (!file) {
     if (local::is_missing(file.error().errnum)) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
     return std::unexpected(os_error(file.error(), path));
@@ -337,32 +348,55 @@ Result<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOpt
   struct stat st {};
   if (fstat(file->get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
   if (!S_ISREG(st.st_mode)) return std::unexpected(StoreError::not_found(path.text(), "not a file"));
-  ObjectMeta meta = meta_of(path, st);
-  ByteRange range{0, meta.size};
-  if (options.range) {
-    KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*options.range, meta.size, kName, path));
-  }
+  return std::pair{std::move(*file), meta_of(path, st)};
+}
+
+namespace {
+
+// Reads [range.start, range.end) of the open file into a buffer of its own.
+local::OsResult<base::Bytes> read_range(int fd, const ByteRange& range) {
   // Left uninitialised: the read below fills every byte or fails, and zero-filling a table-sized
   // buffer first costs a pass over memory that the read makes anyway.
   const std::size_t size = range.end - range.start;
   std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  if (auto r = local::read_exact_at(file->get(), buf.get(), size, range.start); !r) {
-    return std::unexpected(os_error(r.error(), path));
-  }
+  if (auto r = local::read_exact_at(fd, buf.get(), size, range.start); !r) return std::unexpected(r.error());
   const std::uint8_t* data = buf.get();
-  return GetResult{base::Bytes::borrow(std::move(buf), data, size), std::move(meta), range};
+  return base::Bytes::borrow(std::move(buf), data, size);
+}
+
+}  // namespace
+
+Result<GetResult> LocalFileObjectStore::get(const ObjectPath& path, const GetOptions& options) {
+  KORVEL_ASSIGN_OR_RETURN(auto opened, open_object(path, O_RDONLY | O_NONBLOCK));
+  auto& [file, meta] = opened;
+  ByteRange range{0, meta.size};
+  if (options.range) {
+    KORVEL_ASSIGN_OR_RETURN(range, clamp_range(*options.range, meta.size, kName, path));
+  }
+  auto bytes = read_range(file.get(), range);
+  if (!bytes) return std::unexpected(os_error(bytes.error(), path));
+  return GetResult{std::move(*bytes), std::move(meta), range};
+}
+
+Result<std::vector<base::Bytes>> LocalFileObjectStore::get_ranges(const ObjectPath& path,
+                                                                  const std::vector<ByteRange>& ranges) {
+  std::vector<base::Bytes> out;
+  if (ranges.empty()) return out;
+  KORVEL_ASSIGN_OR_RETURN(auto opened, open_object(path, O_RDONLY | O_NONBLOCK));
+  const auto& [file, meta] = opened;
+  out.reserve(ranges.size());
+  for (const ByteRange& asked : ranges) {
+    KORVEL_ASSIGN_OR_RETURN(const ByteRange range, clamp_range(asked, meta.size, kName, path));
+    auto bytes = read_range(file.get(), range);
+    if (!bytes) return std::unexpected(os_error(bytes.error(), path));
+    out.push_back(std::move(*bytes));
+  }
+  return out;
 }
 
 Result<ObjectMeta> LocalFileObjectStore::head(const ObjectPath& path) {
-  auto file = local::open_beneath(root_fd_.get(), path_rel(path), O_PATH);
-  if (!file) {
-    if (local::is_missing(file.error().errnum)) return std::unexpected(StoreError::not_found(path.text(), "no such object"));
-    return std::unexpected(os_error(file.error(), path));
-  }
-  struct stat st {};
-  if (fstat(file->get(), &st) != 0) return std::unexpected(os_error(OsError{"stat", errno}, path));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(StoreError::not_found(path.text(), "not a file"));
-  return meta_of(path, st);
+  KORVEL_ASSIGN_OR_RETURN(auto opened, open_object(path, O_PATH));
+  return std::move(opened.second);
 }
 
 Result<std::vector<ObjectMeta>> LocalFileObjectStore::walk(const ObjectPath& prefix) {

@@ -39,6 +39,9 @@ class LocalFileObjectStore final : public ObjectStore {
   Result<std::unique_ptr<StreamedPut>> begin_streamed_put(const ObjectPath& path, const PutMode& mode) override;
   Result<GetResult> get(const ObjectPath& path, const GetOptions& options) override;
   using ObjectStore::get;
+  // Opens the file once for all the ranges (a read of many scattered blocks otherwise pays an
+  // open, a stat and a close per block); each range is clamped and read as get would.
+  Result<std::vector<base::Bytes>> get_ranges(const ObjectPath& path, const std::vector<ByteRange>& ranges) override;
   Result<ObjectMeta> head(const ObjectPath& path) override;
   std::unique_ptr<ObjectLister> list(const ObjectPath& prefix) override;
   Result<void> delete_object(const ObjectPath& path) override;
@@ -65,6 +68,8 @@ class LocalFileObjectStore final : public ObjectStore {
   // Writes `data` at `path` through a synced temporary file; Never fails with AlreadyExists when
   // the name is taken.
   Result<PutResult> write_object(const ObjectPath& path, const base::Bytes& data, Replace replace);
+  // The regular file at `path` opened with `flags`, and its metadata.
+  Result<std::pair<local::Fd, ObjectMeta>> open_object(const ObjectPath& path, int flags);
   Result<PutResult> conditional_put(const ObjectPath& path, const base::Bytes& data, const Update& expected);
   Result<std::vector<ObjectMeta>> walk(const ObjectPath& prefix);
   StoreError os_error(const local::OsError& e, const ObjectPath& path) const;

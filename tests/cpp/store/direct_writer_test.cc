@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <random>
 
 #include <fmt/format.h>
@@ -196,55 +197,59 @@ TEST(DirectWriter, WritesWholeBlocksDirectAndFallsBackWhenRefused) {
 }
 
 // A write refused midway (here the file size limit) fails the put with the store's write error,
-// direct or buffered alike, and the dropped put leaves no temporary file.
+// direct or buffered, streamed or whole (a whole put past the first writeback step included), and
+// the dropped put leaves no temporary file.
 TEST(DirectWriter, AWriteFailingMidwayFailsThePutAndLeavesNoTemporaryFile) {
+  const auto streamed = [](LocalFileObjectStore& store, const ObjectPath& at) -> Result<PutResult> {
+    KORVEL_ASSIGN_OR_RETURN(auto put, store.begin_streamed_put(at, Create{}));
+    const std::vector<std::uint8_t> piece = random_bytes((1u << 20) + 3, 5);
+    for (int i = 0; i < 10; ++i) KORVEL_TRY(put->append(piece));
+    return put->publish();
+  };
+  const auto whole = [](LocalFileObjectStore& store, const ObjectPath& at) -> Result<PutResult> {
+    return store.put(at, base::Bytes::from_vector(random_bytes(20u << 20, 6)), Create{});
+  };
+  const struct {
+    const char* name;
+    rlim_t limit;
+    std::function<Result<PutResult>(LocalFileObjectStore&, const ObjectPath&)> attempt;
+  } cases[] = {{"streamed", 6u << 20, streamed}, {"whole, failing after 12 MiB", 12u << 20, whole}};
   for (const fs::path& base : scratch_bases()) {
-    SCOPED_TRACE(base_name(base));
-    TempDir tmp(base);
-    auto store = *LocalFileObjectStore::open(tmp.path().string());
-    const ObjectPath at = path("acme/wal/9");
-    const std::string expected =
-        StoreError::generic(LocalFileObjectStore::kName,
-                            fmt::format("write {}/{}: {}", store->canonical_root(), at.text(), os_error_text(EFBIG)))
-            .display();
-    // The limit is the process's, so the put runs in a child; it reports the first failure.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(pipe_fds[0]);
-      signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit{6u << 20, 6u << 20};
-      setrlimit(RLIMIT_FSIZE, &limit);
-      std::string failure = "no failure";
-      auto put = store->begin_streamed_put(at, Create{});
-      if (!put) {
-        failure = put.error().display();
-      } else {
-        const std::vector<std::uint8_t> piece = random_bytes((1u << 20) + 3, 5);
-        bool failed = false;
-        for (int i = 0; i < 10 && !failed; ++i) {
-          if (auto a = (*put)->append(piece); !a) failure = a.error().display(), failed = true;
-        }
-        if (!failed) {
-          if (auto p = (*put)->publish(); !p) failure = p.error().display();
-        }
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " in " + base_name(base));
+      TempDir tmp(base);
+      auto store = *LocalFileObjectStore::open(tmp.path().string());
+      const ObjectPath at = path("acme/wal/9");
+      const std::string expected =
+          StoreError::generic(LocalFileObjectStore::kName,
+                              fmt::format("write {}/{}: {}", store->canonical_root(), at.text(), os_error_text(EFBIG)))
+              .display();
+      // The limit is the process's, so the put runs in a child; it reports the first failure.
+      int pipe_fds[2];
+      ASSERT_EQ(pipe(pipe_fds), 0);
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(pipe_fds[0]);
+        signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{c.limit, c.limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        auto put = c.attempt(*store, at);  // a failed put has dropped its file by now
+        const std::string failure = put ? "no failure" : put.error().display();
+        (void)!write(pipe_fds[1], failure.data(), failure.size());
+        _exit(0);
       }
-      put = std::unexpected(StoreError::generic("", ""));  // drops the put, which removes its file
-      (void)!write(pipe_fds[1], failure.data(), failure.size());
-      _exit(0);
+      close(pipe_fds[1]);
+      std::string reported;
+      char buf[512];
+      for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
+      close(pipe_fds[0]);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(reported, expected);
+      EXPECT_TRUE(temporary_files(tmp.path()).empty());
+      EXPECT_FALSE(store->head(at).has_value());
     }
-    close(pipe_fds[1]);
-    std::string reported;
-    char buf[512];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) reported.append(buf, static_cast<std::size_t>(n));
-    close(pipe_fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(reported, expected);
-    EXPECT_TRUE(temporary_files(tmp.path()).empty());
-    EXPECT_FALSE(store->head(at).has_value());
   }
 }
 

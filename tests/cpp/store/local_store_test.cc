@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -144,6 +145,26 @@ TEST(LocalStore, PreparedPutsAppearOnlyWhenPublished) {
   EXPECT_EQ(store->get(path("ns/a"))->bytes.view(), "first");
   EXPECT_EQ(store->get(path("ns/h"))->bytes.view(), "hint");
   EXPECT_EQ(files_in(tmp.path() / "ns"), (std::set<std::string>{"a", "h"}));
+}
+
+// Large puts are written in steps (each handed to writeback as it completes); the object holds
+// exactly its bytes at a step's edges and past them.
+TEST(LocalStore, LargePutsHoldExactlyTheirBytes) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::uint8_t seed = 1;
+  for (const std::size_t size : {8 * kMiB - 1, 8 * kMiB, 8 * kMiB + 1, 16 * kMiB, 19 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    std::minstd_rand gen(seed++);
+    for (auto& b : data) b = static_cast<std::uint8_t>(gen());
+    const ObjectPath at = path("big/" + std::to_string(size));
+    ASSERT_TRUE(store->put(at, base::Bytes::copy_of(std::span(data)), Create{}));
+    auto got = store->get(at);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_TRUE(std::ranges::equal(got->bytes.span(), data));
+  }
 }
 
 TEST(LocalStore, NeverResolvesOutsideItsRoot) {

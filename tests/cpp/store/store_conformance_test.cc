@@ -104,12 +104,19 @@ TEST_P(StoreConformance, RangedReads) {
   };
   for (const Case& c : cases) {
     auto got = store().get_range(p, c.range);
+    // Several ranges in one request read each as a single read does, a short object included.
+    auto in_many = store().get_ranges(p, {{0, 1}, c.range});
     SCOPED_TRACE(::testing::Message() << "[" << c.range.start << ", " << c.range.end << ")");
     if (c.expected) {
       ASSERT_TRUE(got) << got.error().display();
       EXPECT_EQ(text_of(*got), *c.expected);
+      ASSERT_TRUE(in_many) << in_many.error().display();
+      ASSERT_EQ(in_many->size(), 2u);
+      EXPECT_EQ(text_of((*in_many)[0]), "0");
+      EXPECT_EQ(text_of((*in_many)[1]), *c.expected);
     } else {
       EXPECT_FALSE(got);
+      EXPECT_FALSE(in_many);
     }
   }
   auto many = store().get_ranges(p, {{6, 8}, {0, 1}, {2, 5}});
@@ -119,6 +126,9 @@ TEST_P(StoreConformance, RangedReads) {
   EXPECT_EQ(text_of((*many)[1]), "0");
   EXPECT_EQ(text_of((*many)[2]), "234");
   EXPECT_TRUE(store().get_ranges(path("nope"), {{0, 1}}).error().is_not_found());
+  auto none = store().get_ranges(path("nope"), {});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_P(StoreConformance, ListingsFollowPathParts) {
