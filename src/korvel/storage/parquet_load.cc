@@ -2,6 +2,7 @@
 
 #include <arrow/array.h>
 #include <arrow/io/file.h>
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <deque>
+#include <future>
 #include <memory>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -22,11 +27,13 @@
 #include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
+#include "korvel/base/thread_pool.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/write_records.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/parquet_load_input.h"
 #include "korvel/storage/wal_entry.h"
+#include "korvel/storage/wal_format.h"
 
 namespace korvel::storage {
 namespace {
@@ -110,11 +117,52 @@ class BatchSource {
   std::unique_ptr<arrow::RecordBatchReader> batches_;
 };
 
+// The file's batches read on a thread of the load's own, up to kDepth of them ahead of the batch
+// being staged, so that decoding the next batches overlaps the staging of this one. They come in
+// file order, a failure in its place, exactly as reading them one by one here would give them.
+class ReadAhead {
+ public:
+  static constexpr std::size_t kDepth = 16;
+
+  explicit ReadAhead(BatchSource source) : source_(std::move(source)) {}
+  // Reads still queued return at once; the reader is done with the file before it closes.
+  ~ReadAhead() {
+    abandoned_ = true;
+    reader_.shutdown();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  std::int64_t rows() const { return source_.rows(); }
+
+  StorageResult<std::shared_ptr<arrow::RecordBatch>> next() {
+    while (pending_.size() < kDepth) pending_.push_back(reader_.submit([this] { return read_one(); }));
+    // Waited on directly: the reader's tasks must not run on this thread beside the reader's own.
+    auto batch = pending_.front().get();
+    pending_.pop_front();
+    return batch;
+  }
+
+ private:
+  StorageResult<std::shared_ptr<arrow::RecordBatch>> read_one() {
+    if (ended_ || abandoned_) return nullptr;
+    auto batch = source_.next();
+    if (!batch || !*batch) ended_ = true;
+    return batch;
+  }
+
+  BatchSource source_;
+  bool ended_ = false;  // on the reader's thread only: the end or a failure was met
+  std::atomic<bool> abandoned_{false};
+  base::ThreadPool reader_{1};  // after the source, so it stops first
+  std::deque<std::future<StorageResult<std::shared_ptr<arrow::RecordBatch>>>> pending_;
+};
+
 core::NodeId id_at(const IdColumn& column, std::int64_t row) {
   return core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(column.values->GetValue(row), 16));
 }
 
-// One row of a batch made ready away from the session: its record's JSON, or why the load stops
+// One row of a round made ready away from the session: its record's JSON, or why the load stops
 // at it.
 struct PreparedRow {
   base::Bytes payload;
@@ -125,30 +173,69 @@ struct PreparedRow {
   bool after_lsn = false;
 };
 
-// Rows per task: enough to outweigh a task's overhead, few enough to spread a batch over the cores.
-constexpr std::size_t kPrepareGrain = 512;
+// Rows per task: enough to outweigh a task's overhead, few enough to spread a round over the cores.
+constexpr std::size_t kPrepareGrain = 1024;
 
-// Every row of a batch converted and encoded, in parallel, into `out` (the previous batch's rows,
-// whose room is reused). `prepare(row, prepared, text)` appends the row's record to `text` or
-// sets its error. Each range stops at its first failed row: the load stops there, so nothing after
-// it is needed.
-template <class Prepare>
-void prepare_rows(std::vector<PreparedRow>& out, std::int64_t rows, Prepare&& prepare) {
-  out.clear();
-  out.resize(static_cast<std::size_t>(rows));
+// The record batches staged together, in file order: whole batches, or the slices of them a
+// commit cuts. Row positions count over the round; `starts` holds each part's first position and,
+// last, the round's size.
+struct Round {
+  std::vector<std::shared_ptr<arrow::RecordBatch>> parts;
+  std::vector<std::size_t> starts{0};
+
+  std::size_t rows() const { return starts.back(); }
+  bool empty() const { return parts.empty(); }
+  void add(std::shared_ptr<arrow::RecordBatch> part) {
+    starts.push_back(starts.back() + static_cast<std::size_t>(part->num_rows()));
+    parts.push_back(std::move(part));
+  }
+  // Keeps the first `n` parts.
+  void keep(std::size_t n) {
+    parts.resize(n);
+    starts.resize(n + 1);
+  }
+  void clear() { keep(0); }
+  // The part that holds round position `i`.
+  std::size_t part_of(std::size_t i) const {
+    return static_cast<std::size_t>(std::ranges::upper_bound(starts, i) - starts.begin()) - 1;
+  }
+  // Calls `fn(i, part, row)` for round positions [begin, end) in order, `row` counting within its
+  // part, for as long as it returns true; returns the position it stopped at.
+  template <class Fn>
+  std::size_t for_each_row(std::size_t begin, std::size_t end, Fn&& fn) const {
+    std::size_t part = part_of(begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      while (i >= starts[part + 1]) ++part;
+      if (!fn(i, part, static_cast<std::int64_t>(i - starts[part]))) return i;
+    }
+    return end;
+  }
+};
+
+// Every row of a round converted and encoded, in parallel, into `out` (the previous round's rows,
+// whose room is reused). `prepare(part, row, prepared, text)` appends the record of `row` (0-based
+// within its part, as the messages count it) to `text` or sets its error; once a range's payloads
+// are in place, `finish(begin, end)` runs over its rows that did not fail. Each range stops at its
+// first failed row: the load stops there, so nothing after it is needed.
+template <class Prepare, class Finish>
+void prepare_rows(std::vector<PreparedRow>& out, const Round& round, Prepare&& prepare, Finish&& finish) {
+  // Each range empties its own rows: cleared and refilled here, they would cost the caller alone
+  // a pass over every row.
+  out.resize(round.rows());
   base::parallel_for(out.size(), kPrepareGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) out[i] = PreparedRow{};
     // The range's records are encoded one after another into scratch text, then copied into one
     // buffer of exactly their size that their payloads share: the memtable then keeps one
     // allocation per range of rows rather than one or two per row, and no slack.
     std::string text;
     text.reserve((end - begin) * 64);
     std::size_t ends[kPrepareGrain];
-    std::size_t done = begin;
-    for (; done < end; ++done) {
-      prepare(static_cast<std::int64_t>(done), out[done], text);
-      if (out[done].error) break;
-      ends[done - begin] = text.size();
-    }
+    const std::size_t done = round.for_each_row(begin, end, [&](std::size_t i, std::size_t part, std::int64_t row) {
+      prepare(part, row, out[i], text);
+      if (out[i].error) return false;
+      ends[i - begin] = text.size();
+      return true;
+    });
     if (done == begin) return;
     auto shared = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
     std::size_t offset = 0;
@@ -157,7 +244,14 @@ void prepare_rows(std::vector<PreparedRow>& out, std::int64_t rows, Prepare&& pr
       if (size != 0) out[i].payload = base::Bytes::borrow(shared, shared->data() + offset, size);
       offset += size;
     }
+    finish(begin, done);
   });
+}
+
+// The position of the round's first failed row, or its size.
+std::size_t first_failed(const std::vector<PreparedRow>& prepared) {
+  return static_cast<std::size_t>(
+      std::ranges::find_if(prepared, [](const PreparedRow& row) { return row.error.has_value(); }) - prepared.begin());
 }
 
 // Writes staged between two commits are at most `commit_every` plus one batch less a row. Room is
@@ -192,16 +286,22 @@ std::unexpected<ParquetLoadError> storage_error(StorageError error) {
 
 using StageResult = std::expected<void, ParquetLoadError>;
 
-// The frame both loads share: read batch after batch, stage each with `stage_batch`, and commit
-// once exactly `commit_every` rows are staged; a batch is cut where a commit falls due.
-template <class StageBatch>
+// Rows staged together at most: a few batches, so that each parallel step of staging has enough
+// work to spread and the load waits on the cores a few times per round rather than per batch.
+constexpr std::size_t kRoundRows = std::size_t{8} * kMaxBatchRows;
+
+// The frame both loads share: read batch after batch, gather them into rounds, stage each round
+// with `stage_round`, and commit once exactly `commit_every` rows are staged; a batch is cut where
+// a commit falls due, and a round ends there. Staging a round does what staging its parts one
+// after another would: the same rows staged, the same LSNs, the same first failure.
+template <class StageRound>
 ParquetLoadResult run_load(WriterSession& session, const std::string& path, std::uint64_t commit_every,
-                           const LoadStop& stop, StageBatch&& stage_batch) {
+                           const LoadStop& stop, StageRound&& stage_round) {
   auto opened = BatchSource::open(path, parquet_load_batch_size(commit_every));
   if (!opened) return input_error(std::move(opened.error()));
-  BatchSource source = std::move(*opened);
+  ReadAhead source(std::move(*opened));
   ParquetLoadOutcome outcome;
-  std::uint64_t since_commit = 0;
+  std::uint64_t since_commit = 0;  // rows gathered since the last commit, staged or in the round
   const auto file_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source.rows(), 0));
   const BulkStaging bulk(session);
   session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
@@ -211,11 +311,34 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     session.rollback_to(savepoint);
     return storage_error(core::StorageError::timeout());
   };
+  Round round;
+  auto stage = [&]() -> StageResult {
+    if (round.empty()) return {};
+    KORVEL_TRY(stage_round(round, outcome.rows));
+    round.clear();
+    // The segment's write runs beside the staging of the rounds still to come; the commit due
+    // next will hold the batch as it is and the rows still to come before it.
+    session.stream_staged_wal(WalStreamFeed::kMinRecords,
+                              commit_every == 0 ? 0 : session.staged().size() + (commit_every - since_commit));
+    if (commit_every != 0 && since_commit >= commit_every) {
+      if (auto committed = session.commit_batch(); !committed) return storage_error(std::move(committed.error()));
+      ++outcome.commits;
+      since_commit = 0;
+      savepoint = session.staged_savepoint();
+      const std::uint64_t read = outcome.rows;
+      session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
+    }
+    return {};
+  };
   for (;;) {
     auto next = source.next();
-    if (!next) return input_error(std::move(next.error()));
+    if (!next) {
+      KORVEL_TRY(stage());
+      return input_error(std::move(next.error()));
+    }
     std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
     if (!batch) {
+      KORVEL_TRY(stage());
       if (stop.claim && !stop.claim()) return stopped();
       return outcome;
     }
@@ -225,21 +348,12 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
       std::int64_t take = batch_rows - offset;
       if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
                                  static_cast<std::uint64_t>(take), commit_every - since_commit));
-      const std::shared_ptr<arrow::RecordBatch> part = take == batch_rows ? batch : batch->Slice(offset, take);
+      // Asked before each part joins the round; a stop drops the round with the rest.
       if (stop.cancelled && stop.cancelled()) return stopped();
-      KORVEL_TRY(stage_batch(*part, outcome.rows));
+      round.add(take == batch_rows ? batch : batch->Slice(offset, take));
       offset += take;
       since_commit += static_cast<std::uint64_t>(take);
-      // The segment's write runs beside the staging of the batches still to come.
-      session.stream_staged_wal();
-      if (commit_every != 0 && since_commit >= commit_every) {
-        if (auto committed = session.commit_batch(); !committed) return storage_error(std::move(committed.error()));
-        ++outcome.commits;
-        since_commit = 0;
-        savepoint = session.staged_savepoint();
-        const std::uint64_t read = outcome.rows;
-        session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
-      }
+      if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) KORVEL_TRY(stage());
     }
   }
 }
@@ -251,9 +365,62 @@ constexpr std::uint64_t kReturnMemoryRows = std::uint64_t{1} << 16;
 // buffers) is freed by now; a large load hands the memory back rather than keep it resident.
 ParquetLoadResult finish_load(std::vector<PreparedRow>& prepared, ParquetLoadResult result) {
   prepared = {};
-  // A stopped or failed load returns at once: the interrupt waits on it.
-  if (result && result->rows >= kReturnMemoryRows) base::release_free_memory();
+  // A stopped or failed load returns at once: the interrupt waits on it. The reader's memory comes
+  // from Arrow's own allocator, which keeps what the reading thread freed unless asked.
+  if (result && result->rows >= kReturnMemoryRows) {
+    arrow::default_memory_pool()->ReleaseUnused();
+    base::release_free_memory();
+  }
   return result;
+}
+
+// The columns every part of a round is checked for before any of its rows is prepared, in part
+// order. A part that fails them ends the round there: the parts before it are staged, then its
+// failure is the load's. `check(part)` binds what preparing the part's rows needs.
+template <class Check>
+std::optional<ParquetLoadError> check_parts(Round& round, Check&& check) {
+  for (std::size_t p = 0; p < round.parts.size(); ++p) {
+    if (auto failed = check(*round.parts[p])) {
+      round.keep(p);
+      return failed;
+    }
+  }
+  return std::nullopt;
+}
+
+// What preparing one part's rows reads: its identifier columns and its properties.
+struct PartColumns {
+  std::vector<IdColumn> ids;
+  PropertyRowReader properties;
+};
+
+// Checks the identifier columns `names` of `batch` and binds its property columns.
+std::expected<PartColumns, ParquetLoadError> part_columns(const arrow::RecordBatch& batch,
+                                                          std::initializer_list<std::string_view> names) {
+  PartColumns out{{}, PropertyRowReader(batch, {})};
+  std::vector<int> indexes;
+  for (const std::string_view name : names) {
+    auto column = parquet_loader_check_node_id(batch, name);
+    if (!column) return input_error(std::move(column.error()));
+    out.ids.push_back(*column);
+    indexes.push_back(column->index);
+  }
+  auto property_columns = parquet_loader_check_collisions(batch.schema()->fields(), indexes);
+  if (!property_columns) return input_error(std::move(property_columns.error()));
+  out.properties = PropertyRowReader(batch, *property_columns);
+  return out;
+}
+
+// part_columns of each part of `round`, through check_parts.
+std::optional<ParquetLoadError> bind_parts(Round& round, std::vector<PartColumns>& bound,
+                                           std::initializer_list<std::string_view> names) {
+  bound.clear();
+  return check_parts(round, [&](const arrow::RecordBatch& batch) -> std::optional<ParquetLoadError> {
+    auto columns = part_columns(batch, names);
+    if (!columns) return std::move(columns.error());
+    bound.push_back(std::move(*columns));
+    return std::nullopt;
+  });
 }
 
 }  // namespace
@@ -268,23 +435,23 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                                                      const std::string& path, std::uint64_t commit_every,
                                                      const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return finish_load(prepared, run_load(session, path, commit_every, stop,
-                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
-                    auto id_column = parquet_loader_check_node_id(batch, "node_id");
-                    if (!id_column) return input_error(std::move(id_column.error()));
-                    const IdColumn id = *id_column;
-                    const int id_columns[] = {id.index};
-                    auto property_columns = parquet_loader_check_collisions(batch.schema()->fields(), id_columns);
-                    if (!property_columns) return input_error(std::move(property_columns.error()));
-                    const std::vector<PropertyColumn> columns = std::move(*property_columns);
-                    const PropertyRowReader properties(batch, columns);
+  std::vector<PartColumns> bound;
+  std::vector<WalEntry> entries;
+  auto result = run_load(session, path, commit_every, stop,
+                  [&](Round& round, std::uint64_t& rows) -> StageResult {
+                    std::optional<ParquetLoadError> refused = bind_parts(round, bound, {"node_id"});
                     const std::uint32_t label_id = session.label_id_for(label);
-                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row, std::string& text) {
-                      if (id.values->IsNull(r)) {
+                    // Without an index to keep current, the rows' properties are not needed past
+                    // their records, and the rows are staged together.
+                    const bool indexed = session.unique_index().index_count() != 0;
+                    entries.resize(round.rows());
+                    std::atomic<bool> oversized{false};
+                    prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
+                      if (bound[p].ids[0].values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
                         return;
                       }
-                      auto props = properties.row(r);
+                      auto props = bound[p].properties.row(r);
                       if (!props) {
                         row.error = std::move(props.error());
                         return;
@@ -295,51 +462,77 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                         row.after_lsn = true;
                         return;
                       }
-                      row.properties = std::move(record.properties_);
+                      if (indexed) row.properties = std::move(record.properties_);
+                    }, [&](std::size_t begin, std::size_t end) {
+                      if (indexed) return;
+                      round.for_each_row(begin, end, [&](std::size_t i, std::size_t p, std::int64_t r) {
+                        entries[i] = WalEntry{MemKey::node(id_at(bound[p].ids[0], r)),
+                                              WalOp::upsert(std::move(prepared[i].payload)), 0};
+                        if (wal_entry_encoded_size(entries[i]) > wal_format::kMaxPayloadSize) oversized = true;
+                        return true;
+                      });
                     });
-                    for (std::int64_t r = 0; r < batch.num_rows(); ++r) {
-                      PreparedRow& row = prepared[static_cast<std::size_t>(r)];
-                      if (row.error) {
-                        if (row.after_lsn) {
-                          session.take_lsn();
-                          session.labels().intern(label);
-                        }
-                        return input_error(std::move(*row.error));
+                    const std::size_t good = first_failed(prepared);
+                    if (!indexed && !oversized) {
+                      if (good > 0) {
+                        for (std::size_t i = 0; i < good; ++i) entries[i].lsn = session.take_lsn();
+                        if (auto staged = session.stage_encoded_node_entries(label, std::span(entries).first(good)); !staged)
+                          return storage_error(std::move(staged.error()));
+                        rows += good;
                       }
-                      if (auto staged = session.stage_encoded_node_upsert(id_at(id, r), label, std::move(row.payload),
-                                                                          row.properties);
-                          !staged)
-                        return storage_error(std::move(staged.error()));
-                      row.properties = {};
-                      ++rows;
+                    } else {
+                      std::optional<StorageError> failure;
+                      round.for_each_row(0, good, [&](std::size_t i, std::size_t p, std::int64_t r) {
+                        PreparedRow& row = prepared[i];
+                        WalOp op = indexed ? WalOp::upsert(std::move(row.payload)) : std::move(entries[i].op);
+                        if (auto staged = session.stage_encoded_node_upsert(
+                                id_at(bound[p].ids[0], r), label, std::move(*std::get_if<WalOp::Upsert>(&op.value)).payload,
+                                row.properties);
+                            !staged) {
+                          failure = std::move(staged.error());
+                          return false;
+                        }
+                        row.properties = {};
+                        ++rows;
+                        return true;
+                      });
+                      if (failure) return storage_error(std::move(*failure));
                     }
+                    if (good < prepared.size()) {
+                      PreparedRow& row = prepared[good];
+                      if (row.after_lsn) {
+                        session.take_lsn();
+                        session.labels().intern(label);
+                      }
+                      return input_error(std::move(*row.error));
+                    }
+                    if (refused) return std::unexpected(std::move(*refused));
                     return {};
-                  }));
+                  });
+  entries = {};
+  return finish_load(prepared, std::move(result));
 }
 
 ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view edge_type,
                                                      const std::string& path, std::uint64_t commit_every,
                                                      const LoadStop& stop) {
   std::vector<PreparedRow> prepared;
-  return finish_load(prepared, run_load(session, path, commit_every, stop,
-                  [&](const arrow::RecordBatch& batch, std::uint64_t& rows) -> StageResult {
-                    auto src_column = parquet_loader_check_node_id(batch, "src");
-                    if (!src_column) return input_error(std::move(src_column.error()));
-                    auto dst_column = parquet_loader_check_node_id(batch, "dst");
-                    if (!dst_column) return input_error(std::move(dst_column.error()));
-                    const IdColumn src = *src_column;
-                    const IdColumn dst = *dst_column;
-                    const int id_columns[] = {src.index, dst.index};
-                    auto property_columns = parquet_loader_check_collisions(batch.schema()->fields(), id_columns);
-                    if (!property_columns) return input_error(std::move(property_columns.error()));
-                    const std::vector<PropertyColumn> columns = std::move(*property_columns);
-                    const PropertyRowReader properties(batch, columns);
-                    prepare_rows(prepared, batch.num_rows(), [&](std::int64_t r, PreparedRow& row, std::string& text) {
-                      if (src.values->IsNull(r) || dst.values->IsNull(r)) {
+  std::vector<PartColumns> bound;
+  std::vector<WalEntry> entries;
+  const std::string type(edge_type);
+  auto result = run_load(session, path, commit_every, stop,
+                  [&](Round& round, std::uint64_t& rows) -> StageResult {
+                    std::optional<ParquetLoadError> refused = bind_parts(round, bound, {"src", "dst"});
+                    entries.resize(round.rows());
+                    // An entry no WAL record can frame fails its part's staging as a whole, which
+                    // only staging the parts one by one reproduces.
+                    std::atomic<bool> oversized{false};
+                    prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
+                      if (bound[p].ids[0].values->IsNull(r) || bound[p].ids[1].values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
                         return;
                       }
-                      auto props = properties.row(r);
+                      auto props = bound[p].properties.row(r);
                       if (!props) {
                         row.error = std::move(props.error());
                         return;
@@ -349,37 +542,47 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                         row.error = std::move(written.error());
                         row.after_lsn = true;
                       }
+                    }, [&](std::size_t begin, std::size_t end) {
+                      // The rows' entries, their LSNs still to come, built beside their records.
+                      round.for_each_row(begin, end, [&](std::size_t i, std::size_t p, std::int64_t r) {
+                        entries[i] = WalEntry{MemKey::edge(type, id_at(bound[p].ids[0], r), id_at(bound[p].ids[1], r)),
+                                              WalOp::upsert(std::move(prepared[i].payload)), 0};
+                        if (wal_entry_encoded_size(entries[i]) > wal_format::kMaxPayloadSize) oversized = true;
+                        return true;
+                      });
                     });
-                    // The rows before the first failed one are staged together, each with the
-                    // LSN it takes in turn, their records encoded side by side.
-                    const auto failed = std::ranges::find_if(prepared, [](const PreparedRow& row) { return row.error.has_value(); });
-                    const auto good = static_cast<std::size_t>(failed - prepared.begin());
-                    if (good > 0) {
+                    // The rows before the first failed one are staged, each with the LSN it takes
+                    // in turn, their records encoded side by side: every part at once, or one part
+                    // at a time where a part must fail as a whole.
+                    const std::size_t good = first_failed(prepared);
+                    const auto stage_good = [&](std::size_t begin, std::size_t end) -> StageResult {
+                      if (begin == end) return {};
                       if (auto checked = check_edge_type_file_name(edge_type); !checked) {
                         session.take_lsn();
                         return storage_error(std::move(checked.error()));
                       }
-                      std::vector<std::uint64_t> lsns(good);
-                      for (std::uint64_t& lsn : lsns) lsn = session.take_lsn();
-                      std::vector<WalEntry> entries(good);
-                      const std::string type(edge_type);
-                      base::parallel_for(good, kPrepareGrain * 8, [&](std::size_t begin, std::size_t end) {
-                        for (std::size_t i = begin; i < end; ++i) {
-                          const auto r = static_cast<std::int64_t>(i);
-                          entries[i] = WalEntry{MemKey::edge(type, id_at(src, r), id_at(dst, r)),
-                                                WalOp::upsert(std::move(prepared[i].payload)), lsns[i]};
-                        }
-                      });
-                      if (auto staged = session.stage_edge_entries(edge_type, std::move(entries)); !staged)
+                      for (std::size_t i = begin; i < end; ++i) entries[i].lsn = session.take_lsn();
+                      if (auto staged = session.stage_edge_entries(edge_type, std::span(entries).subspan(begin, end - begin));
+                          !staged)
                         return storage_error(std::move(staged.error()));
-                      rows += good;
+                      rows += end - begin;
+                      return {};
+                    };
+                    if (!oversized) {
+                      KORVEL_TRY(stage_good(0, good));
+                    } else {
+                      for (std::size_t p = 0; p < round.parts.size() && round.starts[p] < good; ++p)
+                        KORVEL_TRY(stage_good(round.starts[p], std::min(good, round.starts[p + 1])));
                     }
-                    if (failed != prepared.end()) {
-                      if (failed->after_lsn) session.take_lsn();
-                      return input_error(std::move(*failed->error));
+                    if (good < prepared.size()) {
+                      if (prepared[good].after_lsn) session.take_lsn();
+                      return input_error(std::move(*prepared[good].error));
                     }
+                    if (refused) return std::unexpected(std::move(*refused));
                     return {};
-                  }));
+                  });
+  entries = {};
+  return finish_load(prepared, std::move(result));
 }
 
 }  // namespace korvel::storage

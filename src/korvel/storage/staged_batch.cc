@@ -51,7 +51,7 @@ core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
   return {};
 }
 
-core::StorageResult<void> StagedBatch::stage_entries(std::vector<WalEntry> entries) {
+core::StorageResult<void> StagedBatch::stage_entries(std::span<WalEntry> entries) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<base::Bytes> encoded, arena_.encode_all(entries));
   for (std::size_t i = 0; i < entries.size(); ++i) {
     WalEntry& entry = entries[i];

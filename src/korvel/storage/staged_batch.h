@@ -48,7 +48,9 @@ class StagedBatch {
   // too large for a WAL record is refused with Invariant and nothing is appended.
   core::StorageResult<void> stage_entry(WalEntry entry);
   // stage_entry of each, in order, their records encoded side by side. A failure appends none.
-  core::StorageResult<void> stage_entries(std::vector<WalEntry> entries);
+  core::StorageResult<void> stage_entries(std::vector<WalEntry> entries) { return stage_entries(std::span(entries)); }
+  // The same, moving the keys and ops out of `entries`, whose room the caller keeps.
+  core::StorageResult<void> stage_entries(std::span<WalEntry> entries);
 
   const std::vector<WalRecord>& wal_records() const { return wal_; }
   const std::vector<StagedMemOp>& mem_ops() const { return mem_; }

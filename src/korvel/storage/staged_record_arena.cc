@@ -40,22 +40,22 @@ core::StorageResult<std::vector<base::Bytes>> StagedRecordArena::encode_all(std:
     return out;
   }
   // The records go where encoding them one by one would put them: one after another in the block
-  // being filled. Each range is encoded on its own, then copied into its place.
+  // being filled, each range of them written in its place. A range's records share one owner of
+  // their own that holds the block: with the block's own count behind every record, the cores
+  // would take turns at one cache line for each record they hand out.
   std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(range_start.back()));
   const Block& owner = blocks_.back();
   const std::size_t base = block.size();
   block.resize(base + static_cast<std::size_t>(range_start.back()));
   base::parallel_for(n, kRange, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint8_t> local;
-    const std::size_t at = base + static_cast<std::size_t>(range_start[begin / kRange]);
-    local.reserve(static_cast<std::size_t>(range_start[begin / kRange + 1] - range_start[begin / kRange]));
+    const auto range_owner = std::make_shared<const Block>(owner);
+    std::uint8_t* at = block.data() + base + static_cast<std::size_t>(range_start[begin / kRange]);
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t offset = local.size();
-      // Cannot fail: every entry is far below the largest record.
-      (void)append_wal_entry(entries[i], local);
-      out[i] = base::Bytes::borrow(owner, block.data() + at + offset, local.size() - offset);
+      // No check needed: every entry is far below the largest record.
+      std::uint8_t* const next = write_wal_entry(entries[i], at);
+      out[i] = base::Bytes::borrow(range_owner, at, static_cast<std::size_t>(next - at));
+      at = next;
     }
-    std::copy(local.begin(), local.end(), block.begin() + static_cast<std::ptrdiff_t>(at));
   });
   return out;
 }

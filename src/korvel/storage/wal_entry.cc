@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -114,6 +115,40 @@ std::expected<WalOp, std::string> decode_wal_op(base::LeReader& in, const base::
   return WalOp::upsert(source.slice(offset, *length));
 }
 
+std::uint8_t* write_wal_entry(const WalEntry& entry, std::uint8_t* out) {
+  // Stored byte by byte, so the layout is little-endian whatever the host's order.
+  const auto put = [&out](std::uint64_t v, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const auto put_bytes = [&out](const void* data, std::size_t size) {
+    if (size != 0) std::memcpy(out, data, size);
+    out += size;
+  };
+  if (const auto* node = entry.key.as_node()) {
+    put(kKeyNode, 4);
+    put(kIdLength, 8);
+    put_bytes(node->id.bytes().data(), kIdLength);
+  } else {
+    const auto& edge = *entry.key.as_edge();
+    put(kKeyEdge, 4);
+    put(edge.edge_type.size(), 8);
+    put_bytes(edge.edge_type.data(), edge.edge_type.size());
+    put(kIdLength, 8);
+    put_bytes(edge.src.bytes().data(), kIdLength);
+    put(kIdLength, 8);
+    put_bytes(edge.dst.bytes().data(), kIdLength);
+  }
+  if (const auto* payload = entry.op.payload()) {
+    put(kOpUpsert, 4);
+    put(payload->size(), 8);
+    put_bytes(payload->data(), payload->size());
+  } else {
+    put(kOpTombstone, 4);
+  }
+  put(entry.lsn, 8);
+  return out;
+}
+
 core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<std::uint8_t>& out) {
   const std::uint64_t size = wal_entry_encoded_size(entry);
   if (size > wal_format::kMaxPayloadSize)
@@ -121,11 +156,9 @@ core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<st
         "encode", fmt::format("entry of {} bytes does not fit a WAL record (at most {} bytes)", size, wal_format::kMaxPayloadSize)));
   // Geometric growth, so that appending entry after entry to one vector stays linear.
   if (out.capacity() - out.size() < size) out.reserve(std::max<std::size_t>(out.size() + size, 2 * out.capacity()));
-  base::LeWriter writer(std::move(out));
-  encode_mem_key(writer, entry.key);
-  encode_wal_op(writer, entry.op);
-  writer.u64(entry.lsn);
-  out = writer.take();
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(size));
+  write_wal_entry(entry, out.data() + at);
   return {};
 }
 

@@ -78,6 +78,9 @@ core::StorageResult<base::Bytes> encode_wal_entry(const WalEntry& entry);
 // The same bytes appended to `out`, which is left as it was on failure. Within the capacity `out`
 // already has, no byte of it moves.
 core::StorageResult<void> append_wal_entry(const WalEntry& entry, std::vector<std::uint8_t>& out);
+// The same bytes written at `out`, which has room for wal_entry_encoded_size(entry) of them, with
+// no size check (the caller has made it); returns the end of what was written.
+std::uint8_t* write_wal_entry(const WalEntry& entry, std::uint8_t* out);
 
 // Fails (Invariant "le-codec decode WalEntry: ...") on input that ends early, an unknown key or op
 // variant, an id length other than 16 or an edge type that is not UTF-8.

@@ -33,6 +33,7 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
   auto write_chunk = [&]() -> core::StorageResult<void> {
     const std::span<const std::uint8_t> frames = std::span(chunk_).subspan(frames_from);
     frames_crc_ = base::crc32(frames, frames_crc_);
+    if (early_hash_) early_hash_->update(frames);
     frames_size_ += frames.size();
     if (auto appended = put_->append(chunk_); !appended) return std::unexpected(object_store_error(appended.error()));
     header_reserved_ = true;
@@ -44,7 +45,13 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
     if (r.payload.size() > wf::kMaxPayloadSize)
       return std::unexpected(core::StorageError::invariant(fmt::format(
           "WAL record payload of {} bytes exceeds the limit of {} bytes", r.payload.size(), wf::kMaxPayloadSize)));
-    if (crcs_.empty()) first_lsn_ = r.lsn;
+    if (crcs_.empty()) {
+      first_lsn_ = r.lsn;
+      if (expected_records_ != 0) {
+        early_hash_ = std::make_unique<base::Xxh3Stream>();
+        early_hash_->update(header_for(expected_records_));
+      }
+    }
     // The lsn and the payload lie side by side in the frame, so the record's CRC is one sum over
     // them there, written into its field afterwards.
     put_u32(chunk_, static_cast<std::uint32_t>(r.payload.size()));
@@ -61,13 +68,13 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
   return {};
 }
 
-std::vector<std::uint8_t> WalSegmentStream::header() const {
+std::vector<std::uint8_t> WalSegmentStream::header_for(std::uint64_t count) const {
   std::vector<std::uint8_t> out(wf::kHeaderMagic.begin(), wf::kHeaderMagic.end());
   out.push_back(static_cast<std::uint8_t>(wf::kVersion));
   out.push_back(static_cast<std::uint8_t>(wf::kVersion >> 8));
   out.push_back(0);
   out.push_back(0);
-  put_u32(out, static_cast<std::uint32_t>(crcs_.size()));
+  put_u32(out, static_cast<std::uint32_t>(count));
   put_u64(out, first_lsn_);
   return out;
 }
@@ -79,7 +86,12 @@ std::vector<std::uint8_t> WalSegmentStream::footer() const {
   return out;
 }
 
-EncodedBatch WalSegmentStream::describe(std::span<const WalRecord> records) const {
+EncodedBatch WalSegmentStream::describe(std::span<const WalRecord> records) {
+  const std::uint64_t last_lsn = records.empty() ? 0 : records.back().lsn;
+  if (early_hash_ && expected_records_ == crcs_.size() && records.size() == crcs_.size()) {
+    early_hash_->update(footer());
+    return EncodedBatch{base::Bytes{}, early_hash_->digest(), last_lsn};
+  }
   base::Xxh3Stream hash;
   hash.update(header());
   // The frames are laid out again as the object holds them and hashed a block at a time: a call
@@ -104,7 +116,7 @@ EncodedBatch WalSegmentStream::describe(std::span<const WalRecord> records) cons
   }
   hash.update(block);
   hash.update(footer());
-  return EncodedBatch{base::Bytes{}, hash.digest(), records.empty() ? 0 : records.back().lsn};
+  return EncodedBatch{base::Bytes{}, hash.digest(), last_lsn};
 }
 
 store::Result<store::PutResult> WalSegmentStream::publish() {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "korvel/base/hash.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/store/object_store.h"
 #include "korvel/storage/wal_append.h"
@@ -26,9 +27,16 @@ class WalSegmentStream {
   core::StorageResult<void> append(std::span<const WalRecord> records);
   std::size_t record_count() const { return crcs_.size(); }
 
+  // The segment will most likely hold `count` records (a bulk load commits at known points). Asked
+  // before the first append, the segment's hash is then taken as the frames go out, with the
+  // header it would have; describe uses it if the count comes true and hashes afresh otherwise.
+  void expect_records(std::uint64_t count) {
+    if (crcs_.empty()) expected_records_ = count;
+  }
+
   // Once `records` (every record appended, in order) are all in: what encode_batch would report
   // for them, without the segment bytes, which are in the object.
-  EncodedBatch describe(std::span<const WalRecord> records) const;
+  EncodedBatch describe(std::span<const WalRecord> records);
 
   // Writes the header and the footer and publishes the object (a create-only put).
   store::Result<store::PutResult> publish();
@@ -37,7 +45,8 @@ class WalSegmentStream {
   std::vector<std::uint8_t> take_chunk() { return std::move(chunk_); }
 
  private:
-  std::vector<std::uint8_t> header() const;
+  std::vector<std::uint8_t> header() const { return header_for(crcs_.size()); }
+  std::vector<std::uint8_t> header_for(std::uint64_t count) const;
   std::vector<std::uint8_t> footer() const;
 
   std::unique_ptr<store::StreamedPut> put_;
@@ -49,6 +58,8 @@ class WalSegmentStream {
   // Frames are written out once this many bytes are waiting.
   static constexpr std::size_t kChunkBytes = std::size_t{4} << 20;
   std::vector<std::uint8_t> chunk_;  // reused from call to call
+  std::uint64_t expected_records_ = 0;  // none expected when 0
+  std::unique_ptr<base::Xxh3Stream> early_hash_;  // header_for(expected_records_) and the frames so far
 };
 
 }  // namespace korvel::storage

@@ -28,15 +28,16 @@ bool WalStreamFeed::settle(base::ThreadPool& pool, bool wait) {
 
 void WalStreamFeed::feed(std::unique_ptr<WalStreamFeed>& slot, const NamespaceContext& ns, base::ThreadPool& pool,
                          const StagedBatch& batch, std::uint64_t seq, std::vector<std::uint8_t>& spare_chunk,
-                         std::size_t min_records) {
+                         std::size_t min_records, std::uint64_t commit_records) {
   if (slot && !slot->matches(batch, seq)) slot.reset();
   if (!slot) {
     if (batch.size() < min_records) return;
     auto put = ns.store->begin_streamed_put(store::wal_segment_path(ns.paths, seq), store::Create{});
     // The commit writes the segment the usual way, which reports whatever is wrong.
     if (!put) return;
-    slot = std::make_unique<WalStreamFeed>(
-        std::make_unique<WalSegmentStream>(std::move(*put), std::exchange(spare_chunk, {})), seq, batch.generation());
+    auto stream = std::make_unique<WalSegmentStream>(std::move(*put), std::exchange(spare_chunk, {}));
+    if (commit_records != 0) stream->expect_records(commit_records);
+    slot = std::make_unique<WalStreamFeed>(std::move(stream), seq, batch.generation());
   }
   WalStreamFeed& f = *slot;
   // After a failed write the batch is left to the commit, which writes it the usual way.

@@ -32,10 +32,11 @@ class WalStreamFeed {
 
   // Hands the records of `batch` not yet handed over to `pool`, unless fewer than `min_records`
   // wait or the previous write is still running. Starts the stream for segment `seq` when there
-  // is none or it no longer matches the batch; a new stream frames its records in `spare_chunk`.
+  // is none or it no longer matches the batch; a new stream frames its records in `spare_chunk`
+  // and expects `commit_records` records when that is not 0 (see WalSegmentStream::expect_records).
   static void feed(std::unique_ptr<WalStreamFeed>& slot, const NamespaceContext& ns, base::ThreadPool& pool,
                    const StagedBatch& batch, std::uint64_t seq, std::vector<std::uint8_t>& spare_chunk,
-                   std::size_t min_records = kMinRecords);
+                   std::size_t min_records = kMinRecords, std::uint64_t commit_records = 0);
 
   // At commit: the stream holding every record of `batch`, the last ones written here, or null
   // when there is no usable stream. Empties `slot`.

@@ -68,9 +68,10 @@ class WriterSession {
 
   // stage_entry of each, in order, their records encoded side by side; every entry is an edge
   // write of `edge_type`, which is checked once. A failure stages none.
-  core::StorageResult<void> stage_edge_entries(std::string_view edge_type, std::vector<WalEntry> entries) {
+  // Their keys and ops are moved out; the caller keeps the room.
+  core::StorageResult<void> stage_edge_entries(std::string_view edge_type, std::span<WalEntry> entries) {
     KORVEL_TRY(check_edge_type_file_name(edge_type));
-    return batch_.stage_entries(std::move(entries));
+    return batch_.stage_entries(entries);
   }
 
   // Stages an upsert of `node_id` carrying only `label` (the record's own label ids are replaced).
@@ -86,6 +87,13 @@ class WriterSession {
                                                                const core::PropertyMap& properties);
   core::StorageResult<std::uint64_t> stage_encoded_edge_upsert(std::string_view edge_type, const core::NodeId& src,
                                                                const core::NodeId& dst, base::Bytes payload);
+  // stage_encoded_node_upsert of each of `entries`, node upserts of `label` whose LSNs are taken,
+  // while the unique index holds no index (it learns nothing from them): the label is interned
+  // once and the records are encoded side by side. A failure stages none.
+  core::StorageResult<void> stage_encoded_node_entries(std::string_view label, std::span<WalEntry> entries) {
+    labels_.intern(label);
+    return batch_.stage_entries(entries);
+  }
   // A bulk load about to stage `more` writes: the batch makes room for them at once, and until
   // end_bulk_staging it keeps the memory each commit frees for the commits that follow.
   void begin_bulk_staging(std::size_t more) {
@@ -112,8 +120,10 @@ class WriterSession {
   // Starts writing the records staged so far into the next commit's segment object, on the I/O
   // pool, while the caller goes on staging (see WalStreamFeed). Nothing is visible and nothing
   // changes for the commit's outcome; a bulk load calls it between its batches.
-  void stream_staged_wal(std::size_t min_records = WalStreamFeed::kMinRecords) {
-    WalStreamFeed::feed(wal_stream_, ns_, *io_pool_, batch_, next_wal_seq_, wal_chunk_spare_, min_records);
+  // `commit_records`, when not 0, is how many records the commit will most likely hold.
+  void stream_staged_wal(std::size_t min_records = WalStreamFeed::kMinRecords, std::uint64_t commit_records = 0) {
+    WalStreamFeed::feed(wal_stream_, ns_, *io_pool_, batch_, next_wal_seq_, wal_chunk_spare_, min_records,
+                        commit_records);
   }
 
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the

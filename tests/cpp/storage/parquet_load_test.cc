@@ -140,6 +140,54 @@ TEST(ParquetLoad, NullIdInALaterBatchNamesItsRowWithinThatBatch) {
   EXPECT_EQ(e.session.staged().size(), 2u);
 }
 
+// Several batches are staged together; a failed row stops the load exactly where staging the
+// batches one by one would: every row before it staged (or committed), each with its LSN, and the
+// row named within its own batch.
+TEST(ParquetLoad, AFailedRowInALaterBatchOfARoundStopsTheLoadThere) {
+  struct Case {
+    bool edges;
+    int rows;
+    int null_at;  // the file row whose id is null
+    std::uint64_t commit_every;
+    std::string error;
+    std::size_t committed;
+  };
+  const std::vector<Case> cases = {
+      {false, 20000, 17000, 0, "row 616: 'node_id' is null; null ids are not allowed", 0},
+      {true, 20000, 17000, 0, "row 616: edge 'src'/'dst' endpoints must be non-null", 0},
+      {true, 20000, 8192, 0, "row 0: edge 'src'/'dst' endpoints must be non-null", 0},
+      // Commits at rows 10000 and 20000 cut the second and third batches; rows count within the slices.
+      {false, 30000, 25000, 10000, "row 424: 'node_id' is null; null ids are not allowed", 20000},
+      {true, 30000, 25000, 10000, "row 424: edge 'src'/'dst' endpoints must be non-null", 20000},
+      {true, 30000, 12000, 10000, "row 2000: edge 'src'/'dst' endpoints must be non-null", 10000},
+  };
+  for (const auto& c : cases) {
+    LoadFixture t;
+    const std::string path =
+        c.edges ? t.write("edges.parquet", {{"src", arrow::fixed_size_binary(16), id_json(c.rows)},
+                                            {"dst", arrow::fixed_size_binary(16), id_json(c.rows, {c.null_at})},
+                                            {"n", arrow::int64(), int_json(c.rows)}})
+                : t.write("nodes.parquet", {{"node_id", arrow::fixed_size_binary(16), id_json(c.rows, {c.null_at})},
+                                            {"n", arrow::int64(), int_json(c.rows)}});
+    auto outcome = c.edges ? load_parquet_edges(t.session, "E", path, c.commit_every)
+                           : load_parquet_nodes(t.session, "L", path, c.commit_every);
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_text(outcome), "invariant violation: " + c.error);
+    EXPECT_EQ(t.session.memtable().entry_count(), c.committed);
+    const auto& ops = t.session.staged().mem_ops();
+    ASSERT_EQ(ops.size(), static_cast<std::size_t>(c.null_at) - c.committed);
+    EXPECT_EQ(t.session.next_lsn(), static_cast<std::uint64_t>(c.null_at) + 1);
+    // The staged rows are the file's rows before the failed one, in order, with consecutive LSNs.
+    for (std::size_t i = 0; i < ops.size(); i += 997) {
+      const std::size_t row = c.committed + i;
+      EXPECT_EQ(ops[i].lsn, row + 1);
+      const core::NodeId id = ascii_id(row_id(static_cast<int>(row)));
+      EXPECT_EQ(ops[i].key, c.edges ? MemKey::edge("E", id, id) : MemKey::node(id));
+    }
+    EXPECT_EQ(ops.back().lsn, static_cast<std::uint64_t>(c.null_at));
+  }
+}
+
 TEST(ParquetLoad, ColumnErrorsFailBeforeAnyRowIsStaged) {
   struct Case {
     bool edges;

@@ -101,6 +101,41 @@ TEST(WalSegmentStream, WritesTheBytesAndHashOfTheWholeEncoding) {
   EXPECT_TRUE(temporary_files(dir.file("")).empty());
 }
 
+// A stream told how many records to expect hashes its frames as they go out; whether the count
+// comes true or not, it describes the segment as encoding it whole does, also across several writes.
+TEST(WalSegmentStream, AnExpectedRecordCountNeverChangesTheDescription) {
+  std::vector<WalRecord> large;
+  for (std::uint64_t i = 0; i < 5; ++i) {
+    const WalEntry entry{MemKey::node(testing::id_first(static_cast<std::uint8_t>(i))),
+                         WalOp::upsert(base::Bytes::copy_of(std::string(1500000, static_cast<char>('a' + i)))), 3 + i};
+    large.push_back(WalRecord{*encode_wal_entry(entry), entry.lsn});
+  }
+  struct Case {
+    std::vector<WalRecord> records;
+    std::uint64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {mixed_records(9), 9}, {mixed_records(9), 8}, {mixed_records(9), 10}, {large, 5}, {large, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.records.size()) + " records, " + std::to_string(c.expected) + " expected");
+    const NamespaceContext ns = testing::memory_namespace();
+    const store::ObjectPath path = store::wal_segment_path(ns.paths, 5);
+    auto put = ns.store->begin_streamed_put(path, store::Create{});
+    ASSERT_TRUE(put.has_value());
+    WalSegmentStream stream(std::move(*put));
+    stream.expect_records(c.expected);
+    ASSERT_TRUE(stream.append(std::span(c.records).first(2)).has_value());
+    ASSERT_TRUE(stream.append(std::span(c.records).subspan(2)).has_value());
+    const EncodedBatch expected = *encode_batch(c.records);
+    EXPECT_EQ(stream.describe(c.records).xxh3, expected.xxh3);
+    ASSERT_TRUE(stream.publish().has_value());
+    auto stored = ns.store->get(path);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->bytes, expected.segment);
+  }
+}
+
 // Pieces larger than the stream frames at once go out in several writes: the object still holds
 // the bytes of the whole encoding, also when a piece ends exactly where a write would, and a
 // framing buffer handed over from an earlier stream adds nothing of its own.
