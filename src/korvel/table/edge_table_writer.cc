@@ -71,8 +71,50 @@ struct ColumnEdges {
       __builtin_prefetch(&columns.ends[order[p + kPrefetchDistance]]);
     if (p < size()) columns.ends[at(p)].prefetch();
   }
+  // In an order other than the columns' own a value's end lies anywhere in its column, and its text
+  // anywhere in its chunk: the end is asked for first, the text half the distance later.
   void prefetch_value(std::size_t stream, std::size_t p) const {
-    if (!order.empty() && p < order.size()) columns.values[stream].prefetch(order[p]);
+    if (order.empty()) return;
+    const EdgeValueColumn& column = columns.values[stream];
+    if (p < order.size()) column.prefetch(order[p]);
+    if (p >= kPrefetchDistance / 2 && p - kPrefetchDistance / 2 < order.size())
+      column.prefetch_text(order[p - kPrefetchDistance / 2]);
+  }
+};
+
+// The inverse table's edges from their gathered order: keys and partners from its lists, LSNs and
+// tombstones from the forward table of the same edges, where they lie by forward position. Only
+// the order is walked in sequence; what it reads at random is a few flat arrays.
+struct GatheredInverseEdges {
+  const EdgeWriteColumns& columns;
+  const InverseEdgeOrder& order;
+  const std::uint8_t* forward_lsns;        // the forward table's LSN section
+  const std::uint8_t* forward_tombstones;  // its tombstone section; null without tombstones
+  std::size_t at(std::size_t p) const { return InverseEdgeOrder::position(order.edges[p]); }
+  std::size_t size() const { return order.size(); }
+  const core::NodeId& key(std::size_t p) const { return order.keys[order.key_numbers[p]]; }
+  const core::NodeId& partner(std::size_t p) const { return order.sources[InverseEdgeOrder::source(order.edges[p])]; }
+  std::uint64_t lsn(std::size_t p) const {
+    std::uint64_t v;
+    std::memcpy(&v, forward_lsns + 8 * at(p), 8);
+    return std::endian::native == std::endian::little ? v : std::byteswap(v);
+  }
+  bool tombstone(std::size_t p) const {
+    const std::size_t i = at(p);
+    return forward_tombstones && ((forward_tombstones[i / 8] >> (i % 8)) & 1) != 0;
+  }
+  std::optional<std::string_view> value(std::size_t stream, std::size_t p) const {
+    return columns.values[stream].at(at(p));
+  }
+  void prefetch(std::size_t p) const {
+    if (p >= size()) return;
+    if (forward_lsns) __builtin_prefetch(forward_lsns + 8 * at(p));
+    __builtin_prefetch(&order.sources[InverseEdgeOrder::source(order.edges[p])]);
+  }
+  void prefetch_value(std::size_t stream, std::size_t p) const {
+    if (p < size()) columns.values[stream].prefetch(at(p));
+    if (p >= kPrefetchDistance / 2 && p - kPrefetchDistance / 2 < size())
+      columns.values[stream].prefetch_text(at(p - kPrefetchDistance / 2));
   }
 };
 
@@ -486,6 +528,8 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   result.max_lsn = max_lsn;
   result.degree_histogram = histogram;
   result.direction = direction;
+  result.lsns_at = at.lsns;
+  if (tombstone_count > 0) result.tombstones_at = at.tombstones;
   if (result.bytes.size() >= kEdgeBloomMinFileBytes) {
     SplitBlockBloom bloom = SplitBlockBloom::create(std::max<std::uint64_t>(key_count, 1));
     for (std::uint64_t i = 0; i < key_count; ++i)
@@ -573,14 +617,38 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                      direction);
 }
 
-EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
-                                EdgeDirection direction) {
-  const ColumnEdges in_order{edges, order, direction == EdgeDirection::Inverse};
+namespace {
+
+// Every value column's stream, in the order `in_order` walks the edges.
+template <class Edges>
+EdgeStreams encode_streams_in(const EdgeWriteColumns& edges, const Edges& in_order) {
   EdgeStreams streams(edges.values.size());
   base::parallel_for(streams.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) streams[s] = encode_stream(in_order, s, edges.values[s].name());
   });
   return streams;
+}
+
+}  // namespace
+
+EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
+                                EdgeDirection direction) {
+  return encode_streams_in(edges, ColumnEdges{edges, order, direction == EdgeDirection::Inverse});
+}
+
+EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, const InverseEdgeOrder& order) {
+  return encode_streams_in(edges, GatheredInverseEdges{edges, order, nullptr, nullptr});
+}
+
+EdgeResult<EdgeSstWriteResult> write_inverse_edge_sst(std::string_view edge_type,
+                                                      const std::optional<core::EdgeTypeDef>& declaration,
+                                                      const EdgeWriteColumns& edges, const InverseEdgeOrder& order,
+                                                      const EdgeSstWriteResult& forward, EdgeStreams streams) {
+  KORVEL_TRY(check_stream_count(edge_type, declaration, streams.size()));
+  const std::uint8_t* const file = forward.bytes.data();
+  const GatheredInverseEdges in_order{edges, order, file + forward.lsns_at,
+                                      forward.tombstones_at ? file + *forward.tombstones_at : nullptr};
+  return write_table(edge_type, declaration, in_order, EdgeDirection::Inverse, &streams);
 }
 
 EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,

@@ -53,6 +53,10 @@ struct EdgeSstWriteResult {
   std::vector<core::PropertyColumnStats> property_stats;  // always empty for edge tables
   // The edge-index side-car (edge_index_sidecar.h), for tables of more than one stream frame's rows.
   std::optional<base::Bytes> edge_index;
+  // Where the LSN and tombstone sections lie in `bytes` (no tombstone section without tombstones):
+  // an inverse table of the same edges reads them from there.
+  std::size_t lsns_at = 0;
+  std::optional<std::size_t> tombstones_at;
 };
 
 // Tables smaller than this get no bloom side-car: reading them is cheaper than a filter probe.
@@ -87,6 +91,18 @@ EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,
                                               const std::optional<core::EdgeTypeDef>& declaration,
                                               const EdgeWriteColumns& edges, std::span<const std::uint64_t> order,
                                               EdgeDirection direction, EdgeStreams streams);
+
+// The inverse table's streams in the order `order` gives.
+EdgeStreams encode_edge_streams(const EdgeWriteColumns& edges, const InverseEdgeOrder& order);
+
+// The inverse table of the edges `forward` was written from (as the forward table, from the same
+// columns), in the gathered order, its streams encoded ahead: each edge's LSN and tombstone are
+// read from `forward`, so neither its bytes nor `order` may change meanwhile. The bytes and errors
+// are those of write_edge_sst for the inverse direction.
+EdgeResult<EdgeSstWriteResult> write_inverse_edge_sst(std::string_view edge_type,
+                                                      const std::optional<core::EdgeTypeDef>& declaration,
+                                                      const EdgeWriteColumns& edges, const InverseEdgeOrder& order,
+                                                      const EdgeSstWriteResult& forward, EdgeStreams streams);
 
 namespace detail {
 // For tests: every table is cut into `ranges` key ranges (0 restores the writer's own choice), so

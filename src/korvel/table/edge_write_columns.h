@@ -5,8 +5,11 @@
 // read the same columns in their own orders.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,26 +45,96 @@ struct MemtableEdgeEntry {
 // kEdgeColumnChunk edges so that chunks can be filled side by side.
 class EdgeValueColumn {
  public:
-  // One chunk's values as they are appended, in edge order.
+  // One chunk's values, in edge order. While the chunk is filled a value is a view: of a copy
+  // the chunk keeps, or of text that outlives the filling (a payload in the frozen memtable), so
+  // nothing is copied twice. Sealed, the values lie packed in one block of exactly their size,
+  // in edge order, which later walks read in sequence.
   class Chunk {
    public:
-    void append(std::optional<std::string_view> value) {
-      if (value) chars_.append(*value);
-      ends_.push_back(chars_.size() | (value ? 0 : kNull));
+    // Keeps a copy of the value.
+    void append(std::optional<std::string_view> value) { pending_.push_back(value ? keep(*value) : null_view()); }
+    // Refers to text that lives at least until the chunk is sealed.
+    void append_held(std::optional<std::string_view> value) { pending_.push_back(value ? *value : null_view()); }
+    void reserve(std::size_t values) { pending_.reserve(values); }
+
+    // Packs the values; the chunk takes no more.
+    void seal() {
+      std::size_t total = 0;
+      for (const std::string_view v : pending_) total += v.size();
+      text_ = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(total, 1));
+      wide_ = total >= kNull32;
+      if (wide_) wide_ends_.reserve(pending_.size());
+      else ends_.reserve(pending_.size());
+      std::size_t at = 0;
+      for (const std::string_view v : pending_) {
+        const bool null = v.data() == null_view().data();
+        if (!v.empty()) std::memcpy(text_.get() + at, v.data(), v.size());
+        at += v.size();
+        if (wide_) wide_ends_.push_back(at | (null ? kNull64 : 0));
+        else ends_.push_back(static_cast<std::uint32_t>(at) | (null ? kNull32 : 0));
+      }
+      pending_ = std::vector<std::string_view>();
+      blocks_ = std::vector<std::unique_ptr<char[]>>();
+      used_ = room_ = 0;
     }
+
+    // Only once sealed.
     std::optional<std::string_view> at(std::size_t i) const {
-      const std::uint64_t end = ends_[i];
-      if (end & kNull) return std::nullopt;
-      const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1] & ~kNull;
-      return std::string_view(chars_).substr(begin, end - begin);
+      std::uint64_t begin, end;
+      if (wide_) {
+        end = wide_ends_[i];
+        if (end & kNull64) return std::nullopt;
+        begin = i == 0 ? 0 : wide_ends_[i - 1] & ~kNull64;
+      } else {
+        end = ends_[i];
+        if (end & kNull32) return std::nullopt;
+        begin = i == 0 ? 0 : ends_[i - 1] & ~kNull32;
+      }
+      return std::string_view(text_.get() + begin, end - begin);
     }
-    void prefetch(std::size_t i) const { __builtin_prefetch(ends_.data() + i); }
-    void reserve(std::size_t values) { ends_.reserve(values); }
+    void prefetch(std::size_t i) const {
+      if (wide_) __builtin_prefetch(wide_ends_.data() + i);
+      else __builtin_prefetch(ends_.data() + i);
+    }
+    // Asks for the last byte of value i's text (with its start, but for a long value); reads its
+    // end, which should be asked for first.
+    void prefetch_text(std::size_t i) const {
+      const std::uint64_t end = wide_ ? wide_ends_[i] & ~kNull64 : ends_[i] & ~kNull32;
+      __builtin_prefetch(text_.get() + (end > 0 ? end - 1 : 0));
+    }
 
    private:
-    static constexpr std::uint64_t kNull = std::uint64_t{1} << 63;
-    std::string chars_;
-    std::vector<std::uint64_t> ends_;  // end of each value in chars_, kNull set for a null
+    static constexpr std::uint32_t kNull32 = std::uint32_t{1} << 31;
+    static constexpr std::uint64_t kNull64 = std::uint64_t{1} << 63;
+    // Blocks of kept copies: a block never moves, so the views into it stay good.
+    static constexpr std::size_t kBlock = 1 << 16;
+    static std::string_view null_view() {
+      static constexpr char kNull = 0;
+      return std::string_view(&kNull, 0);
+    }
+    std::string_view keep(std::string_view value) {
+      if (blocks_.empty() || room_ < value.size()) {
+        const std::size_t size = std::max(kBlock, value.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        used_ = 0;
+        room_ = size;
+      }
+      char* at = blocks_.back().get() + used_;
+      if (!value.empty()) std::memcpy(at, value.data(), value.size());
+      used_ += value.size();
+      room_ -= value.size();
+      return std::string_view(at, value.size());
+    }
+    // While filled.
+    std::vector<std::string_view> pending_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t used_ = 0, room_ = 0;
+    // Once sealed: the end of each value in text_, with a flag for a null; 32 bits while the text
+    // is under 2^31 bytes, as it all but always is.
+    std::unique_ptr<char[]> text_;
+    std::vector<std::uint32_t> ends_;
+    std::vector<std::uint64_t> wide_ends_;
+    bool wide_ = false;
   };
 
   explicit EdgeValueColumn(std::string name) : name_(std::move(name)) {}
@@ -72,6 +145,7 @@ class EdgeValueColumn {
     return chunks_[edge / kChunk].at(edge % kChunk);
   }
   void prefetch(std::size_t edge) const { chunks_[edge / kChunk].prefetch(edge % kChunk); }
+  void prefetch_text(std::size_t edge) const { chunks_[edge / kChunk].prefetch_text(edge % kChunk); }
 
   static constexpr std::size_t kChunk = 4096;
 
@@ -89,6 +163,23 @@ struct EdgeWriteColumns {
   std::vector<EdgeValueColumn> values;
 
   std::size_t size() const { return ends.size(); }
+};
+
+// The inverse table's order of the edges of one type, with the ends it reads gathered beside it:
+// walked through the memtable instead, its order reaches each edge's key and entry at random,
+// twice per edge. For fewer than 2^32 edges.
+struct InverseEdgeOrder {
+  // Per edge in inverse order: its forward position (low 32 bits) and its source's number in
+  // `sources` (high 32 bits).
+  std::vector<std::uint64_t> edges;
+  // Per edge in inverse order: its destination's number in `keys`.
+  std::vector<std::uint32_t> key_numbers;
+  std::vector<core::NodeId> keys;     // the distinct destinations, ascending
+  std::vector<core::NodeId> sources;  // the distinct sources, in forward order
+
+  std::size_t size() const { return edges.size(); }
+  static std::size_t position(std::uint64_t edge) { return static_cast<std::size_t>(edge & 0xFFFFFFFFu); }
+  static std::size_t source(std::uint64_t edge) { return static_cast<std::size_t>(edge >> 32); }
 };
 
 }  // namespace korvel::table

@@ -29,6 +29,8 @@ constexpr std::size_t kPayloadPrefetch = 8;
 
 // Below this an inverse table's records are sorted in one piece.
 constexpr std::size_t kParallelInvertMin = 1 << 16;
+// Edges per range when a large set is spread over buckets side by side.
+constexpr std::size_t kRangeEdges = 1 << 16;
 
 // A node id as two big-endian halves, which order like its bytes.
 using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
@@ -40,7 +42,127 @@ struct ChunkFill {
   std::vector<EdgeValueColumn::Chunk*> streams;  // overflow first, then the declared ones
   std::vector<std::optional<std::string>> slots;
   std::string overflow_text;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;  // names and value texts
+  std::vector<std::optional<std::string_view>> plain_slots;
 };
+
+// Payloads longer than this always take the full decode.
+constexpr std::size_t kPlainRecordMax = 4096;
+
+// Reads a name or string without escapes: printable ASCII other than '"' and '\\', which the
+// writer copies as it is.
+bool scan_plain_string(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || text[at] != '"') return false;
+  for (++at; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      ++at;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7E || c == '\\') return false;
+  }
+  return false;
+}
+
+// Reads a whole number of at most `digits` digits without a leading zero, after a '-' when
+// `sign`: what the writer gives back digit for digit (every such number fits 63 bits).
+bool scan_plain_integer(std::string_view text, std::size_t& at, bool sign, std::size_t digits) {
+  const bool negative = sign && at < text.size() && text[at] == '-';
+  if (negative) ++at;
+  const std::size_t first = at;
+  while (at < text.size() && at - first < digits + 1 && text[at] >= '0' && text[at] <= '9') ++at;
+  const std::size_t n = at - first;
+  if (n == 0 || n > digits) return false;
+  if (text[first] == '0') return n == 1 && !negative;  // "-0" would come back as 0
+  return true;
+}
+
+// A payload in the very shape EdgeWriteRecord::append_json writes, with plain names in ascending
+// order and values that are null, booleans, plain strings or whole numbers: the names and value
+// texts into `pairs`, each exactly the text its decoded value would be written as, and the whole
+// property object's text. Any other payload (escapes, floats, tagged values, another layout) is
+// left to the full decode, which reads it, or fails on it, as before.
+std::optional<std::string_view> scan_plain_record(std::string_view text,
+                                                  std::vector<std::pair<std::string_view, std::string_view>>& pairs) {
+  constexpr std::string_view kHead = "{\"properties\":{";
+  constexpr std::string_view kVersion = ",\"schema_version\":";
+  pairs.clear();
+  if (text.size() > kPlainRecordMax || !text.starts_with(kHead)) return std::nullopt;
+  std::size_t at = kHead.size();
+  if (at < text.size() && text[at] != '}') {
+    while (true) {
+      const std::size_t name_at = at;
+      if (!scan_plain_string(text, at)) return std::nullopt;
+      const std::string_view name = text.substr(name_at + 1, at - name_at - 2);
+      if (!pairs.empty() && !(pairs.back().first < name)) return std::nullopt;
+      if (at >= text.size() || text[at] != ':') return std::nullopt;
+      const std::size_t value_at = ++at;
+      if (at >= text.size()) return std::nullopt;
+      const char c = text[at];
+      if (c == '"') {
+        if (!scan_plain_string(text, at)) return std::nullopt;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        if (!scan_plain_integer(text, at, true, 18)) return std::nullopt;
+      } else {
+        bool word = false;
+        for (const std::string_view w : {std::string_view("null"), std::string_view("true"), std::string_view("false")})
+          if (text.substr(at).starts_with(w)) {
+            at += w.size();
+            word = true;
+            break;
+          }
+        if (!word) return std::nullopt;
+      }
+      pairs.emplace_back(name, text.substr(value_at, at - value_at));
+      if (at < text.size() && text[at] == ',') {
+        ++at;
+        continue;
+      }
+      break;
+    }
+  }
+  if (at >= text.size() || text[at] != '}') return std::nullopt;
+  const std::string_view object = text.substr(kHead.size() - 1, at + 1 - (kHead.size() - 1));
+  ++at;
+  if (text.substr(at, kVersion.size()) != kVersion) return std::nullopt;
+  at += kVersion.size();
+  if (!scan_plain_integer(text, at, false, 19)) return std::nullopt;
+  if (at + 1 != text.size() || text[at] != '}') return std::nullopt;
+  return object;
+}
+
+// append_upsert for a payload scan_plain_record reads, with the same values, without decoding
+// it; false (having appended nothing) for any other.
+bool append_plain(std::string_view payload, std::span<const core::PropertyDefRepr> declared, ChunkFill& fill) {
+  const std::optional<std::string_view> object = scan_plain_record(payload, fill.pairs);
+  if (!object) return false;
+  if (declared.empty()) {
+    // The property object is the overflow object as the writer would give it.
+    fill.streams[0]->append_held(fill.pairs.empty() ? std::nullopt : object);
+    return true;
+  }
+  fill.plain_slots.assign(declared.size(), std::nullopt);
+  fill.overflow_text.clear();
+  for (const auto& [name, value] : fill.pairs) {
+    auto slot = std::ranges::find(declared, name, &core::PropertyDefRepr::name_);
+    if (slot != declared.end()) {
+      fill.plain_slots[static_cast<std::size_t>(slot - declared.begin())] = value;
+      continue;
+    }
+    fill.overflow_text += fill.overflow_text.empty() ? "{\"" : ",\"";
+    fill.overflow_text += name;
+    fill.overflow_text += "\":";
+    fill.overflow_text += value;
+  }
+  if (fill.overflow_text.empty()) {
+    fill.streams[0]->append(std::nullopt);
+  } else {
+    fill.overflow_text += '}';
+    fill.streams[0]->append(fill.overflow_text);
+  }
+  for (std::size_t i = 0; i < declared.size(); ++i) fill.streams[i + 1]->append_held(fill.plain_slots[i]);
+  return true;
+}
 
 core::StorageResult<void> append_upsert(const base::Bytes& payload, std::span<const core::PropertyDefRepr> declared,
                                         ChunkFill& fill) {
@@ -118,6 +240,7 @@ core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, s
         for (EdgeValueColumn::Chunk* chunk : fill.streams) chunk->append(std::nullopt);
         continue;
       }
+      if (append_plain(payload->view(), declared, fill)) continue;
       if (auto appended = append_upsert(*payload, declared, fill); !appended) {
         std::lock_guard lock(mu);
         if (i < failed_at) {
@@ -127,46 +250,49 @@ core::StorageResult<FlushEdges> build_edge_columns(const core::Schema& schema, s
         return;
       }
     }
+    for (EdgeValueColumn::Chunk* chunk : fill.streams) chunk->seal();
   });
   if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 
-std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry> entries) {
-  // Each edge as its inverse key and its forward position. Forward positions of one destination
-  // follow their sources upwards, and (src, dst) pairs are distinct within one edge type, so
-  // ordering by (key, position) is ordering by (dst, src), and any correct sort gives that order.
-  struct Keyed {
-    KeyBits key;
-    std::uint64_t position;
-    bool operator<(const Keyed& other) const {
-      return key != other.key ? key < other.key : position < other.position;
-    }
-  };
+namespace {
+
+// Sorts one element per edge, made by `make(i, key)` from the edge at forward position i and its
+// destination's key bits, by (key, forward position). First `survey(i)` sees every edge, as the
+// first walk over them does, then `surveyed()` is called once, then the elements are made. Both
+// walks call in ascending i within each range of kRangeEdges edges, ranges side by side. Returns
+// the elements in order, with where each of `start`'s buckets of them begins (one bucket for a
+// small set).
+template <class Keyed, class Survey, class Surveyed, class Make>
+std::vector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entries, std::vector<std::size_t>& start,
+                                       Survey&& survey, Surveyed&& surveyed, Make&& make) {
   const std::size_t n = entries.size();
-  std::vector<std::uint64_t> order(n);
   if (n < kParallelInvertMin) {
+    for (std::size_t i = 0; i < n; ++i) survey(i);
+    surveyed();
     std::vector<Keyed> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = Keyed{key_bits(entries[i].dst()), i};
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = make(i, key_bits(entries[i].dst()));
     std::sort(keyed.begin(), keyed.end());
-    for (std::size_t i = 0; i < n; ++i) order[i] = keyed[i].position;
-    return order;
+    start = {0, n};
+    return keyed;
   }
 
   // A large set is spread by the 8 key bits that follow what every key shares into up to 256
   // buckets lying in key order, each range of edges scattering its own share side by side; the
   // buckets are then sorted side by side.
-  constexpr std::size_t kRangeEdges = 1 << 16;
   const std::size_t ranges = (n + kRangeEdges - 1) / kRangeEdges;
   std::vector<std::pair<KeyBits, KeyBits>> bounds(ranges, {{~0ULL, ~0ULL}, {0, 0}});
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& [lowest, highest] = bounds[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
+      survey(i);
       const KeyBits k = key_bits(entries[i].dst());
       lowest = std::min(lowest, k);
       highest = std::max(highest, k);
     }
   });
+  surveyed();
   KeyBits lowest{~0ULL, ~0ULL}, highest{0, 0};
   for (const auto& [low, high] : bounds) {
     lowest = std::min(lowest, low);
@@ -190,7 +316,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
     for (std::size_t i = begin; i < end; ++i) ++c[bucket_of(key_bits(entries[i].dst()))];
   });
   // Where each range's share of each bucket starts: buckets in order, ranges in order within one.
-  std::array<std::size_t, 257> start{};
+  start.assign(257, 0);
   {
     std::size_t at = 0;
     for (std::size_t b = 0; b < 256; ++b) {
@@ -208,18 +334,103 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
     auto& next = counts[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
       const KeyBits k = key_bits(entries[i].dst());
-      keyed[next[bucket_of(k)]++] = Keyed{k, i};
+      keyed[next[bucket_of(k)]++] = make(i, k);
     }
   });
   base::parallel_for(256, 1, [&](std::size_t first, std::size_t last) {
-    for (std::size_t b = first; b < last; ++b) {
-      const auto from = keyed.begin() + static_cast<std::ptrdiff_t>(start[b]);
-      const auto to = keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-      std::sort(from, to);
-      for (auto it = from; it != to; ++it) order[static_cast<std::size_t>(it - keyed.begin())] = it->position;
+    for (std::size_t b = first; b < last; ++b)
+      std::sort(keyed.begin() + static_cast<std::ptrdiff_t>(start[b]),
+                keyed.begin() + static_cast<std::ptrdiff_t>(start[b + 1]));
+  });
+  return keyed;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry> entries) {
+  // Each edge as its inverse key and its forward position. Forward positions of one destination
+  // follow their sources upwards, and (src, dst) pairs are distinct within one edge type, so
+  // ordering by (key, position) is ordering by (dst, src), and any correct sort gives that order.
+  struct Keyed {
+    KeyBits key;
+    std::uint64_t position;
+    bool operator<(const Keyed& other) const {
+      return key != other.key ? key < other.key : position < other.position;
     }
+  };
+  std::vector<std::size_t> start;
+  const std::vector<Keyed> keyed = sort_by_destination<Keyed>(
+      entries, start, [](std::size_t) {}, [] {}, [](std::size_t i, const KeyBits& k) { return Keyed{k, i}; });
+  std::vector<std::uint64_t> order(keyed.size());
+  base::parallel_for(keyed.size(), kRangeEdges, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) order[q] = keyed[q].position;
   });
   return order;
+}
+
+InverseEdgeOrder inverse_edge_gather(std::span<const MemtableEdgeEntry> entries) {
+  const std::size_t n = entries.size();
+  InverseEdgeOrder out;
+  // Each range of edges first counts the sources it starts (on the sort's first walk), so that
+  // every edge then knows its source's number as the ranges scatter side by side.
+  const std::size_t ranges = (n + kRangeEdges - 1) / kRangeEdges;
+  std::vector<std::uint32_t> source_at(ranges + 1, 0);
+  const auto starts_source = [&](std::size_t i) { return i == 0 || entries[i].src() != entries[i - 1].src(); };
+  const auto count_source = [&](std::size_t i) { source_at[i / kRangeEdges + 1] += starts_source(i) ? 1 : 0; };
+  // The number of the source last met by each range's walk: one before its first, which a range
+  // continuing its predecessor's source does not start.
+  std::vector<std::uint32_t> current(ranges);
+  const auto number_sources = [&] {
+    for (std::size_t r = 0; r < ranges; ++r) source_at[r + 1] += source_at[r];
+    out.sources.resize(source_at[ranges]);
+    for (std::size_t r = 0; r < ranges; ++r) current[r] = source_at[r] - 1;  // wraps for the first: it starts one
+  };
+
+  // As in inverse_edge_order: ordering by (key, position) is ordering by (dst, src).
+  struct Keyed {
+    KeyBits key;
+    std::uint32_t position;
+    std::uint32_t source;
+    bool operator<(const Keyed& other) const {
+      return key != other.key ? key < other.key : position < other.position;
+    }
+  };
+  std::vector<std::size_t> start;
+  std::vector<Keyed> keyed =
+      sort_by_destination<Keyed>(entries, start, count_source, number_sources, [&](std::size_t i, const KeyBits& k) {
+        std::uint32_t& source = current[i / kRangeEdges];
+        if (starts_source(i)) out.sources[++source] = entries[i].src();
+        return Keyed{k, static_cast<std::uint32_t>(i), source};
+      });
+  current = {};
+
+  // Each bucket counts its distinct keys, then fills its share of the order side by side.
+  const std::size_t buckets = start.size() - 1;
+  std::vector<std::uint32_t> key_at(buckets + 1, 0);
+  const auto starts_key = [&](std::size_t b, std::size_t q) { return q == start[b] || keyed[q].key != keyed[q - 1].key; };
+  base::parallel_for(buckets, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      std::uint32_t count = 0;
+      for (std::size_t q = start[b]; q < start[b + 1]; ++q) count += starts_key(b, q) ? 1 : 0;
+      key_at[b + 1] = count;
+    }
+  });
+  for (std::size_t b = 0; b < buckets; ++b) key_at[b + 1] += key_at[b];
+  out.edges.resize(n);
+  out.key_numbers.resize(n);
+  out.keys.resize(key_at[buckets]);
+  base::parallel_for(buckets, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      std::uint32_t key = key_at[b] - 1;  // wraps until the bucket's first key, which starts one
+      for (std::size_t q = start[b]; q < start[b + 1]; ++q) {
+        const Keyed& e = keyed[q];
+        if (starts_key(b, q)) out.keys[++key] = entries[e.position].dst();
+        out.edges[q] = e.position | static_cast<std::uint64_t>(e.source) << 32;
+        out.key_numbers[q] = key;
+      }
+    }
+  });
+  return out;
 }
 
 core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePaths& paths, std::string_view edge_type,

@@ -1,7 +1,8 @@
 // The level-0 file set of one flush: at most one node table holding every node, then a forward
-// and an inverse edge table per edge type in ascending name order. Everything is built before
-// anything is uploaded, and everything is uploaded before the manifest names it.
+// and an inverse edge table per edge type in ascending name order. Uploads start once nothing but
+// the last table can fail to build, and everything is uploaded before the manifest names it.
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -50,44 +51,70 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
 constexpr std::size_t kReturnMemoryEdges = 1 << 20;
 
+// What the flush does at points of one edge type's build.
+struct EdgeTableSteps {
+  std::function<void()> before_files;   // before the first table file is made
+  std::function<void()> ends_read;      // once the group's entries are read no more
+  std::function<void()> forward_added;  // once its forward table is in the list
+};
+
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
-                                          const EdgeGroup& group, const std::function<void()>& before_files,
+                                          const EdgeGroup& group, const EdgeTableSteps& steps,
                                           std::vector<FlushedTable>& tables) {
   KORVEL_TRY(storage::check_edge_type_file_name(group.edge_type));
-  // The inverse order needs only the ends, so it is sorted while the property values are decoded.
-  auto inverse_sorted = base::compute_pool().submit([&group] { return inverse_edge_order(group.entries); });
-  auto columns_built = build_edge_columns(schema, group.edge_type, group.entries);
-  base::compute_pool().wait(inverse_sorted);
-  std::vector<std::uint64_t> inverse_order = inverse_sorted.get();
-  KORVEL_ASSIGN_OR_RETURN(FlushEdges built, std::move(columns_built));
+  // The inverse order is sorted before the property values are decoded, so that the sort's
+  // scratch and the values never hold memory at once. Below 2^32 edges it carries the ends the
+  // inverse table reads, which then never goes back to the memtable.
+  const bool gathered = group.entries.size() <= std::numeric_limits<std::uint32_t>::max();
+  InverseEdgeOrder inverse;
+  std::vector<std::uint64_t> inverse_order;
+  if (gathered) inverse = inverse_edge_gather(group.entries);
+  else inverse_order = inverse_edge_order(group.entries);
+  KORVEL_ASSIGN_OR_RETURN(FlushEdges built, build_edge_columns(schema, group.edge_type, group.entries));
   // Both tables' property streams are encoded first, side by side; the value texts then go
   // before the tables' files are made, so the two never hold memory at once. Each table reports
   // its streams' errors where it would have met them.
   auto forward_encoded = base::compute_pool().submit(
       [&] { return encode_edge_streams(built.columns, {}, EdgeDirection::Forward); });
-  EdgeStreams inverse_streams = encode_edge_streams(built.columns, inverse_order, EdgeDirection::Inverse);
+  EdgeStreams inverse_streams = gathered ? encode_edge_streams(built.columns, inverse)
+                                         : encode_edge_streams(built.columns, inverse_order, EdgeDirection::Inverse);
   base::compute_pool().wait(forward_encoded);
   EdgeStreams forward_streams = forward_encoded.get();
   const bool large = built.columns.size() >= kReturnMemoryEdges;
-  built.columns.values = {};
+  built.columns.values = std::vector<EdgeValueColumn>();
   if (large) base::release_free_memory();
-  before_files();
-  // The tables are written one after the other, each on the whole pool: the inverse one first, so
-  // that the order it alone reads goes before the forward one takes its room. The forward table's
-  // error, met first by a flush that writes it first, still wins.
-  auto inverse_written = write_edge_sst(group.edge_type, built.declaration, built.columns, inverse_order,
-                                        EdgeDirection::Inverse, std::move(inverse_streams));
+  steps.before_files();
+  // The forward table goes first: the inverse one reads its LSNs and tombstones from it, and its
+  // error, met first, wins. Named at once, it may go up while the inverse one is written; a naming
+  // error still comes after the inverse table's own.
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward,
+                          write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward,
+                                         std::move(forward_streams)));
+  if (gathered) steps.ends_read();
+  // The forward table's bytes as the inverse one reads them, which its upload leaves in place.
+  EdgeSstWriteResult forward_read;
+  forward_read.bytes = forward.bytes;
+  forward_read.lsns_at = forward.lsns_at;
+  forward_read.tombstones_at = forward.tombstones_at;
+  auto fwd = name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Forward, std::move(forward));
+  if (fwd) {
+    tables.push_back(std::move(*fwd));
+    steps.forward_added();
+  }
+  auto inverse_written =
+      gathered ? write_inverse_edge_sst(group.edge_type, built.declaration, built.columns, inverse, forward_read,
+                                        std::move(inverse_streams))
+               : write_edge_sst(group.edge_type, built.declaration, built.columns, inverse_order,
+                                EdgeDirection::Inverse, std::move(inverse_streams));
+  inverse = {};
   inverse_order = std::vector<std::uint64_t>();
-  auto forward_written = write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward,
-                                        std::move(forward_streams));
-  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult forward, std::move(forward_written));
-  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse, std::move(inverse_written));
+  forward_read = {};
+  if (!gathered) steps.ends_read();
+  KORVEL_ASSIGN_OR_RETURN(EdgeSstWriteResult inverse_table, std::move(inverse_written));
+  if (!fwd) return std::unexpected(std::move(fwd.error()));
   built = {};
-  KORVEL_ASSIGN_OR_RETURN(FlushedTable fwd,
-                          name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Forward, std::move(forward)));
-  KORVEL_ASSIGN_OR_RETURN(FlushedTable inv,
-                          name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Inverse, std::move(inverse)));
-  tables.push_back(std::move(fwd));
+  KORVEL_ASSIGN_OR_RETURN(FlushedTable inv, name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Inverse,
+                                                                  std::move(inverse_table)));
   tables.push_back(std::move(inv));
   return {};
 }
@@ -235,23 +262,56 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   // The tables read each edge's ends through the list, so it stays until all are written. The node
   // table is done before any edge table's file is made, so that the memory each builds with never
   // adds up.
-  const std::function<void()> node_table_done = [&node_table] { base::compute_pool().wait(node_table); };
-  for (const EdgeGroup& group : edge_groups) {
-    edges_built = add_edge_tables(ns.paths, schema, group, node_table_done, edge_tables);
+  std::optional<core::StorageResult<std::optional<FlushedTable>>> nodes_built;
+  const auto node_table_done = [&] {
+    if (nodes_built) return;
+    base::compute_pool().wait(node_table);
+    nodes_built = node_table.get();
+  };
+  // The uploads start once the last edge type's forward table is written, when no decode is left to
+  // fail, so that the tables go up while its inverse table is written, and each table's bytes go as
+  // soon as it is up. A node table that failed uploads nothing: its error wins.
+  FlushUploads uploads(*ns.store, session.io_pool());
+  bool uploading = false;
+  std::size_t edge_tables_added = 0;
+  const auto upload_ready = [&] {
+    node_table_done();
+    if (!uploading) {
+      if (!*nodes_built) return;
+      uploading = true;
+      if (**nodes_built) uploads.add(***nodes_built);
+    }
+    for (; edge_tables_added < edge_tables.size(); ++edge_tables_added) uploads.add(edge_tables[edge_tables_added]);
+  };
+  // The list goes as soon as the last group is done reading it.
+  for (std::size_t g = 0; g < edge_groups.size(); ++g) {
+    const bool last = g + 1 == edge_groups.size();
+    const EdgeTableSteps steps{
+        node_table_done,
+        [&edges, last] {
+          if (last) edges = std::vector<MemtableEdgeEntry>();
+        },
+        [&upload_ready, last] {
+          if (last) upload_ready();
+        },
+    };
+    edges_built = add_edge_tables(ns.paths, schema, edge_groups[g], steps, edge_tables);
     if (!edges_built) break;
   }
   edge_groups.clear();
   edges = std::vector<MemtableEdgeEntry>();
-  base::compute_pool().wait(node_table);
-  KORVEL_ASSIGN_OR_RETURN(std::optional<FlushedTable> nodes, node_table.get());
+  node_table_done();
+  if (edges_built) upload_ready();
+  // Every upload started runs to its end before anything is reported.
+  core::StorageResult<void> uploaded = uploads.finish();
+  KORVEL_ASSIGN_OR_RETURN(std::optional<FlushedTable> nodes, std::move(*nodes_built));
   KORVEL_TRY(std::move(edges_built));
+  KORVEL_TRY(std::move(uploaded));
   std::vector<FlushedTable> tables;
   tables.reserve(edge_tables.size() + 1);
   if (nodes) tables.push_back(std::move(*nodes));
   for (FlushedTable& t : edge_tables) tables.push_back(std::move(t));
   edge_tables = {};
-
-  KORVEL_TRY(upload_flush_objects(*ns.store, session.io_pool(), tables));
 
   Level0Write out;
   out.outcome.tables_added = tables.size();

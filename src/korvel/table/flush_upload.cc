@@ -1,5 +1,9 @@
 #include "korvel/table/flush_upload.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -56,30 +60,97 @@ core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool
   return upload_parts(store, pool, path, bytes);
 }
 
-core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::ThreadPool& pool,
-                                               std::span<const FlushedTable> tables) {
-  std::vector<const ObjectUpload*> uploads;
-  std::vector<ObjectUpload> table_objects;
-  table_objects.reserve(tables.size());
-  for (const FlushedTable& t : tables) {
-    table_objects.push_back(ObjectUpload{t.object_path, t.bytes});
-    uploads.push_back(&table_objects.back());
-    if (t.bloom) uploads.push_back(&*t.bloom);
-    for (const ObjectUpload& sidecar : t.sidecars) uploads.push_back(&sidecar);
+struct FlushUploads::State : std::enable_shared_from_this<State> {
+  State(store::ObjectStore& store, base::ThreadPool& pool) : store(store), pool(pool) {}
+
+  // Takes queued objects while the window has room, counting them as running; called with `mu`
+  // held. The caller starts them once it has let go of `mu` (a pool that is shut down runs a task
+  // at once, on the posting thread).
+  std::vector<ObjectUpload> take_startable() {
+    std::vector<ObjectUpload> out;
+    while (running < kFlushUploadConcurrency && !queued.empty()) {
+      ++running;
+      out.push_back(std::move(queued.front()));
+      queued.pop_front();
+    }
+    return out;
   }
 
-  std::optional<core::StorageError> first_failure;
-  auto record = [&](core::StorageResult<void> done) {
-    if (!done && !first_failure) first_failure = std::move(done.error());
-  };
-  CompletionQueue<core::StorageResult<void>> running(pool);
-  for (const ObjectUpload* upload : uploads) {
-    if (running.in_flight() == kFlushUploadConcurrency) record(running.next());
-    running.start([&store, &pool, upload] { return upload_sst(store, pool, upload->path, upload->bytes); });
+  void start(std::vector<ObjectUpload> uploads) {
+    for (ObjectUpload& next : uploads) {
+      pool.post([self = shared_from_this(), upload = std::move(next)]() mutable {
+        core::StorageResult<void> done = upload_sst(self->store, self->pool, upload.path, upload.bytes);
+        upload = {};  // its bytes go before the next object starts
+        std::vector<ObjectUpload> startable;
+        {
+          std::lock_guard lock(self->mu);
+          if (!done && !self->failure) self->failure = std::move(done.error());
+          --self->running;
+          startable = self->take_startable();
+          self->cv.notify_all();
+        }
+        self->start(std::move(startable));
+      });
+    }
   }
-  while (running.in_flight() > 0) record(running.next());
-  if (first_failure) return std::unexpected(std::move(*first_failure));
+
+  // Waits for every object queued; runs pool tasks meanwhile, as the uploads' parts may wait
+  // for a worker.
+  void drain() {
+    while (true) {
+      {
+        std::unique_lock lock(mu);
+        if (running == 0 && queued.empty()) return;
+      }
+      if (pool.run_one()) continue;
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return running == 0 && queued.empty(); });
+    }
+  }
+
+  store::ObjectStore& store;
+  base::ThreadPool& pool;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ObjectUpload> queued;
+  std::size_t running = 0;
+  std::optional<core::StorageError> failure;
+};
+
+FlushUploads::FlushUploads(store::ObjectStore& store, base::ThreadPool& pool)
+    : state_(std::make_shared<State>(store, pool)) {}
+
+FlushUploads::~FlushUploads() { state_->drain(); }
+
+void FlushUploads::add(FlushedTable& table) {
+  std::vector<ObjectUpload> startable;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->queued.push_back(ObjectUpload{table.object_path, std::move(table.bytes)});
+    table.bytes = base::Bytes();
+    if (table.bloom) state_->queued.push_back(std::move(*table.bloom));
+    for (ObjectUpload& sidecar : table.sidecars) state_->queued.push_back(std::move(sidecar));
+    table.sidecars.clear();
+    startable = state_->take_startable();
+  }
+  state_->start(std::move(startable));
+}
+
+core::StorageResult<void> FlushUploads::finish() {
+  state_->drain();
+  std::lock_guard lock(state_->mu);
+  if (state_->failure) return std::unexpected(std::move(*state_->failure));
   return {};
+}
+
+core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::ThreadPool& pool,
+                                               std::span<const FlushedTable> tables) {
+  FlushUploads uploads(store, pool);
+  for (const FlushedTable& t : tables) {
+    FlushedTable objects{.object_path = t.object_path, .bytes = t.bytes, .bloom = t.bloom, .sidecars = t.sidecars};
+    uploads.add(objects);
+  }
+  return uploads.finish();
 }
 
 }  // namespace korvel::table

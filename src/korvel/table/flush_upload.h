@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "korvel/base/bytes.h"
@@ -28,5 +29,26 @@ core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool
 // to its end whatever the others do; the first failure to finish is returned.
 core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::ThreadPool& pool,
                                                std::span<const FlushedTable> tables);
+
+// The same uploads, started while the flush still builds: objects go up in the order they are
+// added, at most kFlushUploadConcurrency at once, and each object's bytes are let go as soon as it
+// is up. Every upload runs to its end whatever the others do; finish() gives the first failure to
+// finish.
+class FlushUploads {
+ public:
+  FlushUploads(store::ObjectStore& store, base::ThreadPool& pool);
+  FlushUploads(const FlushUploads&) = delete;
+  FlushUploads& operator=(const FlushUploads&) = delete;
+  ~FlushUploads();  // waits for every upload started
+
+  // Queues the table's objects (table, bloom, other side-cars), taking their bytes out of it.
+  void add(FlushedTable& table);
+  // Waits for every object added.
+  core::StorageResult<void> finish();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace korvel::table

@@ -92,6 +92,60 @@ TEST(FlushEdgeRecords, DeclaredPropertiesFillSlotsAndTheRestOverflows) {
             (Values{R"({"Since":"case differs","extra":true,"note":null,"since":2020})"}));
 }
 
+// Payload texts as they may lie in the memtable, each against the texts the columns must hold:
+// those of the decoded values written back. Writer-shaped payloads are read without a decode;
+// the near misses (where copying the text would differ from writing the value back) must come
+// out as the decode gives them.
+TEST(FlushEdgeRecords, PayloadTextsGiveTheTextsOfTheirDecodedValues) {
+  core::Schema schema;
+  schema.edge_types_["KNOWS"] = core::EdgeTypeDef{"KNOWS", "Person", "Person",
+                                                  {{"since", core::DataType::of(core::DataTypeKind::Int64)}}};
+  struct Case {
+    std::string properties;                // between {"properties": and ,"schema_version":1}
+    std::optional<std::string> undeclared;  // the overflow text of an undeclared type
+    std::optional<std::string> overflow;    // of KNOWS, beside its `since` slot
+    std::optional<std::string> since;
+  };
+  const std::vector<Case> cases = {
+      {R"({})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"since":2020})", R"({"since":2020})", std::nullopt, "2020"},
+      {R"({"a":-7,"b":"x y","c":true,"d":null,"since":0})", R"({"a":-7,"b":"x y","c":true,"d":null,"since":0})",
+       R"({"a":-7,"b":"x y","c":true,"d":null})", "0"},
+      {R"({"":false,"since":"text"})", R"({"":false,"since":"text"})", R"({"":false})", R"("text")"},
+      // Near misses: out of order, repeated, "-0", past 63 bits, a float, an escape, non-ASCII,
+      // spaces, a tagged value.
+      {R"({"since":1,"a":2})", R"({"a":2,"since":1})", R"({"a":2})", "1"},
+      {R"({"a":1,"a":2})", R"({"a":2})", R"({"a":2})", std::nullopt},
+      {R"({"since":-0})", R"({"since":-0.0})", std::nullopt, "-0.0"},
+      {R"({"since":9223372036854775808})", R"({"since":-9223372036854775808})", std::nullopt, "-9223372036854775808"},
+      {R"({"since":1.50})", R"({"since":1.5})", std::nullopt, "1.5"},
+      {R"({"since":"\u0041"})", R"({"since":"A"})", std::nullopt, R"("A")"},
+      {"{\"since\":\"\xc3\xa9\"}", "{\"since\":\"\xc3\xa9\"}", std::nullopt, "\"\xc3\xa9\""},
+      {R"({"since": 1})", R"({"since":1})", std::nullopt, "1"},
+      {R"({"since":{"$date":3}})", R"({"since":{"$date":3}})", std::nullopt, R"({"$date":3})"},
+  };
+  HeldEdges held;
+  std::vector<MemtableEdgeEntry> entries;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string text = R"({"properties":)" + cases[i].properties + R"(,"schema_version":1})";
+    entries.push_back(held(node(1), numbered(i), i, storage::WalOp::upsert(base::Bytes::copy_of(std::string_view(text)))));
+  }
+  auto undeclared = build_edge_columns(schema, "LIKES", entries);
+  auto declared = build_edge_columns(schema, "KNOWS", entries);
+  ASSERT_TRUE(undeclared && declared);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].properties);
+    EXPECT_EQ(values_of(undeclared->columns, 0)[i], cases[i].undeclared);
+    EXPECT_EQ(values_of(declared->columns, 0)[i], cases[i].overflow);
+    EXPECT_EQ(values_of(declared->columns, 1)[i], cases[i].since);
+  }
+  // A writer-shaped record whose version does not fit 64 bits fails as the decode fails.
+  auto bad = build_edge_columns(schema, "LIKES", std::vector<MemtableEdgeEntry>{held(
+      node(1), node(2), 1, storage::WalOp::upsert(base::Bytes::copy_of(std::string_view(
+                                R"({"properties":{"a":1},"schema_version":99999999999999999999})"))))});
+  ASSERT_FALSE(bad);
+}
+
 TEST(FlushEdgeRecords, InverseOrderSortsByTheSwappedEnds) {
   const storage::WalOp op = storage::WalOp::tombstone();
   const core::NodeId a = node(1), b = node(2), c = node(3);
@@ -118,18 +172,50 @@ TEST(FlushEdgeRecords, LargeInverseSetsSortLikeAPlainSort) {
       [&](std::uint64_t) { return id(0, next() % 3000); },
       [&](std::uint64_t) { return id(7, 7); },
   };
-  for (std::size_t shape = 0; shape < key_shapes.size(); ++shape) {
-    HeldEdges held;
-    std::vector<MemtableEdgeEntry> entries;
-    for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (src, dst) pairs: the source is unique
-      entries.push_back(held(id(1, i), key_shapes[shape](i), i, op));
+  // The gathered order names each edge's ends: its destination among the distinct ones in
+  // ascending order, its source among the distinct ones in forward order.
+  const auto expect_gathered = [](const std::vector<MemtableEdgeEntry>& entries,
+                                  const std::vector<std::uint64_t>& expected) {
+    const InverseEdgeOrder gathered = inverse_edge_gather(entries);
+    ASSERT_EQ(gathered.size(), expected.size());
+    ASSERT_EQ(gathered.key_numbers.size(), expected.size());
+    std::vector<core::NodeId> keys, sources;
+    for (const MemtableEdgeEntry& e : entries)
+      if (sources.empty() || sources.back() != e.src()) sources.push_back(e.src());
+    for (std::size_t q = 0; q < expected.size(); ++q) {
+      const std::uint64_t edge = gathered.edges[q];
+      ASSERT_EQ(InverseEdgeOrder::position(edge), expected[q]) << q;
+      ASSERT_EQ(gathered.sources.at(InverseEdgeOrder::source(edge)), entries[expected[q]].src()) << q;
+      ASSERT_EQ(gathered.keys.at(gathered.key_numbers[q]), entries[expected[q]].dst()) << q;
+      if (keys.empty() || keys.back() != entries[expected[q]].dst()) keys.push_back(entries[expected[q]].dst());
+    }
+    EXPECT_EQ(gathered.keys, keys);
+    EXPECT_EQ(gathered.sources, sources);
+  };
+  const auto sorted_inverse = [](const std::vector<MemtableEdgeEntry>& entries) {
     std::vector<std::uint64_t> expected(entries.size());
     std::iota(expected.begin(), expected.end(), 0);
     std::ranges::sort(expected, [&](std::uint64_t x, std::uint64_t y) {
       return std::tie(entries[x].dst(), entries[x].src()) < std::tie(entries[y].dst(), entries[y].src());
     });
-    EXPECT_EQ(inverse_edge_order(entries), expected) << "shape " << shape;
+    return expected;
+  };
+  for (std::size_t shape = 0; shape < key_shapes.size(); ++shape) {
+    SCOPED_TRACE(::testing::Message() << "shape " << shape);
+    HeldEdges held;
+    std::vector<MemtableEdgeEntry> entries;
+    for (std::uint64_t i = 0; i < 70000; ++i)  // distinct (src, dst) pairs: the source is unique
+      entries.push_back(held(id(1, i), key_shapes[shape](i), i, op));
+    const std::vector<std::uint64_t> expected = sorted_inverse(entries);
+    EXPECT_EQ(inverse_edge_order(entries), expected);
+    expect_gathered(entries, expected);
   }
+  // Sources of five edges each, one of them running over the boundary of the ranges that number
+  // the sources side by side.
+  HeldEdges held;
+  std::vector<MemtableEdgeEntry> entries;
+  for (std::uint64_t i = 0; i < 70000; ++i) entries.push_back(held(id(1, i / 5), id(2, i % 5 * 1000 + i / 5 % 1000), i, op));
+  expect_gathered(entries, sorted_inverse(entries));
 }
 
 // Tables written from the columns, forward and inverse, are byte for byte those written from one
@@ -192,11 +278,17 @@ TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
   });
   from_records = write_edge_sst("KNOWS", built->declaration, records, EdgeDirection::Inverse);
   const std::vector<std::uint64_t> inverse = inverse_edge_order(entries);
+  auto forward = std::move(from_columns);
   from_columns = write_edge_sst("KNOWS", built->declaration, built->columns, inverse, EdgeDirection::Inverse);
   ahead = written_ahead(inverse, EdgeDirection::Inverse);
-  ASSERT_TRUE(from_records && from_columns && ahead);
+  // From the gathered order, with LSNs and tombstones read from the forward table.
+  const InverseEdgeOrder gathered = inverse_edge_gather(entries);
+  auto from_forward = write_inverse_edge_sst("KNOWS", built->declaration, ends_only, gathered, *forward,
+                                             encode_edge_streams(built->columns, gathered));
+  ASSERT_TRUE(from_records && from_columns && ahead && from_forward);
   EXPECT_TRUE(from_records->bytes == from_columns->bytes);
   EXPECT_TRUE(ahead->bytes == from_columns->bytes);
+  EXPECT_TRUE(from_forward->bytes == from_columns->bytes);
   EXPECT_GT(from_columns->bytes.size(), 0u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "flush_test_support.h"
 
 namespace korvel::table {
@@ -59,21 +61,36 @@ TEST(FlushUpload, SmallObjectsAreCreateOnly) {
   EXPECT_TRUE(put.error().is<core::StorageError::ObjectStore>()) << put.error().display();
 }
 
+// All at once, and as a flush that builds on starts them: tables added while others are up.
 TEST(FlushUpload, AtMostFourObjectsInFlightAndEveryOneRunsDespiteFailures) {
-  RecordingStore s;
-  s.set_delay(std::chrono::milliseconds(20));
-  // The first object and the last fail; the first fails first (failures skip the delay).
-  s.fail_when([](const std::string& p) { return p == "ns/t0" || p == "ns/t9"; });
-  base::ThreadPool pool(8);
-  std::vector<FlushedTable> tables;
-  for (int i = 0; i < 10; ++i) tables.push_back(table_at("ns/t" + std::to_string(i), 100));
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "added as built" : "all at once");
+    RecordingStore s;
+    s.set_delay(std::chrono::milliseconds(20));
+    // The first object and the last fail; the first fails first (failures skip the delay).
+    s.fail_when([](const std::string& p) { return p == "ns/t0" || p == "ns/t9"; });
+    base::ThreadPool pool(8);
+    std::vector<FlushedTable> tables;
+    for (int i = 0; i < 10; ++i) tables.push_back(table_at("ns/t" + std::to_string(i), 100));
 
-  auto uploaded = upload_flush_objects(s, pool, tables);
-  ASSERT_FALSE(uploaded);
-  EXPECT_NE(uploaded.error().display().find("ns/t0"), std::string::npos) << uploaded.error().display();
-  EXPECT_EQ(s.puts().size(), 8u);
-  EXPECT_LE(s.max_in_flight(), kFlushUploadConcurrency);
-  EXPECT_GE(s.max_in_flight(), 2u);
+    core::StorageResult<void> uploaded;
+    if (streamed) {
+      FlushUploads uploads(s, pool);
+      for (int i = 0; i < 10; ++i) {
+        uploads.add(tables[static_cast<std::size_t>(i)]);
+        EXPECT_EQ(tables[static_cast<std::size_t>(i)].bytes.size(), 0u);  // the upload holds them now
+        if (i == 5) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      }
+      uploaded = uploads.finish();
+    } else {
+      uploaded = upload_flush_objects(s, pool, tables);
+    }
+    ASSERT_FALSE(uploaded);
+    EXPECT_NE(uploaded.error().display().find("ns/t0"), std::string::npos) << uploaded.error().display();
+    EXPECT_EQ(s.puts().size(), 8u);
+    EXPECT_LE(s.max_in_flight(), kFlushUploadConcurrency);
+    EXPECT_GE(s.max_in_flight(), 2u);
+  }
 }
 
 TEST(FlushUpload, TableThenBloomThenSidecarsAllGoUp) {
