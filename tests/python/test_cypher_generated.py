@@ -688,6 +688,16 @@ def check_generated(name, placement, queries):
     return checked
 
 
+def form_queries(form, factor, offset):
+    """The queries `form(rng, g)` makes for each seed's graph, from an rng seeded by the seed."""
+    def queries(seed, g):
+        rng = random.Random(seed * factor + offset)
+        for _ in range(QUERIES_PER_GRAPH):
+            yield form(rng, g)
+
+    return queries
+
+
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_queries_match_a_brute_force_evaluation(placement):
     def queries(seed, g):
@@ -846,13 +856,7 @@ def q_trail_count(rng, g):
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_trail_counts_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
-
-    def queries(seed, g):
-        rng = random.Random(seed * 6007 + 17)
-        for _ in range(QUERIES_PER_GRAPH):
-            yield q_trail_count(rng, g)
-
-    check_generated(f"gtc{placement}{factorize}", placement, queries)
+    check_generated(f"gtc{placement}{factorize}", placement, form_queries(q_trail_count, 6007, 17))
 
 
 def q_ranged_aggregate(rng, g):
@@ -896,13 +900,7 @@ def q_ranged_aggregate(rng, g):
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_ranged_path_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
-
-    def queries(seed, g):
-        rng = random.Random(seed * 7933 + 11)
-        for _ in range(QUERIES_PER_GRAPH):
-            yield q_ranged_aggregate(rng, g)
-
-    check_generated(f"gra{placement}{factorize}", placement, queries)
+    check_generated(f"gra{placement}{factorize}", placement, form_queries(q_ranged_aggregate, 7933, 11))
 
 
 @pytest.mark.parametrize("factorize", ["0", "1"])
@@ -979,13 +977,7 @@ def q_product_aggregate(rng, g):
 @pytest.mark.parametrize("placement", ["memtable", "flushed", "mixed", "rewritten"])
 def test_generated_product_aggregates_match_a_brute_force_evaluation(placement, factorize, monkeypatch):
     monkeypatch.setenv("KORVEL_FACTORIZE", factorize)
-
-    def queries(seed, g):
-        rng = random.Random(seed * 15485863 + 7)
-        for _ in range(QUERIES_PER_GRAPH):
-            yield q_product_aggregate(rng, g)
-
-    check_generated(f"gpr{placement}{factorize}", placement, queries)
+    check_generated(f"gpr{placement}{factorize}", placement, form_queries(q_product_aggregate, 15485863, 7))
 
 
 def path_count(g, a, b, types, direction):

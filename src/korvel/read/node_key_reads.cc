@@ -19,11 +19,10 @@ namespace {
 
 // The first read takes the directory of any table of up to a few million rows in one request.
 constexpr std::uint64_t kDirectoryPrefetch = 65536;
-// Blocks of a read that are not wanted, at most, between two that are.
-constexpr std::size_t kKeyBlockGap = 1;
-// The longest read of blocks, and the reads one task of the compute pool takes on.
+// The bytes of blocks one request reads at most, and the requests one task of the compute pool
+// takes on.
 constexpr std::uint64_t kKeyReadBytes = 65536;
-constexpr std::size_t kKeyReadsPerTask = 16;
+constexpr std::size_t kKeyRequestsPerTask = 4;
 
 std::unexpected<StorageError> store_failure(const store::StoreError& e) {
   return std::unexpected(StorageError::object_store(e.display()));
@@ -95,50 +94,50 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
   if (wanted.empty()) return true;
   KORVEL_TRY(check_read_deadline());
 
-  // Blocks close to one another are read in one request (a skipped block in between costs less
-  // than a request of its own), up to a size that keeps each read's buffer small and reused.
-  struct RangeRead {
+  // The blocks are read in requests of a few each (the local store opens the object once per
+  // request, a cloud store gathers near ranges itself), only the blocks wanted and no more than a
+  // small buffer's worth per request so that the buffers are reused; a task of the compute pool
+  // takes several requests. Each request's blocks are checked and searched and their bytes dropped
+  // before the next; the first failure in block order is the one told.
+  struct Request {
     std::size_t first = 0, last = 0;  // wanted[first, last)
-    std::uint64_t begin = 0, end = 0;
   };
-  std::vector<RangeRead> ranges;
+  std::vector<Request> requests;
+  std::uint64_t request_bytes = 0;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const std::size_t b = wanted[i].block;
-    if (!ranges.empty()) {
-      RangeRead& r = ranges.back();
-      if (b <= wanted[r.last - 1].block + 1 + kKeyBlockGap && index->block_end(b) - r.begin <= kKeyReadBytes) {
-        r.last = i + 1;
-        r.end = index->block_end(b);
-        continue;
-      }
+    const std::uint64_t size = index->block_end(wanted[i].block) - index->block_begin(wanted[i].block);
+    if (!requests.empty() && request_bytes + size <= kKeyReadBytes) {
+      requests.back().last = i + 1;
+      request_bytes += size;
+      continue;
     }
-    ranges.push_back({i, i + 1, index->block_begin(b), index->block_end(b)});
+    requests.push_back({i, i + 1});
+    request_bytes = size;
   }
 
-  // Each range is read, its blocks checked and searched, and its bytes dropped before the next,
-  // side by side; the first failure in block order is the one told.
   struct Found {
     core::NodeId id;
     table::NodeKeyRow row;
   };
   const store::ObjectPath path = store::ObjectPath::from_text(index->path());
-  std::vector<std::vector<Found>> found(ranges.size());
-  std::vector<std::optional<StorageError>> failures(ranges.size());
-  base::parallel_for(ranges.size(), kKeyReadsPerTask, [&](std::size_t begin, std::size_t end) {
+  std::vector<std::vector<Found>> found(requests.size());
+  std::vector<std::optional<StorageError>> failures(requests.size());
+  base::parallel_for(requests.size(), kKeyRequestsPerTask, [&](std::size_t begin, std::size_t end) {
+    std::vector<store::ByteRange> ranges;
     for (std::size_t r = begin; r < end; ++r) {
-      const RangeRead& range = ranges[r];
-      auto bytes = snap.store().store->get_range(path, store::ByteRange{range.begin, range.end});
+      const Request& request = requests[r];
+      ranges.clear();
+      for (std::size_t i = request.first; i < request.last; ++i)
+        ranges.push_back({index->block_begin(wanted[i].block), index->block_end(wanted[i].block)});
+      auto bytes = snap.store().store->get_ranges(path, ranges);
       if (!bytes) {
         failures[r] = store_failure(bytes.error()).error();
         continue;
       }
-      for (std::size_t i = range.first; i < range.last; ++i) {
-        const std::size_t b = wanted[i].block;
+      for (std::size_t i = request.first; i < request.last; ++i) {
         // A store that returns fewer bytes leaves the block short, which its check reports.
-        const std::uint64_t at = index->block_begin(b) - range.begin;
-        const std::uint64_t length = index->block_end(b) - index->block_begin(b);
-        auto block = index->block(
-            b, at < bytes->size() ? bytes->slice(at, std::min<std::uint64_t>(bytes->size() - at, length)) : base::Bytes());
+        const std::size_t at = i - request.first;
+        auto block = index->block(wanted[i].block, at < bytes->size() ? std::move((*bytes)[at]) : base::Bytes());
         if (!block) {
           failures[r] = std::move(block).error();
           break;
@@ -158,7 +157,7 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
     resolved.emplace_back(ids, table::resolve_label_ids(ids, label_dict, table.scope_));
     return resolved.back().second;
   };
-  for (std::size_t r = 0; r < ranges.size(); ++r) {
+  for (std::size_t r = 0; r < requests.size(); ++r) {
     if (failures[r]) return std::unexpected(std::move(*failures[r]));
     for (const Found& f : found[r]) {
       auto current = candidates.find(f.id);

@@ -61,13 +61,13 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
   KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key, whole));
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
   for (int g : groups) {
-    // A group decoded before answers from memory. Otherwise a table read by ranges gives only the
-    // pages holding the row, and nothing is kept (the node cache keeps the answer), until the
-    // group has been asked for often enough to be decoded whole and kept; a table held whole is
-    // cheap to decode and keep.
+    // A group decoded before answers from memory. Otherwise a table read by ranges, or a large
+    // group, gives only the pages holding the row, and nothing is kept (the node cache keeps the
+    // answer), until the group has been asked for often enough to be decoded whole and kept; a
+    // small group of a table held whole is cheap to decode and keep.
     std::shared_ptr<const DecodedRowGroup> group = cached_row_group(snap, key, g);
     std::optional<Batches> row;
-    if (!group && read_from_pages(snap, table, key, g)) {
+    if (!group && read_from_pages(snap, table, key, *meta, g)) {
       const PageRead read{g, {id.bytes()}};
       KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, std::span(&read, 1), whole));
       row = std::move(rows.front());

@@ -34,6 +34,12 @@ constexpr std::size_t kPageReadIds = 16;
 // Page-wise reads of one row group before it is decoded whole and kept: a first read after an
 // open stays small, and a group read again and again is soon answered from memory.
 constexpr std::uint32_t kPageReadsBeforeDecoding = 4;
+// Rows from which a group of a table held whole is read by pages too.
+constexpr std::int64_t kLargeGroupRows = 16384;
+
+bool large_group(const table::NodeSstMetadata& meta, int group) {
+  return meta.file_->RowGroup(group)->num_rows() >= kLargeGroupRows;
+}
 
 std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
@@ -196,8 +202,9 @@ StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& 
 
 }  // namespace
 
-bool read_from_pages(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key, int group) {
-  if (!read_by_ranges(snap, table)) return false;
+bool read_from_pages(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key,
+                     const table::NodeSstMetadata& meta, int group) {
+  if (!read_by_ranges(snap, table) && !large_group(meta, group)) return false;
   if (!snap.caches()) return true;
   return snap.caches()->count_page_read(RowGroupKey{key.store, key.path, static_cast<std::uint64_t>(group)}) <=
          kPageReadsBeforeDecoding;
@@ -408,27 +415,29 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
     }
   }
 
-  // A few ids in a group of a table read by ranges, not decoded yet, are read from their pages
-  // alone; a group asked for many, or of a table held whole, is decoded whole and kept for the
-  // lookups that follow.
+  // A few ids in a group not decoded yet (of a table read by ranges, or a large one) are read from
+  // their pages alone; a group asked for many, or a small one of a table held whole, is decoded
+  // whole and kept for the lookups that follow.
   std::vector<int> whole_groups;
-  if (ids.size() <= kPageReadIds && ranges && read_by_ranges(snap, table)) {
+  if (ids.size() <= kPageReadIds && ranges) {
     std::vector<PageRead> reads;
     for (int g : selected) {
-      if (cached_row_group(snap, key, g) || !read_from_pages(snap, table, key, g)) {
+      if (cached_row_group(snap, key, g) || !read_from_pages(snap, table, key, *meta, g)) {
         whole_groups.push_back(g);
         continue;
       }
       reads.push_back(page_read_of(*ranges, g, ids));
     }
-    KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-      if (rows[i])
-        out.from_pages.push_back({reads[i].group, std::move(*rows[i])});
-      else
-        whole_groups.push_back(reads[i].group);
+    if (!reads.empty()) {
+      KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));
+      for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (rows[i])
+          out.from_pages.push_back({reads[i].group, std::move(*rows[i])});
+        else
+          whole_groups.push_back(reads[i].group);
+      }
+      std::sort(whole_groups.begin(), whole_groups.end());
     }
-    std::sort(whole_groups.begin(), whole_groups.end());
   } else {
     whole_groups = std::move(selected);
   }

@@ -111,9 +111,12 @@ core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_ro
 // null when it was not decoded yet.
 std::shared_ptr<const DecodedRowGroup> cached_row_group(const Snapshot& snapshot, const ObjectKey& key, int group);
 
-// Whether row group `group` of a table read by ranges, not decoded yet, is read from its pages:
-// the first few times it is asked for, after which it is decoded whole and kept like any other.
-bool read_from_pages(const Snapshot& snapshot, const core::SstDescriptor& table, const ObjectKey& key, int group);
+// Whether row group `group`, not decoded yet, is read from its pages: a group of a table read by
+// ranges, or a large one of a table held whole (decoding it whole costs a first lookup tens of
+// milliseconds), the first few times it is asked for; after that it is decoded whole and kept like
+// any other.
+bool read_from_pages(const Snapshot& snapshot, const core::SstDescriptor& table, const ObjectKey& key,
+                     const table::NodeSstMetadata& meta, int group);
 
 // One row group and the ids (ascending) to read from its pages.
 struct PageRead {

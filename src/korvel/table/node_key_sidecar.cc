@@ -299,7 +299,10 @@ core::StorageResult<NodeKeyIndex::Block> NodeKeyIndex::block(std::size_t b, base
   const NodeIdBytes last = id_at(ids + 16 * (out.rows_ - 1));
   if (b + 1 < first_ids_.size() ? !(last < first_ids_[b + 1]) : last != max_key_)
     return damaged(path_, fmt::format("block {} does not end before the next", b));
-  for (std::size_t i = 0; i < out.rows_; ++i) {
+  // Widths that cannot hold an overflowing lsn or a missing class (the usual case) skip the walk.
+  const bool lsns_fit = out.lsn_width_ < 8 && out.lsn_base_ <= UINT64_MAX - ((std::uint64_t{1} << (8 * out.lsn_width_)) - 1);
+  const bool classes_fit = class_width_ < 8 && classes_.size() > ((std::uint64_t{1} << (8 * class_width_)) - 1);
+  for (std::size_t i = 0; !(lsns_fit && classes_fit) && i < out.rows_; ++i) {
     const std::uint64_t lsn_offset = get_width(bytes.data() + out.lsns_at_ + i * out.lsn_width_, out.lsn_width_);
     if (lsn_offset > UINT64_MAX - out.lsn_base_) return damaged(path_, fmt::format("block {} lsn overflows", b));
     if (get_width(bytes.data() + out.classes_at_ + i * class_width_, class_width_) >= classes_.size())

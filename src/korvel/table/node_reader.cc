@@ -119,11 +119,13 @@ core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parq
       // The chunk refers into its row group's metadata, which must outlive it.
       auto row_group = metadata.RowGroup(rg);
       auto chunk = row_group->ColumnChunk(leaf);
-      auto statistics = chunk->is_stats_set() ? chunk->statistics() : nullptr;
-      if (!statistics || !statistics->HasMinMax())
+      // The encoded bounds are the id bytes themselves; decoding them into typed statistics would
+      // allocate from the default pool, whose first use costs a fresh process milliseconds.
+      auto statistics = chunk->is_stats_set() ? chunk->encoded_statistics() : nullptr;
+      if (!statistics || !statistics->has_min || !statistics->has_max)
         ranges.push_back(RowGroupIdRange{});
       else
-        ranges.push_back(RowGroupIdRange{true, statistics->EncodeMin(), statistics->EncodeMax()});
+        ranges.push_back(RowGroupIdRange{true, statistics->min(), statistics->max()});
     }
     return arrow::Status::OK();
   });

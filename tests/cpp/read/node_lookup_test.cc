@@ -213,6 +213,43 @@ TEST(LookupNode, ARowGroupReadFromPagesOftenEnoughIsDecodedAndKept) {
   EXPECT_EQ(inserts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 1, 1}));
 }
 
+// A large row group of a table held whole is read from its pages the first few times too: decoding
+// it whole would cost a first lookup far more than the pages holding the row. A small group is
+// decoded and kept at once (above). Single and batch lookups alike.
+TEST(LookupNode, ALargeGroupOfATableHeldWholeIsReadFromItsPagesFirst) {
+  ReadWorld w;
+  std::vector<testing::Version> rows;
+  for (int i = 0; i < 16384; ++i) {
+    const auto hi = static_cast<std::uint8_t>(1 + i / 256);
+    const auto lo = static_cast<std::uint8_t>(i % 256);
+    rows.push_back(live(nid(hi, lo), static_cast<std::uint64_t>(i + 1), {"A"}, props({{"i", PropertyValue::i64(i)}})));
+  }
+  const auto& table = w.add_table(rows, {.row_group_rows = 16384});
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    auto caches = CacheSet::build(64 << 20, 64 << 20);
+    std::vector<std::uint64_t> inserts;
+    for (int i : {3, 300, 3000, 9000, 12000, 16000}) {
+      auto snap = w.snapshot(caches);
+      snap->set_ranged_read_threshold(table.size_bytes_ + 1);
+      const core::NodeId id = nid(static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256));
+      std::optional<PropertyValue> got;
+      if (batch) {
+        auto found = snap->batch_lookup_nodes("A", std::vector<core::NodeId>{id});
+        ASSERT_TRUE(found && found->size() == 1 && (*found)[0]) << i;
+        got = (*found)[0]->properties.at("i");
+      } else {
+        auto found = snap->lookup_node_by_id(id);
+        ASSERT_TRUE(found && *found) << i;
+        got = (*found)->properties.at("i");
+      }
+      EXPECT_EQ(got, PropertyValue::i64(i));
+      inserts.push_back(caches->stats().rg_inserts.load());
+    }
+    EXPECT_EQ(inserts, (std::vector<std::uint64_t>{0, 0, 0, 0, 1, 1}));
+  }
+}
+
 // One read of a table looks its object up once: the first read of a table is one miss (and, on
 // the whole road, one insert), and only a later read that fetches the cached object again is a
 // hit; single and batch lookups alike.

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "korvel/base/hash.h"
 #include "korvel/table/node_key_sidecar.h"
 
 namespace korvel::table {
@@ -143,6 +144,43 @@ TEST(NodeKeySidecar, ASidecarOfAnotherTableOrDamagedIsRefused) {
   EXPECT_FALSE(index->block(0, block0.slice(0, block0.size() - 1)).has_value());
   EXPECT_FALSE(index->block(1, block0).has_value());
   EXPECT_TRUE(index->block(0, block0).has_value());
+}
+
+// A block whose hash holds but whose lsns run past the largest lsn is refused, however its
+// lsn width could have spared the check.
+TEST(NodeKeySidecar, ABlockWhoseLsnsOverflowIsRefused) {
+  const Table t = make_table(2 * kNodeKeysBlockRows);  // block 1: lsn base 1000, offsets 0..199 in one byte
+  auto end = NodeKeyIndex::directory_end(t.encoded.span(), "p", t.encoded.size());
+  ASSERT_TRUE(end.has_value());
+  auto set_u64 = [](std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t v) {
+    for (std::size_t i = 0; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  const struct {
+    std::uint64_t lsn_base;
+    bool refused;
+  } cases[] = {{UINT64_MAX - 100, true}, {UINT64_MAX - 198, true}, {UINT64_MAX - 199, false}, {UINT64_MAX - 255, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lsn_base);
+    std::vector<std::uint8_t> b(t.encoded.span().begin(), t.encoded.span().end());
+    auto first = open(t, t.tie);
+    ASSERT_TRUE(first.has_value());
+    const std::size_t begin = first->block_begin(1), size = first->block_end(1) - begin;
+    ASSERT_EQ(b[begin + 8], 1);  // the lsn width
+    set_u64(b, begin, c.lsn_base);
+    // The block's hash in the directory (its third field), then the directory's own.
+    const std::size_t entry = *end - 8 - 2 * 32 + 32;
+    set_u64(b, entry + 24, base::xxh3_64(std::span(b).subspan(begin, size)));
+    set_u64(b, *end - 8, base::xxh3_64(std::span(b).first(*end - 8)));
+    auto index = NodeKeyIndex::open(std::span(b).first(*end), "p", t.tie, b.size());
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    auto block = index->block(1, base::Bytes::from_vector(std::vector<std::uint8_t>(b.begin() + begin, b.begin() + begin + size)));
+    if (c.refused) {
+      ASSERT_FALSE(block.has_value());
+      EXPECT_EQ(block.error().display(), "corrupted artefact at p: node key side-car block 1 lsn overflows");
+    } else {
+      ASSERT_TRUE(block.has_value()) << block.error().display();
+    }
+  }
 }
 
 TEST(NodeKeySidecar, NameSitsBesideTheTable) {
