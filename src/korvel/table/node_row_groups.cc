@@ -14,14 +14,6 @@
 #include "korvel/table/parquet_internal.h"
 
 namespace korvel::table {
-namespace {
-
-std::unexpected<core::StorageError> invariant(std::string message) {
-  return std::unexpected(core::StorageError::invariant(std::move(message)));
-}
-
-}  // namespace
-
 arrow::MemoryPool* scan_memory_pool() { return arrow::system_memory_pool(); }
 
 core::StorageResult<NodeSstRowGroups> open_node_sst_row_groups(const OpenedNodeSst& table) {
