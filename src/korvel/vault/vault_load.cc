@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvel/read/commit_claim.h"
+#include "korvel/read/read_deadline.h"
 #include "korvel/vault/vault_walk.h"
 
 namespace korvel::vault {
@@ -22,6 +23,10 @@ std::vector<ParsedNote> walk_and_parse(const std::string& path, Result<void>& wa
             [](const VaultFile& a, const VaultFile& b) { return a.rel_path_ < b.rel_path_; });
   notes.reserve(files.size());
   for (VaultFile& file : files) {
+    if ((notes.size() & 255) == 255 && read::query_cancelled()) {
+      walked = std::unexpected(VaultError::storage("load cancelled"));
+      return notes;
+    }
     notes.push_back(parse_note(file.rel_path_, file.content_));
     std::string().swap(file.content_);  // the text is no longer needed once parsed
   }
@@ -34,7 +39,10 @@ Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOption
                                   storage::WriterSession& session, const SnapshotSource& snapshots) {
   Result<void> walked;
   std::vector<ParsedNote> notes = walk_and_parse(path, walked);
-  if (!walked) return std::unexpected(VaultError::walking(path, walked.error().display()));
+  if (!walked) {
+    if (read::query_cancelled()) return std::unexpected(VaultError::build("load cancelled", 0));
+    return std::unexpected(VaultError::walking(path, walked.error().display()));
+  }
 
   // What the session held before the load stays staged if the load fails before its first commit.
   const std::size_t staged_before = session.staged().size();

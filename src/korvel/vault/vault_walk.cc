@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "korvel/base/utf8.h"
+#include "korvel/read/read_deadline.h"
 #include "korvel/vault/text.h"
 
 namespace korvel::vault {
@@ -118,7 +119,10 @@ Result<void> walk_vault(const std::string& dir, const std::string& root, std::ve
     if (!level) return std::unexpected(level.error());
     stack.push_back(std::move(*level));
   }
+  std::size_t seen = 0;
   while (!stack.empty()) {
+    // Reading a large vault takes seconds: a cancelled load stops within a few hundred entries.
+    if ((++seen & 255) == 0 && read::query_cancelled()) return std::unexpected(VaultError::storage("load cancelled"));
     Level& top = stack.back();
     errno = 0;
     const dirent* entry = ::readdir(top.listing.get());
