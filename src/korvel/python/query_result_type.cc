@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <vector>
+
 #include "korvel/base/utf8.h"
 #include "korvel/python/arrow_export_py.h"
 #include "korvel/python/dict_items.h"
@@ -59,10 +62,10 @@ PyObject* result_columns(PyObject* self, void*) { return names_to_py(payload(sel
 
 PyObject* result_rows(PyObject* self, PyObject*) {
   const auto& out = payload(self);
-  // The column names are made once for all the rows.
+  // The column names are made once for all the rows (and not at all for none).
   std::vector<PyRef> made;
   std::vector<PyObject*> names;
-  for (const std::string& column : out.columns) {
+  for (const std::string& column : out.rows.empty() ? std::span<const std::string>() : std::span(out.columns)) {
     made.push_back(PyRef::steal(py_text(column)));
     if (!made.back()) return nullptr;
     names.push_back(made.back().get());
