@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <span>
+#include <vector>
+
 #include "korvel/base/utf8.h"
 #include "korvel/python/arrow_export_py.h"
+#include "korvel/python/dict_items.h"
+#include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
 #include "korvel/python/runtime_convert.h"
 #include "korvel/python/types.h"
@@ -57,11 +62,19 @@ PyObject* result_columns(PyObject* self, void*) { return names_to_py(payload(sel
 
 PyObject* result_rows(PyObject* self, PyObject*) {
   const auto& out = payload(self);
-  PyRef list = PyRef::steal(PyList_New(0));
+  // The column names are made once for all the rows (and not at all for none).
+  std::vector<PyRef> made;
+  std::vector<PyObject*> names;
+  for (const std::string& column : out.rows.empty() ? std::span<const std::string>() : std::span(out.columns)) {
+    made.push_back(PyRef::steal(py_text(column)));
+    if (!made.back()) return nullptr;
+    names.push_back(made.back().get());
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
   if (!list) return nullptr;
-  for (const auto& row : out.rows) {
-    PyRef dict = PyRef::steal(row_to_py_dict(row, out.columns));
-    if (!dict || PyList_Append(list.get(), dict.get()) < 0) return nullptr;
+  for (std::size_t r = 0; r < out.rows.size(); ++r) {
+    PyObject* dict = row_to_py_dict(out.rows[r], out.columns, names);
+    if (dict == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), dict) < 0) return nullptr;
   }
   return list.release();
 }

@@ -267,4 +267,15 @@ PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> colu
   return dict.release();
 }
 
+PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<PyObject* const> names) {
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    auto it = row.find(columns[c]);
+    PyRef v = it == row.end() ? PyRef::borrow(Py_None) : PyRef::steal(runtime_value_to_py(it->second));
+    if (!v || PyDict_SetItem(dict.get(), names[c], v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
 }  // namespace korvel::python

@@ -22,5 +22,8 @@ Converted<core::RuntimeMap> py_dict_to_params(PyObject* dict);
 PyObject* runtime_value_to_py(const core::RuntimeValue& value);
 // {column: value} in the order of `columns`; a column the row does not bind gives None.
 PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns);
+// The same with the columns' names already made, one per column (the rows of one result share
+// them).
+PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<PyObject* const> names);
 
 }  // namespace korvel::python

@@ -65,6 +65,15 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
     for (std::size_t p = positions.at(id); p != kNone; p = earlier[p])
       results[p] = projection ? projected_answer(answer, *projection) : answer;
   };
+  // The same for an answer no longer needed, which goes to the id's first position as it is when
+  // it holds nothing the projection would drop.
+  auto hand_over = [&](const core::NodeId& id, NodeAnswer answer) {
+    std::size_t p = positions.at(id);
+    for (; earlier[p] != kNone; p = earlier[p])
+      results[p] = projection ? projected_answer(answer, *projection) : answer;
+    const bool as_it_is = !projection || !answer || answer->properties.empty();
+    results[p] = as_it_is ? std::move(answer) : projected_answer(answer, *projection);
+  };
 
   {
     std::lock_guard lock(memo_mu_);
@@ -129,7 +138,7 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
       NodeAnswer answer;
       if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
         answer = std::move(it->second.view);
-      answer_all(id, answer);
+      hand_over(id, std::move(answer));
     }
     return results;
   }

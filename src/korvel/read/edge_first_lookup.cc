@@ -23,6 +23,26 @@ struct Lookup {
   EdgeDirection direction;
   bool with_properties;
   PartnerMap& map;
+  // The first table's live views when nothing else has been merged yet: taken as they are when no
+  // other source adds to them, moved into `map` when one does.
+  std::optional<std::vector<EdgeView>> alone = std::nullopt;
+
+  StorageResult<void> merge(const table::EdgeLookup& edges, const EdgeStreams* streams) {
+    if (map.empty() && !alone) {
+      KORVEL_ASSIGN_OR_RETURN(alone, table_edge_views(edge_type, node, direction, edges, streams, 0));
+      if (alone) return {};
+    }
+    if (alone) {
+      const bool out = direction == EdgeDirection::Out;
+      for (EdgeView& view : *alone) {
+        const NodeId partner = out ? view.dst : view.src;
+        const std::uint64_t lsn = view.lsn;
+        insert_newer_partner(map, partner, lsn, std::move(view));
+      }
+      alone.reset();
+    }
+    return merge_table_edges(edge_type, node, direction, edges, streams, 0, map);
+  }
 
   // Through the table's opened reader.
   StorageResult<void> via_reader(const std::string& path, std::shared_ptr<const table::EdgeSstReader> reader) {
@@ -30,7 +50,7 @@ struct Lookup {
     if (!found) return std::unexpected(std::move(found).error());
     if (!*found) return {};
     const table::EdgeLookup& edges = **found;
-    if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
+    if (!with_properties) return merge(edges, nullptr);
     const StreamRows rows = cursor_stream_rows(
         snapshot, path, [reader](std::string_view name) -> StorageResult<std::unique_ptr<table::StreamRowReader>> {
           KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, reader->property_stream(name));
@@ -38,7 +58,7 @@ struct Lookup {
         });
     KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
                                                                                edges.first_edge, edges.partners.size()));
-    return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);
+    return merge(edges, &streams);
   }
 
   // The table opened for ranged reads, kept with its cursor so the next lookup need not read the
@@ -73,12 +93,12 @@ struct Lookup {
       return via_reader(path, std::move(reader));
     }
     const table::EdgeLookup& edges = found.edges;
-    if (!with_properties) return merge_table_edges(edge_type, node, direction, edges, nullptr, 0, map);
+    if (!with_properties) return merge(edges, nullptr);
     const StreamRows rows =
         cursor_stream_rows(snapshot, path, [probe](std::string_view name) { return probe->stream_rows(name); });
     KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
                                                                                edges.first_edge, edges.partners.size()));
-    return merge_table_edges(edge_type, node, direction, edges, &streams, 0, map);
+    return merge(edges, &streams);
   }
 };
 
@@ -98,6 +118,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot,
     if (!maybe) continue;
     KORVEL_TRY(lookup.table(snapshot.object_path_text(table.path_)));
   }
+  if (lookup.alone) return std::move(*lookup.alone);
   return live_views(std::move(map));
 }
 

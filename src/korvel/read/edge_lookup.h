@@ -47,6 +47,15 @@ core::StorageResult<void> merge_table_edges(std::string_view edge_type, const co
                                             EdgeDirection direction, const table::EdgeLookup& edges,
                                             const EdgeStreams* streams, std::uint64_t first_row, PartnerMap& map);
 
+// What merging that run alone into an empty map and taking its live views would give, without the
+// map; nothing when the run has a tombstone or its partners do not strictly ascend.
+core::StorageResult<std::optional<std::vector<EdgeView>>> table_edge_views(std::string_view edge_type,
+                                                                          const core::NodeId& node,
+                                                                          EdgeDirection direction,
+                                                                          const table::EdgeLookup& edges,
+                                                                          const EdgeStreams* streams,
+                                                                          std::uint64_t first_row);
+
 // Whether KORVEL_ADJACENCY, read now, leaves the adjacency on (off only for exactly "0").
 bool adjacency_switched_on();
 

@@ -19,10 +19,12 @@ namespace {
 
 // The first read takes the directory of any table of up to a few million rows in one request.
 constexpr std::uint64_t kDirectoryPrefetch = 65536;
-// The bytes of blocks one request reads at most, and the requests one task of the compute pool
-// takes on.
-constexpr std::uint64_t kKeyReadBytes = 65536;
-constexpr std::size_t kKeyRequestsPerTask = 4;
+// The bytes one range of blocks holds at most, so that its buffer is reused; the bytes of blocks
+// one request reads at most (a request opens the object once); the requests one task of the
+// compute pool takes on.
+constexpr std::uint64_t kKeyRangeBytes = 65536;
+constexpr std::uint64_t kKeyRequestBytes = 131072;
+constexpr std::size_t kKeyRequestsPerTask = 1;
 
 std::unexpected<StorageError> store_failure(const store::StoreError& e) {
   return std::unexpected(StorageError::object_store(e.display()));
@@ -94,25 +96,36 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
   if (wanted.empty()) return true;
   KORVEL_TRY(check_read_deadline());
 
-  // The blocks are read in requests of a few each (the local store opens the object once per
-  // request, a cloud store gathers near ranges itself), only the blocks wanted and no more than a
-  // small buffer's worth per request so that the buffers are reused; a task of the compute pool
-  // takes several requests. Each request's blocks are checked and searched and their bytes dropped
-  // before the next; the first failure in block order is the one told.
-  struct Request {
-    std::size_t first = 0, last = 0;  // wanted[first, last)
+  // The blocks are read in requests of several each (the local store opens the object once per
+  // request, a cloud store gathers near ranges itself), only the blocks wanted, in ranges of no
+  // more than a small buffer's worth so that the buffers are reused; blocks next to each other are
+  // one range, as a read costs more than its bytes. Each request's blocks are checked and searched
+  // and their bytes dropped before the next; the first failure in block order is the one told.
+  struct Range {
+    std::size_t first = 0, last = 0;  // wanted[first, last), blocks next to each other
   };
+  struct Request {
+    std::size_t first = 0, last = 0;  // ranges[first, last)
+  };
+  std::vector<Range> ranges;
   std::vector<Request> requests;
-  std::uint64_t request_bytes = 0;
+  std::uint64_t request_bytes = 0, range_bytes = 0;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const std::uint64_t size = index->block_end(wanted[i].block) - index->block_begin(wanted[i].block);
-    if (!requests.empty() && request_bytes + size <= kKeyReadBytes) {
-      requests.back().last = i + 1;
+    if (!requests.empty() && request_bytes + size <= kKeyRequestBytes) {
       request_bytes += size;
-      continue;
+      if (wanted[i - 1].block + 1 == wanted[i].block && range_bytes + size <= kKeyRangeBytes) {
+        ranges.back().last = i + 1;
+        range_bytes += size;
+        continue;
+      }
+    } else {
+      requests.push_back({ranges.size(), ranges.size()});
+      request_bytes = size;
     }
-    requests.push_back({i, i + 1});
-    request_bytes = size;
+    ranges.push_back({i, i + 1});
+    range_bytes = size;
+    requests.back().last = ranges.size();
   }
 
   struct Found {
@@ -123,27 +136,34 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
   std::vector<std::vector<Found>> found(requests.size());
   std::vector<std::optional<StorageError>> failures(requests.size());
   base::parallel_for(requests.size(), kKeyRequestsPerTask, [&](std::size_t begin, std::size_t end) {
-    std::vector<store::ByteRange> ranges;
+    std::vector<store::ByteRange> asked;
     for (std::size_t r = begin; r < end; ++r) {
       const Request& request = requests[r];
-      ranges.clear();
-      for (std::size_t i = request.first; i < request.last; ++i)
-        ranges.push_back({index->block_begin(wanted[i].block), index->block_end(wanted[i].block)});
-      auto bytes = snap.store().store->get_ranges(path, ranges);
+      asked.clear();
+      for (std::size_t g = request.first; g < request.last; ++g)
+        asked.push_back({index->block_begin(wanted[ranges[g].first].block),
+                         index->block_end(wanted[ranges[g].last - 1].block)});
+      auto bytes = snap.store().store->get_ranges(path, asked);
       if (!bytes) {
         failures[r] = store_failure(bytes.error()).error();
         continue;
       }
-      for (std::size_t i = request.first; i < request.last; ++i) {
-        // A store that returns fewer bytes leaves the block short, which its check reports.
-        const std::size_t at = i - request.first;
-        auto block = index->block(wanted[i].block, at < bytes->size() ? std::move((*bytes)[at]) : base::Bytes());
-        if (!block) {
-          failures[r] = std::move(block).error();
-          break;
+      for (std::size_t g = request.first; g < request.last && !failures[r]; ++g) {
+        // A store that returns fewer bytes leaves a block short, which its check reports.
+        const std::size_t at = g - request.first;
+        const base::Bytes got = at < bytes->size() ? std::move((*bytes)[at]) : base::Bytes();
+        const std::uint64_t from = asked[at].start;
+        for (std::size_t i = ranges[g].first; i < ranges[g].last; ++i) {
+          const std::size_t b = wanted[i].block;
+          const std::uint64_t begin_at = index->block_begin(b);
+          auto block = index->block(b, got.slice(begin_at - from, index->block_end(b) - begin_at));
+          if (!block) {
+            failures[r] = std::move(block).error();
+            break;
+          }
+          for (const core::NodeId& id : wanted[i].ids)
+            if (std::optional<table::NodeKeyRow> row = block->find(id.bytes())) found[r].push_back({id, *row});
         }
-        for (const core::NodeId& id : wanted[i].ids)
-          if (std::optional<table::NodeKeyRow> row = block->find(id.bytes())) found[r].push_back({id, *row});
       }
     }
   });

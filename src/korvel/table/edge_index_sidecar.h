@@ -52,9 +52,10 @@ inline constexpr std::uint32_t kEdgeIndexKeyStride = 256;
 inline constexpr std::uint64_t kEdgeIndexMarkBytes = 131072;
 // The longest schema message a side-car may carry.
 inline constexpr std::size_t kMaxStreamHeadBytes = 65536;
-// Record batches per zstd frame of a property stream: a frame of 16,384 rows decodes in well under
-// a millisecond and still compresses as well as the whole stream would.
-inline constexpr std::uint64_t kStreamFrameBatches = 16;
+// Record batches per zstd frame of a property stream: the first read of a key decodes whole frames,
+// and a frame of 4,096 rows decodes in a small fraction of a millisecond (four times as many took
+// a millisecond and more) while compressing nearly as well as the whole stream would.
+inline constexpr std::uint64_t kStreamFrameBatches = 4;
 inline constexpr std::uint64_t kStreamFrameRows = kStreamFrameBatches * kPropertyBatchRows;
 
 struct StreamFrames {

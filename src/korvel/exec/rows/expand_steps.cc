@@ -84,6 +84,7 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_, s.max <= 1);
   if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
   if (s.max > 1) return {};
+  s.targets.reserve(s.targets.size() + fresh.size());
   for (std::size_t k = 0; k < fresh.size(); ++k) {
     std::optional<RuntimeValue> value;
     if ((*warmed)[k]) value = RuntimeValue::node(node_value_from_view(std::move(*(*warmed)[k])));
