@@ -1,11 +1,12 @@
 // CPU-bound fan-out: one process-wide pool sized to the machine, and a loop over index ranges
-// that runs on it. The caller takes part in the work while it waits, so a loop started from a
-// pool task cannot starve the pool.
+// that runs on it. The caller works through the ranges too, so a loop started from a pool task
+// cannot starve the pool.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
-#include <future>
+#include <memory>
 #include <vector>
 
 #include "korvel/base/thread_pool.h"
@@ -20,6 +21,10 @@ ThreadPool& compute_pool();
 // Calls fn(begin, end) for consecutive ranges covering [0, n), each at most `grain` long (at
 // least 1), on `pool` and on the calling thread; returns once every range is done. Ranges run in
 // no particular order, so fn must only touch what its range owns.
+//
+// The ranges are claimed one at a time by the caller and by helpers posted to the pool. While it
+// waits, the caller runs ranges of this loop only, never other queued work: a loop on the path of
+// a load would otherwise stall behind a long task of work running beside it.
 template <class Fn>
 void parallel_for(ThreadPool& pool, std::size_t n, std::size_t grain, Fn&& fn) {
   grain = std::max<std::size_t>(grain, 1);
@@ -27,15 +32,24 @@ void parallel_for(ThreadPool& pool, std::size_t n, std::size_t grain, Fn&& fn) {
     if (n > 0) fn(std::size_t{0}, n);
     return;
   }
-  std::vector<std::future<void>> parts;
-  parts.reserve((n + grain - 1) / grain);
-  // The first range stays with the caller, which then helps with the rest.
-  for (std::size_t begin = grain; begin < n; begin += grain) {
-    const std::size_t end = std::min(n, begin + grain);
-    parts.push_back(pool.submit([&fn, begin, end] { fn(begin, end); }));
-  }
-  fn(std::size_t{0}, grain);
-  for (auto& part : parts) pool.wait(part);
+  const std::size_t ranges = (n + grain - 1) / grain;
+  struct Claims {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> done{0};
+  };
+  // Shared with the helpers: one that starts after the last range was claimed finds none left
+  // and touches nothing else, however long after the loop returned.
+  const auto claims = std::make_shared<Claims>();
+  auto work = [claims, &fn, n, grain, ranges] {
+    for (std::size_t r; (r = claims->next.fetch_add(1)) < ranges;) {
+      fn(r * grain, std::min(n, r * grain + grain));
+      if (claims->done.fetch_add(1) + 1 == ranges) claims->done.notify_all();
+    }
+  };
+  const std::size_t helpers = std::min(ranges - 1, pool.size());
+  for (std::size_t h = 0; h < helpers; ++h) pool.post(work);
+  work();
+  for (std::size_t done; (done = claims->done.load()) != ranges;) claims->done.wait(done);
 }
 
 template <class Fn>

@@ -156,13 +156,25 @@ std::vector<const MemEntry*> MemMap::find_sorted(std::span<const MemKey> keys) c
     base::parallel_for(keys.size(), kGrain, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) out[i] = entries_.find(keys[i]);
     });
-  // Each range of the keys walks each run forwards from where its first key would be, galloping
-  // over what lies between two keys.
+  // Each range of the keys walks each run forwards from where its first key would be, a few keys
+  // one by one (the runs of a bulk load interleave closely), then galloping over what lies
+  // between two keys.
+  constexpr std::size_t kWalk = 4;
   for (const auto& run : runs_) {
     const std::vector<MemKey>& held = run->keys;
     base::parallel_for(keys.size(), kGrain, [&](std::size_t begin, std::size_t end) {
       auto at = std::lower_bound(held.begin(), held.end(), keys[begin]);
       for (std::size_t i = begin; i < end && at != held.end(); ++i) {
+        std::strong_ordering order = *at <=> keys[i];
+        for (std::size_t walked = 0; order < 0 && walked < kWalk; ++walked)
+          if (++at == held.end() || (order = *at <=> keys[i]) >= 0) break;
+        if (at == held.end()) break;
+        if (order == 0) {
+          const MemEntry& e = run->entries[static_cast<std::size_t>(at - held.begin())];
+          if (!out[i] || e.lsn >= out[i]->lsn) out[i] = &e;
+          continue;
+        }
+        if (order > 0) continue;
         std::size_t step = 1;
         auto below = at;  // *below < keys[i] holds for everything before `at`
         while (below + static_cast<std::ptrdiff_t>(step) < held.end() &&

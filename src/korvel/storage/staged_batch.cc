@@ -52,13 +52,21 @@ core::StorageResult<void> StagedBatch::stage_entry(WalEntry entry) {
 }
 
 core::StorageResult<void> StagedBatch::stage_entries(std::span<WalEntry> entries) {
-  KORVEL_ASSIGN_OR_RETURN(std::vector<base::Bytes> encoded, arena_.encode_all(entries));
-  for (std::size_t i = 0; i < entries.size(); ++i) {
+  // Both lists are filled in place as the records are written, each entry by the thread that
+  // encodes it; a failure comes before any record is written and leaves them as they were.
+  const std::size_t base = wal_.size();
+  wal_.resize(base + entries.size());
+  mem_.resize(base + entries.size());
+  auto encoded = arena_.encode_each(entries, [&](std::size_t i, base::Bytes record) {
     WalEntry& entry = entries[i];
-    wal_.push_back(WalRecord{std::move(encoded[i]), entry.lsn});
-    mem_.push_back(StagedMemOp{std::move(entry.key), entry.lsn, std::move(entry.op)});
+    wal_[base + i] = WalRecord{std::move(record), entry.lsn};
+    mem_[base + i] = StagedMemOp{std::move(entry.key), entry.lsn, std::move(entry.op)};
+  });
+  if (!encoded) {
+    wal_.resize(base);
+    mem_.resize(base);
   }
-  return {};
+  return encoded;
 }
 
 std::vector<StagedMemOp> StagedBatch::release() {

@@ -5,6 +5,7 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
+#include "korvel/storage/wal_format.h"
 
 namespace korvel::storage {
 
@@ -18,46 +19,38 @@ core::StorageResult<base::Bytes> StagedRecordArena::encode(const WalEntry& entry
   return base::Bytes::borrow(blocks_.back(), block.data() + offset, block.size() - offset);
 }
 
-core::StorageResult<std::vector<base::Bytes>> StagedRecordArena::encode_all(std::span<const WalEntry> entries) {
-  constexpr std::size_t kRange = 1024;
+core::StorageResult<StagedRecordArena::Layout> StagedRecordArena::lay_out(std::span<const WalEntry> entries) {
   const std::size_t n = entries.size();
-  const std::size_t ranges = (n + kRange - 1) / kRange;
   std::vector<std::uint64_t> sizes(n);
-  std::vector<std::uint64_t> range_start(ranges + 1, 0);
   base::parallel_for(n, kRange, [&](std::size_t begin, std::size_t end) {
-    std::uint64_t total = 0;
-    for (std::size_t i = begin; i < end; ++i) total += sizes[i] = wal_entry_encoded_size(entries[i]);
-    range_start[begin / kRange + 1] = total;
+    for (std::size_t i = begin; i < end; ++i) sizes[i] = wal_entry_encoded_size(entries[i]);
   });
-  for (std::size_t r = 0; r < ranges; ++r) range_start[r + 1] += range_start[r];
-  std::vector<base::Bytes> out(n);
-  const bool one_by_one = range_start.back() > kBlockSize ||
-                          std::ranges::any_of(sizes, [](std::uint64_t size) { return size > kBlockSize / 4; });
-  if (one_by_one) {
-    for (std::size_t i = 0; i < n; ++i) {
-      KORVEL_ASSIGN_OR_RETURN(out[i], encode(entries[i]));
-    }
-    return out;
+  Layout layout;
+  if (const auto large = std::ranges::find_if(sizes, [](std::uint64_t size) { return size > kBlockSize / 4; });
+      large != sizes.end()) {
+    // The first entry no record can frame fails the call before anything is encoded.
+    for (auto it = large; it != sizes.end(); ++it)
+      if (*it > wal_format::kMaxPayloadSize) {
+        auto refused = encode_wal_entry(entries[static_cast<std::size_t>(it - sizes.begin())]);
+        return std::unexpected(std::move(refused.error()));
+      }
+    layout.one_by_one = true;
+    return layout;
   }
-  // The records go where encoding them one by one would put them: one after another in the block
-  // being filled, each range of them written in its place. A range's records share one owner of
-  // their own that holds the block: with the block's own count behind every record, the cores
-  // would take turns at one cache line for each record they hand out.
-  std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(range_start.back()));
-  const Block& owner = blocks_.back();
-  const std::size_t base = block.size();
-  block.resize(base + static_cast<std::size_t>(range_start.back()));
-  base::parallel_for(n, kRange, [&](std::size_t begin, std::size_t end) {
-    const auto range_owner = std::make_shared<const Block>(owner);
-    std::uint8_t* at = block.data() + base + static_cast<std::size_t>(range_start[begin / kRange]);
-    for (std::size_t i = begin; i < end; ++i) {
-      // No check needed: every entry is far below the largest record.
-      std::uint8_t* const next = write_wal_entry(entries[i], at);
-      out[i] = base::Bytes::borrow(range_owner, at, static_cast<std::size_t>(next - at));
-      at = next;
+  layout.at.resize(n);
+  for (std::size_t i = 0; i < n;) {
+    std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(sizes[i]));
+    layout.groups.push_back(Group{i, blocks_.back()});
+    std::uint8_t* const data = block.data();
+    std::size_t used = block.size();
+    for (; i < n && block.capacity() - used >= sizes[i]; ++i) {
+      layout.at[i] = data + used;
+      used += static_cast<std::size_t>(sizes[i]);
     }
-  });
-  return out;
+    block.resize(used);  // within its capacity: no byte moves
+  }
+  layout.groups.push_back(Group{n, nullptr});
+  return layout;
 }
 
 std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "korvel/base/parallel_for.h"
@@ -37,6 +39,24 @@ TEST(ParallelFor, NestedLoopsOnOneWorkerFinish) {
     parallel_for(pool, 8, 1, [&](std::size_t, std::size_t) { ++total; });
   });
   EXPECT_EQ(total.load(), 64);
+}
+
+// With every worker busy and other work queued ahead, the caller still finishes the loop, running
+// its ranges itself and nothing of the queued work.
+TEST(ParallelFor, ACallerWhileItWaitsRunsOnlyItsOwnRanges) {
+  ThreadPool pool(1);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  pool.post([gate] { gate.wait(); });
+  std::atomic<bool> queued_ran_here{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  pool.post([&] { queued_ran_here = std::this_thread::get_id() == caller; });
+  std::vector<std::atomic<int>> hits(64);
+  parallel_for(pool, hits.size(), 1, [&](std::size_t begin, std::size_t) { ++hits[begin]; });
+  for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1);
+  release.set_value();
+  pool.shutdown();
+  EXPECT_FALSE(queued_ran_here.load());
 }
 
 TEST(ParallelSort, GivesTheOrderOfASingleSortAtEverySize) {

@@ -83,10 +83,10 @@ TEST(StagedBatch, RecordMemoryKeptFromBatchToBatchNeverChangesARecord) {
   for (const Round round : {Round{60000, 100, false}, Round{40, 300000, false}, Round{20000, 10, true},
                             Round{3, 2000000, false}, Round{70000, 90, false}}) {
     SCOPED_TRACE(round.count);
-    // The first half in groups of up to 5,000, the rest one by one.
-    for (std::size_t i = 0; i < round.count / 2; i += 5000) {
+    // The first half in groups of up to 25,000 (some larger than a block), the rest one by one.
+    for (std::size_t i = 0; i < round.count / 2; i += 25000) {
       std::vector<WalEntry> group;
-      for (std::size_t k = i; k < std::min(i + 5000, round.count / 2); ++k) group.push_back(entry(k, round.payload_size));
+      for (std::size_t k = i; k < std::min(i + 25000, round.count / 2); ++k) group.push_back(entry(k, round.payload_size));
       ASSERT_TRUE(batch.stage_entries(std::move(group)));
     }
     for (std::size_t i = round.count / 2; i < round.count; ++i)
