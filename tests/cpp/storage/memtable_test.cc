@@ -339,6 +339,8 @@ TEST(MemtableRuns, DisjointRunsWalkLikeTheIterator) {
     for (std::size_t at : {0u, 7u, 8u, 15u}) ids.push_back(id_with(at, b));
   const std::vector<std::string> types = {"A", "AB", "B", std::string("A\0", 2), ""};
   std::vector<MemKey> keys = testing::keys_between(ids, types);
+  std::ranges::sort(keys);
+  keys.erase(std::ranges::unique(keys).begin(), keys.end());  // the zero id is drawn more than once
   std::shuffle(keys.begin(), keys.end(), rng);
   for (const std::size_t run_count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, MemMap::kMaxRuns}) {
     Memtable table;
