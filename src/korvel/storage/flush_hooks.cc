@@ -1,7 +1,10 @@
 // The writer session's side of a flush: handing its memtable over, taking it back after a failed
-// flush, and installing the version a successful flush committed.
+// flush, installing the version a successful flush committed, and freeing the flushed memtable.
+#include <future>
+#include <system_error>
 #include <utility>
 
+#include "korvel/base/free_memory.h"
 #include "korvel/storage/writer_session.h"
 
 namespace korvel::storage {
@@ -22,6 +25,25 @@ void WriterSession::restore_memtable(Memtable frozen) {
     const MemEntry* live = memtable_.map().find(key);
     if (live && live->lsn >= entry.lsn) continue;
     memtable_.insert(key, entry.lsn, entry.op);
+  }
+}
+
+void WriterSession::release_flushed(Memtable flushed, bool return_memory) {
+  if (flushed_release_.valid()) flushed_release_.wait();
+  if (!return_memory) {
+    flushed.clear();
+    return;
+  }
+  // Shared, so that the memtable is still at hand here should no thread be had.
+  auto held = std::make_shared<Memtable>(std::move(flushed));
+  const auto release = [held] {
+    held->clear();
+    base::release_free_memory();
+  };
+  try {
+    flushed_release_ = std::async(std::launch::async, release);
+  } catch (const std::system_error&) {
+    release();
   }
 }
 

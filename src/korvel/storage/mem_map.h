@@ -175,6 +175,9 @@ class MemMap {
   // Entries held by the tree and the runs together, a key held twice counted twice: size() when
   // no key is held twice.
   std::size_t held_entries() const;
+  // Whether every entry lies in a run and no key is held by two: a bulk load's memtable, which
+  // walk_disjoint_runs (mem_run_merge.h) walks faster than the iterator.
+  bool runs_disjoint() const { return entries_.empty() && held_entries() == size(); }
   // Held entries with keys in [from, to) (open where null), counted as held_entries counts them;
   // the tree's share is walked.
   std::size_t held_in(const MemKey* from, const MemKey* to) const;

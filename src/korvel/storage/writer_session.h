@@ -179,6 +179,11 @@ class WriterSession {
   // After a flush committed `installed`: it becomes the current version, and the published view
   // shows the live memtable (without the flushed entries).
   void install_flushed(CurrentManifest installed);
+  // Frees a flushed memtable; a large one (then also handing the free heap back to the system,
+  // with `return_memory`) on a thread of its own, which the session's next release and its end
+  // wait for. A load's memtable takes a good part of a second to free, which the flush's caller
+  // need not wait for.
+  void release_flushed(Memtable flushed, bool return_memory);
   // The pool that runs the session's fan-out I/O.
   base::ThreadPool& io_pool() const { return *io_pool_; }
 
@@ -265,6 +270,9 @@ class WriterSession {
   // A bulk load's commit hands its batch to the memtable on a thread of its own and goes on
   // staging; whatever reads the memtable or the published view settles it first.
   mutable std::optional<std::future<void>> memtable_update_;
+  // The release of the last flushed memtable, if one is under way (a std::async future: dropping
+  // it waits for it).
+  std::future<void> flushed_release_;
   // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
   std::unique_ptr<WalStreamFeed> wal_stream_;
 };

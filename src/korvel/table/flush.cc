@@ -40,9 +40,9 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   }
   if (written->installed) session.install_flushed(std::move(*written->installed));
   prune_read_side(session, hooks);
-  frozen.clear();
-  // A large memtable leaves most of the process's heap free but still mapped; hand it back.
-  if (large) base::release_free_memory();
+  // A large memtable leaves most of the process's heap free but still mapped: it is handed back
+  // once the memtable is freed, beside whatever the caller does next.
+  session.release_flushed(std::move(frozen), large);
   return std::move(written->outcome);
 }
 

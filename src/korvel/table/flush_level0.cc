@@ -2,6 +2,7 @@
 // and an inverse edge table per edge type in ascending name order. Uploads start once nothing but
 // the last table can fail to build, and everything is uploaded before the manifest names it.
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
+#include "korvel/storage/mem_run_merge.h"
 #include "korvel/table/edge_table_writer.h"
 #include "korvel/table/flush.h"
 #include "korvel/table/flush_commit.h"
@@ -139,8 +141,20 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     std::size_t node_at = 0, edge_at = 0;  // where its share of the lists starts
   };
   std::vector<Part> shares(parts);
+  // A bulk load's memtable (runs that share no key) is merged by walk_disjoint_runs, and its
+  // nodes (the least keys) are gathered before the ranges are walked for the edges alone, so that
+  // the node table is under way while they are.
+  const bool disjoint = map.runs_disjoint();
+  const bool nodes_first = disjoint && parts > 1;
+  const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
   const auto walk = [&](std::size_t part, auto&& visit) {
     const storage::MemKey* stop = part < cuts.size() ? &cuts[part] : nullptr;
+    if (disjoint) {
+      const storage::MemKey* from = part == 0 ? nullptr : &cuts[part - 1];
+      if (nodes_first && (!from || *from < first_edge)) from = &first_edge;
+      storage::walk_disjoint_runs(map, from, stop, visit);
+      return;
+    }
     for (auto it = part == 0 ? map.begin() : map.lower_bound(cuts[part - 1]); it != map.end(); ++it) {
       if (stop && !(it.key() < *stop)) return;
       visit(it.key(), it.value());
@@ -149,6 +163,31 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   std::vector<MemtableNodeRow> node_rows;
   std::vector<MemtableEdgeEntry> edges;
   std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
+  const storage::NamespaceContext& ns = session.context();
+  // The node table is written on a thread of its own while the edge tables are built here: neither
+  // reads what the other writes. Not on the compute pool: a caller waiting there for its own work
+  // could take the whole table up and stall its stage behind it. Its error, met first by a flush
+  // that builds one after the other, still wins.
+  std::future<core::StorageResult<std::optional<FlushedTable>>> node_table;
+  const auto start_node_table = [&] {
+    node_table = std::async(std::launch::async, [&]() -> core::StorageResult<std::optional<FlushedTable>> {
+      if (node_rows.empty()) return std::nullopt;
+      // Every property goes to the overflow column: a flush's node table has no typed columns.
+      const core::LabelDef untyped{"", {}};
+      const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
+      // The side-cars and statistics take each record as the table writer decodes it.
+      NodeFlushPass pass(indexed);
+      KORVEL_ASSIGN_OR_RETURN(
+          NodeSstWriteResult written,
+          write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
+            pass.add(row.node_id_, record);
+          }));
+      KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
+                                                              schema.labels_, current.label_dict_.strings()));
+      node_rows = std::vector<MemtableNodeRow>();  // `= {}` would keep its memory
+      return std::optional<FlushedTable>(std::move(table));
+    });
+  };
   const auto put = [](const storage::MemKey& key, const storage::MemEntry& entry, MemtableNodeRow* node_row,
                       MemtableEdgeEntry* edge_entry) {
     if (const auto* node = key.as_node()) {
@@ -173,19 +212,27 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edges.size());
       put(key, entry, nullptr, &edges.emplace_back());
     });
+    start_node_table();
   } else {
+    if (nodes_first) {
+      node_rows.reserve(map.held_in(nullptr, &first_edge));
+      storage::walk_disjoint_runs(map, nullptr, &first_edge,
+                                  [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+                                    put(key, entry, &node_rows.emplace_back(), nullptr);
+                                  });
+      start_node_table();
+    }
     // Each range's share of the lists is counted first: from the runs' positions alone where no
     // key is held twice, else by a walk. One more walk then fills the lists, noting where each
     // edge type starts.
     if (map.held_entries() == map.size()) {
-      const storage::MemKey first_edge = storage::MemKey::edge("", core::NodeId(), core::NodeId());
       base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
         for (std::size_t p = first; p < last; ++p) {
           const storage::MemKey* from = p > 0 ? &cuts[p - 1] : nullptr;
           const storage::MemKey* to = p < cuts.size() ? &cuts[p] : nullptr;
           const bool from_edges = from && !(*from < first_edge);
           const bool to_nodes = to && !(first_edge < *to);
-          shares[p].nodes = from_edges ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
+          shares[p].nodes = from_edges || nodes_first ? 0 : map.held_in(from, to_nodes ? to : &first_edge);
           shares[p].edges = to_nodes ? 0 : map.held_in(from_edges ? from : &first_edge, to);
         }
       });
@@ -204,7 +251,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       node_count += share.nodes;
       edge_count += share.edges;
     }
-    node_rows.resize(node_count);
+    if (!nodes_first) node_rows.resize(node_count);
     edges.resize(edge_count);
     std::vector<std::vector<std::pair<std::string, std::size_t>>> part_types(parts);
     base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
@@ -224,30 +271,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     for (auto& types : part_types)
       for (auto& [type, start] : types)
         if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(std::move(type), start);
+    if (!nodes_first) start_node_table();
   }
   shares = {};
-
-  const storage::NamespaceContext& ns = session.context();
-  // The node table is written on the compute pool while the edge tables are built here: neither
-  // reads what the other writes. Its error, met first by a flush that builds one after the other,
-  // still wins.
-  auto node_table = base::compute_pool().submit([&]() -> core::StorageResult<std::optional<FlushedTable>> {
-    if (node_rows.empty()) return std::nullopt;
-    // Every property goes to the overflow column: a flush's node table has no typed columns.
-    const core::LabelDef untyped{"", {}};
-    const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
-    // The side-cars and statistics take each record as the table writer decodes it.
-    NodeFlushPass pass(indexed);
-    KORVEL_ASSIGN_OR_RETURN(
-        NodeSstWriteResult written,
-        write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
-          pass.add(row.node_id_, record);
-        }));
-    KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
-                                                            schema.labels_, current.label_dict_.strings()));
-    node_rows = std::vector<MemtableNodeRow>();  // `= {}` would keep its memory
-    return std::optional<FlushedTable>(std::move(table));
-  });
 
   std::vector<EdgeGroup> edge_groups;
   for (std::size_t t = 0; t < type_starts.size(); ++t) {
@@ -265,7 +291,6 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   std::optional<core::StorageResult<std::optional<FlushedTable>>> nodes_built;
   const auto node_table_done = [&] {
     if (nodes_built) return;
-    base::compute_pool().wait(node_table);
     nodes_built = node_table.get();
   };
   // The uploads start once the last edge type's forward table is written, when no decode is left to

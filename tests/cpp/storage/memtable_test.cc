@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "korvel/storage/mem_run_merge.h"
 #include "korvel/storage/staged_batch.h"
 #include "memtable_reading.h"
 #include "wal_test_util.h"
@@ -325,6 +326,50 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
     EXPECT_GE(most_runs, 2u);
     if (last) EXPECT_EQ(most_runs, MemMap::kMaxRuns);
     for (const auto& [view, reading] : views) ASSERT_EQ(testing::read_all(view, tried, read_types, ids), reading);
+  }
+}
+
+// A bulk load's memtable (runs only, no key in two of them) walked range by range as a flush
+// walks it: every range yields what the iterator yields between its bounds, in the same order,
+// whatever the kinds of key (nodes, types that are prefixes of one another) each run mixes.
+TEST(MemtableRuns, DisjointRunsWalkLikeTheIterator) {
+  std::mt19937_64 rng(5);
+  std::vector<core::NodeId> ids;
+  for (std::uint8_t b : {0x00, 0x01, 0x7f, 0x80, 0xff})
+    for (std::size_t at : {0u, 7u, 8u, 15u}) ids.push_back(id_with(at, b));
+  const std::vector<std::string> types = {"A", "AB", "B", std::string("A\0", 2), ""};
+  std::vector<MemKey> keys = testing::keys_between(ids, types);
+  std::ranges::sort(keys);
+  keys.erase(std::ranges::unique(keys).begin(), keys.end());  // the zero id is drawn more than once
+  std::shuffle(keys.begin(), keys.end(), rng);
+  for (const std::size_t run_count : {std::size_t{1}, std::size_t{2}, std::size_t{5}, MemMap::kMaxRuns}) {
+    Memtable table;
+    table.set_run_min_ops(1);
+    std::uint64_t lsn = 1;
+    const std::size_t per_run = keys.size() / MemMap::kMaxRuns;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      std::vector<StagedMemOp> ops;
+      for (std::size_t i = r * per_run; i < (r + 1) * per_run; ++i)
+        ops.push_back(StagedMemOp{keys[i], lsn++, upsert(std::to_string(i))});
+      table.apply(std::move(ops));
+    }
+    const MemMap& map = table.map();
+    ASSERT_EQ(map.runs().size(), run_count);
+    ASSERT_TRUE(map.runs_disjoint());
+    std::vector<std::pair<MemKey, MemEntry>> all;
+    for (auto it = map.begin(); it != map.end(); ++it) all.emplace_back(it.key(), it.value());
+    for (int trial = 0; trial < 40; ++trial) {
+      // Bounds drawn from the held keys and from keys the map does not hold; either may be open.
+      std::optional<MemKey> from, to;
+      if (trial % 4 != 0) from = keys[rng() % keys.size()];
+      if (trial % 5 != 0) to = keys[rng() % keys.size()];
+      std::vector<std::pair<MemKey, MemEntry>> expected, walked;
+      for (const auto& [key, entry] : all)
+        if ((!from || !(key < *from)) && (!to || key < *to)) expected.emplace_back(key, entry);
+      walk_disjoint_runs(map, from ? &*from : nullptr, to ? &*to : nullptr,
+                         [&](const MemKey& key, const MemEntry& entry) { walked.emplace_back(key, entry); });
+      ASSERT_EQ(walked, expected) << run_count << " runs, trial " << trial;
+    }
   }
 }
 

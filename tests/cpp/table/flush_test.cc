@@ -1,9 +1,11 @@
 #include "korvel/table/flush.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "korvel/base/hex.h"
@@ -435,6 +437,58 @@ TEST(Flush, FencedOrOvertakenWriterGetsItsMemtableBack) {
     EXPECT_EQ(contents(s.memtable().map()), entries);
     EXPECT_EQ(other.current().manifest.ssts_.size(), 0u);
   }
+}
+
+// A bulk load's memtable (runs that share no key, the nodes among them) writes the very tables
+// that the same entries put in one by one write: the runs' merge, range by range with the nodes
+// gathered first, meets every entry in key order as the tree's walk does.
+TEST(Flush, MemtableOfRunsWritesTheTablesOfItsEntriesPutInOneByOne) {
+  std::mt19937_64 rng(11);
+  std::vector<storage::StagedMemOp> ops;
+  for (std::uint8_t a = 1; a <= 200; ++a) {
+    core::NodeWriteRecord r{{{"city", PropertyValue::str("c" + std::to_string(a % 13))}}, 1, {}};
+    ops.push_back({MemKey::node(node(a, 7)), 0, a % 17 == 0 ? WalOp::tombstone() : WalOp::upsert(*r.to_json())});
+  }
+  std::set<MemKey> edges;
+  for (int i = 0; i < 3000; ++i) {
+    const auto a = static_cast<std::uint8_t>(1 + rng() % 200), b = static_cast<std::uint8_t>(1 + rng() % 200);
+    MemKey key = MemKey::edge(i % 3 == 0 ? "A" : "AB", node(a, 7), node(b, a % 2));
+    if (!edges.insert(key).second) continue;
+    core::EdgeWriteRecord r{{{"since", PropertyValue::i64(static_cast<std::int64_t>(rng() % 100))}}, 1};
+    ops.push_back({std::move(key), 0, i % 29 == 0 ? WalOp::tombstone() : WalOp::upsert(*r.to_json())});
+  }
+  std::shuffle(ops.begin(), ops.end(), rng);
+  std::uint64_t lsn = 1;
+  for (auto& op : ops) op.lsn = lsn++;
+  storage::Memtable runs, tree;
+  runs.set_run_min_ops(1);
+  constexpr std::size_t kBatches = 6;
+  for (std::size_t b = 0; b < kBatches; ++b)
+    runs.apply(std::vector<storage::StagedMemOp>(ops.begin() + static_cast<std::ptrdiff_t>(ops.size() * b / kBatches),
+                                                 ops.begin() + static_cast<std::ptrdiff_t>(ops.size() * (b + 1) / kBatches)));
+  for (const auto& op : ops) tree.insert(op.key, op.lsn, op.op);
+  ASSERT_EQ(runs.map().runs().size(), kBatches);
+  ASSERT_TRUE(runs.map().runs_disjoint());
+  ASSERT_TRUE(tree.map().runs().empty());
+
+  const core::Schema schema = schema_with_indexed_city();
+  std::vector<std::vector<std::string>> written;
+  for (const storage::Memtable* frozen : {&runs, &tree}) {
+    Namespace ns{std::make_shared<store::MemoryObjectStore>()};
+    WriterSession s = ns.open();
+    auto out = write_level0_files(s, schema, *frozen);
+    ASSERT_TRUE(out) << out.error().display();
+    std::vector<std::string>& tables = written.emplace_back();
+    for (const auto& d : out->outcome.manifest.ssts_) {
+      std::string line = fmt::format("{} {} {} {}", static_cast<int>(d.kind_), d.scope_, d.row_count_,
+                                     fetch(ns.ns(), d.path_).view());
+      if (d.bloom_) line += fetch(ns.ns(), d.bloom_->path_).view();
+      for (const auto& e : d.equality_property_indices_) line += fetch(ns.ns(), e.path_).view();
+      tables.push_back(std::move(line));
+    }
+  }
+  ASSERT_EQ(written[0].size(), 5u);  // the nodes, then both ends of each type
+  EXPECT_TRUE(written[0] == written[1]);
 }
 
 TEST(Flush, RecordThatDoesNotDecodeUploadsNothing) {
