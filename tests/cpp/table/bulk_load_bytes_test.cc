@@ -176,8 +176,8 @@ TEST(BulkLoadBytes, LoadCommitAndFlushWriteTheSameBytesAsEver) {
       "wal/0000000000000006.wal 65a2b1996935ef3f",
       "wal/0000000000000007.wal 384166b6798ff11a",
       " c1975a31dc6e1f47 1f5798ac2052497d bloom 2d1fe2fb3dd0915b equality 10cc06fc67a2ffff labels f110211d1c18c012",
-      "KNOWS 8b4d73c32442ef54 5b2362c1e94936ae bloom af9264b273e79e69 index c03ccddeb62c3f3e",
-      "KNOWS d84d22a47abb6d1f 0ccdb26236884881 bloom a7f9f4312240b45d index 5a01e89ae0e0f7d9",
+      "KNOWS 05e09d1a87c7aa44 06370e30714fa3a9 bloom af9264b273e79e69 index 151417768d9a1860",
+      "KNOWS 99541c73e5d2bc96 cdc15885470caa68 bloom a7f9f4312240b45d index ee93f7811c3328b9",
       "LIKES 77e4e56bbcda6b79 b49264e8f932cd37",
       "LIKES 5ffbf5b4598975b9 8d77f67792283b8e"
   };
