@@ -15,7 +15,7 @@ namespace {
 std::vector<ParsedNote> walk_and_parse(const std::string& path, Result<void>& walked) {
   std::vector<ParsedNote> notes;
   std::vector<VaultFile> files;
-  walked = walk_vault(path, path, files);
+  walked = walk_vault(path, path, files, read::query_cancelled);
   if (!walked) return notes;
   // std::string compares as unsigned bytes, a prefix first: the order that decides which note
   // wins a key or an alias.

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "korvel/base/utf8.h"
-#include "korvel/read/read_deadline.h"
 #include "korvel/vault/text.h"
 
 namespace korvel::vault {
@@ -99,7 +99,8 @@ Result<Level> open_level(std::string path, std::string rel, dev_t dev, ino_t ino
 
 }  // namespace
 
-Result<void> walk_vault(const std::string& dir, const std::string& root, std::vector<VaultFile>& out) {
+Result<void> walk_vault(const std::string& dir, const std::string& root, std::vector<VaultFile>& out,
+                        const std::function<bool()>& cancelled) {
   // The relative path of `dir` itself: what follows `root` in it, component by component.
   std::string base_rel;
   if (dir != root) {
@@ -122,7 +123,7 @@ Result<void> walk_vault(const std::string& dir, const std::string& root, std::ve
   std::size_t seen = 0;
   while (!stack.empty()) {
     // Reading a large vault takes seconds: a cancelled load stops within a few hundred entries.
-    if ((++seen & 255) == 0 && read::query_cancelled()) return std::unexpected(VaultError::storage("load cancelled"));
+    if ((++seen & 255) == 0 && cancelled && cancelled()) return std::unexpected(VaultError::storage("load cancelled"));
     Level& top = stack.back();
     errno = 0;
     const dirent* entry = ::readdir(top.listing.get());

@@ -2,6 +2,7 @@
 // root and its whole text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ struct VaultFile {
 // path being walked (a symbolic-link cycle); symbolic links are otherwise followed; anything that
 // is neither a directory nor a regular file (a FIFO, a device) is skipped without being opened.
 // The first listing failure, or a note that cannot be read or is not UTF-8, ends the walk with
-// that error; whatever was appended is then the caller's to discard.
-Result<void> walk_vault(const std::string& dir, const std::string& root, std::vector<VaultFile>& out);
+// that error; whatever was appended is then the caller's to discard. When `cancelled` is given and
+// answers true, the walk ends early with an error as well.
+Result<void> walk_vault(const std::string& dir, const std::string& root, std::vector<VaultFile>& out,
+                        const std::function<bool()>& cancelled = {});
 
 }  // namespace korvel::vault
