@@ -14,6 +14,11 @@
 
 namespace korvel::base {
 
+// `v` as `width` little-endian bytes at `at`, whatever the host's order.
+inline void store_le(std::uint8_t* at, std::uint64_t v, std::size_t width) {
+  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 class LeWriter {
  public:
   LeWriter() = default;
@@ -33,9 +38,7 @@ class LeWriter {
                 reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
   }
   // Overwrites 4 bytes at `offset` (already written), e.g. a length or CRC patched in afterwards.
-  void patch_u32(std::size_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) buf_[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  }
+  void patch_u32(std::size_t offset, std::uint32_t v) { store_le(buf_.data() + offset, v, 4); }
 
   void reserve(std::size_t n) { buf_.reserve(n); }
   std::size_t size() const { return buf_.size(); }

@@ -4,12 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <span>
 #include <vector>
 
 #include "korvel/base/utf8.h"
 #include "korvel/python/arrow_export_py.h"
-#include "korvel/python/dict_items.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
 #include "korvel/python/runtime_convert.h"
@@ -63,13 +61,8 @@ PyObject* result_columns(PyObject* self, void*) { return names_to_py(payload(sel
 PyObject* result_rows(PyObject* self, PyObject*) {
   const auto& out = payload(self);
   // The column names are made once for all the rows (and not at all for none).
-  std::vector<PyRef> made;
-  std::vector<PyObject*> names;
-  for (const std::string& column : out.rows.empty() ? std::span<const std::string>() : std::span(out.columns)) {
-    made.push_back(PyRef::steal(py_text(column)));
-    if (!made.back()) return nullptr;
-    names.push_back(made.back().get());
-  }
+  std::vector<PyRef> names;
+  if (!out.rows.empty() && !column_names_to_py(out.columns, names)) return nullptr;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
   if (!list) return nullptr;
   for (std::size_t r = 0; r < out.rows.size(); ++r) {

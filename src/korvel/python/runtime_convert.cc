@@ -255,27 +255,29 @@ PyObject* runtime_value_to_py(const RuntimeValue& value) {
   return out;
 }
 
-PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& column : columns) {
-    auto it = row.find(column);
-    PyRef v = it == row.end() ? PyRef::borrow(Py_None) : PyRef::steal(runtime_value_to_py(it->second));
-    PyRef k = PyRef::steal(v ? py_text(column) : nullptr);
-    if (!k || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+bool column_names_to_py(std::span<const std::string> columns, std::vector<PyRef>& names) {
+  for (const std::string& column : columns) {
+    names.push_back(PyRef::steal(py_text(column)));
+    if (!names.back()) return false;
   }
-  return dict.release();
+  return true;
 }
 
-PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<PyObject* const> names) {
+PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<const PyRef> names) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (std::size_t c = 0; c < columns.size(); ++c) {
     auto it = row.find(columns[c]);
     PyRef v = it == row.end() ? PyRef::borrow(Py_None) : PyRef::steal(runtime_value_to_py(it->second));
-    if (!v || PyDict_SetItem(dict.get(), names[c], v.get()) < 0) return nullptr;
+    if (!v || PyDict_SetItem(dict.get(), names[c].get(), v.get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns) {
+  std::vector<PyRef> names;
+  if (!column_names_to_py(columns, names)) return nullptr;
+  return row_to_py_dict(row, columns, names);
 }
 
 }  // namespace korvel::python

@@ -4,8 +4,10 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "korvel/core/runtime_value.h"
+#include "korvel/python/py_ref.h"
 #include "korvel/python/value_convert.h"
 
 namespace korvel::python {
@@ -20,10 +22,13 @@ Converted<core::RuntimeMap> py_dict_to_params(PyObject* dict);
 
 // A new reference, or null with a Python exception set.
 PyObject* runtime_value_to_py(const core::RuntimeValue& value);
-// {column: value} in the order of `columns`; a column the row does not bind gives None.
+// The Python texts of `columns`, appended to `names`: made once and shared by the rows of a result.
+// False, with a Python error set, when one cannot be made.
+bool column_names_to_py(std::span<const std::string> columns, std::vector<PyRef>& names);
+// {column: value} in the order of `columns`, keyed by `names` (column_names_to_py's); a column the
+// row does not bind gives None.
+PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<const PyRef> names);
+// The same for a lone row, its names made for it.
 PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns);
-// The same with the columns' names already made, one per column (the rows of one result share
-// them).
-PyObject* row_to_py_dict(const core::Row& row, std::span<const std::string> columns, std::span<PyObject* const> names);
 
 }  // namespace korvel::python

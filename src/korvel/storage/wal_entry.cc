@@ -118,7 +118,8 @@ std::expected<WalOp, std::string> decode_wal_op(base::LeReader& in, const base::
 std::uint8_t* write_wal_entry(const WalEntry& entry, std::uint8_t* out) {
   // Stored byte by byte, so the layout is little-endian whatever the host's order.
   const auto put = [&out](std::uint64_t v, std::size_t width) {
-    for (std::size_t i = 0; i < width; ++i) *out++ = static_cast<std::uint8_t>(v >> (8 * i));
+    base::store_le(out, v, width);
+    out += width;
   };
   const auto put_bytes = [&out](const void* data, std::size_t size) {
     if (size != 0) std::memcpy(out, data, size);

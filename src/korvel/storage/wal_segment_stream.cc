@@ -20,10 +20,6 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
 void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-// `v` as `width` little-endian bytes at `at`, whatever the host's order.
-void store_le(std::uint8_t* at, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -64,11 +60,11 @@ core::StorageResult<void> WalSegmentStream::append(std::span<const WalRecord> re
     const std::size_t frame_at = chunk_.size();
     chunk_.resize(frame_at + 16 + r.payload.size());
     std::uint8_t* const frame = chunk_.data() + frame_at;
-    store_le(frame, r.payload.size(), 4);
-    store_le(frame + 8, r.lsn, 8);
+    base::store_le(frame, r.payload.size(), 4);
+    base::store_le(frame + 8, r.lsn, 8);
     if (!r.payload.empty()) std::memcpy(frame + 16, r.payload.data(), r.payload.size());
     const std::uint32_t crc = base::crc32(std::span<const std::uint8_t>(frame + 8, 8 + r.payload.size()));
-    store_le(frame + 4, crc, 4);
+    base::store_le(frame + 4, crc, 4);
     crcs_.push_back(crc);
     if (chunk_.size() >= kChunkBytes) KORVEL_TRY(write_chunk());
   }

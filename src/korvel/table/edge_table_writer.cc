@@ -145,10 +145,6 @@ EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partne
   return {};
 }
 
-void put_le(std::uint8_t* at, std::uint64_t v, std::size_t bytes) {
-  for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 // Edge tables below this many edges are built on the calling thread alone, in one range.
 constexpr std::size_t kParallelEdgeTableMin = 4096;
 // Edges per range at least, when a table is cut into ranges built side by side.
@@ -246,14 +242,14 @@ void write_range(const Edges& edges, std::size_t begin, std::size_t end, const R
     const RangeShape::Key& key = shape.keys[k++];
     const core::NodeId& id = edges.key(p);
     std::memcpy(file + at.keys + key_number * kIdSize, id.bytes().data(), kIdSize);
-    put_le(file + at.offsets + key_number * offset_bytes, block, offset_bytes);
+    base::store_le(file + at.offsets + key_number * offset_bytes, block, offset_bytes);
     block_at[key_number] = block;
     edge_at[key_number] = p;
     partners.clear();
     for (std::uint64_t j = 0; j < key.partners; ++j, ++p) {
       edges.prefetch(p + kPrefetchDistance);
       partners.push_back(edges.partner(p));
-      put_le(file + at.lsns + 8 * p, edges.lsn(p), 8);
+      base::store_le(file + at.lsns + 8 * p, edges.lsn(p), 8);
       if (edges.tombstone(p))
         std::atomic_ref<std::uint8_t>(file[at.tombstones + p / 8]).fetch_or(static_cast<std::uint8_t>(1u << (p % 8)));
     }
@@ -422,18 +418,18 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
       write_range(edges, cuts[r], cuts[r + 1], shapes[r], split_limit, offset_bytes, at, file, block_at, edge_at);
   });
   shapes = {};
-  put_le(file + at.offsets + key_count * offset_bytes, partner_bytes, offset_bytes);  // the sentinel
+  base::store_le(file + at.offsets + key_count * offset_bytes, partner_bytes, offset_bytes);  // the sentinel
   const auto key_at = [&](std::uint64_t i) {
     return core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(file + at.keys + i * kIdSize, kIdSize));
   };
   if (fence) {
     std::uint8_t* f = file + at.fence;
-    put_le(f, kFenceStride, 4);
-    put_le(f + 4, fence_count, 4);
+    base::store_le(f, kFenceStride, 4);
+    base::store_le(f + 4, fence_count, 4);
     for (std::uint64_t j = 0; j < fence_count; ++j) {
       std::uint8_t* entry = f + kFenceHeaderSize + j * kFenceEntrySize;
       std::memcpy(entry, file + at.keys + j * kFenceStride * kIdSize, kIdSize);
-      put_le(entry + kIdSize, j * kFenceStride * kIdSize, 8);
+      base::store_le(entry + kIdSize, j * kFenceStride * kIdSize, 8);
     }
   }
 
