@@ -306,7 +306,9 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     for (; next_build < batch_count && building.size() < kNodeBatchesAhead; ++next_build)
       building.push_back(builders->submit([&, b = next_build] {
         Built built;
-        if (!abandoned) built.batch = build_node_columns(schema, properties, batch_rows(b), built.records);
+        if (abandoned) return built;
+        built.batch = observe ? build_node_columns(schema, properties, batch_rows(b), built.records)
+                              : build_node_columns(schema, properties, batch_rows(b), NodeRecordObserver());
         return built;
       }));
   };
