@@ -48,9 +48,10 @@ std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
 }
 
-// Batches decoded side by side, and how many may be built ahead of the one being written: enough
-// to keep the writer fed, few enough that the decoded batches waiting stay small beside a flush.
-constexpr std::size_t kNodeBuildThreads = 3;
+// Batches decoded side by side, and how many may be built ahead of the one being written. Two
+// decode faster than the Parquet writer takes them; more would only hold more decoded batches
+// (and more thread heaps) beside a flush's memtable.
+constexpr std::size_t kNodeBuildThreads = 2;
 constexpr std::size_t kNodeBatchesAhead = kNodeBuildThreads + 1;
 
 // The widest Int8Vector whose cell width (dim + 4) still fits a signed 32-bit width.
