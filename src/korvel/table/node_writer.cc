@@ -274,14 +274,19 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     if (is_sketched(def.data_type_.kind_)) state.sketches.try_emplace(property_column_name(def.name_));
 
   // With more than one batch, batches are decoded and built side by side on threads of their own,
-  // a few ahead of the one being written, and each is accounted and written on one more thread
-  // while the next is taken up here: the writer and the statistics see the batches one at a time
-  // and in order, the observer sees the rows in order (here, from the records each build kept),
-  // and a failure is reported as a walk batch by batch would meet it. The threads are not the
-  // compute pool's, whose queue the rest of a flush keeps full.
+  // a few ahead of the one being written. Each is taken up here in order: accounted (ids, order,
+  // LSNs) and sketched, handed to one more thread that writes it while the next is taken up, and
+  // its rows shown to the observer from the records its build kept. The Parquet writer is the
+  // slowest stage, so its thread does nothing else. The writer and the statistics see the batches
+  // one at a time and in order, the observer sees the rows in order, and a failure is reported as
+  // a walk batch by batch would meet it. The threads are not the compute pool's, whose queue the
+  // rest of a flush keeps full.
+  const auto account = [&](const arrow::RecordBatch& batch) -> core::StorageResult<void> {
+    KORVEL_TRY(account_batch(batch, state));
+    sketch_batch(batch, properties, state);
+    return {};
+  };
   const auto write_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> core::StorageResult<void> {
-    KORVEL_TRY(account_batch(*batch, state));
-    sketch_batch(*batch, properties, state);
     arrow::Status written = parquet_glue::catching_parquet([&] { return writer->WriteRecordBatch(*batch); });
     if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
     return {};
@@ -327,6 +332,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
       auto built = build_node_columns(schema, properties, pending, observe);
       KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
       KORVEL_TRY(check_batch_schema(*batch, *schema));
+      KORVEL_TRY(account(*batch));
       KORVEL_TRY(write_batch(batch));
       continue;
     }
@@ -337,6 +343,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     KORVEL_TRY(finish_writing());
     KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built.batch));
     KORVEL_TRY(check_batch_schema(*batch, *schema));
+    KORVEL_TRY(account(*batch));
     writing = batch_writer->submit([&write_batch, batch = std::move(batch)] { return write_batch(batch); });
     if (observe) {
       std::size_t live = 0;
