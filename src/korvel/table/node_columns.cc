@@ -270,9 +270,13 @@ std::vector<std::uint8_t> quantise_int8_cell(std::span<const float> values) {
   return cell;
 }
 
-core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
+namespace {
+
+// Each decoded record is shown to `observe` if set, then moved into `records` if set.
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_columns(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
-    std::span<const MemtableNodeRow> rows, const NodeRecordObserver& observe) {
+    std::span<const MemtableNodeRow> rows, const NodeRecordObserver* observe,
+    std::vector<core::NodeWriteRecord>* records) {
   const std::size_t n = rows.size();
   std::vector<std::unique_ptr<arrow::ArrayBuilder>> builders;
   builders.reserve(static_cast<std::size_t>(schema->num_fields()));
@@ -316,6 +320,7 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
   auto engine_failed = [](std::string_view column, const arrow::Status& st) {
     return invariant(fmt::format("column '{}' append: {}", column, st.ToString()));
   };
+  if (records) records->reserve(records->size() + n);
   std::string overflow_text;
   for (const MemtableNodeRow& row : rows) {
     if (auto st = engine.node_id->Append(row.node_id_.bytes().data()); !st.ok())
@@ -334,7 +339,7 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
 
     auto record = core::NodeWriteRecord::from_json(row.upsert_->view());
     if (!record) return std::unexpected(StorageError(std::move(record).error()));
-    if (observe) observe(row, *record);
+    if (observe && *observe) (*observe)(row, *record);
 
     arrow::Status st = engine.tombstone->Append(false);
     if (st.ok()) st = engine.lsn->Append(row.lsn_);
@@ -378,6 +383,7 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
     }
     if (st.ok()) st = engine.schema_version->Append(record->schema_version_);
     if (!st.ok()) return engine_failed(kOverflowColumn, st);
+    if (records) records->push_back(std::move(*record));
   }
 
   std::vector<std::shared_ptr<arrow::Array>> arrays;
@@ -395,6 +401,20 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
   auto batch = arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(n), std::move(arrays));
   if (auto st = batch->Validate(); !st.ok()) return invariant(fmt::format("node batch build: {}", st.ToString()));
   return batch;
+}
+
+}  // namespace
+
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
+    std::span<const MemtableNodeRow> rows, const NodeRecordObserver& observe) {
+  return build_columns(schema, properties, rows, &observe, nullptr);
+}
+
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
+    std::span<const MemtableNodeRow> rows, std::vector<core::NodeWriteRecord>& records) {
+  return build_columns(schema, properties, rows, nullptr, &records);
 }
 
 }  // namespace korvel::table

@@ -40,6 +40,12 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
     std::span<const MemtableNodeRow> rows, const NodeRecordObserver& observe = {});
 
+// The same batch, moving each live row's decoded record into `records` in row order instead of
+// showing it, for a caller that reads the records elsewhere (another thread, later).
+core::StorageResult<std::shared_ptr<arrow::RecordBatch>> build_node_columns(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const core::PropertyDefRepr> properties,
+    std::span<const MemtableNodeRow> rows, std::vector<core::NodeWriteRecord>& records);
+
 // The Int8Vector cell of a float vector: scale (binary32, little-endian), then one signed code
 // per element. scale = max finite |x| / 127; codes round half away from zero, clamped to ±127.
 std::vector<std::uint8_t> quantise_int8_cell(std::span<const float> values);

@@ -16,7 +16,9 @@
 #include <parquet/schema.h>
 #include <parquet/statistics.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <optional>
 #include <limits>
@@ -45,6 +47,12 @@ using core::StorageError;
 std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
 }
+
+// Batches decoded side by side, and how many may be built ahead of the one being written. Two
+// decode faster than the Parquet writer takes them; more would only hold more decoded batches
+// (and more thread heaps) beside a flush's memtable.
+constexpr std::size_t kNodeBuildThreads = 2;
+constexpr std::size_t kNodeBatchesAhead = kNodeBuildThreads + 1;
 
 // The widest Int8Vector whose cell width (dim + 4) still fits a signed 32-bit width.
 constexpr std::uint64_t kMaxInt8VectorDim = 2147483643;
@@ -122,6 +130,23 @@ arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
 
 // First four bytes as eight hex digits and an ellipsis, as order errors show ids.
 std::string short_id(std::span<const std::uint8_t> id) { return base::to_hex(id.first(4)) + "\u2026"; }
+
+core::StorageResult<void> check_batch_schema(const arrow::RecordBatch& batch, const arrow::Schema& schema) {
+  if (!batch.schema()->Equals(schema, /*check_metadata=*/true))
+    return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema.ToString(true),
+                                 batch.schema()->ToString(true)));
+  return {};
+}
+
+// Runs its action when it goes out of scope.
+template <class F>
+struct Finally {
+  F action;
+  explicit Finally(F f) : action(std::move(f)) {}
+  ~Finally() { action(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+};
 
 struct WriterState {
   SplitBlockBloom bloom;
@@ -248,19 +273,51 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   for (const auto& def : properties)
     if (is_sketched(def.data_type_.kind_)) state.sketches.try_emplace(property_column_name(def.name_));
 
-  // With more than one batch, each is accounted and written on a thread of its own while the next
-  // one is built here: the writer and the statistics see the batches one at a time and in order,
-  // the observer sees the rows in order, and a failure is reported as a walk batch by batch would
-  // meet it. The thread is not the compute pool's, whose queue the rest of a flush keeps full.
+  // With more than one batch, batches are decoded and built side by side on threads of their own,
+  // a few ahead of the one being written. Each is taken up here in order: accounted (ids, order,
+  // LSNs) and sketched, handed to one more thread that writes it while the next is taken up, and
+  // its rows shown to the observer from the records its build kept. The Parquet writer is the
+  // slowest stage, so its thread does nothing else. The writer and the statistics see the batches
+  // one at a time and in order, the observer sees the rows in order, and a failure is reported as
+  // a walk batch by batch would meet it. The threads are not the compute pool's, whose queue the
+  // rest of a flush keeps full.
+  const auto account = [&](const arrow::RecordBatch& batch) -> core::StorageResult<void> {
+    KORVEL_TRY(account_batch(batch, state));
+    sketch_batch(batch, properties, state);
+    return {};
+  };
   const auto write_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> core::StorageResult<void> {
-    KORVEL_TRY(account_batch(*batch, state));
-    sketch_batch(*batch, properties, state);
     arrow::Status written = parquet_glue::catching_parquet([&] { return writer->WriteRecordBatch(*batch); });
     if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
     return {};
   };
-  std::optional<base::ThreadPool> batch_writer;
-  if (rows.size() > kNodeBatchRows) batch_writer.emplace(1);
+  const std::size_t batch_count = (rows.size() + kNodeBatchRows - 1) / kNodeBatchRows;
+  const auto batch_rows = [&](std::size_t b) {
+    return rows.subspan(b * kNodeBatchRows, std::min(kNodeBatchRows, rows.size() - b * kNodeBatchRows));
+  };
+  struct Built {
+    core::StorageResult<std::shared_ptr<arrow::RecordBatch>> batch;
+    std::vector<core::NodeWriteRecord> records;  // each live row's, in row order
+  };
+  std::atomic<bool> abandoned{false};  // a batch failed: builds not yet begun are skipped
+  std::optional<base::ThreadPool> builders, batch_writer;
+  if (batch_count > 1) {
+    builders.emplace(std::min(kNodeBuildThreads, batch_count));
+    batch_writer.emplace(1);
+  }
+  const Finally abandon([&] { abandoned = true; });
+  std::deque<std::future<Built>> building;
+  std::size_t next_build = 0;
+  const auto build_ahead = [&] {
+    for (; next_build < batch_count && building.size() < kNodeBatchesAhead; ++next_build)
+      building.push_back(builders->submit([&, b = next_build] {
+        Built built;
+        if (abandoned) return built;
+        built.batch = observe ? build_node_columns(schema, properties, batch_rows(b), built.records)
+                              : build_node_columns(schema, properties, batch_rows(b), NodeRecordObserver());
+        return built;
+      }));
+  };
   std::optional<std::future<core::StorageResult<void>>> writing;
   const auto finish_writing = [&]() -> core::StorageResult<void> {
     if (!writing) return {};
@@ -269,19 +326,30 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     writing.reset();
     return done;
   };
-  for (std::size_t offset = 0; offset < rows.size(); offset += kNodeBatchRows) {
-    const auto pending = rows.subspan(offset, std::min(kNodeBatchRows, rows.size() - offset));
-    auto built = build_node_columns(schema, properties, pending, observe);
-    KORVEL_TRY(finish_writing());
-    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
-    if (!batch->schema()->Equals(*schema, /*check_metadata=*/true))
-      return invariant(fmt::format("node SST batch schema mismatch: expected {}, got {}", schema->ToString(true),
-                                   batch->schema()->ToString(true)));
-    if (!batch_writer) {
+  for (std::size_t b = 0; b < batch_count; ++b) {
+    const auto pending = batch_rows(b);
+    if (!builders) {
+      auto built = build_node_columns(schema, properties, pending, observe);
+      KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
+      KORVEL_TRY(check_batch_schema(*batch, *schema));
+      KORVEL_TRY(account(*batch));
       KORVEL_TRY(write_batch(batch));
       continue;
     }
+    build_ahead();
+    Built built = building.front().get();
+    building.pop_front();
+    build_ahead();
+    KORVEL_TRY(finish_writing());
+    KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built.batch));
+    KORVEL_TRY(check_batch_schema(*batch, *schema));
+    KORVEL_TRY(account(*batch));
     writing = batch_writer->submit([&write_batch, batch = std::move(batch)] { return write_batch(batch); });
+    if (observe) {
+      std::size_t live = 0;
+      for (const MemtableNodeRow& row : pending)
+        if (row.upsert_) observe(row, built.records[live++]);
+    }
   }
   KORVEL_TRY(finish_writing());
   batch_writer.reset();

@@ -9,6 +9,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "korvel/base/hash.h"
+
 #include "korvel/table/node_reader.h"
 #include "korvel/table/node_schema.h"
 #include "korvel/table/node_writer.h"
@@ -236,6 +240,84 @@ TEST(NodeTable, WriterRefusals) {
   EXPECT_EQ(error_of(core::LabelDef{"", {prop("v", DataType::int8_vector(2147483644))}}, {}),
             "invariant violation: property 'v' declares a Int8Vector of dim 2147483644, beyond what one column can "
             "hold");
+}
+
+// Rows over several batches, tombstones and labels among them, with a typed column and overflow.
+constexpr std::uint64_t kSpanningRows = 4 * kNodeBatchRows + 77;
+const core::LabelDef kSpanningLabel{"Person", {prop("k", t(DataTypeKind::Int64))}};
+
+std::vector<MemtableNodeRow> batch_spanning_rows() {
+  std::vector<MemtableNodeRow> rows;
+  rows.reserve(kSpanningRows);
+  for (std::uint64_t i = 0; i < kSpanningRows; ++i) {
+    if (i % 97 == 5) {
+      rows.push_back(tombstone_row(i, i + 1));
+      continue;
+    }
+    core::PropertyMap props{{"k", PropertyValue::i64(static_cast<std::int64_t>(i * 7 % 1000))}};
+    if (i % 3 == 0) props.emplace("name", PropertyValue::str(fmt::format("n{}", i % 5000)));
+    rows.push_back(live_row(i, std::move(props), {static_cast<std::uint32_t>(i % 4)}));
+  }
+  return rows;
+}
+
+// Batches are decoded side by side, yet the table is the one a walk batch by batch writes, and the
+// observer sees every live row once, in row order, with its own record.
+TEST(NodeTable, ManyBatchesWriteTheSameBytesAndShowTheRowsInOrder) {
+  const auto rows = batch_spanning_rows();
+  std::vector<std::size_t> seen;
+  std::size_t wrong_records = 0;
+  auto written = write_node_sst(kSpanningLabel, rows, [&](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
+    seen.push_back(static_cast<std::size_t>(&row - rows.data()));
+    if (record != *core::NodeWriteRecord::from_json(row.upsert_->view())) ++wrong_records;
+  });
+  ASSERT_TRUE(written) << written.error().display();
+  std::vector<std::size_t> live;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].upsert_) live.push_back(i);
+  EXPECT_EQ(seen, live);
+  EXPECT_EQ(wrong_records, 0u);
+  EXPECT_EQ(written->row_count_, kSpanningRows);
+  EXPECT_EQ(written->tombstone_count_, rows.size() - live.size());
+  EXPECT_EQ(fmt::format("{:016x}", base::xxh3_64(written->bytes_.view())), "4a6bafe24ef7fe96");
+}
+
+// Of two faults the one a walk in row order meets first wins: a payload that does not decode
+// fails its batch's build, an id out of order fails when its batch is written.
+TEST(NodeTable, ManyBatchesFailAtTheFirstFaultInRowOrder) {
+  enum Fault { Undecodable, Misordered };
+  // Each fault sits at row `batch` of its batch, so that no two give the same text.
+  const auto place = [](std::vector<MemtableNodeRow>& rows, Fault fault, std::size_t batch) {
+    MemtableNodeRow& row = rows[batch * kNodeBatchRows + batch];
+    if (fault == Undecodable) row.upsert_ = base::Bytes::copy_of("{\"properties\":" + std::string(batch, ' '));
+    else row.node_id_ = node_id(1);
+  };
+  const auto clean = batch_spanning_rows();
+  const auto error_of = [&](std::vector<std::pair<Fault, std::size_t>> faults) {
+    auto rows = clean;
+    for (const auto& [fault, batch] : faults) place(rows, fault, batch);
+    auto written = write_node_sst(kSpanningLabel, rows);
+    EXPECT_FALSE(written.has_value());
+    return written ? std::string() : written.error().display();
+  };
+  const struct {
+    Fault first;
+    std::size_t first_batch;
+    Fault second;
+    std::size_t second_batch;
+  } cases[] = {
+      {Undecodable, 1, Undecodable, 3},
+      {Misordered, 0, Undecodable, 1},
+      {Misordered, 1, Undecodable, 2},
+      {Undecodable, 1, Misordered, 3},
+      {Misordered, 2, Misordered, 4},
+  };
+  for (const auto& c : cases) {
+    const std::string alone = error_of({{c.first, c.first_batch}});
+    EXPECT_NE(alone, error_of({{c.second, c.second_batch}}));
+    EXPECT_EQ(error_of({{c.first, c.first_batch}, {c.second, c.second_batch}}), alone)
+        << c.first << "@" << c.first_batch << " " << c.second << "@" << c.second_batch;
+  }
 }
 
 }  // namespace
