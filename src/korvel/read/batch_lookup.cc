@@ -127,7 +127,8 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
                                   [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
     if (first == pending.end() || first->bytes() > table.max_key_) continue;
     if (keys_only) {
-      KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, remaining, candidates));
+      KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, remaining, candidates,
+                                                                                     columns == table::NodeColumns::kKeys));
       if (answered) continue;
     }
     KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns));

@@ -76,7 +76,7 @@ StorageResult<std::shared_ptr<const table::NodeKeyIndex>> key_index_of(const Sna
 StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::SstDescriptor& table,
                                            std::span<const core::NodeId> pending,
                                            const std::unordered_set<core::NodeId>& remaining,
-                                           NodeCandidates& candidates) {
+                                           NodeCandidates& candidates, bool with_lsn) {
   KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<const table::NodeKeyIndex> index, key_index_of(snap, table));
   if (!index) return false;
 
@@ -85,16 +85,33 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
     std::size_t block = 0;
     std::vector<core::NodeId> ids;
   };
+  struct Found {
+    core::NodeId id;
+    table::NodeKeyRow row;
+  };
   std::vector<BlockIds> wanted;
+  std::vector<Found> told;  // by the directory alone
+  // Whether the directory tells the rows of the last block met, which is asked once per block.
+  std::optional<std::size_t> last_block;
+  std::optional<table::NodeKeyRow> last_told;
   for (const core::NodeId& id : pending) {
     if (!remaining.contains(id)) continue;
     const std::optional<std::size_t> block = index->block_of(id.bytes());
     if (!block) continue;
+    if (!with_lsn) {
+      if (last_block != block) {
+        last_block = block;
+        last_told = index->row_without_block(*block);
+      }
+      if (last_told) {
+        told.push_back({id, *last_told});
+        continue;
+      }
+    }
     if (wanted.empty() || wanted.back().block != *block) wanted.push_back({*block, {}});
     wanted.back().ids.push_back(id);
   }
-  if (wanted.empty()) return true;
-  KORVEL_TRY(check_read_deadline());
+  if (!wanted.empty()) KORVEL_TRY(check_read_deadline());
 
   // The blocks are read in requests of several each (the local store opens the object once per
   // request, a cloud store gathers near ranges itself), only the blocks wanted, in ranges of no
@@ -128,10 +145,6 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
     requests.back().last = ranges.size();
   }
 
-  struct Found {
-    core::NodeId id;
-    table::NodeKeyRow row;
-  };
   const store::ObjectPath path = store::ObjectPath::from_text(index->path());
   std::vector<std::vector<Found>> found(requests.size());
   std::vector<std::optional<StorageError>> failures(requests.size());
@@ -177,16 +190,18 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
     resolved.emplace_back(ids, table::resolve_label_ids(ids, label_dict, table.scope_));
     return resolved.back().second;
   };
-  for (std::size_t r = 0; r < requests.size(); ++r) {
+  for (std::size_t r = 0; r < requests.size(); ++r)
     if (failures[r]) return std::unexpected(std::move(*failures[r]));
-    for (const Found& f : found[r]) {
-      auto current = candidates.find(f.id);
-      if (current != candidates.end() && current->second.lsn >= f.row.lsn) continue;
-      NodeVersion version{f.row.lsn, std::nullopt};
-      if (!f.row.tombstone) version.view = NodeView{f.id, labels_of(f.row.labels), {}, f.row.lsn, f.row.schema_version};
-      candidates.insert_or_assign(f.id, std::move(version));
-    }
-  }
+  auto merge = [&](const Found& f) {
+    auto current = candidates.find(f.id);
+    if (current != candidates.end() && current->second.lsn >= f.row.lsn) return;
+    NodeVersion version{f.row.lsn, std::nullopt};
+    if (!f.row.tombstone) version.view = NodeView{f.id, labels_of(f.row.labels), {}, f.row.lsn, f.row.schema_version};
+    candidates.insert_or_assign(f.id, std::move(version));
+  };
+  for (const Found& f : told) merge(f);
+  for (const std::vector<Found>& request : found)
+    for (const Found& f : request) merge(f);
   return true;
 }
 

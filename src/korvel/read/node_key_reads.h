@@ -15,12 +15,13 @@ namespace korvel::read {
 class Snapshot;
 
 // Merges into `candidates` the rows of `pending` (ascending, the same ids as `remaining`) that the
-// table's key side-car holds, as collect_table_candidates does with key columns only (real lsns
-// included). false, with nothing merged, when the table has no key side-car; a damaged one is
-// Corrupted at its path.
+// table's key side-car holds, as collect_table_candidates does with key columns only: with real
+// lsns when `with_lsn`; without, ids whose rows the side-car's directory tells alone read no block
+// and get lsn 0 (for a reader that meets one version of each id only). false, with nothing merged,
+// when the table has no key side-car; a damaged one is Corrupted at its path.
 core::StorageResult<bool> collect_key_candidates(const Snapshot& snapshot, const core::SstDescriptor& table,
                                                  std::span<const core::NodeId> pending,
                                                  const std::unordered_set<core::NodeId>& remaining,
-                                                 NodeCandidates& candidates);
+                                                 NodeCandidates& candidates, bool with_lsn = true);
 
 }  // namespace korvel::read

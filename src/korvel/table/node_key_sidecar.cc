@@ -272,6 +272,24 @@ std::optional<std::size_t> NodeKeyIndex::block_of(const NodeIdBytes& id) const {
   return static_cast<std::size_t>(std::upper_bound(first_ids_.begin(), first_ids_.end(), id) - first_ids_.begin()) - 1;
 }
 
+std::optional<NodeKeyRow> NodeKeyIndex::row_without_block(std::size_t b) const {
+  if (classes_.size() != 1 || b >= first_ids_.size()) return std::nullopt;
+  const auto number = [](const NodeIdBytes& id) {
+    unsigned __int128 n = 0;
+    for (const std::uint8_t byte : id) n = (n << 8) | byte;
+    return n;
+  };
+  const std::uint64_t rows = rows_in_block(b, first_ids_.size(), block_rows_, row_count_);
+  // The number of ids the block's rows lie among: [first, next first) or [first, largest]. A largest
+  // id below the first (a side-car written wrong) wraps to a span no block has.
+  const bool last = b + 1 == first_ids_.size();
+  const unsigned __int128 span = last ? number(max_key_) - number(first_ids_[b]) + 1
+                                      : number(first_ids_[b + 1]) - number(first_ids_[b]);
+  if (span != rows) return std::nullopt;
+  const Class& c = classes_.front();
+  return NodeKeyRow{0, c.tombstone, c.schema_version, c.labels};
+}
+
 std::uint64_t NodeKeyIndex::block_end(std::size_t b) const {
   return b + 1 < offsets_.size() ? offsets_[b + 1] : object_size_;
 }

@@ -114,6 +114,14 @@ class NodeKeyIndex {
   std::uint64_t block_begin(std::size_t b) const { return offsets_[b]; }
   std::uint64_t block_end(std::size_t b) const;
 
+  // The row that any id of block `b` (as block_of tells) has, from the directory alone, when the
+  // directory proves it without the block: every row of the table shares one class, and the
+  // block's row count equals the number of ids from its first id up to the next block's first id
+  // (or to the table's largest id, for the last block), so that its ascending ids are every one of
+  // them. Ids handed out in runs (the UUIDs of consecutive integers) give such blocks. The
+  // directory keeps no lsn: the row's reads 0, for a reader that meets one version of each id only.
+  std::optional<NodeKeyRow> row_without_block(std::size_t b) const;
+
   // A block's bytes, checked against its hash and the directory.
   class Block {
    public:

@@ -207,6 +207,83 @@ TEST(BatchLookupNodes, KeyOnlyLookupsOverManyBlocksAnswerAsWholeOnes) {
   }
 }
 
+// Where one table is all that holds the ids and its side-car's directory tells a block's rows (an
+// unbroken run of ids of one class), a key-only read answers without the block: a damaged block
+// there goes unread. Anything that needs the block (a gap in the run, another class, the memtable
+// asking for lsns) still reads it and meets the damage.
+TEST(BatchLookupNodes, KeyOnlyLookupsOfRunsOfIdsReadOnlyTheDirectory) {
+  const auto run_id = [](std::uint32_t n) {
+    std::array<std::uint8_t, 16> b{};
+    b[13] = static_cast<std::uint8_t>(n >> 16);
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return core::NodeId::from_bytes(b);
+  };
+  const std::uint32_t count = 1100;  // blocks of 512, 512 and 76 rows
+  struct Case {
+    const char* what;
+    std::uint32_t gap;        // an id left out of the run (0: none)
+    std::uint32_t other_row;  // a row labelled B (0: none)
+    bool memtable;            // a memtable version of id 3 over the table
+    bool reads_blocks;
+  };
+  const Case cases[] = {
+      {"an unbroken run", 0, 0, false, false},
+      {"a gap", 700, 0, false, true},
+      {"two classes", 0, 5, false, true},
+      {"the memtable over the table", 0, 0, true, true},
+  };
+  const std::vector<core::NodeId> ids = {run_id(1), run_id(600), run_id(1100), run_id(1101), run_id(3), run_id(5)};
+  const std::vector<std::string> none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<testing::Version> rows;
+    for (std::uint32_t n = 1; rows.size() < count; ++n)
+      if (n != c.gap) rows.push_back(live(run_id(n), n, {n == c.other_row ? "B" : "A"}));
+    ReadWorld with_keys, without;
+    with_keys.add_table(rows, {.keys = true});
+    without.add_table(rows, {});
+    if (c.memtable) {
+      with_keys.commit(live(run_id(3), 5000, {"B"}));
+      without.commit(live(run_id(3), 5000, {"B"}));
+    }
+    for (const char* label : {"A", "B"}) {
+      auto expected = without.snapshot()->batch_lookup_nodes(label, ids, none, true);
+      auto got = with_keys.snapshot()->batch_lookup_nodes(label, ids, none, true);
+      ASSERT_TRUE(expected.has_value() && got.has_value());
+      ASSERT_EQ(got->size(), expected->size());
+      for (std::size_t i = 0; i < got->size(); ++i) {
+        ASSERT_EQ((*got)[i].has_value(), (*expected)[i].has_value()) << label << " " << i;
+        if ((*got)[i]) EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+      }
+    }
+
+    // The same side-car with a byte of every block flipped, its directory intact.
+    const core::SstDescriptor& table = with_keys.manifest().ssts_.front();
+    const std::string path = *table::node_key_file_name(table.path_);
+    std::vector<std::uint8_t> bytes = [&] {
+      auto b = with_keys.memory().get(store::ObjectPath::from_text("g/" + path))->bytes;
+      return std::vector<std::uint8_t>(b.span().begin(), b.span().end());
+    }();
+    auto end = table::NodeKeyIndex::directory_end(bytes, path, bytes.size());
+    ASSERT_TRUE(end.has_value());
+    const table::NodeKeysTie tie{table.id_.bytes, table.size_bytes_, table.row_count_, table.min_key_, table.max_key_};
+    auto index = table::NodeKeyIndex::open(std::span(bytes).first(*end), path, tie, bytes.size());
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    for (std::size_t b = 0; b < index->block_count(); ++b) bytes[index->block_end(b) - 1] ^= 0x01;
+    with_keys.put(path, base::Bytes::from_vector(std::move(bytes)));
+    auto got = with_keys.snapshot()->batch_lookup_nodes("A", ids, none, true);
+    if (c.reads_blocks) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().display().starts_with("corrupted artefact at g/" + path + ": node key side-car block"))
+          << got.error().display();
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().display();
+      EXPECT_EQ(std::count_if(got->begin(), got->end(), [](const NodeAnswer& a) { return a.has_value(); }), 5);
+    }
+  }
+}
+
 // A key side-car is never trusted blindly: any damage fails a read that needs it with the damaged
 // artefact at the side-car's path, while reads that need properties never look at it.
 TEST(BatchLookupNodes, DamagedKeySidecarsFailKeyOnlyReads) {

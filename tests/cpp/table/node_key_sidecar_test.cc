@@ -183,6 +183,58 @@ TEST(NodeKeySidecar, ABlockWhoseLsnsOverflowIsRefused) {
   }
 }
 
+// A block's rows are told by the directory alone only when every row shares one class and the
+// block's ids are every id of its span, up to the next block's first id or the table's largest.
+TEST(NodeKeySidecar, OnlyBlocksOfUnbrokenRunsOfOneClassAreToldWithoutTheirBytes) {
+  const std::uint64_t count = 2 * kNodeKeysBlockRows + 76;
+  struct Case {
+    const char* what;
+    std::uint64_t gap;        // an id left out of the run 1, 2, ... (0: none)
+    std::uint64_t other_row;  // a row of another label (0: none)
+    std::vector<bool> told;   // per block
+  };
+  const Case cases[] = {
+      {"an unbroken run", 0, 0, {true, true, true}},
+      {"a gap in a middle block", 700, 0, {true, false, true}},
+      {"a gap in the last block", count, 0, {true, true, false}},
+      {"two classes", 0, 3, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    for (std::uint64_t n = 1; t.rows.size() < count; ++n) {
+      if (n == c.gap) continue;
+      core::NodeWriteRecord record;
+      record.schema_version_ = 4;
+      record.labels_ = {n == c.other_row ? 2u : 1u};
+      t.keys.add_live(record);
+      t.rows.push_back({id_of(n), 10 + n, base::Bytes::copy_of(std::string_view("{}"))});
+    }
+    t.tie = {id_of(0xfeed).bytes(), 99, count, t.rows.front().node_id_.bytes(), t.rows.back().node_id_.bytes()};
+    t.encoded = t.keys.encode(t.rows, t.tie.table_id, t.tie.table_size);
+    auto index = open(t, t.tie);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    ASSERT_EQ(index->block_count(), c.told.size());
+    for (std::size_t b = 0; b < c.told.size(); ++b) {
+      const auto row = index->row_without_block(b);
+      ASSERT_EQ(row.has_value(), c.told[b]) << b;
+      if (!row) continue;
+      EXPECT_FALSE(row->tombstone);
+      EXPECT_EQ(row->schema_version, 4u);
+      EXPECT_EQ(std::vector<std::uint32_t>(row->labels.begin(), row->labels.end()), std::vector<std::uint32_t>{1});
+      // What the block itself says of each of its ids (the lsn aside).
+      auto block = index->block(b, t.encoded.slice(index->block_begin(b), index->block_end(b) - index->block_begin(b)));
+      ASSERT_TRUE(block.has_value());
+      for (std::uint64_t n = 1; n <= count; ++n) {
+        if (index->block_of(id_of(n).bytes()) != b) continue;
+        const auto read = block->find(id_of(n).bytes());
+        ASSERT_TRUE(read.has_value()) << n;
+        EXPECT_EQ(read->schema_version, row->schema_version);
+      }
+    }
+  }
+}
+
 TEST(NodeKeySidecar, NameSitsBesideTheTable) {
   EXPECT_EQ(node_key_file_name("sst/level0/0190-nodes.parquet"), "sst/level0/0190-nodes.keys");
   EXPECT_EQ(node_key_file_name("sst/level0/0190-edges-fwd-R.csr"), std::nullopt);
