@@ -19,8 +19,9 @@ namespace {
 constexpr const char* kPoisonedMessage =
     "writer session poisoned by a prior terminal commit failure; drop and reopen";
 
-core::Manifest manifest_for(const WriterSession& s, const EncodedBatch& batch, std::uint64_t seq) {
-  return prepare_wal_append(s.current().manifest, s.writer().writer_id, s.labels(), batch, seq,
+core::Manifest manifest_for(const WriterSession& s, const core::Interner& labels, const EncodedBatch& batch,
+                            std::uint64_t seq) {
+  return prepare_wal_append(s.current().manifest, s.writer().writer_id, labels, batch, seq,
                             store::wal_segment_path(s.context().paths, seq).text());
 }
 
@@ -28,6 +29,13 @@ core::Manifest manifest_for(const WriterSession& s, const EncodedBatch& batch, s
 // memtable's nodes come from and go back to one malloc arena.
 base::ThreadPool& memtable_update_pool() {
   // Never destroyed: its worker must not be joined while static destructors run at exit.
+  static base::ThreadPool* const pool = new base::ThreadPool(1);
+  return *pool;
+}
+
+// Where bulk loads write their commits beside their staging: one commit at a time, in order.
+base::ThreadPool& background_commit_pool() {
+  // Never destroyed, as above.
   static base::ThreadPool* const pool = new base::ThreadPool(1);
   return *pool;
 }
@@ -42,21 +50,92 @@ void WriterSession::settle_memtable() const {
 }
 
 core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
+  KORVEL_TRY(settle_background_commit());
   if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
   if (batch_.empty()) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(WrittenCommit written,
+                          write_commit(batch_, std::move(wal_stream_), next_wal_seq_, labels_, &poisoned_,
+                                       bulk_staging_ ? &wal_chunk_spare_ : nullptr));
+  return apply_committed(written.wal_seq, written.last_lsn, std::move(written.installed));
+}
 
-  const std::uint64_t seq = next_wal_seq_;
+core::StorageResult<void> WriterSession::commit_batch_in_background() {
+  KORVEL_TRY(settle_background_commit());
+  if (!bulk_staging_ || snapshot_every_ != 0) {
+    KORVEL_TRY(commit_batch());
+    return {};
+  }
+  if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
+  if (batch_.empty()) return {};
+  auto commit = std::make_unique<BackgroundCommit>();
+  commit->stream = std::move(wal_stream_);
+  commit->labels = labels_;
+  commit->seq = next_wal_seq_;
+  commit->next_lsn = lsn_.next();
+  commit->batch = std::exchange(batch_, std::move(spare_batch_));
+  spare_batch_ = StagedBatch{};
+  batch_.succeed(commit->batch);
+  batch_.share_record_memory_with(commit->batch);
+  // The next segment is streamed under the number that follows; should the commit take another,
+  // the stream no longer matches and the next commit writes its segment the usual way.
+  next_wal_seq_ = saturating_add(commit->seq, 1);
+  staged_overlay_ = MemMap{};
+  overlay_covers_ = 0;
+  overlay_generation_ = batch_.generation();
+  commit->done = background_commit_pool().submit([this, c = commit.get()] {
+    auto written = write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->poison, &c->chunk);
+    if (!written) {
+      c->error = std::move(written.error());
+      return;
+    }
+    apply_to_memtable(c->batch, true);
+    c->written = std::move(*written);
+  });
+  background_commit_ = std::move(commit);
+  return {};
+}
+
+core::StorageResult<void> WriterSession::settle_background_commit() {
+  if (!background_commit_) return {};
+  background_commit_pool().wait(background_commit_->done);
+  std::unique_ptr<BackgroundCommit> commit = std::move(background_commit_);
+  if (bulk_staging_ && wal_chunk_spare_.capacity() == 0) wal_chunk_spare_ = std::move(commit->chunk);
+  if (commit->written) {
+    adopt_committed(commit->written->wal_seq, commit->written->last_lsn, std::move(commit->written->installed));
+    if (bulk_staging_) spare_batch_ = std::move(commit->batch);
+    return {};
+  }
+  // Back to the moment of the hand-over, as a commit_batch failing there would have left it.
+  wal_stream_.reset();
+  commit->batch.succeed(batch_);
+  batch_ = std::move(commit->batch);
+  lsn_ = LsnCounter(commit->next_lsn);
+  next_wal_seq_ = commit->seq;
+  staged_overlay_ = MemMap{};
+  overlay_covers_ = 0;
+  overlay_generation_ = batch_.generation();
+  unique_index_->clear();
+  if (commit->poison) poisoned_ = true;
+  return std::unexpected(std::move(*commit->error));
+}
+
+core::StorageResult<WriterSession::WrittenCommit> WriterSession::write_commit(const StagedBatch& staged,
+                                                                             std::unique_ptr<WalStreamFeed> stream,
+                                                                             std::uint64_t seq,
+                                                                             const core::Interner& labels,
+                                                                             bool* poison,
+                                                                             std::vector<std::uint8_t>* chunk) {
   // The segment is either in its object already, written while the batch was staged, or encoded
   // here; the bytes are the same.
-  std::unique_ptr<WalSegmentStream> streamed = WalStreamFeed::finish(wal_stream_, *io_pool_, batch_, seq);
+  std::unique_ptr<WalSegmentStream> streamed = WalStreamFeed::finish(stream, *io_pool_, staged, seq);
   EncodedBatch batch;
   if (streamed) {
-    batch = streamed->describe(batch_.wal_records());
+    batch = streamed->describe(staged.wal_records());
   } else {
-    KORVEL_ASSIGN_OR_RETURN(batch, encode_batch(batch_.wal_records()));
+    KORVEL_ASSIGN_OR_RETURN(batch, encode_batch(staged.wal_records()));
   }
   const std::uint64_t last_lsn = batch.last_lsn;
-  core::Manifest next = manifest_for(*this, batch, seq);
+  core::Manifest next = manifest_for(*this, labels, batch, seq);
 
   // First attempt. The segment and the body are written at the same time, and beside them the
   // pointer and the current.json copy are prepared (on a local disk: written and synced under
@@ -64,7 +143,7 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   // sync. Nothing is visible under the pointer's name before the segment and the body are stored.
   const core::ManifestPointer pointer = pointer_for(ns_, next);
   auto segment_put = io_pool_->submit([&] {
-    return streamed ? publish_wal_segment(ns_, *streamed, batch_.wal_records(), seq)
+    return streamed ? publish_wal_segment(ns_, *streamed, staged.wal_records(), seq)
                     : put_wal_segment(ns_, batch.segment, seq);
   });
   auto pointer_stage = io_pool_->submit([&] { return stage_pointer(ns_, pointer); });
@@ -74,15 +153,15 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   io_pool_->wait(pointer_stage);
   io_pool_->wait(hint_stage);
   core::StorageResult<void> segment = segment_put.get();
-  StagedInstall staged{pointer_stage.get(), hint_stage.get()};
-  if (streamed && bulk_staging_) wal_chunk_spare_ = streamed->take_chunk();
+  StagedInstall staged_install{pointer_stage.get(), hint_stage.get()};
+  if (streamed && chunk) *chunk = streamed->take_chunk();
   streamed.reset();  // an unpublished segment's temporary file goes with it
 
   if (segment) {
     if (!body) return std::unexpected(std::move(body.error()));
     KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed, commit_manifest(ns_, writer_, current_, std::move(next),
-                                                                       std::move(*body), std::move(staged)));
-    return apply_committed(seq, last_lsn, std::move(installed));
+                                                                       std::move(*body), std::move(staged_install)));
+    return WrittenCommit{seq, last_lsn, std::move(installed)};
   }
   if (!segment.error().is<core::StorageError::Precondition>()) return std::unexpected(std::move(segment.error()));
 
@@ -97,23 +176,21 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
 
   // The one retry, step by step. Failing here leaves the session unusable: its view of the
   // namespace can no longer be trusted.
-  next_wal_seq_ = retry_seq;
   if (batch.segment.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(EncodedBatch encoded, encode_batch(batch_.wal_records()));
+    KORVEL_ASSIGN_OR_RETURN(EncodedBatch encoded, encode_batch(staged.wal_records()));
     batch.segment = std::move(encoded.segment);
   }
   auto retry = [&]() -> core::StorageResult<CurrentManifest> {
-    core::Manifest retry_next = manifest_for(*this, batch, retry_seq);
+    core::Manifest retry_next = manifest_for(*this, labels, batch, retry_seq);
     KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, create_commit_body(retry_next));
     KORVEL_TRY(put_wal_segment(ns_, batch.segment, retry_seq));
     return commit_manifest(ns_, writer_, current_, std::move(retry_next), std::move(pointer));
   }();
   if (!retry) {
-    next_wal_seq_ = seq;
-    poisoned_ = true;
+    *poison = true;
     return std::unexpected(std::move(retry.error()));
   }
-  return apply_committed(retry_seq, last_lsn, std::move(*retry));
+  return WrittenCommit{retry_seq, last_lsn, std::move(*retry)};
 }
 
 core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(const core::Manifest& next) {
@@ -133,22 +210,31 @@ core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(con
 CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
                                              CurrentManifest installed) {
   const std::uint64_t entry_count = batch_.size();
+  apply_to_memtable(batch_, bulk_staging_ && snapshot_every_ == 0);
+  staged_overlay_ = MemMap{};
+  adopt_committed(wal_seq, last_lsn, std::move(installed));
+  return CommitOutcome{wal_seq, last_lsn, entry_count, current_.pointer.version_};
+}
+
+void WriterSession::apply_to_memtable(StagedBatch& batch, bool beside) {
   settle_memtable();
   // The published view shares every node of the memtable. Dropping it first lets the batch update
   // those nodes in place rather than copy each one it touches and keep both copies alive; nothing
-  // can take a snapshot before the view is published again below.
+  // can take a snapshot before the view is published again.
   published_ = MemMap{};
-  if (bulk_staging_ && snapshot_every_ == 0) {
+  if (beside) {
     // A bulk load goes on staging its next rows meanwhile; the memtable and the view are read
     // only after settle_memtable, which the load's end and every reader call.
-    memtable_update_ = memtable_update_pool().submit([this, ops = batch_.release()]() mutable {
+    memtable_update_ = memtable_update_pool().submit([this, ops = batch.release()]() mutable {
       memtable_.apply(std::move(ops), &key_order_scratch_);
       published_ = memtable_.view();
     });
   } else {
-    memtable_.apply(batch_.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
+    memtable_.apply(batch.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
   }
-  staged_overlay_ = MemMap{};
+}
+
+void WriterSession::adopt_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed) {
   next_wal_seq_ = saturating_add(wal_seq, 1);
   std::optional<core::ManifestBodyPieces> pieces = std::move(body_pieces_);
   set_current(std::move(installed));
@@ -163,7 +249,6 @@ CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_
     // A snapshot is only a shortcut for recovery: when it fails the next commit tries again.
     if (write_memtable_snapshot(ns_, memtable_, last_lsn)) commits_since_snapshot_ = 0;
   }
-  return CommitOutcome{wal_seq, last_lsn, entry_count, current_.pointer.version_};
 }
 
 void WriterSession::set_current(CurrentManifest current) {

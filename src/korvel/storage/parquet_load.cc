@@ -307,9 +307,16 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
   // Where a stopped load returns the batch to: its start, then each of its commits.
   WriterSession::StagedSavepoint savepoint = session.staged_savepoint();
+  // A commit still writing when the load ends is waited for. Had it failed, the load would have
+  // ended there, with its error: whatever happened since gives way to it.
+  auto settled = [&](ParquetLoadResult result) -> ParquetLoadResult {
+    if (auto committed = session.settle_background_commit(); !committed)
+      return storage_error(std::move(committed.error()));
+    return result;
+  };
   auto stopped = [&]() -> ParquetLoadResult {
     session.rollback_to(savepoint);
-    return storage_error(core::StorageError::timeout());
+    return settled(storage_error(core::StorageError::timeout()));
   };
   Round round;
   auto stage = [&]() -> StageResult {
@@ -321,7 +328,10 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     session.stream_staged_wal(WalStreamFeed::kMinRecords,
                               commit_every == 0 ? 0 : session.staged().size() + (commit_every - since_commit));
     if (commit_every != 0 && since_commit >= commit_every) {
-      if (auto committed = session.commit_batch(); !committed) return storage_error(std::move(committed.error()));
+      // Written beside the staging of the rows that follow, and settled by the next commit or
+      // the load's end.
+      if (auto committed = session.commit_batch_in_background(); !committed)
+        return storage_error(std::move(committed.error()));
       ++outcome.commits;
       since_commit = 0;
       savepoint = session.staged_savepoint();
@@ -333,12 +343,14 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   for (;;) {
     auto next = source.next();
     if (!next) {
-      KORVEL_TRY(stage());
-      return input_error(std::move(next.error()));
+      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+      return settled(input_error(std::move(next.error())));
     }
     std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
     if (!batch) {
-      KORVEL_TRY(stage());
+      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+      // Claimed only once every commit is in: a load that claimed its end no longer fails.
+      KORVEL_TRY(settled(outcome));
       if (stop.claim && !stop.claim()) return stopped();
       return outcome;
     }
@@ -353,7 +365,9 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
       round.add(take == batch_rows ? batch : batch->Slice(offset, take));
       offset += take;
       since_commit += static_cast<std::uint64_t>(take);
-      if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) KORVEL_TRY(stage());
+      if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) {
+        if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 // durable. Staging touches neither the store nor the memtable.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <compare>
 #include <cstdint>
@@ -59,6 +60,8 @@ class StagedBatch {
   // Changes whenever writes leave the batch (release, discard, truncate), so that whatever was
   // derived from a prefix of the batch can tell it no longer holds.
   std::uint64_t generation() const { return generation_; }
+  // Takes a generation above `other`'s, for a batch that takes the place of `other`.
+  void succeed(const StagedBatch& other) { generation_ = std::max(generation_, other.generation_) + 1; }
 
   // Empties both lists and hands the ops, in staging order, to the commit that applies them.
   std::vector<StagedMemOp> release();
@@ -67,6 +70,9 @@ class StagedBatch {
   // While on, the memory of the encoded records of a committed batch is kept for the next batch
   // (a bulk load commits again and again); turned off, all but a little of it goes.
   void keep_record_memory(bool keep) { arena_.keep_spares(keep); }
+  // From now on the two batches keep the record memory they let go of together (see
+  // StagedRecordArena::share_spares_with).
+  void share_record_memory_with(StagedBatch& other) { arena_.share_spares_with(other.arena_); }
   // Drops the batch (a failed write query); the LSNs it used are not given out again.
   void discard();
   // Keeps the first `size` writes and drops the rest (a batch call that failed part-way).

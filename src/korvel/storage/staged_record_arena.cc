@@ -55,9 +55,16 @@ core::StorageResult<StagedRecordArena::Layout> StagedRecordArena::lay_out(std::s
 
 std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) {
   if (!blocks_.empty() && blocks_.back()->capacity() - blocks_.back()->size() >= size) return *blocks_.back();
-  if (!spare_.empty()) {
-    blocks_.push_back(std::move(spare_.back()));
-    spare_.pop_back();
+  Block spare;
+  {
+    const std::lock_guard lock(spare_->mu);
+    if (!spare_->blocks.empty()) {
+      spare = std::move(spare_->blocks.back());
+      spare_->blocks.pop_back();
+    }
+  }
+  if (spare) {
+    blocks_.push_back(std::move(spare));
   } else {
     auto block = std::make_shared<std::vector<std::uint8_t>>();
     block->reserve(kBlockSize);
@@ -67,18 +74,25 @@ std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) 
 }
 
 void StagedRecordArena::recycle() {
+  const std::lock_guard lock(spare_->mu);
   for (Block& block : blocks_) {
     // Sole owner: no record of the block is held anywhere else, and none can be handed out again.
-    if (block.use_count() != 1 || (!keep_spares_ && !spare_.empty())) continue;
+    if (block.use_count() != 1 || (!keep_spares_ && !spare_->blocks.empty())) continue;
     block->clear();
-    spare_.push_back(std::move(block));
+    spare_->blocks.push_back(std::move(block));
   }
   blocks_.clear();
 }
 
 void StagedRecordArena::keep_spares(bool keep) {
   keep_spares_ = keep;
-  if (!keep && spare_.size() > 1) spare_.resize(1);
+  const std::lock_guard lock(spare_->mu);
+  if (!keep && spare_->blocks.size() > 1) spare_->blocks.resize(1);
+}
+
+std::size_t StagedRecordArena::spare_blocks() const {
+  const std::lock_guard lock(spare_->mu);
+  return spare_->blocks.size();
 }
 
 }  // namespace korvel::storage

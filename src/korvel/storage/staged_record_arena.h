@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "korvel/base/bytes.h"
@@ -25,8 +27,16 @@ class StagedRecordArena {
   // Two arenas filling one block would be a fault waiting to happen; an arena moves, never copies.
   StagedRecordArena(const StagedRecordArena&) = delete;
   StagedRecordArena& operator=(const StagedRecordArena&) = delete;
-  StagedRecordArena(StagedRecordArena&&) noexcept = default;
-  StagedRecordArena& operator=(StagedRecordArena&&) noexcept = default;
+  // The arena moved from is left empty, with spares of its own.
+  StagedRecordArena(StagedRecordArena&& other) noexcept
+      : blocks_(std::move(other.blocks_)), spare_(std::exchange(other.spare_, std::make_shared<Spares>())),
+        keep_spares_(other.keep_spares_) {}
+  StagedRecordArena& operator=(StagedRecordArena&& other) noexcept {
+    blocks_ = std::move(other.blocks_);
+    spare_ = std::exchange(other.spare_, std::make_shared<Spares>());
+    keep_spares_ = other.keep_spares_;
+    return *this;
+  }
 
   // Large enough that a block is one allocation per few ten thousand records; a record above a
   // quarter of it gets a buffer of its own, so a block never wastes more than that at its end.
@@ -83,7 +93,12 @@ class StagedRecordArena {
   // all spares but one.
   void keep_spares(bool keep);
 
-  std::size_t spare_blocks() const { return spare_.size(); }
+  std::size_t spare_blocks() const;
+
+  // From now on the two arenas keep their spare blocks together, each filling the blocks the other
+  // let go of, from whichever thread: two batches of a load that commits one while staging the
+  // other then hold about one batch's worth of blocks between them, not one each.
+  void share_spares_with(StagedRecordArena& other) { spare_ = other.spare_; }
 
  private:
   using Block = std::shared_ptr<std::vector<std::uint8_t>>;
@@ -113,8 +128,12 @@ class StagedRecordArena {
   // A block with room for `size` more bytes: the one being filled, else a spare, else a new one.
   std::vector<std::uint8_t>& block_with_room(std::size_t size);
 
+  struct Spares {
+    std::mutex mu;
+    std::vector<Block> blocks;
+  };
   std::vector<Block> blocks_;  // in use by the batch, the last one being filled
-  std::vector<Block> spare_;
+  std::shared_ptr<Spares> spare_ = std::make_shared<Spares>();
   bool keep_spares_ = false;
 };
 

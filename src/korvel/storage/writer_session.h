@@ -101,12 +101,16 @@ class WriterSession {
     batch_.keep_record_memory(true);
     bulk_staging_ = true;
   }
+  // A commit still under way is settled first (a load settles its own before it returns, so a
+  // failure met only here still leaves its batch staged, though unreported).
   void end_bulk_staging() {
+    (void)settle_background_commit();
     settle_memtable();
     batch_.keep_record_memory(false);
     bulk_staging_ = false;
     wal_chunk_spare_ = {};
     key_order_scratch_ = {};
+    spare_batch_ = StagedBatch{};
   }
   // The id `label` has, or the one its first staging will give it.
   std::uint32_t label_id_for(std::string_view label) const {
@@ -129,6 +133,16 @@ class WriterSession {
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
   // batch staged; a failure inside the one retry also poisons the session for good.
   core::StorageResult<std::optional<CommitOutcome>> commit_batch();
+  // commit_batch for a bulk load, which stages its next rows while the commit writes: the batch is
+  // handed to a thread of its own and staging goes on into an empty batch. The commit's outcome
+  // is known only once settled, by the next call or settle_background_commit, which the load
+  // calls before it returns. Outside bulk staging, or with memtable snapshots on, it is
+  // commit_batch itself.
+  core::StorageResult<void> commit_batch_in_background();
+  // Waits for the commit commit_batch_in_background started, if any. When it failed, everything
+  // is as if commit_batch had failed at that point: what was staged since is dropped, the LSNs it
+  // took are handed out again, its batch is staged again, and its error is returned.
+  core::StorageResult<void> settle_background_commit();
   // Drops every write staged after the first `size` (a batch call that failed part-way). The
   // unique index may have learned keys from the dropped writes, so it is cleared and each of its
   // entries is rebuilt on its next probe.
@@ -224,8 +238,25 @@ class WriterSession {
  private:
   explicit WriterSession(NamespaceContext ns) : ns_(std::move(ns)) {}
 
+  // The durable half of a commit: `batch`'s segment (from `stream` when it holds the batch) and
+  // the manifest version that lists it under `labels`, installed. Touches nothing of the session
+  // that staging uses, so it may run beside it; a failure inside the one retry sets `*poison`.
+  // A given `chunk` receives the stream's framing buffer, for the next stream.
+  struct WrittenCommit {
+    std::uint64_t wal_seq = 0;
+    std::uint64_t last_lsn = 0;
+    CurrentManifest installed;
+  };
+  core::StorageResult<WrittenCommit> write_commit(const StagedBatch& batch, std::unique_ptr<WalStreamFeed> stream,
+                                                  std::uint64_t seq, const core::Interner& labels, bool* poison,
+                                                  std::vector<std::uint8_t>* chunk);
   // After a commit is durable: the batch moves into the memtable and `installed` becomes current.
   CommitOutcome apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
+  // The two halves of apply_committed: the batch's writes handed to the memtable (`beside` the
+  // caller, on the memtable's thread, during bulk staging), then the session's view of the
+  // namespace moved on.
+  void apply_to_memtable(StagedBatch& batch, bool beside);
+  void adopt_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
   void set_current(CurrentManifest current);
   // Waits for the memtable update a bulk load's last commit left running, if any.
   void settle_memtable() const;
@@ -273,6 +304,26 @@ class WriterSession {
   // The release of the last flushed memtable, if one is under way (a std::async future: dropping
   // it waits for it).
   std::future<void> flushed_release_;
+  // A commit handed over by commit_batch_in_background, until settled. Staging touches nothing
+  // the commit's thread uses: while it runs, that thread alone reads and moves on current_,
+  // body_pieces_, the memtable and the published view.
+  struct BackgroundCommit {
+    StagedBatch batch;
+    std::unique_ptr<WalStreamFeed> stream;
+    core::Interner labels;  // the dictionary the batch was staged under
+    std::uint64_t seq = 0;
+    std::uint64_t next_lsn = 0;  // the session's next LSN when the batch was handed over
+    // Filled in by the commit's thread.
+    std::optional<WrittenCommit> written;
+    std::optional<core::StorageError> error;
+    bool poison = false;
+    std::vector<std::uint8_t> chunk;  // the stream's framing buffer, for a later stream
+    std::future<void> done;
+  };
+  std::unique_ptr<BackgroundCommit> background_commit_;
+  // The batch of the last background commit, emptied: the next hand-over stages into it, into
+  // record memory and list room touched before.
+  StagedBatch spare_batch_;
   // The next commit's segment as written so far; last, so it goes (waiting for its write) first.
   std::unique_ptr<WalStreamFeed> wal_stream_;
 };

@@ -202,35 +202,53 @@ TEST(WalSegmentStream, SessionCommitsTheSameSegmentAsWithoutTheStream) {
 }
 
 // A segment write that fails in the middle of a load fails it with the store's error and leaves
-// the rows staged since the last commit pending, as a write at the commit would; committing them
-// again stores the same bytes.
+// the rows staged since the last commit pending, as a write at the commit would, whether the
+// failure is met while later rows are staged, at the file's end, or before a bad row further on;
+// the commits before it stay, and committing the pending rows again stores the same bytes.
 TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
-  testing::SessionFixture f;
-  WriterSession session = f.open();
-  testing::TempDir dir;
-  const int rows = 40000;
-  const std::string path = dir.file("edges.parquet");
-  testing::write_parquet(path, testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(rows)},
-                                                  {"dst", arrow::fixed_size_binary(16), testing::id_json(rows)},
-                                                  {"n", arrow::int64(), testing::int_json(rows)}}));
-  const std::uint64_t seq = session.next_wal_seq();
-  f.store->fail(Op::Put, store::wal_segment_path(f.ns.paths, seq), testing::generic_failure("disk full"));
-  auto failed = load_parquet_edges(session, "E", path, 20000);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().display(), object_store_error(testing::generic_failure("disk full")).display());
-  // Exactly 20000 rows were staged when the first commit was due.
-  EXPECT_EQ(session.staged().size(), 20000u);
-  EXPECT_EQ(session.next_lsn(), 20000u + 1);
-  EXPECT_EQ(session.memtable().entry_count(), 0u);
-  EXPECT_EQ(session.next_wal_seq(), seq);
-  EXPECT_FALSE(session.poisoned());
+  struct Case {
+    const char* name;
+    int rows;
+    std::vector<int> null_src;  // rows the load would refuse
+    std::uint64_t failing;      // the commit whose segment write fails, from 0
+    std::size_t committed;      // rows in the memtable after the load
+  };
+  const std::vector<Case> cases = {
+      {"the first of two commits", 40000, {}, 0, 0},
+      {"the last commit, at the end of the file", 40000, {}, 1, 20000},
+      {"a commit followed by a bad row", 50000, {45000}, 1, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SessionFixture f;
+    WriterSession session = f.open();
+    testing::TempDir dir;
+    const std::string path = dir.file("edges.parquet");
+    testing::write_parquet(path,
+                           testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(c.rows, c.null_src)},
+                                              {"dst", arrow::fixed_size_binary(16), testing::id_json(c.rows)},
+                                              {"n", arrow::int64(), testing::int_json(c.rows)}}));
+    const std::uint64_t seq = session.next_wal_seq() + c.failing;
+    f.store->fail(Op::Put, store::wal_segment_path(f.ns.paths, seq), testing::generic_failure("disk full"));
+    auto failed = load_parquet_edges(session, "E", path, 20000);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().display(), object_store_error(testing::generic_failure("disk full")).display());
+    // Exactly 20000 rows were staged when the failing commit was due.
+    EXPECT_EQ(session.staged().size(), 20000u);
+    EXPECT_EQ(session.next_lsn(), c.committed + 20000u + 1);
+    EXPECT_EQ(session.memtable().entry_count(), c.committed);
+    EXPECT_EQ(session.next_wal_seq(), seq);
+    EXPECT_FALSE(session.poisoned());
 
-  const std::vector<WalRecord> staged = session.staged().wal_records();
-  auto committed = session.commit_batch();
-  ASSERT_TRUE(committed && *committed) << (committed ? "" : committed.error().display());
-  auto stored = f.ns.store->get(store::wal_segment_path(f.ns.paths, seq));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
+    const std::vector<WalRecord> staged = session.staged().wal_records();
+    EXPECT_EQ(staged.front().lsn, c.committed + 1);
+    auto committed = session.commit_batch();
+    ASSERT_TRUE(committed && *committed) << (committed ? "" : committed.error().display());
+    auto stored = f.ns.store->get(store::wal_segment_path(f.ns.paths, seq));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
+    EXPECT_EQ(session.memtable().entry_count(), c.committed + 20000u);
+  }
 }
 
 // Two loads committing again and again into record memory kept from their earlier commits, in
