@@ -61,7 +61,7 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
 
 core::StorageResult<void> WriterSession::commit_batch_in_background() {
   KORVEL_TRY(settle_background_commit());
-  if (!bulk_staging_ || snapshot_every_ != 0) {
+  if (!commits_beside_staging()) {
     KORVEL_TRY(commit_batch());
     return {};
   }
@@ -79,9 +79,8 @@ core::StorageResult<void> WriterSession::commit_batch_in_background() {
   // The next segment is streamed under the number that follows; should the commit take another,
   // the stream no longer matches and the next commit writes its segment the usual way.
   next_wal_seq_ = saturating_add(commit->seq, 1);
+  // The overlay's memory goes now; the batch's new generation has staged_overlay start afresh.
   staged_overlay_ = MemMap{};
-  overlay_covers_ = 0;
-  overlay_generation_ = batch_.generation();
   commit->done = background_commit_pool().submit([this, c = commit.get()] {
     auto written = write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->poison, &c->chunk);
     if (!written) {
@@ -111,9 +110,7 @@ core::StorageResult<void> WriterSession::settle_background_commit() {
   batch_ = std::move(commit->batch);
   lsn_ = LsnCounter(commit->next_lsn);
   next_wal_seq_ = commit->seq;
-  staged_overlay_ = MemMap{};
-  overlay_covers_ = 0;
-  overlay_generation_ = batch_.generation();
+  staged_overlay_ = MemMap{};  // as above
   unique_index_->clear();
   if (commit->poison) poisoned_ = true;
   return std::unexpected(std::move(*commit->error));
@@ -210,7 +207,7 @@ core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(con
 CommitOutcome WriterSession::apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn,
                                              CurrentManifest installed) {
   const std::uint64_t entry_count = batch_.size();
-  apply_to_memtable(batch_, bulk_staging_ && snapshot_every_ == 0);
+  apply_to_memtable(batch_, commits_beside_staging());
   staged_overlay_ = MemMap{};
   adopt_committed(wal_seq, last_lsn, std::move(installed));
   return CommitOutcome{wal_seq, last_lsn, entry_count, current_.pointer.version_};

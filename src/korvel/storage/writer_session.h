@@ -256,6 +256,9 @@ class WriterSession {
   // caller, on the memtable's thread, during bulk staging), then the session's view of the
   // namespace moved on.
   void apply_to_memtable(StagedBatch& batch, bool beside);
+  // A bulk load without memtable snapshots: its commits' memtable updates, and the commits
+  // themselves when it asks, run beside its staging.
+  bool commits_beside_staging() const { return bulk_staging_ && snapshot_every_ == 0; }
   void adopt_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
   void set_current(CurrentManifest current);
   // Waits for the memtable update a bulk load's last commit left running, if any.
