@@ -2,7 +2,11 @@
 // at the commit, whatever the pieces, and the same outcome when a write fails.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 
 #include "korvel/base/hash.h"
 #include "korvel/storage/parquet_load.h"
@@ -248,6 +252,67 @@ TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->bytes, encode_batch(staged)->segment);
     EXPECT_EQ(session.memtable().entry_count(), c.committed + 20000u);
+  }
+}
+
+// A load stopped while the segment of its first commit is still being written: the stop waits for
+// that write, so the load returns with the commit in (or, if the write fails, with its error ahead
+// of the stop's and its batch staged again), the rows staged beside it are dropped, and a reopened
+// session finds what the load said it committed.
+TEST(WalSegmentStream, AStopWhileACommitIsBeingWrittenWaitsForIt) {
+  struct Case {
+    const char* name;
+    bool write_fails;
+  };
+  for (const Case& c : {Case{"the write succeeds", false}, Case{"the write fails", true}}) {
+    SCOPED_TRACE(c.name);
+    testing::SessionFixture f;
+    std::optional<WriterSession> opened(f.open());
+    WriterSession& session = *opened;
+    testing::TempDir dir;
+    const std::string path = dir.file("edges.parquet");
+    testing::write_parquet(path, testing::batch_of({{"src", arrow::fixed_size_binary(16), testing::id_json(60000)},
+                                                    {"dst", arrow::fixed_size_binary(16), testing::id_json(60000)},
+                                                    {"n", arrow::int64(), testing::int_json(60000)}}));
+    const std::uint64_t seq = session.next_wal_seq();
+    const store::ObjectPath segment = store::wal_segment_path(f.ns.paths, seq);
+    // The segment's put holds until the load has been told to stop.
+    std::mutex mu;
+    std::condition_variable changed;
+    bool writing = false;
+    bool told = false;
+    f.store->before_put(segment, [&](store::ObjectStore&) {
+      std::unique_lock lock(mu);
+      writing = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return told; });
+    });
+    if (c.write_fails) f.store->fail(Op::Put, segment, testing::generic_failure("disk full"));
+    // Asked before each part the load stages; the first time after the commit was handed on, it
+    // waits for the write to start and stops the load.
+    const LoadStop stop{[&] {
+                          if (session.next_wal_seq() == seq) return false;
+                          std::unique_lock lock(mu);
+                          EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return writing; }));
+                          told = true;
+                          changed.notify_all();
+                          return true;
+                        },
+                        {}};
+    auto loaded = load_parquet_edges(session, "E", path, 20000, stop);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_TRUE(told);
+    const std::size_t committed = c.write_fails ? 0 : 20000;
+    if (c.write_fails)
+      EXPECT_EQ(loaded.error().display(), object_store_error(testing::generic_failure("disk full")).display());
+    else
+      EXPECT_EQ(loaded.error().display(), core::StorageError::timeout().display());
+    EXPECT_EQ(session.memtable().entry_count(), committed);
+    EXPECT_EQ(session.staged().size(), 20000 - committed);
+    EXPECT_EQ(session.next_wal_seq(), seq + (c.write_fails ? 0 : 1));
+    EXPECT_FALSE(session.poisoned());
+    opened.reset();
+    EXPECT_EQ(f.open().memtable().entry_count(), committed);
   }
 }
 
