@@ -118,28 +118,44 @@ StorageResult<std::optional<base::Bytes>> object_for_read(const Snapshot& snap, 
   return std::optional<base::Bytes>(std::move(bytes));
 }
 
-// Whole-object or ranged decoding of the row groups the caches lack, in ascending order.
+// Row group `group` decoded whole, from the object when it is held (`opened`), by ranges otherwise.
+StorageResult<Batches> decode_group(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key,
+                                    const std::shared_ptr<const table::NodeSstMetadata>& meta,
+                                    const std::optional<table::OpenedNodeSst>& opened, int group) {
+  if (opened) return read_one_row_group(opened->bytes_, meta->file_, group);
+  auto read = ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>{group}, std::nullopt);
+  if (!read)
+    return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
+                                                        read.error().display(), key.path));
+  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> split, split_batches_by_row_group(*read, std::span(&group, 1), *meta->file_));
+  return std::move(split.front());
+}
+
+// Whole-object or ranged decoding of the row groups the caches lack, in ascending order. The
+// groups are decoded side by side, so a first scan of a large table does not decode it on one
+// thread; the first failing group in order gives the error.
 StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const core::SstDescriptor& table,
                                                   const core::LabelDef& def, const ObjectKey& key,
                                                   const std::shared_ptr<const table::NodeSstMetadata>& meta,
                                                   std::span<const int> groups, const WholeObject& whole) {
   KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
-  std::vector<Batches> decoded;
+  std::optional<table::OpenedNodeSst> opened;
   if (bytes) {
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *bytes));
-    for (int g : groups) {
-      KORVEL_ASSIGN_OR_RETURN(Batches b, read_one_row_group(opened.bytes_, meta->file_, g));
-      decoded.push_back(std::move(b));
-    }
-    return decoded;
+    KORVEL_ASSIGN_OR_RETURN(opened, table::open_node_sst(def, *bytes));
+  } else {
+    KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
   }
-  KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
-  auto read =
-      ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>(groups.begin(), groups.end()), std::nullopt);
-  if (!read)
-    return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
-                                                        read.error().display(), key.path));
-  return split_batches_by_row_group(*read, groups, *meta->file_);
+  std::vector<StorageResult<Batches>> read(groups.size());
+  base::parallel_for(groups.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) read[i] = decode_group(snap, table, key, meta, opened, groups[i]);
+  });
+  std::vector<Batches> decoded;
+  decoded.reserve(groups.size());
+  for (auto& group : read) {
+    if (!group) return std::unexpected(std::move(group.error()));
+    decoded.push_back(std::move(*group));
+  }
+  return decoded;
 }
 
 }  // namespace
