@@ -3,6 +3,7 @@
 // the last table can fail to build, and everything is uploaded before the manifest names it.
 #include <arrow/memory_pool.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -55,6 +56,8 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
 constexpr std::size_t kReturnMemoryEdges = 1 << 20;
+
+std::atomic<bool> entry_list_aside_always{false};  // tests only
 
 // What the flush does at points of one edge type's build.
 struct EdgeTableSteps {
@@ -352,7 +355,8 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     const bool last = g + 1 == edge_groups.size();
     const std::size_t group_at = static_cast<std::size_t>(edge_groups[g].entries.data() - edges.data());
     const std::size_t group_size = edge_groups[g].entries.size();
-    const bool may_set_aside = last && nodes_first && group_size >= kReturnMemoryEdges;
+    const bool always_aside = entry_list_aside_always.load();
+    const bool may_set_aside = last && nodes_first && (always_aside || group_size >= kReturnMemoryEdges);
     const EdgeTableSteps steps{
         node_table_done,
         [&edges, last] {
@@ -361,9 +365,10 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         [&upload_ready, last] {
           if (last) upload_ready();
         },
-        [&, may_set_aside]() -> bool {
-          if (!may_set_aside || nodes_built || !node_table.valid() ||
-              node_table.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        [&, may_set_aside, always_aside]() -> bool {
+          if (!may_set_aside) return false;
+          if (!always_aside && (nodes_built || !node_table.valid() ||
+                                node_table.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             return false;
           edges = std::vector<MemtableEdgeEntry>();
           return true;
@@ -407,5 +412,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   out.installed = std::move(installed);
   return out;
 }
+
+namespace detail {
+void set_entry_list_aside_for_test(bool always) { entry_list_aside_always.store(always); }
+}  // namespace detail
 
 }  // namespace korvel::table
