@@ -95,6 +95,7 @@ struct GatheredInverseEdges {
   const core::NodeId& key(std::size_t p) const { return order.keys[order.key_numbers[p]]; }
   const core::NodeId& partner(std::size_t p) const { return order.sources[InverseEdgeOrder::source(order.edges[p])]; }
   std::uint64_t lsn(std::size_t p) const {
+    if (order.lsn_base) return *order.lsn_base + InverseEdgeOrder::position(order.edges[p]);
     std::uint64_t v;
     std::memcpy(&v, forward_lsns + 8 * at(p), 8);
     return std::endian::native == std::endian::little ? v : std::byteswap(v);
@@ -641,10 +642,34 @@ EdgeResult<EdgeSstWriteResult> write_inverse_edge_sst(std::string_view edge_type
                                                       const EdgeWriteColumns& edges, const InverseEdgeOrder& order,
                                                       const EdgeSstWriteResult& forward, EdgeStreams streams) {
   KORVEL_TRY(check_stream_count(edge_type, declaration, streams.size()));
+  if (order.lsn_base)
+    return write_table(edge_type, declaration, GatheredInverseEdges{edges, order, nullptr, nullptr},
+                       EdgeDirection::Inverse, &streams);
   const std::uint8_t* const file = forward.bytes.data();
   const GatheredInverseEdges in_order{edges, order, file + forward.lsns_at,
                                       forward.tombstones_at ? file + *forward.tombstones_at : nullptr};
   return write_table(edge_type, declaration, in_order, EdgeDirection::Inverse, &streams);
+}
+
+bool take_forward_lsns(InverseEdgeOrder& order, const EdgeSstWriteResult& forward) {
+  if (order.lsn_base || forward.tombstone_count != 0 || forward.edge_count != order.size() ||
+      forward.max_lsn - forward.min_lsn > std::numeric_limits<std::uint32_t>::max())
+    return false;
+  const std::uint8_t* const lsns = forward.bytes.data() + forward.lsns_at;
+  const std::uint64_t least = forward.min_lsn;
+  base::parallel_for(order.size(), kMinRangeEdges, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t q = begin; q < end; ++q) {
+      if (q + kPrefetchDistance < end)
+        __builtin_prefetch(lsns + 8 * InverseEdgeOrder::position(order.edges[q + kPrefetchDistance]));
+      std::uint64_t& edge = order.edges[q];
+      std::uint64_t lsn;
+      std::memcpy(&lsn, lsns + 8 * InverseEdgeOrder::position(edge), 8);
+      if constexpr (std::endian::native != std::endian::little) lsn = std::byteswap(lsn);
+      edge = (edge & ~std::uint64_t{0xFFFFFFFFu}) | (lsn - least);
+    }
+  });
+  order.lsn_base = least;
+  return true;
 }
 
 EdgeResult<EdgeSstWriteResult> write_edge_sst(std::string_view edge_type,

@@ -104,6 +104,13 @@ EdgeResult<EdgeSstWriteResult> write_inverse_edge_sst(std::string_view edge_type
                                                       const EdgeWriteColumns& edges, const InverseEdgeOrder& order,
                                                       const EdgeSstWriteResult& forward, EdgeStreams streams);
 
+// Puts each edge's LSN, read from `forward` (the forward table of the same edges), in its forward
+// position's place in `order` (InverseEdgeOrder::lsn_base), so that write_inverse_edge_sst no longer
+// reads `forward`, whose bytes may then go. Only for a table without tombstones whose LSNs lie
+// within 2^32 of its least; false, changing nothing, for any other. Values are read by position,
+// so the order's streams must be encoded first.
+bool take_forward_lsns(InverseEdgeOrder& order, const EdgeSstWriteResult& forward);
+
 namespace detail {
 // For tests: every table is cut into `ranges` key ranges (0 restores the writer's own choice), so
 // that small tables take the path large ones do.

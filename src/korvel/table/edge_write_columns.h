@@ -169,13 +169,17 @@ struct EdgeWriteColumns {
 // walked through the memtable instead, its order reaches each edge's key and entry at random,
 // twice per edge. For fewer than 2^32 edges.
 struct InverseEdgeOrder {
-  // Per edge in inverse order: its forward position (low 32 bits) and its source's number in
-  // `sources` (high 32 bits).
+  // Per edge in inverse order: its forward position (low 32 bits; see lsn_base) and its source's
+  // number in `sources` (high 32 bits).
   std::vector<std::uint64_t> edges;
   // Per edge in inverse order: its destination's number in `keys`.
   std::vector<std::uint32_t> key_numbers;
   std::vector<core::NodeId> keys;     // the distinct destinations, ascending
   std::vector<core::NodeId> sources;  // the distinct sources, in forward order
+
+  // Set once each edge's LSN, less this base, has taken its forward position's place in `edges`
+  // (take_forward_lsns): the order then no longer tells forward positions.
+  std::optional<std::uint64_t> lsn_base;
 
   std::size_t size() const { return edges.size(); }
   static std::size_t position(std::uint64_t edge) { return static_cast<std::size_t>(edge & 0xFFFFFFFFu); }

@@ -42,4 +42,10 @@ struct Level0Write {
 core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession& session, const core::Schema& schema,
                                                     const storage::Memtable& frozen);
 
+namespace detail {
+// For tests: every flush of a bulk load's memtable sets its last edge type's entry list aside while
+// that type's streams are encoded, as a large one does while its node table is being built.
+void set_entry_list_aside_for_test(bool always);
+}  // namespace detail
+
 }  // namespace korvel::table

@@ -1,6 +1,10 @@
 // The level-0 file set of one flush: at most one node table holding every node, then a forward
 // and an inverse edge table per edge type in ascending name order. Uploads start once nothing but
 // the last table can fail to build, and everything is uploaded before the manifest names it.
+#include <arrow/memory_pool.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <limits>
@@ -53,11 +57,18 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
 constexpr std::size_t kReturnMemoryEdges = 1 << 20;
 
+std::atomic<bool> entry_list_aside_always{false};  // tests only
+
 // What the flush does at points of one edge type's build.
 struct EdgeTableSteps {
   std::function<void()> before_files;   // before the first table file is made
   std::function<void()> ends_read;      // once the group's entries are read no more
   std::function<void()> forward_added;  // once its forward table is in the list
+  // The streams are encoded from the values alone, so the list of the group's entries may go
+  // meanwhile: `set_ends_aside` lets it go where listing it again costs no time (true then), and
+  // `ends_again` lists it again. Unset where it stays.
+  std::function<bool()> set_ends_aside;
+  std::function<std::span<const MemtableEdgeEntry>()> ends_again;
 };
 
 core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, const core::Schema& schema,
@@ -75,16 +86,21 @@ core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, co
   KORVEL_ASSIGN_OR_RETURN(FlushEdges built, build_edge_columns(schema, group.edge_type, group.entries));
   // Both tables' property streams are encoded first, side by side; the value texts then go
   // before the tables' files are made, so the two never hold memory at once. Each table reports
-  // its streams' errors where it would have met them.
+  // its streams' errors where it would have met them. Neither reads the list of entries, nor does
+  // the gathered inverse order, so it may be away meanwhile.
+  const bool aside = gathered && steps.set_ends_aside && steps.set_ends_aside();
   auto forward_encoded = base::compute_pool().submit(
       [&] { return encode_edge_streams(built.columns, {}, EdgeDirection::Forward); });
   EdgeStreams inverse_streams = gathered ? encode_edge_streams(built.columns, inverse)
                                          : encode_edge_streams(built.columns, inverse_order, EdgeDirection::Inverse);
   base::compute_pool().wait(forward_encoded);
   EdgeStreams forward_streams = forward_encoded.get();
-  const bool large = built.columns.size() >= kReturnMemoryEdges;
-  built.columns.values = std::vector<EdgeValueColumn>();
-  if (large) base::release_free_memory();
+  // The values lie in the heaps of the threads that decoded them, whose tops the allocator would
+  // keep.
+  const auto free_values = [&built] { built.columns.values = std::vector<EdgeValueColumn>(); };
+  if (built.columns.size() >= kReturnMemoryEdges) base::release_memory_freed_by(free_values);
+  else free_values();
+  if (aside) built.columns.ends = steps.ends_again();
   steps.before_files();
   // The forward table goes first: the inverse one reads its LSNs and tombstones from it, and its
   // error, met first, wins. Named at once, it may go up while the inverse one is written; a naming
@@ -93,11 +109,15 @@ core::StorageResult<void> add_edge_tables(const store::NamespacePaths& paths, co
                           write_edge_sst(group.edge_type, built.declaration, built.columns, {}, EdgeDirection::Forward,
                                          std::move(forward_streams)));
   if (gathered) steps.ends_read();
-  // The forward table's bytes as the inverse one reads them, which its upload leaves in place.
+  // The forward table's bytes as the inverse one reads them, which its upload leaves in place;
+  // none when the gathered order can carry the LSNs itself, so that the bytes go once they are up
+  // rather than wait for the inverse table.
   EdgeSstWriteResult forward_read;
-  forward_read.bytes = forward.bytes;
-  forward_read.lsns_at = forward.lsns_at;
-  forward_read.tombstones_at = forward.tombstones_at;
+  if (!gathered || !take_forward_lsns(inverse, forward)) {
+    forward_read.bytes = forward.bytes;
+    forward_read.lsns_at = forward.lsns_at;
+    forward_read.tombstones_at = forward.tombstones_at;
+  }
   auto fwd = name_edge_sst_objects(paths, group.edge_type, EdgeDirection::Forward, std::move(forward));
   if (fwd) {
     tables.push_back(std::move(*fwd));
@@ -141,6 +161,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     std::size_t node_at = 0, edge_at = 0;  // where its share of the lists starts
   };
   std::vector<Part> shares(parts);
+  std::size_t edge_count = 0;
   // A bulk load's memtable (runs that share no key) is merged by walk_disjoint_runs, and its
   // nodes (the least keys) are gathered before the ranges are walked for the edges alone, so that
   // the node table is under way while they are.
@@ -244,7 +265,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
           });
       });
     }
-    std::size_t node_count = 0, edge_count = 0;
+    std::size_t node_count = 0;
     for (Part& share : shares) {
       share.node_at = node_count;
       share.edge_at = edge_count;
@@ -273,7 +294,6 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(std::move(type), start);
     if (!nodes_first) start_node_table();
   }
-  shares = {};
 
   std::vector<EdgeGroup> edge_groups;
   for (std::size_t t = 0; t < type_starts.size(); ++t) {
@@ -292,6 +312,13 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   const auto node_table_done = [&] {
     if (nodes_built) return;
     nodes_built = node_table.get();
+    // What the node table's build freed stays with the heaps of its thread, now gone (Arrow's
+    // allocator and the C library's alike), unless handed back before the edge tables' files take
+    // their room.
+    if (frozen.entry_count() >= kReturnMemoryEdges) {
+      arrow::default_memory_pool()->ReleaseUnused();
+      base::release_free_memory();
+    }
   };
   // The uploads start once the last edge type's forward table is written, when no decode is left to
   // fail, so that the tables go up while its inverse table is written, and each table's bytes go as
@@ -308,9 +335,28 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     }
     for (; edge_tables_added < edge_tables.size(); ++edge_tables_added) uploads.add(edge_tables[edge_tables_added]);
   };
-  // The list goes as soon as the last group is done reading it.
+  // A bulk load's list is listed again by a walk of the ranges, each filling its share from where
+  // the count put it; with the nodes gathered first (nodes_first) the walks meet edges alone.
+  const auto list_edges_again = [&] {
+    edges.resize(edge_count);
+    base::parallel_for(parts, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t p = first; p < last; ++p) {
+        std::size_t edge_at = shares[p].edge_at;
+        walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
+          put(key, entry, nullptr, &edges[edge_at++]);
+        });
+      }
+    });
+  };
+  // The list goes as soon as the last group is done reading it, and while that group's streams
+  // are encoded where the node table is still being built: the flush waits for it after, so
+  // listing the entries again then costs no time.
   for (std::size_t g = 0; g < edge_groups.size(); ++g) {
     const bool last = g + 1 == edge_groups.size();
+    const std::size_t group_at = static_cast<std::size_t>(edge_groups[g].entries.data() - edges.data());
+    const std::size_t group_size = edge_groups[g].entries.size();
+    const bool always_aside = entry_list_aside_always.load();
+    const bool may_set_aside = last && nodes_first && (always_aside || group_size >= kReturnMemoryEdges);
     const EdgeTableSteps steps{
         node_table_done,
         [&edges, last] {
@@ -318,6 +364,18 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
         },
         [&upload_ready, last] {
           if (last) upload_ready();
+        },
+        [&, may_set_aside, always_aside]() -> bool {
+          if (!may_set_aside) return false;
+          if (!always_aside && (nodes_built || !node_table.valid() ||
+                                node_table.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+            return false;
+          edges = std::vector<MemtableEdgeEntry>();
+          return true;
+        },
+        [&, group_at, group_size] {
+          list_edges_again();
+          return std::span<const MemtableEdgeEntry>(edges).subspan(group_at, group_size);
         },
     };
     edges_built = add_edge_tables(ns.paths, schema, edge_groups[g], steps, edge_tables);
@@ -354,5 +412,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   out.installed = std::move(installed);
   return out;
 }
+
+namespace detail {
+void set_entry_list_aside_for_test(bool always) { entry_list_aside_always.store(always); }
+}  // namespace detail
 
 }  // namespace korvel::table

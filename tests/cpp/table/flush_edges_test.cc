@@ -292,6 +292,64 @@ TEST(FlushEdgeRecords, TablesFromColumnsMatchTablesFromRecords) {
   EXPECT_GT(from_columns->bytes.size(), 0u);
 }
 
+// An inverse table written from an order that carries the LSNs itself is the one written reading
+// them from the forward table, which it then no longer needs; the order takes them only without
+// tombstones and with LSNs within 2^32 of the least, and is left as it was otherwise.
+TEST(FlushEdgeRecords, InverseOrderCarriesTheForwardLsnsWhereTheyFit) {
+  struct Case {
+    const char* name;
+    std::uint64_t least;
+    std::uint64_t span;  // the highest LSN less the least
+    bool tombstone;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"close LSNs", 5, 1000, false, true},
+      {"the widest span", std::uint64_t{1} << 40, 0xFFFFFFFFu, false, true},
+      {"a span past 32 bits", 5, std::uint64_t{1} << 32, false, false},
+      {"a tombstone", 5, 1000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldEdges held;
+    std::vector<MemtableEdgeEntry> entries;
+    for (std::uint64_t s = 0; s < 40; ++s)
+      for (std::uint64_t d = 0; d < 40; d += 1 + s % 3) {
+        const std::uint64_t i = entries.size();
+        const std::uint64_t lsn = i == 0 ? c.least : i == 1 ? c.least + c.span : c.least + (i * 7919) % (c.span + 1);
+        const bool gone = c.tombstone && i == 5;
+        entries.push_back(held(numbered(s), numbered((d * 13 + s) % 40), lsn,
+                               gone ? storage::WalOp::tombstone() : upsert({{"w", core::PropertyValue::i64(i)}})));
+      }
+    std::ranges::sort(entries, [](const MemtableEdgeEntry& a, const MemtableEdgeEntry& b) {
+      return std::tie(a.src(), a.dst()) < std::tie(b.src(), b.dst());
+    });
+    auto built = build_edge_columns({}, "T", entries);
+    ASSERT_TRUE(built) << built.error().display();
+    auto forward = write_edge_sst("T", std::nullopt, built->columns, {}, EdgeDirection::Forward);
+    ASSERT_TRUE(forward);
+    const InverseEdgeOrder read_forward = inverse_edge_gather(entries);
+    InverseEdgeOrder carried = read_forward;
+    const auto inverse_from = [&](const InverseEdgeOrder& order, const EdgeSstWriteResult& from) {
+      return write_inverse_edge_sst("T", std::nullopt, built->columns, order, from,
+                                    encode_edge_streams(built->columns, read_forward));
+    };
+    auto expected = inverse_from(read_forward, *forward);
+    ASSERT_TRUE(expected);
+    ASSERT_EQ(take_forward_lsns(carried, *forward), c.taken);
+    if (!c.taken) {
+      EXPECT_EQ(carried.edges, read_forward.edges);
+      EXPECT_FALSE(carried.lsn_base);
+      continue;
+    }
+    auto written = inverse_from(carried, EdgeSstWriteResult{});
+    ASSERT_TRUE(written);
+    EXPECT_TRUE(written->bytes == expected->bytes);
+    EXPECT_EQ(written->min_lsn, c.least);
+    EXPECT_EQ(written->max_lsn, c.least + c.span);
+  }
+}
+
 TEST(FlushEdgeRecords, PayloadThatDoesNotDecodeFailsWithTheDecoderError) {
   const storage::WalOp bad = storage::WalOp::upsert(base::Bytes::copy_of(std::string_view("{not json")));
   HeldEdges held;

@@ -441,7 +441,8 @@ TEST(Flush, FencedOrOvertakenWriterGetsItsMemtableBack) {
 
 // A bulk load's memtable (runs that share no key, the nodes among them) writes the very tables
 // that the same entries put in one by one write: the runs' merge, range by range with the nodes
-// gathered first, meets every entry in key order as the tree's walk does.
+// gathered first, meets every entry in key order as the tree's walk does. So does it with the last
+// edge type's entry list set aside and listed again while its streams are encoded.
 TEST(Flush, MemtableOfRunsWritesTheTablesOfItsEntriesPutInOneByOne) {
   std::mt19937_64 rng(11);
   std::vector<storage::StagedMemOp> ops;
@@ -473,10 +474,12 @@ TEST(Flush, MemtableOfRunsWritesTheTablesOfItsEntriesPutInOneByOne) {
 
   const core::Schema schema = schema_with_indexed_city();
   std::vector<std::vector<std::string>> written;
-  for (const storage::Memtable* frozen : {&runs, &tree}) {
+  for (const auto& [frozen, aside] : {std::pair{&runs, false}, std::pair{&runs, true}, std::pair{&tree, false}}) {
     Namespace ns{std::make_shared<store::MemoryObjectStore>()};
     WriterSession s = ns.open();
+    detail::set_entry_list_aside_for_test(aside);
     auto out = write_level0_files(s, schema, *frozen);
+    detail::set_entry_list_aside_for_test(false);
     ASSERT_TRUE(out) << out.error().display();
     std::vector<std::string>& tables = written.emplace_back();
     for (const auto& d : out->outcome.manifest.ssts_) {
@@ -489,6 +492,7 @@ TEST(Flush, MemtableOfRunsWritesTheTablesOfItsEntriesPutInOneByOne) {
   }
   ASSERT_EQ(written[0].size(), 5u);  // the nodes, then both ends of each type
   EXPECT_TRUE(written[0] == written[1]);
+  EXPECT_TRUE(written[0] == written[2]);
 }
 
 TEST(Flush, RecordThatDoesNotDecodeUploadsNothing) {
