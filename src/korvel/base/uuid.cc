@@ -122,21 +122,20 @@ Uuid Uuid::new_v7() {
 }
 
 void Uuid::append_to(std::string& out) const {
-  const std::span<const std::uint8_t> b(bytes);
-  append_hex(out, b.subspan(0, 4));
-  out.push_back('-');
-  append_hex(out, b.subspan(4, 2));
-  out.push_back('-');
-  append_hex(out, b.subspan(6, 2));
-  out.push_back('-');
-  append_hex(out, b.subspan(8, 2));
-  out.push_back('-');
-  append_hex(out, b.subspan(10, 6));
+  // Written in place rather than a character at a time: ids are formatted for every row that
+  // returns one.
+  const std::size_t at = out.size();
+  out.resize(at + 36);
+  char* p = out.data() + at;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kLowerHexDigits[bytes[i] >> 4];
+    *p++ = kLowerHexDigits[bytes[i] & 0x0f];
+  }
 }
 
 std::string Uuid::to_string() const {
   std::string out;
-  out.reserve(36);
   append_to(out);
   return out;
 }

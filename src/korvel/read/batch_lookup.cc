@@ -43,6 +43,7 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
     const std::optional<std::vector<std::string>>& projection, bool keys_only) const {
   core::ScopedProfileSpan span("Snapshot::batch_lookup_nodes");
   keys_only = keys_only && projection && projection->empty();
+  if (keys_only && memtable_empty()) return batch_lookup_keys(label, ids);
   std::vector<NodeAnswer> results(ids.size());
   if (ids.empty()) return results;
 
@@ -127,7 +128,7 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
                                   [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
     if (first == pending.end() || first->bytes() > table.max_key_) continue;
     if (keys_only) {
-      KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, remaining, candidates,
+      KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, candidates,
                                                                                      columns == table::NodeColumns::kKeys));
       if (answered) continue;
     }

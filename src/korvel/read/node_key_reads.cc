@@ -73,30 +73,24 @@ StorageResult<std::shared_ptr<const table::NodeKeyIndex>> key_index_of(const Sna
 
 }  // namespace
 
-StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::SstDescriptor& table,
-                                           std::span<const core::NodeId> pending,
-                                           const std::unordered_set<core::NodeId>& remaining,
-                                           NodeCandidates& candidates, bool with_lsn) {
-  KORVEL_ASSIGN_OR_RETURN(const std::shared_ptr<const table::NodeKeyIndex> index, key_index_of(snap, table));
-  if (!index) return false;
+StorageResult<std::optional<KeyRows>> read_key_rows(const Snapshot& snap, const core::SstDescriptor& table,
+                                                   std::span<const core::NodeId> pending, bool with_lsn) {
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const table::NodeKeyIndex> index, key_index_of(snap, table));
+  if (!index) return std::nullopt;
 
-  // The ids of each block touched, blocks ascending as the ids are.
+  // The ids of each block touched (as positions in `pending`), blocks ascending as the ids are.
   struct BlockIds {
     std::size_t block = 0;
-    std::vector<core::NodeId> ids;
+    std::vector<std::size_t> ids;
   };
-  struct Found {
-    core::NodeId id;
-    table::NodeKeyRow row;
-  };
+  using Found = std::pair<std::size_t, table::NodeKeyRow>;
   std::vector<BlockIds> wanted;
   std::vector<Found> told;  // by the directory alone
   // Whether the directory tells the rows of the last block met, which is asked once per block.
   std::optional<std::size_t> last_block;
   std::optional<table::NodeKeyRow> last_told;
-  for (const core::NodeId& id : pending) {
-    if (!remaining.contains(id)) continue;
-    const std::optional<std::size_t> block = index->block_of(id.bytes());
+  for (std::size_t at = 0; at < pending.size(); ++at) {
+    const std::optional<std::size_t> block = index->block_of(pending[at].bytes());
     if (!block) continue;
     if (!with_lsn) {
       if (last_block != block) {
@@ -104,14 +98,17 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
         last_told = index->row_without_block(*block);
       }
       if (last_told) {
-        told.push_back({id, *last_told});
+        told.emplace_back(at, *last_told);
         continue;
       }
     }
     if (wanted.empty() || wanted.back().block != *block) wanted.push_back({*block, {}});
-    wanted.back().ids.push_back(id);
+    wanted.back().ids.push_back(at);
   }
-  if (!wanted.empty()) KORVEL_TRY(check_read_deadline());
+  KeyRows out{std::move(index), std::move(told)};
+  if (wanted.empty()) return out;
+  KORVEL_TRY(check_read_deadline());
+  const table::NodeKeyIndex& keys = *out.index;
 
   // The blocks are read in requests of several each (the local store opens the object once per
   // request, a cloud store gathers near ranges itself), only the blocks wanted, in ranges of no
@@ -128,7 +125,7 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
   std::vector<Request> requests;
   std::uint64_t request_bytes = 0, range_bytes = 0;
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    const std::uint64_t size = index->block_end(wanted[i].block) - index->block_begin(wanted[i].block);
+    const std::uint64_t size = keys.block_end(wanted[i].block) - keys.block_begin(wanted[i].block);
     if (!requests.empty() && request_bytes + size <= kKeyRequestBytes) {
       request_bytes += size;
       if (wanted[i - 1].block + 1 == wanted[i].block && range_bytes + size <= kKeyRangeBytes) {
@@ -145,7 +142,7 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
     requests.back().last = ranges.size();
   }
 
-  const store::ObjectPath path = store::ObjectPath::from_text(index->path());
+  const store::ObjectPath path = store::ObjectPath::from_text(keys.path());
   std::vector<std::vector<Found>> found(requests.size());
   std::vector<std::optional<StorageError>> failures(requests.size());
   base::parallel_for(requests.size(), kKeyRequestsPerTask, [&](std::size_t begin, std::size_t end) {
@@ -154,8 +151,8 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
       const Request& request = requests[r];
       asked.clear();
       for (std::size_t g = request.first; g < request.last; ++g)
-        asked.push_back({index->block_begin(wanted[ranges[g].first].block),
-                         index->block_end(wanted[ranges[g].last - 1].block)});
+        asked.push_back({keys.block_begin(wanted[ranges[g].first].block),
+                         keys.block_end(wanted[ranges[g].last - 1].block)});
       auto bytes = snap.store().store->get_ranges(path, asked);
       if (!bytes) {
         failures[r] = store_failure(bytes.error()).error();
@@ -168,40 +165,46 @@ StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::Sst
         const std::uint64_t from = asked[at].start;
         for (std::size_t i = ranges[g].first; i < ranges[g].last; ++i) {
           const std::size_t b = wanted[i].block;
-          const std::uint64_t begin_at = index->block_begin(b);
-          auto block = index->block(b, got.slice(begin_at - from, index->block_end(b) - begin_at));
+          const std::uint64_t begin_at = keys.block_begin(b);
+          auto block = keys.block(b, got.slice(begin_at - from, keys.block_end(b) - begin_at));
           if (!block) {
             failures[r] = std::move(block).error();
             break;
           }
-          for (const core::NodeId& id : wanted[i].ids)
-            if (std::optional<table::NodeKeyRow> row = block->find(id.bytes())) found[r].push_back({id, *row});
+          for (const std::size_t id : wanted[i].ids)
+            if (std::optional<table::NodeKeyRow> row = block->find(pending[id].bytes())) found[r].emplace_back(id, *row);
         }
       }
     }
   });
 
-  const std::span<const std::string> label_dict = snap.label_dict();
-  // Rows share a few label lists: each is resolved once.
-  std::vector<std::pair<std::span<const std::uint32_t>, LabelSet>> resolved;
-  auto labels_of = [&](std::span<const std::uint32_t> ids) -> const LabelSet& {
-    for (const auto& [known, names] : resolved)
-      if (known.data() == ids.data() && known.size() == ids.size()) return names;
-    resolved.emplace_back(ids, table::resolve_label_ids(ids, label_dict, table.scope_));
-    return resolved.back().second;
-  };
   for (std::size_t r = 0; r < requests.size(); ++r)
     if (failures[r]) return std::unexpected(std::move(*failures[r]));
-  auto merge = [&](const Found& f) {
-    auto current = candidates.find(f.id);
-    if (current != candidates.end() && current->second.lsn >= f.row.lsn) return;
-    NodeVersion version{f.row.lsn, std::nullopt};
-    if (!f.row.tombstone) version.view = NodeView{f.id, labels_of(f.row.labels), {}, f.row.lsn, f.row.schema_version};
-    candidates.insert_or_assign(f.id, std::move(version));
-  };
-  for (const Found& f : told) merge(f);
-  for (const std::vector<Found>& request : found)
-    for (const Found& f : request) merge(f);
+  for (std::vector<Found>& request : found) out.rows.insert(out.rows.end(), request.begin(), request.end());
+  return out;
+}
+
+const LabelSet& KeyRowLabels::of(std::span<const std::uint32_t> ids) {
+  for (const auto& [known, names] : resolved_)
+    if (known.data() == ids.data() && known.size() == ids.size()) return names;
+  resolved_.emplace_back(ids, table::resolve_label_ids(ids, label_dict_, scope_));
+  return resolved_.back().second;
+}
+
+StorageResult<bool> collect_key_candidates(const Snapshot& snap, const core::SstDescriptor& table,
+                                           std::span<const core::NodeId> pending, NodeCandidates& candidates,
+                                           bool with_lsn) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<KeyRows> found, read_key_rows(snap, table, pending, with_lsn));
+  if (!found) return false;
+  KeyRowLabels labels(snap.label_dict(), table.scope_);
+  for (const auto& [at, row] : found->rows) {
+    const core::NodeId& id = pending[at];
+    auto current = candidates.find(id);
+    if (current != candidates.end() && current->second.lsn >= row.lsn) continue;
+    NodeVersion version{row.lsn, std::nullopt};
+    if (!row.tombstone) version.view = NodeView{id, labels.of(row.labels), {}, row.lsn, row.schema_version};
+    candidates.insert_or_assign(id, std::move(version));
+  }
   return true;
 }
 

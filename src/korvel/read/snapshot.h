@@ -217,6 +217,9 @@ class Snapshot {
   };
 
   NodeCacheKey node_cache_key(std::string_view label, const core::NodeId& id) const;
+  // The keys-only form of batch_lookup_nodes for a snapshot without memtable entries.
+  core::StorageResult<std::vector<NodeAnswer>> batch_lookup_keys(std::string_view label,
+                                                                 std::span<const core::NodeId> ids) const;
   SharedNodeAnswer memo_get(const MemoKey& key) const;  // null when not memoised
   void memo_put(MemoKey key, SharedNodeAnswer answer) const;
 

@@ -113,7 +113,8 @@ TEST(BatchLookupNodes, AnswersInInputOrderAndFillsMemoAndCaches) {
 // holds every id); it answers exactly as the whole lookup projected to no property: the newest
 // version wins across tables and memtable, a tombstone or a lost label hides. Few ids come from
 // their pages, many from whole groups' key columns, groups decoded before from the cache. Nothing
-// it reads is memoised or cached.
+// it reads is memoised or cached; what the memo or the cache holds answers it the same. Repeated
+// ids answer at every position.
 TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
   auto version_rows = [](std::uint8_t from, std::uint8_t to, std::uint64_t lsn, bool flip) {
     std::vector<testing::Version> rows;
@@ -144,7 +145,8 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
     worlds.back()->commit(live(nid(6), 3, {"A"}));
   }
 
-  std::vector<std::vector<core::NodeId>> id_lists = {{nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {}};
+  std::vector<std::vector<core::NodeId>> id_lists = {
+      {nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {nid(5), nid(12), nid(5), nid(99), nid(12), nid(5)}, {}};
   for (std::uint8_t i = 0; i <= 42; ++i) id_lists.back().push_back(nid(static_cast<std::uint8_t>((i * 7) % 43)));
   const std::vector<std::string> none;
   for (std::size_t w = 0; w < worlds.size(); ++w)
@@ -169,18 +171,26 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
             auto node_cache = std::make_shared<NodeCache>(1 << 20);
             auto snap = worlds[w]->snapshot(caches, node_cache);
             snap->set_ranged_read_threshold(threshold);
-            auto got = snap->batch_lookup_nodes(label, ids, none, true);
-            ASSERT_TRUE(got.has_value()) << got.error().display();
-            ASSERT_EQ(got->size(), expected->size());
-            for (std::size_t i = 0; i < got->size(); ++i) {
-              ASSERT_EQ((*got)[i].has_value(), (*expected)[i].has_value()) << i;
-              if (!(*got)[i]) continue;
-              EXPECT_EQ((*got)[i]->id, (*expected)[i]->id);
-              EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
-              EXPECT_EQ((*got)[i]->schema_version, (*expected)[i]->schema_version);
-              EXPECT_TRUE((*got)[i]->properties.empty());
-            }
+            auto expect_keys_only = [&] {
+              auto got = snap->batch_lookup_nodes(label, ids, none, true);
+              ASSERT_TRUE(got.has_value()) << got.error().display();
+              ASSERT_EQ(got->size(), expected->size());
+              for (std::size_t i = 0; i < got->size(); ++i) {
+                ASSERT_EQ((*got)[i].has_value(), (*expected)[i].has_value()) << i;
+                if (!(*got)[i]) continue;
+                EXPECT_EQ((*got)[i]->id, (*expected)[i]->id);
+                EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+                EXPECT_EQ((*got)[i]->schema_version, (*expected)[i]->schema_version);
+                EXPECT_TRUE((*got)[i]->properties.empty());
+              }
+            };
+            expect_keys_only();
             EXPECT_EQ(node_cache->size(), 0u);
+            // Some ids memoised by a whole lookup of the same snapshot, some only in the node cache.
+            if (ids.size() < 2) continue;
+            ASSERT_TRUE(worlds[w]->snapshot(caches, node_cache)->batch_lookup_nodes(label, std::span(ids).first(1)).has_value());
+            ASSERT_TRUE(snap->batch_lookup_nodes(label, std::span(ids).subspan(1, 1)).has_value());
+            expect_keys_only();
           }
 }
 

@@ -241,7 +241,6 @@ ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const Expa
                                                                       std::span<const Row> rows) {
   std::vector<std::vector<read::EdgeView>> fetched;
   std::vector<NodeId> neighbours;
-  NodeIdSet seen;
   for (const Row& row : rows) {
     KORVEL_TRY(check_deadline_every(fetched.size()));
     auto src = row.find(s.op.source_);
@@ -251,12 +250,12 @@ ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const Expa
     }
     if (src == row.end() || !src->second.node_if()) break;
     KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(s, src->second.node_if()->id_));
-    for (const read::EdgeView& e : edges) {
-      NodeId n = neighbour_of(s, e, src->second.node_if()->id_);
-      if (!s.targets.contains(n) && seen.insert(n).second) neighbours.push_back(n);
-    }
+    for (const read::EdgeView& e : edges) neighbours.push_back(neighbour_of(s, e, src->second.node_if()->id_));
     fetched.push_back(std::move(edges));
   }
+  // Each once; the read answers per id, so their order does not matter.
+  std::ranges::sort(neighbours);
+  neighbours.erase(std::ranges::unique(neighbours).begin(), neighbours.end());
   KORVEL_TRY(prefetch_targets(s, neighbours));
   return fetched;
 }

@@ -6,7 +6,11 @@ namespace korvel::exec {
 
 ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan::ProjectItem>& items,
                                   bool projected_only, const Params& params) {
-  core::Row out = projected_only ? core::Row{} : input.with_room(items.size());
+  core::Row out;
+  if (projected_only)
+    out.reserve(items.size());
+  else
+    out = input.with_room(items.size());
   for (const plan::ProjectItem& item : items) {
     auto value = evaluate(item.expr_, input, params);
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
@@ -34,6 +38,7 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
       if (!value) return std::unexpected(ExecError(std::move(value).error()));
       values.push_back(std::move(*value));
     }
+    row.reserve(row.size() + values.size());
     for (std::size_t k = 0; k < values.size(); ++k) row.insert_or_assign(project.items_[k].name_, std::move(values[k]));
     out.push_back(std::move(row));
   }
