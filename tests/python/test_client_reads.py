@@ -94,6 +94,28 @@ def test_edge_properties_survive_flush(tmp_path, monkeypatch):
         assert c.in_edges("E", B)[0]["properties"] == {"w": 1}
 
 
+@pytest.mark.parametrize("flush", [False, True])
+def test_edge_list_rows_keep_their_own_names_and_lsns(tmp_path, flush):
+    # One list of edges from two commits whose rows carry different property names, more of them
+    # than a list shares, and LSNs of their own: every row keeps exactly its names, values and LSN.
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    written = {}
+    for i in range(20):
+        props = {f"p{i}": i, "shared": f"s{i}"} if i % 3 else {}
+        c.upsert_edge("E", node_id(100 + i), A, props)
+        written[node_id(100 + i)] = props
+        if i == 9:
+            first = c.commit()
+    second = c.commit()
+    c = reopen_after(c, uri, flush)
+    got = c.in_edges("E", A)
+    assert [e["src"] for e in got] == sorted(written)
+    assert all(e["properties"] == written[e["src"]] and e["dst"] == A for e in got)
+    lsns = [{e["src"]: e["lsn"] for e in got}[node_id(100 + i)] for i in range(20)]
+    assert lsns == sorted(set(lsns)) and lsns[9] == first and lsns[19] == second
+
+
 def test_read_argument_errors(mem_client):
     with pytest.raises(ValueError, match=r"^invalid UUID 'x': "):
         mem_client.lookup_node("P", "x")

@@ -14,6 +14,17 @@
 
 namespace korvel::base {
 
+// The unsigned integer of sizeof(U) little-endian bytes at `at`, whatever the host's order: one
+// load where the host is little-endian, as it nearly always is.
+template <class U>
+inline U load_le(const std::uint8_t* at) {
+  U v;
+  std::memcpy(&v, at, sizeof(U));
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
+}
+inline std::uint64_t load_le64(const std::uint8_t* at) { return load_le<std::uint64_t>(at); }
+
 // `v` as `width` little-endian bytes at `at`, whatever the host's order.
 inline void store_le(std::uint8_t* at, std::uint64_t v, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -113,8 +124,7 @@ class LeReader {
   template <class U>
   LeResult<U> get_int() {
     if (sizeof(U) > remaining()) return std::unexpected(Truncated{pos_, sizeof(U), remaining()});
-    U v = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) v |= static_cast<U>(static_cast<U>(in_[pos_ + i]) << (8 * i));
+    const U v = load_le<U>(in_.data() + pos_);
     pos_ += sizeof(U);
     return v;
   }

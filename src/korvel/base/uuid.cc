@@ -121,22 +121,24 @@ Uuid Uuid::new_v7() {
   return v7_from_parts(millis < 0 ? 0 : static_cast<std::uint64_t>(millis), random);
 }
 
-void Uuid::append_to(std::string& out) const {
-  // Written in place rather than a character at a time: ids are formatted for every row that
-  // returns one.
-  const std::size_t at = out.size();
-  out.resize(at + 36);
-  char* p = out.data() + at;
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kLowerHexDigits[bytes[i] >> 4];
-    *p++ = kLowerHexDigits[bytes[i] & 0x0f];
+void Uuid::write_text(char* out) const {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    // A hyphen before bytes 4, 6, 8 and 10.
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kLowerHexDigits[bytes[i] >> 4];
+    *out++ = kLowerHexDigits[bytes[i] & 0x0f];
   }
 }
 
+void Uuid::append_to(std::string& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + kTextSize);
+  write_text(out.data() + at);
+}
+
 std::string Uuid::to_string() const {
-  std::string out;
-  append_to(out);
+  std::string out(kTextSize, '\0');
+  write_text(out.data());
   return out;
 }
 

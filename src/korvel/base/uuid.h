@@ -51,8 +51,11 @@ struct Uuid {
   static Uuid v7_from_parts(std::uint64_t unix_millis, std::span<const std::uint8_t, 10> random);
 
   // 36 characters, lower-case hex, hyphens after the 4th, 6th, 8th and 10th byte.
+  static constexpr std::size_t kTextSize = 36;
   std::string to_string() const;
   void append_to(std::string& out) const;
+  // The same characters into out[0, kTextSize).
+  void write_text(char* out) const;
 
   unsigned version() const { return bytes[6] >> 4; }
 

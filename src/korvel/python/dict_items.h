@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 
 #include "korvel/python/py.h"
@@ -53,11 +54,14 @@ bool set_first_label_item(PyObject* dict, const Labels& labels) {
 // A new list of each(item) for every item, in order.
 template <class Range, class Fn>
 PyObject* py_list_of(const Range& items, Fn&& each) {
-  PyRef list = PyRef::steal(PyList_New(0));
+  // Made at its length and filled in place; a list left part filled by a failure holds nulls,
+  // which its release skips.
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(std::size(items))));
   if (!list) return nullptr;
+  Py_ssize_t at = 0;
   for (const auto& item : items) {
-    PyRef v = PyRef::steal(each(item));
-    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+    PyObject* v = each(item);
+    if (!v || PyList_SetItem(list.get(), at++, v) < 0) return nullptr;
   }
   return list.release();
 }

@@ -267,12 +267,32 @@ Converted<core::PropertyMap> py_dict_to_properties(PyObject* dict) {
 }
 
 PyObject* property_map_to_py(const core::PropertyMap& map) {
+  PropertyKeys keys;
+  return property_map_to_py(map, keys);
+}
+
+PyObject* PropertyKeys::key(std::string_view name) {
+  for (auto& [text, str] : kept_) {
+    if (text == name) {
+      Py_INCREF(str.get());
+      return str.get();
+    }
+  }
+  PyObject* made = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (made && kept_.size() < kMaxKept) {
+    Py_INCREF(made);
+    kept_.emplace_back(std::string(name), PyRef::steal(made));
+  }
+  return made;
+}
+
+PyObject* property_map_to_py(const core::PropertyMap& map, PropertyKeys& keys) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   for (const auto& [name, value] : map) {
     PyRef v = PyRef::steal(property_value_to_py(value));
     if (!v) return nullptr;
-    PyRef k = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyRef k = PyRef::steal(keys.key(name));
     if (!k || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
   }
   return dict.release();

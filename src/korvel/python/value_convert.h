@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
@@ -38,6 +40,20 @@ Converted<core::PropertyMap> py_dict_to_properties(PyObject* dict);
 // A new reference, or nullptr with a Python exception set.
 PyObject* property_value_to_py(const core::PropertyValue& value);
 PyObject* property_map_to_py(const core::PropertyMap& map);
+
+// The str keys of the property maps of one list of rows, made once per name: rows of one type
+// nearly always carry the same few names, and a fresh str per row would be made and hashed again.
+class PropertyKeys {
+ public:
+  // A new reference to the str for `name`, or nullptr with a Python exception set.
+  PyObject* key(std::string_view name);
+
+ private:
+  // Past this many names the rest are made per use.
+  static constexpr std::size_t kMaxKept = 16;
+  std::vector<std::pair<std::string, PyRef>> kept_;
+};
+PyObject* property_map_to_py(const core::PropertyMap& map, PropertyKeys& keys);
 
 // The value tests both conversions share; each clears the error of a failed test.
 // A NumPy boolean scalar's truth (nullopt for anything else, or when NumPy is not loaded).

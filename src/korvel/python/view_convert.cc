@@ -35,8 +35,16 @@ bool set_key(PyObject* dict, PyObject*& slot, const char* text, PyObject* value)
   return owned && key && PyDict_SetItem(dict, key, owned.get()) == 0;
 }
 
-// Builds edge dicts, sharing the str of a type or end equal to the previous edge's (every edge of
-// a lookup has one type, and one end in common).
+// The id's text as a new str, formatted in place.
+PyObject* py_id_text(const core::NodeId& id) {
+  char text[base::Uuid::kTextSize];
+  id.uuid().write_text(text);
+  return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(sizeof text));
+}
+
+// Builds edge dicts, sharing the str of a type or end, and the int of an LSN, equal to the
+// previous edge's (every edge of a lookup has one type and one end in common, and the edges of
+// one commit one LSN), and the property names of every edge.
 class EdgeDicts {
  public:
   PyObject* operator()(const read::EdgeView& edge) {
@@ -44,12 +52,12 @@ class EdgeDicts {
     PyRef dict = PyRef::steal(PyDict_New());
     if (!dict) return nullptr;
     PyObject* type = shared(type_, type_text_, edge.edge_type, [&] { return py_text(edge.edge_type); });
-    PyObject* src = shared(src_, src_id_, edge.src, [&] { return py_text(edge.src.to_string()); });
-    PyObject* dst = shared(dst_, dst_id_, edge.dst, [&] { return py_text(edge.dst.to_string()); });
+    PyObject* src = shared(src_, src_id_, edge.src, [&] { return py_id_text(edge.src); });
+    PyObject* dst = shared(dst_, dst_id_, edge.dst, [&] { return py_id_text(edge.dst); });
+    PyObject* lsn = shared(lsn_, lsn_value_, edge.lsn, [&] { return PyLong_FromUnsignedLongLong(edge.lsn); });
     if (!set_key(dict.get(), type_key, "edge_type", type) || !set_key(dict.get(), src_key, "src", src) ||
-        !set_key(dict.get(), dst_key, "dst", dst) ||
-        !set_key(dict.get(), lsn_key, "lsn", PyLong_FromUnsignedLongLong(edge.lsn)) ||
-        !set_key(dict.get(), properties_key, "properties", property_map_to_py(edge.properties))) {
+        !set_key(dict.get(), dst_key, "dst", dst) || !set_key(dict.get(), lsn_key, "lsn", lsn) ||
+        !set_key(dict.get(), properties_key, "properties", property_map_to_py(edge.properties, keys_))) {
       return nullptr;
     }
     return dict.release();
@@ -68,9 +76,11 @@ class EdgeDicts {
     return kept.get();
   }
 
-  PyRef type_, src_, dst_;
+  PyRef type_, src_, dst_, lsn_;
   std::optional<std::string> type_text_;
   std::optional<core::NodeId> src_id_, dst_id_;
+  std::optional<std::uint64_t> lsn_value_;
+  PropertyKeys keys_;
 };
 
 }  // namespace

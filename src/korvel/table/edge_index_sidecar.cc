@@ -102,23 +102,25 @@ core::StorageResult<EdgeIndexSidecar> decode_edge_index(std::span<const std::uin
   const std::uint64_t least_marks = (*keys + *stride - 1) / *stride;
   if (*marks < least_marks || *marks > *keys || *marks > in.remaining() / 24)
     return damaged(path, fmt::format("has {} marks for {} keys", *marks, *keys));
-  index.mark_keys.reserve(*marks);
-  index.mark_edges.reserve(*marks);
-  index.mark_blocks.reserve(*marks);
-  for (std::uint64_t j = 0; j < *marks; ++j) {
-    const std::uint64_t key = *in.u64();
-    const std::uint64_t edge = *in.u64();
-    const std::uint64_t block = *in.u64();
+  // Read as one run of loads: the first lookup after an open waits for this decode.
+  const std::uint8_t* at = in.bytes(*marks * 24)->data();
+  index.mark_keys.resize(*marks);
+  index.mark_edges.resize(*marks);
+  index.mark_blocks.resize(*marks);
+  for (std::uint64_t j = 0; j < *marks; ++j, at += 24) {
+    const std::uint64_t key = base::load_le64(at);
+    const std::uint64_t edge = base::load_le64(at + 8);
+    const std::uint64_t block = base::load_le64(at + 16);
     // Every key has at least one partner and a block of at least two bytes, so marks strictly
     // ascend from (0, 0, 0), no more than a stride of keys apart, and stay inside the table.
     const bool first_ok = j > 0 || (key == 0 && edge == 0 && block == 0);
-    const bool ascends = j == 0 || (key > index.mark_keys.back() && key - index.mark_keys.back() <= *stride &&
-                                    edge > index.mark_edges.back() && block > index.mark_blocks.back());
+    const bool ascends = j == 0 || (key > index.mark_keys[j - 1] && key - index.mark_keys[j - 1] <= *stride &&
+                                    edge > index.mark_edges[j - 1] && block > index.mark_blocks[j - 1]);
     if (!first_ok || !ascends || key >= *keys || edge >= *edges || block >= partners_length)
       return damaged(path, fmt::format("mark {} ({}, {}, {}) is out of place", j, key, edge, block));
-    index.mark_keys.push_back(key);
-    index.mark_edges.push_back(edge);
-    index.mark_blocks.push_back(block);
+    index.mark_keys[j] = key;
+    index.mark_edges[j] = edge;
+    index.mark_blocks[j] = block;
   }
   if (*marks > 0 && *keys - index.mark_keys.back() > *stride)
     return damaged(path, fmt::format("has no mark in the last {} keys", *keys - index.mark_keys.back()));
@@ -155,16 +157,16 @@ core::StorageResult<EdgeIndexSidecar> decode_edge_index(std::span<const std::uin
     if (*rows == 0 || *rows % kPropertyBatchRows != 0 ||
         *count != (*edges + *rows - 1) / *rows || *count > in.remaining() / 16)
       return damaged(path, fmt::format("stream {} has {} frames of {} rows", frames.name, *count, *rows));
-    frames.starts.reserve(*count);
-    frames.hashes.reserve(*count);
-    for (std::uint64_t i = 0; i < *count; ++i) {
-      const std::uint64_t start = *in.u64();
-      const std::uint64_t hash = *in.u64();
-      const bool ok = i == 0 ? start == 0 : start > frames.starts.back();
+    const std::uint8_t* frame_at = in.bytes(*count * 16)->data();
+    frames.starts.resize(*count);
+    frames.hashes.resize(*count);
+    for (std::uint64_t i = 0; i < *count; ++i, frame_at += 16) {
+      const std::uint64_t start = base::load_le64(frame_at);
+      const bool ok = i == 0 ? start == 0 : start > frames.starts[i - 1];
       if (!ok || start >= *length)
         return damaged(path, fmt::format("stream {} frame {} starts out of place at {}", frames.name, i, start));
-      frames.starts.push_back(start);
-      frames.hashes.push_back(hash);
+      frames.starts[i] = start;
+      frames.hashes[i] = base::load_le64(frame_at + 8);
     }
     index.streams.push_back(std::move(frames));
   }

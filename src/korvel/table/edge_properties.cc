@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "korvel/core/property_json.h"
+#include "korvel/core/property_map_decoder.h"
 
 namespace korvel::table {
 
@@ -10,7 +11,9 @@ EdgeResult<core::PropertyMap> decode_edge_properties(std::optional<std::string_v
                                                      std::span<const DeclaredStream> declared, std::uint64_t edge) {
   core::PropertyMap map;
   if (overflow) {
-    auto members = core::property_map_from_json_text(*overflow);
+    // In one pass over the text, as node tables read theirs: the general reader's tokens cost
+    // more than the map for the small objects edges carry.
+    auto members = core::decode_property_map_text(*overflow);
     if (!members) return std::unexpected(core::StorageError(std::move(members).error()));
     map = std::move(*members);
   }

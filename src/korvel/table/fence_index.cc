@@ -1,6 +1,7 @@
 #include "korvel/table/fence_index.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -35,12 +36,14 @@ EdgeResult<FenceIndex> parse_fence_index(std::span<const std::uint8_t> section, 
     return edge_corrupted(fmt::format("fence index size mismatch: expected {}, got {}", expected, section.size()));
   }
   if (fence.stride == 0) return edge_corrupted("fence index stride is 0");
-  fence.entries.reserve(count);
+  // Read as one run of loads: the first lookup after an open waits for this parse.
+  fence.entries.resize(count);
   const std::uint64_t keys_len = key_count > UINT64_MAX / kIdSize ? UINT64_MAX : key_count * kIdSize;
-  for (std::uint32_t j = 0; j < count; ++j) {
-    FenceEntry e;
-    e.key = core::NodeId::from_bytes(r.bytes(kIdSize)->first<16>());
-    e.position = *r.u64();
+  const std::uint8_t* at = section.data() + kFenceHeaderSize;
+  for (std::uint32_t j = 0; j < count; ++j, at += kFenceEntrySize) {
+    FenceEntry& e = fence.entries[j];
+    e.key = core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(at, 16));
+    e.position = base::load_le64(at + kIdSize);
     if (e.position % kIdSize != 0 || e.position >= keys_len) {
       return edge_corrupted(fmt::format("fence index entry {} points at {}, outside the {} key bytes", j,
                                         e.position, keys_len));
@@ -48,10 +51,10 @@ EdgeResult<FenceIndex> parse_fence_index(std::span<const std::uint8_t> section, 
     if (j == 0 && e.position != 0) {
       return edge_corrupted(fmt::format("fence index entry 0 points at {}, not at the first key", e.position));
     }
-    if (j > 0 && (e.position <= fence.entries.back().position || e.key <= fence.entries.back().key)) {
+    // Keys compare as their bytes do.
+    if (j > 0 && (e.position <= fence.entries[j - 1].position || std::memcmp(at, at - kFenceEntrySize, kIdSize) <= 0)) {
       return edge_corrupted(fmt::format("fence index entry {} does not ascend from entry {}", j, j - 1));
     }
-    fence.entries.push_back(e);
   }
   return fence;
 }
