@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "korvel/core/node_id.h"
 #include "korvel/python/py.h"
 #include "korvel/python/py_ref.h"
 
@@ -14,6 +15,14 @@ namespace korvel::python {
 // A new str from UTF-8 text.
 inline PyObject* py_text(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// A node id's text as a new str, formatted in place rather than through a std::string: ids are
+// converted for every row that returns one.
+inline PyObject* py_id_text(const core::NodeId& id) {
+  char text[base::Uuid::kTextSize];
+  id.uuid().write_text(text);
+  return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(sizeof text));
 }
 
 // A new bytes object with the same bytes.

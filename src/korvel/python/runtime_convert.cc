@@ -197,7 +197,7 @@ PyObject* runtime_list_to_py(const core::RuntimeList& items) {
 PyObject* node_value_to_py(const core::NodeValue& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  if (!set_item(dict.get(), "_kind", py_text("node")) || !set_item(dict.get(), "id", py_text(node.id_.to_string())) ||
+  if (!set_item(dict.get(), "_kind", py_text("node")) || !set_item(dict.get(), "id", py_id_text(node.id_)) ||
       !set_first_label_item(dict.get(), node.labels_) || !set_labels_item(dict.get(), node.labels_) ||
       !set_item(dict.get(), "properties", runtime_map_to_py(node.properties_))) {
     return nullptr;
@@ -209,8 +209,8 @@ PyObject* rel_value_to_py(const core::RelValue& rel) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
   if (!set_item(dict.get(), "_kind", py_text("rel")) || !set_item(dict.get(), "edge_type", py_text(rel.edge_type_)) ||
-      !set_item(dict.get(), "src", py_text(rel.src_.to_string())) ||
-      !set_item(dict.get(), "dst", py_text(rel.dst_.to_string())) ||
+      !set_item(dict.get(), "src", py_id_text(rel.src_)) ||
+      !set_item(dict.get(), "dst", py_id_text(rel.dst_)) ||
       !set_item(dict.get(), "properties", runtime_map_to_py(rel.properties_))) {
     return nullptr;
   }

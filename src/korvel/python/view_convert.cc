@@ -11,7 +11,7 @@ namespace korvel::python {
 PyObject* node_view_to_py(const read::NodeView& node) {
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return nullptr;
-  if (!set_item(dict.get(), "id", py_text(node.id.to_string())) || !set_first_label_item(dict.get(), node.labels) ||
+  if (!set_item(dict.get(), "id", py_id_text(node.id)) || !set_first_label_item(dict.get(), node.labels) ||
       !set_labels_item(dict.get(), node.labels) || !set_count_item(dict.get(), "lsn", node.lsn) ||
       !set_count_item(dict.get(), "schema_version", node.schema_version) ||
       !set_item(dict.get(), "properties", property_map_to_py(node.properties))) {
@@ -33,13 +33,6 @@ bool set_key(PyObject* dict, PyObject*& slot, const char* text, PyObject* value)
   PyRef owned = PyRef::steal(value);
   PyObject* key = interned(slot, text);
   return owned && key && PyDict_SetItem(dict, key, owned.get()) == 0;
-}
-
-// The id's text as a new str, formatted in place.
-PyObject* py_id_text(const core::NodeId& id) {
-  char text[base::Uuid::kTextSize];
-  id.uuid().write_text(text);
-  return PyUnicode_FromStringAndSize(text, static_cast<Py_ssize_t>(sizeof text));
 }
 
 // Builds edge dicts, sharing the str of a type or end, and the int of an LSN, equal to the
