@@ -63,8 +63,8 @@ PyObject* edges_of(PyObject* self, PyObject* args, PyObject* kwargs, const ArgSp
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
   return read_committed(
-      *client, [&](const read::Snapshot& snap) { return read::edge_lookup_via_csr(snap, a->name, a->id, dir, true); },
-      [](const std::vector<read::EdgeView>& edges) { return edge_views_to_py_list(edges); });
+      *client, [&](const read::Snapshot& snap) { return read::edge_lookup_answer(snap, a->name, a->id, dir, true); },
+      [](const read::EdgeAnswer& edges) { return edge_answer_to_py_list(edges); });
 }
 
 std::optional<std::string> one_name(const ArgSpec& spec, PyObject* args, PyObject* kwargs) {

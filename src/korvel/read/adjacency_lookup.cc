@@ -47,6 +47,12 @@ StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snaps
 StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
                                                          const NodeId& node, EdgeDirection direction,
                                                          bool with_properties) {
+  KORVEL_ASSIGN_OR_RETURN(EdgeAnswer answer, edge_lookup_answer(snapshot, edge_type, node, direction, with_properties));
+  return answer_views(std::move(answer));
+}
+
+StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
+                                             EdgeDirection direction, bool with_properties) {
   if (!adjacency_switched_on() || !snapshot.adjacency_cache())
     return edge_lookup_via_sst(snapshot, edge_type, node, direction);
   core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
@@ -54,7 +60,7 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   // building the whole edge type for them, or decoding whole streams, would cost far more than
   // those few answers.
   if (snapshot.adjacency_cache()->ranged_request(adjacency_key(snapshot, edge_type, direction)))
-    return edge_lookup_first(snapshot, edge_type, node, direction, with_properties);
+    return edge_lookup_first_answer(snapshot, edge_type, node, direction, with_properties);
   std::shared_ptr<const Csr> csr;
   {
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");

@@ -2,6 +2,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/read/edge_lookup.h"
+#include "korvel/read/edge_run.h"
 #include "korvel/read/edge_streams.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/edge_table_cursor.h"
@@ -23,25 +24,38 @@ struct Lookup {
   EdgeDirection direction;
   bool with_properties;
   PartnerMap& map;
-  // The first table's live views when nothing else has been merged yet: taken as they are when no
-  // other source adds to them, moved into `map` when one does.
-  std::optional<std::vector<EdgeView>> alone = std::nullopt;
+  // The first table's live edges when nothing else has been merged yet: taken as they are when no
+  // other source adds to them, moved into `map` when one does. They stay an undecoded run until
+  // the lookup goes on to another table.
+  std::optional<EdgeAnswer> alone = std::nullopt;
 
-  StorageResult<void> merge(const table::EdgeLookup& edges, const EdgeStreams* streams) {
+  // Before another table is asked: the run's properties are decoded where a lookup that took
+  // views at once would have decoded them, so a failure among them comes first as it would there.
+  StorageResult<void> decode_alone() {
+    if (!alone || !std::holds_alternative<EdgeRun>(*alone)) return {};
+    KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views, std::get<EdgeRun>(*alone).views());
+    *alone = std::move(views);
+    return {};
+  }
+
+  StorageResult<void> merge(table::EdgeLookup&& edges, std::optional<EdgeStreams>&& streams) {
     if (map.empty() && !alone) {
-      KORVEL_ASSIGN_OR_RETURN(alone, table_edge_views(edge_type, node, direction, edges, streams, 0));
-      if (alone) return {};
+      if (auto run = EdgeRun::of(edge_type, node, direction, std::move(edges), std::move(streams))) {
+        alone = std::move(*run);
+        return {};
+      }
     }
     if (alone) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views, answer_views(std::move(*alone)));
+      alone.reset();
       const bool out = direction == EdgeDirection::Out;
-      for (EdgeView& view : *alone) {
+      for (EdgeView& view : views) {
         const NodeId partner = out ? view.dst : view.src;
         const std::uint64_t lsn = view.lsn;
         insert_newer_partner(map, partner, lsn, std::move(view));
       }
-      alone.reset();
     }
-    return merge_table_edges(edge_type, node, direction, edges, streams, 0, map);
+    return merge_table_edges(edge_type, node, direction, edges, streams ? &*streams : nullptr, 0, map);
   }
 
   // Through the table's opened reader.
@@ -49,16 +63,16 @@ struct Lookup {
     auto found = reader->lookup(node);
     if (!found) return std::unexpected(std::move(found).error());
     if (!*found) return {};
-    const table::EdgeLookup& edges = **found;
-    if (!with_properties) return merge(edges, nullptr);
+    table::EdgeLookup& edges = **found;
+    if (!with_properties) return merge(std::move(edges), std::nullopt);
     const StreamRows rows = cursor_stream_rows(
         snapshot, path, [reader](std::string_view name) -> StorageResult<std::unique_ptr<table::StreamRowReader>> {
           KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, reader->property_stream(name));
           return whole_stream_rows(std::move(stored));
         });
-    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
-                                                                               edges.first_edge, edges.partners.size()));
-    return merge(edges, &streams);
+    KORVEL_ASSIGN_OR_RETURN(EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
+                                                                         edges.first_edge, edges.partners.size()));
+    return merge(std::move(edges), std::move(streams));
   }
 
   // The table opened for ranged reads, kept with its cursor so the next lookup need not read the
@@ -92,21 +106,20 @@ struct Lookup {
       KORVEL_ASSIGN_OR_RETURN(auto reader, fetch_edge_reader(snapshot, path));
       return via_reader(path, std::move(reader));
     }
-    const table::EdgeLookup& edges = found.edges;
-    if (!with_properties) return merge(edges, nullptr);
+    table::EdgeLookup& edges = found.edges;
+    if (!with_properties) return merge(std::move(edges), std::nullopt);
     const StreamRows rows =
         cursor_stream_rows(snapshot, path, [probe](std::string_view name) { return probe->stream_rows(name); });
-    KORVEL_ASSIGN_OR_RETURN(const EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
-                                                                               edges.first_edge, edges.partners.size()));
-    return merge(edges, &streams);
+    KORVEL_ASSIGN_OR_RETURN(EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
+                                                                         edges.first_edge, edges.partners.size()));
+    return merge(std::move(edges), std::move(streams));
   }
 };
 
 }  // namespace
 
-StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot, std::string_view edge_type,
-                                                       const NodeId& node, EdgeDirection direction,
-                                                       bool with_properties) {
+StorageResult<EdgeAnswer> edge_lookup_first_answer(const Snapshot& snapshot, std::string_view edge_type,
+                                                   const NodeId& node, EdgeDirection direction, bool with_properties) {
   core::ScopedProfileSpan span("Snapshot::edge_lookup_first");
   PartnerMap map;
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
@@ -114,12 +127,21 @@ StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot,
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().covering(edge_table_kind(direction), edge_type, node.bytes())) {
     const core::SstDescriptor& table = ssts[position];
+    KORVEL_TRY(lookup.decode_alone());
     KORVEL_ASSIGN_OR_RETURN(bool maybe, snapshot.probe_bloom_block(table, node.bytes()));
     if (!maybe) continue;
     KORVEL_TRY(lookup.table(snapshot.object_path_text(table.path_)));
   }
   if (lookup.alone) return std::move(*lookup.alone);
   return live_views(std::move(map));
+}
+
+StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot, std::string_view edge_type,
+                                                       const NodeId& node, EdgeDirection direction,
+                                                       bool with_properties) {
+  KORVEL_ASSIGN_OR_RETURN(EdgeAnswer answer,
+                          edge_lookup_first_answer(snapshot, edge_type, node, direction, with_properties));
+  return answer_views(std::move(answer));
 }
 
 }  // namespace korvel::read

@@ -8,6 +8,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/read/edge_run.h"
 #include "korvel/read/edge_view.h"
 
 namespace korvel::read {
@@ -21,5 +22,9 @@ class Snapshot;
 core::StorageResult<std::vector<EdgeView>> edge_lookup_first(const Snapshot& snapshot, std::string_view edge_type,
                                                              const core::NodeId& node, EdgeDirection direction,
                                                              bool with_properties);
+// The same answer, with the one table run that alone makes it still undecoded (edge_run.h).
+core::StorageResult<EdgeAnswer> edge_lookup_first_answer(const Snapshot& snapshot, std::string_view edge_type,
+                                                         const core::NodeId& node, EdgeDirection direction,
+                                                         bool with_properties);
 
 }  // namespace korvel::read

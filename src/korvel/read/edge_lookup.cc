@@ -79,26 +79,4 @@ StorageResult<void> merge_table_edges(std::string_view edge_type, const NodeId& 
   return {};
 }
 
-StorageResult<std::optional<std::vector<EdgeView>>> table_edge_views(std::string_view edge_type, const NodeId& node,
-                                                                     EdgeDirection direction,
-                                                                     const table::EdgeLookup& edges,
-                                                                     const EdgeStreams* streams,
-                                                                     std::uint64_t first_row) {
-  const std::size_t n = edges.partners.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (edges.tombstones[i] || (i > 0 && !(edges.partners[i - 1] < edges.partners[i]))) return std::nullopt;
-  const bool out = direction == EdgeDirection::Out;
-  std::vector<EdgeView> views;
-  views.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const NodeId& partner = edges.partners[i];
-    EdgeView& view = views.emplace_back(EdgeView{std::string(edge_type), out ? node : partner, out ? partner : node,
-                                                 {}, edges.lsns[i]});
-    if (streams) {
-      KORVEL_ASSIGN_OR_RETURN(view.properties, streams->properties_of(first_row + i));
-    }
-  }
-  return views;
-}
-
 }  // namespace korvel::read

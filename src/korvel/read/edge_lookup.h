@@ -7,6 +7,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/read/edge_run.h"
 #include "korvel/read/edge_view.h"
 
 namespace korvel::table {
@@ -40,21 +41,17 @@ core::StorageResult<std::vector<EdgeView>> edge_lookup_via_sst(const Snapshot& s
 core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction,
                                                                bool with_properties = true);
+// The same answer, with the one table run that alone makes it still undecoded (edge_run.h): for a
+// caller that turns the edges into another form one by one.
+core::StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type,
+                                                   const core::NodeId& node, EdgeDirection direction,
+                                                   bool with_properties = true);
 
 // Merges one table's run of the node's edges into `map`: tombstones hide, live edges carry the
 // properties of row first_row + i of `streams` (none without streams).
 core::StorageResult<void> merge_table_edges(std::string_view edge_type, const core::NodeId& node,
                                             EdgeDirection direction, const table::EdgeLookup& edges,
                                             const EdgeStreams* streams, std::uint64_t first_row, PartnerMap& map);
-
-// What merging that run alone into an empty map and taking its live views would give, without the
-// map; nothing when the run has a tombstone or its partners do not strictly ascend.
-core::StorageResult<std::optional<std::vector<EdgeView>>> table_edge_views(std::string_view edge_type,
-                                                                          const core::NodeId& node,
-                                                                          EdgeDirection direction,
-                                                                          const table::EdgeLookup& edges,
-                                                                          const EdgeStreams* streams,
-                                                                          std::uint64_t first_row);
 
 // Whether KORVEL_ADJACENCY, read now, leaves the adjacency on (off only for exactly "0").
 bool adjacency_switched_on();
