@@ -180,6 +180,46 @@ TEST(EdgeLookup, ReadersAndStreamsAreCachedPerTable) {
   EXPECT_EQ(s.sst_misses, 1u);  // fetched once, then the opened reader serves
 }
 
+TEST(EdgeLookup, ABadPropertyCellOfARunFailsEveryRouteAlike) {
+  // An answer made of one table's run decodes its cells late, edge by edge; the failure of a bad
+  // cell is the same and still comes before that of a later table that cannot be read.
+  const NodeId n = id_of(1);
+  for (const bool later_table_damaged : {false, true}) {
+    SCOPED_TRACE(later_table_damaged);
+    EdgeWorld w;
+    std::vector<EdgeSpec> edges = {
+        {n, id_of(2), 1, false, props(1)}, {n, id_of(3), 1}, {n, id_of(4), 1, false, props(4)}};
+    edges[1].raw_overflow = "{not json";
+    const auto older = w.flush_table("T", {{n, id_of(5), 1, false, props(5)}});
+    w.flush_table("T", edges);
+    if (later_table_damaged) w.overwrite_object(older[0], "not an edge table");
+    auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+    auto snap = w.snapshot(nullptr, adjacency);
+    const auto sst = edge_lookup_via_sst(*snap, "T", n, EdgeDirection::Out);
+    ASSERT_FALSE(sst.has_value());
+    EXPECT_TRUE(sst.error().is<core::StorageError::Json>()) << sst.error().display();
+    const auto csr = edge_lookup_via_csr(*snap, "T", n, EdgeDirection::Out);
+    ASSERT_FALSE(csr.has_value());
+    EXPECT_EQ(csr.error().display(), sst.error().display());
+  }
+  EdgeWorld w;
+  std::vector<EdgeSpec> edges = {{n, id_of(2), 1, false, props(1)}, {n, id_of(3), 1}};
+  edges[1].raw_overflow = "{not json";
+  w.flush_table("T", edges);
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 20);
+  auto snap = w.snapshot(nullptr, adjacency);
+  const auto sst = edge_lookup_via_sst(*snap, "T", n, EdgeDirection::Out);
+  ASSERT_FALSE(sst.has_value());
+  auto answer = edge_lookup_answer(*snap, "T", n, EdgeDirection::Out);
+  ASSERT_TRUE(answer.has_value()) << answer.error().display();
+  const auto* run = std::get_if<EdgeRun>(&*answer);
+  ASSERT_NE(run, nullptr);
+  ASSERT_EQ(run->size(), 2u);
+  EXPECT_EQ(run->view(0), (EdgeView{"T", n, id_of(2), props(1), 1}));
+  ASSERT_FALSE(run->view(1).has_value());
+  EXPECT_EQ(run->view(1).error().display(), sst.error().display());
+}
+
 TEST(EdgeLookup, FailuresEndTheRead) {
   {
     EdgeWorld w;

@@ -45,6 +45,7 @@ struct EdgeSpec {
   std::uint64_t lsn = 0;
   bool tombstone = false;
   core::PropertyMap properties;
+  std::optional<std::string> raw_overflow;  // stored as the overflow text instead of `properties`
 };
 
 enum class Sides { Both, ForwardOnly, InverseOnly };
@@ -171,6 +172,7 @@ class EdgeWorld {
         core::property_map_to_json(overflow, json);
         r.overflow_json = std::move(json);
       }
+      if (e.raw_overflow) r.overflow_json = e.raw_overflow;
       records.push_back(std::move(r));
     }
     std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
