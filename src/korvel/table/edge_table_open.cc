@@ -22,7 +22,7 @@ EdgeResult<EdgeSstReader> EdgeSstReader::open(base::Bytes file) {
 
   if (auto fence_at = r.find_section(kSectionFenceIndex)) {
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes fence_bytes, r.verified_section(*fence_at));
-    KORVEL_ASSIGN_OR_RETURN(r.fence_, parse_fence_index(fence_bytes.span(), r.footer_.key_count));
+    KORVEL_ASSIGN_OR_RETURN(r.fence_, parse_fence_index(fence_bytes, r.footer_.key_count));
   }
   KORVEL_TRY(check_mandatory_sections(footer));
 

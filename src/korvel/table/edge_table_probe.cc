@@ -74,7 +74,7 @@ StorageResult<EdgeTableProbe> EdgeTableProbe::open(std::shared_ptr<store::Object
 
   if (auto fence_at = find_edge_section(p.footer_.sections, kSectionFenceIndex)) {
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes fence_bytes, p.read_verified_section(*fence_at));
-    KORVEL_ASSIGN_OR_RETURN(p.fence_, parse_fence_index(fence_bytes.span(), p.footer_.key_count));
+    KORVEL_ASSIGN_OR_RETURN(p.fence_, parse_fence_index(fence_bytes, p.footer_.key_count));
   }
   KORVEL_TRY(check_mandatory_sections(p.footer_));
   if (p.footer_.key_count == 0 && p.footer_.edge_count != 0) {
@@ -97,7 +97,7 @@ StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
   }
   KORVEL_ASSIGN_OR_RETURN(EdgeIndexSidecar index, decode_edge_index(got->bytes.span(), path->text(), footer_, size_,
                                                                     footer_hash));
-  index_ = std::move(index);
+  index_ = std::make_shared<const EdgeIndexSidecar>(std::move(index));
   return {};
 }
 
@@ -213,7 +213,7 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
   // The window of keys that holds `key` if the table has it, with the key after it when a fence
   // entry bounds it there, so both bounding fence entries can be checked against the keys.
   const SectionEntry& keys_entry = footer_.sections[*find_edge_section(footer_.sections, kSectionKeys)];
-  KeyWindow window{0, k, nullptr, nullptr};
+  KeyWindow window{0, k, std::nullopt, std::nullopt};
   base::Bytes keys;
   std::uint64_t keys_from = 0;
   if (fence_) {
@@ -222,8 +222,8 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
     keys_from = window.begin;
     const std::uint64_t to = std::min(k, window.end + 1);
     KORVEL_ASSIGN_OR_RETURN(keys, read(keys_entry.offset + keys_from * kIdSize, keys_entry.offset + to * kIdSize));
-    auto matches = [&](const FenceEntry* entry, std::uint64_t number) {
-      return entry == nullptr ||
+    auto matches = [&](const std::optional<FenceEntry>& entry, std::uint64_t number) {
+      return !entry ||
              (number < to && std::memcmp(keys.data() + (number - keys_from) * kIdSize, entry->key.bytes().data(), kIdSize) == 0);
     };
     if (!matches(window.lower, window.begin) || !matches(window.upper, window.end)) {
@@ -300,8 +300,8 @@ StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(
 }
 
 StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows(std::string_view name) const {
-  const StreamFrames* frames = index_ ? index_->frames_of(name) : nullptr;
-  if (!frames) {
+  const StreamFrames* listed = index_ ? index_->frames_of(name) : nullptr;
+  if (!listed) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stored, property_stream(name));
     if (!stored) return nullptr;
     return std::make_unique<PropStreamCursor>(std::move(*stored));
@@ -325,7 +325,8 @@ StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows(std:
     KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, reads->read_verified_section(0));
     return StoredStream{std::move(stored), entry.codec, entry.name, reads->footer_.edge_count};
   };
-  return std::make_unique<FramedStreamRows>(*frames, footer_.edge_count, std::move(read), std::move(whole));
+  std::shared_ptr<const StreamFrames> frames(index_, listed);
+  return std::make_unique<FramedStreamRows>(std::move(frames), footer_.edge_count, std::move(read), std::move(whole));
 }
 
 StorageResult<std::optional<StoredStream>> EdgeTableProbe::property_stream(std::string_view name) const {

@@ -69,8 +69,8 @@ class EdgeTableProbe {
   // reads it. Null when the table has no such stream.
   core::StorageResult<std::unique_ptr<StreamRowReader>> stream_rows(std::string_view name) const;
 
-  // The table's edge-index side-car, when it has one.
-  const std::optional<EdgeIndexSidecar>& edge_index() const { return index_; }
+  // The table's edge-index side-car, or null when it has none.
+  const std::shared_ptr<const EdgeIndexSidecar>& edge_index() const { return index_; }
 
   const EdgeFooter& footer() const { return footer_; }
   std::uint64_t file_size() const { return size_; }
@@ -103,7 +103,8 @@ class EdgeTableProbe {
   std::uint64_t size_ = 0;
   EdgeFooter footer_;
   std::optional<FenceIndex> fence_;
-  std::optional<EdgeIndexSidecar> index_;
+  // Shared with the stream readers made from its frame lists, which may outlive the table.
+  std::shared_ptr<const EdgeIndexSidecar> index_;
 };
 
 }  // namespace korvel::table

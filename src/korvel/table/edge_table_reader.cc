@@ -83,8 +83,8 @@ EdgeResult<std::uint64_t> EdgeSstReader::offset_value(std::span<const std::uint8
 }
 
 EdgeResult<void> EdgeSstReader::check_fence_bounds(const KeyWindow& w, std::span<const std::uint8_t> keys) const {
-  auto matches = [&](const FenceEntry* entry, std::uint64_t key_number) {
-    return entry == nullptr || (key_number < footer_.key_count && key_at(keys, key_number) == entry->key);
+  auto matches = [&](const std::optional<FenceEntry>& entry, std::uint64_t key_number) {
+    return !entry || (key_number < footer_.key_count && key_at(keys, key_number) == entry->key);
   };
   if (!matches(w.lower, w.begin) || !matches(w.upper, w.end)) {
     return edge_corrupted("fence index entry does not match the key at its position");
@@ -96,7 +96,7 @@ EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup(const core::NodeId& 
   if (key < footer_.min_key || footer_.max_key < key) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
 
-  KeyWindow window{0, footer_.key_count, nullptr, nullptr};
+  KeyWindow window{0, footer_.key_count, std::nullopt, std::nullopt};
   if (fence_) {
     window = fence_window(*fence_, key, footer_.key_count);
     KORVEL_TRY(check_fence_bounds(window, keys.span()));

@@ -23,11 +23,19 @@ std::vector<std::uint8_t> build_fence_index(std::span<const core::NodeId> keys) 
   return w.take();
 }
 
-EdgeResult<FenceIndex> parse_fence_index(std::span<const std::uint8_t> section, std::uint64_t key_count) {
+std::span<const std::uint8_t, 16> FenceIndex::key_bytes(std::size_t j) const {
+  return std::span<const std::uint8_t, 16>(section.data() + kFenceHeaderSize + j * kFenceEntrySize, 16);
+}
+
+FenceEntry FenceIndex::entry(std::size_t j) const {
+  return FenceEntry{core::NodeId::from_bytes(key_bytes(j)), base::load_le64(key_bytes(j).data() + kIdSize)};
+}
+
+EdgeResult<FenceIndex> parse_fence_index(base::Bytes section, std::uint64_t key_count) {
   if (section.size() < kFenceHeaderSize) {
     return edge_corrupted(fmt::format("fence index header truncated ({} bytes)", section.size()));
   }
-  base::LeReader r(section);
+  base::LeReader r(section.span());
   FenceIndex fence;
   fence.stride = *r.u32();
   const std::uint32_t count = *r.u32();
@@ -36,44 +44,46 @@ EdgeResult<FenceIndex> parse_fence_index(std::span<const std::uint8_t> section, 
     return edge_corrupted(fmt::format("fence index size mismatch: expected {}, got {}", expected, section.size()));
   }
   if (fence.stride == 0) return edge_corrupted("fence index stride is 0");
-  // Read as one run of loads: the first lookup after an open waits for this parse.
-  fence.entries.resize(count);
   const std::uint64_t keys_len = key_count > UINT64_MAX / kIdSize ? UINT64_MAX : key_count * kIdSize;
   const std::uint8_t* at = section.data() + kFenceHeaderSize;
+  std::uint64_t previous = 0;
   for (std::uint32_t j = 0; j < count; ++j, at += kFenceEntrySize) {
-    FenceEntry& e = fence.entries[j];
-    e.key = core::NodeId::from_bytes(std::span<const std::uint8_t, 16>(at, 16));
-    e.position = base::load_le64(at + kIdSize);
-    if (e.position % kIdSize != 0 || e.position >= keys_len) {
+    const std::uint64_t position = base::load_le64(at + kIdSize);
+    if (position % kIdSize != 0 || position >= keys_len) {
       return edge_corrupted(fmt::format("fence index entry {} points at {}, outside the {} key bytes", j,
-                                        e.position, keys_len));
+                                        position, keys_len));
     }
-    if (j == 0 && e.position != 0) {
-      return edge_corrupted(fmt::format("fence index entry 0 points at {}, not at the first key", e.position));
+    if (j == 0 && position != 0) {
+      return edge_corrupted(fmt::format("fence index entry 0 points at {}, not at the first key", position));
     }
     // Keys compare as their bytes do.
-    if (j > 0 && (e.position <= fence.entries[j - 1].position || std::memcmp(at, at - kFenceEntrySize, kIdSize) <= 0)) {
+    if (j > 0 && (position <= previous || std::memcmp(at, at - kFenceEntrySize, kIdSize) <= 0)) {
       return edge_corrupted(fmt::format("fence index entry {} does not ascend from entry {}", j, j - 1));
     }
+    previous = position;
   }
+  fence.size = count;
+  fence.section = std::move(section);
   return fence;
 }
 
 KeyWindow fence_window(const FenceIndex& fence, const core::NodeId& key, std::uint64_t key_count) {
-  const auto& entries = fence.entries;
-  if (entries.empty()) return {0, key_count, nullptr, nullptr};
-  // f = number of entries whose key is at most the searched key.
-  const auto f = static_cast<std::size_t>(
-      std::upper_bound(entries.begin(), entries.end(), key,
-                       [](const core::NodeId& k, const FenceEntry& e) { return k < e.key; }) -
-      entries.begin());
+  if (fence.size == 0) return {0, key_count, std::nullopt, std::nullopt};
+  // f = number of entries whose key is at most the searched key (keys compare as their bytes do).
+  std::size_t lo = 0, hi = fence.size;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(key.bytes().data(), fence.key_bytes(mid).data(), kIdSize) < 0) hi = mid;
+    else lo = mid + 1;
+  }
+  const std::size_t f = lo;
   const std::size_t i = f == 0 ? 0 : f - 1;
   KeyWindow w;
-  w.begin = entries[i].position / kIdSize;
-  w.lower = &entries[i];
-  if (f < entries.size()) {
-    w.end = entries[f].position / kIdSize;
-    w.upper = &entries[f];
+  w.lower = fence.entry(i);
+  w.begin = w.lower->position / kIdSize;
+  if (f < fence.size) {
+    w.upper = fence.entry(f);
+    w.end = w.upper->position / kIdSize;
   } else {
     w.end = key_count;
   }

@@ -27,8 +27,12 @@ struct Frame {
 }  // namespace
 
 struct FramedStreamRows::State {
-  State(StreamFrames frames, std::uint64_t edge_count, SectionRead read, WholeStream whole)
-      : frames(std::move(frames)), edge_count(edge_count), read(std::move(read)), whole(std::move(whole)),
+  State(std::shared_ptr<const StreamFrames> listed, std::uint64_t edge_count, SectionRead read, WholeStream whole)
+      : frames_of_table(std::move(listed)),
+        frames(*frames_of_table),
+        edge_count(edge_count),
+        read(std::move(read)),
+        whole(std::move(whole)),
         pool(static_cast<std::int64_t>(kMaxPropertyStreamBytes)) {}
 
   std::uint64_t frame_end(std::size_t f) const {
@@ -80,7 +84,8 @@ struct FramedStreamRows::State {
   }
 
   // Declared first: the frames hold buffers of the pool.
-  StreamFrames frames;
+  std::shared_ptr<const StreamFrames> frames_of_table;
+  const StreamFrames& frames;
   std::uint64_t edge_count;
   SectionRead read;
   WholeStream whole;
@@ -92,7 +97,8 @@ struct FramedStreamRows::State {
   std::unique_ptr<PropStreamCursor> fallback;
 };
 
-FramedStreamRows::FramedStreamRows(StreamFrames frames, std::uint64_t edge_count, SectionRead read, WholeStream whole)
+FramedStreamRows::FramedStreamRows(std::shared_ptr<const StreamFrames> frames, std::uint64_t edge_count,
+                                   SectionRead read, WholeStream whole)
     : s_(std::make_unique<State>(std::move(frames), edge_count, std::move(read), std::move(whole))) {}
 
 FramedStreamRows::~FramedStreamRows() {

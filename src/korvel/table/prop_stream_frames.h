@@ -26,7 +26,8 @@ using WholeStream = std::function<core::StorageResult<StoredStream>()>;
 
 class FramedStreamRows final : public StreamRowReader {
  public:
-  FramedStreamRows(StreamFrames frames, std::uint64_t edge_count, SectionRead read, WholeStream whole);
+  FramedStreamRows(std::shared_ptr<const StreamFrames> frames, std::uint64_t edge_count, SectionRead read,
+                   WholeStream whole);
   ~FramedStreamRows() override;
 
   EdgeResult<PropertyColumn> rows(std::uint64_t first_row, std::uint64_t row_count) override;

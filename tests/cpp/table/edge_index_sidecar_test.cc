@@ -158,9 +158,9 @@ TEST(EdgeIndexSidecar, EarlierAndNewLayoutsReadAlike) {
   auto bare_probe = EdgeTableProbe::open(bare_store, kTable);
   auto indexed_probe = EdgeTableProbe::open(indexed_store, kTable);
   ASSERT_TRUE(old_probe && bare_probe && indexed_probe);
-  EXPECT_FALSE(old_probe->edge_index().has_value());
-  EXPECT_FALSE(bare_probe->edge_index().has_value());
-  ASSERT_TRUE(indexed_probe->edge_index().has_value());
+  EXPECT_EQ(old_probe->edge_index(), nullptr);
+  EXPECT_EQ(bare_probe->edge_index(), nullptr);
+  ASSERT_NE(indexed_probe->edge_index(), nullptr);
   EXPECT_EQ(indexed_probe->edge_index()->streams.size(), 2u);
   EXPECT_GT(indexed_probe->edge_index()->mark_keys.size(), (20'000u + 255) / 256);
 
