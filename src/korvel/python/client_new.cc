@@ -9,6 +9,7 @@
 #include "korvel/read/property_lookup_cache.h"
 #include "korvel/read/process_caches.h"
 #include "korvel/store/store_uri.h"
+#include "korvel/table/prop_stream_decode.h"
 
 namespace korvel::python {
 
@@ -60,6 +61,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     raise(storage_error(session.error().display()));
     return nullptr;
   }
+  table::prepare_stream_decoding();
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
   // The session's memo of lookups by property value lives as long as the session.
   auto lookups = std::make_shared<read::PropertyLookupCache>();

@@ -1,5 +1,6 @@
 #include "korvel/table/prop_stream_decode.h"
 
+#include <arrow/device.h>
 #include <fmt/format.h>
 
 namespace korvel::table {
@@ -37,6 +38,11 @@ arrow::ipc::IpcReadOptions stream_read_options(arrow::MemoryPool* pool) {
   options.use_threads = false;
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   return options;
+}
+
+void prepare_stream_decoding() {
+  (void)arrow::system_memory_pool();
+  (void)arrow::default_cpu_memory_manager();
 }
 
 std::unexpected<core::StorageError> stream_too_large(std::string_view name, std::size_t limit) {

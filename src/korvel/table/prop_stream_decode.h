@@ -43,4 +43,9 @@ arrow::ipc::IpcReadOptions stream_read_options(arrow::MemoryPool* pool);
 
 std::unexpected<core::StorageError> stream_too_large(std::string_view name, std::size_t limit);
 
+// Makes the memory pools and the CPU memory manager a stream decode goes through, each made by
+// Arrow on its first use: done when a database opens, so the first edge read after it does not
+// wait for them.
+void prepare_stream_decoding();
+
 }  // namespace korvel::table
