@@ -22,6 +22,7 @@ struct Frame {
   std::shared_ptr<arrow::Buffer> buffer;
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<std::uint64_t> begins;  // row of the stream each batch starts at
+  std::vector<bool> checked;          // whether each batch has passed its full check
 };
 
 }  // namespace
@@ -69,9 +70,7 @@ struct FramedStreamRows::State {
     const std::uint64_t end = std::min(edge_count, row + frames.frame_rows);
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
-      arrow::Status st = (*opened)->ReadNext(&batch);
-      if (st.ok() && batch) st = batch->ValidateFull();
-      if (!st.ok()) return std::nullopt;
+      if (!(*opened)->ReadNext(&batch).ok()) return std::nullopt;
       if (!batch) break;
       if (batch->num_columns() < 1 || batch->column(0)->type_id() != arrow::Type::STRING) return std::nullopt;
       frame.begins.push_back(row);
@@ -80,7 +79,29 @@ struct FramedStreamRows::State {
       frame.batches.push_back(std::move(batch));
     }
     if (row != end) return std::nullopt;
+    frame.checked.assign(frame.batches.size(), false);
     return frame;
+  }
+
+  // Whether every batch of `frame` that holds rows of [first, end) passes its full check, each
+  // checked the first time rows of it are asked for, as the whole stream's cursor checks its
+  // batches: a frame's other batches cost no check until they are asked for.
+  bool checked(Frame& frame, std::uint64_t first, std::uint64_t end) const {
+    for (std::size_t b = 0; b < frame.batches.size(); ++b) {
+      const std::uint64_t begin = frame.begins[b];
+      if (begin >= end || begin + static_cast<std::uint64_t>(frame.batches[b]->num_rows()) <= first) continue;
+      if (!frame.checked[b] && !frame.batches[b]->ValidateFull().ok()) return false;
+      frame.checked[b] = true;
+    }
+    return true;
+  }
+
+  // Turns the reader to the whole stream, which answers from then on.
+  EdgeResult<PropertyColumn> read_whole(std::uint64_t first_row, std::uint64_t row_count) {
+    KORVEL_ASSIGN_OR_RETURN(StoredStream stored, whole());
+    decoded.clear();
+    fallback = std::make_unique<PropStreamCursor>(std::move(stored));
+    return fallback->rows(first_row, row_count);
   }
 
   // Declared first: the frames hold buffers of the pool.
@@ -118,16 +139,14 @@ EdgeResult<PropertyColumn> FramedStreamRows::rows(std::uint64_t first_row, std::
   for (std::size_t f = first_frame; f <= last_frame; ++f) {
     if (s.decoded.contains(f)) continue;
     KORVEL_ASSIGN_OR_RETURN(std::optional<Frame> frame, s.decode(f));
-    if (!frame) {
-      KORVEL_ASSIGN_OR_RETURN(StoredStream stored, s.whole());
-      s.decoded.clear();
-      s.fallback = std::make_unique<PropStreamCursor>(std::move(stored));
-      return s.fallback->rows(first_row, row_count);
-    }
+    if (!frame) return s.read_whole(first_row, row_count);
     s.decoded_rows += std::min(s.edge_count, (f + 1) * s.frames.frame_rows) - f * s.frames.frame_rows;
     s.decoded_bytes += static_cast<std::uint64_t>(frame->buffer->size()) + 64 * frame->batches.size();
     s.decoded.emplace(f, std::move(*frame));
   }
+
+  for (std::size_t f = first_frame; f <= last_frame; ++f)
+    if (!s.checked(s.decoded.at(f), first_row, end)) return s.read_whole(first_row, row_count);
 
   PropertyColumn values;
   values.reserve(static_cast<std::size_t>(row_count));

@@ -1,12 +1,13 @@
 // Rows of a property stream written as several zstd frames (edge_index_sidecar.h), read through
 // ranged reads of just the frames that hold them. Each frame is checked against its hash in the
 // side-car and decoded on its own, after the stream's schema message; its batches are kept for
-// later asks.
+// later asks, each given its full check the first time rows of it are asked for, as the whole
+// stream's cursor checks its batches.
 //
 // Whatever the frames do not answer cleanly (a hash that does not match, a frame that does not
-// decode, a row count that does not add up) is not judged here: the reader turns to the whole
-// stream, read and decoded from its start as a table without a side-car is, and answers and fails
-// as that decode does from then on.
+// decode, a row count that does not add up, a batch that fails its check) is not judged here: the
+// reader turns to the whole stream, read and decoded from its start as a table without a side-car
+// is, and answers and fails as that decode does from then on.
 #pragma once
 
 #include <cstdint>

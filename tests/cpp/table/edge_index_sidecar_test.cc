@@ -37,7 +37,8 @@ core::NodeId key_of(std::uint64_t k) { return id_of(k * 1000 + 5, k); }
 // 20,000 keys of one to three partners, LSNs that differ and some tombstones; key 8,000 is a hub
 // of 3,000 partners whose rows cross a frame boundary, and keys 100 to 139 hubs of 1,200 partners
 // one after another, whose blocks take the side-car's marks closer together than every 256th key.
-EdgeSstWriteResult large_table() {
+// With `bad_text_at`, that edge's overflow text is not UTF-8, so its record batch fails its check.
+EdgeSstWriteResult large_table(std::optional<std::uint64_t> bad_text_at = std::nullopt) {
   std::mt19937_64 rng(11);
   std::vector<EdgeSstRecord> records;
   std::uint64_t i = 0;
@@ -50,6 +51,7 @@ EdgeSstWriteResult large_table() {
       r.declared.resize(1);
       if (i % 2) r.declared[0] = std::to_string(i % 1000);
       if (i % 3 == 0) r.overflow_json = fmt::format(R"({{"note":"n{}"}})", i);
+      if (i == bad_text_at) r.overflow_json = "{\"note\":\"\xff\"}";
       records.push_back(std::move(r));
       ++i;
     }
@@ -280,6 +282,32 @@ TEST(EdgeIndexSidecar, DamagedFrameFailsOnlyTheReadsThatNeedIt) {
   auto last = probe_answer(*probe, key_of(19'999));
   ASSERT_TRUE(last.has_value()) << last.error().display();
   EXPECT_EQ(*last, late);
+}
+
+// A batch that fails its check fails the reads of its rows as the whole stream's cursor fails
+// them, while rows of the other batches of its frame are still read.
+TEST(EdgeIndexSidecar, BatchFailingItsCheckFailsOnlyTheReadsOfItsRows) {
+  const EdgeSstWriteResult written = large_table(1'500);
+  const std::vector<std::uint8_t> table = written.bytes.to_vector();
+  auto bare = EdgeTableProbe::open(store_with(table, std::nullopt), kTable);
+  auto indexed = EdgeTableProbe::open(store_with(table, written.edge_index), kTable);
+  ASSERT_TRUE(bare && indexed);
+  ASSERT_NE(indexed->edge_index(), nullptr);
+  std::size_t failed = 0;
+  for (std::uint64_t k : {0, 1, 99, 100, 101, 102, 139, 8'000, 19'999}) {
+    SCOPED_TRACE(k);
+    const auto want = probe_answer(*bare, key_of(k));
+    const auto got = probe_answer(*indexed, key_of(k));
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().display() : got.error().display());
+    if (want) {
+      EXPECT_EQ(*got, *want);
+    } else {
+      ++failed;
+      EXPECT_EQ(got.error().display(), want.error().display());
+    }
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_TRUE(probe_answer(*indexed, key_of(0)).has_value());
 }
 
 }  // namespace
