@@ -225,10 +225,24 @@ void WriterSession::apply_to_memtable(StagedBatch& batch, bool beside) {
     memtable_update_ = memtable_update_pool().submit([this, ops = batch.release()]() mutable {
       memtable_.apply(std::move(ops), &key_order_scratch_);
       published_ = memtable_.view();
+      keep_spent_ops();
     });
   } else {
     memtable_.apply(batch.release(), bulk_staging_ ? &key_order_scratch_ : nullptr);
+    keep_spent_ops();
   }
+}
+
+void WriterSession::keep_spent_ops() {
+  std::vector<StagedMemOp> spent = std::exchange(key_order_scratch_.spent_ops, {});
+  if (spent.capacity() == 0) return;
+  const std::lock_guard lock(spent_ops_->mutex);
+  if (spent_ops_->wanted) std::swap(spent_ops_->ops, spent);
+}
+
+std::vector<StagedMemOp> WriterSession::take_spent_ops() {
+  const std::lock_guard lock(spent_ops_->mutex);
+  return std::exchange(spent_ops_->ops, {});
 }
 
 void WriterSession::adopt_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed) {

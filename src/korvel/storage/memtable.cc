@@ -162,7 +162,13 @@ void Memtable::apply_as_run(std::vector<StagedMemOp> ops, KeyOrderScratch* scrat
     added += add;
     removed += gone;
   });
-  ops = std::vector<StagedMemOp>();  // its memory goes now, not when the run is done
+  // Its memory goes now, not when the run is done; or, emptied, to the next batch's staging.
+  if (scratch) {
+    ops.clear();
+    scratch->spent_ops = std::move(ops);
+  } else {
+    ops = std::vector<StagedMemOp>();
+  }
   // The run's incoming order is sorted beside the look-up of what it replaces.
   auto incoming = base::compute_pool().submit([&run] { return run_incoming_order(run->keys); });
   std::uint64_t replaced = 0, new_keys = 0;

@@ -96,7 +96,8 @@ class Memtable {
                                  std::vector<IncomingKey>* deferred_incoming = nullptr);
 
   // A committed batch, in staging order, so the last write of a key wins. A batch of at least
-  // run_min_ops() writes, all newer than what the memtable holds, becomes a run of the map.
+  // run_min_ops() writes, all newer than what the memtable holds, becomes a run of the map; its
+  // list, emptied, then stays in `scratch->spent_ops` if there is a scratch.
   void apply(std::vector<StagedMemOp> ops, KeyOrderScratch* scratch = nullptr);
 
   static constexpr std::size_t kRunMinOps = std::size_t{1} << 16;

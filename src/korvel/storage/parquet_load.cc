@@ -304,7 +304,8 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   std::uint64_t since_commit = 0;  // rows gathered since the last commit, staged or in the round
   const auto file_rows = static_cast<std::uint64_t>(std::max<std::int64_t>(source.rows(), 0));
   const BulkStaging bulk(session);
-  session.begin_bulk_staging(writes_until_commit(file_rows, commit_every));
+  session.begin_bulk_staging(writes_until_commit(file_rows, commit_every),
+                             commit_every == 0 || file_rows <= commit_every);
   // Where a stopped load returns the batch to: its start, then each of its commits.
   WriterSession::StagedSavepoint savepoint = session.staged_savepoint();
   // A commit still writing when the load ends is waited for. Had it failed, the load would have
@@ -336,7 +337,8 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
       since_commit = 0;
       savepoint = session.staged_savepoint();
       const std::uint64_t read = outcome.rows;
-      session.begin_bulk_staging(writes_until_commit(file_rows > read ? file_rows - read : 0, commit_every));
+      const std::uint64_t left = file_rows > read ? file_rows - read : 0;
+      session.begin_bulk_staging(writes_until_commit(left, commit_every), left <= commit_every);
     }
     return {};
   };

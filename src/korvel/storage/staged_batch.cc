@@ -81,6 +81,12 @@ void StagedBatch::reserve(std::size_t size) {
   mem_.reserve(size);
 }
 
+void StagedBatch::take_op_room(std::vector<StagedMemOp>&& room) {
+  if (!mem_.empty() || room.capacity() <= mem_.capacity()) return;
+  room.clear();
+  mem_ = std::move(room);
+}
+
 void StagedBatch::discard() {
   ++generation_;
   wal_.clear();

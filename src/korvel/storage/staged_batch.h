@@ -67,6 +67,9 @@ class StagedBatch {
   std::vector<StagedMemOp> release();
   // Room for `size` writes in all, so that lists growing write by write never move.
   void reserve(std::size_t size);
+  // An empty batch stages its ops into `room` (emptied) where that holds more than its own list:
+  // memory touched before, where a fresh list would fault in every page as it fills.
+  void take_op_room(std::vector<StagedMemOp>&& room);
   // While on, the memory of the encoded records of a committed batch is kept for the next batch
   // (a bulk load commits again and again); turned off, all but a little of it goes.
   void keep_record_memory(bool keep) { arena_.keep_spares(keep); }
@@ -99,6 +102,9 @@ struct KeyOrderScratch {
   };
   std::vector<Key> keys;
   std::vector<Key> merge;
+  // The ops list of the batch last applied as a run, emptied with its room kept, for a later
+  // batch to stage into (see StagedBatch::take_op_room).
+  std::vector<StagedMemOp> spent_ops;
 };
 
 // The positions of `ops` in key order, stable for equal keys: applied in this order, inserts into

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <future>
 #include <optional>
 #include <span>
@@ -95,8 +96,14 @@ class WriterSession {
     return batch_.stage_entries(entries);
   }
   // A bulk load about to stage `more` writes: the batch makes room for them at once, and until
-  // end_bulk_staging it keeps the memory each commit frees for the commits that follow.
-  void begin_bulk_staging(std::size_t more) {
+  // end_bulk_staging it keeps the memory each commit frees for the commits that follow. With no
+  // batch to come after this one (`last`), what the commits free from now on goes at once.
+  void begin_bulk_staging(std::size_t more, bool last) {
+    if (more != 0 && batch_.empty()) batch_.take_op_room(take_spent_ops());
+    {
+      const std::lock_guard lock(spent_ops_->mutex);
+      spent_ops_->wanted = !last;
+    }
     batch_.reserve(batch_.size() + more);
     batch_.keep_record_memory(true);
     bulk_staging_ = true;
@@ -110,6 +117,8 @@ class WriterSession {
     bulk_staging_ = false;
     wal_chunk_spare_ = {};
     key_order_scratch_ = {};
+    (void)take_spent_ops();
+    spent_ops_->wanted = false;
     spare_batch_ = StagedBatch{};
   }
   // The id `label` has, or the one its first staging will give it.
@@ -256,6 +265,10 @@ class WriterSession {
   // caller, on the memtable's thread, during bulk staging), then the session's view of the
   // namespace moved on.
   void apply_to_memtable(StagedBatch& batch, bool beside);
+  // The ops list the memtable's last run left (see Memtable::apply), or none.
+  std::vector<StagedMemOp> take_spent_ops();
+  // Moves the list the last run left from key_order_scratch_ to where take_spent_ops finds it.
+  void keep_spent_ops();
   // A bulk load without memtable snapshots: its commits' memtable updates, and the commits
   // themselves when it asks, run beside its staging.
   bool commits_beside_staging() const { return bulk_staging_ && snapshot_every_ == 0; }
@@ -300,6 +313,14 @@ class WriterSession {
   std::vector<std::uint8_t> wal_chunk_spare_;
   // The key sort's buffers of the last commit, for the next one of a bulk load.
   KeyOrderScratch key_order_scratch_;
+  // The ops list of a bulk load's last run, moved out of key_order_scratch_ by the thread that
+  // updates the memtable and taken by the staging of a later batch. Behind a pointer, as above.
+  struct SpentOps {
+    std::mutex mutex;
+    std::vector<StagedMemOp> ops;
+    bool wanted = false;  // a later batch will stage into it
+  };
+  std::unique_ptr<SpentOps> spent_ops_ = std::make_unique<SpentOps>();
   bool bulk_staging_ = false;
   // A bulk load's commit hands its batch to the memtable on a thread of its own and goes on
   // staging; whatever reads the memtable or the published view settles it first.

@@ -7,6 +7,7 @@
 #include <arrow/type.h>
 #include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
+#include <arrow/util/thread_pool.h>
 #include <parquet/arrow/schema.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/file_reader.h>
@@ -53,6 +54,9 @@ std::unexpected<StorageError> invariant(std::string message) {
 // (and more thread heaps) beside a flush's memtable.
 constexpr std::size_t kNodeBuildThreads = 2;
 constexpr std::size_t kNodeBatchesAhead = kNodeBuildThreads + 1;
+// Threads that write a batch's columns side by side: the property texts take the longest, the
+// ids and the LSNs a good part of what is left.
+constexpr int kNodeColumnThreads = 3;
 
 // The widest Int8Vector whose cell width (dim + 4) still fits a signed 32-bit width.
 constexpr std::uint64_t kMaxInt8VectorDim = 2147483643;
@@ -102,15 +106,19 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> arrow_schema_metad
                                    {encoded, std::string(kFooterChecksumPlaceholder)});
 }
 
+// `columns`, if set, encodes and compresses the columns of each batch side by side. Each column
+// chunk is buffered on its own until its row group closes, so the file's bytes are the same.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
     const std::shared_ptr<arrow::Schema>& schema, const std::shared_ptr<arrow::io::OutputStream>& sink,
-    std::uint64_t row_group_rows) {
+    std::uint64_t row_group_rows, arrow::internal::Executor* columns) {
   return parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> {
     auto properties = writer_properties(row_group_rows);
     // List items keep the Arrow name "item" in the Parquet schema, so readers restore the exact
     // list types (the compliant name "element" would come back instead).
-    auto arrow_properties =
-        parquet::ArrowWriterProperties::Builder().set_use_threads(false)->disable_compliant_nested_types()->build();
+    parquet::ArrowWriterProperties::Builder arrow_builder;
+    arrow_builder.set_use_threads(columns != nullptr)->disable_compliant_nested_types();
+    if (columns) arrow_builder.set_executor(columns);
+    auto arrow_properties = arrow_builder.build();
     std::shared_ptr<parquet::SchemaDescriptor> descriptor;
     ARROW_RETURN_NOT_OK(parquet::arrow::ToParquetSchema(schema.get(), *properties, *arrow_properties, &descriptor));
     // The converted fields under a root named as the Arrow-Parquet writers name it.
@@ -262,10 +270,19 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   }
 
   const std::shared_ptr<arrow::Schema> schema = node_sst_schema(properties);
+  const std::size_t batch_count = (rows.size() + kNodeBatchRows - 1) / kNodeBatchRows;
+  // A table of more than one batch has its columns written side by side on threads of its own
+  // (the property texts' compression alone would otherwise hold the whole write back).
+  std::shared_ptr<arrow::internal::ThreadPool> column_writers;
+  if (batch_count > 1) {
+    auto made = arrow::internal::ThreadPool::Make(kNodeColumnThreads);
+    if (!made.ok()) return invariant(fmt::format("parquet writer init: {}", made.status().ToString()));
+    column_writers = std::move(made).ValueUnsafe();
+  }
   auto sink_made = arrow::io::BufferOutputStream::Create();
   if (!sink_made.ok()) return invariant(fmt::format("parquet writer init: {}", sink_made.status().ToString()));
   std::shared_ptr<arrow::io::BufferOutputStream> sink = std::move(sink_made).ValueUnsafe();
-  auto writer_made = open_parquet_writer(schema, sink, row_group_rows);
+  auto writer_made = open_parquet_writer(schema, sink, row_group_rows, column_writers.get());
   if (!writer_made.ok()) return invariant(fmt::format("parquet writer init: {}", writer_made.status().ToString()));
   std::unique_ptr<parquet::arrow::FileWriter> writer = std::move(writer_made).ValueUnsafe();
 
@@ -291,7 +308,6 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
     return {};
   };
-  const std::size_t batch_count = (rows.size() + kNodeBatchRows - 1) / kNodeBatchRows;
   const auto batch_rows = [&](std::size_t b) {
     return rows.subspan(b * kNodeBatchRows, std::min(kNodeBatchRows, rows.size() - b * kNodeBatchRows));
   };

@@ -63,6 +63,9 @@ TEST(ParquetLoad, CommitsAfterExactlyCommitEveryRows) {
       {20000, 10000, 2, 0},       // the second batch is cut at row 10000
       {20000, 8192, 2, 20000 - 16384},
       {30000, 9000, 3, 3000},     // cuts inside the second, third and fourth batches
+      // Commits large enough to become memtable runs: later batches stage into the lists the
+      // runs before them left.
+      {3 * 66000 + 5, 66000, 3, 5},
   };
   for (const auto& c : cases) {
     LoadFixture t;
