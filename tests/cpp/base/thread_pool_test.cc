@@ -5,6 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace korvel::base {
 namespace {
@@ -66,6 +69,30 @@ TEST(ThreadPool, ShutdownRunsEveryQueuedTaskAndLaterPostsRunInline) {
   auto late = pool->submit([] { return std::this_thread::get_id(); });
   EXPECT_EQ(late.get(), caller);
   pool.reset();  // a second shutdown through the destructor is harmless
+}
+
+TEST(ThreadPool, StartsAWorkerOnlyWhenTasksWaitSideBySide) {
+  ThreadPool pool(8);
+  // Tasks that never overlap all run on the one worker the pool starts with.
+  std::set<std::thread::id> seen;
+  for (int i = 0; i < 20; ++i) seen.insert(pool.submit([] { return std::this_thread::get_id(); }).get());
+  EXPECT_EQ(seen.size(), 1u);
+}
+
+TEST(ThreadPool, ShutdownWhileOtherThreadsPostLosesNothing) {
+  // Posters make the pool grow while shutdown stops and joins it: every task still runs once,
+  // on a worker or, once the pool has stopped, on its poster.
+  std::atomic<int> ran{0};
+  ThreadPool pool(8);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) pool.post([&ran] { ++ran; });
+    });
+  while (ran.load() < 100) std::this_thread::yield();
+  pool.shutdown();
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(ran.load(), 2000);
 }
 
 TEST(ThreadPool, ZeroThreadsStillGivesOneWorker) {
