@@ -1,6 +1,7 @@
 #include "korvel/base/thread_pool.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 namespace korvel::base {
@@ -24,6 +25,7 @@ void ThreadPool::post(Task task) {
         try {
           workers_.emplace_back([this] { worker_loop(); });
         } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
         }
       }
       lock.unlock();
