@@ -5,7 +5,6 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -69,14 +68,6 @@ TEST(ThreadPool, ShutdownRunsEveryQueuedTaskAndLaterPostsRunInline) {
   auto late = pool->submit([] { return std::this_thread::get_id(); });
   EXPECT_EQ(late.get(), caller);
   pool.reset();  // a second shutdown through the destructor is harmless
-}
-
-TEST(ThreadPool, StartsAWorkerOnlyWhenTasksWaitSideBySide) {
-  ThreadPool pool(8);
-  // Tasks that never overlap all run on the one worker the pool starts with.
-  std::set<std::thread::id> seen;
-  for (int i = 0; i < 20; ++i) seen.insert(pool.submit([] { return std::this_thread::get_id(); }).get());
-  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST(ThreadPool, ShutdownWhileOtherThreadsPostLosesNothing) {

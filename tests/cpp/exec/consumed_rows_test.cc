@@ -14,11 +14,11 @@ std::vector<core::Row> rows_of(std::size_t n) {
 TEST(ConsumedRows, TheInstalledKeeperHoldsListsUpToItsRowLimit) {
   release_consumed(rows_of(3));  // no keeper: freed at once
   ConsumedRows outer;
+  ConsumedRows inner;
   {
     const ScopedConsumedRows keep(outer);
     release_consumed(rows_of(3));
     release_consumed({});  // nothing to keep
-    ConsumedRows inner;
     {
       const ScopedConsumedRows nested(inner);
       release_consumed(rows_of(2));
