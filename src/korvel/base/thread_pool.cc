@@ -1,12 +1,14 @@
 #include "korvel/base/thread_pool.h"
 
 #include <algorithm>
+#include <new>
+#include <system_error>
 
 namespace korvel::base {
 
 ThreadPool::ThreadPool(std::size_t threads) : size_(std::max<std::size_t>(threads, 1)) {
   workers_.reserve(size_);
-  for (std::size_t i = 0; i < size_; ++i) workers_.emplace_back([this] { worker_loop(); });
+  workers_.emplace_back([this] { worker_loop(); });
 }
 
 ThreadPool::~ThreadPool() { shutdown(); }
@@ -16,6 +18,16 @@ void ThreadPool::post(Task task) {
     std::unique_lock lock(mu_);
     if (!stopping_) {
       queue_.push_back(std::move(task));
+      // Another worker starts only when the queued tasks outnumber the workers not running one: a
+      // pool sized to the machine costs one thread until work arrives side by side. A worker that
+      // cannot start leaves the task to those running.
+      if (queue_.size() > workers_.size() - busy_ && workers_.size() < size_) {
+        try {
+          workers_.emplace_back([this] { worker_loop(); });
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+      }
       lock.unlock();
       cv_.notify_one();
       return;
@@ -57,10 +69,12 @@ void ThreadPool::worker_loop() {
     if (queue_.empty()) return;  // stopping and drained
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    ++busy_;
     lock.unlock();
     task();
     task = nullptr;  // destroy captured state outside the lock, before taking it again
     lock.lock();
+    --busy_;
   }
 }
 

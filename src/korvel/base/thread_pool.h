@@ -1,5 +1,5 @@
-// A fixed-size pool of worker threads for fan-out I/O (concurrent puts of a commit, flush
-// uploads, ranged reads). Tasks run in submission order as workers free up.
+// A pool of up to a fixed number of worker threads for fan-out I/O (concurrent puts of a commit,
+// flush uploads, ranged reads). Tasks run in submission order as workers free up.
 #pragma once
 
 #include <chrono>
@@ -19,7 +19,8 @@ class ThreadPool {
  public:
   using Task = std::move_only_function<void()>;
 
-  // At least one worker is started whatever `threads` says.
+  // Up to `threads` workers (at least one whatever it says): one starts at once, the others as
+  // queued tasks outnumber the workers free to take them.
   explicit ThreadPool(std::size_t threads);
   // Same as shutdown().
   ~ThreadPool();
@@ -65,7 +66,8 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<Task> queue_;
   bool stopping_ = false;
-  std::vector<std::thread> workers_;
+  std::size_t busy_ = 0;  // workers running a task
+  std::vector<std::thread> workers_;  // grows under mu_ until stopping_
 };
 
 }  // namespace korvel::base

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "korvel/base/thread_pool.h"
+#include "korvel/exec/consumed_rows.h"
 #include "korvel/python/exit_gate.h"
 
 namespace korvel::python {
@@ -36,9 +37,12 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
   // long query in a daemon thread does not hold the exit up.
   auto guard = std::make_unique<ExitGuard>(&cancelled);
   call_pool().post([&work, &cancelled, handoff, guard = std::move(guard)]() mutable {
+    // The rows the query consumed on the way are freed after the caller has the answer.
+    exec::ConsumedRows leftovers;
     {
       const std::unique_ptr<ExitGuard> held = std::move(guard);
       const read::ScopedQueryCancel scope(&cancelled);
+      const exec::ScopedConsumedRows keep(leftovers);
       work();
     }
     std::lock_guard lock(handoff->mutex);

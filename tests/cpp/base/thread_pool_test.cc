@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 namespace korvel::base {
 namespace {
@@ -66,6 +68,22 @@ TEST(ThreadPool, ShutdownRunsEveryQueuedTaskAndLaterPostsRunInline) {
   auto late = pool->submit([] { return std::this_thread::get_id(); });
   EXPECT_EQ(late.get(), caller);
   pool.reset();  // a second shutdown through the destructor is harmless
+}
+
+TEST(ThreadPool, ShutdownWhileOtherThreadsPostLosesNothing) {
+  // Posters make the pool grow while shutdown stops and joins it: every task still runs once,
+  // on a worker or, once the pool has stopped, on its poster.
+  std::atomic<int> ran{0};
+  ThreadPool pool(8);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < 4; ++p)
+    posters.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) pool.post([&ran] { ++ran; });
+    });
+  while (ran.load() < 100) std::this_thread::yield();
+  pool.shutdown();
+  for (std::thread& t : posters) t.join();
+  EXPECT_EQ(ran.load(), 2000);
 }
 
 TEST(ThreadPool, ZeroThreadsStillGivesOneWorker) {

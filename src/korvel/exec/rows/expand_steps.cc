@@ -97,13 +97,14 @@ bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>&
   return std::ranges::all_of(labels, [&](const std::string& l) { return std::ranges::binary_search(node.labels_, l); });
 }
 
-core::RelValue rel_value(read::EdgeView edge) {
+core::RelValue rel_value(read::EdgeView&& edge) {
   core::RelValue rel;
   rel.edge_type_ = std::move(edge.edge_type);
   rel.src_ = edge.src;
   rel.dst_ = edge.dst;
+  // The properties come in name order, so each goes at the end.
   for (auto& [name, value] : edge.properties)
-    rel.properties_.emplace(name, core::property_value_to_runtime(std::move(value)));
+    rel.properties_.emplace_hint(rel.properties_.end(), name, core::property_value_to_runtime(std::move(value)));
   return rel;
 }
 

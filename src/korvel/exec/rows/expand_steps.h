@@ -58,7 +58,8 @@ core::NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, cons
 ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<core::NodeId>& neighbours);
 
 bool has_all_labels(const core::NodeValue& node, const std::vector<std::string>& labels);
-core::RelValue rel_value(read::EdgeView edge);
+// Takes the edge's type and properties over.
+core::RelValue rel_value(read::EdgeView&& edge);
 
 // The node reached by one edge, or none when the edge is skipped; `emittable` tells whether the
 // label condition passed. For a bound target the node is read only when a path records it; an

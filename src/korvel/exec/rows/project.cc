@@ -1,4 +1,5 @@
 // Projection: one output row per input row, built from the items evaluated against the input row.
+#include "korvel/exec/consumed_rows.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/walker_operators.h"
 
@@ -42,6 +43,8 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
     for (std::size_t k = 0; k < values.size(); ++k) row.insert_or_assign(project.items_[k].name_, std::move(values[k]));
     out.push_back(std::move(row));
   }
+  // A projection of its own columns leaves the input rows behind; they are freed off the answer's path.
+  if (project.projected_only_) release_consumed(std::move(rows));
   if (project.distinct_) return distinct_rows(std::move(out));
   return out;
 }
