@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -70,13 +71,9 @@ EdgeResult<FenceIndex> parse_fence_index(base::Bytes section, std::uint64_t key_
 KeyWindow fence_window(const FenceIndex& fence, const core::NodeId& key, std::uint64_t key_count) {
   if (fence.size == 0) return {0, key_count, std::nullopt, std::nullopt};
   // f = number of entries whose key is at most the searched key (keys compare as their bytes do).
-  std::size_t lo = 0, hi = fence.size;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    if (std::memcmp(key.bytes().data(), fence.key_bytes(mid).data(), kIdSize) < 0) hi = mid;
-    else lo = mid + 1;
-  }
-  const std::size_t f = lo;
+  const std::size_t f = *std::ranges::partition_point(std::views::iota(std::size_t{0}, fence.size), [&](std::size_t j) {
+    return std::memcmp(key.bytes().data(), fence.key_bytes(j).data(), kIdSize) >= 0;
+  });
   const std::size_t i = f == 0 ? 0 : f - 1;
   KeyWindow w;
   w.lower = fence.entry(i);
