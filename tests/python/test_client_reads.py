@@ -1,3 +1,5 @@
+import gc
+
 import pytest
 
 import korvel
@@ -114,6 +116,24 @@ def test_edge_list_rows_keep_their_own_names_and_lsns(tmp_path, flush):
     assert all(e["properties"] == written[e["src"]] and e["dst"] == A for e in got)
     lsns = [{e["src"]: e["lsn"] for e in got}[node_id(100 + i)] for i in range(20)]
     assert lsns == sorted(set(lsns)) and lsns[9] == first and lsns[19] == second
+
+
+@pytest.mark.parametrize("flush", [False, True])
+def test_edge_reads_leave_the_collector_as_they_found_it(tmp_path, flush):
+    # The conversion holds the collector off; a switched-off collector must stay off after it.
+    uri = f"file://{tmp_path}?ns=g"
+    c = korvel.Client(uri)
+    for i in range(800):
+        c.upsert_edge("E", node_id(100 + i), A, {"w": i})
+    c = reopen_after(c, uri, flush)
+    try:
+        for enabled in (True, False):
+            gc.enable() if enabled else gc.disable()
+            assert len(c.in_edges("E", A)) == 800 and gc.isenabled() == enabled
+            assert len(c.out_edges("E", node_id(100))) == 1 and gc.isenabled() == enabled
+            assert len(c.scan_edge_type("E")) == 800 and gc.isenabled() == enabled
+    finally:
+        gc.enable()
 
 
 def test_read_argument_errors(mem_client):

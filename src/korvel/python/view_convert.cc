@@ -6,6 +6,7 @@
 
 #include "korvel/python/dict_items.h"
 #include "korvel/python/error_value.h"
+#include "korvel/python/gc_pause.h"
 #include "korvel/python/value_convert.h"
 
 namespace korvel::python {
@@ -83,11 +84,15 @@ class EdgeDicts {
 PyObject* edge_view_to_py(const read::EdgeView& edge) { return EdgeDicts()(edge); }
 
 PyObject* node_views_to_py_list(const std::vector<read::NodeView>& nodes) { return py_list_of(nodes, node_view_to_py); }
-PyObject* edge_views_to_py_list(const std::vector<read::EdgeView>& edges) { return py_list_of(edges, EdgeDicts()); }
+PyObject* edge_views_to_py_list(const std::vector<read::EdgeView>& edges) {
+  GcPause pause;
+  return py_list_of(edges, EdgeDicts());
+}
 
 PyObject* edge_answer_to_py_list(const read::EdgeAnswer& edges) {
   const auto* run = std::get_if<read::EdgeRun>(&edges);
   if (!run) return edge_views_to_py_list(std::get<std::vector<read::EdgeView>>(edges));
+  GcPause pause;
   EdgeDicts dicts;
   return py_list_of(std::views::iota(std::size_t{0}, run->size()), [&](std::size_t i) -> PyObject* {
     auto view = run->view(i);
