@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
@@ -33,5 +34,13 @@ struct NodeView {
 using NodeAnswer = std::optional<NodeView>;
 // An answer held by the memo and the node cache, shared rather than copied between them.
 using SharedNodeAnswer = std::shared_ptr<const NodeAnswer>;
+
+// The labels of a batch of nodes, for a read that needs nothing else of them: the few distinct
+// label lists once, and per id the index of its node's list in them.
+struct NodeLabelLists {
+  std::vector<std::vector<std::string>> lists;  // each ascending by bytes, no duplicates
+  std::vector<std::int32_t> of;                 // per id; kNoNode when no live node answers
+  static constexpr std::int32_t kNoNode = -1;
+};
 
 }  // namespace korvel::read

@@ -192,6 +192,10 @@ class Snapshot {
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(
       std::string_view label, std::span<const core::NodeId> ids,
       const std::optional<std::vector<std::string>>& projection = std::nullopt, bool keys_only = false) const;
+  // The labels of each id's node that carries `label`, read as the keys-only batch_lookup_nodes
+  // reads them, without a view per node.
+  core::StorageResult<NodeLabelLists> batch_lookup_labels(std::string_view label,
+                                                          std::span<const core::NodeId> ids) const;
 
   // ---- Lookups by property value.
 
@@ -220,6 +224,9 @@ class Snapshot {
   // The keys-only form of batch_lookup_nodes for a snapshot without memtable entries.
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_keys(std::string_view label,
                                                                  std::span<const core::NodeId> ids) const;
+  struct KeyBatch;
+  // What batch_lookup_keys and batch_lookup_labels share: each distinct id's version.
+  core::StorageResult<KeyBatch> read_key_batch(std::string_view label, std::span<const core::NodeId> ids) const;
   SharedNodeAnswer memo_get(const MemoKey& key) const;  // null when not memoised
   void memo_put(MemoKey key, SharedNodeAnswer answer) const;
 

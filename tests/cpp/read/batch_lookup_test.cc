@@ -183,6 +183,15 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
                 EXPECT_EQ((*got)[i]->schema_version, (*expected)[i]->schema_version);
                 EXPECT_TRUE((*got)[i]->properties.empty());
               }
+              // The labels alone answer as the keys-only lookup does.
+              auto labels = snap->batch_lookup_labels(label, ids);
+              ASSERT_TRUE(labels.has_value()) << labels.error().display();
+              ASSERT_EQ(labels->of.size(), expected->size());
+              for (std::size_t i = 0; i < labels->of.size(); ++i) {
+                ASSERT_EQ(labels->of[i] != NodeLabelLists::kNoNode, (*expected)[i].has_value()) << i;
+                if (!(*expected)[i]) continue;
+                EXPECT_TRUE(std::ranges::equal(labels->lists.at(labels->of[i]), (*expected)[i]->labels)) << i;
+              }
             };
             expect_keys_only();
             EXPECT_EQ(node_cache->size(), 0u);

@@ -38,6 +38,28 @@ ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValu
   return ExpandSetup::Target{std::move(node), labelled};
 }
 
+// The targets of a single hop that reads none of their properties, from their labels alone.
+ExecResult<void> label_targets(const ExpandSetup& s, const std::vector<NodeId>& fresh) {
+  auto found = s.snapshot.batch_lookup_labels(s.op.target_labels_.front(), fresh);
+  if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+  std::vector<bool> labelled;
+  labelled.reserve(found->lists.size());
+  for (const std::vector<std::string>& labels : found->lists)
+    labelled.push_back(std::ranges::all_of(
+        s.op.target_labels_, [&](const std::string& l) { return std::ranges::binary_search(labels, l); }));
+  s.targets.reserve(s.targets.size() + fresh.size());
+  for (std::size_t k = 0; k < fresh.size(); ++k) {
+    const std::int32_t list = found->of[k];
+    if (list == read::NodeLabelLists::kNoNode) {
+      s.targets.emplace(fresh[k], ExpandSetup::Target{});
+      continue;
+    }
+    core::NodeValue node{fresh[k], found->lists[list], {}};
+    s.targets.emplace(fresh[k], ExpandSetup::Target{RuntimeValue::node(std::move(node)), labelled[list]});
+  }
+  return {};
+}
+
 }  // namespace
 
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
@@ -79,8 +101,9 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (const NodeId& n : neighbours)
     if (!s.targets.contains(n)) fresh.push_back(n);
   if (fresh.empty()) return {};
-  // A single hop that reads no property of its targets needs only their labels and versions; a
-  // longer range reads its nodes again by id, for which the batch warms the memo.
+  // A single hop that reads no property of its targets needs only their labels.
+  if (s.max <= 1 && s.op.target_properties_ && s.op.target_properties_->empty()) return label_targets(s, fresh);
+  // A longer range reads its nodes again by id, for which the batch warms the memo.
   auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_, s.max <= 1);
   if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
   if (s.max > 1) return {};
