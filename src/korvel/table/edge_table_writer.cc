@@ -233,7 +233,7 @@ struct SectionPlaces {
 template <class Edges>
 void write_range(const Edges& edges, std::size_t begin, std::size_t end, const RangeShape& shape,
                  std::uint64_t split_limit, std::size_t offset_bytes, const SectionPlaces& at, std::uint8_t* file,
-                 std::vector<std::uint64_t>& block_at, std::vector<std::uint64_t>& edge_at) {
+                 FillLaterVector<std::uint64_t>& block_at, FillLaterVector<std::uint64_t>& edge_at) {
   std::vector<core::NodeId> partners;
   std::uint64_t key_number = shape.first_key;
   std::uint64_t block = shape.partners_at;
@@ -413,7 +413,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     stream.bytes = std::vector<std::uint8_t>();
   }
   std::memset(file + at.tombstones, 0, at.fence - at.tombstones);  // the ranges set their bits in it
-  std::vector<std::uint64_t> block_at(key_count), edge_at(key_count);
+  FillLaterVector<std::uint64_t> block_at(key_count), edge_at(key_count);  // every key writes its own
   base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r)
       write_range(edges, cuts[r], cuts[r + 1], shapes[r], split_limit, offset_bytes, at, file, block_at, edge_at);
@@ -529,8 +529,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   if (tombstone_count > 0) result.tombstones_at = at.tombstones;
   if (result.bytes.size() >= kEdgeBloomMinFileBytes) {
     SplitBlockBloom bloom = SplitBlockBloom::create(std::max<std::uint64_t>(key_count, 1));
-    for (std::uint64_t i = 0; i < key_count; ++i)
-      bloom.insert(std::span<const std::uint8_t, 16>(file + at.keys + i * kIdSize, kIdSize));
+    bloom.insert_packed(std::span<const std::uint8_t>(file + at.keys, key_count * kIdSize));
     result.bloom = std::move(bloom);
   }
   if (n > kStreamFrameRows) {
