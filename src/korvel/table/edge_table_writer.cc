@@ -146,6 +146,9 @@ EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partne
   return {};
 }
 
+// Bytes per piece when a stream is copied into its table's file side by side.
+constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 20;
+
 // Edge tables below this many edges are built on the calling thread alone, in one range.
 constexpr std::size_t kParallelEdgeTableMin = 4096;
 // Edges per range at least, when a table is cut into ranges built side by side.
@@ -407,7 +410,12 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
 #endif
   std::vector<std::span<const std::uint8_t>> stream_bytes;  // each stream, read from the file from here on
   for (auto& [name, stream] : encoded) {
-    std::memcpy(file + streams_at, stream.bytes.data(), stream.bytes.size());
+    // In pieces side by side: the file's pages are fresh, and touching them is what costs.
+    std::uint8_t* const to = file + streams_at;
+    const std::uint8_t* const from = stream.bytes.data();
+    base::parallel_for(stream.bytes.size(), kCopyPieceBytes, [&](std::size_t begin, std::size_t end) {
+      std::memcpy(to + begin, from + begin, end - begin);
+    });
     stream_bytes.emplace_back(file + streams_at, stream.bytes.size());
     streams_at += stream.bytes.size();
     stream.bytes = std::vector<std::uint8_t>();
