@@ -345,7 +345,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     writing.reset();
     return done;
   };
-  // One batch is observed at a time, so that no more records are held than before.
+  // One batch is observed at a time: the records of at most one batch more are held meanwhile.
   std::optional<std::future<void>> observing;
   const auto finish_observing = [&] {
     if (!observing) return;
