@@ -189,10 +189,12 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
     return {};
   }
 
-  // Fills the file; called once, before it is handed out.
-  Result<void> fill(const base::Bytes& data) {
+  // Fills the file; called once, before it is handed out. The bytes go before the sync, which
+  // waits for the disk and no longer reads them.
+  Result<void> fill(base::Bytes data) {
     KORVEL_ASSIGN_OR_RETURN(Fd file, create());
     KORVEL_TRY(write(file.get(), data.span()));
+    data = base::Bytes();
     return seal(file.get());
   }
 
@@ -252,11 +254,11 @@ Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::
 }
 
 Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::stage(const ObjectPath& path,
-                                                                                      const base::Bytes& data,
+                                                                                      base::Bytes data,
                                                                                       Replace replace,
                                                                                       PutDurability durability) {
   KORVEL_ASSIGN_OR_RETURN(auto staged, open_staged(path, replace, durability));
-  KORVEL_TRY(staged->fill(data));
+  KORVEL_TRY(staged->fill(std::move(data)));
   return staged;
 }
 
@@ -298,8 +300,8 @@ Result<std::unique_ptr<StreamedPut>> LocalFileObjectStore::begin_streamed_put(co
   return std::unique_ptr<StreamedPut>(std::make_unique<StreamedFile>(std::move(staged), std::move(file), bounce_buffers_));
 }
 
-Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, const base::Bytes& data, Replace replace) {
-  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, data, replace, PutDurability::Full));
+Result<PutResult> LocalFileObjectStore::write_object(const ObjectPath& path, base::Bytes data, Replace replace) {
+  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, std::move(data), replace, PutDurability::Full));
   return staged->publish();
 }
 
@@ -308,7 +310,7 @@ Result<std::unique_ptr<PreparedPut>> LocalFileObjectStore::prepare_put(const Obj
   // A conditional put compares and writes under the lock, so it cannot be split.
   if (std::holds_alternative<Update>(mode)) return ObjectStore::prepare_put(path, std::move(data), mode, durability);
   const Replace replace = std::holds_alternative<Create>(mode) ? Replace::Never : Replace::Always;
-  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, data, replace, durability));
+  KORVEL_ASSIGN_OR_RETURN(auto staged, stage(path, std::move(data), replace, durability));
   return std::unique_ptr<PreparedPut>(std::move(staged));
 }
 
@@ -328,15 +330,15 @@ Result<PutResult> LocalFileObjectStore::conditional_put(const ObjectPath& path, 
 }
 
 Result<PutResult> LocalFileObjectStore::put(const ObjectPath& path, base::Bytes data, const PutMode& mode) {
-  if (std::holds_alternative<Overwrite>(mode)) return write_object(path, data, Replace::Always);
-  if (std::holds_alternative<Create>(mode)) return write_object(path, data, Replace::Never);
+  if (std::holds_alternative<Overwrite>(mode)) return write_object(path, std::move(data), Replace::Always);
+  if (std::holds_alternative<Create>(mode)) return write_object(path, std::move(data), Replace::Never);
   return conditional_put(path, data, std::get<Update>(mode));
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(const ObjectPath& path) {
   if (path.is_root()) return std::unexpected(StoreError::generic(kName, "cannot write an object at the store root"));
   return std::make_unique<BufferedMultipartUpload>(
-      kName, path, [this, path](base::Bytes joined) { return write_object(path, joined, Replace::Always); });
+      kName, path, [this, path](base::Bytes joined) { return write_object(path, std::move(joined), Replace::Always); });
 }
 
 Result<std::pair<local::Fd, ObjectMeta>> LocalFileObjectStore::open_object(const ObjectPath& path, int flags) {

@@ -62,12 +62,13 @@ class LocalFileObjectStore final : public ObjectStore {
   class StreamedFile;
   // The temporary file of a put at `path`, not yet created.
   Result<std::unique_ptr<StagedFile>> open_staged(const ObjectPath& path, Replace replace, PutDurability durability);
-  // The synced temporary file of a put of `data` at `path`.
-  Result<std::unique_ptr<StagedFile>> stage(const ObjectPath& path, const base::Bytes& data, Replace replace,
+  // The synced temporary file of a put of `data` at `path`. The bytes are let go once written, before
+  // the sync: a caller that hands over the last reference to them frees them that much sooner.
+  Result<std::unique_ptr<StagedFile>> stage(const ObjectPath& path, base::Bytes data, Replace replace,
                                             PutDurability durability);
   // Writes `data` at `path` through a synced temporary file; Never fails with AlreadyExists when
-  // the name is taken.
-  Result<PutResult> write_object(const ObjectPath& path, const base::Bytes& data, Replace replace);
+  // the name is taken. The bytes are let go as stage() lets them go.
+  Result<PutResult> write_object(const ObjectPath& path, base::Bytes data, Replace replace);
   // The regular file at `path` opened with `flags`, and its metadata.
   Result<std::pair<local::Fd, ObjectMeta>> open_object(const ObjectPath& path, int flags);
   Result<PutResult> conditional_put(const ObjectPath& path, const base::Bytes& data, const Update& expected);

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +12,7 @@
 #include "korvel/base/hash.h"
 #include "korvel/base/hex.h"
 #include "korvel/base/le_codec.h"
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 
 namespace korvel::table {
@@ -108,6 +110,22 @@ void SplitBlockBloom::insert(IdBytes id) {
   const Position pos = position_of(id, blocks_.size());
   Block& block = blocks_[pos.block];
   for (std::size_t i = 0; i < block.size(); ++i) block[i] |= bit_of(pos.key, i);
+}
+
+void SplitBlockBloom::insert_packed(std::span<const std::uint8_t> ids) {
+  const std::uint64_t n = ids.size() / kIdBytes;
+  const std::uint64_t max_u64 = std::numeric_limits<std::uint64_t>::max();
+  key_count_ = key_count_ > max_u64 - n ? max_u64 : key_count_ + n;
+  if (blocks_.empty()) return;
+  // Setting bits commutes, so ranges of ids go side by side, each bit set atomically.
+  base::parallel_for(n, kInsertRange, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) {
+      const Position pos = position_of(IdBytes(ids.data() + k * kIdBytes, kIdBytes), blocks_.size());
+      Block& block = blocks_[pos.block];
+      for (std::size_t i = 0; i < block.size(); ++i)
+        std::atomic_ref<std::uint32_t>(block[i]).fetch_or(bit_of(pos.key, i), std::memory_order_relaxed);
+    }
+  });
 }
 
 bool SplitBlockBloom::contains(IdBytes id) const {

@@ -37,6 +37,9 @@ class SplitBlockBloom {
                                     std::uint8_t bits_per_key);
 
   void insert(IdBytes id);
+  // Inserts every id of `ids`, 16 bytes each, back to back: the filter insert() one by one
+  // would make.
+  void insert_packed(std::span<const std::uint8_t> ids);
   // False only when `id` was certainly never inserted. A filter without blocks cannot rule
   // anything out, so it answers true.
   bool contains(IdBytes id) const;
@@ -50,6 +53,8 @@ class SplitBlockBloom {
 
  private:
   SplitBlockBloom() = default;
+  static constexpr std::size_t kIdBytes = 16;
+  static constexpr std::size_t kInsertRange = 1 << 15;  // ids per range when inserted side by side
   std::vector<Block> blocks_;
   std::uint64_t key_count_ = 0;
   std::uint8_t bits_per_key_ = kBitsPerKey;

@@ -146,6 +146,9 @@ EdgeResult<void> check_order(const core::NodeId& key, const core::NodeId& partne
   return {};
 }
 
+// Bytes per piece when a stream is copied into its table's file side by side.
+constexpr std::size_t kCopyPieceBytes = std::size_t{1} << 20;
+
 // Edge tables below this many edges are built on the calling thread alone, in one range.
 constexpr std::size_t kParallelEdgeTableMin = 4096;
 // Edges per range at least, when a table is cut into ranges built side by side.
@@ -233,7 +236,7 @@ struct SectionPlaces {
 template <class Edges>
 void write_range(const Edges& edges, std::size_t begin, std::size_t end, const RangeShape& shape,
                  std::uint64_t split_limit, std::size_t offset_bytes, const SectionPlaces& at, std::uint8_t* file,
-                 std::vector<std::uint64_t>& block_at, std::vector<std::uint64_t>& edge_at) {
+                 FillLaterVector<std::uint64_t>& block_at, FillLaterVector<std::uint64_t>& edge_at) {
   std::vector<core::NodeId> partners;
   std::uint64_t key_number = shape.first_key;
   std::uint64_t block = shape.partners_at;
@@ -407,13 +410,18 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
 #endif
   std::vector<std::span<const std::uint8_t>> stream_bytes;  // each stream, read from the file from here on
   for (auto& [name, stream] : encoded) {
-    std::memcpy(file + streams_at, stream.bytes.data(), stream.bytes.size());
+    // In pieces side by side: the file's pages are fresh, and touching them is what costs.
+    std::uint8_t* const to = file + streams_at;
+    const std::uint8_t* const from = stream.bytes.data();
+    base::parallel_for(stream.bytes.size(), kCopyPieceBytes, [&](std::size_t begin, std::size_t end) {
+      std::memcpy(to + begin, from + begin, end - begin);
+    });
     stream_bytes.emplace_back(file + streams_at, stream.bytes.size());
     streams_at += stream.bytes.size();
     stream.bytes = std::vector<std::uint8_t>();
   }
   std::memset(file + at.tombstones, 0, at.fence - at.tombstones);  // the ranges set their bits in it
-  std::vector<std::uint64_t> block_at(key_count), edge_at(key_count);
+  FillLaterVector<std::uint64_t> block_at(key_count), edge_at(key_count);  // every key writes its own
   base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r)
       write_range(edges, cuts[r], cuts[r + 1], shapes[r], split_limit, offset_bytes, at, file, block_at, edge_at);
@@ -529,8 +537,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   if (tombstone_count > 0) result.tombstones_at = at.tombstones;
   if (result.bytes.size() >= kEdgeBloomMinFileBytes) {
     SplitBlockBloom bloom = SplitBlockBloom::create(std::max<std::uint64_t>(key_count, 1));
-    for (std::uint64_t i = 0; i < key_count; ++i)
-      bloom.insert(std::span<const std::uint8_t, 16>(file + at.keys + i * kIdSize, kIdSize));
+    bloom.insert_packed(std::span<const std::uint8_t>(file + at.keys, key_count * kIdSize));
     result.bloom = std::move(bloom);
   }
   if (n > kStreamFrameRows) {

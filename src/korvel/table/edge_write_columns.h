@@ -18,15 +18,17 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/storage/mem_map.h"
+#include "korvel/table/fill_later.h"
 
 namespace korvel::table {
 
 // One memtable edge of the type being flushed: its key and its entry, where the frozen memtable
 // holds them. Two pointers rather than a copy of the ends: a flush of millions of edges then
-// adds 16 bytes per edge beside the memtable, not 48.
+// adds 16 bytes per edge beside the memtable, not 48. Nothing to construct, so that a list of
+// them can be sized without being zeroed (FillLaterVector).
 struct MemtableEdgeEntry {
-  const storage::MemKey::Edge* key = nullptr;
-  const storage::MemEntry* entry = nullptr;
+  const storage::MemKey::Edge* key;
+  const storage::MemEntry* entry;
 
   const core::NodeId& src() const { return key->src; }
   const core::NodeId& dst() const { return key->dst; }
@@ -171,9 +173,9 @@ struct EdgeWriteColumns {
 struct InverseEdgeOrder {
   // Per edge in inverse order: its forward position (low 32 bits; see lsn_base) and its source's
   // number in `sources` (high 32 bits).
-  std::vector<std::uint64_t> edges;
+  FillLaterVector<std::uint64_t> edges;
   // Per edge in inverse order: its destination's number in `keys`.
-  std::vector<std::uint32_t> key_numbers;
+  FillLaterVector<std::uint32_t> key_numbers;
   std::vector<core::NodeId> keys;     // the distinct destinations, ascending
   std::vector<core::NodeId> sources;  // the distinct sources, in forward order
 

@@ -32,8 +32,12 @@ constexpr std::size_t kParallelInvertMin = 1 << 16;
 // Edges per range when a large set is spread over buckets side by side.
 constexpr std::size_t kRangeEdges = 1 << 16;
 
-// A node id as two big-endian halves, which order like its bytes.
-using KeyBits = std::pair<std::uint64_t, std::uint64_t>;
+// A node id as two big-endian halves, which order like its bytes. Nothing to construct, so that
+// lists of elements holding one can be sized without being zeroed.
+struct KeyBits {
+  std::uint64_t first, second;
+  friend auto operator<=>(const KeyBits&, const KeyBits&) = default;
+};
 KeyBits key_bits(const core::NodeId& id) { return {id.big_endian_half(0), id.big_endian_half(8)}; }
 
 // One range of edges being decoded: its chunk of every stream and the scratch space reused from
@@ -265,13 +269,13 @@ namespace {
 // the elements in order, with where each of `start`'s buckets of them begins (one bucket for a
 // small set).
 template <class Keyed, class Survey, class Surveyed, class Make>
-std::vector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entries, std::vector<std::size_t>& start,
+FillLaterVector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entries, std::vector<std::size_t>& start,
                                        Survey&& survey, Surveyed&& surveyed, Make&& make) {
   const std::size_t n = entries.size();
   if (n < kParallelInvertMin) {
     for (std::size_t i = 0; i < n; ++i) survey(i);
     surveyed();
-    std::vector<Keyed> keyed(n);
+    FillLaterVector<Keyed> keyed(n);
     for (std::size_t i = 0; i < n; ++i) keyed[i] = make(i, key_bits(entries[i].dst()));
     std::sort(keyed.begin(), keyed.end());
     start = {0, n};
@@ -329,7 +333,8 @@ std::vector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entrie
     }
     start[256] = at;
   }
-  std::vector<Keyed> keyed(n);
+  // Left unzeroed: the scatter writes every element, its pages touched by the ranges side by side.
+  FillLaterVector<Keyed> keyed(n);
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& next = counts[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
@@ -359,7 +364,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
     }
   };
   std::vector<std::size_t> start;
-  const std::vector<Keyed> keyed = sort_by_destination<Keyed>(
+  const FillLaterVector<Keyed> keyed = sort_by_destination<Keyed>(
       entries, start, [](std::size_t) {}, [] {}, [](std::size_t i, const KeyBits& k) { return Keyed{k, i}; });
   std::vector<std::uint64_t> order(keyed.size());
   base::parallel_for(keyed.size(), kRangeEdges, [&](std::size_t begin, std::size_t end) {
@@ -396,7 +401,7 @@ InverseEdgeOrder inverse_edge_gather(std::span<const MemtableEdgeEntry> entries)
     }
   };
   std::vector<std::size_t> start;
-  std::vector<Keyed> keyed =
+  FillLaterVector<Keyed> keyed =
       sort_by_destination<Keyed>(entries, start, count_source, number_sources, [&](std::size_t i, const KeyBits& k) {
         std::uint32_t& source = current[i / kRangeEdges];
         if (starts_source(i)) out.sources[++source] = entries[i].src();
@@ -416,6 +421,7 @@ InverseEdgeOrder inverse_edge_gather(std::span<const MemtableEdgeEntry> entries)
     }
   });
   for (std::size_t b = 0; b < buckets; ++b) key_at[b + 1] += key_at[b];
+  // The buckets write every edge's slot, so the two lists go unzeroed.
   out.edges.resize(n);
   out.key_numbers.resize(n);
   out.keys.resize(key_at[buckets]);

@@ -15,7 +15,7 @@ namespace {
 core::StorageError store_failure(const store::StoreError& e) { return core::StorageError::object_store(e.display()); }
 
 core::StorageResult<void> upload_parts(store::ObjectStore& store, base::ThreadPool& pool,
-                                       const store::ObjectPath& path, const base::Bytes& bytes) {
+                                       const store::ObjectPath& path, base::Bytes bytes) {
   auto started = store.put_multipart(path);
   if (!started) return std::unexpected(store_failure(started.error()));
   store::MultipartUpload& upload = **started;
@@ -34,6 +34,7 @@ core::StorageResult<void> upload_parts(store::ObjectStore& store, base::ThreadPo
         if (!done) failure = std::move(done.error());
       }
     }
+    bytes = base::Bytes();  // the parts hold what is still wanted
     while (parts.in_flight() > 0) {
       store::Result<void> done = parts.next();
       if (!done && !failure) failure = std::move(done.error());
@@ -51,13 +52,13 @@ core::StorageResult<void> upload_parts(store::ObjectStore& store, base::ThreadPo
 }  // namespace
 
 core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool& pool, const store::ObjectPath& path,
-                                     const base::Bytes& bytes) {
+                                     base::Bytes bytes) {
   if (bytes.size() < kMultipartThreshold) {
-    auto put = store.put(path, bytes, store::Create{});
+    auto put = store.put(path, std::move(bytes), store::Create{});
     if (!put) return std::unexpected(store_failure(put.error()));
     return {};
   }
-  return upload_parts(store, pool, path, bytes);
+  return upload_parts(store, pool, path, std::move(bytes));
 }
 
 struct FlushUploads::State : std::enable_shared_from_this<State> {
@@ -79,8 +80,9 @@ struct FlushUploads::State : std::enable_shared_from_this<State> {
   void start(std::vector<ObjectUpload> uploads) {
     for (ObjectUpload& next : uploads) {
       pool.post([self = shared_from_this(), upload = std::move(next)]() mutable {
-        core::StorageResult<void> done = upload_sst(self->store, self->pool, upload.path, upload.bytes);
-        upload = {};  // its bytes go before the next object starts
+        // The bytes are handed over, so that a store done reading them lets them go at once.
+        core::StorageResult<void> done = upload_sst(self->store, self->pool, upload.path, std::move(upload.bytes));
+        upload = {};
         std::vector<ObjectUpload> startable;
         {
           std::lock_guard lock(self->mu);

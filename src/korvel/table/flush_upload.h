@@ -21,9 +21,10 @@ inline constexpr std::uint64_t kMultipartThreshold = 5242880;
 inline constexpr std::size_t kMultipartConcurrency = 8;
 
 // Puts one object. Below the threshold the put is create-only, so an object already at `path`
-// fails it; a multipart upload overwrites. A failed multipart upload is aborted.
+// fails it; a multipart upload overwrites. A failed multipart upload is aborted. The bytes are
+// handed to the store, which may let them go before the put returns.
 core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool& pool, const store::ObjectPath& path,
-                                     const base::Bytes& bytes);
+                                     base::Bytes bytes);
 
 // Puts every object of `tables` in table order (table, bloom, other side-cars). Every upload runs
 // to its end whatever the others do; the first failure to finish is returned.

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "korvel/base/hash.h"
 #include "korvel/base/le_codec.h"
+#include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 
 namespace korvel::table {
@@ -33,10 +35,6 @@ std::uint8_t width_for(std::uint64_t max_value) {
 }
 
 bool is_width(std::uint8_t w) { return w == 0 || w == 1 || w == 2 || w == 4 || w == 8; }
-
-void put_width(base::LeWriter& out, std::uint64_t v, std::uint8_t width) {
-  for (std::uint8_t i = 0; i < width; ++i) out.u8(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::uint64_t get_width(const std::uint8_t* at, std::uint8_t width) {
   std::uint64_t v = 0;
@@ -139,7 +137,7 @@ base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, const
   for (std::uint64_t length : lengths) total += length;
 
   base::LeWriter out;
-  out.reserve(total);
+  out.reserve(directory_end);
   out.bytes(kNodeKeysMagic);
   out.u32(kNodeKeysVersion);
   out.u32(kNodeKeysBlockRows);
@@ -169,20 +167,35 @@ base::Bytes NodeKeysBuilder::encode(std::span<const MemtableNodeRow> rows, const
     offset += lengths[b];
   }
   out.u64(0);  // the directory's hash, below
-  for (std::size_t b = 0; b < block_count; ++b) {
-    const auto part = rows_of(b);
-    out.u64(lsn_base[b]);
-    out.u8(lsn_width[b]);
-    for (const auto& row : part) out.bytes(std::span<const std::uint8_t>(row.node_id_.bytes()));
-    for (const auto& row : part) put_width(out, row.lsn_ - lsn_base[b], lsn_width[b]);
-    for (std::size_t i = 0; i < part.size(); ++i) put_width(out, row_classes[b * kNodeKeysBlockRows + i], class_width);
-  }
-  std::vector<std::uint8_t> all = out.take();
-  const std::span<std::uint8_t> bytes(all);
-  for (std::size_t b = 0; b < block_count; ++b)
-    set_u64(bytes, entries_at + b * kDirectoryEntryBytes + 24, base::xxh3_64(bytes.subspan(offsets[b], lengths[b])));
+  // The blocks go straight into their places, side by side, each setting its directory entry's
+  // hash; the buffer is left uninitialised, as every byte of it is written.
+  const std::shared_ptr<std::uint8_t[]> storage = std::make_shared_for_overwrite<std::uint8_t[]>(total);
+  const std::span<std::uint8_t> bytes(storage.get(), total);
+  std::memcpy(bytes.data(), out.buffer().data(), out.size());
+  base::parallel_for(block_count, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t b = first; b < last; ++b) {
+      const auto part = rows_of(b);
+      std::uint8_t* at = bytes.data() + offsets[b];
+      base::store_le(at, lsn_base[b], 8);
+      at[8] = lsn_width[b];
+      at += kBlockHeadBytes;
+      for (const auto& row : part) {
+        std::memcpy(at, row.node_id_.bytes().data(), 16);
+        at += 16;
+      }
+      for (const auto& row : part) {
+        base::store_le(at, row.lsn_ - lsn_base[b], lsn_width[b]);
+        at += lsn_width[b];
+      }
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        base::store_le(at, row_classes[b * kNodeKeysBlockRows + i], class_width);
+        at += class_width;
+      }
+      set_u64(bytes, entries_at + b * kDirectoryEntryBytes + 24, base::xxh3_64(bytes.subspan(offsets[b], lengths[b])));
+    }
+  });
   set_u64(bytes, directory_end - 8, base::xxh3_64(bytes.first(directory_end - 8)));
-  return base::Bytes::from_vector(std::move(all));
+  return base::Bytes::borrow(storage, storage.get(), total);
 }
 
 core::StorageResult<std::uint64_t> NodeKeyIndex::directory_end(std::span<const std::uint8_t> fixed,

@@ -316,10 +316,13 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     std::vector<core::NodeWriteRecord> records;  // each live row's, in row order
   };
   std::atomic<bool> abandoned{false};  // a batch failed: builds not yet begun are skipped
-  std::optional<base::ThreadPool> builders, batch_writer;
+  // The observer sees each batch's rows on one more thread, in order, and the batch's records are
+  // freed there: the thread that takes the batches up then hands the writer the next one sooner.
+  std::optional<base::ThreadPool> builders, batch_writer, observer;
   if (batch_count > 1) {
     builders.emplace(std::min(kNodeBuildThreads, batch_count));
     batch_writer.emplace(1);
+    if (observe) observer.emplace(1);
   }
   const Finally abandon([&] { abandoned = true; });
   std::deque<std::future<Built>> building;
@@ -342,6 +345,14 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     writing.reset();
     return done;
   };
+  // One batch is observed at a time: the records of at most one batch more are held meanwhile.
+  std::optional<std::future<void>> observing;
+  const auto finish_observing = [&] {
+    if (!observing) return;
+    observer->wait(*observing);
+    observing->get();
+    observing.reset();
+  };
   for (std::size_t b = 0; b < batch_count; ++b) {
     const auto pending = batch_rows(b);
     if (!builders) {
@@ -362,11 +373,17 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     KORVEL_TRY(account(*batch));
     writing = batch_writer->submit([&write_batch, batch = std::move(batch)] { return write_batch(batch); });
     if (observe) {
-      std::size_t live = 0;
-      for (const MemtableNodeRow& row : pending)
-        if (row.upsert_) observe(row, built.records[live++]);
+      finish_observing();
+      observing = observer->submit([&observe, pending, records = std::move(built.records)]() mutable {
+        std::size_t live = 0;
+        for (const MemtableNodeRow& row : pending)
+          if (row.upsert_) observe(row, records[live++]);
+        // Freed here: the task's state lives on with its future, on the other thread.
+        records = std::vector<core::NodeWriteRecord>();
+      });
     }
   }
+  finish_observing();
   KORVEL_TRY(finish_writing());
   batch_writer.reset();
 

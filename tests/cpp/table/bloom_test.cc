@@ -60,6 +60,26 @@ TEST(SplitBlockBloom, ContainsEveryInsertedIdAndRejectsMostOthers) {
   EXPECT_LT(false_positives, 300);  // ~1% expected at ten bits per key
 }
 
+TEST(SplitBlockBloom, PackedInsertMakesTheFilterOfOneByOneInserts) {
+  // Enough ids for several ranges set side by side, and a filter already holding some.
+  for (const std::uint64_t n : {0, 3, 100000}) {
+    auto one_by_one = SplitBlockBloom::create(n + 10);
+    auto packed = SplitBlockBloom::create(n + 10);
+    std::vector<std::uint8_t> ids;
+    for (std::uint64_t i = 0; i < 10; ++i) {
+      one_by_one.insert(id_of(~i));
+      packed.insert(id_of(~i));
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      one_by_one.insert(id_of(i * 7919));
+      const auto id = id_of(i * 7919);
+      ids.insert(ids.end(), id.begin(), id.end());
+    }
+    packed.insert_packed(ids);
+    EXPECT_EQ(packed, one_by_one) << n;
+  }
+}
+
 TEST(SplitBlockBloom, SetsOneSaltedBitPerWordOfTheSelectedBlock) {
   // The hash, block choice and salts are part of the stored format: recompute them by hand.
   auto bloom = SplitBlockBloom::create(1000);
