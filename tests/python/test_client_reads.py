@@ -119,7 +119,7 @@ def test_edge_list_rows_keep_their_own_names_and_lsns(tmp_path, flush):
 
 
 @pytest.mark.parametrize("flush", [False, True])
-def test_edge_reads_leave_the_collector_as_they_found_it(tmp_path, flush):
+def test_edge_and_row_reads_leave_the_collector_as_they_found_it(tmp_path, flush):
     # The conversion holds the collector off; a switched-off collector must stay off after it.
     uri = f"file://{tmp_path}?ns=g"
     c = korvel.Client(uri)
@@ -132,6 +132,7 @@ def test_edge_reads_leave_the_collector_as_they_found_it(tmp_path, flush):
             assert len(c.in_edges("E", A)) == 800 and gc.isenabled() == enabled
             assert len(c.out_edges("E", node_id(100))) == 1 and gc.isenabled() == enabled
             assert len(c.scan_edge_type("E")) == 800 and gc.isenabled() == enabled
+            assert len(c.cypher("UNWIND range(1, 800) AS i RETURN i").rows()) == 800 and gc.isenabled() == enabled
     finally:
         gc.enable()
 

@@ -8,6 +8,7 @@
 
 #include "korvel/base/utf8.h"
 #include "korvel/python/arrow_export_py.h"
+#include "korvel/python/gc_pause.h"
 #include "korvel/python/py_ref.h"
 #include "korvel/python/query_result.h"
 #include "korvel/python/runtime_convert.h"
@@ -63,6 +64,7 @@ PyObject* result_rows(PyObject* self, PyObject*) {
   // The column names are made once for all the rows (and not at all for none).
   std::vector<PyRef> names;
   if (!out.rows.empty() && !column_names_to_py(out.columns, names)) return nullptr;
+  GcPause pause;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(out.rows.size())));
   if (!list) return nullptr;
   for (std::size_t r = 0; r < out.rows.size(); ++r) {
