@@ -34,6 +34,18 @@ std::uint64_t type_rank(const std::vector<std::string_view>& types, std::string_
   return static_cast<std::uint64_t>(std::ranges::lower_bound(types, type) - types.begin());
 }
 
+// A run's edge key by type rank and destination; its position in the run stands for the
+// source, as the run holds each key once, ascending by type, source, destination: within one type
+// and destination, positions ascend with the sources. Two thirds of the size of an
+// IncomingSortKey, for the same order.
+struct RunIncomingSortKey {
+  std::uint64_t type_rank = 0;
+  std::uint64_t dst_high = 0;
+  std::uint64_t dst_low = 0;
+  std::uint64_t position = 0;
+  friend auto operator<=>(const RunIncomingSortKey&, const RunIncomingSortKey&) = default;
+};
+
 }  // namespace
 
 void MemMap::add_incoming(std::vector<IncomingKey> keys) {
@@ -71,7 +83,8 @@ void labelled_keys(const MemKey& key, const WalOp& op, std::vector<LabelledKey>&
 }
 
 void MemMap::add_labelled(std::vector<LabelledKey> keys) {
-  std::sort(keys.begin(), keys.end());
+  // The nodes of a load from a file in id order come already sorted.
+  if (!std::ranges::is_sorted(keys)) std::sort(keys.begin(), keys.end());
   labelled_.insert_sorted(
       keys.size(), [&](std::size_t i) -> const LabelledKey& { return keys[i]; },
       [&](std::size_t i) { return std::pair<LabelledKey, Present>(keys[i], Present{}); },
@@ -85,14 +98,12 @@ std::vector<std::uint32_t> run_incoming_order(const std::vector<MemKey>& keys) {
   const std::size_t edges = keys.size() - first_edge;
   const std::vector<std::string_view> types =
       distinct_types(edges, [&](std::size_t i) { return &keys[first_edge + i].as_edge()->edge_type; });
-  std::vector<IncomingSortKey> order(edges);
+  std::vector<RunIncomingSortKey> order(edges);
   base::parallel_for(edges, 1 << 14, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const MemKey::Edge& e = *keys[first_edge + i].as_edge();
-      order[i] = IncomingSortKey{{type_rank(types, e.edge_type), MemKey::big_endian_half(e.dst, 0),
-                                  MemKey::big_endian_half(e.dst, 8), MemKey::big_endian_half(e.src, 0),
-                                  MemKey::big_endian_half(e.src, 8)},
-                                 first_edge + i};
+      order[i] = RunIncomingSortKey{type_rank(types, e.edge_type), MemKey::big_endian_half(e.dst, 0),
+                                    MemKey::big_endian_half(e.dst, 8), first_edge + i};
     }
   });
   base::parallel_sort(order);

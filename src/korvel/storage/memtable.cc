@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/base/populate_pages.h"
 #include "korvel/base/thread_pool.h"
 
 namespace korvel::storage {
@@ -40,9 +41,20 @@ base::ThreadPool& incoming_index_pool() {
 
 // Lists every node key of a batch under its labels in the map's label index, whether the batch
 // goes into the tree or beside it as a run.
+// A node's labels are read from its record, so a large batch reads them side by side, each
+// range into a list of its own; the lists are joined in batch order.
 void add_labels_of(MemMap& map, const std::vector<StagedMemOp>& ops) {
+  constexpr std::size_t kGrain = 1 << 14;
+  std::vector<std::vector<LabelledKey>> ranges((ops.size() + kGrain - 1) / kGrain);
+  base::parallel_for(ops.size(), kGrain, [&](std::size_t begin, std::size_t end) {
+    std::vector<LabelledKey>& out = ranges[begin / kGrain];
+    for (std::size_t i = begin; i < end; ++i) labelled_keys(ops[i].key, ops[i].op, out);
+  });
+  std::size_t total = 0;
+  for (const auto& range : ranges) total += range.size();
   std::vector<LabelledKey> labelled;
-  for (const StagedMemOp& op : ops) labelled_keys(op.key, op.op, labelled);
+  labelled.reserve(total);
+  for (const auto& range : ranges) labelled.insert(labelled.end(), range.begin(), range.end());
   map.add_labelled(std::move(labelled));
 }
 
@@ -139,6 +151,8 @@ void Memtable::apply_as_run(std::vector<StagedMemOp> ops, KeyOrderScratch* scrat
   });
   for (std::size_t c = 1; c < kept_before.size(); ++c) kept_before[c] += kept_before[c - 1];
   auto run = std::make_shared<MemRun>();
+  base::grow_populated(run->keys, kept_before.back());
+  base::grow_populated(run->entries, kept_before.back());
   run->keys.resize(kept_before.back());
   run->entries.resize(kept_before.back());
   // Every op adds its measure and every entry it replaces takes its own away, as inserting them

@@ -216,12 +216,14 @@ struct Round {
 // whose room is reused). `prepare(part, row, prepared, text)` appends the record of `row` (0-based
 // within its part, as the messages count it) to `text` or sets its error; once a range's payloads
 // are in place, `finish(begin, end)` runs over its rows that did not fail. Each range stops at its
-// first failed row: the load stops there, so nothing after it is needed.
+// first failed row: the load stops there, so nothing after it is needed. Returns the position of
+// the round's first failed row, or its size.
 template <class Prepare, class Finish>
-void prepare_rows(std::vector<PreparedRow>& out, const Round& round, Prepare&& prepare, Finish&& finish) {
+std::size_t prepare_rows(std::vector<PreparedRow>& out, const Round& round, Prepare&& prepare, Finish&& finish) {
   // Each range empties its own rows: cleared and refilled here, they would cost the caller alone
   // a pass over every row.
   out.resize(round.rows());
+  std::atomic<std::size_t> first_failed{out.size()};
   base::parallel_for(out.size(), kPrepareGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) out[i] = PreparedRow{};
     // The range's records are encoded one after another into scratch text, then copied into one
@@ -236,6 +238,11 @@ void prepare_rows(std::vector<PreparedRow>& out, const Round& round, Prepare&& p
       ends[i - begin] = text.size();
       return true;
     });
+    if (done < end) {
+      std::size_t seen = first_failed.load();
+      while (done < seen && !first_failed.compare_exchange_weak(seen, done)) {
+      }
+    }
     if (done == begin) return;
     auto shared = std::make_shared<std::vector<std::uint8_t>>(text.begin(), text.end());
     std::size_t offset = 0;
@@ -246,12 +253,15 @@ void prepare_rows(std::vector<PreparedRow>& out, const Round& round, Prepare&& p
     }
     finish(begin, done);
   });
+  return first_failed.load();
 }
 
-// The position of the round's first failed row, or its size.
-std::size_t first_failed(const std::vector<PreparedRow>& prepared) {
-  return static_cast<std::size_t>(
-      std::ranges::find_if(prepared, [](const PreparedRow& row) { return row.error.has_value(); }) - prepared.begin());
+// Gives `entries`, in order, the next LSNs of the session, as taking them one by one would.
+void take_lsns(WriterSession& session, std::span<WalEntry> entries) {
+  const std::uint64_t first = session.take_lsns(entries.size());
+  base::parallel_for(entries.size(), std::size_t{1} << 14, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) entries[i].lsn = LsnCounter::nth(first, i);
+  });
 }
 
 // Writes staged between two commits are at most `commit_every` plus one batch less a row. Room is
@@ -325,9 +335,12 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     KORVEL_TRY(stage_round(round, outcome.rows));
     round.clear();
     // The segment's write runs beside the staging of the rounds still to come; the commit due
-    // next will hold the batch as it is and the rows still to come before it.
+    // next will hold the batch as it is and the rows still to come before it: those before the
+    // next commit falls due, or the file's last ones.
+    const std::uint64_t file_left = file_rows > outcome.rows ? file_rows - outcome.rows : 0;
     session.stream_staged_wal(WalStreamFeed::kMinRecords,
-                              commit_every == 0 ? 0 : session.staged().size() + (commit_every - since_commit));
+                              session.staged().size() +
+                                  (commit_every == 0 ? file_left : std::min(file_left, commit_every - since_commit)));
     if (commit_every != 0 && since_commit >= commit_every) {
       // Written beside the staging of the rows that follow, and settled by the next commit or
       // the load's end.
@@ -462,7 +475,7 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                     const bool indexed = session.unique_index().index_count() != 0;
                     entries.resize(round.rows());
                     std::atomic<bool> oversized{false};
-                    prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
+                    const std::size_t good = prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
                       if (bound[p].ids[0].values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: 'node_id' is null; null ids are not allowed", r));
                         return;
@@ -488,10 +501,9 @@ ParquetLoadResult load_parquet_nodes(WriterSession& session, std::string_view la
                         return true;
                       });
                     });
-                    const std::size_t good = first_failed(prepared);
                     if (!indexed && !oversized) {
                       if (good > 0) {
-                        for (std::size_t i = 0; i < good; ++i) entries[i].lsn = session.take_lsn();
+                        take_lsns(session, std::span(entries).first(good));
                         if (auto staged = session.stage_encoded_node_entries(label, std::span(entries).first(good)); !staged)
                           return storage_error(std::move(staged.error()));
                         rows += good;
@@ -543,7 +555,7 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                     // An entry no WAL record can frame fails its part's staging as a whole, which
                     // only staging the parts one by one reproduces.
                     std::atomic<bool> oversized{false};
-                    prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
+                    const std::size_t good = prepare_rows(prepared, round, [&](std::size_t p, std::int64_t r, PreparedRow& row, std::string& text) {
                       if (bound[p].ids[0].values->IsNull(r) || bound[p].ids[1].values->IsNull(r)) {
                         row.error = invariant(fmt::format("row {}: edge 'src'/'dst' endpoints must be non-null", r));
                         return;
@@ -570,14 +582,13 @@ ParquetLoadResult load_parquet_edges(WriterSession& session, std::string_view ed
                     // The rows before the first failed one are staged, each with the LSN it takes
                     // in turn, their records encoded side by side: every part at once, or one part
                     // at a time where a part must fail as a whole.
-                    const std::size_t good = first_failed(prepared);
                     const auto stage_good = [&](std::size_t begin, std::size_t end) -> StageResult {
                       if (begin == end) return {};
                       if (auto checked = check_edge_type_file_name(edge_type); !checked) {
                         session.take_lsn();
                         return storage_error(std::move(checked.error()));
                       }
-                      for (std::size_t i = begin; i < end; ++i) entries[i].lsn = session.take_lsn();
+                      take_lsns(session, std::span(entries).subspan(begin, end - begin));
                       if (auto staged = session.stage_edge_entries(edge_type, std::span(entries).subspan(begin, end - begin));
                           !staged)
                         return storage_error(std::move(staged.error()));

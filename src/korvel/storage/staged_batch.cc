@@ -1,16 +1,49 @@
 #include "korvel/storage/staged_batch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <numeric>
 #include <string_view>
 #include <utility>
 
 #include "korvel/base/parallel_sort.h"
+#include "korvel/base/populate_pages.h"
 #include "korvel/base/result.h"
 
 namespace korvel::storage {
 
+namespace {
+
+// Whether no op's key is below the one before it: then staging order is already key order, and
+// stable. A bulk load of a file written in key order meets this batch after batch; one pass over
+// the keys, side by side, costs far less than the sort. Unordered batches fail it within their
+// first few keys.
+bool in_key_order(std::span<const StagedMemOp> ops) {
+  if (ops.size() < 2) return true;
+  std::atomic<bool> ordered{true};
+  constexpr std::size_t kGrain = 1 << 14;
+  constexpr std::size_t kCheckEvery = 256;  // how often a range looks whether another failed
+  base::parallel_for(ops.size() - 1, kGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kCheckEvery == 0 && !ordered.load(std::memory_order_relaxed)) return;
+      if (ops[i + 1].key < ops[i].key) {
+        ordered.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return ordered.load();
+}
+
+}  // namespace
+
 // Sorting these small keys costs far less than sorting the ops.
 std::vector<std::size_t> staged_key_order(std::span<const StagedMemOp> ops, KeyOrderScratch* scratch) {
+  if (in_key_order(ops)) {
+    std::vector<std::size_t> order(ops.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    return order;
+  }
   std::vector<std::string_view> types;
   for (const StagedMemOp& op : ops)
     if (const auto* edge = op.key.as_edge(); edge && (types.empty() || types.back() != edge->edge_type))
@@ -55,6 +88,8 @@ core::StorageResult<void> StagedBatch::stage_entries(std::span<WalEntry> entries
   // Both lists are filled in place as the records are written, each entry by the thread that
   // encodes it; a failure comes before any record is written and leaves them as they were.
   const std::size_t base = wal_.size();
+  base::grow_populated(wal_, base + entries.size());
+  base::grow_populated(mem_, base + entries.size());
   wal_.resize(base + entries.size());
   mem_.resize(base + entries.size());
   auto encoded = arena_.encode_each(entries, [&](std::size_t i, base::Bytes record) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/storage_error.h"
@@ -21,6 +22,10 @@ namespace korvel::storage {
 
 // One staged memtable op; its upsert payload is the same shared buffer the logged entry carries.
 struct StagedMemOp {
+  // Not zeroed before the members' own initialisers run: a bulk load grows its list by many
+  // thousands of ops at once, on the thread that stages.
+  StagedMemOp() {}
+  StagedMemOp(MemKey key_, std::uint64_t lsn_, WalOp op_) : key(std::move(key_)), lsn(lsn_), op(std::move(op_)) {}
   MemKey key;
   std::uint64_t lsn = 0;
   WalOp op;
@@ -36,6 +41,17 @@ class LsnCounter {
     const std::uint64_t lsn = next_;
     if (next_ != std::numeric_limits<std::uint64_t>::max()) ++next_;
     return lsn;
+  }
+  // Takes `count` LSNs at once, as `count` calls of take() would; the i-th of them is
+  // nth(first, i), `first` being the value returned.
+  std::uint64_t take_many(std::uint64_t count) {
+    const std::uint64_t first = next_;
+    next_ = nth(first, count);
+    return first;
+  }
+  static std::uint64_t nth(std::uint64_t first, std::uint64_t i) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    return i >= kMax - first ? kMax : first + i;
   }
   std::uint64_t next() const { return next_; }
 

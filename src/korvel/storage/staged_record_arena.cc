@@ -13,10 +13,12 @@ core::StorageResult<base::Bytes> StagedRecordArena::encode(const WalEntry& entry
   const std::uint64_t size = wal_entry_encoded_size(entry);
   // Oversized entries go the plain way, which also reports those no record can hold.
   if (size > kBlockSize / 4) return encode_wal_entry(entry);
-  std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(size));
-  const std::size_t offset = block.size();
-  KORVEL_TRY(append_wal_entry(entry, block));
-  return base::Bytes::borrow(blocks_.back(), block.data() + offset, block.size() - offset);
+  Buffer& block = block_with_room(static_cast<std::size_t>(size));
+  std::uint8_t* const at = block.bytes.get() + block.size;
+  // No check needed: the entry is far below the largest record.
+  const auto written = static_cast<std::size_t>(write_wal_entry(entry, at) - at);
+  block.size += written;
+  return base::Bytes::borrow(blocks_.back(), at, written);
 }
 
 core::StorageResult<StagedRecordArena::Layout> StagedRecordArena::lay_out(std::span<const WalEntry> entries) {
@@ -39,22 +41,22 @@ core::StorageResult<StagedRecordArena::Layout> StagedRecordArena::lay_out(std::s
   }
   layout.at.resize(n);
   for (std::size_t i = 0; i < n;) {
-    std::vector<std::uint8_t>& block = block_with_room(static_cast<std::size_t>(sizes[i]));
+    Buffer& block = block_with_room(static_cast<std::size_t>(sizes[i]));
     layout.groups.push_back(Group{i, blocks_.back()});
-    std::uint8_t* const data = block.data();
-    std::size_t used = block.size();
-    for (; i < n && block.capacity() - used >= sizes[i]; ++i) {
+    std::uint8_t* const data = block.bytes.get();
+    std::size_t used = block.size;
+    for (; i < n && block.capacity - used >= sizes[i]; ++i) {
       layout.at[i] = data + used;
       used += static_cast<std::size_t>(sizes[i]);
     }
-    block.resize(used);  // within its capacity: no byte moves
+    block.size = used;
   }
   layout.groups.push_back(Group{n, nullptr});
   return layout;
 }
 
-std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) {
-  if (!blocks_.empty() && blocks_.back()->capacity() - blocks_.back()->size() >= size) return *blocks_.back();
+StagedRecordArena::Buffer& StagedRecordArena::block_with_room(std::size_t size) {
+  if (!blocks_.empty() && blocks_.back()->capacity - blocks_.back()->size >= size) return *blocks_.back();
   Block spare;
   {
     const std::lock_guard lock(spare_->mu);
@@ -66,9 +68,7 @@ std::vector<std::uint8_t>& StagedRecordArena::block_with_room(std::size_t size) 
   if (spare) {
     blocks_.push_back(std::move(spare));
   } else {
-    auto block = std::make_shared<std::vector<std::uint8_t>>();
-    block->reserve(kBlockSize);
-    blocks_.push_back(std::move(block));
+    blocks_.push_back(std::make_shared<Buffer>(kBlockSize));
   }
   return *blocks_.back();
 }
@@ -78,7 +78,7 @@ void StagedRecordArena::recycle() {
   for (Block& block : blocks_) {
     // Sole owner: no record of the block is held anywhere else, and none can be handed out again.
     if (block.use_count() != 1 || (!keep_spares_ && !spare_->blocks.empty())) continue;
-    block->clear();
+    block->size = 0;
     spare_->blocks.push_back(std::move(block));
   }
   blocks_.clear();

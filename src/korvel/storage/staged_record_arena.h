@@ -101,7 +101,16 @@ class StagedRecordArena {
   void share_spares_with(StagedRecordArena& other) { spare_ = other.spare_; }
 
  private:
-  using Block = std::shared_ptr<std::vector<std::uint8_t>>;
+  // A block's bytes: the first `size` written, room for `capacity`. Not zeroed when made or
+  // filled again: every byte below `size` is written by the record laid out there before any
+  // handle to it is given out, and zeroing first would cost the staging thread a pass of its own.
+  struct Buffer {
+    explicit Buffer(std::size_t room) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(room)), capacity(room) {}
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+  };
+  using Block = std::shared_ptr<Buffer>;
   static constexpr std::size_t kRange = 1024;  // entries per task
 
   // Where each entry's record goes: exactly where encoding them one by one would put it, one after
@@ -126,7 +135,7 @@ class StagedRecordArena {
   core::StorageResult<Layout> lay_out(std::span<const WalEntry> entries);
 
   // A block with room for `size` more bytes: the one being filled, else a spare, else a new one.
-  std::vector<std::uint8_t>& block_with_room(std::size_t size);
+  Buffer& block_with_room(std::size_t size);
 
   struct Spares {
     std::mutex mu;

@@ -60,6 +60,8 @@ class WriterSession {
   // The LSN of the next write. Taken before anything can fail, so a failed staging leaves a gap;
   // saturates at the largest u64.
   std::uint64_t take_lsn() { return lsn_.take(); }
+  // `count` calls of take_lsn at once; the i-th LSN is LsnCounter::nth(first, i) of the returned first.
+  std::uint64_t take_lsns(std::uint64_t count) { return lsn_.take_many(count); }
   // Appends one encoded write to the batch; every way of writing ends here. An edge type that
   // could not name the edge's table files is refused here rather than at every later flush.
   core::StorageResult<void> stage_entry(WalEntry entry) {

@@ -114,54 +114,74 @@ TEST(Memtable, ApplyLetsTheLastStagedWriteOfAKeyWin) {
   EXPECT_EQ(*table.map().find(k), (MemEntry{WalOp::tombstone(), 2}));
 }
 
+// How a test batch stands before it is applied.
+enum class Arrangement { kAsDrawn, kKeyOrder, kKeyOrderButTheLastTwo };
+
+// Puts `ops` in key order, keeping the staging order of writes to one key (a load of a file
+// written in key order stages them so); with kKeyOrderButTheLastTwo, then swaps the last two
+// different keys.
+void arrange(std::vector<StagedMemOp>& ops, Arrangement arrangement) {
+  if (arrangement == Arrangement::kAsDrawn) return;
+  std::ranges::stable_sort(ops, {}, &StagedMemOp::key);
+  if (arrangement == Arrangement::kKeyOrder) return;
+  std::size_t last = ops.size() - 1;
+  while (last > 0 && ops[last - 1].key == ops[last].key) --last;
+  ASSERT_GT(last, 0u);
+  std::swap(ops[last - 1], ops[last]);
+}
+
 // A batch is applied in key order, not staging order: the outcome must still be that of inserting
 // its writes one by one as staged. Ids differ in both halves, types share prefixes, and repeated
 // keys carry the same lsn (as writes past the lsn ceiling do), so only the staging order decides.
 TEST(Memtable, ApplyEndsLikeInsertingInStagingOrder) {
-  std::mt19937 rng(7);
-  auto random_id = [&] { return id_with(rng() % 2 == 0 ? 3 : 12, static_cast<std::uint8_t>(rng() % 12)); };
-  const std::vector<std::string> types = {"A", "AB", "\xff", ""};
-  Memtable applied, inserted;
-  // The last batch is large enough to be split over threads.
-  const int batch_sizes[] = {400, 400, 40000};
-  for (int batch = 0; batch < 3; ++batch) {
-    const int batch_size = batch_sizes[batch];
-    std::vector<StagedMemOp> ops;
-    for (int i = 0; i < batch_size; ++i) {
-      MemKey key = rng() % 4 == 0 ? MemKey::node(random_id())
-                                  : MemKey::edge(types[rng() % types.size()], random_id(), random_id());
-      WalOp op = rng() % 5 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 9, 'x'));
-      ops.push_back(StagedMemOp{std::move(key), 100u + static_cast<std::uint64_t>(batch), std::move(op)});
-    }
-    for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
-    const MemMap before = applied.view();
-    std::vector<std::pair<MemKey, MemEntry>> before_entries;
-    for (const auto& [key, entry] : before) before_entries.emplace_back(key, entry);
-    const std::size_t before_incoming = before.incoming().size();
-    applied.apply(ops);
-    // An earlier view is untouched, though the batch went into leaves it shares.
-    ASSERT_EQ(before.size(), before_entries.size());
-    auto seen = before.begin();
-    for (const auto& [key, entry] : before_entries) {
-      ASSERT_EQ(seen.key(), key);
-      ASSERT_EQ(seen.value(), entry);
-      ++seen;
-    }
-    EXPECT_EQ(before.incoming().size(), before_incoming);
-    ASSERT_EQ(applied.entry_count(), inserted.entry_count());
-    EXPECT_EQ(applied.approx_bytes(), inserted.approx_bytes());
-    auto it = applied.map().begin();
-    for (const auto& [key, entry] : inserted.map()) {
-      ASSERT_EQ(it.key(), key);
-      ASSERT_EQ(it.value(), entry);
-      ++it;
-    }
-    // The incoming index holds every edge key once, whether it was new, repeated or already there.
-    ASSERT_EQ(applied.map().incoming().size(), inserted.map().incoming().size());
-    auto in = applied.map().incoming().begin();
-    for (const auto& [key, present] : inserted.map().incoming()) {
-      ASSERT_EQ(in.key(), key);
-      ++in;
+  for (const Arrangement arrangement : {Arrangement::kAsDrawn, Arrangement::kKeyOrder, Arrangement::kKeyOrderButTheLastTwo}) {
+    SCOPED_TRACE(static_cast<int>(arrangement));
+    std::mt19937 rng(7);
+    auto random_id = [&] { return id_with(rng() % 2 == 0 ? 3 : 12, static_cast<std::uint8_t>(rng() % 12)); };
+    const std::vector<std::string> types = {"A", "AB", "\xff", ""};
+    Memtable applied, inserted;
+    // The last batch is large enough to be split over threads.
+    const int batch_sizes[] = {400, 400, 40000};
+    for (int batch = 0; batch < 3; ++batch) {
+      const int batch_size = batch_sizes[batch];
+      std::vector<StagedMemOp> ops;
+      for (int i = 0; i < batch_size; ++i) {
+        MemKey key = rng() % 4 == 0 ? MemKey::node(random_id())
+                                    : MemKey::edge(types[rng() % types.size()], random_id(), random_id());
+        WalOp op = rng() % 5 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 9, 'x'));
+        ops.push_back(StagedMemOp{std::move(key), 100u + static_cast<std::uint64_t>(batch), std::move(op)});
+      }
+      arrange(ops, arrangement);
+      for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
+      const MemMap before = applied.view();
+      std::vector<std::pair<MemKey, MemEntry>> before_entries;
+      for (const auto& [key, entry] : before) before_entries.emplace_back(key, entry);
+      const std::size_t before_incoming = before.incoming().size();
+      applied.apply(ops);
+      // An earlier view is untouched, though the batch went into leaves it shares.
+      ASSERT_EQ(before.size(), before_entries.size());
+      auto seen = before.begin();
+      for (const auto& [key, entry] : before_entries) {
+        ASSERT_EQ(seen.key(), key);
+        ASSERT_EQ(seen.value(), entry);
+        ++seen;
+      }
+      EXPECT_EQ(before.incoming().size(), before_incoming);
+      ASSERT_EQ(applied.entry_count(), inserted.entry_count());
+      EXPECT_EQ(applied.approx_bytes(), inserted.approx_bytes());
+      auto it = applied.map().begin();
+      for (const auto& [key, entry] : inserted.map()) {
+        ASSERT_EQ(it.key(), key);
+        ASSERT_EQ(it.value(), entry);
+        ++it;
+      }
+      // The incoming index holds every edge key once, whether it was new, repeated or already there.
+      ASSERT_EQ(applied.map().incoming().size(), inserted.map().incoming().size());
+      auto in = applied.map().incoming().begin();
+      for (const auto& [key, present] : inserted.map().incoming()) {
+        ASSERT_EQ(in.key(), key);
+        ++in;
+      }
     }
   }
 }
@@ -313,6 +333,8 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
         WalOp op = rng() % 6 == 0 ? WalOp::tombstone() : upsert(std::string(rng() % 5, 'p'));
         ops.push_back(StagedMemOp{std::move(key), older ? 1 + rng() % lsn : lsn++, std::move(op)});
       }
+      // Every other round stages its batches in key order, as a load of a sorted file does.
+      arrange(ops, round % 2 == 1 ? Arrangement::kKeyOrder : Arrangement::kAsDrawn);
       for (const StagedMemOp& op : ops) inserted.insert(op.key, op.lsn, op.op);
       runs.apply(ops);
       const testing::MapReading expected = testing::read_all(inserted.map(), tried, read_types, ids);

@@ -166,11 +166,13 @@ TEST(ParquetLoad, AFailedRowInALaterBatchOfARoundStopsTheLoadThere) {
   };
   for (const auto& c : cases) {
     LoadFixture t;
+    // A second null row further on, in a range of rows prepared beside the first one's, changes nothing.
+    const std::vector<int> nulls = {c.null_at, c.null_at + 1500};
     const std::string path =
         c.edges ? t.write("edges.parquet", {{"src", arrow::fixed_size_binary(16), id_json(c.rows)},
-                                            {"dst", arrow::fixed_size_binary(16), id_json(c.rows, {c.null_at})},
+                                            {"dst", arrow::fixed_size_binary(16), id_json(c.rows, nulls)},
                                             {"n", arrow::int64(), int_json(c.rows)}})
-                : t.write("nodes.parquet", {{"node_id", arrow::fixed_size_binary(16), id_json(c.rows, {c.null_at})},
+                : t.write("nodes.parquet", {{"node_id", arrow::fixed_size_binary(16), id_json(c.rows, nulls)},
                                             {"n", arrow::int64(), int_json(c.rows)}});
     auto outcome = c.edges ? load_parquet_edges(t.session, "E", path, c.commit_every)
                            : load_parquet_nodes(t.session, "L", path, c.commit_every);

@@ -28,6 +28,15 @@ TEST(LsnCounter, GivesConsecutiveValuesAndSaturates) {
   EXPECT_EQ(top.take(), kMax);
   EXPECT_EQ(top.take(), kMax);
   EXPECT_EQ(top.next(), kMax);
+  // Many taken at once are the ones taken one by one, up to and past the ceiling.
+  for (const std::uint64_t start : {std::uint64_t{1}, kMax - 3, kMax}) {
+    for (const std::uint64_t count : {0, 1, 3, 4, 6}) {
+      LsnCounter one(start), many(start);
+      const std::uint64_t first = many.take_many(count);
+      for (std::uint64_t i = 0; i < count; ++i) EXPECT_EQ(LsnCounter::nth(first, i), one.take()) << start << " " << i;
+      EXPECT_EQ(many.next(), one.next()) << start << " " << count;
+    }
+  }
 }
 
 TEST(StagedBatch, BothListsDescribeTheSameWritesInOrder) {
