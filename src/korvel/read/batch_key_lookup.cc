@@ -177,16 +177,12 @@ StorageResult<NodeLabelLists> Snapshot::batch_lookup_labels(std::string_view lab
   if (!memtable_empty()) {
     KORVEL_ASSIGN_OR_RETURN(std::vector<NodeAnswer> answers,
                             batch_lookup_nodes(label, ids, std::vector<std::string>{}, true));
-    std::vector<LabelSet> lists;
     for (std::size_t i = 0; i < answers.size(); ++i) {
       if (!answers[i]) continue;
-      auto known = std::ranges::find(lists, answers[i]->labels);
-      if (known == lists.end()) {
-        lists.push_back(answers[i]->labels);
-        out.lists.emplace_back(answers[i]->labels.begin(), answers[i]->labels.end());
-        known = lists.end() - 1;
-      }
-      out.of[i] = static_cast<std::int32_t>(known - lists.begin());
+      const LabelSet& labels = answers[i]->labels;
+      auto known = std::ranges::find_if(out.lists, [&](const auto& list) { return std::ranges::equal(list, labels); });
+      if (known == out.lists.end()) known = out.lists.emplace(known, labels.begin(), labels.end());
+      out.of[i] = static_cast<std::int32_t>(known - out.lists.begin());
     }
     return out;
   }

@@ -14,10 +14,12 @@ core::StorageResult<base::Bytes> StagedRecordArena::encode(const WalEntry& entry
   // Oversized entries go the plain way, which also reports those no record can hold.
   if (size > kBlockSize / 4) return encode_wal_entry(entry);
   Buffer& block = block_with_room(static_cast<std::size_t>(size));
-  std::uint8_t* const at = block.bytes.get() + block.size;
+  const std::size_t offset = block.size();
+  block.resize(offset + static_cast<std::size_t>(size));  // within its capacity: no byte moves
+  std::uint8_t* const at = block.data() + offset;
   // No check needed: the entry is far below the largest record.
   const auto written = static_cast<std::size_t>(write_wal_entry(entry, at) - at);
-  block.size += written;
+  block.resize(offset + written);
   return base::Bytes::borrow(blocks_.back(), at, written);
 }
 
@@ -43,20 +45,20 @@ core::StorageResult<StagedRecordArena::Layout> StagedRecordArena::lay_out(std::s
   for (std::size_t i = 0; i < n;) {
     Buffer& block = block_with_room(static_cast<std::size_t>(sizes[i]));
     layout.groups.push_back(Group{i, blocks_.back()});
-    std::uint8_t* const data = block.bytes.get();
-    std::size_t used = block.size;
-    for (; i < n && block.capacity - used >= sizes[i]; ++i) {
+    std::uint8_t* const data = block.data();
+    std::size_t used = block.size();
+    for (; i < n && block.capacity() - used >= sizes[i]; ++i) {
       layout.at[i] = data + used;
       used += static_cast<std::size_t>(sizes[i]);
     }
-    block.size = used;
+    block.resize(used);  // within its capacity: no byte moves
   }
   layout.groups.push_back(Group{n, nullptr});
   return layout;
 }
 
 StagedRecordArena::Buffer& StagedRecordArena::block_with_room(std::size_t size) {
-  if (!blocks_.empty() && blocks_.back()->capacity - blocks_.back()->size >= size) return *blocks_.back();
+  if (!blocks_.empty() && blocks_.back()->capacity() - blocks_.back()->size() >= size) return *blocks_.back();
   Block spare;
   {
     const std::lock_guard lock(spare_->mu);
@@ -68,7 +70,9 @@ StagedRecordArena::Buffer& StagedRecordArena::block_with_room(std::size_t size) 
   if (spare) {
     blocks_.push_back(std::move(spare));
   } else {
-    blocks_.push_back(std::make_shared<Buffer>(kBlockSize));
+    auto block = std::make_shared<Buffer>();
+    block->reserve(kBlockSize);
+    blocks_.push_back(std::move(block));
   }
   return *blocks_.back();
 }
@@ -78,7 +82,7 @@ void StagedRecordArena::recycle() {
   for (Block& block : blocks_) {
     // Sole owner: no record of the block is held anywhere else, and none can be handed out again.
     if (block.use_count() != 1 || (!keep_spares_ && !spare_->blocks.empty())) continue;
-    block->size = 0;
+    block->clear();
     spare_->blocks.push_back(std::move(block));
   }
   blocks_.clear();

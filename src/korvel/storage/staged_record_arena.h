@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "korvel/base/bytes.h"
+#include "korvel/base/fill_later.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
 #include "korvel/core/storage_error.h"
@@ -101,15 +102,10 @@ class StagedRecordArena {
   void share_spares_with(StagedRecordArena& other) { spare_ = other.spare_; }
 
  private:
-  // A block's bytes: the first `size` written, room for `capacity`. Not zeroed when made or
-  // filled again: every byte below `size` is written by the record laid out there before any
-  // handle to it is given out, and zeroing first would cost the staging thread a pass of its own.
-  struct Buffer {
-    explicit Buffer(std::size_t room) : bytes(std::make_unique_for_overwrite<std::uint8_t[]>(room)), capacity(room) {}
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-  };
+  // A block's bytes, with room for kBlockSize. Not zeroed when grown: every byte below its size
+  // is written by the record laid out there before any handle to it is given out, and zeroing
+  // first would cost the staging thread a pass of its own.
+  using Buffer = base::FillLaterVector<std::uint8_t>;
   using Block = std::shared_ptr<Buffer>;
   static constexpr std::size_t kRange = 1024;  // entries per task
 

@@ -236,7 +236,7 @@ struct SectionPlaces {
 template <class Edges>
 void write_range(const Edges& edges, std::size_t begin, std::size_t end, const RangeShape& shape,
                  std::uint64_t split_limit, std::size_t offset_bytes, const SectionPlaces& at, std::uint8_t* file,
-                 FillLaterVector<std::uint64_t>& block_at, FillLaterVector<std::uint64_t>& edge_at) {
+                 base::FillLaterVector<std::uint64_t>& block_at, base::FillLaterVector<std::uint64_t>& edge_at) {
   std::vector<core::NodeId> partners;
   std::uint64_t key_number = shape.first_key;
   std::uint64_t block = shape.partners_at;
@@ -421,7 +421,7 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     stream.bytes = std::vector<std::uint8_t>();
   }
   std::memset(file + at.tombstones, 0, at.fence - at.tombstones);  // the ranges set their bits in it
-  FillLaterVector<std::uint64_t> block_at(key_count), edge_at(key_count);  // every key writes its own
+  base::FillLaterVector<std::uint64_t> block_at(key_count), edge_at(key_count);  // every key writes its own
   base::parallel_for(shapes.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r)
       write_range(edges, cuts[r], cuts[r + 1], shapes[r], split_limit, offset_bytes, at, file, block_at, edge_at);

@@ -18,7 +18,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/storage/mem_map.h"
-#include "korvel/table/fill_later.h"
+#include "korvel/base/fill_later.h"
 
 namespace korvel::table {
 
@@ -173,9 +173,9 @@ struct EdgeWriteColumns {
 struct InverseEdgeOrder {
   // Per edge in inverse order: its forward position (low 32 bits; see lsn_base) and its source's
   // number in `sources` (high 32 bits).
-  FillLaterVector<std::uint64_t> edges;
+  base::FillLaterVector<std::uint64_t> edges;
   // Per edge in inverse order: its destination's number in `keys`.
-  FillLaterVector<std::uint32_t> key_numbers;
+  base::FillLaterVector<std::uint32_t> key_numbers;
   std::vector<core::NodeId> keys;     // the distinct destinations, ascending
   std::vector<core::NodeId> sources;  // the distinct sources, in forward order
 

@@ -269,13 +269,13 @@ namespace {
 // the elements in order, with where each of `start`'s buckets of them begins (one bucket for a
 // small set).
 template <class Keyed, class Survey, class Surveyed, class Make>
-FillLaterVector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entries, std::vector<std::size_t>& start,
+base::FillLaterVector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> entries, std::vector<std::size_t>& start,
                                        Survey&& survey, Surveyed&& surveyed, Make&& make) {
   const std::size_t n = entries.size();
   if (n < kParallelInvertMin) {
     for (std::size_t i = 0; i < n; ++i) survey(i);
     surveyed();
-    FillLaterVector<Keyed> keyed(n);
+    base::FillLaterVector<Keyed> keyed(n);
     for (std::size_t i = 0; i < n; ++i) keyed[i] = make(i, key_bits(entries[i].dst()));
     std::sort(keyed.begin(), keyed.end());
     start = {0, n};
@@ -334,7 +334,7 @@ FillLaterVector<Keyed> sort_by_destination(std::span<const MemtableEdgeEntry> en
     start[256] = at;
   }
   // Left unzeroed: the scatter writes every element, its pages touched by the ranges side by side.
-  FillLaterVector<Keyed> keyed(n);
+  base::FillLaterVector<Keyed> keyed(n);
   base::parallel_for(n, kRangeEdges, [&](std::size_t begin, std::size_t end) {
     auto& next = counts[begin / kRangeEdges];
     for (std::size_t i = begin; i < end; ++i) {
@@ -364,7 +364,7 @@ std::vector<std::uint64_t> inverse_edge_order(std::span<const MemtableEdgeEntry>
     }
   };
   std::vector<std::size_t> start;
-  const FillLaterVector<Keyed> keyed = sort_by_destination<Keyed>(
+  const base::FillLaterVector<Keyed> keyed = sort_by_destination<Keyed>(
       entries, start, [](std::size_t) {}, [] {}, [](std::size_t i, const KeyBits& k) { return Keyed{k, i}; });
   std::vector<std::uint64_t> order(keyed.size());
   base::parallel_for(keyed.size(), kRangeEdges, [&](std::size_t begin, std::size_t end) {
@@ -401,7 +401,7 @@ InverseEdgeOrder inverse_edge_gather(std::span<const MemtableEdgeEntry> entries)
     }
   };
   std::vector<std::size_t> start;
-  FillLaterVector<Keyed> keyed =
+  base::FillLaterVector<Keyed> keyed =
       sort_by_destination<Keyed>(entries, start, count_source, number_sources, [&](std::size_t i, const KeyBits& k) {
         std::uint32_t& source = current[i / kRangeEdges];
         if (starts_source(i)) out.sources[++source] = entries[i].src();

@@ -21,7 +21,7 @@
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/mem_run_merge.h"
 #include "korvel/table/edge_table_writer.h"
-#include "korvel/table/fill_later.h"
+#include "korvel/base/fill_later.h"
 #include "korvel/table/flush.h"
 #include "korvel/table/flush_commit.h"
 #include "korvel/table/flush_edges.h"
@@ -184,7 +184,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   };
   std::vector<MemtableNodeRow> node_rows;
   // Sized unzeroed: the walks side by side write every slot (see FillLaterVector).
-  FillLaterVector<MemtableEdgeEntry> edges;
+  base::FillLaterVector<MemtableEdgeEntry> edges;
   std::vector<std::pair<std::string, std::size_t>> type_starts;  // each edge type and its first edge
   const storage::NamespaceContext& ns = session.context();
   // The node table is written on a thread of its own while the edge tables are built here: neither
@@ -362,7 +362,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     const EdgeTableSteps steps{
         node_table_done,
         [&edges, last] {
-          if (last) edges = FillLaterVector<MemtableEdgeEntry>();
+          if (last) edges = base::FillLaterVector<MemtableEdgeEntry>();
         },
         [&upload_ready, last] {
           if (last) upload_ready();
@@ -372,7 +372,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
           if (!always_aside && (nodes_built || !node_table.valid() ||
                                 node_table.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
             return false;
-          edges = FillLaterVector<MemtableEdgeEntry>();
+          edges = base::FillLaterVector<MemtableEdgeEntry>();
           return true;
         },
         [&, group_at, group_size] {
@@ -384,7 +384,7 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     if (!edges_built) break;
   }
   edge_groups.clear();
-  edges = FillLaterVector<MemtableEdgeEntry>();
+  edges = base::FillLaterVector<MemtableEdgeEntry>();
   node_table_done();
   if (edges_built) upload_ready();
   // Every upload started runs to its end before anything is reported.

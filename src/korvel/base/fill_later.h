@@ -1,7 +1,7 @@
 // Vectors whose elements are left uninitialised when sized, for lists of millions that are then
-// filled side by side: zeroing them first would touch every page on one thread, and on the
-// machines a flush runs on touching fresh pages is what costs, not the fill itself. Only for
-// element types with nothing to construct; every element must be written before it is read.
+// filled side by side, and for buffers written right after they grow: zeroing them first would
+// touch every page on one thread, and touching fresh pages is what costs, not the fill itself.
+// Only for element types with nothing to construct; every element must be written before it is read.
 #pragma once
 
 #include <memory>
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvel::table {
+namespace korvel::base {
 
 template <class T>
 struct FillLaterAllocator : std::allocator<T> {
@@ -36,4 +36,4 @@ struct FillLaterAllocator : std::allocator<T> {
 template <class T>
 using FillLaterVector = std::vector<T, FillLaterAllocator<T>>;
 
-}  // namespace korvel::table
+}  // namespace korvel::base
