@@ -350,6 +350,9 @@ def main() -> None:
         edges = pq.ParquetFile(f"{folder}/follows.parquet").metadata.num_rows
         results = {}
         for system in only:
+            # Every system starts on a disk with nothing of the inputs or of the system before it
+            # still waiting to be written back, so no load pays for another's writes.
+            os.sync()
             out = subprocess.run(
                 [sys.executable, __file__, "--child", system, folder, str(persons)],
                 capture_output=True,
