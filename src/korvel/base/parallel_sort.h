@@ -15,8 +15,8 @@ namespace korvel::base {
 
 // `scratch` is the merge buffer, sized here; the caller may keep it (and its capacity) for the
 // next sort. Either buffer may end up holding the sorted values' memory: they are swapped.
-template <class T, class Less = std::less<>>
-void parallel_sort(std::vector<T>& values, std::vector<T>& scratch, Less less = {}) {
+template <class T, class Alloc, class Less = std::less<>>
+void parallel_sort(std::vector<T, Alloc>& values, std::vector<T, Alloc>& scratch, Less less = {}) {
   // Below this a single sort is as fast as the fan-out and the extra pass over memory.
   constexpr std::size_t kMinRun = 1 << 16;
   ThreadPool& pool = compute_pool();
@@ -46,9 +46,9 @@ void parallel_sort(std::vector<T>& values, std::vector<T>& scratch, Less less = 
   }
 }
 
-template <class T, class Less = std::less<>>
-void parallel_sort(std::vector<T>& values, Less less = {}) {
-  std::vector<T> scratch;
+template <class T, class Alloc, class Less = std::less<>>
+void parallel_sort(std::vector<T, Alloc>& values, Less less = {}) {
+  std::vector<T, Alloc> scratch;
   parallel_sort(values, scratch, less);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string_view>
 
+#include "korvel/base/mapped_list.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/parallel_sort.h"
 #include "korvel/core/write_records.h"
@@ -98,7 +99,8 @@ std::vector<std::uint32_t> run_incoming_order(const std::vector<MemKey>& keys) {
   const std::size_t edges = keys.size() - first_edge;
   const std::vector<std::string_view> types =
       distinct_types(edges, [&](std::size_t i) { return &keys[first_edge + i].as_edge()->edge_type; });
-  std::vector<RunIncomingSortKey> order(edges);
+  // Made and sorted on a compute pool worker (see MappedList).
+  base::MappedList<RunIncomingSortKey> order(edges);
   base::parallel_for(edges, 1 << 14, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const MemKey::Edge& e = *keys[first_edge + i].as_edge();
