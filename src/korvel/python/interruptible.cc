@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "korvel/base/thread_heap.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/exec/consumed_rows.h"
 #include "korvel/python/exit_gate.h"
@@ -17,6 +18,10 @@ base::ThreadPool& call_pool() {
   return *pool;
 }
 
+// What the worker's heap is given ahead of the first call: about what a first query expanding a
+// node of a thousand edges allocates.
+constexpr std::size_t kCallWorkerHeap = std::size_t{2} << 20;
+
 // How often the waiting thread looks for signals: well inside the time a person notices.
 constexpr std::chrono::milliseconds kSignalPoll{10};
 
@@ -27,6 +32,11 @@ struct Handoff {
 };
 
 }  // namespace
+
+void prepare_call_worker() {
+  static std::once_flag once;
+  std::call_once(once, [] { call_pool().post([] { base::reserve_thread_heap(kCallWorkerHeap); }); });
+}
 
 bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& cancelled,
                         const std::function<bool()>& interrupted) {
