@@ -6,6 +6,7 @@
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/python/interruptible.h"
+#include "korvel/plan/statistics_cache.h"
 #include "korvel/read/adjacency_cache.h"
 #include "korvel/read/property_lookup_cache.h"
 #include "korvel/read/process_caches.h"
@@ -64,6 +65,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   table::prepare_stream_decoding();
+  // The statistics the planner reads of the opened manifest, made now rather than by the first query.
+  plan::statistics_for(session->manifest_view());
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
   // The session's memo of lookups by property value lives as long as the session.
   auto lookups = std::make_shared<read::PropertyLookupCache>();
