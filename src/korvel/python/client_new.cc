@@ -66,7 +66,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   table::prepare_stream_decoding();
   // The statistics the planner reads of the opened manifest, made now rather than by the first query.
-  plan::statistics_for(session->manifest_view());
+  if (auto manifest = session->snapshot().manifest) plan::statistics_for(manifest);
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
   // The session's memo of lookups by property value lives as long as the session.
   auto lookups = std::make_shared<read::PropertyLookupCache>();

@@ -61,7 +61,8 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
 }
 
 std::shared_ptr<const plan::StatisticsCatalogue> statistics_of(const storage::WriterSession& session) {
-  if (const auto& view = session.manifest_view()) return plan::statistics_for(view);
+  // The snapshot's manifest is the session's current one, shared and never changed.
+  if (auto manifest = session.snapshot().manifest) return plan::statistics_for(manifest);
   return std::make_shared<const plan::StatisticsCatalogue>(plan::build_statistics_catalogue(session.current().manifest));
 }
 

@@ -88,24 +88,16 @@ StorageResult<Snapshot::KeyBatch> Snapshot::read_key_batch(std::string_view labe
     }
   }
   if (node_cache_ && !open.empty()) {
-    std::vector<core::NodeId> asked;
-    asked.reserve(open.size());
-    for (std::size_t d : open) asked.push_back(b.distinct[d]);
-    std::vector<SharedNodeAnswer> hits = node_cache_->get_each(node_cache_key(label, {}), asked);
     std::vector<std::pair<std::size_t, SharedNodeAnswer>> cached;
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const std::size_t d = open[k];
-      if (!hits[k]) {
-        open[kept++] = d;
-        continue;
-      }
+    std::erase_if(open, [&](std::size_t d) {
+      SharedNodeAnswer hit = node_cache_->get(node_cache_key(label, b.distinct[d]));
+      if (!hit) return false;
       core::record_profile_sample("Snapshot::batch_lookup_nodes.l2_hit", 0);
-      b.take(d, *hits[k]);
+      b.take(d, *hit);
       b.versions[d].kept = true;
-      cached.emplace_back(d, std::move(hits[k]));
-    }
-    open.resize(kept);
+      cached.emplace_back(d, std::move(hit));
+      return true;
+    });
     std::lock_guard lock(memo_mu_);
     for (auto& [d, answer] : cached)
       memo_.insert_or_assign(MemoKey{std::string(label), b.distinct[d]}, std::move(answer));

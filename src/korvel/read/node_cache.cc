@@ -33,26 +33,6 @@ SharedNodeAnswer NodeCache::get(const NodeCacheKey& key) {
   return it->second.answer;
 }
 
-std::vector<SharedNodeAnswer> NodeCache::get_each(NodeCacheKey key, std::span<const core::NodeId> ids) {
-  std::vector<SharedNodeAnswer> out(ids.size());
-  std::uint64_t hits = 0;
-  std::lock_guard lock(mu_);
-  if (entries_.empty()) {
-    counters_.misses.fetch_add(ids.size(), std::memory_order_relaxed);
-    return out;
-  }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    key.id = ids[i];
-    auto it = entries_.find(key);
-    if (it == entries_.end()) continue;
-    out[i] = it->second.answer;
-    ++hits;
-  }
-  counters_.hits.fetch_add(hits, std::memory_order_relaxed);
-  counters_.misses.fetch_add(ids.size() - hits, std::memory_order_relaxed);
-  return out;
-}
-
 void NodeCache::insert(const NodeCacheKey& key, SharedNodeAnswer answer) {
   const std::uint64_t w = weight(key, *answer);
   counters_.inserts.fetch_add(1, std::memory_order_relaxed);

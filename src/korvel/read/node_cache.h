@@ -9,11 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "korvel/read/node_view.h"
 
@@ -47,8 +45,6 @@ class NodeCache {
 
   // Null when not cached; otherwise the cached answer (a node, or absent), shared.
   SharedNodeAnswer get(const NodeCacheKey& key);
-  // get() of `key` with each id of `ids` in turn, under one lock: an answer or null per id.
-  std::vector<SharedNodeAnswer> get_each(NodeCacheKey key, std::span<const core::NodeId> ids);
   void insert(const NodeCacheKey& key, SharedNodeAnswer answer);
   void insert(const NodeCacheKey& key, const NodeAnswer& answer) {
     insert(key, std::make_shared<const NodeAnswer>(answer));

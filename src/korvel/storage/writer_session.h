@@ -222,9 +222,6 @@ class WriterSession {
 
   const NamespaceContext& context() const { return ns_; }
   const CurrentManifest& current() const { return current_; }
-  // current().manifest as the shared, unchanging copy snapshots read; a new one with every manifest
-  // version the session installs.
-  const std::shared_ptr<const core::Manifest>& manifest_view() const { return manifest_view_; }
   const WriterIdentity& writer() const { return writer_; }
   std::uint64_t next_lsn() const { return lsn_.next(); }
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }

@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace korvel::read {
 namespace {
@@ -50,28 +49,6 @@ TEST(NodeCache, HitsMissesAndAbsentAnswers) {
   EXPECT_EQ(cache.counters().hits.load(), 2u);
   EXPECT_EQ(cache.counters().misses.load(), 4u);
   EXPECT_EQ(cache.counters().inserts.load(), 2u);
-}
-
-// Many ids under one key: each answer is the one get() gives, counted alike, whether the cache is
-// empty or holds some of them under this key and others under another version.
-TEST(NodeCache, GetEachAnswersAsGetDoes) {
-  NodeCache cache(1 << 20);
-  const std::vector<core::NodeId> ids = {id_of(1), id_of(2), id_of(3), id_of(4)};
-  EXPECT_EQ(cache.get_each(key("A", 1, 0), ids), std::vector<SharedNodeAnswer>(4));
-  EXPECT_EQ(cache.counters().misses.load(), 4u);
-  cache.insert(key("A", 1, 2), node(2));
-  cache.insert(key("A", 1, 3), std::nullopt);
-  cache.insert(key("A", 2, 4), node(4));
-  const std::vector<SharedNodeAnswer> got = cache.get_each(key("A", 1, 9), ids);
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_FALSE(got[0]);
-  ASSERT_TRUE(got[1]);
-  EXPECT_EQ(**got[1], node(2));
-  ASSERT_TRUE(got[2]);
-  EXPECT_FALSE(*got[2]);
-  EXPECT_FALSE(got[3]);
-  EXPECT_EQ(cache.counters().hits.load(), 2u);
-  EXPECT_EQ(cache.counters().misses.load(), 6u);
 }
 
 TEST(NodeCache, EvictsLowestVersionFirstThenOldestInsert) {
