@@ -1,4 +1,7 @@
 import inspect
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -102,3 +105,21 @@ def test_user_info_never_shows(root):
     with pytest.raises(Exception) as info:
         korvel.Client(root.replace("://", "://key:PW0RD@") + "?ns=g")
     assert "PW0RD" not in str(info.value)
+
+
+def test_a_child_made_by_fork_runs_calls_on_threads_of_its_own():
+    # The parent has started its worker of synchronous calls; the child has none of the parent's threads.
+    script = textwrap.dedent(
+        """
+        import os, korvel
+        parent = korvel.Client("memory://p")
+        assert parent.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
+        pid = os.fork()
+        if pid == 0:
+            ok = korvel.Client("memory://c").cypher("RETURN 2 AS x").rows() == [{"x": 2}]
+            os._exit(0 if ok else 1)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        """
+    )
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)

@@ -5,6 +5,8 @@
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
+#include "korvel/python/interruptible.h"
+#include "korvel/plan/statistics_cache.h"
 #include "korvel/read/adjacency_cache.h"
 #include "korvel/read/property_lookup_cache.h"
 #include "korvel/read/process_caches.h"
@@ -50,6 +52,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
 
+  prepare_call_worker();
   // Built in place: a ClientRecord has no move constructor and shuts its pool down when destroyed,
   // so a temporary copied into the heap would stop the very pool the client goes on to use.
   std::unique_ptr<ClientRecord> record(new ClientRecord{std::make_shared<base::ThreadPool>(io_threads()), nullptr,
@@ -62,6 +65,8 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   table::prepare_stream_decoding();
+  // The statistics the planner reads of the opened manifest, made now rather than by the first query.
+  if (auto manifest = session->snapshot().manifest) plan::statistics_for(manifest);
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
   // The session's memo of lookups by property value lives as long as the session.
   auto lookups = std::make_shared<read::PropertyLookupCache>();

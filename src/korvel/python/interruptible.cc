@@ -1,8 +1,11 @@
 #include "korvel/python/interruptible.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
+#include "korvel/base/thread_heap.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/exec/consumed_rows.h"
 #include "korvel/python/exit_gate.h"
@@ -11,11 +14,30 @@ namespace korvel::python {
 namespace {
 
 // Workers of synchronous calls, apart from the acypher pool so that queued asynchronous queries
-// never hold a synchronous one back. Kept until the process ends, like that pool.
-base::ThreadPool& call_pool() {
-  static base::ThreadPool* pool = new base::ThreadPool(std::max(4u, std::thread::hardware_concurrency()));
-  return *pool;
+// never hold a synchronous one back. Kept until the process ends, like that pool. Both are set and
+// read with the interpreter lock held, as every synchronous call and every client open starts.
+base::ThreadPool* g_call_pool = nullptr;
+bool g_call_worker_prepared = false;
+
+// A child made by fork has none of the parent's threads: it leaves the parent's pool as it is (its
+// queue and lock may be in any state) and starts one of its own on first use.
+void forget_call_pool() {
+  g_call_pool = nullptr;
+  g_call_worker_prepared = false;
 }
+
+base::ThreadPool& call_pool() {
+  if (g_call_pool == nullptr) {
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_call_pool) == 0;
+    (void)registered;
+    g_call_pool = new base::ThreadPool(std::max(4u, std::thread::hardware_concurrency()));
+  }
+  return *g_call_pool;
+}
+
+// What the worker's heap is given ahead of the first call: about what a first query expanding a
+// node of a thousand edges allocates.
+constexpr std::size_t kCallWorkerHeap = std::size_t{2} << 20;
 
 // How often the waiting thread looks for signals: well inside the time a person notices.
 constexpr std::chrono::milliseconds kSignalPoll{10};
@@ -27,6 +49,12 @@ struct Handoff {
 };
 
 }  // namespace
+
+void prepare_call_worker() {
+  if (g_call_worker_prepared) return;
+  g_call_worker_prepared = true;
+  call_pool().post([] { base::reserve_thread_heap(kCallWorkerHeap); });
+}
 
 bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& cancelled,
                         const std::function<bool()>& interrupted) {

@@ -25,6 +25,11 @@ namespace korvel::python {
 bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& cancelled,
                         const std::function<bool()>& interrupted);
 
+// Starts the worker of synchronous calls ahead of the first one, and gives its heap room for a
+// first query (a client open calls it: the worker warms up while the open reads the store). Call
+// with the interpreter lock held.
+void prepare_call_worker();
+
 // The work's result, or nothing with the handler's exception set when a signal handler raised.
 template <class Work>
 auto run_interruptible(Work&& work) -> std::optional<decltype(work())> {

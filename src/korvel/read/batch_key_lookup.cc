@@ -60,7 +60,9 @@ StorageResult<Snapshot::KeyBatch> Snapshot::read_key_batch(std::string_view labe
   KeyBatch b;
   b.order.resize(ids.size());
   std::iota(b.order.begin(), b.order.end(), 0u);
-  std::stable_sort(b.order.begin(), b.order.end(), [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
+  // The partners of one node come ascending already.
+  if (!std::ranges::is_sorted(ids))
+    std::stable_sort(b.order.begin(), b.order.end(), [&](std::uint32_t x, std::uint32_t y) { return ids[x] < ids[y]; });
   for (std::size_t j = 0; j < b.order.size(); ++j)
     if (b.distinct.empty() || b.distinct.back() != ids[b.order[j]]) {
       b.distinct.push_back(ids[b.order[j]]);

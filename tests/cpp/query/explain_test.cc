@@ -96,5 +96,22 @@ TEST_F(Explain, WriteQueriesStageNothing) {
   EXPECT_EQ(w_.version(), version);
 }
 
+// Queries of one manifest share its statistics; each flush installs a manifest whose figures the
+// next query plans with, while rows only committed show in none.
+TEST_F(Explain, EstimatesFollowEveryFlush) {
+  const std::string query = "EXPLAIN MATCH (n:P) RETURN n";
+  EXPECT_EQ(lines(w_.ok(query)).back(), "1|NodeScan|n:P|4");
+  EXPECT_EQ(lines(w_.ok(query)).back(), "1|NodeScan|n:P|4");
+  for (std::uint8_t i = 5; i <= 7; ++i) w_.stage(i, "P", {});
+  w_.commit();
+  EXPECT_EQ(lines(w_.ok(query)).back(), "1|NodeScan|n:P|4");
+  w_.flush();
+  EXPECT_EQ(lines(w_.ok(query)).back(), "1|NodeScan|n:P|7");
+  w_.stage(8, "P", {});
+  w_.commit();
+  w_.flush();
+  EXPECT_EQ(lines(w_.ok(query)).back(), "1|NodeScan|n:P|8");
+}
+
 }  // namespace
 }  // namespace korvel::query::testing

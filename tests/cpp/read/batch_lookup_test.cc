@@ -146,7 +146,9 @@ TEST(BatchLookupNodes, KeyOnlyLookupsAnswerAsWholeOnesWithoutProperties) {
   }
 
   std::vector<std::vector<core::NodeId>> id_lists = {
-      {nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {nid(5), nid(12), nid(5), nid(99), nid(12), nid(5)}, {}};
+      {nid(3)}, {nid(12), nid(13), nid(6), nid(99)}, {nid(5), nid(12), nid(5), nid(99), nid(12), nid(5)},
+      {nid(2), nid(5), nid(5), nid(12), nid(13), nid(99)},  // ascending already, as a node's partners come
+      {}};
   for (std::uint8_t i = 0; i <= 42; ++i) id_lists.back().push_back(nid(static_cast<std::uint8_t>((i * 7) % 43)));
   const std::vector<std::string> none;
   for (std::size_t w = 0; w < worlds.size(); ++w)
