@@ -2,11 +2,11 @@
 #include <memory>
 #include <thread>
 
+#include "korvel/plan/statistics_cache.h"
 #include "korvel/python/args.h"
 #include "korvel/python/client.h"
 #include "korvel/python/client_methods.h"
 #include "korvel/python/interruptible.h"
-#include "korvel/plan/statistics_cache.h"
 #include "korvel/read/adjacency_cache.h"
 #include "korvel/read/property_lookup_cache.h"
 #include "korvel/read/process_caches.h"
@@ -66,7 +66,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   table::prepare_stream_decoding();
   // The statistics the planner reads of the opened manifest, made now rather than by the first query.
-  if (auto manifest = session->snapshot().manifest) plan::statistics_for(manifest);
+  plan::statistics_for(session->manifest_view());
   // The session's own reads (constraint checks, flushes) use the process-wide caches.
   // The session's memo of lookups by property value lives as long as the session.
   auto lookups = std::make_shared<read::PropertyLookupCache>();

@@ -7,7 +7,6 @@
 #include "korvel/exec/factorised/factorised_executor.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/walker.h"
-#include "korvel/plan/build_statistics_catalogue.h"
 #include "korvel/plan/statistics_cache.h"
 #include "korvel/plan/lower.h"
 #include "korvel/plan/optimize.h"
@@ -60,19 +59,14 @@ exec::ExecResult<exec::walker::Rows> execute_read(const QueryTarget& target, con
   return rows;
 }
 
-std::shared_ptr<const plan::StatisticsCatalogue> statistics_of(const storage::WriterSession& session) {
-  // The snapshot's manifest is the session's current one, shared and never changed.
-  if (auto manifest = session.snapshot().manifest) return plan::statistics_for(manifest);
-  return std::make_shared<const plan::StatisticsCatalogue>(plan::build_statistics_catalogue(session.current().manifest));
-}
-
 }  // namespace
 
 QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::Statement& statement,
                                      const core::RuntimeMap& params, const QuerySwitches& switches) {
   // The catalogue comes from the committed manifest, the one the read snapshot will see; the
   // queries of one manifest share it.
-  const std::shared_ptr<const plan::StatisticsCatalogue> statistics = statistics_of(target.session);
+  const std::shared_ptr<const plan::StatisticsCatalogue> statistics =
+      plan::statistics_for(target.session.manifest_view());
   const plan::StatisticsCatalogue& catalogue = *statistics;
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));

@@ -222,6 +222,9 @@ class WriterSession {
 
   const NamespaceContext& context() const { return ns_; }
   const CurrentManifest& current() const { return current_; }
+  // current().manifest as the shared copy every snapshot holds: never null once the session is
+  // open, and a new object with every manifest the session installs.
+  const std::shared_ptr<const core::Manifest>& manifest_view() const { return manifest_view_; }
   const WriterIdentity& writer() const { return writer_; }
   std::uint64_t next_lsn() const { return lsn_.next(); }
   std::uint64_t next_wal_seq() const { return next_wal_seq_; }
