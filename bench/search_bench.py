@@ -3,7 +3,8 @@
 Vector: random float32 vectors are loaded from Parquet (a FixedSizeList column) into an on-disk
 korvel database and flushed; `search.vector` returns the top 10 by cosine and by dot product,
 and numpy computes the same brute force over an in-memory matrix (matrix product, row norms,
-argpartition). korvel reads the label from its tables in every call, numpy only multiplies.
+argpartition). korvel's first call decodes the label's vectors into a matrix kept in its derived
+cache; later calls lay the memtable over it and score, numpy only multiplies.
 
 BM25: documents of pseudo-words drawn from a Zipf distribution (lower-case ASCII words of three
 letters or more, so bm25s's default tokenizer and korvel's give the same tokens). bm25s builds its
@@ -18,8 +19,8 @@ data (which may build its caches) is shown apart and left out of the median.
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/search_bench.py [vectors] [dim] [documents]
 (default 1,000,000 vectors of dimension 384 and 100,000 documents). Set BENCH_DIR to put the
 databases on another disk, BENCH_QUERIES for the number of queries (default 5) and
-BENCH_CACHE_BYTES for the clients' cache budget (default 4 GiB; "default" leaves the client's own default
-budget, 64 MiB) and BENCH_PARTS to run only some parts ("vector", "bm25" or both, comma-separated; default
+BENCH_CACHE_BYTES for the clients' cache budget in bytes (default: the client's own default, so the
+search runs as a user who sets nothing gets it) and BENCH_PARTS to run only some parts ("vector", "bm25" or both, comma-separated; default
 both).
 """
 
@@ -40,7 +41,7 @@ from bench_support import id_array
 
 QUERIES = int(os.environ.get("BENCH_QUERIES", "5"))
 CHUNK = 100_000  # rows per Parquet file and load
-_CACHE = os.environ.get("BENCH_CACHE_BYTES", str(4 << 30))
+_CACHE = os.environ.get("BENCH_CACHE_BYTES", "default")
 CACHE_OPTIONS = {} if _CACHE == "default" else {"cache_bytes": int(_CACHE)}
 PARTS = os.environ.get("BENCH_PARTS", "vector,bm25").split(",")
 

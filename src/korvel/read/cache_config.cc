@@ -1,5 +1,9 @@
 #include "korvel/read/cache_config.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "korvel/base/env.h"
 
 namespace korvel::read {
@@ -23,6 +27,23 @@ CacheConfig CacheConfig::from(const Lookup& lookup) {
 
 CacheConfig CacheConfig::from_env() {
   return from([](const char* name) { return base::env_value(name); });
+}
+
+std::uint64_t derived_cache_budget(std::optional<std::string_view> setting, std::uint64_t physical_bytes,
+                                   std::uint64_t table_cache_bytes) {
+  if (base::parse_u64_setting(setting)) return base::mib_budget_bytes(setting, 0);
+  return std::max(physical_bytes / 4, table_cache_bytes);
+}
+
+std::uint64_t derived_cache_budget(std::uint64_t table_cache_bytes) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  // An unknown machine keeps the table-object cache's budget.
+  const std::uint64_t physical =
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  const auto setting = base::env_value(kDerivedCacheBudget);
+  return derived_cache_budget(setting ? std::optional<std::string_view>(*setting) : std::nullopt, physical,
+                              table_cache_bytes);
 }
 
 std::uint64_t decoded_rg_cache_budget() {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvel::read {
 
@@ -17,6 +18,7 @@ inline constexpr char kNodeCacheSwitch[] = "KORVEL_NODE_CACHE";
 inline constexpr char kNodeCacheBudget[] = "KORVEL_NODE_CACHE_BUDGET_MIB";
 inline constexpr char kAdjacencySwitch[] = "KORVEL_ADJACENCY";
 inline constexpr char kAdjacencyBudget[] = "KORVEL_ADJACENCY_BUDGET_MIB";
+inline constexpr char kDerivedCacheBudget[] = "KORVEL_DERIVED_CACHE_BUDGET_MIB";
 
 inline constexpr std::uint64_t kSstCacheDefaultMib = 256;
 inline constexpr std::uint64_t kDecodedRowGroupDefaultMib = 256;
@@ -38,6 +40,16 @@ struct CacheConfig {
 
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };
+
+// The budget of what is derived from tables (vector matrices, term indexes, label columns, graph
+// projections): KORVEL_DERIVED_CACHE_BUDGET_MIB when set, else a quarter of the machine's memory
+// (`physical_bytes`), and never below the table-object cache's budget. A matrix of half a million
+// 384-float vectors is most of a GiB, so a budget sized like the table-object cache would rebuild
+// it at every call of a user who set nothing.
+std::uint64_t derived_cache_budget(std::optional<std::string_view> setting, std::uint64_t physical_bytes,
+                                   std::uint64_t table_cache_bytes);
+// The same with the process environment and this machine's memory, read afresh on every call.
+std::uint64_t derived_cache_budget(std::uint64_t table_cache_bytes);
 
 // KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB in bytes, read afresh on every call (each client's own
 // cache set is sized when the client is built).

@@ -17,7 +17,12 @@ std::shared_ptr<const DecodedRowGroup> DecodedRowGroup::make(
 }
 
 std::shared_ptr<CacheSet> CacheSet::build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity) {
-  return std::make_shared<CacheSet>(sst_capacity, row_group_capacity);
+  return build(sst_capacity, row_group_capacity, sst_capacity);
+}
+
+std::shared_ptr<CacheSet> CacheSet::build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity,
+                                          std::uint64_t derived_capacity) {
+  return std::make_shared<CacheSet>(sst_capacity, row_group_capacity, derived_capacity);
 }
 
 std::optional<base::Bytes> CacheSet::sst_get(const ObjectKey& key) {

@@ -115,10 +115,13 @@ class CacheSet {
   using BloomCache = PathKeyedMap<table::BloomSidecarFilter>;
   using NodeKeysCache = PathKeyedMap<NodeKeysEntry>;
 
-  // Capacities of 0 are taken as 1.
+  // Capacities of 0 are taken as 1. Without a derived capacity the derived cache gets the
+  // table-object cache's.
   static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity);
-  CacheSet(std::uint64_t sst_capacity, std::uint64_t row_group_capacity)
-      : sst_(sst_capacity), row_groups_(row_group_capacity), derived_(sst_capacity) {}
+  static std::shared_ptr<CacheSet> build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity,
+                                         std::uint64_t derived_capacity);
+  CacheSet(std::uint64_t sst_capacity, std::uint64_t row_group_capacity, std::uint64_t derived_capacity)
+      : sst_(sst_capacity), row_groups_(row_group_capacity), derived_(derived_capacity) {}
 
   std::optional<base::Bytes> sst_get(const ObjectKey& key);
   void sst_insert(ObjectKey key, base::Bytes bytes);
@@ -154,8 +157,8 @@ class CacheSet {
   SstCache& sst_cache() { return sst_; }
   DecodedRowGroupCache& row_group_cache() { return row_groups_; }
   NodeMetaCache& node_meta() { return node_meta_; }
-  // What the searches and the graph projections derive from tables, within a budget of the same
-  // size as the table-object cache's (the client's cache budget).
+  // What the searches, label columns and graph projections derive from tables, within a budget
+  // of its own (derived_cache_budget in cache_config.h).
   DerivedCache& derived() { return derived_; }
 
  private:

@@ -10,7 +10,8 @@ const CacheConfig& process_cache_config() {
 std::shared_ptr<CacheSet> process_cache_set() {
   static const std::shared_ptr<CacheSet> set = [] {
     const auto& c = process_cache_config();
-    return c.sst_cache_bytes ? CacheSet::build(*c.sst_cache_bytes, c.decoded_row_group_bytes) : nullptr;
+    if (!c.sst_cache_bytes) return std::shared_ptr<CacheSet>();
+    return CacheSet::build(*c.sst_cache_bytes, c.decoded_row_group_bytes, derived_cache_budget(*c.sst_cache_bytes));
   }();
   return set;
 }
@@ -24,7 +25,7 @@ std::shared_ptr<NodeCache> process_node_cache() {
 }
 
 std::shared_ptr<CacheSet> build_client_cache_set(std::uint64_t cache_bytes) {
-  return CacheSet::build(cache_bytes, decoded_rg_cache_budget());
+  return CacheSet::build(cache_bytes, decoded_rg_cache_budget(), derived_cache_budget(cache_bytes));
 }
 
 }  // namespace korvel::read

@@ -71,6 +71,26 @@ TEST(CacheConfig, ASwitchIsOffOnlyForExactlyZero) {
   EXPECT_EQ(config_of({{kSstCacheSwitch, "0"}}).decoded_row_group_bytes, 256 * kMiB);
 }
 
+TEST(CacheConfig, DerivedBudgetIsAQuarterOfMemoryUnlessSet) {
+  struct Case {
+    std::optional<std::string> setting;
+    std::uint64_t physical;
+    std::uint64_t table_cache;
+    std::uint64_t bytes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, 16384 * kMiB, 64 * kMiB, 4096 * kMiB},
+           {std::nullopt, 0, 64 * kMiB, 64 * kMiB},              // unknown machine
+           {std::nullopt, 1024 * kMiB, 4096 * kMiB, 4096 * kMiB},  // a larger table cache wins
+           {"100", 16384 * kMiB, 64 * kMiB, 100 * kMiB},
+           {"0", 16384 * kMiB, 64 * kMiB, 0},
+           {"x", 16384 * kMiB, 64 * kMiB, 4096 * kMiB},  // unreadable: the default
+       }) {
+    const auto setting = c.setting ? std::optional<std::string_view>(*c.setting) : std::nullopt;
+    EXPECT_EQ(derived_cache_budget(setting, c.physical, c.table_cache), c.bytes) << c.setting.value_or("unset");
+  }
+}
+
 TEST(CacheSet, ZeroCapacityKeepsNothingButStillCounts) {
   auto set = CacheSet::build(0, 0);
   EXPECT_EQ(set->sst_cache().shard_capacity(0) + set->sst_cache().shard_capacity(1), 1u);
