@@ -6,6 +6,7 @@
 
 #include "korvel/cypher/parser_state.h"
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
 #include "korvel/plan/lower_internal.h"
 
 namespace korvel::plan {
@@ -186,7 +187,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     const Expr::MapEntry* id_entry = nullptr;
     if (start_map != nullptr) {
       for (const Expr::MapEntry& entry : start_map->entries) {
-        if (entry.key.name == "_id") {
+        if (entry.key.name == kIdentityKey) {
           id_entry = &entry;
           break;
         }
@@ -205,7 +206,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     }
     if (start_map != nullptr) {
       for (const Expr::MapEntry& entry : start_map->entries) {
-        if (id_entry != nullptr && entry.key.name == "_id") continue;
+        if (id_entry != nullptr && entry.key.name == kIdentityKey) continue;
         plan = filter(std::move(*plan), property_equality(previous, entry.key, *entry.value, start.span));
       }
     }

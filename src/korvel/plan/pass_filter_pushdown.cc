@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
 
 namespace korvel::plan {
 
@@ -79,10 +80,13 @@ std::optional<core::StatScalar> to_scalar(const Expr& e) {
   }
 }
 
-const std::string* property_of(const Expr& e, const std::string& alias) {
+// The stored property of `alias` that `e` reads, if it reads one. The identity key is no stored
+// property: a test of it stays a filter.
+const std::string* stored_property_of(const Expr& e, const std::string& alias) {
   if (!e.is<Expr::Property>()) return nullptr;
   const auto& p = e.as<Expr::Property>();
-  if (!p.target->is<Expr::Variable>() || p.target->as<Expr::Variable>().identifier.name != alias) {
+  if (!p.target->is<Expr::Variable>() || p.target->as<Expr::Variable>().identifier.name != alias ||
+      p.key.name == kIdentityKey) {
     return nullptr;
   }
   return &p.key.name;
@@ -104,10 +108,10 @@ std::optional<PropertyPredicate> to_scan_predicate(const Expr& c, const std::str
   if (c.is<Expr::Binary>()) {
     const auto& b = c.as<Expr::Binary>();
     bool mirrored = false;
-    const std::string* prop = property_of(*b.left, alias);
+    const std::string* prop = stored_property_of(*b.left, alias);
     const Expr* lit = b.right.operator->();
     if (prop == nullptr) {
-      prop = property_of(*b.right, alias);
+      prop = stored_property_of(*b.right, alias);
       lit = b.left.operator->();
       mirrored = true;
     }
@@ -118,14 +122,14 @@ std::optional<PropertyPredicate> to_scan_predicate(const Expr& c, const std::str
   }
   if (c.is<Expr::IsNull>()) {
     const auto& n = c.as<Expr::IsNull>();
-    const std::string* prop = property_of(*n.operand, alias);
+    const std::string* prop = stored_property_of(*n.operand, alias);
     if (prop == nullptr) return std::nullopt;
     return PropertyPredicate{n.negated ? PredicateKind::kIsNotNull : PredicateKind::kIsNull, *prop,
                              std::nullopt, {}};
   }
   if (c.is<Expr::In>()) {
     const auto& in = c.as<Expr::In>();
-    const std::string* prop = property_of(*in.element, alias);
+    const std::string* prop = stored_property_of(*in.element, alias);
     if (prop == nullptr || !in.list->is<Expr::ListLiteral>()) return std::nullopt;
     std::vector<core::StatScalar> values;
     for (const Expr& item : in.list->as<Expr::ListLiteral>().items) {
