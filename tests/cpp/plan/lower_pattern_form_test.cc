@@ -35,10 +35,10 @@ TEST(LowerPatternFormTest, SubplansForTheBoundNames) {
       {"[(x)-[r]->()-[r]->() | 1]", {"x"}, "DoubleBinding: binding `r` is already in scope at [19..25)"},
       {"x + 1", {"x"}, "InvalidPattern: not a pattern expression at [7..12)"},
       // Only a name the row binds to a relationship may stand as a relationship variable again.
-      {"exists(()-[r]->())", {"r"}, "Filter (__anon2 = r)\n  Expand (__anon0)-[__anon2]->(__anon1)\n    CrossProduct\n"
-       "      Argument r\n      NodeScan __anon0\n", {"r"}},
-      {"exists(()-[r]->())", {"r"}, "DoubleBinding: binding `r` is already in scope at [16..21)"},
-      {"exists(()-[r*]->())", {"r"}, "DoubleBinding: binding `r` is already in scope at [16..22)", {"r"}},
+      {"exists(()-[r]->())", {"r"}, "Filter (__anon0 = r)\n  Expand (__anon1)-[__anon0]->(__anon2)\n    CrossProduct\n"
+       "      Argument r\n      NodeScan __anon1\n", {"r"}},
+      {"exists(()-[r]->())", {"r"}, "DoubleBinding: binding `r` is already in scope at [16..22)"},
+      {"exists(()-[r*]->())", {"r"}, "DoubleBinding: binding `r` is already in scope at [16..23)", {"r"}},
   };
   for (const Case& c : cases) EXPECT_EQ(form_text(c.form, c.bound, c.relationships), c.plan) << c.form;
 }
