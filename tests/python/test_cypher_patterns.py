@@ -339,3 +339,83 @@ def test_pattern_form_errors(people, executor, query, message):
         people.cypher(query)
     assert message in str(failure.value)
     assert "hoisted" not in str(failure.value)
+
+
+# A name may stand again as a relationship variable only when it holds one relationship: bound by a
+# single-hop relationship pattern (MATCH, OPTIONAL MATCH, CREATE, MERGE), passed on by WITH, RETURN
+# or a CALL subquery as it is or under another name. Anything else is bound twice.
+REFUSED_RELATIONSHIP_REUSE = [
+    "MATCH (a) MATCH (x)-[a]->(y) RETURN a",
+    "WITH 1 AS a MATCH ()-[a]->() RETURN a",
+    "MATCH p = ()-->() MATCH ()-[p]->() RETURN p",
+    "UNWIND [1] AS r MATCH ()-[r]->() RETURN r",
+    "MATCH ()-[r]->() UNWIND [r] AS x MATCH ()-[x]->() RETURN x",
+    "MATCH ()-[r]->() WITH collect(r) AS r MATCH ()-[r]->() RETURN r",
+    "MATCH (a) WITH a AS r MATCH ()-[r]->() RETURN r",
+    "MATCH ()-[r*1..2]->() MATCH ()-[r]->() RETURN r",
+    "MATCH ()-[r]->() MATCH ()-[r*1..2]->() RETURN r",
+    "MATCH (a), (b) MATCH p = shortestPath((a)-[a*..2]->(b)) RETURN p",
+    "MATCH (a) OPTIONAL MATCH (x)-[a]->(y) RETURN a",
+    "MATCH (a) OPTIONAL MATCH (a)-[a]->(y) RETURN a",
+    "MATCH (a) WHERE EXISTS { ()-[a]->() } RETURN a",
+    "MATCH (a) WHERE ()-[a]->() RETURN a",
+    "MATCH (a) RETURN [()-[a]->() | 1] AS l",
+    "MATCH (a) WITH a.name AS n WHERE EXISTS { ()-[a]->() } RETURN n",
+    "CALL { MATCH (a) RETURN a } MATCH ()-[a]->() RETURN a",
+    "CALL { MATCH ()-[r]->() RETURN r UNION MATCH (r) RETURN r } MATCH ()-[r]->() RETURN r",
+    "MATCH (a) CALL { WITH a MATCH ()-[a]->() RETURN 1 AS one } RETURN one",
+]
+
+
+@pytest.mark.parametrize("query", REFUSED_RELATIONSHIP_REUSE)
+def test_a_name_that_holds_no_relationship_is_not_bound_again(people, query):
+    with pytest.raises(ValueError) as failure:
+        people.cypher(query)
+    assert "Cypher lower error: " in str(failure.value)
+    assert "is already in scope" in str(failure.value)
+
+
+# Found while the query runs: a pattern inside a comprehension body is lowered for the row at hand.
+@pytest.mark.parametrize("query", [
+    "MATCH (n:Person) RETURN [x IN [n] | [()-[x]->() | 1]] AS l",
+    "MATCH p = (:Person)-[:KNOWS]->() RETURN [x IN [p] | [()-[x]->() | 1]] AS l",
+])
+def test_a_row_value_that_is_no_relationship_is_not_bound_again(people, executor, query):
+    with pytest.raises(RuntimeError, match="binding `x` is already in scope"):
+        people.cypher(query)
+
+
+ACCEPTED_RELATIONSHIP_REUSE = [
+    ("MATCH ()-[r]->() WITH r MATCH ()-[r]->() RETURN count(*) AS c", [{"c": 6}]),
+    ("MATCH ()-[r:KNOWS]->() WITH r AS x MATCH (a)-[x]->(b) RETURN a.name AS a, b.name AS b",
+     [{"a": "frank", "b": "ann"}, {"a": "frank", "b": "bob"}, {"a": "ann", "b": "bob"}]),
+    ("MATCH ()-[r:KNOWS]->() WITH r, count(*) AS n MATCH ()-[r]->() RETURN count(*) AS c", [{"c": 3}]),
+    ("MATCH ()-[r:KNOWS]->() OPTIONAL MATCH (a)-[r]->(b:Admin) RETURN a.name AS a", [{"a": "frank"}] + [{"a": None}] * 2),
+    ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(:Admin) WITH a, r MATCH ()-[r]->() RETURN a.name AS a",
+     [{"a": "frank"}]),
+    ("MATCH ()-[r:KNOWS]->() WITH r WHERE EXISTS { ()-[r]->(:Admin) } RETURN r.w AS w", [{"w": 1}]),
+    ("MATCH ()-[r:KNOWS]->() WITH r.w AS w WHERE EXISTS { ()-[r]->(:Admin) } RETURN w", [{"w": 1}]),
+    ("MATCH ()-[r:KNOWS]->() RETURN [x IN [1] | size([()-[r]->(:Admin) | 1])] AS l", [{"l": [1]}] + [{"l": [0]}] * 2),
+    ("MATCH ()-[r:KNOWS]->() RETURN [x IN [r] | size([()-[x]->(:Admin) | 1])] AS l", [{"l": [1]}] + [{"l": [0]}] * 2),
+    ("CALL { MATCH ()-[r:LIKES]->() RETURN r } MATCH (a)-[r]->(b) RETURN count(*) AS c", [{"c": 3}]),
+    ("MATCH (a {name: 'ann'}) CALL { WITH a MATCH (a)-[r]->() RETURN r } MATCH ()-[r]->(b) RETURN b.name AS b",
+     [{"b": "bob"}] * 2),
+    ("MATCH ()-[r:KNOWS]->() CALL { WITH r MATCH ()-[r]->(b:Admin) RETURN b } RETURN b.name AS b", [{"b": "ann"}]),
+    ("CALL { MATCH ()-[r:KNOWS]->() RETURN r UNION MATCH ()-[r:LIKES]->() RETURN r } MATCH ()-[r]->() "
+     "RETURN count(*) AS c", [{"c": 6}]),
+]
+
+
+@pytest.mark.parametrize("query, expected", ACCEPTED_RELATIONSHIP_REUSE)
+def test_a_relationship_bound_earlier_is_that_relationship(people, executor, query, expected):
+    assert bag(people.cypher(query).rows()) == bag(expected)
+
+
+def test_a_created_or_merged_relationship_is_that_relationship(executor):
+    c = people_client("memtable")
+    rows = c.cypher("MATCH (a {name: 'bob'}), (b {name: 'ann'}) CREATE (a)-[r:T]->(b) WITH r "
+                    "MATCH (x)-[r]->(y) RETURN x.name AS x, y.name AS y").rows()
+    assert rows == [{"x": "bob", "y": "ann"}]
+    rows = c.cypher("MATCH (a {name: 'ann'}), (b {name: 'frank'}) MERGE (a)-[r:U]->(b) WITH r "
+                    "MATCH (x)-[r]->(y) RETURN x.name AS x, y.name AS y").rows()
+    assert rows == [{"x": "ann", "y": "frank"}]

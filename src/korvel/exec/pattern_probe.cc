@@ -14,20 +14,26 @@ EvalResult GraphPatternProbe::answer(const Expr& form, const core::Row& row, con
     plan::collect_form_names(form, names);
     named = names_.emplace(&form, std::vector<std::string>(names.begin(), names.end())).first;
   }
-  // What the row binds of the form's names decides which of them the subplan imports: one mark
-  // per name, '1' for a bound one.
+  // What the row binds of the form's names decides which of them the subplan imports, and which
+  // of those may stand as a relationship variable of the form: one mark per name, '1' for a bound
+  // one, '2' for one bound to a relationship (or to null, as a relationship an optional pattern
+  // did not find is).
   std::string marks(named->second.size(), '0');
   for (std::size_t i = 0; i < marks.size(); ++i) {
-    if (row.contains(named->second[i])) marks[i] = '1';
+    const auto at = row.find(named->second[i]);
+    if (at == row.end()) continue;
+    marks[i] = at->second.rel_if() != nullptr || at->second.is_null() ? '2' : '1';
   }
   auto key = std::pair{&form, std::move(marks)};
   auto it = lowered_.find(key);
   if (it == lowered_.end()) {
     std::set<std::string> bound;
+    std::set<std::string> relationships;
     for (std::size_t i = 0; i < key.second.size(); ++i) {
-      if (key.second[i] == '1') bound.insert(named->second[i]);
+      if (key.second[i] != '0') bound.insert(named->second[i]);
+      if (key.second[i] == '2') relationships.insert(named->second[i]);
     }
-    auto subplan = plan::lower_pattern_form(form, bound);
+    auto subplan = plan::lower_pattern_form(form, bound, relationships);
     if (!subplan) return std::unexpected(EvalError{subplan.error().message_, subplan.error().span_, false, false});
     auto entry = std::make_unique<Lowered>(Lowered{std::move(*subplan), {}});
     plan::collect_referenced_variables(entry->plan, entry->referenced);

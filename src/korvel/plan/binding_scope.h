@@ -14,12 +14,29 @@ namespace korvel::plan {
 
 struct BindingScope {
   std::set<std::string> names_;  // byte-wise order
+  // The names among `names_` that hold one relationship: the variable of a single-hop relationship
+  // pattern, or a projection of one under its name or another. Only these may stand again as the
+  // variable of a later relationship pattern, which then means that same relationship.
+  std::set<std::string> relationships_;
   std::uint64_t anon_counter_ = 0;  // numbers the " anon{}" names of unnamed path elements
 
   bool contains(const std::string& name) const { return names_.contains(name); }
-  // Returns true when the name was already present.
+  bool holds_relationship(const std::string& name) const { return relationships_.contains(name); }
+  // Both return true when the name was already present, which then keeps what it held.
   bool insert(const std::string& name) { return !names_.insert(name).second; }
-  void remove(const std::string& name) { names_.erase(name); }
+  bool insert_relationship(const std::string& name) {
+    if (insert(name)) return true;
+    relationships_.insert(name);
+    return false;
+  }
+  // Binds `name` to what `source` holds in `from`.
+  bool insert_as(const std::string& name, const BindingScope& from, const std::string& source) {
+    return from.holds_relationship(source) ? insert_relationship(name) : insert(name);
+  }
+  void remove(const std::string& name) {
+    names_.erase(name);
+    relationships_.erase(name);
+  }
 };
 
 // The names as an ordered set (byte-wise order, duplicates collapsed).

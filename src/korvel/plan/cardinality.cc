@@ -123,17 +123,16 @@ double semi_rows(double l, double r, bool anti) {
   return std::fmax(l * s, 0.0);
 }
 
-double hash_join_rows(const HashJoin& j, const PlanEstimate& left, const PlanEstimate& right, const Bindings& merged,
-                      const StatisticsCatalogue& c) {
+// The rows of a hash join before its residual test.
+double hash_join_key_rows(const HashJoin& j, const PlanEstimate& left, const PlanEstimate& right,
+                          const StatisticsCatalogue& c) {
   double divisor = 1.0;
   for (const JoinKey& key : j.keys_) {
     const double a = estimate_key_ndv(key.first, c, left.bindings_).value_or(1.0);
     const double b = estimate_key_ndv(key.second, c, right.bindings_).value_or(1.0);
     divisor *= std::fmax(std::fmax(a, b), 1.0);
   }
-  double rows = std::fmax(left.rows_ * right.rows_ / divisor, 0.0);
-  if (j.residual_) rows *= filter_factor(predicate_selectivity(*j.residual_, build_selectivity_context(c, merged)));
-  return rows;
+  return std::fmax(left.rows_ * right.rows_ / divisor, 0.0);
 }
 
 double aggregate_rows(const Aggregate& a, double input, const Bindings& bindings, const StatisticsCatalogue& c) {
@@ -199,10 +198,15 @@ double multiway_rows(const MultiwayJoin& m, const StatisticsCatalogue& c) {
 
 // ---- bindings ----
 
-Bindings merge_bindings(const Bindings& first, const Bindings& second) {
-  Bindings out = first;
-  for (const auto& [name, info] : second) out.emplace(name, info);
-  return out;
+// What both inputs bind, the first input's knowledge winning. The larger map is taken over and the
+// smaller one added to it, so a long chain of joins costs no copy of its bindings at every level.
+Bindings merge_bindings(Bindings first, Bindings second) {
+  if (first.size() >= second.size()) {
+    for (auto& [name, info] : second) first.emplace(name, std::move(info));
+    return first;
+  }
+  for (auto& [name, info] : first) second.insert_or_assign(name, std::move(info));
+  return second;
 }
 
 Bindings common_bindings(const Bindings& first, const Bindings& second) {
@@ -212,12 +216,16 @@ Bindings common_bindings(const Bindings& first, const Bindings& second) {
   return out;
 }
 
-Bindings project_bindings(const Project& p, const Bindings& input) {
-  Bindings out = p.projected_only_ ? Bindings{} : input;
+Bindings project_bindings(const Project& p, Bindings input) {
+  // Every item reads the input as it was, before any item replaced a name.
+  std::vector<BindingInfo> items;
+  items.reserve(p.items_.size());
   for (const ProjectItem& item : p.items_) {
     const BindingInfo* from = find_binding(input, item.expr_);
-    out.insert_or_assign(item.name_, from ? *from : BindingInfo{});
+    items.push_back(from ? *from : BindingInfo{});
   }
+  Bindings out = p.projected_only_ ? Bindings{} : std::move(input);
+  for (std::size_t i = 0; i < items.size(); ++i) out.insert_or_assign(p.items_[i].name_, std::move(items[i]));
   return out;
 }
 
@@ -253,8 +261,10 @@ PlanEstimate estimate_operator(const LogicalPlan& plan, std::vector<PlanEstimate
   out.operator_ = operator_name(plan);
   const double in = inputs.empty() ? 0.0 : inputs[0].rows_;
   const double second = inputs.size() > 1 ? inputs[1].rows_ : 0.0;
-  // The first input's bindings, copied; most operators start from them.
-  auto inherit = [&]() { return inputs.empty() ? Bindings{} : inputs[0].bindings_; };
+  // The first input's bindings, taken over: most operators start from them. Each branch reads the
+  // inputs' bindings before it takes them.
+  auto inherit = [&]() { return inputs.empty() ? Bindings{} : std::move(inputs[0].bindings_); };
+  auto take_both = [&]() { return merge_bindings(std::move(inputs[0].bindings_), std::move(inputs[1].bindings_)); };
   std::visit(
       [&](const auto& op) {
         using Op = std::decay_t<decltype(op)>;
@@ -281,7 +291,7 @@ PlanEstimate estimate_operator(const LogicalPlan& plan, std::vector<PlanEstimate
           out.bindings_ = inherit();
         } else if constexpr (std::is_same_v<Op, Project>) {
           out.rows_ = op.distinct_ ? estimate_distinct_rows(in, op.items_, c, inputs[0].bindings_) : in;
-          out.bindings_ = project_bindings(op, inputs[0].bindings_);
+          out.bindings_ = project_bindings(op, inherit());
         } else if constexpr (std::is_same_v<Op, Aggregate>) {
           out.rows_ = aggregate_rows(op, in, inputs[0].bindings_, c);
           out.bindings_ = aggregate_bindings(op, inputs[0].bindings_);
@@ -302,10 +312,13 @@ PlanEstimate estimate_operator(const LogicalPlan& plan, std::vector<PlanEstimate
           out.rows_ = 1.0;
         } else if constexpr (std::is_same_v<Op, CrossProduct>) {
           out.rows_ = in * second;
-          out.bindings_ = merge_bindings(inputs[0].bindings_, inputs[1].bindings_);
+          out.bindings_ = take_both();
         } else if constexpr (std::is_same_v<Op, HashJoin>) {
-          out.bindings_ = merge_bindings(inputs[0].bindings_, inputs[1].bindings_);
-          out.rows_ = hash_join_rows(op, inputs[0], inputs[1], out.bindings_, c);
+          out.rows_ = hash_join_key_rows(op, inputs[0], inputs[1], c);
+          out.bindings_ = take_both();
+          if (op.residual_) {
+            out.rows_ *= filter_factor(predicate_selectivity(*op.residual_, build_selectivity_context(c, out.bindings_)));
+          }
         } else if constexpr (std::is_same_v<Op, HashSemiJoin> || std::is_same_v<Op, SemiApply>) {
           out.rows_ = semi_rows(in, second, op.anti_);
           out.bindings_ = inherit();
@@ -314,7 +327,7 @@ PlanEstimate estimate_operator(const LogicalPlan& plan, std::vector<PlanEstimate
           for (const std::string& name : op.variables_) out.bindings_.insert_or_assign(name, BindingInfo{});
         } else if constexpr (std::is_same_v<Op, Apply>) {
           out.rows_ = in * std::fmax(second, 1.0);
-          out.bindings_ = merge_bindings(inputs[0].bindings_, inputs[1].bindings_);
+          out.bindings_ = take_both();
         } else if constexpr (std::is_same_v<Op, PatternList>) {
           out.rows_ = in;
           out.bindings_ = inherit();
@@ -387,6 +400,36 @@ PlanEstimate estimate_cardinality(const LogicalPlan& plan, const StatisticsCatal
     done.push_back(estimate_operator(*f.plan, std::move(mine), catalogue));
   }
   return std::move(done.back());
+}
+
+SubplanRows::SubplanRows(const LogicalPlan& plan, const StatisticsCatalogue& catalogue) : catalogue_(catalogue) {
+  std::size_t operators = 0;
+  std::vector<const LogicalPlan*> count{&plan};
+  while (!count.empty() && operators <= kFreshEstimateOperators) {
+    const LogicalPlan* at = count.back();
+    count.pop_back();
+    ++operators;
+    for (const LogicalPlan* child : plan_children(*at)) count.push_back(child);
+  }
+  if (operators <= kFreshEstimateOperators) return;
+  // The estimate's inputs are the operators' estimated inputs in order, so the two trees are
+  // walked side by side.
+  const PlanEstimate estimate = estimate_cardinality(plan, catalogue);
+  std::vector<std::pair<const LogicalPlan*, const PlanEstimate*>> stack{{&plan, &estimate}};
+  while (!stack.empty()) {
+    auto [at, figure] = stack.back();
+    stack.pop_back();
+    figures_.emplace(at, figure->rows_);
+    const std::vector<const LogicalPlan*> inputs = estimated_inputs(*at);
+    for (std::size_t i = 0; i < inputs.size() && i < figure->children_.size(); ++i) {
+      stack.emplace_back(inputs[i], &figure->children_[i]);
+    }
+  }
+}
+
+double SubplanRows::of(const LogicalPlan& subplan) const {
+  auto it = figures_.find(&subplan);
+  return it != figures_.end() ? it->second : estimate_cardinality(subplan, catalogue_).rows_;
 }
 
 PlanEstimate make_leaf_estimate(const LogicalPlan& plan, double rows, Bindings bindings) {

@@ -3,7 +3,9 @@
 // storage; a missing statistic takes a fixed default. The join passes read only the root's rows.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel/plan/logical_plan.h"
@@ -16,7 +18,9 @@ struct PlanEstimate {
   std::vector<PlanEstimate> children_;  // the inputs' estimates, in the operator's input order
   std::string_view operator_;           // the operator's display name
   double rows_ = 0.0;                   // not rounded; can be fractional
-  Bindings bindings_;                   // what is known of every variable the output binds
+  // What is known of every variable the output binds. An operator takes its inputs' bindings
+  // over as it is estimated, so the inputs' estimates keep their rows only.
+  Bindings bindings_;
 
   PlanEstimate() = default;
   PlanEstimate(PlanEstimate&&) noexcept = default;
@@ -26,6 +30,25 @@ struct PlanEstimate {
 
 // Estimates `plan` bottom-up, without recursion. A Foreach body is not estimated.
 PlanEstimate estimate_cardinality(const LogicalPlan& plan, const StatisticsCatalogue& catalogue);
+
+// Plans of at most this many operators are estimated afresh for every question a pass asks.
+inline constexpr std::size_t kFreshEstimateOperators = 256;
+
+// The estimated rows of the subplans of one plan, for a pass that compares the inputs of many
+// operators in turn. A plan of at most `kFreshEstimateOperators` operators is estimated afresh at
+// each question, so every answer sees the rewrites the pass has made so far. A larger plan is
+// estimated once, when the pass starts, and answers with those figures: asking afresh would walk
+// the subplan at every operator, and a pass over a plan with thousands of joins would take
+// seconds. A subplan the pass built since is estimated afresh.
+class SubplanRows {
+ public:
+  SubplanRows(const LogicalPlan& plan, const StatisticsCatalogue& catalogue);
+  double of(const LogicalPlan& subplan) const;
+
+ private:
+  const StatisticsCatalogue& catalogue_;
+  std::unordered_map<const LogicalPlan*, double> figures_;  // empty for a small plan
+};
 
 PlanEstimate make_leaf_estimate(const LogicalPlan& plan, double rows, Bindings bindings);
 

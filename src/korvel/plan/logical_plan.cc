@@ -307,10 +307,16 @@ void bound_variables(const LogicalPlan& plan, std::set<std::string>& names) {
     std::vector<std::set<std::string>> child_sets(std::make_move_iterator(results.end() - n),
                                                   std::make_move_iterator(results.end()));
     results.resize(results.size() - n);
+    // The smaller set goes into the larger, so a long chain of operators costs a set insert per
+    // name rather than a copy of its input's names at every level.
+    auto absorb = [&own](std::set<std::string>& other) {
+      if (own.size() < other.size()) own.swap(other);
+      own.merge(other);
+    };
     if (combine == Combine::kFirstChild && n > 0) {
-      own.merge(child_sets[0]);
+      absorb(child_sets[0]);
     } else if (combine == Combine::kAllChildren) {
-      for (auto& s : child_sets) own.merge(s);
+      for (auto& s : child_sets) absorb(s);
     } else if (combine == Combine::kIntersection && n == 2) {
       for (const std::string& name : child_sets[0]) {
         if (child_sets[1].contains(name)) own.insert(name);

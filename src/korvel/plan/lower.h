@@ -18,9 +18,12 @@ LowerResult<LogicalPlan> lower_to_logical_plan(const cypher::Statement& statemen
 
 // The subplan answering one pattern form of an expression (a pattern predicate, an EXISTS subquery
 // or a pattern comprehension with its WHERE) for rows that bind `bound`: the names of the form
-// found there come in through an Argument, the others are bound by the subplan. A comprehension's
-// projection is left to the caller, evaluated over the subplan's rows.
-LowerResult<LogicalPlan> lower_pattern_form(const cypher::Expr& form, const std::set<std::string>& bound);
+// found there come in through an Argument, the others are bound by the subplan. Of those names,
+// only the ones in `relationships` may stand as a relationship variable of the form (meaning that
+// relationship). A comprehension's projection is left to the caller, evaluated over the subplan's
+// rows.
+LowerResult<LogicalPlan> lower_pattern_form(const cypher::Expr& form, const std::set<std::string>& bound,
+                                            const std::set<std::string>& relationships);
 // Every name such a form uses or binds, those of its projection and WHERE included.
 void collect_form_names(const cypher::Expr& form, std::set<std::string>& names);
 

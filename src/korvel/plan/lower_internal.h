@@ -44,9 +44,10 @@ Span join_spans(Span a, Span b);
 
 class Lowerer {
  public:
-  // Lowers a statement. `columns`, when given, receives the RETURN columns of the first part.
+  // Lowers a statement. `relationships`, when given, receives the names of the RETURN columns that
+  // hold one relationship in every UNION part.
   LowerResult<LogicalPlan> lower_statement(const cypher::Statement& statement,
-                                           std::vector<std::string>* columns);
+                                           std::set<std::string>* relationships);
 
   // Clauses in order over `plan` (absent at the start of a query). `columns` receives the
   // column names of a final RETURN, or nothing.

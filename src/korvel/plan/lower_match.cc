@@ -6,6 +6,7 @@
 
 #include "korvel/cypher/parser_state.h"
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
 #include "korvel/plan/lower_internal.h"
 
 namespace korvel::plan {
@@ -186,7 +187,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     const Expr::MapEntry* id_entry = nullptr;
     if (start_map != nullptr) {
       for (const Expr::MapEntry& entry : start_map->entries) {
-        if (entry.key.name == "_id") {
+        if (entry.key.name == kIdentityKey) {
           id_entry = &entry;
           break;
         }
@@ -205,7 +206,7 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     }
     if (start_map != nullptr) {
       for (const Expr::MapEntry& entry : start_map->entries) {
-        if (id_entry != nullptr && entry.key.name == "_id") continue;
+        if (id_entry != nullptr && entry.key.name == kIdentityKey) continue;
         plan = filter(std::move(*plan), property_equality(previous, entry.key, *entry.value, start.span));
       }
     }
@@ -227,7 +228,9 @@ LowerResult<LogicalPlan> Lowerer::lower_pattern(const PatternElement& part,
     }
     std::optional<std::string> edge_variable;
     if (rel.variable) {
-      if (scope.insert(rel.variable->name)) {
+      // A variable-length relationship's variable holds the list of the path's relationships.
+      const bool taken = rel.length ? scope.insert(rel.variable->name) : scope.insert_relationship(rel.variable->name);
+      if (taken) {
         return lower_error(LowerErrorKind::kDoubleBinding,
                            fmt::format("binding `{}` is already in scope", rel.variable->name),
                            rel.span);
@@ -446,13 +449,19 @@ LowerResult<LogicalPlan> Lowerer::lower_parts(const std::vector<PathPattern>& pa
       rels[k]->variable = Ident{fresh_anon_name(scope), rels[k]->span, false};
     }
   }
-  // A relationship variable bound by an earlier clause means that relationship: the pattern binds
-  // a fresh name, and a test keeps the rows where it is the same relationship.
+  // A single-hop relationship variable bound to one relationship by an earlier clause means that
+  // relationship: the pattern binds a fresh name, and a test keeps the rows where it is the same
+  // relationship. A name bound to anything else (a node, a path, a value, a list of relationships)
+  // cannot be bound again.
   std::vector<std::pair<std::string, std::string>> rebound;
   for (PathPattern& path : named) {
     for (cypher::PatternStep& step : path.element.steps) {
       RelPattern& rel = step.relationship;
       if (!rel.variable || !scope.contains(rel.variable->name)) continue;
+      if (rel.length || !scope.holds_relationship(rel.variable->name)) {
+        return lower_error(LowerErrorKind::kDoubleBinding,
+                           fmt::format("binding `{}` is already in scope", rel.variable->name), rel.span);
+      }
       std::string fresh = fresh_anon_name(scope);
       rebound.emplace_back(fresh, rel.variable->name);
       rel.variable = Ident{std::move(fresh), rel.variable->span, false};

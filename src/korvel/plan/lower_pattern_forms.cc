@@ -11,7 +11,8 @@ namespace korvel::plan {
 LowerResult<LogicalPlan> Lowerer::lower_form(const Expr& form, const BindingScope& scope) {
   std::set<std::string> used;
   collect_all_expr_names(form, used);
-  BindingScope sub{scope.names_, 0};
+  BindingScope sub = scope;
+  sub.anon_counter_ = 0;
   std::optional<LogicalPlan> start = argument_for(used, scope);
   if (const auto* x = std::get_if<Expr::ExistsPattern>(&form.node)) {
     std::vector<cypher::PathPattern> parts;
@@ -57,7 +58,8 @@ LowerResult<Expr> Lowerer::hoist_exists(const Expr& e, LogicalPlan& plan, Bindin
   return out;
 }
 
-LowerResult<LogicalPlan> lower_pattern_form(const Expr& form, const std::set<std::string>& bound) {
+LowerResult<LogicalPlan> lower_pattern_form(const Expr& form, const std::set<std::string>& bound,
+                                            const std::set<std::string>& relationships) {
   if (!form.is<Expr::ExistsPattern>() && !form.is<Expr::ExistsSubquery>() &&
       !form.is<Expr::PatternComprehension>()) {
     return lower_error(LowerErrorKind::kInvalidPattern, "not a pattern expression", form.span);
@@ -67,7 +69,12 @@ LowerResult<LogicalPlan> lower_pattern_form(const Expr& form, const std::set<std
   collect_all_expr_names(form, names);
   BindingScope scope;
   for (const std::string& name : bound) {
-    if (names.contains(name)) scope.insert(name);
+    if (!names.contains(name)) continue;
+    if (relationships.contains(name)) {
+      scope.insert_relationship(name);
+    } else {
+      scope.insert(name);
+    }
   }
   lowerer.names_.user_names_ = std::move(names);
   return lowerer.lower_form(form, scope);

@@ -1,6 +1,7 @@
 // RETURN and WITH: star expansion, pattern comprehensions, aggregation, ORDER BY, SKIP and LIMIT.
 #include <algorithm>
 #include <map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -427,9 +428,19 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     plan = LogicalPlan(Project{std::move(project_items), std::move(plan), projection.distinct, true});
   }
 
-  // 12. Only the columns stay bound.
-  const std::set<std::string> before = std::move(scope.names_);
-  scope.names_ = all_columns;
+  // 12. Only the columns stay bound; a column that passes on a relationship variable holds that
+  // relationship.
+  std::set<std::string> relationships;
+  std::set<std::string> other_columns;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto* v = std::get_if<Expr::Variable>(&items[i].expr.node);
+    const bool relationship = v != nullptr && scope.holds_relationship(v->identifier.name);
+    (relationship ? relationships : other_columns).insert(columns[i]);
+  }
+  for (const std::string& column : other_columns) relationships.erase(column);
+  BindingScope before;
+  before.names_ = std::exchange(scope.names_, all_columns);
+  before.relationships_ = std::exchange(scope.relationships_, std::move(relationships));
 
   // 13. The WHERE of a WITH sees the columns and, when the clause neither aggregates nor drops
   // duplicates, the names bound before it too: those ride along as extra columns of the
@@ -454,7 +465,7 @@ LowerResult<LogicalPlan> Lowerer::lower_projection(const cypher::Projection& pro
     project.items_.push_back(ProjectItem{name, make_variable(name, where->span)});
   }
   BindingScope wide = scope;
-  for (const std::string& name : carried) wide.insert(name);
+  for (const std::string& name : carried) wide.insert_as(name, before, name);
   KORVEL_TRY(check_bindings_in_scope(*where, wide));
   KORVEL_ASSIGN_OR_RETURN(plan, lower_where(std::move(plan), *where, wide));
   std::vector<ProjectItem> kept;

@@ -197,12 +197,13 @@ LowerResult<LogicalPlan> lower_to_logical_plan(const Statement& statement) {
 }
 
 LowerResult<LogicalPlan> Lowerer::lower_statement(const Statement& statement,
-                                                  std::vector<std::string>* columns) {
+                                                  std::set<std::string>* relationships) {
   std::vector<std::string> first_columns;
   BindingScope first_scope;
   KORVEL_ASSIGN_OR_RETURN(LogicalPlan plan,
                           lower_single_query(statement.first.clauses, first_scope, std::nullopt,
                                              statement.first.span, &first_columns));
+  std::set<std::string> relationship_columns = first_scope.relationships_;
   bool any_distinct = false;
   for (const cypher::UnionPart& part : statement.unions) {
     std::vector<std::string> part_columns;
@@ -217,9 +218,10 @@ LowerResult<LogicalPlan> Lowerer::lower_statement(const Statement& statement,
     }
     any_distinct = any_distinct || !part.all;
     plan = LogicalPlan(Union{std::move(plan), std::move(right), part.all});
+    std::erase_if(relationship_columns, [&](const std::string& name) { return !scope.holds_relationship(name); });
   }
   if (any_distinct) plan = LogicalPlan(Distinct{std::move(plan)});
-  if (columns != nullptr) *columns = std::move(first_columns);
+  if (relationships != nullptr) *relationships = std::move(relationship_columns);
   return plan;
 }
 
@@ -331,8 +333,9 @@ LowerResult<LogicalPlan> Lowerer::lower_call_subquery(const cypher::CallSubquery
   std::optional<LogicalPlan> subplan;
   std::set<std::string> outputs;
   std::set<std::string> imported;
+  std::set<std::string> relationships;  // the outputs that hold one relationship
   if (!correlated) {
-    KORVEL_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_statement(body, nullptr));
+    KORVEL_ASSIGN_OR_RETURN(LogicalPlan lowered, lower_statement(body, &relationships));
     outputs = call_subquery_outputs(clauses, lowered);
     subplan = std::move(lowered);
   } else {
@@ -363,7 +366,7 @@ LowerResult<LogicalPlan> Lowerer::lower_call_subquery(const cypher::CallSubquery
                            "CALL subquery imports a variable that is not bound in the outer query",
                            with_clause.span);
       }
-      inner.insert(name);
+      inner.insert_as(name, scope, name);
       imported.insert(name);
       argument.variables_.push_back(name);
     }
@@ -372,6 +375,7 @@ LowerResult<LogicalPlan> Lowerer::lower_call_subquery(const cypher::CallSubquery
                             lower_single_query(rest, inner, LogicalPlan(std::move(argument)), span,
                                                nullptr));
     outputs = call_subquery_outputs(clauses, lowered);
+    relationships = inner.relationships_;
     subplan = std::move(lowered);
   }
 
@@ -383,7 +387,14 @@ LowerResult<LogicalPlan> Lowerer::lower_call_subquery(const cypher::CallSubquery
                          fmt::format("binding `{}` is already in scope", name), span);
     }
   }
-  for (const std::string& name : outputs) scope.insert(name);
+  for (const std::string& name : outputs) {
+    if (imported.contains(name)) continue;
+    if (relationships.contains(name)) {
+      scope.insert_relationship(name);
+    } else {
+      scope.insert(name);
+    }
+  }
   if (!plan) return std::move(*subplan);
   if (correlated) {
     const bool unit = clauses.empty() || !clauses.back().is<Clause::Return>();

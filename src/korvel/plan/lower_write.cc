@@ -95,7 +95,9 @@ LowerResult<void> Lowerer::lower_create_part(const cypher::PatternElement& part,
   for (const cypher::PatternStep& step : part.steps) {
     KORVEL_ASSIGN_OR_RETURN(std::string right, lower_create_node(step.node, scope, elements, clause));
     const cypher::RelPattern& rel = step.relationship;
-    if (rel.variable && scope.insert(rel.variable->name)) KORVEL_TRY(double_binding(rel.variable->name, rel.variable->span));
+    if (rel.variable && scope.insert_relationship(rel.variable->name)) {
+      KORVEL_TRY(double_binding(rel.variable->name, rel.variable->span));
+    }
     if (rel.types.size() != 1) {
       return lower_error(LowerErrorKind::kInvalidPattern,
                          fmt::format("{} relationship must have exactly one type", clause), rel.span);

@@ -5,6 +5,7 @@
 
 #include "korvel/plan/pass_filter_pushdown.h"
 #include "korvel/plan/pass_property_pruning.h"
+#include "korvel/plan/planning_stop.h"
 
 namespace korvel::plan {
 namespace {
@@ -13,8 +14,10 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
   work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
   work = normalize_plan(std::move(work));
+  if (planning_should_stop(0)) return work;
   work = plan_hash_joins(std::move(work), catalogue);
   work = decorrelate_subqueries(std::move(work));
+  if (planning_should_stop(0)) return work;
   work = choose_hash_join_sides(std::move(work), catalogue);
   if (switches.wcoj && switches.factorize) {
     work = rewrite_multiway_joins(std::move(work));
@@ -27,8 +30,10 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
 }  // namespace
 
 LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
+  if (planning_should_stop(0)) return plan;
   LogicalPlan current = rewrite_count_shortcut(std::move(plan));
   for (int round = 0;;) {
+    if (planning_should_stop(0)) return current;
     LogicalPlan work = run_round(clone_plan(current), catalogue, switches);
     if (plans_equal(work, current)) return work;
     current = std::move(work);

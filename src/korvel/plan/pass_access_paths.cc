@@ -1,15 +1,17 @@
 // Access paths: a Filter whose whole predicate is one equality on a freshly scanned node becomes a
-// point lookup, through an index on the property or by the node's id; a property equality over the
-// product of such a scan with an Apply's Argument too, the lookup then taking the argument rows as
-// its input.
+// point lookup, through an index on the property or by the node's id (`id(n) = v`, or `n._id` equal
+// to the exact text of an id); a property equality over the product of such a scan with an Apply's
+// Argument too, the lookup then taking the argument rows as its input.
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "korvel/base/ascii_text.h"
+#include "korvel/core/node_id.h"
 #include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/optimize_walk.h"
 
@@ -71,6 +73,18 @@ std::optional<Expr> find_id_equality(const Expr& p, const std::string& alias) {
 
 namespace {
 
+// `n._id = value` keeps exactly the node whose id text is the value, the text a lookup by id finds,
+// when the value is a text literal written as an id prints. Any other value (another text form of
+// the same id, a text that is no id, a number, a parameter) only fails the comparison where a
+// lookup would find a node or fail, so it stays a filter.
+bool is_exact_id_text(const Expr& value) {
+  if (!value.is<Expr::Literal>()) return false;
+  const auto* text = std::get_if<std::string>(&value.as<Expr::Literal>().value);
+  if (text == nullptr) return false;
+  auto id = core::NodeId::parse(*text);
+  return id && id->to_string() == *text;
+}
+
 // The scan under `filter`, and the Argument beside it when the scan is one side of a product with
 // the Argument of an Apply (OPTIONAL MATCH after UNWIND or WITH); none for any other input.
 std::optional<std::pair<const NodeScan*, const Argument*>> scan_under(const Filter& filter) {
@@ -93,9 +107,13 @@ std::optional<LogicalPlan> lookup_for(const Filter& filter, const StatisticsCata
   const NodeScan& scan = *under->first;
   if (!scan.predicates_.empty() || scan.properties_) return std::nullopt;
   auto input = [&] { return under->second ? LogicalPlan(Argument{*under->second}) : LogicalPlan(Empty{}); };
+  auto eq = find_property_equality(filter.predicate_, scan.alias_);
+  if (eq && eq->first == kIdentityKey) {
+    if (!is_exact_id_text(eq->second)) return std::nullopt;
+    return LogicalPlan(NodeById{scan.alias_, scan.label_, std::move(eq->second), input()});
+  }
   if (scan.label_) {
-    if (auto eq = find_property_equality(filter.predicate_, scan.alias_);
-        eq && !reads_alias(eq->second, scan.alias_)) {
+    if (eq && !reads_alias(eq->second, scan.alias_)) {
       const LabelStatistics* label = lookup_label_statistics(catalogue, *scan.label_);
       const PropertyStatistics* prop = label ? lookup_property_statistics(*label, eq->first) : nullptr;
       if (prop != nullptr && (prop->indexed_ || prop->unique_)) {

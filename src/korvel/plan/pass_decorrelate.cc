@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "korvel/plan/cardinality.h"
+#include "korvel/plan/identity_key.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/optimize_walk.h"
 
@@ -103,7 +104,7 @@ void decorrelate_semi_apply(LogicalPlan& slot) {
   // Only a broken plan fails the replacement; the SemiApply then stays and runs row by row.
   auto subplan = decorrelation::replace_argument(*semi.subplan_, variable, *label->second);
   if (!subplan) return;
-  const Expr key = property_access_expr(variable, "_id");
+  const Expr key = property_access_expr(variable, std::string(kIdentityKey));
   HashSemiJoin join;
   join.keys_.emplace_back(key, key);
   join.left_.reset(semi.input_.release());

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
+#include "korvel/plan/planning_stop.h"
 
 namespace korvel::plan {
 
@@ -42,19 +44,6 @@ void expr_variables(const Expr& expr, std::set<std::string>& names) {
   collect_all_expr_names(expr, names, ExistsPathNames::kSkip);
 }
 
-std::pair<std::vector<Expr>, std::vector<Expr>> partition_by_bindings(
-    std::vector<Expr> conjuncts, const std::set<std::string>& names) {
-  std::pair<std::vector<Expr>, std::vector<Expr>> out;
-  for (Expr& c : conjuncts) {
-    std::set<std::string> mentioned;
-    expr_variables(c, mentioned);
-    bool touches = std::any_of(mentioned.begin(), mentioned.end(),
-                               [&](const std::string& n) { return names.contains(n); });
-    (touches ? out.second : out.first).push_back(std::move(c));
-  }
-  return out;
-}
-
 namespace {
 
 std::set<std::string> mentioned_names(const Expr& e) {
@@ -79,10 +68,13 @@ std::optional<core::StatScalar> to_scalar(const Expr& e) {
   }
 }
 
-const std::string* property_of(const Expr& e, const std::string& alias) {
+// The stored property of `alias` that `e` reads, if it reads one. The identity key is no stored
+// property: a test of it stays a filter.
+const std::string* stored_property_of(const Expr& e, const std::string& alias) {
   if (!e.is<Expr::Property>()) return nullptr;
   const auto& p = e.as<Expr::Property>();
-  if (!p.target->is<Expr::Variable>() || p.target->as<Expr::Variable>().identifier.name != alias) {
+  if (!p.target->is<Expr::Variable>() || p.target->as<Expr::Variable>().identifier.name != alias ||
+      p.key.name == kIdentityKey) {
     return nullptr;
   }
   return &p.key.name;
@@ -104,10 +96,10 @@ std::optional<PropertyPredicate> to_scan_predicate(const Expr& c, const std::str
   if (c.is<Expr::Binary>()) {
     const auto& b = c.as<Expr::Binary>();
     bool mirrored = false;
-    const std::string* prop = property_of(*b.left, alias);
+    const std::string* prop = stored_property_of(*b.left, alias);
     const Expr* lit = b.right.operator->();
     if (prop == nullptr) {
-      prop = property_of(*b.right, alias);
+      prop = stored_property_of(*b.right, alias);
       lit = b.left.operator->();
       mirrored = true;
     }
@@ -118,14 +110,14 @@ std::optional<PropertyPredicate> to_scan_predicate(const Expr& c, const std::str
   }
   if (c.is<Expr::IsNull>()) {
     const auto& n = c.as<Expr::IsNull>();
-    const std::string* prop = property_of(*n.operand, alias);
+    const std::string* prop = stored_property_of(*n.operand, alias);
     if (prop == nullptr) return std::nullopt;
     return PropertyPredicate{n.negated ? PredicateKind::kIsNotNull : PredicateKind::kIsNull, *prop,
                              std::nullopt, {}};
   }
   if (c.is<Expr::In>()) {
     const auto& in = c.as<Expr::In>();
-    const std::string* prop = property_of(*in.element, alias);
+    const std::string* prop = stored_property_of(*in.element, alias);
     if (prop == nullptr || !in.list->is<Expr::ListLiteral>()) return std::nullopt;
     std::vector<core::StatScalar> values;
     for (const Expr& item : in.list->as<Expr::ListLiteral>().items) {
@@ -156,16 +148,78 @@ std::set<std::string> bound_by(const LogicalPlan& p) {
   return names;
 }
 
+// The operators of `plan`, when there are at most `budget` of them.
+std::optional<std::size_t> operators_within(const LogicalPlan& plan, std::size_t budget) {
+  std::size_t count = 0;
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    if (++count > budget) return std::nullopt;
+    const LogicalPlan* p = stack.back();
+    stack.pop_back();
+    for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
+  }
+  return count;
+}
+
+// Whether the first of two plans has no more operators than the second, found in time that grows
+// with the smaller one.
+bool first_is_smaller(const LogicalPlan& first, const LogicalPlan& second) {
+  for (std::size_t budget = 16;; budget *= 2) {
+    const auto a = operators_within(first, budget);
+    const auto b = operators_within(second, budget);
+    if (a && b) return *a <= *b;
+    if (a || b) return a.has_value();
+  }
+}
+
+// The names each input of a product or join binds. The two inputs never bind the same name, so
+// when the names of the whole operator are known, the smaller input's are collected and the
+// larger input's are what is left: a long chain of products costs a walk of its small sides only.
+std::pair<std::set<std::string>, std::set<std::string>> input_names(const LogicalPlan& left, const LogicalPlan& right,
+                                                                     std::optional<std::set<std::string>> whole) {
+  if (!whole) return {bound_by(left), bound_by(right)};
+  const bool left_smaller = first_is_smaller(left, right);
+  std::set<std::string> smaller = bound_by(left_smaller ? left : right);
+  std::set<std::string> larger = std::move(*whole);
+  for (const std::string& name : smaller) larger.erase(name);
+  if (left_smaller) return {std::move(smaller), std::move(larger)};
+  return {std::move(larger), std::move(smaller)};
+}
+
+// A conjunct on its way down, with the names it mentions.
+struct Conjunct {
+  Expr expr;
+  std::set<std::string> names;
+};
+
+void add_conjuncts(const Expr& predicate, std::vector<Conjunct>& out) {
+  std::vector<Expr> parts;
+  split_conjuncts(predicate, parts);
+  for (Expr& e : parts) {
+    std::set<std::string> names = mentioned_names(e);
+    out.push_back(Conjunct{std::move(e), std::move(names)});
+  }
+}
+
+std::optional<Expr> conjoin_pending(std::vector<Conjunct> conjuncts) {
+  std::vector<Expr> exprs;
+  exprs.reserve(conjuncts.size());
+  for (Conjunct& c : conjuncts) exprs.push_back(std::move(c.expr));
+  return conjoin(std::move(exprs));
+}
+
 struct Task {
   LogicalPlan* slot;
-  std::vector<Expr> pending;
+  std::vector<Conjunct> pending;
+  std::optional<std::set<std::string>> bound;  // the names the slot's operator binds, when known
 };
 
 // Decides, for the operator at `p`, which pending conjuncts stay above it and which go to each
-// entered child (in the order of `entered`). Children not listed in `entered` are left alone.
+// entered child, and what is known of the names each child binds.
 struct Routing {
-  std::vector<Expr> above;
-  std::vector<std::vector<Expr>> below;  // one list per entered child
+  std::vector<Conjunct> above;
+  std::vector<std::vector<Conjunct>> below;                   // one list per entered child
+  std::vector<std::optional<std::set<std::string>>> bound;    // one per entered child
 };
 
 // Which children the walk enters, in their fixed order.
@@ -178,23 +232,36 @@ std::vector<LogicalPlan*> pushdown_children(LogicalPlan& p) {
   return plan_children(p);
 }
 
-Routing route(LogicalPlan& p, std::vector<Expr> pending) {
+bool touches(const Conjunct& c, const std::set<std::string>& names) {
+  return std::any_of(c.names.begin(), c.names.end(), [&](const std::string& n) { return names.contains(n); });
+}
+
+// The names a projection or a grouping passes on unchanged.
+template <class Items>
+std::set<std::string> passed_names(const Items& items) {
+  std::set<std::string> pass;
+  for (const auto& item : items) {
+    if (item.expr_.template is<Expr::Variable>() && item.expr_.template as<Expr::Variable>().identifier.name == item.name_) {
+      pass.insert(item.name_);
+    }
+  }
+  return pass;
+}
+
+Routing route(LogicalPlan& p, std::vector<Conjunct> pending, std::optional<std::set<std::string>> bound) {
   Routing r;
   std::size_t n = pushdown_children(p).size();
   r.below.resize(n);
+  r.bound.resize(n);
+  // Nothing to route: the names the children bind are not worth collecting.
+  if (pending.empty()) return r;
   if (p.is<NodeById>() || p.is<NodeByPropertyValue>() || p.is<Expand>() || p.is<Unwind>() ||
       p.is<PatternList>()) {
-    auto [free, touching] = partition_by_bindings(std::move(pending), own_variables(p));
-    r.below[0] = std::move(free);
-    r.above = std::move(touching);
+    const std::set<std::string> own = own_variables(p);
+    for (Conjunct& c : pending) (touches(c, own) ? r.above : r.below[0]).push_back(std::move(c));
   } else if (p.is<Project>()) {
-    std::set<std::string> pass;
-    for (const ProjectItem& item : p.as<Project>().items_) {
-      if (item.expr_.is<Expr::Variable>() && item.expr_.as<Expr::Variable>().identifier.name == item.name_) {
-        pass.insert(item.name_);
-      }
-    }
-    for (Expr& c : pending) (all_within(mentioned_names(c), pass) ? r.below[0] : r.above).push_back(std::move(c));
+    const std::set<std::string> pass = passed_names(p.as<Project>().items_);
+    for (Conjunct& c : pending) (all_within(c.names, pass) ? r.below[0] : r.above).push_back(std::move(c));
   } else if (p.is<Aggregate>()) {
     const Aggregate& agg = p.as<Aggregate>();
     if (agg.group_keys_.empty()) {
@@ -203,20 +270,14 @@ Routing route(LogicalPlan& p, std::vector<Expr> pending) {
       r.above = std::move(pending);
       return r;
     }
-    std::set<std::string> pass;
-    for (const GroupKey& k : agg.group_keys_) {
-      if (k.expr_.is<Expr::Variable>() && k.expr_.as<Expr::Variable>().identifier.name == k.name_) {
-        pass.insert(k.name_);
-      }
-    }
+    std::set<std::string> pass = passed_names(agg.group_keys_);
     for (const AggregateItem& a : agg.aggregates_) pass.erase(a.name_);
-    for (Expr& c : pending) (all_within(mentioned_names(c), pass) ? r.below[0] : r.above).push_back(std::move(c));
+    for (Conjunct& c : pending) (all_within(c.names, pass) ? r.below[0] : r.above).push_back(std::move(c));
   } else if (p.is<Union>()) {
     std::set<std::string> left = bound_by(*p.as<Union>().left_);
     std::set<std::string> right = bound_by(*p.as<Union>().right_);
-    for (Expr& c : pending) {
-      std::set<std::string> names = mentioned_names(c);
-      if (all_within(names, left) && all_within(names, right)) {
+    for (Conjunct& c : pending) {
+      if (all_within(c.names, left) && all_within(c.names, right)) {
         r.below[0].push_back(c);
         r.below[1].push_back(std::move(c));
       } else {
@@ -225,17 +286,17 @@ Routing route(LogicalPlan& p, std::vector<Expr> pending) {
     }
   } else if (p.is<CrossProduct>() || p.is<HashJoin>()) {
     auto children = plan_children(p);
-    std::set<std::string> left = bound_by(*children[0]);
-    std::set<std::string> right = bound_by(*children[1]);
-    for (Expr& c : pending) {
-      std::set<std::string> names = mentioned_names(c);
-      bool l = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return left.contains(s); });
-      bool rt = std::any_of(names.begin(), names.end(), [&](const std::string& s) { return right.contains(s); });
+    auto [left, right] = input_names(*children[0], *children[1], std::move(bound));
+    for (Conjunct& c : pending) {
+      const bool l = touches(c, left);
+      const bool rt = touches(c, right);
       (l && !rt ? r.below[0] : rt && !l ? r.below[1] : r.above).push_back(std::move(c));
     }
+    r.bound[0] = std::move(left);
+    r.bound[1] = std::move(right);
   } else if (p.is<HashSemiJoin>()) {
     std::set<std::string> left = bound_by(*p.as<HashSemiJoin>().left_);
-    for (Expr& c : pending) (all_within(mentioned_names(c), left) ? r.below[0] : r.above).push_back(std::move(c));
+    for (Conjunct& c : pending) (all_within(c.names, left) ? r.below[0] : r.above).push_back(std::move(c));
   } else if (p.is<SemiApply>()) {
     r.below[0] = std::move(pending);
   } else {
@@ -249,39 +310,60 @@ Routing route(LogicalPlan& p, std::vector<Expr> pending) {
 
 LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
   std::vector<Task> stack;
-  stack.push_back(Task{&plan, std::move(pending)});
+  {
+    Task first{&plan, {}, std::nullopt};
+    for (Expr& e : pending) {
+      std::set<std::string> names = mentioned_names(e);
+      first.pending.push_back(Conjunct{std::move(e), std::move(names)});
+    }
+    stack.push_back(std::move(first));
+  }
+  std::size_t step = 0;
   while (!stack.empty()) {
     Task task = std::move(stack.back());
     stack.pop_back();
     LogicalPlan* p = task.slot;
-    // A Filter dissolves: its conjuncts follow those that reached it from above.
+    if (planning_should_stop(++step)) {
+      // Every conjunct on its way down stays where it has got to, above a subplan of its own.
+      stack.push_back(std::move(task));
+      for (Task& t : stack) {
+        if (auto residual = conjoin_pending(std::move(t.pending))) {
+          LogicalPlan inner = std::move(*t.slot);
+          *t.slot = LogicalPlan(Filter{std::move(*residual), std::move(inner)});
+        }
+      }
+      break;
+    }
+    // A Filter dissolves: its conjuncts follow those that reached it from above. It binds what
+    // its input binds.
     while (p->is<Filter>()) {
-      split_conjuncts(p->as<Filter>().predicate_, task.pending);
+      add_conjuncts(p->as<Filter>().predicate_, task.pending);
       LogicalPlan input = std::move(*p->as<Filter>().input_);
       *p = std::move(input);
     }
     Routing r;
     if (p->is<NodeScan>()) {
       NodeScan& scan = p->as<NodeScan>();
-      for (Expr& c : task.pending) {
-        if (auto pred = to_scan_predicate(c, scan.alias_)) {
+      for (Conjunct& c : task.pending) {
+        if (auto pred = to_scan_predicate(c.expr, scan.alias_)) {
           scan.predicates_.push_back(std::move(*pred));
         } else {
           r.above.push_back(std::move(c));
         }
       }
     } else {
-      r = route(*p, std::move(task.pending));
+      r = route(*p, std::move(task.pending), std::move(task.bound));
     }
     LogicalPlan* op = p;
-    if (auto residual = conjoin(std::move(r.above))) {
+    if (auto residual = conjoin_pending(std::move(r.above))) {
       LogicalPlan inner = std::move(*p);
       *p = LogicalPlan(Filter{std::move(*residual), std::move(inner)});
       op = p->as<Filter>().input_.get();
     }
     std::vector<LogicalPlan*> children = pushdown_children(*op);
     for (std::size_t i = children.size(); i-- > 0;) {
-      stack.push_back(Task{children[i], std::move(r.below[i])});
+      std::optional<std::set<std::string>> bound = r.bound.empty() ? std::nullopt : std::move(r.bound[i]);
+      stack.push_back(Task{children[i], std::move(r.below[i]), std::move(bound)});
     }
   }
   return plan;

@@ -21,10 +21,6 @@ std::optional<Expr> conjoin(std::vector<Expr> conjuncts);
 // Every name the expression mentions, names it binds for itself included.
 void expr_variables(const Expr& expr, std::set<std::string>& names);
 
-// (free, touching): conjuncts sharing no mentioned name with `names`, and the rest, in order.
-std::pair<std::vector<Expr>, std::vector<Expr>> partition_by_bindings(
-    std::vector<Expr> conjuncts, const std::set<std::string>& names);
-
 // Dissolves every Filter into its conjuncts and moves each as far down as the operators allow;
 // property tests against literals that reach a node scan become scan predicates.
 LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending = {});

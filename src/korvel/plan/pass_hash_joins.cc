@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "korvel/plan/cardinality.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/optimize_walk.h"
 #include "korvel/plan/pass_filter_pushdown.h"
+#include "korvel/plan/planning_stop.h"
 
 namespace korvel::plan {
 namespace {
@@ -26,14 +28,10 @@ std::vector<JoinKey> swap_key_pairs(std::vector<JoinKey> keys) {
   return keys;
 }
 
-LogicalPlan hash_join_from_filter(LogicalPlan op, const StatisticsCatalogue& catalogue) {
-  if (!op.is<Filter>() || !op.as<Filter>().input_->is<CrossProduct>()) return op;
+LogicalPlan hash_join_from_filter(LogicalPlan op, const SubplanRows& rows, const std::set<std::string>& left_names,
+                                  const std::set<std::string>& right_names) {
   Filter& filter = op.as<Filter>();
   CrossProduct& cross = filter.input_->as<CrossProduct>();
-  std::set<std::string> left_names;
-  std::set<std::string> right_names;
-  bound_variables(*cross.left_, left_names);
-  bound_variables(*cross.right_, right_names);
 
   std::vector<Expr> conjuncts;
   split_conjuncts(filter.predicate_, conjuncts);
@@ -60,8 +58,8 @@ LogicalPlan hash_join_from_filter(LogicalPlan op, const StatisticsCatalogue& cat
   if (keys.empty()) return op;
 
   // The smaller input goes left, where the executor builds its table; ties keep the written order.
-  const double left_rows = estimate_cardinality(*cross.left_, catalogue).rows_;
-  const double right_rows = estimate_cardinality(*cross.right_, catalogue).rows_;
+  const double left_rows = rows.of(*cross.left_);
+  const double right_rows = rows.of(*cross.right_);
   HashJoin join;
   join.residual_ = conjoin(std::move(residual));
   if (right_rows >= left_rows) {
@@ -78,12 +76,31 @@ LogicalPlan hash_join_from_filter(LogicalPlan op, const StatisticsCatalogue& cat
 
 LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue) {
   // Subplans of the Apply family are left alone: they run once per outer row over an Argument.
+  const SubplanRows rows(plan, catalogue);
+  // The names bound by each product settled so far, kept until the product above it asks for
+  // them: a chain of products hands its names up instead of collecting them again at every level.
+  // Nothing below a settled product changes afterwards, so what is kept stays true.
+  std::unordered_map<const LogicalPlan*, std::set<std::string>> settled;
+  auto names_of = [&settled](const LogicalPlan& p) {
+    auto kept = settled.extract(&p);
+    if (kept) return std::move(kept.mapped());
+    std::set<std::string> names;
+    bound_variables(p, names);
+    return names;
+  };
   std::vector<LogicalPlan*> order = entered_operators(plan, SubplanPolicy::kSkip);
-  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+  std::size_t step = 0;
+  for (auto it = order.rbegin(); it != order.rend() && !planning_should_stop(++step); ++it) {
     LogicalPlan& slot = **it;
-    if (!slot.is<Filter>()) continue;
+    if (!slot.is<Filter>() || !slot.as<Filter>().input_->is<CrossProduct>()) continue;
+    const CrossProduct& cross = slot.as<Filter>().input_->as<CrossProduct>();
+    std::set<std::string> left = names_of(*cross.left_);
+    std::set<std::string> right = names_of(*cross.right_);
     LogicalPlan taken = std::move(slot);
-    slot = hash_join_from_filter(std::move(taken), catalogue);
+    slot = hash_join_from_filter(std::move(taken), rows, left, right);
+    if (left.size() < right.size()) left.swap(right);
+    left.merge(right);
+    settled.emplace(&slot, std::move(left));
   }
   return plan;
 }

@@ -6,13 +6,15 @@
 #include "korvel/base/ascii_text.h"
 #include "korvel/plan/expr_text.h"
 #include "korvel/plan/expr_walk_internal.h"
+#include "korvel/plan/identity_key.h"
 #include "korvel/plan/optimize_walk.h"
 
 namespace korvel::plan {
 
 void need_property(PropertyNeeds& needs, const std::string& variable, const std::string& property) {
   auto [it, inserted] = needs.try_emplace(variable);
-  if (!it->second.all_) it->second.names_.insert(property);
+  // The identity comes with every node read, whatever properties it carries.
+  if (!it->second.all_ && property != kIdentityKey) it->second.names_.insert(property);
 }
 
 void need_all_properties(PropertyNeeds& needs, const std::string& variable) {

@@ -77,5 +77,31 @@ TEST(AccessPathsTest, IdLookups) {
   });
 }
 
+TEST(AccessPathsTest, IdentityKeyLookups) {
+  // `n._id` equal to an id written as an id prints is a lookup by id; any other value only fails
+  // the comparison, so it stays a filter. An index on `_id` is never used.
+  StatisticsCatalogue c;
+  c.labels_["User"].properties_["_id"] = PropertyStatistics{.unique_ = true, .indexed_ = true};
+  expect_after(with(c), {
+      {"MATCH (n:User) WHERE n._id = '0123abcd-0000-4000-8000-00000000000f' RETURN n",
+       "Project n AS n\n  NodeById n:User id='0123abcd-0000-4000-8000-00000000000f'\n    Empty\n"},
+      {"MATCH (n) WHERE '0123abcd-0000-4000-8000-00000000000f' = n._id RETURN n",
+       "Project n AS n\n  NodeById n id='0123abcd-0000-4000-8000-00000000000f'\n    Empty\n"},
+      {"UNWIND [1] AS r OPTIONAL MATCH (n:User) WHERE n._id = '0123abcd-0000-4000-8000-00000000000f' RETURN n",
+       "Project n AS n\n  OptionalApply\n    Unwind [1] AS r\n      Empty\n    NodeById n:User id='0123abcd-0000-4000-8000-00000000000f'\n"
+       "      Empty\n"},
+      {"MATCH (n:User) WHERE n._id = $id RETURN n",
+       "Project n AS n\n  Filter (n._id = $id)\n    NodeScan n:User\n"},
+      {"MATCH (n:User) WHERE n._id = '0123ABCD-0000-4000-8000-00000000000F' RETURN n",
+       "Project n AS n\n  Filter (n._id = '0123ABCD-0000-4000-8000-00000000000F')\n    NodeScan n:User\n"},
+      {"MATCH (n:User) WHERE n._id = '0123abcd00004000800000000000000f' RETURN n",
+       "Project n AS n\n  Filter (n._id = '0123abcd00004000800000000000000f')\n    NodeScan n:User\n"},
+      {"MATCH (n:User) WHERE n._id = 'nope' RETURN n",
+       "Project n AS n\n  Filter (n._id = 'nope')\n    NodeScan n:User\n"},
+      {"MATCH (n:User) WHERE n._id = 15 RETURN n",
+       "Project n AS n\n  Filter (n._id = 15)\n    NodeScan n:User\n"},
+  });
+}
+
 }  // namespace
 }  // namespace korvel::plan::testing

@@ -206,13 +206,14 @@ TEST(Cardinality, BindingsFollowTheOperators) {
   e.edge_variable_ = "r";
   e.edge_types_ = std::vector<std::string>{"LIVES_IN"};
   e.input_ = scan("a", "Person");
-  Project p{{ProjectItem{"who", var("a")}, ProjectItem{"n", property_access_expr("a", "age")}}, LogicalPlan(std::move(e)),
+  const LogicalPlan expand(std::move(e));
+  Project p{{ProjectItem{"who", var("a")}, ProjectItem{"n", property_access_expr("a", "age")}}, clone_plan(expand),
             false, true};
   const PlanEstimate estimate = estimate_cardinality(LogicalPlan(std::move(p)), catalogue());
   EXPECT_EQ(estimate.operator_, "Project");
   ASSERT_EQ(estimate.children_.size(), 1u);
   EXPECT_EQ(estimate.children_[0].operator_, "Expand");
-  const Bindings expanded = estimate.children_[0].bindings_;
+  const Bindings expanded = estimate_cardinality(expand, catalogue()).bindings_;
   EXPECT_EQ(expanded.at("a"), (BindingInfo{"Person", std::nullopt}));
   EXPECT_EQ(expanded.at("b"), (BindingInfo{"City", std::nullopt}));
   EXPECT_EQ(expanded.at("r"), (BindingInfo{std::nullopt, std::vector<std::string>{"LIVES_IN"}}));

@@ -29,6 +29,10 @@ TEST(FilterPushdownTest, ScanPredicates) {
        "Project n AS n\n  Filter (n.x IN [1, $p])\n    NodeScan n\n"},
       {"MATCH (n) WHERE n.x IN [] RETURN n",
        "Project n AS n\n  NodeScan n predicates=[x IN []]\n"},
+      // The identity key is no stored property: its tests stay filters.
+      {"MATCH (n:L) WHERE n._id = 'x' AND n._id < 'y' AND n._id IS NOT NULL AND n._id IN ['x'] RETURN n",
+       "Project n AS n\n  Filter ((((n._id = 'x') AND (n._id < 'y')) AND (n._id IS NOT NULL)) AND (n._id IN ['x']))\n"
+       "    NodeScan n:L\n"},
       // The property map is an inner Filter: its conjunct follows those of the WHERE.
       {"MATCH (n {k: 1}) WHERE n.x IS NULL AND n.y IS NOT NULL RETURN n",
        "Project n AS n\n  NodeScan n predicates=[x IS NULL, y IS NOT NULL, k = 1]\n"},

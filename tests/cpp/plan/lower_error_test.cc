@@ -81,6 +81,19 @@ TEST(LowerErrorTest, DisplayTexts) {
        "DoubleBinding: binding `a` is already in scope at [0..22)"},
       {"MATCH p = (a)-->(b) MATCH p = (c)-->(d) RETURN p",
        "DoubleBinding: binding `p` is already in scope at [26..27)"},
+      // Only a name that holds one relationship stands again as a single relationship.
+      {"MATCH (a) MATCH (x)-[a]->(y) RETURN a",
+       "DoubleBinding: binding `a` is already in scope at [19..25)"},
+      {"WITH 1 AS a MATCH ()-[a]->() RETURN a",
+       "DoubleBinding: binding `a` is already in scope at [20..26)"},
+      {"MATCH p = ()-->() MATCH ()-[p]->() RETURN p",
+       "DoubleBinding: binding `p` is already in scope at [26..32)"},
+      {"MATCH ()-[r*1..2]->() MATCH ()-[r]->() RETURN r",
+       "DoubleBinding: binding `r` is already in scope at [30..36)"},
+      {"MATCH ()-[r]->() MATCH ()-[r*1..2]->() RETURN r",
+       "DoubleBinding: binding `r` is already in scope at [25..36)"},
+      {"MATCH (a) WITH a AS r MATCH ()-[r]->() RETURN r",
+       "DoubleBinding: binding `r` is already in scope at [30..36)"},
   };
   for (const auto& [query, error] : cases) EXPECT_EQ(lower_text(query), error) << query;
 }
