@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_aggregate.h"
 #include "korvel/exec/path_aggregates/path_chain.h"
 #include "korvel/exec/path_aggregates/path_count.h"
@@ -57,6 +58,8 @@ std::optional<std::size_t> node_read(const cypher::Expr& e, const Chain& chain) 
 std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
   Shape shape;
   for (const plan::GroupKey& key : op.group_keys_) {
+    // Keys and arguments are evaluated once per node, the usual execution's once per row.
+    if (varies_between_evaluations(key.expr_)) return std::nullopt;
     auto at = node_read(key.expr_, chain);
     if (!at || (shape.group_at && *shape.group_at != *at)) return std::nullopt;
     shape.group_at = at;
@@ -94,13 +97,18 @@ std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
         },
         aggregate.call_.call_);
     if (distinct) return std::nullopt;
-    // A node of the chain is never null on a path: counting it counts the paths.
-    if (item.fn == Fn::kCount && argument->is<cypher::Expr::Variable>() &&
-        position_of(chain.nodes, argument->as<cypher::Expr::Variable>().identifier.name)) {
+    // A node of the chain is never null on a path, nor is its `_id`: counting it counts the paths.
+    const bool counts_node =
+        argument != nullptr &&
+        ((argument->is<cypher::Expr::Variable>() &&
+          position_of(chain.nodes, argument->as<cypher::Expr::Variable>().identifier.name)) ||
+         std::ranges::any_of(chain.nodes, [&](const std::string& n) { return is_id_of(*argument, n); }));
+    if (item.fn == Fn::kCount && counts_node) {
       item.fn = Fn::kCountRows;
       argument = nullptr;
     }
     if (argument != nullptr) {
+      if (varies_between_evaluations(*argument)) return std::nullopt;
       auto at = node_read(*argument, chain);
       if (!at) return std::nullopt;
       item.argument = argument;

@@ -45,15 +45,18 @@ bool plain_hop(const plan::Expand& e) {
   return types.size() == e.edge_types_->size();
 }
 
-// True, false, or none when a test cannot be evaluated (the usual execution decides then).
+// True, false, or none when a test cannot be evaluated (the usual execution decides then). Every
+// conjunct is evaluated, also after a false one: a WHERE evaluates both sides of AND, so an error in
+// any of them is one the usual execution may meet, and the road must not answer past it.
 std::optional<bool> passes(const std::vector<cypher::Expr>& tests, const Row& row, const Params& params) {
+  bool all = true;
   for (const cypher::Expr& t : tests) {
     auto v = evaluate(t, row, params);
     if (!v) return std::nullopt;
     const bool* b = v->get_if<bool>();
-    if (b == nullptr || !*b) return false;
+    all = all && b != nullptr && *b;
   }
-  return true;
+  return all;
 }
 
 }  // namespace
@@ -197,6 +200,8 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
         continue;
       }
     }
+    // A node's tests are evaluated once per node, the usual execution's once per row.
+    if (varies_between_evaluations(c)) return std::nullopt;
     std::set<std::string> mentioned;
     plan::expr_variables(c, mentioned);
     // A test of no variable, or of several, is left to the usual execution.
