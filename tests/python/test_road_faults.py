@@ -64,6 +64,11 @@ QUERIES = [
     # Semi joins over many outer rows, with a test of the target.
     f"MATCH (p:P) WHERE EXISTS {{ (p)-[:F]->(q:P) WHERE q._id < {LOW} }} RETURN count(*) AS n",
     f"MATCH (p:P) WHERE NOT EXISTS {{ (p)<-[:F]-(q:P) WHERE q._id >= {LOW} }} RETURN count(*) AS n",
+    # Both sides fail: the inner side runs first, so its error is the one reported.
+    "MATCH (p:P) WHERE p.m * 'x' > 2 AND EXISTS { (p)-[:F]->(q:P) WHERE q.s * 2 > 1 } RETURN count(*) AS n",
+    # Relationships never null on a path: counted as paths.
+    "MATCH (a:P)-[r:F]->(b:P) RETURN count(r) AS n, count(r._id) AS m",
+    "MATCH (a:P)-[r:F*1..2]->(b:P) WHERE a.m = 3 RETURN b.m AS m, count(r) AS n ORDER BY m LIMIT 3",
     # ORDER BY under LIMIT 0: no key is evaluated, the input's Filters are.
     "MATCH (n:P) RETURN n.m AS m ORDER BY 1 / (n.m - n.m) LIMIT 0",
     "MATCH (n:P) WHERE n.s * 2 > 1 RETURN n.m AS m ORDER BY n.m LIMIT 0",

@@ -97,13 +97,9 @@ std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
         },
         aggregate.call_.call_);
     if (distinct) return std::nullopt;
-    // A node of the chain is never null on a path, nor is its `_id`: counting it counts the paths.
-    const bool counts_node =
-        argument != nullptr &&
-        ((argument->is<cypher::Expr::Variable>() &&
-          position_of(chain.nodes, argument->as<cypher::Expr::Variable>().identifier.name)) ||
-         std::ranges::any_of(chain.nodes, [&](const std::string& n) { return is_id_of(*argument, n); }));
-    if (item.fn == Fn::kCount && counts_node) {
+    // A node of the chain is never null on a path, nor a hop's relationship, nor their `_id`:
+    // counting one counts the paths.
+    if (item.fn == Fn::kCount && never_null_on_paths(*argument, chain)) {
       item.fn = Fn::kCountRows;
       argument = nullptr;
     }

@@ -67,6 +67,26 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
   return static_cast<std::size_t>(it - names.begin());
 }
 
+bool never_null_on_paths(const cypher::Expr& e, const Chain& chain) {
+  std::vector<std::string> nodes = chain.nodes;
+  std::vector<const plan::Expand*> hops = chain.hops;
+  for (const Branch& b : chain.branches) {
+    nodes.push_back(b.node);
+    hops.push_back(b.hop);
+  }
+  auto edge_of = [&](const std::string& name) {
+    return std::ranges::find_if(hops, [&](const plan::Expand* h) { return h->edge_variable_ == name; });
+  };
+  if (const auto* v = std::get_if<cypher::Expr::Variable>(&e.node))
+    return position_of(nodes, v->identifier.name) || edge_of(v->identifier.name) != hops.end();
+  const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+  if (p == nullptr || p->key.name != kNodeIdKey || !p->target->is<cypher::Expr::Variable>()) return false;
+  const std::string& name = p->target->as<cypher::Expr::Variable>().identifier.name;
+  if (position_of(nodes, name)) return true;
+  auto hop = edge_of(name);
+  return hop != hops.end() && !(*hop)->var_length_;  // a list's `_id` is null
+}
+
 namespace {
 
 bool passes_variables_on(const plan::Project& p) {
