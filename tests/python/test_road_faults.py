@@ -58,6 +58,9 @@ QUERIES = [
     f"MATCH (a:P)-[:F]->(b:P)-[:F]->(c:P) WHERE c._id < {LOW} RETURN count(*) AS n",
     "MATCH (a:P)-[:F]->(b:P) RETURN b.m AS m, collect(a._id)[0..2] AS ids ORDER BY m LIMIT 3",
     "MATCH (a:P)-[r:F]->(b:P) WHERE a.m = 3 RETURN r._id AS id ORDER BY id LIMIT 3",
+    # A key that fails on a group the TopN leaves out fails the query.
+    "MATCH (a:P)-[:F]->(b:P) RETURN b._id AS id, 10 / (b.m - 7) AS k, count(*) AS c ORDER BY c DESC LIMIT 2",
+    "MATCH (a:P)-[:F]->(b:P) RETURN b AS b, b.m * b.s AS k, count(*) AS c ORDER BY c DESC LIMIT 2",
     # Products.
     "MATCH (a:P), (c:C) RETURN count(a._id) AS n, count(*) AS m",
     f"MATCH (a:P), (c:C) WHERE NOT (a._id >= {LOW}) RETURN c.j AS j, count(*) AS n ORDER BY j",

@@ -148,7 +148,11 @@ class Aggregator {
   Aggregator(const plan::Aggregate& op, const Chain& chain, Shape shape, const ExecutionContext& cx,
              const AggregateTop* top)
       : op_(op), chain_(chain), shape_(std::move(shape)), cx_(cx), factors_(chain, cx) {
-    if (top != nullptr && shape_.group_at) top_ = top_counts(*top);
+    // Only the groups a TopN may keep are then built, their keys evaluated on them alone: so only
+    // where no key can fail, as the usual aggregate evaluates every key on every row.
+    const bool keys_cannot_fail = std::ranges::all_of(
+        op.group_keys_, [&](const plan::GroupKey& key) { return cannot_fail(key.expr_, cx.params); });
+    if (top != nullptr && shape_.group_at && keys_cannot_fail) top_ = top_counts(*top);
   }
 
   ExecResult<std::optional<RowList>> run() {
