@@ -11,7 +11,7 @@ namespace korvel::plan {
 namespace {
 
 LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
-  work = select_access_paths(std::move(work), catalogue);
+  if (!switches.general_only) work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
   work = normalize_plan(std::move(work));
   if (planning_should_stop(0)) return work;
@@ -19,6 +19,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
   work = decorrelate_subqueries(std::move(work));
   if (planning_should_stop(0)) return work;
   work = choose_hash_join_sides(std::move(work), catalogue);
+  if (switches.general_only) return work;
   if (switches.wcoj && switches.factorize) {
     work = rewrite_multiway_joins(std::move(work));
   }
@@ -31,7 +32,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
 
 LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
   if (planning_should_stop(0)) return plan;
-  LogicalPlan current = rewrite_count_shortcut(std::move(plan));
+  LogicalPlan current = switches.general_only ? std::move(plan) : rewrite_count_shortcut(std::move(plan));
   for (int round = 0;;) {
     if (planning_should_stop(0)) return current;
     LogicalPlan work = run_round(clone_plan(current), catalogue, switches);
