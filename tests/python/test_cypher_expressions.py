@@ -417,3 +417,73 @@ def test_graph_values_compare_order_and_name(monkeypatch, graph, factorise):
     assert result.columns == ["a:A", "k", "a:A:B", "nb"]
     assert [(r["k"], r["a:A"], r["a:A:B"], r["nb"]) for r in result.rows()] == [
         ("w", False, False, False), ("x", True, False, True), ("y", True, False, True), ("z", False, False, False)]
+
+
+# ---- Subscripts on graph values, and dates as text.
+
+@pytest.fixture(params=["memtable", "flushed"])
+def pair(request):
+    """Node 1 (:A {name: 'ann', n: 3}) -[:T {w: 2.5}]-> node 2 (:A {name: 'bob'})."""
+    client = korvel.Client(f"memory://sub{request.param}{uuid.uuid4().hex[:8]}")
+    client.cypher(f"CREATE (:A {{_id: '{uuid.UUID(int=1)}', name: 'ann', n: 3}})"
+                  f"-[:T {{w: 2.5}}]->(:A {{_id: '{uuid.UUID(int=2)}', name: 'bob'}})")
+    if request.param == "flushed":
+        client.flush()
+    return client
+
+
+@pytest.mark.parametrize("expression, expected", [
+    ("a['name']", "ann"),
+    ("a[$k]", "ann"),
+    ("a['Name']", None),
+    ("a['missing']", None),
+    ("a[0]", None),
+    ("a[null]", None),
+    ("a['_id']", str(uuid.UUID(int=1))),
+    ("a['_id'] = a._id", True),
+    ("a['n'] + 1", 4),
+    ("r['w']", 2.5),
+    ("r[$w]", 2.5),
+    ("r['missing']", None),
+    ("r[1]", None),
+    ("r['_id']", f"{uuid.UUID(int=1)}:{uuid.UUID(int=2)}"),
+    ("{name: 'm'}['name']", "m"),
+    ("{name: 'm'}[$k]", "m"),
+    ("{name: 'm'}['x']", None),
+    ("{name: 'm'}[1]", None),
+    ("properties(b)[$k]", "bob"),
+    ("[a, b][1]['name']", "bob"),
+])
+def test_subscripts_read_properties_of_nodes_relationships_and_maps(pair, executor, expression, expected):
+    query = f"MATCH (a:A {{name: 'ann'}})-[r:T]->(b) RETURN {expression} AS v"
+    assert pair.cypher(query, {"k": "name", "w": "w"}).rows() == [{"v": expected}]
+
+
+def test_a_subscript_filters_and_orders(pair, executor):
+    rows = pair.cypher("MATCH (a:A) WHERE a[$k] STARTS WITH 'a' RETURN a[$k] AS v", {"k": "name"}).rows()
+    assert rows == [{"v": "ann"}]
+    rows = pair.cypher("MATCH (a:A) RETURN a.name AS v ORDER BY a[$k] DESC", {"k": "name"}).rows()
+    assert rows == [{"v": "bob"}, {"v": "ann"}]
+
+
+@pytest.mark.parametrize("value, text, constructor", [
+    ("date('2013-03-01')", "2013-03-01", "date"),
+    ("date('1969-12-31')", "1969-12-31", "date"),
+    ("date('0001-01-01')", "0001-01-01", "date"),
+    ("datetime('2013-03-01T10:20:30+02:00')", "2013-03-01T08:20:30Z", "datetime"),
+    ("datetime('2013-03-01')", "2013-03-01T00:00:00Z", "datetime"),
+    ("datetime('2013-03-01 10:20:30.25Z')", "2013-03-01T10:20:30.250Z", "datetime"),
+    ("localdatetime('1969-12-31T23:59:59.999999Z')", "1969-12-31T23:59:59.999999Z", "localdatetime"),
+    ("$d", "2013-03-01", "date"),
+    ("$t", "2013-03-01T10:20:30.000001Z", "datetime"),
+])
+def test_dates_as_text_read_back_through_their_constructors(run, value, text, constructor):
+    import datetime as dt
+    params = {"d": dt.date(2013, 3, 1), "t": dt.datetime(2013, 3, 1, 10, 20, 30, 1, tzinfo=dt.timezone.utc)}
+    row = run(f"WITH {value} AS v RETURN toString(v) AS s, {constructor}(toString(v)) = v AS same, "
+              "'on ' + v AS joined, v AS v", params).rows()[0]
+    assert row["s"] == text
+    assert row["same"] is True
+    assert row["joined"] == "on " + text
+    # A date itself still comes back as a Python date or datetime.
+    assert isinstance(row["v"], dt.date)

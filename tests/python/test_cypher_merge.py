@@ -60,6 +60,18 @@ def test_on_create_and_on_match_round_trip(world):
     assert world.count("L") == 2
 
 
+def test_on_match_set_reads_subscripts_of_the_matched_node_and_relationship(world):
+    world.q("CREATE (:L {k: 1, x: 10})-[:R {w: 5}]->(:L {k: 2})")
+    world.settle()
+    q = "MERGE (n:L {k: 1}) ON MATCH SET n.x = n[$key] + 1 RETURN n.x AS x, n['_id'] = n._id AS same"
+    assert world.q(q, {"key": "x"}) == [{"x": 11, "same": True}]
+    q = ("MATCH (a:L {k: 1}), (b:L {k: 2}) MERGE (a)-[r:R]->(b) ON MATCH SET r.w = r[$key] * 2 + a[$other] "
+         "RETURN r.w AS w")
+    assert world.q(q, {"key": "w", "other": "x"}) == [{"w": 21}]
+    world.settle()
+    assert world.q("MATCH (a:L)-[r:R]->() RETURN a.x AS x, r.w AS w") == [{"x": 11, "w": 21}]
+
+
 def test_a_later_row_matches_what_an_earlier_row_created(mem_client):
     rows = mem_client.cypher("UNWIND [1, 1, 2] AS k MERGE (n:L {k: k}) ON CREATE SET n.c = 'c' ON MATCH SET n.m = 'm' "
                              "RETURN k, n.c AS c, n.m AS m").rows()

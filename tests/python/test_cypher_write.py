@@ -160,6 +160,30 @@ def test_set_and_remove_on_relationships(world):
         {"a": "a", "b": "b", "p": {"w": 5, "u": "u"}}]
 
 
+def test_relationship_properties_read_inside_write_queries(world):
+    """Every read of a relationship's property in a write query sees the stored value: a SET from
+    the relationship itself, from another one, a chain of SETs, WHERE, RETURN after SET, MERGE ON
+    MATCH SET and FOREACH; over data left in the memtable, flushed or reopened."""
+    world.q("CREATE (:P {name: 'a'})-[:R {w: 2}]->(:P {name: 'b'})-[:R {w: 5}]->(:P {name: 'c'})")
+    world.settle()
+    rows = world.q("MATCH ()-[r:R]->() SET r.y = r.w * 2 RETURN r.w AS w, r.y AS y ORDER BY w")
+    assert rows == [{"w": 2, "y": 4}, {"w": 5, "y": 10}]
+    # Each item and each later clause sees what the one before it set.
+    world.q("MATCH ()-[r:R]->() SET r.w = r.w + 1, r.z = r.w * 10 SET r.w = r.w + r.z")
+    world.q("MATCH (:P {name: 'a'})-[r1:R]->(:P)-[r2:R]->(:P) SET r2.prev = r1.w, r1.next = r2.w + r1.y")
+    world.q("MATCH ()-[r:R]->() WHERE r.w > 40 SET r.big = true")
+    world.q("MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) MERGE (a)-[r:R]->(b) ON MATCH SET r.m = r.w + r.next")
+    world.q("MATCH ()-[r:R]->() FOREACH (x IN [1, 2] | SET r.f = coalesce(r.f, r.w) + x)")
+    expected = [
+        {"src": "a", "p": {"w": 33, "y": 4, "z": 30, "next": 70, "m": 103, "f": 36}},
+        {"src": "b", "p": {"w": 66, "y": 10, "z": 60, "prev": 33, "big": True, "f": 69}},
+    ]
+    query = "MATCH (a)-[r:R]->() RETURN a.name AS src, properties(r) AS p ORDER BY src"
+    assert world.q(query) == expected
+    c = world.settle()
+    assert c.cypher(query).rows() == expected
+
+
 def test_rewrites_start_from_the_staged_record_not_the_rows_copy(mem_client):
     mem_client.cypher("CREATE (:P {name: 'a'})")
     # Two rows bind the same node; each row's copy predates the other row's write.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "korvel/base/thread_pool.h"
@@ -25,6 +27,12 @@ ThreadPool& compute_pool();
 // The ranges are claimed one at a time by the caller and by helpers posted to the pool. While it
 // waits, the caller runs ranges of this loop only, never other queued work: a loop on the path of
 // a load would otherwise stall behind a long task of work running beside it.
+//
+// An exception thrown by fn, on any thread, reaches the caller: once a range fails, the ranges
+// after it that have not started are skipped, and when every range has finished or been skipped
+// the caller rethrows the exception of the lowest failed range, the one a plain loop over the
+// ranges in order would have thrown. (A std::bad_alloc on a pool worker thus becomes the error of
+// the query that started the loop, instead of ending the process.)
 template <class Fn>
 void parallel_for(ThreadPool& pool, std::size_t n, std::size_t grain, Fn&& fn) {
   grain = std::max<std::size_t>(grain, 1);
@@ -36,20 +44,40 @@ void parallel_for(ThreadPool& pool, std::size_t n, std::size_t grain, Fn&& fn) {
   struct Claims {
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
+    // The lowest range that threw (`ranges` while none has) and its exception.
+    std::atomic<std::size_t> failed_at;
+    std::mutex failure_mu;
+    std::exception_ptr failure;
   };
   // Shared with the helpers: one that starts after the last range was claimed finds none left
   // and touches nothing else, however long after the loop returned.
   const auto claims = std::make_shared<Claims>();
+  claims->failed_at.store(ranges);
   auto work = [claims, &fn, n, grain, ranges] {
     for (std::size_t r; (r = claims->next.fetch_add(1)) < ranges;) {
-      fn(r * grain, std::min(n, r * grain + grain));
+      if (r < claims->failed_at.load()) {
+        try {
+          fn(r * grain, std::min(n, r * grain + grain));
+        } catch (...) {
+          const std::lock_guard lock(claims->failure_mu);
+          if (r < claims->failed_at.load()) {
+            claims->failure = std::current_exception();
+            claims->failed_at.store(r);
+          }
+        }
+      }
       if (claims->done.fetch_add(1) + 1 == ranges) claims->done.notify_all();
     }
   };
+  // Helpers only share the work: when one cannot be posted, the caller runs its ranges.
   const std::size_t helpers = std::min(ranges - 1, pool.size());
-  for (std::size_t h = 0; h < helpers; ++h) pool.post(work);
+  try {
+    for (std::size_t h = 0; h < helpers; ++h) pool.post(work);
+  } catch (...) {
+  }
   work();
   for (std::size_t done; (done = claims->done.load()) != ranges;) claims->done.wait(done);
+  if (claims->failure) std::rethrow_exception(claims->failure);
 }
 
 template <class Fn>

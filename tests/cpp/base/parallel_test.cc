@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -57,6 +59,65 @@ TEST(ParallelFor, ACallerWhileItWaitsRunsOnlyItsOwnRanges) {
   release.set_value();
   pool.shutdown();
   EXPECT_FALSE(queued_ran_here.load());
+}
+
+// A range that throws, on a worker or on the caller, hands its exception to the caller once every
+// range has finished or been skipped; the lowest failed range's exception wins, and no range at or
+// below it is skipped. The pool keeps working afterwards.
+TEST(ParallelFor, AnExceptionInARangeReachesTheCallerAndThePoolStillWorks) {
+  ThreadPool pool(3);
+  struct Failure {
+    std::size_t at;
+  };
+  for (const std::size_t failing : {0ul, 5ul, 63ul}) {
+    std::vector<std::atomic<int>> hits(64);
+    std::atomic<int> running{0};
+    std::atomic<bool> outlived{false};
+    try {
+      parallel_for(pool, hits.size(), 1, [&](std::size_t begin, std::size_t) {
+        ++running;
+        ++hits[begin];
+        // Slow ranges, so that workers hold some while the failure happens.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        --running;
+        if (begin == failing || begin == failing + 7) throw Failure{begin};
+      });
+      ADD_FAILURE() << "no exception for range " << failing;
+    } catch (const Failure& failure) {
+      outlived = running.load() != 0;
+      EXPECT_EQ(failure.at, failing);
+    }
+    EXPECT_FALSE(outlived.load()) << "a range was still running when the caller got the exception";
+    for (std::size_t i = 0; i <= failing; ++i) EXPECT_EQ(hits[i].load(), 1) << failing << " at " << i;
+  }
+  // std::bad_alloc, the case that matters: a part that runs out of memory.
+  EXPECT_THROW(parallel_for(pool, 100, 1,
+                            [&](std::size_t begin, std::size_t) {
+                              if (begin % 10 == 3) throw std::bad_alloc();
+                            }),
+               std::bad_alloc);
+  // The small-loop road (one range, run by the caller) throws as it is.
+  EXPECT_THROW(parallel_for(pool, 3, 8, [](std::size_t, std::size_t) { throw std::bad_alloc(); }), std::bad_alloc);
+  std::vector<std::atomic<int>> hits(1000);
+  parallel_for(pool, hits.size(), 3, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) ++hits[i];
+  });
+  for (const auto& hit : hits) EXPECT_EQ(hit.load(), 1);
+}
+
+// A part of a parallel sort that throws (here the comparison) reaches the caller as well.
+TEST(ParallelSort, AnExceptionInAPartReachesTheCaller) {
+  std::vector<int> values(1 << 18);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int>(values.size() - i);
+  std::atomic<int> comparisons{0};
+  EXPECT_THROW(parallel_sort(values,
+                             [&](int a, int b) {
+                               if (++comparisons == 100'000) throw std::bad_alloc();
+                               return a < b;
+                             }),
+               std::bad_alloc);
+  parallel_sort(values);
+  EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
 }
 
 TEST(ParallelSort, GivesTheOrderOfASingleSortAtEverySize) {

@@ -27,7 +27,7 @@ inline core::Row fixture_row() {
   return row;
 }
 
-// $min, $max: the extreme integers; $nan; $s: a string.
+// $min, $max: the extreme integers; $nan; $s: a string; $key: the text name.
 inline Params fixture_params() {
   using RV = core::RuntimeValue;
   Params params;
@@ -35,6 +35,7 @@ inline Params fixture_params() {
   params["max"] = RV::integer(std::numeric_limits<std::int64_t>::max());
   params["nan"] = RV::floating(std::nan(""));
   params["s"] = RV::string("text");
+  params["key"] = RV::string("name");
   return params;
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/cypher/parser.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/hash_join.h"
@@ -75,6 +77,25 @@ TEST(QueryMemory, AFailedAllocationIsTheQuerysError) {
   });
   EXPECT_FALSE(too_long.has_value());
   EXPECT_EQ(*guard_query_allocation([]() -> ExecResult<int> { return 7; }), 7);
+}
+
+// An allocation that fails in a part of a parallel loop, on a compute pool worker or on the query's
+// own thread, reaches the query's thread and becomes its error the same way; the pool keeps working.
+TEST(QueryMemory, AFailedAllocationInAPartOfAParallelLoopIsTheQuerysError) {
+  std::atomic<int> parts{0};
+  auto refused = guard_query_allocation([&]() -> ExecResult<int> {
+    base::parallel_for(64, 1, [&](std::size_t begin, std::size_t) {
+      ++parts;
+      if (begin % 8 == 5) throw std::bad_alloc();
+    });
+    return 1;
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "runtime: query ran out of memory (an allocation of the query failed)");
+  EXPECT_GE(parts.load(), 6);
+  std::atomic<int> after{0};
+  base::parallel_for(64, 1, [&](std::size_t, std::size_t) { ++after; });
+  EXPECT_EQ(after.load(), 64);
 }
 
 cypher::Expr expression(const std::string& text) {

@@ -264,8 +264,6 @@ TEST(ScalarFunctions, Conversions) {
       {"toString('é')", S("é")},
       {"toString([1])", S("List([Integer(1)])")},
       {"toString({a: 'x'})", S("Map({\"a\": String(\"x\")})")},
-      {"toString(date('1970-01-02'))", S("Date(1)")},
-      {"toString(datetime('1970-01-01T00:00:01Z'))", S("DateTime(1000000)")},
       {"toString($v8)", S("Vector8 { codes: [1, -2, 3], scale: 0.5 }")},
       {"toString($bytes)", S("Bytes([0, 255])")},
       {"toInteger('42')", I(42)},
@@ -467,6 +465,41 @@ TEST(ScalarFunctions, DateAndDatetimeParsing) {
       {"datetime('a', 'b')", Error{"datetime() takes no arguments or a single ISO-8601 string"}},
       {"timestamp(1)", Error{"timestamp() takes no arguments"}},
   });
+}
+
+// A date or date-time as text is the ISO text its constructor reads back to the same value.
+TEST(ScalarFunctions, TemporalValuesAsTextReadBackThroughTheirConstructors) {
+  struct Temporal {
+    std::string value;  // an expression giving the value
+    std::string text;   // its toString
+    std::string constructor;
+  };
+  const Temporal cases[] = {
+      {"date('2013-03-01')", "2013-03-01", "date"},
+      {"date('1970-01-01')", "1970-01-01", "date"},
+      {"date('1969-12-31')", "1969-12-31", "date"},
+      {"date('0000-01-01')", "0000-01-01", "date"},
+      {"date('9999-12-31')", "9999-12-31", "date"},
+      {"datetime('2024-01-01T10:00:00+02:00')", "2024-01-01T08:00:00Z", "datetime"},
+      {"datetime('2024-01-01')", "2024-01-01T00:00:00Z", "datetime"},
+      {"datetime('2024-01-01T00:00:00.5Z')", "2024-01-01T00:00:00.500Z", "datetime"},
+      {"datetime('2024-01-01T10:00:00.1234567Z')", "2024-01-01T10:00:00.123456Z", "datetime"},
+      {"datetime('1969-12-31T23:59:59.9999999Z')", "1969-12-31T23:59:59.999999Z", "datetime"},
+      {"localdatetime('0000-01-01 00:00:00')", "0000-01-01T00:00:00Z", "localdatetime"},
+      {"$datetime", "1970-01-01T00:00:00.000001Z", "datetime"},
+  };
+  std::vector<Case> table;
+  for (const Temporal& c : cases) {
+    table.push_back({"toString(" + c.value + ")", S(c.text)});
+    table.push_back({c.constructor + "(toString(" + c.value + ")) = " + c.value, B(true)});
+    // Concatenation renders the value the same way, on either side.
+    table.push_back({"'at ' + " + c.value, S("at " + c.text)});
+    table.push_back({c.value + " + '!'", S(c.text + "!")});
+  }
+  table.push_back({"toString($date)", S("1969-12-31")});
+  // Inside a list a value keeps its debug form.
+  table.push_back({"toString([date('1970-01-02')])", S("List([Date(1)])")});
+  run_cases(table);
 }
 
 TEST(ScalarFunctions, ClockFunctionsReadTheUtcClock) {

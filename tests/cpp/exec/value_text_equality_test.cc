@@ -39,7 +39,14 @@ TEST(RenderValueText, ScalarsAndDebugForms) {
       {RV::string("a\"b"), "a\"b"},
       {RV::list({RV::integer(1), RV::integer(2)}), "List([Integer(1), Integer(2)])"},
       {RV::map({{"a", RV::string("x")}}), "Map({\"a\": String(\"x\")})"},
-      {RV::date(0), "Date(0)"},
+      {RV::date(0), "1970-01-01"},
+      {RV::date(-1), "1969-12-31"},
+      {RV::date(2'932'897), "+10000-01-01"},
+      {RV::date(-719'529), "-0001-12-31"},
+      {RV::datetime(0), "1970-01-01T00:00:00Z"},
+      {RV::datetime(-1), "1969-12-31T23:59:59.999999Z"},
+      {RV::datetime(1'500'000), "1970-01-01T00:00:01.500Z"},
+      {RV::datetime(std::numeric_limits<std::int64_t>::min()), "-290308-12-21T19:59:05.224192Z"},
       {RV::bytes({0, 255}), "Bytes([0, 255])"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(render_value_text(value), text) << value.debug();

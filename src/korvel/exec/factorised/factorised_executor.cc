@@ -243,15 +243,13 @@ ExecResult<RowList> execute_factorized_rows(const LogicalPlan& plan, const read:
                                             const Params& params, const ProcedureRunner* procedures) {
   VariableSet referenced;
   plan::collect_referenced_variables(plan, referenced);
-  try {
+  // A batch may grow far beyond the rows it stands for; failing the query beats ending the process.
+  return guard_query_allocation([&]() -> ExecResult<RowList> {
     KORVEL_ASSIGN_OR_RETURN(FactorizedBatch batch, execute_factorized(plan, snapshot, params, nullptr, referenced,
                                                                       procedures));
     KORVEL_TRY(check_row_cap(batch.selection_.size()));
     return factor_to_rows(batch);
-  } catch (const std::bad_alloc&) {
-    // A batch may grow far beyond the rows it stands for; failing the query beats ending the process.
-    return std::unexpected(ExecError::runtime("factorised execution ran out of memory"));
-  }
+  });
 }
 
 }  // namespace korvel::exec

@@ -66,4 +66,37 @@ std::optional<std::int64_t> parse_datetime_text(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+void append_fixed(std::string& out, std::uint64_t value, std::size_t width) {
+  const std::string digits = std::to_string(value);
+  if (digits.size() < width) out.append(width - digits.size(), '0');
+  out += digits;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+}  // namespace
+
+void append_date_text(std::string& out, std::int32_t days) {
+  const base::CivilDate date = base::civil_from_days(days);
+  if (date.year < 0) {
+    out += '-';
+    append_fixed(out, static_cast<std::uint64_t>(-date.year), 4);
+  } else {
+    if (date.year > 9999) out += '+';
+    append_fixed(out, static_cast<std::uint64_t>(date.year), 4);
+  }
+  out += '-';
+  append_fixed(out, date.month, 2);
+  out += '-';
+  append_fixed(out, date.day, 2);
+}
+
+void append_datetime_text(std::string& out, std::int64_t micros) {
+  const std::int64_t seconds = floor_div(micros, kMicrosPerSecond);
+  const auto micro_of_second = static_cast<std::uint32_t>(micros - seconds * kMicrosPerSecond);
+  base::append_rfc3339(out, base::Timestamp{seconds, micro_of_second * 1000});
+}
+
 }  // namespace korvel::exec

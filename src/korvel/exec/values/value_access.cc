@@ -62,13 +62,10 @@ RuntimeValue index_value(const RuntimeValue& target, const RuntimeValue& index) 
     if (at < 0 || at >= size) return RuntimeValue::null();
     return (*list)[static_cast<std::size_t>(at)];
   }
-  if (const auto* map = target.get_if<core::RuntimeMap>()) {
-    const auto* key = index.get_if<std::string>();
-    if (key == nullptr) return RuntimeValue::null();
-    const RuntimeValue* found = find_in(*map, *key);
-    return found ? *found : RuntimeValue::null();
-  }
-  return RuntimeValue::null();
+  // x[key] on a map, node or relationship reads what x.key reads, "_id" included.
+  const auto* key = index.get_if<std::string>();
+  if (key == nullptr) return RuntimeValue::null();
+  return property_of_value(target, *key);
 }
 
 namespace {

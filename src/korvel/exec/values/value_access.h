@@ -18,7 +18,8 @@ const core::RuntimeValue* stored_property(const core::RuntimeValue& target, std:
 core::RuntimeValue property_of_value(const core::RuntimeValue& target, std::string_view key);
 core::RuntimeValue property_of_value(core::RuntimeValue&& target, std::string_view key);
 
-// List[Integer] (negative counts from the end) or Map[String]; Null otherwise or out of range.
+// List[Integer] (negative counts from the end), or Map, Node or Rel [String] as property_of_value
+// reads it; Null otherwise or out of range.
 core::RuntimeValue index_value(const core::RuntimeValue& target, const core::RuntimeValue& index);
 
 // Elements [start, end) of a List; an absent or non-integer bound is 0 / the length; a negative

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "korvel/exec/values/temporal_text.h"
 
 namespace korvel::exec {
 
@@ -66,6 +67,9 @@ void append_value_text(std::string& out, const core::RuntimeValue& value) {
     }
     case core::RuntimeKind::Float: append_float_text(out, std::get<double>(v)); return;
     case core::RuntimeKind::String: out += std::get<std::string>(v); return;
+    // A date or date-time reads as the text its constructor takes back.
+    case core::RuntimeKind::Date: append_date_text(out, value.get_if<core::DateValue>()->days_); return;
+    case core::RuntimeKind::DateTime: append_datetime_text(out, value.get_if<core::DateTimeValue>()->micros_); return;
     default: value.debug(out); return;
   }
 }

@@ -64,7 +64,9 @@ const LogicalPlan* single_input(const LogicalPlan& p) {
 
 class Walk {
  public:
-  Walk(WriteRun& run, const LogicalPlan& root) : run_(run), writing_(writing_nodes(root)) {}
+  Walk(WriteRun& run, const LogicalPlan& root) : run_(run), writing_(writing_nodes(root)) {
+    plan::collect_referenced_variables(root, referenced_);
+  }
 
   ExecResult<RowList> run(const LogicalPlan& root) {
     std::vector<const LogicalPlan*> chain;
@@ -99,7 +101,7 @@ class Walk {
   ExecResult<RowList> read(const LogicalPlan& p) { return read(p, outer_); }
   ExecResult<RowList> read(const LogicalPlan& p, const core::Row* outer) {
     const std::unique_ptr<read::Snapshot> snapshot = run_.staged_snapshot();
-    return walker::box_execute(p, *snapshot, run_.params(), outer, run_.procedures());
+    return walker::execute(p, *snapshot, run_.params(), outer, referenced_, run_.procedures());
   }
 
   ExecResult<RowList> base(const LogicalPlan& p) {
@@ -219,10 +221,7 @@ class Walk {
     if (const auto* op = std::get_if<plan::Unwind>(&p.node_)) return unwind_rows(rows, op->alias_, op->list_, params);
     const std::unique_ptr<read::Snapshot> snapshot = run_.staged_snapshot();
     if (const auto* op = std::get_if<plan::Expand>(&p.node_)) {
-      std::set<std::string> referenced;
-      plan::collect_referenced_variables(p, referenced);
-      if (op->edge_variable_) referenced.insert(*op->edge_variable_);
-      return expand_rows(std::move(rows), *op, *snapshot, params, referenced);
+      return expand_rows(std::move(rows), *op, *snapshot, params, referenced_);
     }
     if (const auto* op = std::get_if<plan::NodeById>(&p.node_))
       return nodes_by_id(std::move(rows), *op, *snapshot, params, NodeByIdDeadline::kTimeoutUnlabelledOnly);
@@ -276,6 +275,10 @@ class Walk {
 
   WriteRun& run_;
   std::unordered_set<const LogicalPlan*> writing_;
+  // The variables the whole query reads, its write operators included: a read subtree alone does
+  // not know that a SET, a MERGE or a RETURN above it reads a relationship it binds, and would
+  // leave out the relationship's properties.
+  std::set<std::string> referenced_;
   const core::Row* outer_ = nullptr;  // the input row of the writing subquery running, if any
   // SKIP and LIMIT of each TopN this walk runs, resolved before its input.
   std::unordered_map<const LogicalPlan*, std::pair<std::uint64_t, std::uint64_t>> paging_;
