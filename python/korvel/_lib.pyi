@@ -27,8 +27,22 @@ class Client:
     def in_edges(self, edge_type: str, dst: str) -> list[dict[str, Any]]: ...
     def scan_label(self, label: str) -> list[dict[str, Any]]: ...
     def scan_edge_type(self, edge_type: str) -> list[dict[str, Any]]: ...
-    def merge_nodes(self, label: str, rows: list[dict[str, Any]]) -> int: ...
-    def merge_edges(self, edge_type: str, rows: list[dict[str, Any]]) -> int: ...
+    def merge_nodes(self, label: str, rows: list[dict[str, Any]]) -> int:
+        """Stage one upsert per row (a dict with a UUID "id"; its other keys are the properties).
+
+        Each row REPLACES the whole node, as `upsert_node` does: the node is left with the label
+        `label` and exactly the row's properties; its other properties and labels are gone. To
+        change some properties only, use a Cypher SET, e.g.
+        `cypher("UNWIND $rows AS r MATCH (n:Flight {_id: r.id}) SET n.status = r.status", {"rows": rows})`,
+        or MERGE ... SET n += map to create the nodes that are missing.
+        """
+    def merge_edges(self, edge_type: str, rows: list[dict[str, Any]]) -> int:
+        """Stage one upsert per row (a dict with UUIDs "src" and "dst"; its other keys are the properties).
+
+        Each row REPLACES the whole edge (edge_type, src, dst), as `upsert_edge` does: the edge is
+        left with exactly the row's properties. To change some properties only, use a Cypher SET
+        on the matched relationship.
+        """
     def scan_label_arrow(self, label: str) -> pyarrow.Table: ...
     def load_vault(
         self,

@@ -57,3 +57,27 @@ def test_rows_must_be_a_list(mem_client):
         mem_client.merge_nodes("P", ({"id": A},))
     with pytest.raises(TypeError, match=r"^argument 'edge_type': "):
         mem_client.merge_edges(None, [])
+
+
+def test_merges_replace_whole_nodes_and_edges_and_set_changes_some_properties(mem_client):
+    c = mem_client
+    c.upsert_node_with_labels(["Flight", "Late"], A, {"status": "ok", "gate": 4})
+    c.upsert_node("Flight", B, {"status": "ok", "gate": 5})
+    c.upsert_edge("LEG", A, B, {"km": 10, "crew": 3})
+    c.commit()
+    # An upsert, one row at a time: the other labels and properties go.
+    c.merge_nodes("Flight", [{"id": A, "status": "late"}])
+    c.merge_edges("LEG", [{"src": A, "dst": B, "km": 11}])
+    c.commit()
+    node = c.lookup_node("Flight", A)
+    assert (node["labels"], node["properties"]) == (["Flight"], {"status": "late"})
+    assert c.out_edges("LEG", A)[0]["properties"] == {"km": 11}
+    # SET changes the properties it names and keeps the others; MERGE ... SET creates what is missing.
+    rows = [{"id": B, "status": "late", "changes": {"gate": 6}}, {"id": C, "status": "new", "changes": {"gate": 1}}]
+    c.cypher("UNWIND $rows AS r MATCH (f:Flight {_id: r.id}) SET f.status = r.status", {"rows": rows})
+    c.cypher("UNWIND $rows AS r MERGE (f:Flight {_id: r.id}) SET f += r.changes", {"rows": rows})
+    c.cypher("UNWIND $rows AS r MATCH (a:Flight {_id: r.src})-[e:LEG]->(b:Flight {_id: r.dst}) SET e.crew = r.crew",
+             {"rows": [{"src": A, "dst": B, "crew": 2}]})
+    assert c.lookup_node("Flight", B)["properties"] == {"status": "late", "gate": 6}
+    assert c.lookup_node("Flight", C)["properties"] == {"gate": 1}
+    assert c.out_edges("LEG", A)[0]["properties"] == {"km": 11, "crew": 2}

@@ -38,6 +38,8 @@ def test_cache_bytes_accepted(cache_bytes):
         (("memory://a",), {"uri": "memory://b"}, TypeError, r"got multiple values for argument 'uri'"),
         (("ftp://x",), {}, ValueError, r"^unsupported URI scheme 'ftp://x'\. Supported: `memory://<ns>`"),
         (("memory://Bad_NS",), {}, ValueError, r"^bad namespace 'Bad_NS': "),
+        (("memory://acme?endpoint=http://U:PASS@host",), {}, ValueError,
+         r"^bad namespace 'acme\?endpoint=\*\*\*': invalid identifier: namespace 'acme\?endpoint=\*\*\*' contains"),
         (("file:///tmp/x",), {}, ValueError, r"^URI 'file:///tmp/x' is missing required parameter: "),
     ],
 )
@@ -88,8 +90,8 @@ PW0RD_PLACES = [
 ]
 
 
-@pytest.mark.parametrize("place", PW0RD_PLACES)
-@pytest.mark.parametrize("root", CLOUD_ROOTS)
+@pytest.mark.parametrize("place", PW0RD_PLACES + ["?ns=http://U:PW0RD@h"])
+@pytest.mark.parametrize("root", CLOUD_ROOTS + ["memory://g"])
 def test_no_credential_in_any_message(root, place, monkeypatch):
     for name in ["AWS_ACCESS_KEY_ID", "AWS_PW0RD_ACCESS_KEY", "AZURE_STORAGE_ACCOUNT_KEY", "SERVICE_ACCOUNT",
                  "GOOGLE_STORAGE_EMULATOR_HOST"]:
@@ -100,7 +102,7 @@ def test_no_credential_in_any_message(root, place, monkeypatch):
     assert "PW0RD" not in repr(info.value)
 
 
-@pytest.mark.parametrize("root", CLOUD_ROOTS)
+@pytest.mark.parametrize("root", CLOUD_ROOTS + ["memory://g"])
 def test_user_info_never_shows(root):
     with pytest.raises(Exception) as info:
         korvel.Client(root.replace("://", "://key:PW0RD@") + "?ns=g")

@@ -55,6 +55,51 @@ def test_argument_errors(mem_client, call, exc, match):
     assert mem_client.commit() is None
 
 
+NUL = "a\x00b"
+
+
+# Every way a label, edge type or property name gets in: a NUL byte in it is refused, and the call
+# stages nothing.
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.upsert_node(NUL, A, {}), "label must not contain a NUL byte"),
+        (lambda c: c.upsert_node("P", A, {NUL: 1}), "property name must not contain a NUL byte"),
+        (lambda c: c.upsert_node_with_labels(["P", NUL], A, {}), "labels must not contain a NUL byte"),
+        (lambda c: c.upsert_node_with_labels(["P"], A, {NUL: 1}), "property name must not contain a NUL byte"),
+        (lambda c: c.tombstone_node(NUL, A), "label must not contain a NUL byte"),
+        (lambda c: c.upsert_edge(NUL, A, B, {}), "edge_type must not contain a NUL byte"),
+        (lambda c: c.upsert_edge("E", A, B, {NUL: 1}), "property name must not contain a NUL byte"),
+        (lambda c: c.tombstone_edge(NUL, A, B), "edge_type must not contain a NUL byte"),
+        (lambda c: c.merge_nodes(NUL, [{"id": A}]), "label must not contain a NUL byte"),
+        (lambda c: c.merge_nodes("P", [{"id": A}, {"id": B, NUL: 1}]), "property name must not contain a NUL byte"),
+        (lambda c: c.merge_edges(NUL, [{"src": A, "dst": B}]), "edge_type must not contain a NUL byte"),
+        (lambda c: c.merge_edges("E", [{"src": A, "dst": B, NUL: 1}]), "property name must not contain a NUL byte"),
+        (lambda c: c.load_parquet_nodes(NUL, "/nowhere.parquet"), "label must not contain a NUL byte"),
+        (lambda c: c.load_parquet_edges(NUL, "/nowhere.parquet"), "edge_type must not contain a NUL byte"),
+        (lambda c: c.load_vault("/nowhere", label=NUL), "label must not contain a NUL byte"),
+        (lambda c: c.load_vault("/nowhere", edge_type=NUL), "edge_type must not contain a NUL byte"),
+        (lambda c: c.cypher("CREATE (n $p)", {"p": {NUL: 1}}),
+         "Cypher parameter name or map key must not contain a NUL byte"),
+        (lambda c: c.cypher("CREATE (n:P) SET n += $p", {"p": {"k": 1, NUL: 2}}),
+         "Cypher parameter name or map key must not contain a NUL byte"),
+        (lambda c: c.cypher("RETURN $p", {"p": [{"x": {NUL: 1}}]}),
+         "Cypher parameter name or map key must not contain a NUL byte"),
+        (lambda c: c.cypher("CREATE (:`a\x00b`)"),
+         "Cypher parse error [UnexpectedToken]: identifier must not contain a NUL character at [11..12)"),
+        (lambda c: c.cypher("CREATE (:P {`a\x00b`: 1})"),
+         "Cypher parse error [UnexpectedToken]: identifier must not contain a NUL character at [14..15)"),
+        (lambda c: c.cypher("CREATE (:P)-[:`a\x00b`]->(:P)"),
+         "Cypher parse error [UnexpectedToken]: identifier must not contain a NUL character at [16..17)"),
+    ],
+)
+def test_names_never_hold_nul(mem_client, call, message):
+    with pytest.raises(ValueError) as info:
+        call(mem_client)
+    assert str(info.value) == message
+    assert mem_client.commit() is None
+
+
 @pytest.mark.parametrize(
     "text",
     [

@@ -296,6 +296,15 @@ CASES = [
     ("-1 / 0.0", -math.inf),
     ("0 / 0.0", NAN),
     ("9223372036854775807 - 1", 9223372036854775806),
+    ("-9223372036854775808", -(2**63)),
+    ("-9223372036854775808 + 1", -(2**63) + 1),
+    ("[-9223372036854775808][0] = -9223372036854775807 - 1", True),
+    # toInteger of a float: NaN and the infinities have no integer.
+    ("toInteger(0.0 / 0.0)", None),
+    ("toInteger(1.0 / 0.0)", None),
+    ("toInteger(-1.0 / 0.0)", None),
+    ("toInteger(1e300)", 2**63 - 1),
+    ("toInteger(-2.5)", -2),
     # Lists of parenthesised elements are lists.
     ("[(1), 2]", [1, 2]),
     ("[(1) + 1, (2)]", [2, 2]),
@@ -385,6 +394,17 @@ def test_integer_errors(run, query, message):
     with pytest.raises(RuntimeError) as e:
         run(query)
     assert str(e.value) == "Cypher execution error: EvalError: " + message
+
+
+def test_distinct_treats_nan_as_grouping_does(run):
+    nans = "UNWIND [0.0 / 0.0, 0.0 / 0.0, 1.0] AS x "
+    distinct = run(nans + "RETURN DISTINCT x").rows()
+    groups = run(nans + "RETURN x, count(*) AS n").rows()
+    assert len(distinct) == len(groups) == 2
+    assert sorted(row["n"] for row in groups) == [1, 2]
+    assert len(run("UNWIND [[0.0 / 0.0], [0.0 / 0.0]] AS x RETURN DISTINCT x").rows()) == 1
+    assert len(run("RETURN 0.0 / 0.0 AS x UNION RETURN 0.0 / 0.0 AS x").rows()) == 1
+    assert run(nans + "RETURN count(DISTINCT x) AS n").rows() == [{"n": 2}]
 
 
 def test_avg_of_large_integers_does_not_overflow(run):

@@ -82,6 +82,14 @@ def test_schema_statement_keeps_staged_writes(mem_client):
         ("RETURN 1; RETURN 2",
          "Cypher parse error [UnexpectedToken]: expected end of input, found `RETURN` at [10..16)"),
         ("EXPLAIN", "Cypher parse error [UnexpectedEof]: query has no clauses at [7..7)"),
+        # A reserved word as a name: the message says how to write it, in the spelling written.
+        ("MATCH (n) RETURN n.desc",
+         "Cypher parse error [ReservedKeyword]: `DESC` is a reserved Cypher keyword and cannot be used as an "
+         "identifier here; write it in backticks (`desc`) to use it as a name at [19..23)"),
+        ("RETURN 9223372036854775808",
+         "Cypher parse error [InvalidNumber]: `9223372036854775808` overflows i64 or is not an integer at [7..26)"),
+        ("RETURN 1 - 9223372036854775808",
+         "Cypher parse error [InvalidNumber]: `9223372036854775808` overflows i64 or is not an integer at [11..30)"),
         ("EXPLAIN SHOW INDEXES",
          "Cypher lower error: UnsupportedFeature: SHOW CONSTRAINTS / SHOW INDEXES is a schema command and must be "
          "the sole statement; it cannot be lowered to a query plan at [8..20)"),

@@ -178,6 +178,7 @@ def test_null_id_in_a_later_batch_names_its_row_in_that_batch(tmp_path):
     [
         ({"lsn": pa.array([1, 2], pa.int64())}, "parquet column 'lsn' collides with engine-managed column"),
         ({"tombstone": pa.array([True, False])}, "parquet column 'tombstone' collides with engine-managed column"),
+        ({"a\x00b": pa.array([1, 2])}, "parquet column name must not contain a NUL byte"),
         ({"u": pa.array([None, 1], pa.uint64())}, "column 'u': unsupported Arrow type UInt64"),
         ({"t": pa.array([None, 1], pa.timestamp("ms"))}, "column 't': unsupported Arrow type Timestamp(Millisecond, None)"),
         ({"v": pa.array([[1, 2], [3, 4]], pa.list_(pa.float64(), 2))}, "column 'v' FixedSizeList element must be Float32, got Float64"),

@@ -1,7 +1,9 @@
 """QueryResult over RETURN and UNWIND queries: every value kind through to_arrow, to_pandas and
 to_polars, each compared with an independent oracle: the rows' Python values, one pyarrow.array
 per column (pyarrow infers the type), then Table.from_arrays."""
+import base64
 import datetime
+import json
 import math
 import uuid
 
@@ -81,9 +83,8 @@ CASES = {
                  {"xs": [datetime.datetime(2024, 5, 1, 12, 30, 1, 250, tzinfo=UTC),
                          datetime.datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
                          datetime.datetime(2020, 1, 1, 3, tzinfo=datetime.timezone(datetime.timedelta(hours=3)))]}),
-    # Kinds mixed in ways pyarrow still accepts.
+    # Texts beside byte strings: binary, as pyarrow makes it.
     "bytes_and_str": ("UNWIND $xs AS v RETURN v", {"xs": [b"x", "y"]}),
-    "date_and_int": ("UNWIND $xs AS v RETURN v", {"xs": [datetime.date(2020, 1, 1), 3]}),
     "vector": ("UNWIND $xs AS v RETURN v", {"xs": [[0.25, -1.0, 3.5], [1e-3, NAN, 2.0]]}),
     "vector_one": ("RETURN $v AS v", {"v": [0.5] * 16}),
     "several_columns": ("UNWIND range(1, 5) AS i RETURN i, 's' + i AS s, i * 0.5 AS f, i % 2 = 0 AS even", None),
@@ -120,23 +121,72 @@ def test_graph_values_match_the_oracle(graph, query):
     polars.testing.assert_frame_equal(r.to_polars(), polars.from_arrow(want))
 
 
-@pytest.mark.parametrize("query, params", [
-    ("UNWIND [1, 'a'] AS v RETURN v", None),
-    ("UNWIND ['a', 1] AS v RETURN v", None),
-    ("UNWIND [true, 1] AS v RETURN v", None),
-    ("UNWIND [[1], ['a']] AS v RETURN v", None),
-    ("UNWIND $xs AS v RETURN v", {"xs": [2**53 + 1, 0.5]}),  # the int has no exact double
-])
-def test_mixed_columns_raise_pyarrows_own_error(mem_client, query, params):
+# (query, params, the column's texts): columns whose values have no one Arrow type.
+MIXED = [
+    ("UNWIND [1, 'a', null] AS v RETURN v", None, ["1", "a", None]),
+    ("UNWIND [1, 2, 3] AS x RETURN CASE WHEN x = 1 THEN 'a' ELSE 3 END AS v", None, ["a", "3", "3"]),
+    ("UNWIND [true, 1] AS v RETURN v", None, ["true", "1"]),
+    ("UNWIND [1.0, 'x', 0.0 / 0.0, -1.0 / 0] AS v RETURN v", None, ["1.0", "x", "NaN", "-Infinity"]),
+    ("UNWIND $xs AS v RETURN v", {"xs": [2**53 + 1, 0.5]}, ["9007199254740993", "0.5"]),  # no exact double
+    ("UNWIND [[1, 'a'], 2, null] AS v RETURN v", None, ['[1,"a"]', "2", None]),
+    ("UNWIND [{a: 1, b: [true, null]}, 'x'] AS v RETURN v", None, ['{"a":1,"b":[true,null]}', "x"]),
+    ("UNWIND [[1], ['a']] AS v RETURN v", None, ["[1]", '["a"]']),  # lists whose elements mix kinds
+    ("UNWIND [{a: 1}, {a: 'x'}] AS v RETURN v", None, ['{"a":1}', '{"a":"x"}']),  # maps mixing inside
+    ("UNWIND [[[1]], [['a']]] AS v RETURN v", None, ["[[1]]", '[["a"]]']),
+    ("UNWIND $xs AS v RETURN v", {"xs": [datetime.date(2020, 1, 1), 3]}, ["2020-01-01", "3"]),
+    ("UNWIND $xs AS v RETURN v",
+     {"xs": [datetime.date(2024, 5, 6), datetime.datetime(2024, 5, 6, 7, 8, 9, 123456, tzinfo=UTC)]},
+     ["2024-05-06", "2024-05-06T07:08:09.123456Z"]),
+    ("UNWIND $xs AS v RETURN v", {"xs": [b"\x00\xff", 1, [b"\x01", datetime.date(1999, 1, 2)]]},
+     ["AP8=", "1", '["AQ==","1999-01-02"]']),
+]
+
+
+def assert_text_column(result, texts):
+    want = pa.table({"v": pa.array(texts, pa.string())})
+    assert result.to_arrow().equals(want)
+    pandas.testing.assert_frame_equal(result.to_pandas(), want.to_pandas())
+    polars.testing.assert_frame_equal(result.to_polars(), polars.from_arrow(want))
+    # Each text is the row's value: itself for a text, else JSON with dates, datetimes and bytes as texts.
+    for row, text in zip(result.rows(), texts):
+        value = row["v"]
+        if value is None or isinstance(value, str):
+            assert text == value
+        elif isinstance(value, (bytes, datetime.date)):
+            assert text == as_json_value(value)
+        else:
+            assert plain(json.loads(text)) == plain(as_json_value(value))
+
+
+def as_json_value(value):
+    if isinstance(value, bytes):
+        return base64.b64encode(value).decode()
+    if isinstance(value, datetime.datetime):
+        return value.isoformat().replace("+00:00", "Z")
+    if isinstance(value, datetime.date):
+        return value.isoformat()
+    if isinstance(value, list):
+        return [as_json_value(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_json_value(v) for k, v in value.items()}
+    return value
+
+
+@pytest.mark.parametrize("query, params, texts", MIXED)
+def test_mixed_columns_become_text(mem_client, query, params, texts):
     r = mem_client.cypher(query, params)
-    assert len(r.rows()) == 2  # the rows themselves convert
-    with pytest.raises(pa.ArrowException) as want:
-        oracle(r)
-    for convert in (r.to_arrow, r.to_pandas, r.to_polars):
-        with pytest.raises(pa.ArrowException) as got:
-            convert()
-        assert type(got.value) is type(want.value)
-        assert not isinstance(got.value, RuntimeError)
+    assert len(r.rows()) == len(texts)  # the rows themselves convert
+    assert_text_column(r, texts)
+
+
+def test_graph_values_beside_scalars_become_text(graph):
+    r = graph.cypher("MATCH (n:City) RETURN n AS v UNION ALL MATCH ()-[r:KNOWS]->() RETURN r AS v "
+                     "UNION ALL RETURN 1 AS v")
+    n, rel = (row["v"] for row in r.rows()[:2])
+    texts = r.to_arrow().column("v").to_pylist()
+    assert texts[0].startswith('{"_kind":"node","id":"') and json.loads(texts[0]) == n
+    assert texts[1].startswith('{"_kind":"rel","edge_type":"KNOWS"') and json.loads(texts[1]) == rel
+    assert_text_column(r, texts[:2] + ["1"])
 
 
 def test_columns_of_real_queries(graph):

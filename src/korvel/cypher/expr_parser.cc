@@ -1,5 +1,6 @@
 // Expressions: precedence climbing for the operators, then one operand with its postfix forms.
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -375,7 +376,12 @@ ParseResult<Expr> parse_operand(ParserState& s) {
   const Token* t = s.current();
   if (t == nullptr) return std::unexpected(no_expression_error(s));
   switch (t->kind) {
-    case TokenKind::kInteger: return leaf(s, Expr::Literal{t->integer()});
+    case TokenKind::kInteger: {
+      const Span span = t->span;
+      KORVEL_ASSIGN_OR_RETURN(std::int64_t value, s.take_integer());
+      KORVEL_TRY(s.set_result_height(1));
+      return Expr{Expr::Literal{value}, span};
+    }
     case TokenKind::kFloat: return leaf(s, Expr::Literal{t->number()});
     case TokenKind::kString: return leaf(s, Expr::Literal{t->text()});
     case TokenKind::kTrue: return leaf(s, Expr::Literal{true});
@@ -477,6 +483,14 @@ ParseResult<Expr> parse_subscript(ParserState& s, Expr base) {
   return Expr{Expr::Index{std::move(base), std::move(**from)}, span};
 }
 
+// A minus sign, then 9223372036854775808 and nothing that would apply to the literal before the
+// sign does (a property, a subscript, a label test): the smallest integer, written as a literal.
+bool at_smallest_integer(const ParserState& s) {
+  const Token* literal = s.peek(1);
+  return s.at(TokenKind::kMinus) && literal != nullptr && literal->is_min_integer_magnitude() &&
+         !s.peek_is(2, TokenKind::kDot) && !s.peek_is(2, TokenKind::kLBracket) && !s.peek_is(2, TokenKind::kColon);
+}
+
 }  // namespace
 
 ParseResult<Expr> parse_guarded_expr(ParserState& s, int min_bp) {
@@ -513,7 +527,13 @@ ParseResult<Expr> parse_primary(ParserState& s) {
 ParseResult<Expr> parse_expr(ParserState& s, int min_bp) {
   std::optional<Expr> left;
   std::size_t height = 0;
-  if (s.at(TokenKind::kMinus) || s.at(TokenKind::kNot)) {
+  if (at_smallest_integer(s)) {
+    const std::size_t start = s.advance().span.start;
+    const std::size_t end = s.advance().span.end;
+    KORVEL_TRY(s.set_result_height(1));
+    height = 1;
+    left.emplace(Expr::Literal{std::numeric_limits<std::int64_t>::min()}, Span{start, end});
+  } else if (s.at(TokenKind::kMinus) || s.at(TokenKind::kNot)) {
     const Token& op = s.advance();
     const bool negation = op.kind == TokenKind::kMinus;
     KORVEL_ASSIGN_OR_RETURN(Expr operand,

@@ -202,15 +202,15 @@ class Lexer {
       return Token{TokenKind::kFloat, value, span};
     }
     std::uint64_t value = 0;
-    constexpr std::uint64_t kMax = 9223372036854775807ULL;
+    // The magnitude of the smallest int64 is still a token: a minus sign before it makes
+    // -9223372036854775808, which the parser folds; anywhere else the parser refuses it.
+    constexpr std::uint64_t kMinMagnitude = 9223372036854775808ULL;
     for (const char d : literal) {
       const auto digit = static_cast<std::uint64_t>(d - '0');
-      if (value > (kMax - digit) / 10) {
-        return std::unexpected(error(fmt::format("`{}` overflows i64 or is not an integer", literal),
-                                     span, ParseErrorKind::kInvalidNumber));
-      }
+      if (value > (kMinMagnitude - digit) / 10) return std::unexpected(integer_overflow_error(literal, span));
       value = value * 10 + digit;
     }
+    if (value == kMinMagnitude) return Token{TokenKind::kInteger, std::string(literal), span};
     return Token{TokenKind::kInteger, static_cast<std::int64_t>(value), span};
   }
 
@@ -274,6 +274,12 @@ class Lexer {
               error("empty backtick identifier", {start, pos_}, ParseErrorKind::kUnexpectedToken));
         }
         return Token{TokenKind::kQuotedIdentifier, std::move(value), {start, pos_}};
+      }
+      // Names (labels, types, properties, map keys, variables) never hold NUL, which the file
+      // names and C strings made from them cannot carry.
+      if (text_[pos_] == '\0') {
+        return std::unexpected(error("identifier must not contain a NUL character", {pos_, pos_ + 1},
+                                     ParseErrorKind::kUnexpectedToken));
       }
       if (!append_char(value)) {
         return std::unexpected(error("invalid UTF-8 inside identifier", {pos_, pos_ + 1},

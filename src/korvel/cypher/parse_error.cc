@@ -21,6 +21,11 @@ std::string_view kind_name(ParseErrorKind kind) {
 
 std::string format_span(Span span) { return fmt::format("[{}..{})", span.start, span.end); }
 
+ParseError integer_overflow_error(std::string_view literal, Span span) {
+  return ParseError{fmt::format("`{}` overflows i64 or is not an integer", literal), std::nullopt, span,
+                    ParseErrorKind::kInvalidNumber};
+}
+
 std::string ParseError::display() const {
   return fmt::format("Cypher parse error [{}]: {} at {}", kind_name(kind), message, format_span(span));
 }

@@ -48,4 +48,7 @@ using ParseResult = std::expected<T, ParseError>;
 // "[start..end)", the way every diagnostic prints a span.
 std::string format_span(Span span);
 
+// An integer literal past the int64 range, `literal` being its text.
+ParseError integer_overflow_error(std::string_view literal, Span span);
+
 }  // namespace korvel::cypher

@@ -68,13 +68,23 @@ ParseResult<Ident> ParserState::parse_identifier() {
   }
   const std::string_view shown = display_text(t.kind);
   if (is_reserved_word(t.kind)) {
+    // Names are case-sensitive: the way out quotes the word as it was written.
+    const std::string_view written = text_.substr(t.span.start, t.span.end - t.span.start);
     return std::unexpected(ParseError{
-        fmt::format("`{}` is a reserved Cypher keyword and cannot be used as an identifier here", shown),
-        fmt::format("quote it as `` `{}` `` to use it as a label or variable name", shown), t.span,
+        fmt::format("`{}` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+                    "backticks (`{}`) to use it as a name",
+                    shown, written),
+        fmt::format("quote it as `` `{}` `` to use it as a label or variable name", written), t.span,
         ParseErrorKind::kReservedKeyword});
   }
   return std::unexpected(ParseError{fmt::format("expected identifier, found `{}`", shown),
                                     std::nullopt, t.span, ParseErrorKind::kUnexpectedToken});
+}
+
+ParseResult<std::int64_t> ParserState::take_integer() {
+  const Token& t = advance();
+  if (t.is_min_integer_magnitude()) return std::unexpected(integer_overflow_error(t.text(), t.span));
+  return t.integer();
 }
 
 ParseError ParserState::nesting_error() const {

@@ -1,5 +1,5 @@
 // The state every grammar rule works on: the token list, the current position, the nesting depth
-// and the text length, with the routines the rules share.
+// and the query text, with the routines the rules share.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +36,7 @@ inline constexpr std::size_t kMaxAbandonedTokens = 100000;
 
 class ParserState {
  public:
-  ParserState(std::span<const Token> tokens, std::size_t text_length)
-      : tokens_(tokens), text_length_(text_length) {}
+  ParserState(std::span<const Token> tokens, std::string_view text) : tokens_(tokens), text_(text) {}
 
   // The current token, or nullptr at the end of the input.
   const Token* current() const { return peek(0); }
@@ -64,7 +63,7 @@ class ParserState {
 
   // The current token's span, or the empty span at the end of the input.
   Span current_span() const;
-  Span end_of_input_span() const { return {text_length_, text_length_}; }
+  Span end_of_input_span() const { return {text_.size(), text_.size()}; }
   std::size_t current_start() const { return current_span().start; }
   // End of the most recently consumed token.
   std::size_t last_end() const { return position_ == 0 ? 0 : tokens_[position_ - 1].span.end; }
@@ -74,6 +73,8 @@ class ParserState {
   ParseResult<const Token*> expect_in(TokenKind kind, std::string_view context);
   const Token* eat(TokenKind kind);
   ParseResult<Ident> parse_identifier();
+  // Consumes an integer literal token (the current token must be one) and gives its value.
+  ParseResult<std::int64_t> take_integer();
 
   // Runs `parse` one nesting level deeper, refusing to go past kMaxNestingDepth.
   template <class F>
@@ -137,7 +138,7 @@ class ParserState {
   std::size_t children_height_ = 0;
   std::size_t copied_nodes_ = 0;
   std::size_t abandoned_tokens_ = 0;
-  std::size_t text_length_;
+  std::string_view text_;
 };
 
 // ASCII case-insensitive equality (same length required).

@@ -16,13 +16,14 @@ bool at_variable(const ParserState& s) {
 // is refused rather than truncated.
 ParseResult<std::optional<LengthBound>> parse_length_bound(ParserState& s) {
   if (s.at(TokenKind::kInteger)) {
-    const Token& t = s.advance();
-    if (t.integer() > static_cast<std::int64_t>(kUnboundedLength)) {
+    const Span span = s.current_span();
+    KORVEL_ASSIGN_OR_RETURN(std::int64_t count, s.take_integer());
+    if (count > static_cast<std::int64_t>(kUnboundedLength)) {
       return std::unexpected(ParseError{
-          fmt::format("variable-length bound {} exceeds the limit of {}", t.integer(), kUnboundedLength),
-          std::nullopt, t.span, ParseErrorKind::kInvalidNumber});
+          fmt::format("variable-length bound {} exceeds the limit of {}", count, kUnboundedLength),
+          std::nullopt, span, ParseErrorKind::kInvalidNumber});
     }
-    return LengthBound{LengthCount{static_cast<std::uint32_t>(t.integer())}};
+    return LengthBound{LengthCount{static_cast<std::uint32_t>(count)}};
   }
   if (s.at(TokenKind::kParameter)) return LengthBound{LengthParam{s.advance().text()}};
   return std::nullopt;

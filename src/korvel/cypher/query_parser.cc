@@ -13,7 +13,7 @@ ParseResult<Statement> parse_query(std::string_view text) {
     return std::unexpected(
         ParseError{"query is empty", std::nullopt, {0, 0}, ParseErrorKind::kUnexpectedEof});
   }
-  ParserState s(tokens, text.size());
+  ParserState s(tokens, text);
   Statement statement;
   const std::size_t start = s.current_start();
   // EXPLAIN(...) is a function call, not the prefix.

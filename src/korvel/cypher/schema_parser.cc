@@ -81,24 +81,29 @@ ParseResult<VectorMetric> parse_metric(ParserState& s) {
 
 ParseResult<std::uint32_t> parse_dimension(ParserState& s) {
   if (!s.at(TokenKind::kInteger)) return std::unexpected(found_error(s, "expected DIMENSION integer, found"));
-  const Token& t = s.advance();
-  if (t.integer() > static_cast<std::int64_t>(4294967295U)) {
+  const Span span = s.current_span();
+  KORVEL_ASSIGN_OR_RETURN(std::int64_t dimension, s.take_integer());
+  if (dimension > static_cast<std::int64_t>(4294967295U)) {
     return std::unexpected(ParseError{
-        fmt::format("DIMENSION must be a non-negative integer that fits in u32, got {}", t.integer()),
-        std::nullopt, t.span, ParseErrorKind::kInvalidNumber});
+        fmt::format("DIMENSION must be a non-negative integer that fits in u32, got {}", dimension),
+        std::nullopt, span, ParseErrorKind::kInvalidNumber});
   }
-  return static_cast<std::uint32_t>(t.integer());
+  return static_cast<std::uint32_t>(dimension);
 }
 
 ParseResult<std::uint64_t> parse_integer_option(ParserState& s, std::string_view key) {
   if (!s.at(TokenKind::kInteger)) {
     return std::unexpected(found_error(s, fmt::format("expected {} integer, found", key)));
   }
-  return static_cast<std::uint64_t>(s.advance().integer());
+  KORVEL_ASSIGN_OR_RETURN(std::int64_t value, s.take_integer());
+  return static_cast<std::uint64_t>(value);
 }
 
 ParseResult<float> parse_number_option(ParserState& s, std::string_view key) {
-  if (s.at(TokenKind::kInteger)) return static_cast<float>(s.advance().integer());
+  if (s.at(TokenKind::kInteger)) {
+    KORVEL_ASSIGN_OR_RETURN(std::int64_t value, s.take_integer());
+    return static_cast<float>(value);
+  }
   if (s.at(TokenKind::kFloat)) return static_cast<float>(s.advance().number());
   return std::unexpected(found_error(s, fmt::format("expected {} number, found", key)));
 }

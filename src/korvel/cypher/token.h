@@ -105,12 +105,18 @@ bool is_reserved_word(TokenKind kind);
 
 struct Token {
   TokenKind kind = TokenKind::kIdentifier;
-  // Integer literal: int64; float literal: double; string, identifier, quoted identifier and
-  // parameter: the text; every other kind: monostate.
+  // Integer literal: int64, except for the literal one past the largest int64 (the magnitude of
+  // the smallest), which keeps its text: only a minus sign before it makes it an integer, and the
+  // parser decides whether one does. Float literal: double; string, identifier, quoted identifier
+  // and parameter: the text; every other kind: monostate.
   std::variant<std::monostate, std::int64_t, double, std::string> value;
   Span span;
 
+  // The int64 of an integer literal; see ParserState::take_integer for the literal without one.
   std::int64_t integer() const { return std::get<std::int64_t>(value); }
+  bool is_min_integer_magnitude() const {
+    return kind == TokenKind::kInteger && std::holds_alternative<std::string>(value);
+  }
   double number() const { return std::get<double>(value); }
   const std::string& text() const { return std::get<std::string>(value); }
   bool operator==(const Token&) const = default;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "korvel/python/error_value.h"
 #include "korvel/python/py_ref.h"
 
 namespace korvel::python {
@@ -132,11 +133,13 @@ std::optional<std::string> arg_str(PyObject* slot, std::string_view name) {
   return std::string(utf8, static_cast<std::size_t>(len));
 }
 
-std::optional<std::string> arg_path(PyObject* slot, std::string_view name) {
+std::optional<std::string> arg_path(PyObject* slot, std::string_view name) { return arg_name(slot, name); }
+
+std::optional<std::string> arg_name(PyObject* slot, std::string_view name) {
   auto text = arg_str(slot, name);
-  if (text && text->find('\0') != std::string::npos) {
-    const std::string message = std::string(name) + " must not contain a NUL byte";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+  if (!text) return std::nullopt;
+  if (auto nul = nul_byte_error(*text, name)) {
+    raise(*nul);
     return std::nullopt;
   }
   return text;

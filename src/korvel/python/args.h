@@ -33,6 +33,8 @@ inline bool is_absent(PyObject* slot) { return slot == nullptr || slot == Py_Non
 std::optional<std::string> arg_str(PyObject* slot, std::string_view name);
 // A text naming a file, directory or store: a NUL byte would cut it short at the OS, so it is a ValueError.
 std::optional<std::string> arg_path(PyObject* slot, std::string_view name);
+// A label or edge type to write: a NUL byte is a ValueError too, as names never hold one.
+std::optional<std::string> arg_name(PyObject* slot, std::string_view name);
 std::optional<std::uint64_t> arg_u64(PyObject* slot, std::string_view name);
 std::optional<std::int64_t> arg_i64(PyObject* slot, std::string_view name);
 std::optional<bool> arg_bool(PyObject* slot, std::string_view name);

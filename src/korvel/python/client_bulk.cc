@@ -27,7 +27,7 @@ PyObject* load_parquet(PyObject* self, PyObject* args, PyObject* kwargs, const A
   if (!extract_args(spec, args, kwargs, slots)) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto name = arg_str(slots[0], spec.params[0]);
+  auto name = arg_name(slots[0], spec.params[0]);
   if (!name) return nullptr;
   auto path = arg_path(slots[1], "path");
   if (!path) return nullptr;

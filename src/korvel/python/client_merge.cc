@@ -68,6 +68,10 @@ RowResult<core::PropertyMap> row_properties(PyObject* row, std::initializer_list
   while (PyDict_Next(row, &pos, &key, &value)) {
     auto name = str_value(key);
     if (!name) return std::unexpected(name.error());
+    if (auto nul = nul_byte_error(*name, "property name")) {
+      raise(*nul);
+      return std::unexpected(Pending{});
+    }
     if (std::find(skip.begin(), skip.end(), *name) != skip.end()) continue;
     PyRef hold = PyRef::borrow(value);
     auto v = py_to_property_value(value);
@@ -151,7 +155,7 @@ PyObject* merge_method(const ArgSpec& spec, PyObject* self, PyObject* args, PyOb
   if (!extract_args(spec, args, kwargs, slots)) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto name = arg_str(slots[0], spec.params[0]);
+  auto name = arg_name(slots[0], spec.params[0]);
   if (!name) return nullptr;
   PyObject* list = arg_list(slots[1], "rows");
   if (list == nullptr) return nullptr;

@@ -77,12 +77,21 @@ PyMethodDef kClientMethods[] = {
                      "Stage a batch of node upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row is a dict with str keys that must contain a string \"id\" (a UUID); all other\n"
                      "keys become node properties, with the value types of `upsert_node`. Returns the number\n"
-                     "of staged rows. Like `upsert_node`, the writes are durable only after a later `commit`."),
+                     "of staged rows. Like `upsert_node`, the writes are durable only after a later `commit`.\n\n"
+                     "Each row REPLACES the whole node, as `upsert_node` does: the node is left with the label\n"
+                     "`label` and exactly the row's properties; its other properties and labels are gone. To\n"
+                     "change some properties only, use a Cypher SET, e.g.\n"
+                     "`cypher(\"UNWIND $rows AS r MATCH (n:Flight {_id: r.id}) SET n.status = r.status\", {\"rows\": rows})`,\n"
+                     "or MERGE ... SET n += map to create the nodes that are missing."),
     KORVEL_KW_METHOD(merge_edges, "($self, edge_type, rows)",
                      "Stage a batch of edge upserts within a single runtime entry and session-lock acquisition.\n\n"
                      "Each row needs \"src\" and \"dst\" UUID strings; the remaining keys become edge\n"
                      "properties, with the value types of `upsert_node`. Returns the number of staged rows.\n"
-                     "Like `upsert_edge`, the writes are durable only after a later `commit`."),
+                     "Like `upsert_edge`, the writes are durable only after a later `commit`.\n\n"
+                     "Each row REPLACES the whole edge (edge_type, src, dst), as `upsert_edge` does: the edge\n"
+                     "is left with exactly the row's properties. To change some properties only, use a Cypher\n"
+                     "SET on the matched relationship (MATCH (a:A {_id: r.src})-[e:TYPE]->(b:B {_id: r.dst})\n"
+                     "SET e.weight = r.weight)."),
     KORVEL_KW_METHOD(scan_label_arrow, "($self, label)",
                      "Scan every node under `label` and return the result as a `pyarrow.Table` with columns\n"
                      "`id`, `label`, `lsn`, `schema_version`, then the union of the property keys across the\n"

@@ -49,12 +49,12 @@ PyObject* client_load_vault(PyObject* self, PyObject* args, PyObject* kwargs) {
   // Only omission selects a default: None is refused like any other value of the wrong type.
   vault::VaultLoadOptions options;
   if (slots[1] != nullptr) {
-    auto label = arg_str(slots[1], "label");
+    auto label = arg_name(slots[1], "label");
     if (!label) return nullptr;
     options.label_ = std::move(*label);
   }
   if (slots[2] != nullptr) {
-    auto edge_type = arg_str(slots[2], "edge_type");
+    auto edge_type = arg_name(slots[2], "edge_type");
     if (!edge_type) return nullptr;
     options.edge_type_ = std::move(*edge_type);
   }

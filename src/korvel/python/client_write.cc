@@ -57,7 +57,7 @@ std::optional<std::vector<std::string>> arg_labels(PyObject* slot) {
       prefix_type_error("labels");
       return std::nullopt;
     }
-    auto text = arg_str(item, "labels");
+    auto text = arg_name(item, "labels");
     Py_DECREF(item);
     if (!text) return std::nullopt;
     labels.push_back(std::move(*text));
@@ -117,7 +117,7 @@ std::optional<EdgeKeyArgs> edge_key_args(const ArgSpec& spec, PyObject* self, Py
   if (!extract_args(spec, args, kwargs, slots)) return std::nullopt;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return std::nullopt;
-  auto edge_type = arg_str(slots[0], "edge_type");
+  auto edge_type = arg_name(slots[0], "edge_type");
   if (!edge_type) return std::nullopt;
   auto src = arg_node_id(slots[1], "src");
   if (!src) return std::nullopt;
@@ -145,7 +145,7 @@ PyObject* client_upsert_node(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  auto label = arg_str(slots[0], "label");
+  auto label = arg_name(slots[0], "label");
   if (!label) return nullptr;
   auto id = arg_node_id(slots[1], "id");
   if (!id) return nullptr;
@@ -188,7 +188,7 @@ PyObject* client_tombstone_node(PyObject* self, PyObject* args, PyObject* kwargs
   if (!extract_args(kSpec, args, kwargs, slots)) return nullptr;
   ClientRecord* client = client_record(self);
   if (client == nullptr) return nullptr;
-  if (!arg_str(slots[0], "label")) return nullptr;  // checked, not used: a node is keyed by its id
+  if (!arg_name(slots[0], "label")) return nullptr;  // checked, not used: a node is keyed by its id
   auto id = arg_node_id(slots[1], "id");
   if (!id) return nullptr;
   return none_or_raise(with_session(*client, [&](storage::WriterSession& s) -> core::StorageResult<void> {

@@ -15,4 +15,9 @@ void raise(const ErrorValue& err) {
   PyErr_SetString(type, err.message.c_str());
 }
 
+std::optional<ErrorValue> nul_byte_error(std::string_view text, std::string_view what) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return ErrorValue{ExcKind::ValueError, std::string(what) + " must not contain a NUL byte"};
+}
+
 }  // namespace korvel::python

@@ -2,7 +2,9 @@
 // the interpreter lock (deep inside storage or query work) and raised only at the boundary.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "korvel/python/py.h"
 
@@ -17,6 +19,10 @@ struct ErrorValue {
 
 // Sets `err` as the pending Python exception. Needs the interpreter lock.
 void raise(const ErrorValue& err);
+
+// Names (labels, edge types, property names, map keys) and paths never hold a NUL byte: ValueError
+// "<what> must not contain a NUL byte" for a text that does, none otherwise.
+std::optional<ErrorValue> nul_byte_error(std::string_view text, std::string_view what);
 
 // A storage failure as Python sees it.
 inline ErrorValue storage_error(const std::string& display) {

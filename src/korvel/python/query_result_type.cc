@@ -130,7 +130,27 @@ PyObject* result_repr(PyObject* self) {
   return text_to_py(text);
 }
 
-// pyarrow.array over the column's Python values: pyarrow infers the type and raises its own errors.
+// Whether the pending exception is pyarrow's way of saying that it found no one type for some
+// values (ArrowInvalid "cannot mix ...", ArrowTypeError "Expected bytes, got a 'int' object").
+bool pending_type_inference_error(PyObject* pyarrow) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  bool found = false;
+  for (const char* name : {"ArrowInvalid", "ArrowTypeError"}) {
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(pyarrow, name));
+    if (!cls) {
+      PyErr_Clear();
+      continue;
+    }
+    found = found || (type != nullptr && PyErr_GivenExceptionMatches(type, cls.get()));
+  }
+  PyErr_Restore(type, value, tb);
+  return found;
+}
+
+// pyarrow.array over the column's Python values: pyarrow infers the type. Values it finds no one
+// type for (kinds mixed inside lists or maps) make a text column of each value's text instead;
+// any other error of pyarrow passes through.
 PyRef column_by_pyarrow(PyObject* pyarrow, const query::QueryOutput& out, const std::string& column) {
   PyRef values = PyRef::steal(PyList_New(0));
   if (!values) return PyRef();
@@ -139,7 +159,12 @@ PyRef column_by_pyarrow(PyObject* pyarrow, const query::QueryOutput& out, const 
     PyRef cell = it == row.end() ? PyRef::borrow(Py_None) : PyRef::steal(runtime_value_to_py(it->second));
     if (!cell || PyList_Append(values.get(), cell.get()) < 0) return PyRef();
   }
-  return PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", values.get()));
+  PyRef array = PyRef::steal(PyObject_CallMethod(pyarrow, "array", "O", values.get()));
+  if (array || !pending_type_inference_error(pyarrow)) return array;
+  std::shared_ptr<arrow::Array> text = query::result_column_to_text(out.rows, column);
+  if (!text) return PyRef();  // pyarrow's error stays
+  PyErr_Clear();
+  return array_to_pyarrow(pyarrow, *text);
 }
 
 PyObject* result_to_arrow(PyObject* self, PyObject*) {
@@ -201,9 +226,12 @@ PyMethodDef kQueryResultMethods[] = {
      "to_arrow($self)\n--\n\nMaterialise the result as a `pyarrow.Table`. Column types are inferred by\n"
      "`pyarrow.array` from the Python values: int as int64, float as float64, bool as bool, str as\n"
      "string, bytes as binary, dates as date32, UTC datetimes as timestamp[us, UTC], and so on;\n"
-     "columns of node, relationship, map or path values come out as struct or list types. A column\n"
-     "of mixed types may fail during that inference; the pyarrow error then comes back as\n"
-     "RuntimeError."},
+     "columns of node, relationship, map or path values come out as struct or list types; a column\n"
+     "mixing ints and floats is float64 when every int is exact as a float, one mixing str and bytes\n"
+     "binary. A column whose values have no one type (an int in one row and a str in another, a\n"
+     "list beside a scalar, lists or maps mixing kinds inside) becomes a string column holding each\n"
+     "value's text: a str as it is, a date or datetime in ISO form, bytes in base64, anything else\n"
+     "as JSON; None stays null."},
     {"to_pandas", result_to_pandas, METH_NOARGS,
      "to_pandas($self)\n--\n\nA pandas DataFrame view of the result: `to_arrow()` followed by the table's\n"
      "`to_pandas()`."},

@@ -121,6 +121,10 @@ class ParamConverter {
       PyObject* key = PyTuple_GetItem(item, 0);
       PyObject* value = PyTuple_GetItem(item, 1);
       KORVEL_ASSIGN_OR_RETURN(std::string name, dict_key_utf8(key));
+      // A map can be written as a node's properties, whose names never hold NUL.
+      if (auto nul = nul_byte_error(name, "Cypher parameter name or map key")) {
+        return std::unexpected(ConvertError{*nul, false});
+      }
       if (open_.empty()) parameter_ = name;
       KORVEL_ASSIGN_OR_RETURN(RuntimeValue v, convert(value));
       out.insert_or_assign(std::move(name), std::move(v));

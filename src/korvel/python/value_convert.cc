@@ -255,6 +255,7 @@ Converted<core::PropertyMap> py_dict_to_properties(PyObject* dict) {
   while (PyDict_Next(dict, &pos, &key, &value)) {
     auto name = dict_key_utf8(key);
     if (!name) return std::unexpected(name.error());
+    if (auto nul = nul_byte_error(*name, "property name")) return std::unexpected(ConvertError{*nul, false});
     PyRef hold_value = PyRef::borrow(value);  // the value's own conversion may run Python code
     auto v = py_to_property_value(value);
     if (!v) return std::unexpected(v.error());

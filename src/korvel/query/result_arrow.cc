@@ -2,7 +2,11 @@
 
 #include <arrow/api.h>
 
+#include <bit>
+#include <string>
 #include <vector>
+
+#include "korvel/query/result_value_text.h"
 
 namespace korvel::query {
 namespace {
@@ -23,8 +27,9 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 bool day_in_range(std::int64_t days) { return days >= kFirstDay && days <= kLastDay; }
 
-// What a set of values becomes. FloatList covers vectors, which Python sees as lists of floats.
-enum class Type { Null, Bool, Int, Float, Str, Bytes, Date, DateTime, FloatList, List, ByPyarrow };
+// What a set of values becomes. FloatList covers vectors, which Python sees as lists of floats;
+// Text is the column of values that no one Arrow type holds, each as its text.
+enum class Type { Null, Bool, Int, Float, Str, Bytes, Date, DateTime, FloatList, List, Text, ByPyarrow };
 
 // The kinds met among some values (nulls left out), with what decides the edge cases.
 struct Kinds {
@@ -45,13 +50,24 @@ struct Kinds {
     for (auto k : allowed) m |= 1u << static_cast<unsigned>(k);
     return mask != 0 && (mask & ~m) == 0;
   }
+  // Values of several kinds with no one Arrow type: pyarrow would refuse them, or take them in a
+  // way that loses what they are (a date beside a datetime loses the time, an integer beside a
+  // date becomes a date). Integers beside floats a double holds exactly are floats, vectors of
+  // both element types lists of floats, and texts beside byte strings binary (a text as its UTF-8
+  // bytes), as pyarrow makes them.
+  bool mixed() const {
+    if (std::popcount(mask) < 2) return false;
+    if (only({RuntimeKind::Integer, RuntimeKind::Float})) return !ints_exact;
+    return !only({RuntimeKind::Vector, RuntimeKind::Vector8}) && !only({RuntimeKind::String, RuntimeKind::Bytes});
+  }
   // Lists are judged by the caller, from their elements.
   Type scalar_type() const {
     if (mask == 0) return Type::Null;
+    if (mixed()) return Type::Text;
     if (only({RuntimeKind::Bool})) return Type::Bool;
     if (only({RuntimeKind::Integer})) return Type::Int;
     if (only({RuntimeKind::Float})) return Type::Float;
-    if (only({RuntimeKind::Integer, RuntimeKind::Float})) return ints_exact ? Type::Float : Type::ByPyarrow;
+    if (only({RuntimeKind::Integer, RuntimeKind::Float})) return Type::Float;
     if (only({RuntimeKind::String})) return Type::Str;
     if (only({RuntimeKind::Bytes})) return Type::Bytes;
     if (only({RuntimeKind::Date})) return dates_in_range ? Type::Date : Type::ByPyarrow;
@@ -74,6 +90,7 @@ std::shared_ptr<arrow::ArrayBuilder> scalar_builder(Type type) {
     case Type::DateTime:
       return std::make_shared<arrow::TimestampBuilder>(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"), pool);
     case Type::FloatList: return std::make_shared<arrow::ListBuilder>(pool, std::make_shared<arrow::DoubleBuilder>(pool));
+    case Type::Text: return std::make_shared<arrow::StringBuilder>(pool);
     default: return nullptr;
   }
 }
@@ -107,6 +124,11 @@ arrow::Status append_scalar(arrow::ArrayBuilder& builder, Type type, const Runti
       }
       return arrow::Status::OK();
     }
+    case Type::Text: {
+      std::string text;
+      append_result_value_text(text, v);
+      return static_cast<arrow::StringBuilder&>(builder).Append(text);
+    }
     default: return arrow::Status::Invalid("not a scalar column");
   }
 }
@@ -115,36 +137,52 @@ std::shared_ptr<arrow::Array> finish(arrow::ArrayBuilder& builder, Type type) {
   auto array = builder.Finish();
   if (!array.ok()) return nullptr;
   // A text that is not UTF-8 has no Python str: left to the Python conversion, which reports it.
-  if ((type == Type::Str || type == Type::List) && !(*array)->ValidateFull().ok()) return nullptr;
+  if ((type == Type::Str || type == Type::List || type == Type::Text) && !(*array)->ValidateFull().ok()) return nullptr;
   return *array;
+}
+
+// The cells of a column, a row that does not bind it giving a null.
+std::vector<const RuntimeValue*> column_cells(std::span<const core::Row> rows, std::string_view column) {
+  std::vector<const RuntimeValue*> cells;
+  cells.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto it = row.find(column);
+    cells.push_back(it == row.end() || it->second.is_null() ? nullptr : &it->second);
+  }
+  return cells;
+}
+
+std::shared_ptr<arrow::Array> build_scalar_column(std::span<const RuntimeValue* const> cells, Type type) {
+  auto builder = scalar_builder(type);
+  if (builder == nullptr || !builder->Reserve(static_cast<std::int64_t>(cells.size())).ok()) return nullptr;
+  for (const auto* v : cells) {
+    const arrow::Status st = v == nullptr ? builder->AppendNull() : append_scalar(*builder, type, *v);
+    if (!st.ok()) return nullptr;
+  }
+  return finish(*builder, type);
 }
 
 }  // namespace
 
 std::shared_ptr<arrow::Array> result_column_to_arrow(std::span<const core::Row> rows, std::string_view column) {
-  std::vector<const RuntimeValue*> cells;
-  cells.reserve(rows.size());
+  const std::vector<const RuntimeValue*> cells = column_cells(rows, column);
   Kinds kinds;
-  bool lists = false, others = false;
-  for (const auto& row : rows) {
-    auto it = row.find(column);
-    const RuntimeValue* v = it == row.end() || it->second.is_null() ? nullptr : &it->second;
-    cells.push_back(v);
-    if (v == nullptr) continue;
-    if (v->kind() == RuntimeKind::List) lists = true; else others = true;
-    kinds.add(*v);
-  }
+  for (const auto* v : cells)
+    if (v != nullptr) kinds.add(*v);
   const auto n = static_cast<std::int64_t>(cells.size());
-  if (kinds.mask == 0) return std::make_shared<arrow::NullArray>(n);
+  const Type type = kinds.scalar_type();
+  if (type == Type::Null) return std::make_shared<arrow::NullArray>(n);
+  if (type == Type::Text) return build_scalar_column(cells, Type::Text);
 
-  if (lists) {
+  if (kinds.only({RuntimeKind::List})) {
     // Lists of scalars of one type; their elements decide the value type.
-    if (others) return nullptr;
     Kinds elements;
     for (const auto* v : cells)
       if (v != nullptr)
         for (const auto& e : *v->get_if<core::RuntimeList>()) elements.add(e);
     const Type element_type = elements.scalar_type();
+    // Elements of several kinds: no list type holds them.
+    if (element_type == Type::Text) return build_scalar_column(cells, Type::Text);
     if (element_type == Type::Null || element_type == Type::ByPyarrow || element_type == Type::FloatList) return nullptr;
     arrow::ListBuilder builder(arrow::default_memory_pool(), scalar_builder(element_type));
     auto& values = *builder.value_builder();
@@ -162,15 +200,11 @@ std::shared_ptr<arrow::Array> result_column_to_arrow(std::span<const core::Row> 
     }
     return finish(builder, Type::List);
   }
+  return build_scalar_column(cells, type);
+}
 
-  const Type type = kinds.scalar_type();
-  auto builder = scalar_builder(type);
-  if (builder == nullptr || !builder->Reserve(n).ok()) return nullptr;
-  for (const auto* v : cells) {
-    const arrow::Status st = v == nullptr ? builder->AppendNull() : append_scalar(*builder, type, *v);
-    if (!st.ok()) return nullptr;
-  }
-  return finish(*builder, type);
+std::shared_ptr<arrow::Array> result_column_to_text(std::span<const core::Row> rows, std::string_view column) {
+  return build_scalar_column(column_cells(rows, column), Type::Text);
 }
 
 }  // namespace korvel::query

@@ -170,6 +170,9 @@ core::StorageResult<std::vector<PropertyColumn>> parquet_loader_check_collisions
     if (name == "lsn" || name == "tombstone")
       return std::unexpected(
           StorageError::invariant(fmt::format("parquet column '{}' collides with engine-managed column", name)));
+    // A column names a property, and property names never hold NUL.
+    if (name.find('\0') != std::string::npos)
+      return std::unexpected(StorageError::invariant("parquet column name must not contain a NUL byte"));
     out.push_back(PropertyColumn{index, name});
   }
   return out;

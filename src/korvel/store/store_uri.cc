@@ -66,7 +66,7 @@ QueryValues read_query(std::string_view query, std::span<const std::string_view>
 std::expected<std::string, UriError> checked_namespace(const std::optional<std::string>& ns, const std::string& shown_uri) {
   if (!ns) return fail(UriError::MissingParam{"ns", shown_uri});
   auto valid = validate_namespace(*ns);
-  if (!valid) return fail(UriError::BadNamespace{*ns, valid.error().display()});
+  if (!valid) return fail(UriError::BadNamespace{redact_namespace(*ns), valid.error().display()});
   return std::move(*valid);
 }
 
@@ -76,7 +76,7 @@ std::expected<StoreLocation, UriError> open_memory(std::string_view uri) {
     return fail(UriError::InvalidUri{redact_uri(uri, {}), "memory:// requires a namespace (e.g. memory://acme)"});
   }
   auto valid = validate_namespace(name);
-  if (!valid) return fail(UriError::BadNamespace{std::string(name), valid.error().display()});
+  if (!valid) return fail(UriError::BadNamespace{redact_namespace(name), valid.error().display()});
   return StoreLocation{std::make_shared<MemoryObjectStore>(), NamespacePaths("", std::move(*valid))};
 }
 
@@ -178,20 +178,24 @@ std::string UriError::display() const {
 }
 
 core::Result<std::string> validate_namespace(std::string_view name) {
+  // The messages show the text with any user-info and query values masked. The characters are
+  // judged on that text too, so that none from a masked part is ever named; masking changes only
+  // texts that are invalid anyway, so the verdict is the same.
+  const std::string shown = redact_namespace(name);
   if (name.empty() || name.size() > 63) {
-    return std::unexpected(core::CoreError::invalid_id(fmt::format("namespace '{}' has invalid length (1..=63)", name)));
+    return std::unexpected(core::CoreError::invalid_id(fmt::format("namespace '{}' has invalid length (1..=63)", shown)));
   }
   auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  if (!lower_or_digit(name.front())) {
-    return std::unexpected(core::CoreError::invalid_id(fmt::format("namespace '{}' must start with [a-z0-9]", name)));
+  if (!lower_or_digit(shown.front())) {
+    return std::unexpected(core::CoreError::invalid_id(fmt::format("namespace '{}' must start with [a-z0-9]", shown)));
   }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (lower_or_digit(name[i]) || name[i] == '-') continue;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (lower_or_digit(shown[i]) || shown[i] == '-') continue;
     // Name the whole offending character, even when it takes several bytes.
     std::size_t len = 1;
-    while (i + len < name.size() && (static_cast<unsigned char>(name[i + len]) & 0xC0) == 0x80) ++len;
+    while (i + len < shown.size() && (static_cast<unsigned char>(shown[i + len]) & 0xC0) == 0x80) ++len;
     return std::unexpected(core::CoreError::invalid_id(fmt::format(
-        "namespace '{}' contains invalid char '{}' (allowed: [a-z0-9-])", name, name.substr(i, len))));
+        "namespace '{}' contains invalid char '{}' (allowed: [a-z0-9-])", shown, shown.substr(i, len))));
   }
   return std::string(name);
 }

@@ -132,10 +132,12 @@ std::string redact_url_value(std::string_view url) {
   return out;
 }
 
-std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys) {
-  std::string out;
-  std::string_view rest = uri;
-  take_scheme_dropping_user_info(rest, out);
+namespace {
+
+// Appends what follows a URI's authority: the path as it is, the value of every query key outside
+// `recognised_keys` as "***", an endpoint value redacted as a URL of its own, a fragment as "#***".
+std::string& append_redacted_tail(std::string& out, std::string_view rest,
+                                  std::span<const std::string_view> recognised_keys) {
   const std::size_t q = rest.find('?');
   // A fragment is never shown: nothing reads it, and it may hold anything.
   std::string_view fragment;
@@ -164,6 +166,11 @@ std::string redact_uri(std::string_view uri, std::span<const std::string_view> r
       // An endpoint is a URL of its own and may carry user-info, a signed query or a fragment.
       out += piece.substr(0, eq + 1);
       out += redact_url_value(form_decode(piece.substr(eq + 1)));
+    } else if (known && eq != std::string_view::npos && (key == "ns" || key == "namespace")) {
+      // A namespace is shown, unless it is a mistyped URL that carries user-info or a query.
+      const std::string value = form_decode(piece.substr(eq + 1));
+      const std::string shown = redact_namespace(value);
+      out += shown == value ? std::string(piece) : std::string(piece.substr(0, eq + 1)) + shown;
     } else if (known || eq == std::string_view::npos) {
       out += piece;
     } else {
@@ -173,6 +180,31 @@ std::string redact_uri(std::string_view uri, std::span<const std::string_view> r
     start = amp + 1;
   }
   return out += fragment;
+}
+
+}  // namespace
+
+std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys) {
+  std::string out;
+  std::string_view rest = uri;
+  take_scheme_dropping_user_info(rest, out);
+  return append_redacted_tail(out, rest, recognised_keys);
+}
+
+std::string redact_namespace(std::string_view name) {
+  std::string out;
+  std::string_view rest = name;
+  // A leading scheme is kept; the user-info of the authority the text starts with shows as "***@".
+  if (const std::size_t sep = rest.find("://"); sep != std::string_view::npos && sep < rest.find_first_of("/?#@")) {
+    out += rest.substr(0, sep + 3);
+    rest.remove_prefix(sep + 3);
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    out += "***@";
+    rest.remove_prefix(at + 1);
+  }
+  return append_redacted_tail(out, rest, {});
 }
 
 }  // namespace korvel::store

@@ -33,4 +33,10 @@ std::string redact_url_value(std::string_view url);
 // fragment shown as "#***".
 std::string redact_uri(std::string_view uri, std::span<const std::string_view> recognised_keys);
 
+// A namespace text fit for a message. A namespace is not secret, but an invalid one may be the
+// tail of a mistyped URI or hold a URL ("acme?endpoint=http://user:pass@host"): user-info at its
+// start shows as "***@" and its query is masked as redact_uri masks unrecognised keys. A valid
+// namespace comes back unchanged, and a text that is changed is never a valid namespace.
+std::string redact_namespace(std::string_view name);
+
 }  // namespace korvel::store

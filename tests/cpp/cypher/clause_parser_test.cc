@@ -66,10 +66,10 @@ TEST(ClauseParserTest, Queries) {
 TEST(ClauseParserTest, Errors) {
   const std::string reserved_order =
       "error ReservedKeyword: `ORDER` is a reserved Cypher keyword and cannot be used as an identifier "
-      "here [7..12) hint: quote it as `` `ORDER` `` to use it as a label or variable name";
+      "here; write it in backticks (`order`) to use it as a name [7..12) hint: quote it as `` `order` `` to use it as a label or variable name";
   const std::string reserved_end =
       "error ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier "
-      "here [16..19) hint: quote it as `` `END` `` to use it as a label or variable name";
+      "here; write it in backticks (`end`) to use it as a name [16..19) hint: quote it as `` `end` `` to use it as a label or variable name";
   const Case cases[] = {
       {"", "error UnexpectedEof: query is empty [0..0)"},
       {"  // only a comment", "error UnexpectedEof: query is empty [0..0)"},
@@ -94,7 +94,7 @@ TEST(ClauseParserTest, Errors) {
       {"MATCH (n) SET n.end = 1", reserved_end},
       {"MATCH (n) REMOVE n.end",
        "error ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier "
-       "here [19..22) hint: quote it as `` `END` `` to use it as a label or variable name"},
+       "here; write it in backticks (`end`) to use it as a name [19..22) hint: quote it as `` `end` `` to use it as a label or variable name"},
       {"MATCH (n) SET n + 1", "error UnexpectedToken: expected `.`, `=`, `+=`, or `:` in SET item [16..17)"},
       {"MATCH (n) SET n", "error UnexpectedToken: expected `.`, `=`, `+=`, or `:` in SET item [15..15)"},
       {"MATCH (n) SET n.x += 1", "error UnexpectedToken: expected `=`, found `+` [18..19)"},
@@ -116,7 +116,7 @@ TEST(ClauseParserTest, Errors) {
       {"CALL foo(1", "error UnexpectedEof: expected `)`, found `<eof>` [10..10)"},
       {"WHERE x RETURN 1", "error UnexpectedToken: expected a clause keyword, found `WHERE` [0..5)"},
       {"RETURN 1 AS", "error UnexpectedEof: expected identifier, found end of input [11..11)"},
-      {"RETURN 1 AS match", "error ReservedKeyword: `MATCH` is a reserved Cypher keyword and cannot be used as an identifier here [12..17) hint: quote it as `` `MATCH` `` to use it as a label or variable name"},
+      {"RETURN 1 AS match", "error ReservedKeyword: `MATCH` is a reserved Cypher keyword and cannot be used as an identifier here; write it in backticks (`match`) to use it as a name [12..17) hint: quote it as `` `match` `` to use it as a label or variable name"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.query), c.expected) << c.query;
 }

@@ -168,11 +168,11 @@ TEST(ExprParserTest, Errors) {
       {"RETURN {a: 1", "UnexpectedEof: expected `}`, found `<eof>` [12..12) hint: while parsing map literal"},
       {"RETURN {'a': 1}", "UnexpectedToken: expected identifier, found `string literal` [8..11)"},
       {"RETURN {match: 1}",
-       "ReservedKeyword: `MATCH` is a reserved Cypher keyword and cannot be used as an identifier here "
-       "[8..13) hint: quote it as `` `MATCH` `` to use it as a label or variable name"},
+       "ReservedKeyword: `MATCH` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+       "backticks (`match`) to use it as a name [8..13) hint: quote it as `` `match` `` to use it as a label or variable name"},
       {"RETURN n.end",
-       "ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier here "
-       "[9..12) hint: quote it as `` `END` `` to use it as a label or variable name"},
+       "ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+       "backticks (`end`) to use it as a name [9..12) hint: quote it as `` `end` `` to use it as a label or variable name"},
       {"RETURN CASE x END", "UnexpectedToken: CASE must have at least one WHEN branch [7..11)"},
       {"RETURN CASE WHEN a THEN 1", "UnexpectedEof: expected `END`, found `<eof>` [25..25) hint: while parsing CASE expression"},
       {"RETURN ALL(1)",
@@ -192,6 +192,42 @@ TEST(ExprParserTest, Errors) {
       {"RETURN a :: b", "UnexpectedToken: expected a clause keyword, found `::` [9..11)"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_error_of(c.text), c.expected) << c.text;
+}
+
+// 9223372036854775808 is an integer only behind a minus sign that applies to it alone.
+TEST(ExprParserTest, SmallestIntegerLiteral) {
+  const Case cases[] = {
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"- 9223372036854775808", "-9223372036854775808"},
+      {"-09223372036854775808", "-9223372036854775808"},
+      {"-9223372036854775808 + 1", "(+ -9223372036854775808 1)"},
+      {"-9223372036854775808 ^ 2", "(^ -9223372036854775808 2)"},
+      {"[-9223372036854775808]", "[-9223372036854775808]"},
+      {"- -9223372036854775808", "(neg -9223372036854775808)"},
+      {"-9223372036854775807", "(neg 9223372036854775807)"},
+      {"9223372036854775808", "error: InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [7..26)"},
+      {"1 - 9223372036854775808",
+       "error: InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [11..30)"},
+      {"-(9223372036854775808)",
+       "error: InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [9..28)"},
+      {"-9223372036854775808.x",
+       "error: InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [8..27)"},
+      {"-9223372036854775808[0]",
+       "error: InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [8..27)"},
+      {"-9223372036854775809",
+       "error: InvalidNumber: `9223372036854775809` overflows i64 or is not an integer [8..27)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_return_item(c.text), c.expected) << c.text;
+  const Case elsewhere[] = {
+      {"MATCH (a)-[*9223372036854775808]->(b) RETURN a",
+       "InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [12..31)"},
+      {"RETURN 1 SKIP 9223372036854775808",
+       "InvalidNumber: `9223372036854775808` overflows i64 or is not an integer [14..33)"},
+  };
+  for (const Case& c : elsewhere) EXPECT_EQ(parse_error_of(c.text), c.expected) << c.text;
+  auto statement = parse_query("RETURN -9223372036854775808");
+  ASSERT_TRUE(statement.has_value());
+  EXPECT_EQ(statement->first.clauses[0].as<Clause::Return>().projection.items[0].expr.span, (Span{7, 27}));
 }
 
 TEST(ExprParserTest, Spans) {

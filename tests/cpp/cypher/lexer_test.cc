@@ -15,7 +15,10 @@ std::string summarize(const std::vector<Token>& tokens) {
   for (const Token& t : tokens) {
     if (!out.empty()) out += ' ';
     switch (t.kind) {
-      case TokenKind::kInteger: out += fmt::format("int({})", t.integer()); break;
+      case TokenKind::kInteger:
+        // The magnitude of the smallest integer keeps its text for the parser.
+        out += t.is_min_integer_magnitude() ? fmt::format("int-magnitude({})", t.text()) : fmt::format("int({})", t.integer());
+        break;
       case TokenKind::kFloat: out += fmt::format("float({})", t.number()); break;
       case TokenKind::kString: out += fmt::format("str({})", t.text()); break;
       case TokenKind::kIdentifier: out += fmt::format("id({})", t.text()); break;
@@ -45,6 +48,8 @@ TEST(LexerTest, TokenSequences) {
       {R"('\\\`\n\r\t')", "str(\\`\n\r\t)"},
       {"'é日😀'", "str(é日😀)"},
       {"9223372036854775807", "int(9223372036854775807)"},
+      {"-9223372036854775808", "- int-magnitude(9223372036854775808)"},
+      {"09223372036854775808", "int-magnitude(09223372036854775808)"},
       {".5 1e3 1E-2 2.5e+1", "float(0.5) float(1000) float(0.01) float(25)"},
       {"1. ", "int(1) ."},
       {"1..3", "int(1) .. int(3)"},
@@ -121,6 +126,7 @@ TEST(LexerTest, Errors) {
       {"'\xE6\x97'", "invalid UTF-8 inside string literal", K::kUnexpectedToken, {1, 2}},
       {"`a\x80`", "invalid UTF-8 inside identifier", K::kUnexpectedToken, {2, 3}},
       {"x ``", "empty backtick identifier", K::kUnexpectedToken, {2, 4}},
+      {std::string("`a\0b`", 5), "identifier must not contain a NUL character", K::kUnexpectedToken, {2, 3}},
       {"'abc", "string literal is not closed", K::kUnterminatedString, {0, 4}},
       {"x \"ab'", "string literal is not closed", K::kUnterminatedString, {2, 6}},
       {"'ab\\", "string literal is not closed", K::kUnterminatedString, {0, 4}},
@@ -131,7 +137,7 @@ TEST(LexerTest, Errors) {
       {"2e", "exponent has no digits", K::kInvalidNumber, {0, 2}},
       {"x 1e+", "exponent has no digits", K::kInvalidNumber, {2, 5}},
       {"2else", "exponent has no digits", K::kInvalidNumber, {0, 2}},
-      {"9223372036854775808", "`9223372036854775808` overflows i64 or is not an integer",
+      {"9223372036854775809", "`9223372036854775809` overflows i64 or is not an integer",
        K::kInvalidNumber, {0, 19}},
       {"99999999999999999999999", "`99999999999999999999999` overflows i64 or is not an integer",
        K::kInvalidNumber, {0, 23}},

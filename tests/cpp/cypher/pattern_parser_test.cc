@@ -81,14 +81,14 @@ TEST(PatternParserTest, Errors) {
       {"(n:A|B:C)", "UnexpectedToken: cannot mix '|' (any-of) and ':' (all-of) label separators [12..13)"},
       {"(n:A|:B)", "UnexpectedToken: expected identifier, found `:` [11..12)"},
       {"(n:ORDER)",
-       "ReservedKeyword: `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here "
-       "[9..14) hint: quote it as `` `ORDER` `` to use it as a label or variable name"},
+       "ReservedKeyword: `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+       "backticks (`ORDER`) to use it as a name [9..14) hint: quote it as `` `ORDER` `` to use it as a label or variable name"},
       {"(order)",
-       "ReservedKeyword: `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here "
-       "[7..12) hint: quote it as `` `ORDER` `` to use it as a label or variable name"},
+       "ReservedKeyword: `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+       "backticks (`order`) to use it as a name [7..12) hint: quote it as `` `order` `` to use it as a label or variable name"},
       {"(a)-[ascending]-(b)",
-       "ReservedKeyword: `ASC` is a reserved Cypher keyword and cannot be used as an identifier here "
-       "[11..20) hint: quote it as `` `ASC` `` to use it as a label or variable name"},
+       "ReservedKeyword: `ASC` is a reserved Cypher keyword and cannot be used as an identifier here; write it in "
+       "backticks (`ascending`) to use it as a name [11..20) hint: quote it as `` `ascending` `` to use it as a label or variable name"},
       {"(n {a: 1}:L)", "UnexpectedToken: expected `)`, found `:` [15..16) hint: while parsing node pattern"},
       {"`shortestPath`((a)-->(b))", "UnexpectedToken: expected `(`, found `identifier` [6..20)"},
       {"p = n", "UnexpectedToken: expected `(`, found `identifier` [10..11)"},

@@ -108,7 +108,7 @@ TEST(SchemaParserTest, Errors) {
       {"CREATE VECTOR INDEX e ON :Doc(1) METRIC cosine DIMENSION 3",
        "error UnexpectedToken: expected identifier, found `integer literal` [30..31) hint: vector-index property goes in parentheses"},
       {"CREATE VECTOR INDEX e ON :Doc(end) METRIC cosine DIMENSION 3",
-       "error ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier here [30..33) hint: vector-index property goes in parentheses"},
+       "error ReservedKeyword: `END` is a reserved Cypher keyword and cannot be used as an identifier here; write it in backticks (`end`) to use it as a name [30..33) hint: vector-index property goes in parentheses"},
       {"CREATE FULLTEXT INDEX t ON :Doc()",
        "error UnexpectedToken: expected identifier, found `)` [32..33) hint: fulltext-index properties go in parentheses"},
       {"CREATE FULLTEXT INDEX t :Doc(a)",

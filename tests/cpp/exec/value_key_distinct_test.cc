@@ -142,9 +142,11 @@ TEST(DistinctRows, FirstOccurrenceInInputOrder) {
       // Structural: 1 and 1.0 both stay; the zeros collapse onto the first.
       {{RV::integer(1), RV::floating(1.0)}, {"Integer(1)", "Float(1.0)"}},
       {{RV::floating(-0.0), RV::floating(0.0)}, {"Float(-0.0)"}},
-      // A NaN equals nothing, not even the same NaN.
+      // A NaN equals a NaN of the same key, also inside a list, as grouping puts them in one group;
+      // NaNs of other bits have other keys, and other groups.
       {{RV::floating(nan), RV::floating(nan), RV::list({RV::floating(nan)}), RV::list({RV::floating(nan)})},
-       {"Float(NaN)", "Float(NaN)", "List([Float(NaN)])", "List([Float(NaN)])"}},
+       {"Float(NaN)", "List([Float(NaN)])"}},
+      {{RV::floating(nan), RV::floating(-nan), RV::floating(nan)}, {"Float(NaN)", "Float(NaN)"}},
       // One id: collapse only with equal labels and properties.
       {{RV::node({kA, {}, {{"p", RV::integer(1)}}}), RV::node({kA, {}, {{"p", RV::integer(2)}}}),
         RV::node({kA, {}, {{"p", RV::integer(1)}}})},
@@ -165,9 +167,9 @@ TEST(DistinctRows, WholeRowsAndManyNaNs) {
   EXPECT_EQ(out[0], rows[0]);
   EXPECT_EQ(out[1], rows[1]);
   EXPECT_EQ(out[2], rows[3]);
-  // Rows that are never equal under one key stay, and stay cheap.
+  // Many rows of one NaN are one row.
   std::vector<Row> nans(20000, Row{{"x", RV::floating(std::nan(""))}});
-  EXPECT_EQ(distinct_rows(std::move(nans)).value().size(), 20000u);
+  EXPECT_EQ(distinct_rows(std::move(nans)).value().size(), 1u);
 }
 
 }  // namespace

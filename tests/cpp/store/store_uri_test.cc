@@ -55,7 +55,20 @@ TEST(ParseStoreUri, ErrorTexts) {
       {"memory:/", "unsupported URI scheme 'memory:/'" + kSupported},
       {"memory://", "invalid URI 'memory://': memory:// requires a namespace (e.g. memory://acme)"},
       {"memory://acme?ns=x",
-       "bad namespace 'acme?ns=x': invalid identifier: namespace 'acme?ns=x' contains invalid char '?' (allowed: [a-z0-9-])"},
+       "bad namespace 'acme?ns=***': invalid identifier: namespace 'acme?ns=***' contains invalid char '?' (allowed: "
+       "[a-z0-9-])"},
+      // A memory namespace is the whole rest of the URI: its user-info and query values are masked
+      // like a URI's, and no character of a masked part is named.
+      {"memory://acme?endpoint=http://U:PASS@host",
+       "bad namespace 'acme?endpoint=***': invalid identifier: namespace 'acme?endpoint=***' contains invalid char "
+       "'?' (allowed: [a-z0-9-])"},
+      {"memory://TOKEN@acme",
+       "bad namespace '***@acme': invalid identifier: namespace '***@acme' must start with [a-z0-9]"},
+      {"memory://u:p@acme",
+       "bad namespace '***@acme': invalid identifier: namespace '***@acme' must start with [a-z0-9]"},
+      {"s3://b?ns=http://u:p@h/x%3Fsig%3Ds",
+       "bad namespace 'http://***@h/x?sig=***': invalid identifier: namespace 'http://***@h/x?sig=***' contains "
+       "invalid char ':' (allowed: [a-z0-9-])"},
       {"memory://Acme", "bad namespace 'Acme': invalid identifier: namespace 'Acme' must start with [a-z0-9]"},
       {"file://",
        "invalid URI 'file://': file:// requires a directory path (e.g. file:///var/lib/korvel?ns=acme or "
@@ -92,7 +105,7 @@ TEST(ParseStoreUri, ErrorTexts) {
 TEST(ParseStoreUri, NoCredentialReachesAMessage) {
   // Every scheme, with the secret in user-info, in an endpoint's user-info, query or fragment,
   // percent-encoded or not, and in the URI's own fragment. Whatever the error, it shows none.
-  const std::string schemes[] = {"s3://bkt", "gs://bkt", "az://acct/cont", "ftp://h"};
+  const std::string schemes[] = {"s3://bkt", "gs://bkt", "az://acct/cont", "ftp://h", "memory://g", "s3://"};
   const std::string tails[] = {
       "?ns=g&endpoint=http://U:PW0RD@127.0.0.1:9/?x=1",
       "?ns=g&endpoint=https://127.0.0.1:9/?sig=PW0RD",
@@ -101,6 +114,9 @@ TEST(ParseStoreUri, NoCredentialReachesAMessage) {
       "?ns=g&endpoint=http://h:9/#PW0RD",
       "?ns=g&endpoint=http://h:9&allow_http=true#PW0RD",
       "?ns=G&sig=PW0RD",
+      "?ns=http://U:PW0RD@h",
+      "?ns=PW0RD@h",
+      "?ns=g%3Fsig%3DPW0RD",
       "#PW0RD",
       "/p#PW0RD?ns=g",
   };
@@ -111,10 +127,11 @@ TEST(ParseStoreUri, NoCredentialReachesAMessage) {
       if (!r) EXPECT_EQ(r.error().display().find("PW0RD"), std::string::npos) << r.error().display();
       else EXPECT_EQ(r->store->debug().find("PW0RD"), std::string::npos) << r->store->debug();
     }
-  const std::string user_info = "s3://key:PW0RD@b?ns=acme";
-  auto r = parse_store_uri(user_info);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display().find("PW0RD"), std::string::npos);
+  for (const std::string user_info : {"s3://key:PW0RD@b?ns=acme", "memory://key:PW0RD@acme", "memory://PW0RD@acme"}) {
+    auto r = parse_store_uri(user_info);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().find("PW0RD"), std::string::npos) << r.error().display();
+  }
   EXPECT_EQ(redact_url_value("https://u:p@h:1/a/b?sig=s#f"), "https://h:1/a/b?***");
   EXPECT_EQ(redact_url_value("https://h/a#f"), "https://h/a#***");
   EXPECT_EQ(redact_uri("s3://b?ns=g&endpoint=http://U:P@h:9/?x=1#f", std::vector<std::string_view>{"ns", "endpoint"}),

@@ -16,13 +16,14 @@ namespace {
 
 using core::RuntimeValue;
 
-// Truncated toward zero, saturating at the integer range; NaN gives 0.
-std::int64_t saturating_truncate(double f) {
+// Truncated toward zero, saturating at the integer range; NaN and the infinities have no integer
+// and give null.
+RuntimeValue saturating_truncate(double f) {
   constexpr double kTwoTo63 = 9223372036854775808.0;
-  if (std::isnan(f)) return 0;
-  if (f >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
-  if (f <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(f);
+  if (!std::isfinite(f)) return RuntimeValue::null();
+  if (f >= kTwoTo63) return RuntimeValue::integer(std::numeric_limits<std::int64_t>::max());
+  if (f <= -kTwoTo63) return RuntimeValue::integer(std::numeric_limits<std::int64_t>::min());
+  return RuntimeValue::integer(static_cast<std::int64_t>(f));
 }
 
 // The text a value has in concatenation: lists, maps, graph values, dates and vectors show their
@@ -39,7 +40,7 @@ ScalarResult fn_tointeger(ScalarCall& call) {
   switch (v.kind()) {
     case core::RuntimeKind::Bool: return RuntimeValue::integer(*v.get_if<bool>() ? 1 : 0);
     case core::RuntimeKind::Integer: return v;
-    case core::RuntimeKind::Float: return RuntimeValue::integer(saturating_truncate(*v.get_if<double>()));
+    case core::RuntimeKind::Float: return saturating_truncate(*v.get_if<double>());
     case core::RuntimeKind::String: {
       const std::string_view text = trim_whitespace(*v.get_if<std::string>());
       if (const auto i = parse_integer_text(text)) return RuntimeValue::integer(*i);
@@ -47,8 +48,8 @@ ScalarResult fn_tointeger(ScalarCall& call) {
       // overflow stay null.
       if (text.find_first_of(".eE") == std::string_view::npos) return RuntimeValue::null();
       const auto f = parse_float_text(text);
-      if (!f || !std::isfinite(*f)) return RuntimeValue::null();
-      return RuntimeValue::integer(saturating_truncate(*f));
+      if (!f) return RuntimeValue::null();
+      return saturating_truncate(*f);
     }
     default: return RuntimeValue::null();
   }

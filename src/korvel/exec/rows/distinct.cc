@@ -1,8 +1,11 @@
 #include "korvel/exec/rows/distinct.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
@@ -25,6 +28,65 @@ void append_row_key(const core::Row& row, std::string& out) {
   }
 }
 
+bool same_float(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_value(const core::RuntimeValue& a, const core::RuntimeValue& b);
+
+bool same_entries(const core::RuntimeMap& a, const core::RuntimeMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (x->first != y->first || !same_value(x->second, y->second)) return false;
+  return true;
+}
+
+template <class List, class Same>
+bool same_items(const List& a, const List& b, Same same) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+
+// Structural equality (`==`: an integer never equals a float, 0.0 equals -0.0, nodes and
+// relationships agree in labels and properties too), except that a NaN equals a NaN, as grouping
+// keys have it.
+bool same_value(const core::RuntimeValue& a, const core::RuntimeValue& b) {
+  if (a.kind() != b.kind()) return false;
+  return std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const T& y = *b.get_if<T>();
+        if constexpr (std::is_same_v<T, double>) {
+          return same_float(x, y);
+        } else if constexpr (std::is_same_v<T, core::FloatVector>) {
+          return same_items(x, y, [](float p, float q) { return same_float(p, q); });
+        } else if constexpr (std::is_same_v<T, core::Int8Vector>) {
+          return x.codes_ == y.codes_ && same_float(x.scale_, y.scale_);
+        } else if constexpr (std::is_same_v<T, core::RuntimeList>) {
+          return same_items(x, y, same_value);
+        } else if constexpr (std::is_same_v<T, core::PathValue>) {
+          return same_items(x.elements_, y.elements_, same_value);
+        } else if constexpr (std::is_same_v<T, core::RuntimeMap>) {
+          return same_entries(x, y);
+        } else if constexpr (std::is_same_v<T, base::CowBox<core::NodeValue>>) {
+          return x->id_ == y->id_ && x->labels_ == y->labels_ && same_entries(x->properties_, y->properties_);
+        } else if constexpr (std::is_same_v<T, base::CowBox<core::RelValue>>) {
+          return x->edge_type_ == y->edge_type_ && x->src_ == y->src_ && x->dst_ == y->dst_ &&
+                 same_entries(x->properties_, y->properties_);
+        } else {
+          return x == y;
+        }
+      },
+      a.value());
+}
+
+bool same_row(const core::Row& a, const core::Row& b) {
+  if (a.size() != b.size()) return false;
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+    if (x->first != y->first || !same_value(x->second, y->second)) return false;
+  return true;
+}
+
 }  // namespace
 
 ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
@@ -33,8 +95,8 @@ ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
   std::vector<core::Row> kept;
   kept.reserve(rows.size());
   // Row key -> the kept rows with that key, as a chain: the latest such row in `latest`, each kept
-  // row's predecessor under its key in `earlier`. Equal keys but unequal rows are possible (NaN,
-  // nodes with one id and other properties), hence a chain.
+  // row's predecessor under its key in `earlier`. Equal keys but unequal rows are possible (nodes
+  // with one id and other properties), hence a chain.
   KeyTable keys;
   std::vector<std::size_t> latest;
   std::vector<std::size_t> earlier;
@@ -55,20 +117,14 @@ ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
     }
     bool duplicate = false;
     for (std::size_t at = latest[number]; at != kNone; at = earlier[at]) {
-      if (core::maps_equal(kept[at], row)) {
+      if (same_row(kept[at], row)) {
         duplicate = true;
         break;
       }
     }
     if (duplicate) continue;
-    // A row holding a NaN equals no row, itself included: it is kept but never compared against,
-    // so many such rows under one key cost no quadratic scan.
-    if (core::maps_equal(row, row)) {
-      earlier.push_back(latest[number]);
-      latest[number] = kept.size();
-    } else {
-      earlier.push_back(kNone);
-    }
+    earlier.push_back(latest[number]);
+    latest[number] = kept.size();
     kept.push_back(std::move(row));
   }
   return kept;
