@@ -15,9 +15,12 @@ ScopedRowCap::~ScopedRowCap() { std::swap(previous_, t_row_cap); }
 ScopedQueryLimits::ScopedQueryLimits(const QueryLimits& limits) {
   if (limits.deadline_) deadline_.emplace(limits.deadline_);
   if (limits.row_cap_) row_cap_.emplace(*limits.row_cap_);
+  if (limits.general_only_) general_only_.emplace(true);
 }
 
-QueryLimits current_query_limits() { return QueryLimits{read::current_read_deadline(), t_row_cap}; }
+QueryLimits current_query_limits() {
+  return QueryLimits{read::current_read_deadline(), t_row_cap, read::general_only()};
+}
 
 bool deadline_exceeded() { return read::read_deadline_reached(); }
 

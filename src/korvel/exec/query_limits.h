@@ -1,7 +1,8 @@
-// The two limits of a running query, a deadline and a row cap. They travel with the query in
-// thread-local slots (the deadline in the read layer's slot, so storage reads and the executors
-// honour one deadline); pool tasks of the query install them again with `ScopedQueryLimits`.
-// Outside any scope both slots are empty and no limit applies.
+// The two limits of a running query, a deadline and a row cap, and whether it takes the general
+// operators only (read/general_only.h). They travel with the query in thread-local slots (the
+// deadline and the flag in the read layer's slots, so storage reads and the executors see one
+// value); pool tasks of the query install them again with `ScopedQueryLimits`. Outside any scope
+// the slots are empty: no limit applies and every road may be taken.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "korvel/exec/exec_error.h"
+#include "korvel/read/general_only.h"
 #include "korvel/read/read_deadline.h"
 
 namespace korvel::exec {
@@ -17,6 +19,7 @@ namespace korvel::exec {
 struct QueryLimits {
   std::optional<read::ReadClock::time_point> deadline_;
   std::optional<std::uint64_t> row_cap_;
+  bool general_only_ = false;
   friend bool operator==(const QueryLimits&, const QueryLimits&) = default;
 };
 
@@ -33,7 +36,8 @@ class ScopedRowCap {
 };
 
 // The deadline scope outside, the row-cap scope inside; each is entered only when its limit is
-// given, so an absent limit leaves whatever encloses the call in place.
+// given, so an absent limit leaves whatever encloses the call in place. The general-only flag is
+// entered only when set.
 class ScopedQueryLimits {
  public:
   explicit ScopedQueryLimits(const QueryLimits& limits);
@@ -43,6 +47,7 @@ class ScopedQueryLimits {
  private:
   std::optional<read::ScopedReadDeadline> deadline_;
   std::optional<ScopedRowCap> row_cap_;
+  std::optional<read::ScopedGeneralOnly> general_only_;
 };
 
 // The limits visible on this thread, for handing to a pool task.
@@ -51,6 +56,8 @@ QueryLimits current_query_limits();
 // True when a deadline is installed and the monotonic clock has reached it. No lock, no allocation.
 bool deadline_exceeded();
 std::optional<std::uint64_t> current_row_cap();
+// Whether the running query takes the general operators only: every specialised road declines.
+inline bool general_operators_only() { return read::general_only(); }
 
 // Timeout once the deadline is reached.
 ExecResult<void> check_deadline();

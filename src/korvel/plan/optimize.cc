@@ -10,12 +10,13 @@ namespace korvel::plan {
 namespace {
 
 LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
-  work = select_access_paths(std::move(work), catalogue);
+  if (!switches.general_only) work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
   work = normalize_plan(std::move(work));
   work = plan_hash_joins(std::move(work), catalogue);
   work = decorrelate_subqueries(std::move(work));
   work = choose_hash_join_sides(std::move(work), catalogue);
+  if (switches.general_only) return work;
   if (switches.wcoj && switches.factorize) {
     work = rewrite_multiway_joins(std::move(work));
   }
@@ -27,7 +28,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
 }  // namespace
 
 LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
-  LogicalPlan current = rewrite_count_shortcut(std::move(plan));
+  LogicalPlan current = switches.general_only ? std::move(plan) : rewrite_count_shortcut(std::move(plan));
   for (int round = 0;;) {
     LogicalPlan work = run_round(clone_plan(current), catalogue, switches);
     if (plans_equal(work, current)) return work;

@@ -15,12 +15,16 @@ namespace korvel::plan {
 
 inline constexpr int kMaxOptimizerRounds = 8;
 
-// KORVEL_WCOJ and KORVEL_FACTORIZE as the caller read them. The optimizer reads no environment
-// itself: the pipeline reads both once per query, on the thread that holds the interpreter, so
-// every round of one query sees the same values. The multiway-join rewrite needs both on.
+// KORVEL_WCOJ, KORVEL_FACTORIZE and KORVEL_GENERAL_ONLY as the caller read them. The optimizer
+// reads no environment itself: the pipeline reads them once per query, on the thread that holds the
+// interpreter, so every round of one query sees the same values. The multiway-join rewrite needs
+// the first two on. `general_only` leaves out every rewrite that only opens a specialised road:
+// the count shortcut, the point lookups of the access paths, the multiway join and the pruning of
+// the properties nodes are read with, so the plan is the one the general operators run.
 struct OptimizerSwitches {
   bool wcoj = false;
   bool factorize = false;
+  bool general_only = false;
 };
 
 LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches = {});

@@ -12,6 +12,7 @@
 #include "korvel/plan/optimize.h"
 #include "korvel/procedures/procedure_call.h"
 #include "korvel/query/explain_query.h"
+#include "korvel/read/general_only.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/query/write_query.h"
 
@@ -70,7 +71,10 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
   const plan::StatisticsCatalogue& catalogue = *statistics;
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
-  const plan::OptimizerSwitches optimizer_switches{switches.wcoj, switches.factorize};
+  const plan::OptimizerSwitches optimizer_switches{switches.wcoj, switches.factorize, switches.general_only};
+  // The executors and the reads see the switch in the query's thread-local slot (pool tasks of the
+  // query install it again with its limits).
+  const read::ScopedGeneralOnly general_only(switches.general_only);
   // EXPLAIN answers with the plan and runs nothing, writes included.
   if (statement.explain) return explain_statement(statement, std::move(*lowered), catalogue, optimizer_switches);
   const plan::LogicalPlan final_plan = plan::optimize_plan(std::move(*lowered), catalogue, optimizer_switches);

@@ -25,13 +25,16 @@ struct QueryTarget {
   std::shared_ptr<read::CacheSet> caches;  // the client's caches, read through by read queries
 };
 
-// KORVEL_WCOJ, KORVEL_FACTORIZE and KORVEL_QUERY_MEMORY_MIB, read once per query by the caller on
-// its own thread.
+// KORVEL_WCOJ, KORVEL_FACTORIZE, KORVEL_QUERY_MEMORY_MIB and KORVEL_GENERAL_ONLY, read once per
+// query by the caller on its own thread.
 struct QuerySwitches {
   bool wcoj = false;
   bool factorize = false;
   // The query's memory budget in bytes; absent: half of the machine's physical memory.
   std::optional<std::uint64_t> memory_budget_bytes;
+  // Every specialised road off: the query runs on the general operators only (a contributor's
+  // check of the roads, read/general_only.h).
+  bool general_only = false;
   static QuerySwitches from_environment();
 };
 

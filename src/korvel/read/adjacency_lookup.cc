@@ -10,6 +10,7 @@
 #include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_streams.h"
 #include "korvel/read/edge_table_access.h"
+#include "korvel/read/general_only.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_reader.h"
 
@@ -19,6 +20,8 @@ using core::NodeId;
 using core::StorageResult;
 
 bool adjacency_switched_on() {
+  // A query on the general operators only reads the edge tables themselves.
+  if (general_only()) return false;
   const char* value = std::getenv(kAdjacencySwitch);
   return value == nullptr || std::strcmp(value, "0") != 0;
 }

@@ -1,8 +1,12 @@
 #include "korvel/read/derived_cache.h"
 
+#include "korvel/read/general_only.h"
+
 namespace korvel::read {
 
 std::shared_ptr<const void> DerivedCache::get_erased(const std::string& key, bool touch) {
+  // A query on the general operators only builds what it needs from storage.
+  if (general_only()) return nullptr;
   std::lock_guard lock(mu_);
   auto it = index_.find(key);
   // A peek is no use of the entry: it counts neither as a hit nor as a miss.
@@ -28,6 +32,7 @@ void DerivedCache::remove(std::list<Entry>::iterator it) {
 }
 
 void DerivedCache::insert(std::string key, std::shared_ptr<const void> value, std::uint64_t weight) {
+  if (general_only()) return;
   weight += key.size();
   std::lock_guard lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) remove(it->second);
@@ -47,6 +52,7 @@ bool DerivedCache::keep_spare(std::string key, std::shared_ptr<const void> value
 }
 
 bool DerivedCache::offer_at(std::string key, std::shared_ptr<const void> value, std::uint64_t weight, bool last) {
+  if (general_only()) return false;
   weight += key.size();
   std::lock_guard lock(mu_);
   // A spare value fits beside everything held; another one may push out spare entries.

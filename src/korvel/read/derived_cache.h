@@ -3,6 +3,7 @@
 // and looked up once per call, so sharding would only cut the largest entry that fits. Keys carry
 // the store identity and the object paths the entry was derived from; an entry heavier than the
 // whole budget is not kept, and the least recently used entries go first when the budget is full.
+// A query on the general operators only (general_only.h) finds nothing in it and keeps nothing.
 #pragma once
 
 #include <cstdint>

@@ -15,7 +15,8 @@ namespace korvel::exec {
 
 ExecResult<std::optional<RowList>> top_over_label(const plan::TopN& op, std::uint64_t skip, std::uint64_t limit,
                                                   const ExecutionContext& cx) {
-  if (cx.outer != nullptr || current_row_cap() || op.sort_keys_.empty()) return std::nullopt;
+  if (cx.outer != nullptr || current_row_cap() || general_operators_only() || op.sort_keys_.empty())
+    return std::nullopt;
   const std::uint64_t k = skip_plus_limit(skip, limit);
   if (k == plan::kNoLimit) return std::nullopt;
   std::vector<const cypher::Expr*> filters;

@@ -735,7 +735,7 @@ std::optional<AggregateTop> aggregate_top(const plan::LogicalPlan& parent, std::
 
 ExecResult<std::optional<RowList>> aggregate_over_factors(const plan::Aggregate& op, const ExecutionContext& cx,
                                                           const AggregateTop* top) {
-  if (cx.outer != nullptr || current_row_cap()) return std::nullopt;
+  if (cx.outer != nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> labelled, aggregate_over_label(op, cx));
   if (labelled) return labelled;
   KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> counted, count_paths_over_factors(op, cx));

@@ -8,7 +8,7 @@ namespace korvel::exec {
 ExecResult<std::optional<RowList>> aggregate_streamed(const plan::Aggregate& op, const ExecutionContext& cx,
                                                       bool cap_input) {
   const auto* call = std::get_if<plan::CallProcedure>(&op.input_->node_);
-  if (call == nullptr || cx.procedures == nullptr) return std::nullopt;
+  if (call == nullptr || cx.procedures == nullptr || general_operators_only()) return std::nullopt;
   // The procedure operator's own first step, which the walk does not take for it.
   KORVEL_TRY(check_deadline());
   AggregateRun run(op.group_keys_, op.aggregates_, cx.params);

@@ -39,7 +39,7 @@ const cypher::Expr* target_test(const plan::HashSemiJoin& op) {
 }
 
 const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
-  if (op.residual_ || op.keys_.size() != 1 || current_row_cap()) return nullptr;
+  if (op.residual_ || op.keys_.size() != 1 || current_row_cap() || general_operators_only()) return nullptr;
   const std::string* outer = id_of_variable(op.keys_.front().first);
   const std::string* inner = id_of_variable(op.keys_.front().second);
   if (outer == nullptr || inner == nullptr || *outer != *inner) return nullptr;

@@ -1,0 +1,87 @@
+"""KORVEL_GENERAL_ONLY=1 sends every query through the general operators only: the optimizer leaves
+out the count shortcut and the point lookups, and the executors take none of their specialised
+roads (label aggregates and top-n from coded columns, chain and product aggregates, the one-hop
+neighbour semi join, the streamed aggregate over a CALL). The switch is read at each query. With it
+on, the answers are those of the roads, on both executors, memtable and flushed."""
+
+import pytest
+
+import korvel
+from conftest import node_id
+from road_compare import answer, assert_same_as_general, general_only
+
+PEOPLE = 1100  # past the outer rows from which the neighbour semi join reads whole edge lists
+
+
+def operators(c, query):
+    return [r["operator"] for r in c.cypher("EXPLAIN " + query).rows()]
+
+
+def build(store):
+    c = korvel.Client(f"memory://general{store}")
+    for i in range(1, PEOPLE + 1):
+        c.upsert_node("P", node_id(i), {"i": i, "g": i % 4, "s": f"s{i % 9}"})
+        if i % 3:
+            c.upsert_edge("K", node_id(i), node_id(i % 97 + 1), {"w": i % 5})
+    for j in range(1, 6):
+        c.upsert_node("C", node_id(10_000 + j), {"j": j})
+    c.commit()
+    if store == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def people(request):
+    return build(request.param)
+
+
+def test_explain_shows_the_general_plan(people, monkeypatch):
+    c = people
+    count = "MATCH ()-[r:K]->() RETURN count(r) AS n"
+    by_id = f"MATCH (n:P) WHERE n._id = '{node_id(3)}' RETURN n.i AS i"
+    assert "EdgeTypeCount" in operators(c, count)
+    assert "NodeScan" not in operators(c, by_id)
+    monkeypatch.setenv("KORVEL_GENERAL_ONLY", "1")
+    assert "EdgeTypeCount" not in operators(c, count) and "Aggregate" in operators(c, count)
+    assert operators(c, by_id)[-2:] == ["Filter", "NodeScan"]
+    assert answer(c, by_id) == [[("i", 3)]]
+    # Read at each query.
+    monkeypatch.setenv("KORVEL_GENERAL_ONLY", "0")
+    assert "EdgeTypeCount" in operators(c, count)
+
+
+# Queries each road takes; their answers must not change when the roads are off.
+ROAD_QUERIES = [
+    "MATCH ()-[r:K]->() RETURN count(r) AS n",
+    "MATCH (n:P) WHERE n.i > 30 RETURN count(*) AS n",
+    "MATCH (n:P) RETURN n.g AS g, count(*) AS c, sum(n.i) AS s, min(n.s) AS lo ORDER BY g",
+    "MATCH (n:P) WHERE n.g = 1 RETURN n.i AS i, n.s AS s ORDER BY n.s DESC, n.i LIMIT 7",
+    "MATCH (n:P) RETURN n.i AS i ORDER BY n.i % 10, n.i DESC SKIP 3 LIMIT 4",
+    "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.g = 1 RETURN count(*) AS n",
+    "MATCH (a:P)-[:K]->(b:P) RETURN b.i AS i, count(a) AS c, max(a.i) AS hi ORDER BY c DESC, i LIMIT 5",
+    "MATCH (a:P)-[:K]->(b:P) WHERE b.g <> 2 RETURN a.g AS g, collect(b.i)[0..3] AS l, avg(b.i) AS m ORDER BY g",
+    "MATCH (a:P), (c:C) WHERE c.j > 2 RETURN count(*) AS n, count(c) AS m, max(a.i) AS hi",
+    "MATCH (a:P), (c:C) RETURN c.j AS j, count(*) AS n ORDER BY j",
+    "MATCH (p:P) WHERE EXISTS { (p)-[:K]->() } RETURN count(*) AS n",
+    "MATCH (p:P) WHERE NOT EXISTS { (p)<-[:K]-(:P) } RETURN p.i AS i ORDER BY i",
+    "MATCH (p:P) WHERE EXISTS { (p)-[:K]->(q:P) WHERE q.g = 0 } RETURN count(p) AS n",
+    "CALL algo.degree() YIELD node, degree RETURN count(*) AS n, sum(degree) AS d",
+]
+
+
+@pytest.mark.parametrize("query", ROAD_QUERIES)
+def test_roads_answer_as_the_general_operators(people, executor, query):
+    assert_same_as_general(people, query)
+
+
+def test_the_general_operators_give_id_texts(people, executor):
+    """Queries over `_id` on the general operators: the node's id text, as every road must give."""
+    c = people
+    with general_only():
+        assert answer(c, "MATCH (n:P) RETURN n._id AS id ORDER BY id DESC LIMIT 1") == [[("id", node_id(PEOPLE))]]
+        low = f"'{node_id(5)}'"
+        assert answer(c, f"MATCH (n:P) WHERE NOT (n._id < {low}) RETURN count(*) AS n") == [[("n", PEOPLE - 4)]]
+        assert answer(c, "MATCH (a:P)-[:K]->(b:P) RETURN count(a._id) AS n") == answer(
+            c, "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n")
