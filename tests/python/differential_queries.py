@@ -94,25 +94,30 @@ class QueryGen:
                            f"{v}.other", f"{v}.l", f"{v}.nope", f"toString({v}.i)", f"{v}.i + {v}.g",
                            f"size({v}.s)", f"{v}.i", f"{v}.m * 2"])  # the last fails on some nodes
 
-    def atom(self, v, params):
+    def atom(self, v, params, id_share=0.3):
+        """A test of node `v`: of its id (`id_share` of them) or of its properties and labels."""
         rng = self.rng
         op = rng.choice(OPS)
         params.setdefault("k", rng.choice(KEYS))
         pid = f"id_{v}"
-        choices = [
+        of_id = [
+            lambda: f"{v}._id {op} '{self.id_bound()}'",
+            lambda: params.setdefault(f"b_{v}", self.id_bound()) and f"{v}._id {op} $b_{v}",
+            lambda: params.setdefault(pid, self.one_id()) and f"{v}._id = ${pid}",
+            lambda: params.setdefault(f"ids_{v}", self.some_ids()) and f"{v}._id IN $ids_{v}",
+            lambda: f"id({v}) IN ['{self.one_id()}', '{self.one_id()}']",
+            lambda: f"{v}['_id'] {op} '{self.id_bound()}'",
+            lambda: f"{v}._id IS {rng.choice(['', 'NOT '])}NULL",
+        ]
+        of_properties = [
             lambda: f"{v}.i {op} {rng.randint(-3, 15)}",
             lambda: f"{v}.f {op} {rand_float(rng)}",
             lambda: f"{v}.s {op} '{rng.choice(TEXTS)}'",
             lambda: f"{v}.s STARTS WITH 'a'",
-            lambda: f"{v}._id {op} '{self.id_bound()}'",
-            lambda: f"{v}._id {op} '{self.id_bound()}'",
-            lambda: params.setdefault(pid, self.one_id()) and f"{v}._id = ${pid}",
-            lambda: params.setdefault(f"ids_{v}", self.some_ids()) and f"{v}._id IN $ids_{v}",
-            lambda: f"id({v}) IN ['{self.one_id()}', '{self.one_id()}']",
             lambda: f"{v}.g IN [0, 2]",
             lambda: f"{v}.i IN [1, 2, 3, 4, 5]",
-            lambda: f"{v}.{rng.choice(['i', 'f', 's', 'm', 'big', '_id', 'other'])} IS NULL",
-            lambda: f"{v}.{rng.choice(['i', 'f', 's', 'm', 'big', '_id', 'other'])} IS NOT NULL",
+            lambda: f"{v}.{rng.choice(['i', 'f', 's', 'm', 'big', 'other'])} IS NULL",
+            lambda: f"{v}.{rng.choice(['i', 'f', 's', 'm', 'big', 'other'])} IS NOT NULL",
             lambda: f"{v}[$k] IS NOT NULL",
             lambda: f"{v}[$k] {op} {rng.randint(0, 9)}",
             lambda: f"{v}['i'] {op} {rng.randint(0, 9)}",
@@ -124,22 +129,22 @@ class QueryGen:
             lambda: params.setdefault(pid, self.one_id()) and f"{v}.other = ${pid}",
             lambda: f"{v}[{v}.k] IS NULL",
         ]
-        return rng.choice(choices)()
+        return rng.choice(of_id if rng.random() < id_share else of_properties)()
 
-    def predicate(self, v, params, depth=0):
+    def predicate(self, v, params, depth=0, id_share=0.3):
         rng = self.rng
         roll = rng.random()
         if depth < 1 and roll < 0.15:
-            return f"NOT ({self.predicate(v, params, depth + 1)})"
+            return f"NOT ({self.predicate(v, params, depth + 1, id_share)})"
         if depth < 1 and roll < 0.35:
-            return f"{self.atom(v, params)} AND {self.atom(v, params)}"
+            return f"{self.atom(v, params, id_share)} AND {self.atom(v, params, id_share)}"
         if depth < 1 and roll < 0.45:
-            return f"({self.atom(v, params)} OR {self.atom(v, params)})"
-        return self.atom(v, params)
+            return f"({self.atom(v, params, id_share)} OR {self.atom(v, params, id_share)})"
+        return self.atom(v, params, id_share)
 
-    def where(self, names, params, share=0.7):
+    def where(self, names, params, share=0.7, fail_share=0.15):
         parts = [self.predicate(v, params) for v in names if self.rng.random() < share]
-        if parts and self.rng.random() < 0.15:
+        if parts and self.rng.random() < fail_share:
             # A conjunct that fails on some rows, before or after the others.
             failing = f"{self.rng.choice(names)}.m * 2 >= 1"
             parts = [failing] + parts if self.rng.random() < 0.5 else parts + [failing]
@@ -202,8 +207,9 @@ class QueryGen:
         items = [f"{self.value('n', params)} AS c{i}" for i in range(rng.randint(1, 3))]
         text = f"MATCH {pattern}{self.where(['n'], params, 0.8)} RETURN {', '.join(items)}"
         if rng.random() < 0.6:
-            keys = [f"{self.value('n', params)} {rng.choice(['', 'DESC'])}".rstrip()
-                    for _ in range(rng.randint(0, 2))]
+            # Some keys fail on some nodes: under LIMIT 0 no key is evaluated.
+            keys = [f"{self.value('n', params) if rng.random() < 0.85 else 'n.m * 2'} {rng.choice(['', 'DESC'])}"
+                    .rstrip() for _ in range(rng.randint(0, 2))]
             keys.append(f"n._id {rng.choice(['', 'DESC'])}".rstrip())
             text += f" ORDER BY {', '.join(keys)}"
             if rng.random() < 0.3:
@@ -253,7 +259,7 @@ class QueryGen:
         if rng.random() < 0.1:
             # A branch off the chain.
             pattern += f", ({rng.choice(names)})-[:{rng.choice(TYPES)}]->(x:{self.label()})"
-        where = self.where(names, params, 0.4)
+        where = self.where(names, params, 0.4, fail_share=0.3)
         if rels and rng.random() < 0.5:
             test = f"{rels[0]}.w > {rng.randint(0, 8)}"
             where = f"{where} AND {test}" if where else f" WHERE {test}"
@@ -280,17 +286,20 @@ class QueryGen:
     def semi_join(self):
         rng = self.rng
         params = {}
-        label, t, target = self.label(), rng.choice(TYPES), self.label(0.4)
+        # On a large graph mostly its large label: the join reads whole edge lists past 1,024 outer rows.
+        label = "A" if self.big and rng.random() < 0.7 else self.label()
+        t, target = rng.choice(TYPES), self.label(0.4)
         arrow = rng.choice(["-[:{t}]->", "<-[:{t}]-", "-[:{t}]-"]).format(t=t)
         node = f"(:{target})" if target else "()"
         form = rng.random()
-        if form < 0.35:
+        if form < 0.3:
             test = f"EXISTS {{ (a){arrow}{node} }}"
-        elif form < 0.65:
+        elif form < 0.5:
             test = f"(a){arrow}{node}"
         else:
             tl = target or self.label()
-            test = f"EXISTS {{ MATCH (a){arrow}(b:{tl}) WHERE {self.predicate('b', params)} }}"
+            # A test of the target alone is read once per target node: of its id often.
+            test = f"EXISTS {{ MATCH (a){arrow}(b:{tl}) WHERE {self.predicate('b', params, id_share=0.5)} }}"
         if rng.random() < 0.45:
             test = f"NOT {test}"
         extra = self.where(["a"], params, 0.3)
@@ -363,8 +372,9 @@ class QueryGen:
 
     def next(self):
         names = [f for f, _ in self.FAMILIES]
-        # Few queries run on a large graph: more of them are checked against the model there.
-        weights = [w * 2 if self.big and f == "reference" else w for f, w in self.FAMILIES]
+        # Few queries run on a large graph: more of them are semi joins (whose strategy changes there)
+        # and checked against the model.
+        weights = [w * 2 if self.big and f in ("reference", "semi_join") else w for f, w in self.FAMILIES]
         family = self.rng.choices(names, weights=weights)[0]
         q = getattr(self, family)()
         q.family = family
@@ -457,6 +467,11 @@ class QueryGen:
              lambda: [{"id": i} for i in sorted({s for s, _ in hops(m)})], False),
             (f"MATCH (a:{la}) WHERE NOT EXISTS {{ (a)-[:{t}]->(:{lb}) }} RETURN count(*) AS c",
              lambda: [{"c": len(set(m.with_label(la)) - {s for s, _ in hops(m)})}], False),
+            (f"MATCH (a:{la}) WHERE {'NOT ' if desc else ''}EXISTS {{ MATCH (a)-[:{t}]->(b:{lb}) WHERE {pb} }} "
+             f"RETURN count(*) AS c",
+             lambda: [{"c": sum(1 for a in m.with_label(la) if (a in {s for s, d in hops(m)
+                                                                     if fb(d, m.nodes[d][1]) is True}) != desc)}],
+             False),
             (f"MATCH (a:{la}), (b:{lb}) WHERE a._id = b.other RETURN count(*) AS c",
              lambda: [{"c": sum(1 for b in m.with_label(lb) if la in m.nodes.get(m.nodes[b][1].get("other"),
                                                                                     ((), {}))[0])}], False),

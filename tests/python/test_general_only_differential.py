@@ -27,8 +27,8 @@ import pytest
 import differential_graph as dg
 from differential_queries import QueryGen
 
-FIXED_SEEDS = list(range(14))
-LARGE = 1150  # nodes, most of one label: past 1,024 outer rows of the one-hop semi join
+FIXED_SEEDS = list(range(22))
+LARGE = 1250  # nodes, most of one label: past 1,024 outer rows of the one-hop semi join
 HUGE = 4300  # past the 4,096 nodes, sources and keys that chain inputs handle per part
 
 
@@ -237,6 +237,8 @@ STEPS = [("stage", 3), ("stage_left", 1), ("flush", 2), ("detach_delete", 1.5), 
 def write_step(g, kind, file_store):
     if kind == "reopen" and not file_store:
         kind = "flush"
+    if kind not in ("stage", "stage_left", "reopen"):
+        g.commit()  # a write query commits what is staged: its targets are chosen from what it will see
     return {
         "stage": lambda: dg.step_stage(g),
         "stage_left": lambda: dg.step_stage(g, commit=False),
@@ -268,7 +270,7 @@ def test_roads_give_the_general_operators_rows(seed, tmp_path, monkeypatch):
             monkeypatch.delenv(name, raising=False)
         else:
             monkeypatch.setenv(name, str(value))
-    phases, per_phase = (3, 10) if size >= HUGE else (4, 14) if size >= LARGE else (8, 22)
+    phases, per_phase = (3, 10) if size >= HUGE else (4, 16) if size >= LARGE else (8, 22)
 
     g = dg.build_graph(rng, uri, cache_bytes, size)
     checker = Checker(seed)
