@@ -146,7 +146,8 @@ def read_model(db):
 
 
 def model_difference(model, db):
-    """A short description of where the client's graph differs from the model, or None."""
+    """The graph the client reads back, and a short description of where it differs from the model
+    (None when it does not)."""
     got = read_model(db)
     lines = []
     for i in sorted(set(model.nodes) | set(got.nodes)):
@@ -205,7 +206,7 @@ class Graph:
         del self.model.nodes[node]  # its stored edges stay
 
     def create_nodes(self, rows):
-        """Cypher CREATE of new nodes, all with one label set: rows of (id, props)."""
+        """Cypher CREATE of new nodes, all with the label set of the first: rows of (labels, id, props)."""
         labels = rows[0][0]
         text = "".join(f":{label}" for label in labels)
         if self.write(f"UNWIND $rows AS r CREATE (n{text} {{_id: r.id}}) SET n += r.p",
@@ -266,6 +267,12 @@ def build_graph(rng, uri, cache_bytes, size):
         g.create_nodes([r for r in by_cypher if r[0] == labels])
     live = g.ids()
     per_type = max(3, int(size * (rng.uniform(0.6, 1.2) if big else rng.uniform(0.8, 2.2))))
+    if big:
+        # Nearly every node a source of R: past a few thousand nodes the chain inputs split the
+        # sources of a type into parts.
+        for node in live:
+            if rng.random() < 0.95:
+                g.stage_edge("R", node, rng.choice(live), edge_props(rng))
     for t in TYPES:
         for _ in range(per_type if t != "T" else per_type // 3):
             src, dst = g.random_edge_ends(live)

@@ -29,7 +29,7 @@ from differential_queries import QueryGen
 
 FIXED_SEEDS = list(range(22))
 LARGE = 1250  # nodes, most of one label: past 1,024 outer rows of the one-hop semi join
-HUGE = 4300  # past the 4,096 nodes, sources and keys that chain inputs handle per part
+HUGE = 4800  # past the 4,096 nodes of a label, sources of a type and keys that chain inputs handle per part
 
 
 def seeds():
@@ -95,7 +95,7 @@ def outcome(db, q):
         return ("error", type(e).__name__, str(e))
 
 
-def expected_outcome(q, model, columns):
+def expected_outcome(q, columns):
     rows = q.expect()
     return ("rows", columns, [tuple(canon(r.get(c)) for c in columns) for r in rows])
 
@@ -210,7 +210,7 @@ class Checker:
             if want_columns is None:
                 self.fail("a query the model answers failed", q, show(results[(False, True)]))
                 return
-            want = expected_outcome(q, g.model, want_columns)
+            want = expected_outcome(q, want_columns)
             wrong = [c for c, o in results.items() if not same(o, want, q)]
             self.comparisons += len(results)
             if wrong:
@@ -292,5 +292,6 @@ def test_roads_give_the_general_operators_rows(seed, tmp_path, monkeypatch):
           f"{checker.comparisons} comparisons, {len(checker.failures)} failures")
     if checker.failures:
         shown = "\n\n".join(checker.failures[:10])
-        pytest.fail(f"{len(checker.failures)} differences (replay with SEED={seed} RUNS=1):\n\n{shown}",
+        pytest.fail(f"{len(checker.failures)} failures (replay with SEED={seed} RUNS=1; DIFF_LOG=<file> keeps them "
+                    f"all):\n\n{shown}",
                     pytrace=False)
