@@ -50,13 +50,17 @@ def test_execution_errors_keep_their_texts(monkeypatch, mem_client, query):
 
 
 def test_the_switch_is_read_at_every_query(monkeypatch, mem_client):
-    # One of the factorised executor's documented differences shows which executor ran: its TopN
-    # evaluates every sort key even under LIMIT 0.
-    query = "UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x LIMIT 0"
+    # The multiway join is planned only with the factorised executor (and KORVEL_WCOJ): EXPLAIN
+    # shows which one the query would run on.
+    monkeypatch.setenv("KORVEL_WCOJ", "1")
+    query = "EXPLAIN MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(a) RETURN a"
     for value, factorised in [("1", True), ("on", True), ("TRUE", True), ("0", False), ("2", False), ("", False)]:
         monkeypatch.setenv("KORVEL_FACTORIZE", value)
-        if factorised:
-            with pytest.raises(RuntimeError, match="integer division by zero"):
-                mem_client.cypher(query)
-        else:
-            assert mem_client.cypher(query).rows() == []
+        operators = [r["operator"] for r in mem_client.cypher(query).rows()]
+        assert ("MultiwayJoin" in operators) == factorised, value
+
+
+def test_limit_zero_evaluates_no_sort_key(monkeypatch, mem_client, executor):
+    assert mem_client.cypher("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x LIMIT 0").rows() == []
+    with pytest.raises(RuntimeError, match="integer division by zero"):
+        mem_client.cypher("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x SKIP 1 LIMIT 0")

@@ -39,9 +39,9 @@ def people(request):
 def test_explain_shows_the_general_plan(people, monkeypatch):
     c = people
     count = "MATCH ()-[r:K]->() RETURN count(r) AS n"
-    by_id = f"MATCH (n:P) WHERE n._id = '{node_id(3)}' RETURN n.i AS i"
+    by_id = f"MATCH (n:P) WHERE id(n) = '{node_id(3)}' RETURN n.i AS i"
     assert "EdgeTypeCount" in operators(c, count)
-    assert "NodeScan" not in operators(c, by_id)
+    assert "NodeById" in operators(c, by_id)
     monkeypatch.setenv("KORVEL_GENERAL_ONLY", "1")
     assert "EdgeTypeCount" not in operators(c, count) and "Aggregate" in operators(c, count)
     assert operators(c, by_id)[-2:] == ["Filter", "NodeScan"]

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "korvel/core/runtime_value.h"
 #include "korvel/plan/logical_plan.h"
 
 namespace korvel::exec {
@@ -11,6 +12,7 @@ namespace korvel::exec {
 // builds (and caps) its inner (second) input first, so the inner side's failure is the one reported when both
 // would fail; one that asks only for a neighbour probes the outer nodes themselves and runs only
 // them. Every other operator runs its children in plan order.
-std::vector<const plan::LogicalPlan*> children_in_run_order(const plan::LogicalPlan& p);
+// `params`: the query's, which decide whether a semi join's test can fail.
+std::vector<const plan::LogicalPlan*> children_in_run_order(const plan::LogicalPlan& p, const core::RuntimeMap& params);
 
 }  // namespace korvel::exec

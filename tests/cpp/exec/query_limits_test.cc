@@ -80,5 +80,27 @@ TEST(QueryLimits, SlotsArePerThreadAndPoolTasksReinstallThem) {
   EXPECT_EQ(seen_installed, captured);
 }
 
+TEST(QueryLimits, TheGeneralOnlyFlagTravelsWithTheLimits) {
+  EXPECT_FALSE(general_operators_only());
+  QueryLimits captured;
+  {
+    const read::ScopedGeneralOnly general(true);
+    EXPECT_TRUE(general_operators_only());
+    captured = current_query_limits();
+    EXPECT_TRUE(captured.general_only_);
+  }
+  EXPECT_FALSE(general_operators_only());
+  bool seen_bare = true;
+  bool seen_installed = false;
+  std::thread worker([&] {
+    seen_bare = general_operators_only();
+    ScopedQueryLimits again(captured);
+    seen_installed = general_operators_only();
+  });
+  worker.join();
+  EXPECT_FALSE(seen_bare);
+  EXPECT_TRUE(seen_installed);
+}
+
 }  // namespace
 }  // namespace korvel::exec

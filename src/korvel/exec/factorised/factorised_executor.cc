@@ -73,7 +73,7 @@ ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, co
     // A leaf: the leapfrog join reads its partner lists itself.
     return std::vector<const LogicalPlan*>{};
   }
-  return children_in_run_order(p);
+  return children_in_run_order(p, cx.params);
 }
 
 ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
@@ -160,7 +160,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_factorised(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
-          if (const plan::Expand* hop = neighbour_hop(op)) {
+          if (const plan::Expand* hop = neighbour_hop(op, params)) {
             KORVEL_ASSIGN_OR_RETURN(bool probed, neighbour_semi_join_factorised(input(0), op, *hop, cx));
             if (probed) return std::move(input(0));
             KORVEL_ASSIGN_OR_RETURN(RowList inner, walker::execute(*op.right_, snapshot, params, cx.outer,

@@ -30,6 +30,8 @@ ExecResult<RowList> top_n_factorised(const FactorizedBatch& input, const std::ve
   const std::uint64_t n = input.selection_.size();
   if (keys.empty()) return factor_page_rows(input, skip, limit);
   const std::uint64_t k = skip_plus_limit(skip, limit);
+  // Keeping no row, no key is evaluated (as the row executor's TopN).
+  if (k == 0) return RowList{};
   const bool bounded = limit != plan::kNoLimit && k != 0 && k < n;
   auto before = [&](const TopNEntry& a, const TopNEntry& b) {
     const int c = sort_key_order(a.keys, b.keys, keys);

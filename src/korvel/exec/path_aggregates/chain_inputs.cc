@@ -725,9 +725,11 @@ void LabelColumns::combination(std::size_t i, std::string& out) const {
 
 core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const {
   core::NodeValue node;
-  // The callers' expressions read the node's properties alone (never its id).
+  // The callers' expressions read the node's properties, and its id only where the id column was
+  // read, which brings the ids along.
   if (node_ids) node.id_ = ids()[i];
   for (std::size_t p = 0; p < properties.size(); ++p) {
+    if (properties[p] == kNodeIdKey) continue;
     const LabelColumn& c = *parts[p];
     const std::uint32_t code = c.code(i);
     if (code == kAbsent) continue;
@@ -839,6 +841,15 @@ std::shared_ptr<const LabelIds> keep_label_ids(const read::Snapshot& snapshot, c
   return shared;
 }
 
+// The column of the nodes' id texts, each node a value of its own in node order.
+std::shared_ptr<const LabelColumn> id_column(const LabelIds& ids) {
+  auto column = std::make_shared<LabelColumn>();
+  column->nodes = ids.ids.size();
+  column->values.reserve(ids.ids.size());
+  for (const core::NodeId& id : ids.ids) column->values.push_back(PropertyValue::str(id.to_string()));
+  return column;
+}
+
 }  // namespace
 
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
@@ -853,7 +864,29 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
     out->parts[p] = cached<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &properties[p]));
     if (!out->parts[p]) missing.push_back(properties[p]);
   }
-  if (missing.empty()) return std::shared_ptr<const LabelColumns>(std::move(out));
+  // The id column comes from the ids, never from a scan of properties.
+  const bool reads_ids = std::ranges::find(properties, kNodeIdKey) != properties.end();
+  const bool id_missing = std::erase(missing, std::string(kNodeIdKey)) != 0;
+  auto place_ids = [&]() -> ExecResult<void> {
+    if (!reads_ids) return {};
+    if (!out->node_ids) {
+      KORVEL_ASSIGN_OR_RETURN(out->node_ids, label_ids(snapshot, label));
+    }
+    for (const auto& part : out->parts)
+      if (part && part->coded && part->nodes != out->node_ids->ids.size())
+        return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
+    if (!id_missing) return {};
+    std::shared_ptr<const LabelColumn> column = id_column(*out->node_ids);
+    const std::string key(kNodeIdKey);
+    offer_walked(snapshot, label_key(snapshot, "label-column", label, &key), column);
+    for (std::size_t q = 0; q < properties.size(); ++q)
+      if (properties[q] == kNodeIdKey) out->parts[q] = column;
+    return {};
+  };
+  if (missing.empty()) {
+    KORVEL_TRY(place_ids());
+    return std::shared_ptr<const LabelColumns>(std::move(out));
+  }
   // One scan reads whatever is missing; the label's nodes are the same in every scan of a snapshot.
   std::ranges::sort(missing);
   missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
@@ -875,6 +908,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
     for (std::size_t q = 0; q < properties.size(); ++q)
       if (properties[q] == p) out->parts[q] = column;
   }
+  KORVEL_TRY(place_ids());
   return std::shared_ptr<const LabelColumns>(std::move(out));
 }
 

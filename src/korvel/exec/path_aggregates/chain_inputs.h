@@ -189,6 +189,11 @@ ExecResult<std::shared_ptr<const NodeIndex>> end_space_index(const read::Snapsho
                                                              const std::vector<std::shared_ptr<const NodeIndex>>& held,
                                                              bool walked);
 
+// The key a node's id text is read by (`n._id`): never a stored property. A label's column of it
+// holds each node's id text as the node's own value, so every road that reads columns gives `_id`
+// the value the evaluator gives it; the rows a road builds carry the id itself, not a property.
+inline constexpr std::string_view kNodeIdKey = "_id";
+
 // The live nodes of one label, ascending by id; kept in the cache on its own, where there is room:
 // a query whose columns and positions are kept does not read them.
 struct LabelIds {
@@ -238,7 +243,8 @@ struct LabelColumns {
   core::Row row(std::size_t i, const std::vector<std::string>& properties, const std::string& name) const;
 };
 
-// The columns of `properties`, with the label's ids where they are kept or had to be read.
+// The columns of `properties`, with the label's ids where they are kept or had to be read (always
+// when `kNodeIdKey` is among them: its column is built from the ids).
 // `after_scan`, when given, runs after a scan of the label and before what it read is kept: the
 // scan may have filled the cache with entries of its own, and a caller can mark the pieces it
 // still needs as recently used first, so that keeping the new ones pushes those others out.

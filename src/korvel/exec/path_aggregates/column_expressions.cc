@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "korvel/exec/path_aggregates/chain_inputs.h"
+#include "korvel/plan/expr_walk_internal.h"
+
 namespace korvel::exec {
 
 bool reads_only_properties(const cypher::Expr& e, const std::string& node, std::vector<std::string>& properties) {
@@ -50,6 +53,72 @@ bool reads_only_properties(const cypher::Expr& e, const std::string& node, std::
       return reads_only_properties(*m.value, node, properties);
     });
   return false;
+}
+
+bool cannot_fail(const cypher::Expr& e, const core::RuntimeMap& params) {
+  using E = cypher::Expr;
+  auto all = [&](const std::vector<E>& list) {
+    return std::ranges::all_of(list, [&](const E& x) { return cannot_fail(x, params); });
+  };
+  auto maybe = [&](const auto& box) { return !box || cannot_fail(**box, params); };
+  // A long chain of AND or OR is a left-deep spine: walked in a loop.
+  const E* at = &e;
+  while (const auto* b = std::get_if<E::Binary>(&at->node)) {
+    switch (b->op) {
+      case cypher::BinaryOp::kAnd:
+      case cypher::BinaryOp::kOr:
+      case cypher::BinaryOp::kXor:
+      case cypher::BinaryOp::kEq:
+      case cypher::BinaryOp::kNe:
+      case cypher::BinaryOp::kLt:
+      case cypher::BinaryOp::kGt:
+      case cypher::BinaryOp::kLe:
+      case cypher::BinaryOp::kGe:
+        break;
+      default:
+        return false;  // arithmetic and regular expressions
+    }
+    if (!cannot_fail(*b->right, params)) return false;
+    at = &*b->left;
+  }
+  const E& x = *at;
+  if (x.is<E::Literal>() || x.is<E::Variable>()) return true;
+  if (const auto* p = std::get_if<E::Parameter>(&x.node)) return params.contains(p->name);
+  if (const auto* p = std::get_if<E::Property>(&x.node)) return cannot_fail(*p->target, params);
+  if (const auto* i = std::get_if<E::Index>(&x.node)) return cannot_fail(*i->list, params) && cannot_fail(*i->index, params);
+  if (const auto* s = std::get_if<E::Slice>(&x.node)) return cannot_fail(*s->list, params) && maybe(s->from) && maybe(s->to);
+  if (const auto* u = std::get_if<E::Unary>(&x.node)) return cannot_fail(*u->operand, params);
+  if (const auto* in = std::get_if<E::In>(&x.node)) return cannot_fail(*in->element, params) && cannot_fail(*in->list, params);
+  if (const auto* s = std::get_if<E::StringPredicate>(&x.node))
+    return cannot_fail(*s->left, params) && cannot_fail(*s->right, params);
+  if (const auto* n = std::get_if<E::IsNull>(&x.node)) return cannot_fail(*n->operand, params);
+  if (const auto* c = std::get_if<E::Case>(&x.node)) {
+    if (!maybe(c->operand) || !maybe(c->otherwise)) return false;
+    return std::ranges::all_of(c->arms, [&](const E::CaseArm& arm) {
+      return cannot_fail(*arm.when, params) && cannot_fail(*arm.then, params);
+    });
+  }
+  if (const auto* l = std::get_if<E::ListLiteral>(&x.node)) return all(l->items);
+  if (const auto* m = std::get_if<E::MapLiteral>(&x.node))
+    return std::ranges::all_of(m->entries, [&](const E::MapEntry& entry) { return cannot_fail(*entry.value, params); });
+  return false;
+}
+
+bool varies_between_evaluations(const cypher::Expr& e) {
+  return !plan::walk_expr(e, plan::ExprChildren::kEverything, [](const cypher::Expr& x) {
+    const auto* call = std::get_if<cypher::Expr::FunctionCall>(&x.node);
+    if (call == nullptr) return true;
+    if (call->args.empty()) return false;
+    std::string name = call->name.back().name;
+    std::ranges::transform(name, name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return !(call->name.size() == 1 && (name == "rand" || name == "randomuuid"));
+  });
+}
+
+bool is_id_of(const cypher::Expr& e, const std::string& node) {
+  const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+  return p != nullptr && p->key.name == kNodeIdKey && p->target->is<cypher::Expr::Variable>() &&
+         p->target->as<cypher::Expr::Variable>().identifier.name == node;
 }
 
 }  // namespace korvel::exec

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/aggregate_run.h"
@@ -14,14 +15,15 @@ namespace {
 
 constexpr std::size_t kFoldBatch = 4096;
 
-// count(*) or count(n) of the scanned node only, each without DISTINCT, ungrouped.
+// count(*), count(n) or count(n._id) of the scanned node only, each without DISTINCT, ungrouped.
 bool counts_nodes(const plan::Aggregate& op, const plan::NodeScan& scan) {
   if (!op.group_keys_.empty() || op.aggregates_.empty()) return false;
   return std::ranges::all_of(op.aggregates_, [&](const plan::AggregateItem& item) {
     const auto* count = std::get_if<plan::AggregateCall::Count>(&item.call_.call_);
     if (count == nullptr || count->distinct_) return false;
-    return !count->argument_ || (count->argument_->is<cypher::Expr::Variable>() &&
-                                 count->argument_->as<cypher::Expr::Variable>().identifier.name == scan.alias_);
+    return !count->argument_ || is_id_of(*count->argument_, scan.alias_) ||
+           (count->argument_->is<cypher::Expr::Variable>() &&
+            count->argument_->as<cypher::Expr::Variable>().identifier.name == scan.alias_);
   });
 }
 
@@ -45,7 +47,10 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
   std::vector<std::string> properties;
   std::optional<LabelScanTests> tests = label_scan_tests(*scan, filters, properties);
   if (!tests) return std::nullopt;
-  if (!count_only) properties.insert(properties.end(), scan->properties_->begin(), scan->properties_->end());
+  // The rows carry the node's id, so `_id` needs no column of its own here.
+  if (!count_only)
+    for (const std::string& name : *scan->properties_)
+      if (name != kNodeIdKey) properties.push_back(name);
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes,
                           coded_label_columns(cx.snapshot, *scan->label_, properties));
   if (nodes == nullptr) return std::nullopt;
@@ -59,6 +64,7 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
   };
   std::vector<Listed> listed;
   for (const std::string& name : *scan->properties_) {
+    if (name == kNodeIdKey) continue;  // read through the node's id, which every row carries
     const LabelColumn& column = column_named(*nodes, properties, name);
     Listed l{&name, &column, {}};
     l.values.reserve(column.distinct());

@@ -69,6 +69,7 @@ core::Row node_row(const LabelColumns& nodes, const std::vector<std::string>& pr
   core::NodeValue node;
   node.id_ = nodes.ids()[i];
   for (const std::string& name : names) {
+    if (name == kNodeIdKey) continue;  // the id itself, above
     const LabelColumn& column = column_named(nodes, properties, name);
     const std::uint32_t code = column.code(i);
     if (code != LabelColumn::kAbsent)

@@ -27,11 +27,15 @@ ExecResult<std::optional<RowList>> top_over_label(const plan::TopN& op, std::uin
   if (!tests) return std::nullopt;
   for (const plan::SortKey& key : op.sort_keys_)
     if (!reads_only_properties(key.expr_, scan->alias_, properties)) return std::nullopt;
-  properties.insert(properties.end(), scan->properties_->begin(), scan->properties_->end());
+  // The rows carry the node's id, so `_id` is read from a column only where a test or key reads it.
+  for (const std::string& name : *scan->properties_)
+    if (name != kNodeIdKey) properties.push_back(name);
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes,
                           coded_label_columns(cx.snapshot, *scan->label_, properties));
   if (nodes == nullptr) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, passing_label_nodes(*nodes, properties, *tests, scan->alias_, cx.params));
+  // Keeping no row, the usual TopN evaluates no key (its input's Filters it does run).
+  if (k == 0) return RowList{};
   // The keys of every passing node in scan order, each row's keys in key order, as the usual TopN
   // evaluates them (so the first error is its first).
   std::vector<ColumnExpression> keys;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_aggregate.h"
 #include "korvel/exec/path_aggregates/path_chain.h"
 #include "korvel/exec/path_aggregates/path_count.h"
@@ -57,6 +58,8 @@ std::optional<std::size_t> node_read(const cypher::Expr& e, const Chain& chain) 
 std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
   Shape shape;
   for (const plan::GroupKey& key : op.group_keys_) {
+    // Keys and arguments are evaluated once per node, the usual execution's once per row.
+    if (varies_between_evaluations(key.expr_)) return std::nullopt;
     auto at = node_read(key.expr_, chain);
     if (!at || (shape.group_at && *shape.group_at != *at)) return std::nullopt;
     shape.group_at = at;
@@ -94,13 +97,14 @@ std::optional<Shape> shape_of(const plan::Aggregate& op, const Chain& chain) {
         },
         aggregate.call_.call_);
     if (distinct) return std::nullopt;
-    // A node of the chain is never null on a path: counting it counts the paths.
-    if (item.fn == Fn::kCount && argument->is<cypher::Expr::Variable>() &&
-        position_of(chain.nodes, argument->as<cypher::Expr::Variable>().identifier.name)) {
+    // A node of the chain is never null on a path, nor a hop's relationship, nor their `_id`:
+    // counting one counts the paths.
+    if (item.fn == Fn::kCount && never_null_on_paths(*argument, chain)) {
       item.fn = Fn::kCountRows;
       argument = nullptr;
     }
     if (argument != nullptr) {
+      if (varies_between_evaluations(*argument)) return std::nullopt;
       auto at = node_read(*argument, chain);
       if (!at) return std::nullopt;
       item.argument = argument;
@@ -144,7 +148,11 @@ class Aggregator {
   Aggregator(const plan::Aggregate& op, const Chain& chain, Shape shape, const ExecutionContext& cx,
              const AggregateTop* top)
       : op_(op), chain_(chain), shape_(std::move(shape)), cx_(cx), factors_(chain, cx) {
-    if (top != nullptr && shape_.group_at) top_ = top_counts(*top);
+    // Only the groups a TopN may keep are then built, their keys evaluated on them alone: so only
+    // where no key can fail, as the usual aggregate evaluates every key on every row.
+    const bool keys_cannot_fail = std::ranges::all_of(
+        op.group_keys_, [&](const plan::GroupKey& key) { return cannot_fail(key.expr_, cx.params); });
+    if (top != nullptr && shape_.group_at && keys_cannot_fail) top_ = top_counts(*top);
   }
 
   ExecResult<std::optional<RowList>> run() {

@@ -14,7 +14,9 @@
 //
 // An Aggregate over a cartesian product is computed from its components alone (product_aggregate.h).
 //
-// Both executors call it when an Aggregate starts, before running its input.
+// Both executors call it when an Aggregate starts, before running its input. Every road of this
+// folder, and the others, is listed in docs/roads.md: what it takes, what sends a query back to the
+// general operators (and KORVEL_GENERAL_ONLY=1, which turns them all off), what it reads.
 #pragma once
 
 #include <cstdint>

@@ -45,15 +45,18 @@ bool plain_hop(const plan::Expand& e) {
   return types.size() == e.edge_types_->size();
 }
 
-// True, false, or none when a test cannot be evaluated (the usual execution decides then).
+// True, false, or none when a test cannot be evaluated (the usual execution decides then). Every
+// conjunct is evaluated, also after a false one: a WHERE evaluates both sides of AND, so an error in
+// any of them is one the usual execution may meet, and the road must not answer past it.
 std::optional<bool> passes(const std::vector<cypher::Expr>& tests, const Row& row, const Params& params) {
+  bool all = true;
   for (const cypher::Expr& t : tests) {
     auto v = evaluate(t, row, params);
     if (!v) return std::nullopt;
     const bool* b = v->get_if<bool>();
-    if (b == nullptr || !*b) return false;
+    all = all && b != nullptr && *b;
   }
-  return true;
+  return all;
 }
 
 }  // namespace
@@ -62,6 +65,26 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& names, co
   auto it = std::ranges::find(names, name);
   if (it == names.end()) return std::nullopt;
   return static_cast<std::size_t>(it - names.begin());
+}
+
+bool never_null_on_paths(const cypher::Expr& e, const Chain& chain) {
+  std::vector<std::string> nodes = chain.nodes;
+  std::vector<const plan::Expand*> hops = chain.hops;
+  for (const Branch& b : chain.branches) {
+    nodes.push_back(b.node);
+    hops.push_back(b.hop);
+  }
+  auto edge_of = [&](const std::string& name) {
+    return std::ranges::find_if(hops, [&](const plan::Expand* h) { return h->edge_variable_ == name; });
+  };
+  if (const auto* v = std::get_if<cypher::Expr::Variable>(&e.node))
+    return position_of(nodes, v->identifier.name) || edge_of(v->identifier.name) != hops.end();
+  const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+  if (p == nullptr || p->key.name != kNodeIdKey || !p->target->is<cypher::Expr::Variable>()) return false;
+  const std::string& name = p->target->as<cypher::Expr::Variable>().identifier.name;
+  if (position_of(nodes, name)) return true;
+  auto hop = edge_of(name);
+  return hop != hops.end() && !(*hop)->var_length_;  // a list's `_id` is null
 }
 
 namespace {
@@ -197,6 +220,8 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
         continue;
       }
     }
+    // A node's tests are evaluated once per node, the usual execution's once per row.
+    if (varies_between_evaluations(c)) return std::nullopt;
     std::set<std::string> mentioned;
     plan::expr_variables(c, mentioned);
     // A test of no variable, or of several, is left to the usual execution.

@@ -66,6 +66,11 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
 
 std::optional<std::size_t> position_of(const std::vector<std::string>& names, const std::string& name);
 
+// Whether `e` is bound and never null on any path of the chain, so that counting it counts the
+// paths: a node of the chain or of a branch, its `_id`, or the relationship (or list of them) of one
+// of its hops, or a single hop's `_id`.
+bool never_null_on_paths(const cypher::Expr& e, const Chain& chain);
+
 class ChainFactors {
  public:
   ChainFactors(const Chain& chain, const ExecutionContext& cx) : chain_(chain), cx_(cx) {}

@@ -14,17 +14,14 @@ namespace {
 using core::Row;
 using core::RuntimeValue;
 
-// count(*), or count of a node of the chain (never null on a path), each without DISTINCT.
+// count(*), or count of what is never null on a path (a node of the chain, a hop's relationship,
+// their `_id`), each without DISTINCT.
 bool counts_paths(const plan::Aggregate& op, const Chain& chain) {
   if (!op.group_keys_.empty() || op.aggregates_.empty()) return false;
   for (const plan::AggregateItem& item : op.aggregates_) {
     const auto* count = std::get_if<plan::AggregateCall::Count>(&item.call_.call_);
     if (count == nullptr || count->distinct_) return false;
-    if (!count->argument_) continue;
-    if (!count->argument_->is<cypher::Expr::Variable>() ||
-        !position_of(chain.nodes, count->argument_->as<cypher::Expr::Variable>().identifier.name)) {
-      return false;
-    }
+    if (count->argument_ && !never_null_on_paths(*count->argument_, chain)) return false;
   }
   return true;
 }

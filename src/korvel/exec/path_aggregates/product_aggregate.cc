@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker.h"
 #include "korvel/plan/pass_filter_pushdown.h"
@@ -76,12 +77,16 @@ std::optional<Product> find_product(const plan::Aggregate& op) {
     for (std::size_t j = 0; j < i; ++j)
       for (const std::string& name : components[i].names)
         if (components[j].names.contains(name)) return std::nullopt;
+  // Tests and arguments are evaluated once per component row, the usual execution's once per row
+  // of the product.
   for (cypher::Expr& c : conjuncts) {
+    if (varies_between_evaluations(c)) return std::nullopt;
     auto in = component_of(c, components);
     if (!in) return std::nullopt;
     components[*in].tests.push_back(std::move(c));
   }
   for (const plan::GroupKey& key : op.group_keys_) {
+    if (varies_between_evaluations(key.expr_)) return std::nullopt;
     auto in = component_of(key.expr_, components);
     if (!in || (product.group_at && *product.group_at != *in)) return std::nullopt;
     product.group_at = in;
@@ -105,6 +110,7 @@ std::optional<Product> find_product(const plan::Aggregate& op) {
     } else {
       return std::nullopt;  // sums and collect depend on how often and in which order values come
     }
+    if (varies_between_evaluations(*argument)) return std::nullopt;
     auto in = component_of(*argument, components);
     if (!in) return std::nullopt;
     components[*in].items.push_back(i);
@@ -118,7 +124,11 @@ std::optional<Product> find_product(const plan::Aggregate& op) {
 // group keys when it is the group component.
 plan::LogicalPlan component_aggregate(const plan::Aggregate& op, const Component& c, bool grouped) {
   plan::LogicalPlan input = plan::clone_plan(*c.plan);
-  for (const cypher::Expr& test : c.tests) input = plan::LogicalPlan(plan::Filter{test, std::move(input)});
+  // One Filter of all the component's tests, which evaluates each on every row as the Filter over
+  // the product does (stacked Filters would skip a test on rows an earlier one drops, and so an
+  // error the product's rows meet).
+  if (std::optional<cypher::Expr> test = plan::conjoin(c.tests))
+    input = plan::LogicalPlan(plan::Filter{std::move(*test), std::move(input)});
   plan::Aggregate agg;
   if (grouped) agg.group_keys_ = op.group_keys_;
   agg.aggregates_.push_back(plan::AggregateItem{kRowsName, plan::AggregateCall{plan::AggregateCall::Count{}}});

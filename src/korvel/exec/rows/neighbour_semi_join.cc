@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/parallel_sort.h"
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker.h"
@@ -38,7 +39,7 @@ const cypher::Expr* target_test(const plan::HashSemiJoin& op) {
   return filter == nullptr ? nullptr : &filter->predicate_;
 }
 
-const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
+const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op, const Params& params) {
   if (op.residual_ || op.keys_.size() != 1 || current_row_cap() || general_operators_only()) return nullptr;
   const std::string* outer = id_of_variable(op.keys_.front().first);
   const std::string* inner = id_of_variable(op.keys_.front().second);
@@ -52,6 +53,7 @@ const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op) {
     std::set<std::string> names;
     plan::expr_variables(*test, names);
     if (hop->target_labels_.size() != 1 || names != std::set<std::string>{hop->target_}) return nullptr;
+    if (!cannot_fail(*test, params)) return nullptr;
   }
   if (hop->var_length_ || hop->optional_ || hop->target_bound_ || hop->shortest_ != 0 || hop->path_variable_)
     return nullptr;

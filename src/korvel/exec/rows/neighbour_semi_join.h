@@ -27,8 +27,10 @@ namespace korvel::exec {
 
 // The hop when `op` has the shape above and no row cap is set (the usual execution checks the
 // inner rows against it); none otherwise. The hop may sit under a Filter that tests its target
-// alone, a target of one label: `(p)-[:T]->(q:L) WHERE q.age > 80`.
-const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op);
+// alone, a target of one label: `(p)-[:T]->(q:L) WHERE q.age > 80`, when that test cannot fail
+// (column_expressions.h): the usual join runs its inner side first, so an error there would be the
+// one it reports, also where the outer side fails too, and the road runs the outer side first.
+const plan::Expand* neighbour_hop(const plan::HashSemiJoin& op, const Params& params);
 // That Filter's test, when there is one.
 const cypher::Expr* target_test(const plan::HashSemiJoin& op);
 

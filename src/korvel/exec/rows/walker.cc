@@ -62,9 +62,9 @@ Frame frame_for(const LogicalPlan& plan) {
 }
 
 // The children the operator runs, in order, or an error for operators this executor refuses.
-ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p) {
+ExecResult<std::vector<const LogicalPlan*>> children_of(const LogicalPlan& p, const Params& params) {
   if (plan::is_write_operator(p)) return std::unexpected(ExecError::runtime(std::string(kWriteRefusal)));
-  return children_in_run_order(p);
+  return children_in_run_order(p, params);
 }
 
 // The step every operator takes before its children run.
@@ -73,7 +73,7 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   if (!f.budget) {
     if (auto ok = check_deadline(); !ok) return ok;
   }
-  auto children = children_of(*f.plan);
+  auto children = children_of(*f.plan, params);
   if (!children) return std::unexpected(std::move(children).error());
   f.children = std::move(*children);
   if (const auto* top = std::get_if<plan::TopN>(&f.plan->node_)) {
@@ -160,7 +160,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
-          if (const plan::Expand* hop = neighbour_hop(op)) {
+          if (const plan::Expand* hop = neighbour_hop(op, params)) {
             KORVEL_ASSIGN_OR_RETURN(std::optional<Rows> kept, neighbour_semi_join_rows(input(0), op, *hop, cx));
             if (kept) return std::move(*kept);
             KORVEL_ASSIGN_OR_RETURN(Rows inner, execute(*op.right_, snapshot, params, cx.outer, cx.referenced,
