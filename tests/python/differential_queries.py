@@ -108,6 +108,7 @@ class QueryGen:
             lambda: f"id({v}) IN ['{self.one_id()}', '{self.one_id()}']",
             lambda: f"{v}['_id'] {op} '{self.id_bound()}'",
             lambda: f"{v}._id IS {rng.choice(['', 'NOT '])}NULL",
+            lambda: f"id({v}) = '{self.id_bound()}'",  # a whole id, or a text that is no id
         ]
         of_properties = [
             lambda: f"{v}.i {op} {rng.randint(-3, 15)}",
@@ -367,8 +368,38 @@ class QueryGen:
             del shapes[12:14]  # no undirected rows or comprehensions per row on a thousand nodes
         return rng.choice(shapes)()
 
+    def cycle(self):
+        """A cyclic pattern (a multiway join when KORVEL_WCOJ and KORVEL_FACTORIZE are on)."""
+        rng = self.rng
+        params = {}
+        n = rng.choice([3, 3, 4]) if not self.big else 3
+        names = [f"c{i}" for i in range(n)]
+        text = "".join(f"({v}:{self.label()})-[:{rng.choice(TYPES)}]->" for v in names) + f"({names[0]})"
+        match = f"MATCH {text}{self.where(names, params, 0.3)}"
+        if rng.random() < 0.5:
+            return Query(f"{match} RETURN {', '.join(f'{v}._id AS {v}' for v in names)}", params)
+        return self.grouped(match, names, params)
+
+    def procedure(self):
+        """Aggregates straight over a procedure's rows (folded as the procedure streams them)."""
+        rng = self.rng
+        label = self.label()
+        options = rng.choice(["", f"{{labels: ['{label}']}}", f"{{edge_types: ['{rng.choice(TYPES)}']}}"])
+        call, loose = rng.choice([
+            (f"CALL algo.degree({options}) YIELD node_id, degree, out_degree RETURN out_degree AS g, count(*) AS a0, "
+             f"sum(degree) AS a1, max(node_id._id) AS a2, collect(id(node_id)) AS a3", ()),
+            (f"CALL algo.degree({options}) YIELD node_id, degree RETURN count(*) AS a0, min(node_id._id) AS a1, "
+             f"count(DISTINCT degree) AS a2", ()),
+            (f"CALL algo.wcc({options}) YIELD node_id, component RETURN count(DISTINCT component) AS a0, "
+             f"count(node_id._id) AS a1", ()),
+            (f"CALL algo.pagerank({options}) YIELD node_id, score RETURN count(*) AS a0, sum(score) AS a1, "
+             f"max(node_id._id) AS a2", ("a1",)),
+        ])
+        return Query(call, {}, loose=frozenset(loose))
+
     FAMILIES = [("label_rows", 5), ("label_aggregate", 4), ("chain_aggregate", 6), ("product_aggregate", 3),
-                ("semi_join", 4), ("edge_count", 1), ("join", 2), ("general", 4), ("reference", 4)]
+                ("semi_join", 4), ("edge_count", 1), ("join", 2), ("general", 4), ("reference", 4), ("cycle", 1.5),
+                ("procedure", 0.7)]
 
     def next(self):
         names = [f for f, _ in self.FAMILIES]
