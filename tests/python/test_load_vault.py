@@ -1,14 +1,19 @@
+import ast
 import inspect
+import os
+import subprocess
+import sys
 
 import pytest
 
 import korvel
 
+SKIPS = ["skipped_outside_vault", "skipped_unreadable", "skipped_not_regular", "skipped_too_large"]
 KEYS = [
     "notes_loaded", "links_resolved", "links_dangling", "embeds_resolved", "embeds_dangling",
     "name_collisions", "aliases_registered", "notes_pruned", "links_pruned", "embeds_pruned",
     "placeholders_created", "tags_loaded", "tag_links", "tags_pruned", "tag_links_pruned",
-    "subtag_edges", "subtag_edges_pruned", "commit_batches",
+    "subtag_edges", "subtag_edges_pruned", "commit_batches", *SKIPS,
 ]
 
 
@@ -184,20 +189,84 @@ def test_signature_and_docstring():
     assert "subtag_edges_pruned`, `placeholders_created`" in doc
 
 
-@pytest.mark.parametrize(
-    "make, reason",
-    [
-        (lambda p: (p / "gone.md").symlink_to(p / "missing"), "No such file or directory"),
-        (lambda p: (p / "gone.md").symlink_to(p / "gone.md"), "Too many levels of symbolic links"),
-    ],
-    ids=["dangling link", "link to itself"],
-)
-def test_an_unreadable_note_is_named_with_the_os_error(mem_client, tmp_path, make, reason):
-    (tmp_path / "a.md").write_text("# A\n")
-    make(tmp_path)
+def skips(stats):
+    """The walk's non-zero skip counters."""
+    return {k: stats[k] for k in SKIPS if stats[k]}
+
+
+def paths(c):
+    return sorted(n["properties"]["path"] for n in c.scan_label("Note"))
+
+
+def test_links_are_followed_inside_the_vault_only(mem_client, tmp_path):
+    vault, outside = tmp_path / "vault", tmp_path / "outside"
+    write(vault, {"a.md": "[[secret]] [[inside]]", "real/inside.md": "in"})
+    write(outside, {"secret.md": "private", "sub/far.md": "far"})
+    (vault / "passwd.md").symlink_to("/etc/passwd")
+    (vault / "secret.md").symlink_to(outside / "secret.md")
+    (vault / "relative.md").symlink_to("../outside/secret.md")
+    (vault / "out").symlink_to(outside, target_is_directory=True)
+    (vault / "root").symlink_to("/", target_is_directory=True)
+    (vault / "alias.md").symlink_to("a.md")
+    (vault / "linked").symlink_to(vault / "real", target_is_directory=True)
+    # Loops: back to the root, and a folder to itself.
+    (vault / "real" / "back").symlink_to(vault, target_is_directory=True)
+    (vault / "real" / "again").symlink_to(".", target_is_directory=True)
+    # Not followed, so not counted: links a walk would never read or enter.
+    (vault / ".hidden").symlink_to(outside, target_is_directory=True)
+    (vault / "notes.txt").symlink_to(outside / "secret.md")
+    stats = mem_client.load_vault(str(vault))
+    # linked/inside.md and real/inside.md are one note key: the later path stands.
+    assert (stats["notes_loaded"], stats["name_collisions"]) == (4, 1)
+    assert paths(mem_client) == ["a.md", "alias.md", "real/inside.md"]
+    assert skips(stats) == {"skipped_outside_vault": 5}
+    # [[secret]], from a.md and its alias: the note behind the link out was never loaded.
+    assert stats["links_dangling"] == 2
+
+    # A vault reached through a link of its own keeps its inside links.
+    entry = tmp_path / "entry"
+    entry.symlink_to(vault, target_is_directory=True)
+    assert mem_client.load_vault(str(entry)) == stats
+
+
+def test_notes_that_cannot_be_read_are_skipped_without_blocking(tmp_path):
+    write(tmp_path, {"ok.md": "fine"})
+    os.mkfifo(tmp_path / "x.md")
+    (tmp_path / "fifo-link.md").symlink_to(tmp_path / "x.md")
+    (tmp_path / "gone.md").symlink_to(tmp_path / "missing")
+    (tmp_path / "self.md").symlink_to(tmp_path / "self.md")
+    (tmp_path / "huge.md").write_bytes(b"[[a]] " * ((8 << 20) // 6 + 1))
+    # In a process of its own: a FIFO opened for reading would hold the load forever.
+    code = "import korvel, sys; print(korvel.Client('memory://t').load_vault(sys.argv[1]))"
+    done = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True,
+                          timeout=120, check=True)
+    stats = ast.literal_eval(done.stdout.strip())
+    assert stats["notes_loaded"] == 1
+    assert skips(stats) == {"skipped_unreadable": 2, "skipped_not_regular": 2, "skipped_too_large": 1}
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not stop the superuser from reading")
+def test_a_note_or_folder_without_read_permission_is_skipped(mem_client, tmp_path):
+    write(tmp_path, {"ok.md": "x", "locked.md": "secret", "private/p.md": "p"})
+    locked = [tmp_path / "locked.md", tmp_path / "private"]
+    for p in locked:
+        p.chmod(0)
+    try:
+        stats = mem_client.load_vault(str(tmp_path))
+    finally:
+        for p in locked:
+            p.chmod(0o700)
+    assert paths(mem_client) == ["ok.md"]
+    assert skips(stats) == {"skipped_unreadable": 2}
+
+
+def test_a_note_that_is_not_utf8_fails_the_load_naming_it(mem_client, tmp_path):
+    write(tmp_path, {"a.md": "# A\n"})
+    (tmp_path / "bad.md").write_bytes(b"ok \xc3\x28")
     with pytest.raises(RuntimeError) as info:
         mem_client.load_vault(str(tmp_path))
     assert str(info.value) == (
-        f"vault load failed: walking vault at {tmp_path}: reading {tmp_path / 'gone.md'}: {reason}"
+        f"vault load failed: walking vault at {tmp_path}: reading {tmp_path / 'bad.md'}: "
+        "stream did not contain valid UTF-8"
     )
     assert mem_client.scan_label("Note") == []

@@ -24,7 +24,11 @@ extern const char kLoadVaultDoc[] =
     "Returns a dict with the keys `notes_loaded`, `links_resolved`, `links_dangling`,\n"
     "`embeds_resolved`, `embeds_dangling`, `name_collisions`, `aliases_registered`, `notes_pruned`,\n"
     "`links_pruned`, `embeds_pruned`, `tags_loaded`, `tag_links`, `tags_pruned`, `tag_links_pruned`,\n"
-    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and `commit_batches`.\n\n"
+    "`subtag_edges`, `subtag_edges_pruned`, `placeholders_created` and `commit_batches`, then what\n"
+    "the walk of `path` left out: `skipped_outside_vault` (symbolic links whose target lies outside\n"
+    "`path`, never followed), `skipped_unreadable` (notes and folders that cannot be opened or read),\n"
+    "`skipped_not_regular` (FIFOs, sockets and devices named like notes, never opened) and\n"
+    "`skipped_too_large` (notes over 8 MiB, never read).\n\n"
     "Ctrl-C stops the load with KeyboardInterrupt and drops what it staged since its last commit;\n"
     "the batches it already committed (every `commit_every` writes) are durable and stay.";
 

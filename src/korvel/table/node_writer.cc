@@ -28,6 +28,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/hex.h"
+#include "korvel/table/chunked_file_sink.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/base/result.h"
 #include "korvel/core/property_names.h"
@@ -73,7 +74,8 @@ bool is_sketched(DataTypeKind kind) {
   }
 }
 
-std::shared_ptr<parquet::WriterProperties> writer_properties(std::uint64_t row_group_rows) {
+std::shared_ptr<parquet::WriterProperties> writer_properties(std::uint64_t row_group_rows,
+                                                             std::int64_t write_batch_values) {
   const auto max_rows = static_cast<std::int64_t>(
       std::min<std::uint64_t>(row_group_rows, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
   parquet::WriterProperties::Builder builder;
@@ -87,7 +89,7 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(std::uint64_t row_g
       ->set_size_statistics_level(parquet::SizeStatisticsLevel::None)
       ->data_page_version(parquet::ParquetDataPageVersion::V2)
       ->version(parquet::ParquetVersion::PARQUET_2_6)
-      ->write_batch_size(kWriteBatchSize)
+      ->write_batch_size(write_batch_values)
       ->max_row_group_length(max_rows)
       ->data_pagesize(kDataPageBytes)
       ->dictionary_pagesize_limit(kDictionaryPageBytes)
@@ -108,11 +110,13 @@ arrow::Result<std::shared_ptr<const arrow::KeyValueMetadata>> arrow_schema_metad
 
 // `columns`, if set, encodes and compresses the columns of each batch side by side. Each column
 // chunk is buffered on its own until its row group closes, so the file's bytes are the same.
+// Row groups close at `row_group_rows` rows here, and at their bytes where the caller starts the
+// next one.
 arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> open_parquet_writer(
     const std::shared_ptr<arrow::Schema>& schema, const std::shared_ptr<arrow::io::OutputStream>& sink,
-    std::uint64_t row_group_rows, arrow::internal::Executor* columns) {
+    std::uint64_t row_group_rows, std::int64_t write_batch_values, arrow::internal::Executor* columns) {
   return parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileWriter>> {
-    auto properties = writer_properties(row_group_rows);
+    auto properties = writer_properties(row_group_rows, write_batch_values);
     // List items keep the Arrow name "item" in the Parquet schema, so readers restore the exact
     // list types (the compliant name "element" would come back instead).
     parquet::ArrowWriterProperties::Builder arrow_builder;
@@ -256,6 +260,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
                                                        std::span<const MemtableNodeRow> rows,
                                                        const NodeRecordObserver& observe) {
   const std::uint64_t row_group_rows = row_group_rows_from_env();
+  const std::uint64_t row_group_bytes = row_group_bytes_from_env();
   const std::span<const core::PropertyDefRepr> properties = label.properties_;
 
   for (const auto& def : properties) {
@@ -270,7 +275,8 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   }
 
   const std::shared_ptr<arrow::Schema> schema = node_sst_schema(properties);
-  const std::size_t batch_count = (rows.size() + kNodeBatchRows - 1) / kNodeBatchRows;
+  const NodeTableLayout layout = plan_node_table(rows, row_group_rows, row_group_bytes);
+  const std::size_t batch_count = layout.batch_starts_.size();
   // A table of more than one batch has its columns written side by side on threads of its own
   // (the property texts' compression alone would otherwise hold the whole write back).
   std::shared_ptr<arrow::internal::ThreadPool> column_writers;
@@ -279,10 +285,9 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     if (!made.ok()) return invariant(fmt::format("parquet writer init: {}", made.status().ToString()));
     column_writers = std::move(made).ValueUnsafe();
   }
-  auto sink_made = arrow::io::BufferOutputStream::Create();
-  if (!sink_made.ok()) return invariant(fmt::format("parquet writer init: {}", sink_made.status().ToString()));
-  std::shared_ptr<arrow::io::BufferOutputStream> sink = std::move(sink_made).ValueUnsafe();
-  auto writer_made = open_parquet_writer(schema, sink, row_group_rows, column_writers.get());
+  const auto sink = std::make_shared<ChunkedFileSink>();
+  auto writer_made =
+      open_parquet_writer(schema, sink, row_group_rows, layout.write_batch_values_, column_writers.get());
   if (!writer_made.ok()) return invariant(fmt::format("parquet writer init: {}", writer_made.status().ToString()));
   std::unique_ptr<parquet::arrow::FileWriter> writer = std::move(writer_made).ValueUnsafe();
 
@@ -303,13 +308,33 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     sketch_batch(batch, properties, state);
     return {};
   };
-  const auto write_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch) -> core::StorageResult<void> {
-    arrow::Status written = parquet_glue::catching_parquet([&] { return writer->WriteRecordBatch(*batch); });
-    if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
+  // A batch is written in slices where row groups start inside it, each group begun explicitly
+  // (the writer would only close one by its rows). Called for one batch at a time, in row order.
+  std::size_t next_group = 1;  // in layout.group_starts_: where the group after the open one starts
+  const auto write_batch = [&](const std::shared_ptr<arrow::RecordBatch>& batch,
+                               std::size_t first) -> core::StorageResult<void> {
+    const std::size_t end = first + static_cast<std::size_t>(batch->num_rows());
+    for (std::size_t at = first; at < end;) {
+      const bool group_starts = next_group < layout.group_starts_.size() && layout.group_starts_[next_group] == at;
+      if (group_starts) ++next_group;
+      const std::size_t stop =
+          next_group < layout.group_starts_.size() ? std::min(end, layout.group_starts_[next_group]) : end;
+      const auto slice = at == first && stop == end
+                             ? batch
+                             : batch->Slice(static_cast<std::int64_t>(at - first), static_cast<std::int64_t>(stop - at));
+      arrow::Status written = parquet_glue::catching_parquet([&] {
+        if (group_starts) ARROW_RETURN_NOT_OK(writer->NewBufferedRowGroup());
+        return writer->WriteRecordBatch(*slice);
+      });
+      if (!written.ok()) return invariant(fmt::format("parquet write: {}", written.ToString()));
+      at = stop;
+    }
     return {};
   };
+  const auto batch_first = [&](std::size_t b) { return layout.batch_starts_[b]; };
   const auto batch_rows = [&](std::size_t b) {
-    return rows.subspan(b * kNodeBatchRows, std::min(kNodeBatchRows, rows.size() - b * kNodeBatchRows));
+    const std::size_t end = b + 1 < batch_count ? layout.batch_starts_[b + 1] : rows.size();
+    return rows.subspan(batch_first(b), end - batch_first(b));
   };
   struct Built {
     core::StorageResult<std::shared_ptr<arrow::RecordBatch>> batch;
@@ -360,7 +385,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
       KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built));
       KORVEL_TRY(check_batch_schema(*batch, *schema));
       KORVEL_TRY(account(*batch));
-      KORVEL_TRY(write_batch(batch));
+      KORVEL_TRY(write_batch(batch, batch_first(b)));
       continue;
     }
     build_ahead();
@@ -371,7 +396,8 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<arrow::RecordBatch> batch, std::move(built.batch));
     KORVEL_TRY(check_batch_schema(*batch, *schema));
     KORVEL_TRY(account(*batch));
-    writing = batch_writer->submit([&write_batch, batch = std::move(batch)] { return write_batch(batch); });
+    writing = batch_writer->submit(
+        [&write_batch, batch = std::move(batch), first = batch_first(b)] { return write_batch(batch, first); });
     if (observe) {
       finish_observing();
       observing = observer->submit([&observe, pending, records = std::move(built.records)]() mutable {
@@ -389,18 +415,9 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
 
   arrow::Status closed = parquet_glue::catching_parquet([&] { return writer->Close(); });
   if (!closed.ok()) return invariant(fmt::format("parquet close: {}", closed.ToString()));
-  auto finished = sink->Finish();
-  if (!finished.ok()) return invariant(fmt::format("parquet close: {}", finished.status().ToString()));
-  std::shared_ptr<arrow::Buffer> finished_buffer = std::move(finished).ValueUnsafe();
-  if (!finished_buffer->is_mutable()) {
-    auto copied = arrow::Buffer::Copy(finished_buffer, arrow::default_cpu_memory_manager());
-    if (!copied.ok()) return invariant(fmt::format("parquet close: {}", copied.status().ToString()));
-    finished_buffer = std::move(copied).ValueUnsafe();
-  }
-  if (!seal_node_table_footer(std::span<std::uint8_t>(finished_buffer->mutable_data(),
-                                                      static_cast<std::size_t>(finished_buffer->size()))))
-    return invariant("parquet close: footer checksum entry not found");
-  base::Bytes bytes = parquet_glue::to_bytes(std::move(finished_buffer));
+  FinishedFile finished = sink->finish();
+  if (!seal_node_table_footer(finished.bytes())) return invariant("parquet close: footer checksum entry not found");
+  base::Bytes bytes = std::move(finished).freeze();
 
   // Statistics come from the footer of the finished file; no data page is read.
   auto reopened = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {

@@ -15,11 +15,9 @@
 #include "korvel/core/table_stats.h"
 #include "korvel/table/bloom.h"
 #include "korvel/table/node_columns.h"
+#include "korvel/table/node_table_layout.h"
 
 namespace korvel::table {
-
-// Rows become Arrow batches this many at a time.
-inline constexpr std::size_t kNodeBatchRows = 16384;
 // Tables smaller than this get no bloom side-car.
 inline constexpr std::uint64_t kBloomMinTableBytes = 262144;
 
@@ -37,7 +35,9 @@ struct NodeSstWriteResult {
   base::Bytes bytes_;                     // the complete Parquet file
 };
 
-// `rows` must be strictly ascending by node id. Reads KORVEL_NODE_SST_ROW_GROUP_ROWS afresh.
+// `rows` must be strictly ascending by node id. Reads KORVEL_NODE_SST_ROW_GROUP_ROWS and
+// KORVEL_NODE_SST_ROW_GROUP_BYTES afresh; rows are built and written in the pieces
+// plan_node_table cuts.
 // `observe`, if set, sees each live row's decoded record, in row order.
 core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
                                                        std::span<const MemtableNodeRow> rows,

@@ -240,7 +240,7 @@ Result<void> prune(const std::vector<ParsedNote>& notes, const WorkingData& data
 
 }  // namespace
 
-std::array<std::pair<std::string_view, std::uint64_t>, 18> VaultLoadStats::named() const {
+std::array<std::pair<std::string_view, std::uint64_t>, 22> VaultLoadStats::named() const {
   return {{{"notes_loaded", notes_loaded_},
            {"links_resolved", links_resolved_},
            {"links_dangling", links_dangling_},
@@ -258,7 +258,11 @@ std::array<std::pair<std::string_view, std::uint64_t>, 18> VaultLoadStats::named
            {"tag_links_pruned", tag_links_pruned_},
            {"subtag_edges", subtag_edges_},
            {"subtag_edges_pruned", subtag_edges_pruned_},
-           {"commit_batches", commit_batches_}}};
+           {"commit_batches", commit_batches_},
+           {"skipped_outside_vault", skipped_outside_vault_},
+           {"skipped_unreadable", skipped_unreadable_},
+           {"skipped_not_regular", skipped_not_regular_},
+           {"skipped_too_large", skipped_too_large_}}};
 }
 
 NodeId tag_node_id(std::string_view tag) {

@@ -46,9 +46,14 @@ struct VaultLoadStats {
   std::uint64_t subtag_edges_ = 0;
   std::uint64_t subtag_edges_pruned_ = 0;
   std::uint64_t commit_batches_ = 0;  // intermediate commits; a load's final commit is not counted
+  // What the walk left out (see WalkSkips), set by the load rather than the graph building.
+  std::uint64_t skipped_outside_vault_ = 0;
+  std::uint64_t skipped_unreadable_ = 0;
+  std::uint64_t skipped_not_regular_ = 0;
+  std::uint64_t skipped_too_large_ = 0;
 
   // (name, value) of every counter, in the order above: the keys of the load's result.
-  std::array<std::pair<std::string_view, std::uint64_t>, 18> named() const;
+  std::array<std::pair<std::string_view, std::uint64_t>, 22> named() const;
 
   friend bool operator==(const VaultLoadStats&, const VaultLoadStats&) = default;
 };

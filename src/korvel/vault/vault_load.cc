@@ -12,10 +12,10 @@ namespace korvel::vault {
 
 namespace {
 
-std::vector<ParsedNote> walk_and_parse(const std::string& path, Result<void>& walked) {
+std::vector<ParsedNote> walk_and_parse(const std::string& path, Result<void>& walked, WalkSkips& skipped) {
   std::vector<ParsedNote> notes;
   std::vector<VaultFile> files;
-  walked = walk_vault(path, path, files, read::query_cancelled);
+  walked = walk_vault(path, path, files, skipped, read::query_cancelled);
   if (!walked) return notes;
   // std::string compares as unsigned bytes, a prefix first: the order that decides which note
   // wins a key or an alias.
@@ -38,7 +38,8 @@ std::vector<ParsedNote> walk_and_parse(const std::string& path, Result<void>& wa
 Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOptions& options,
                                   storage::WriterSession& session, const SnapshotSource& snapshots) {
   Result<void> walked;
-  std::vector<ParsedNote> notes = walk_and_parse(path, walked);
+  WalkSkips skipped;
+  std::vector<ParsedNote> notes = walk_and_parse(path, walked, skipped);
   if (!walked) {
     if (read::query_cancelled()) return std::unexpected(VaultError::build("load cancelled", 0));
     return std::unexpected(VaultError::walking(path, walked.error().display()));
@@ -65,6 +66,10 @@ Result<VaultLoadStats> load_vault(const std::string& path, const VaultLoadOption
     session.truncate_staged(keep);
     return std::unexpected(VaultError::commit(committed.error().display(), stats.commit_batches_));
   }
+  stats.skipped_outside_vault_ = skipped.outside_vault_;
+  stats.skipped_unreadable_ = skipped.unreadable_;
+  stats.skipped_not_regular_ = skipped.not_regular_;
+  stats.skipped_too_large_ = skipped.too_large_;
   return stats;
 }
 

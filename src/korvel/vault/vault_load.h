@@ -11,7 +11,8 @@
 namespace korvel::vault {
 
 // Walks `path`, parses its notes in rel_path order (bytewise), stages their graph and commits the
-// batch every `commit_every` writes and once at the end (the final commit is not counted).
+// batch every `commit_every` writes and once at the end (the final commit is not counted). What
+// the walk left out is counted in the stats' skipped_* fields.
 //
 // A failure rolls back only what the load itself staged since its last commit: intermediate
 // commits stay, and so do writes the session held before the load when no commit has taken them
