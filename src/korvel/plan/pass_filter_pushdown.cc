@@ -148,44 +148,6 @@ std::set<std::string> bound_by(const LogicalPlan& p) {
   return names;
 }
 
-// The operators of `plan`, when there are at most `budget` of them.
-std::optional<std::size_t> operators_within(const LogicalPlan& plan, std::size_t budget) {
-  std::size_t count = 0;
-  std::vector<const LogicalPlan*> stack{&plan};
-  while (!stack.empty()) {
-    if (++count > budget) return std::nullopt;
-    const LogicalPlan* p = stack.back();
-    stack.pop_back();
-    for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
-  }
-  return count;
-}
-
-// Whether the first of two plans has no more operators than the second, found in time that grows
-// with the smaller one.
-bool first_is_smaller(const LogicalPlan& first, const LogicalPlan& second) {
-  for (std::size_t budget = 16;; budget *= 2) {
-    const auto a = operators_within(first, budget);
-    const auto b = operators_within(second, budget);
-    if (a && b) return *a <= *b;
-    if (a || b) return a.has_value();
-  }
-}
-
-// The names each input of a product or join binds. The two inputs never bind the same name, so
-// when the names of the whole operator are known, the smaller input's are collected and the
-// larger input's are what is left: a long chain of products costs a walk of its small sides only.
-std::pair<std::set<std::string>, std::set<std::string>> input_names(const LogicalPlan& left, const LogicalPlan& right,
-                                                                     std::optional<std::set<std::string>> whole) {
-  if (!whole) return {bound_by(left), bound_by(right)};
-  const bool left_smaller = first_is_smaller(left, right);
-  std::set<std::string> smaller = bound_by(left_smaller ? left : right);
-  std::set<std::string> larger = std::move(*whole);
-  for (const std::string& name : smaller) larger.erase(name);
-  if (left_smaller) return {std::move(smaller), std::move(larger)};
-  return {std::move(larger), std::move(smaller)};
-}
-
 // A conjunct on its way down, with the names it mentions.
 struct Conjunct {
   Expr expr;
@@ -211,15 +173,13 @@ std::optional<Expr> conjoin_pending(std::vector<Conjunct> conjuncts) {
 struct Task {
   LogicalPlan* slot;
   std::vector<Conjunct> pending;
-  std::optional<std::set<std::string>> bound;  // the names the slot's operator binds, when known
 };
 
 // Decides, for the operator at `p`, which pending conjuncts stay above it and which go to each
-// entered child, and what is known of the names each child binds.
+// entered child.
 struct Routing {
   std::vector<Conjunct> above;
-  std::vector<std::vector<Conjunct>> below;                   // one list per entered child
-  std::vector<std::optional<std::set<std::string>>> bound;    // one per entered child
+  std::vector<std::vector<Conjunct>> below;  // one list per entered child
 };
 
 // Which children the walk enters, in their fixed order.
@@ -248,11 +208,10 @@ std::set<std::string> passed_names(const Items& items) {
   return pass;
 }
 
-Routing route(LogicalPlan& p, std::vector<Conjunct> pending, std::optional<std::set<std::string>> bound) {
+Routing route(LogicalPlan& p, std::vector<Conjunct> pending) {
   Routing r;
   std::size_t n = pushdown_children(p).size();
   r.below.resize(n);
-  r.bound.resize(n);
   // Nothing to route: the names the children bind are not worth collecting.
   if (pending.empty()) return r;
   if (p.is<NodeById>() || p.is<NodeByPropertyValue>() || p.is<Expand>() || p.is<Unwind>() ||
@@ -286,14 +245,13 @@ Routing route(LogicalPlan& p, std::vector<Conjunct> pending, std::optional<std::
     }
   } else if (p.is<CrossProduct>() || p.is<HashJoin>()) {
     auto children = plan_children(p);
-    auto [left, right] = input_names(*children[0], *children[1], std::move(bound));
+    const std::set<std::string> left = bound_by(*children[0]);
+    const std::set<std::string> right = bound_by(*children[1]);
     for (Conjunct& c : pending) {
       const bool l = touches(c, left);
       const bool rt = touches(c, right);
       (l && !rt ? r.below[0] : rt && !l ? r.below[1] : r.above).push_back(std::move(c));
     }
-    r.bound[0] = std::move(left);
-    r.bound[1] = std::move(right);
   } else if (p.is<HashSemiJoin>()) {
     std::set<std::string> left = bound_by(*p.as<HashSemiJoin>().left_);
     for (Conjunct& c : pending) (all_within(c.names, left) ? r.below[0] : r.above).push_back(std::move(c));
@@ -311,7 +269,7 @@ Routing route(LogicalPlan& p, std::vector<Conjunct> pending, std::optional<std::
 LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
   std::vector<Task> stack;
   {
-    Task first{&plan, {}, std::nullopt};
+    Task first{&plan, {}};
     for (Expr& e : pending) {
       std::set<std::string> names = mentioned_names(e);
       first.pending.push_back(Conjunct{std::move(e), std::move(names)});
@@ -334,8 +292,7 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
       }
       break;
     }
-    // A Filter dissolves: its conjuncts follow those that reached it from above. It binds what
-    // its input binds.
+    // A Filter dissolves: its conjuncts follow those that reached it from above.
     while (p->is<Filter>()) {
       add_conjuncts(p->as<Filter>().predicate_, task.pending);
       LogicalPlan input = std::move(*p->as<Filter>().input_);
@@ -352,7 +309,7 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
         }
       }
     } else {
-      r = route(*p, std::move(task.pending), std::move(task.bound));
+      r = route(*p, std::move(task.pending));
     }
     LogicalPlan* op = p;
     if (auto residual = conjoin_pending(std::move(r.above))) {
@@ -361,10 +318,7 @@ LogicalPlan push_down_filters(LogicalPlan plan, std::vector<Expr> pending) {
       op = p->as<Filter>().input_.get();
     }
     std::vector<LogicalPlan*> children = pushdown_children(*op);
-    for (std::size_t i = children.size(); i-- > 0;) {
-      std::optional<std::set<std::string>> bound = r.bound.empty() ? std::nullopt : std::move(r.bound[i]);
-      stack.push_back(Task{children[i], std::move(r.below[i]), std::move(bound)});
-    }
+    for (std::size_t i = children.size(); i-- > 0;) stack.push_back(Task{children[i], std::move(r.below[i])});
   }
   return plan;
 }
