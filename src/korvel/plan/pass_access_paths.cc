@@ -122,11 +122,10 @@ std::optional<LogicalPlan> lookup_for(const Filter& filter, const StatisticsCata
       }
     }
   }
-  // An id lookup fails on a value that is no id, where the filter is only false: beside an
-  // Argument, whose rows the query supplies, the filter stays.
-  if (auto id = find_id_equality(filter.predicate_, scan.alias_);
-      id && !reads_alias(*id, scan.alias_) && !under->second) {
-    return LogicalPlan(NodeById{scan.alias_, scan.label_, std::move(*id), LogicalPlan(Empty{})});
+  // id(n) is the same text as n._id: only a literal id text is a lookup, since a lookup fails on
+  // a value that is no id and finds other spellings of an id, where the filter is only false.
+  if (auto id = find_id_equality(filter.predicate_, scan.alias_); id && is_exact_id_text(*id)) {
+    return LogicalPlan(NodeById{scan.alias_, scan.label_, std::move(*id), input()});
   }
   return std::nullopt;
 }

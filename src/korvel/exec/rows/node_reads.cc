@@ -4,7 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/property_lookup_adapter.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/values/value_equality.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/edge_scan.h"
@@ -188,11 +190,19 @@ ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByProp
 }
 
 ExecResult<RowList> count_edge_types(const plan::EdgeTypeCount& op, const read::Snapshot& snapshot) {
+  // An edge counts only between two live nodes, as the expansion it stands for sees it: an edge may
+  // name an id that is no node, or a node deleted without its edges.
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LiveNodes> live, live_nodes(snapshot));
+  auto is_live = [&](const core::NodeId& id) { return std::ranges::binary_search(live->ids, id); };
   std::uint64_t total = 0;
+  std::size_t step = 0;
   for (const std::string& edge_type : op.edge_types_) {
-    auto count = read::count_edges_of_type(snapshot, edge_type);
-    if (!count) return std::unexpected(ExecError::from_deadline_checked_read(std::move(count).error()));
-    total = *count > plan::kNoLimit - total ? plan::kNoLimit : total + *count;
+    auto edges = read::scan_edge_type(snapshot, edge_type);
+    if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
+    for (const read::EdgeView& e : *edges) {
+      KORVEL_TRY(check_deadline_every(++step));
+      if (is_live(e.src) && is_live(e.dst) && total < plan::kNoLimit) ++total;
+    }
   }
   const std::uint64_t int_max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   Row row;
