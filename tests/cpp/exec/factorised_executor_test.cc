@@ -214,10 +214,6 @@ TEST_F(FactorisedExecutorTest, DifferencesFromTheRowExecutor) {
               {{"x", expr_of("x")}});
   EXPECT_EQ(factorised(product), "x=String(\"left\")");
   EXPECT_EQ(rows(product), "x=String(\"right\")");
-  // ORDER BY under LIMIT 0 still evaluates its keys.
-  const plan::LogicalPlan limit0 = lowered("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x LIMIT 0");
-  EXPECT_EQ(factorised(limit0), "error: EvalError: integer division by zero at [37..42)");
-  EXPECT_EQ(rows(limit0), "");
   // A source bound nowhere on the row's path.
   plan::Expand expand;
   expand.source_ = "nowhere";
@@ -225,6 +221,16 @@ TEST_F(FactorisedExecutorTest, DifferencesFromTheRowExecutor) {
   expand.input_ = plan::LogicalPlan(plan::Empty{});
   EXPECT_EQ(factorised(plan::LogicalPlan(std::move(expand))),
             "error: runtime: Expand source `nowhere` is not bound in the input row");
+}
+
+TEST_F(FactorisedExecutorTest, LimitZeroEvaluatesNoSortKey) {
+  // As in the row executor; with a SKIP there are rows to rank, and every key is evaluated.
+  const plan::LogicalPlan limit0 = lowered("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x LIMIT 0");
+  EXPECT_EQ(factorised(limit0), "");
+  EXPECT_EQ(rows(limit0), "");
+  const plan::LogicalPlan skip1 = lowered("UNWIND [1, 0] AS x RETURN x ORDER BY 1 / x SKIP 1 LIMIT 0");
+  EXPECT_EQ(factorised(skip1), "error: EvalError: integer division by zero at [37..42)");
+  EXPECT_EQ(rows(skip1), factorised(skip1));
 }
 
 TEST_F(FactorisedExecutorTest, TopNOrdersStablyAndPages) {
