@@ -60,20 +60,23 @@ TEST(AccessPathsTest, NoIndexNoLookup) {
 }
 
 TEST(AccessPathsTest, IdLookups) {
+  // Only a literal written as an id prints is a lookup: a lookup fails on a value that is no id
+  // and finds other spellings of one, where the comparison is only false.
   expect_after(with(StatisticsCatalogue{}), {
-      {"MATCH (n) WHERE id(n) = $id RETURN n",
-       "Project n AS n\n  NodeById n id=$id\n    Empty\n"},
-      {"MATCH (n:User) WHERE 5 = ID(n) RETURN n",
-       "Project n AS n\n  NodeById n:User id=5\n    Empty\n"},
-      {"MATCH (n) WHERE elementId(n) = $id RETURN n",
-       "Project n AS n\n  NodeById n id=$id\n    Empty\n"},
+      {"MATCH (n) WHERE id(n) = 'a0000000-0000-4000-8000-000000000001' RETURN n",
+       "Project n AS n\n  NodeById n id='a0000000-0000-4000-8000-000000000001'\n    Empty\n"},
+      {"MATCH (n:User) WHERE 'a0000000-0000-4000-8000-000000000001' = ID(n) RETURN n",
+       "Project n AS n\n  NodeById n:User id='a0000000-0000-4000-8000-000000000001'\n    Empty\n"},
+      {"MATCH (n) WHERE id(n) = $id RETURN n", "Project n AS n\n  Filter (id(n) = $id)\n    NodeScan n\n"},
+      {"MATCH (n:User) WHERE 5 = ID(n) RETURN n", "Project n AS n\n  Filter (5 = ID(n))\n    NodeScan n:User\n"},
       {"MATCH (n) WHERE ELEMENTID(n) = $id RETURN n",
-       "Project n AS n\n  NodeById n id=$id\n    Empty\n"},
+       "Project n AS n\n  Filter (ELEMENTID(n) = $id)\n    NodeScan n\n"},
       {"MATCH (n) WHERE id(n) = id(n) + 1 RETURN n",
        "Project n AS n\n  Filter (id(n) = (id(n) + 1))\n    NodeScan n\n"},
       // Inside an EXISTS subplan too.
-      {"MATCH (a) WHERE EXISTS { MATCH (b) WHERE id(b) = $x } RETURN a",
-       "Project a AS a\n  SemiApply\n    NodeScan a\n    NodeById b id=$x\n      Empty\n"},
+      {"MATCH (a) WHERE EXISTS { MATCH (b) WHERE id(b) = 'a0000000-0000-4000-8000-000000000001' } RETURN a",
+       "Project a AS a\n  SemiApply\n    NodeScan a\n    NodeById b id='a0000000-0000-4000-8000-000000000001'\n"
+       "      Empty\n"},
   });
 }
 

@@ -14,8 +14,9 @@ TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
   c.labels_["User"].properties_["email"] = PropertyStatistics{.indexed_ = true};
   expect_after(optimized(c), {
       // Pushdown moves the id test onto the scan of b; the next round makes it a lookup.
-      {"MATCH (a), (b) WHERE id(b) = $x RETURN b",
-       "Project b AS b\n  CrossProduct\n    NodeScan a properties=[]\n    NodeById b id=$x\n      Empty\n"},
+      {"MATCH (a), (b) WHERE id(b) = 'a0000000-0000-4000-8000-000000000001' RETURN b",
+       "Project b AS b\n  CrossProduct\n    NodeScan a properties=[]\n"
+       "    NodeById b id='a0000000-0000-4000-8000-000000000001'\n      Empty\n"},
       // A conjunction never becomes a lookup: pushdown turns the age test into a scan
       // predicate, which rules the scan out afterwards.
       {"MATCH (u:User) WHERE u.email = $e AND u.age > 3 RETURN u.name",

@@ -73,10 +73,10 @@ TEST(PropertyPruningTest, LookupsByIdListWhatTheirNodeNeeds) {
   expect_after(prune, {{"MATCH (n:A) RETURN id(n)", "Project id(n) AS id(n)\n  NodeScan n:A\n"}});
   using List = std::optional<std::vector<std::string>>;
   const std::vector<std::pair<std::string_view, List>> cases = {
-      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN id(b)", std::vector<std::string>{}},
-      {"MATCH (a:P) WHERE id(a) = $k RETURN labels(a), a.y", std::vector<std::string>{"y"}},
-      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN a.id", std::vector<std::string>{"id"}},
-      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = $k RETURN a", std::nullopt},
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = 'a0000000-0000-4000-8000-000000000001' RETURN id(b)", std::vector<std::string>{}},
+      {"MATCH (a:P) WHERE id(a) = 'a0000000-0000-4000-8000-000000000001' RETURN labels(a), a.y", std::vector<std::string>{"y"}},
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = 'a0000000-0000-4000-8000-000000000001' RETURN a.id", std::vector<std::string>{"id"}},
+      {"MATCH (a:P)-[:R]->(b) WHERE id(a) = 'a0000000-0000-4000-8000-000000000001' RETURN a", std::nullopt},
   };
   for (const auto& [query, expected] : cases) {
     auto lowered = try_lowered(query);
