@@ -209,27 +209,38 @@ int model_compare(const Model& a, const Model& b) {
   }
 }
 
-bool model_struct_eq(const Model& a, const Model& b);
+// Structural equality; with `nan_equal` a NaN equals a NaN, as DISTINCT takes it.
+bool model_struct_eq(const Model& a, const Model& b, bool nan_equal = false);
 
-bool entries_eq(const Model& a, const Model& b) {
+bool entries_eq(const Model& a, const Model& b, bool nan_equal) {
   if (a.entries.size() != b.entries.size()) return false;
   for (std::size_t k = 0; k < a.entries.size(); ++k) {
-    if (a.entries[k].first != b.entries[k].first || !model_struct_eq(a.entries[k].second, b.entries[k].second)) {
+    if (a.entries[k].first != b.entries[k].first || !model_struct_eq(a.entries[k].second, b.entries[k].second, nan_equal)) {
       return false;
     }
   }
   return true;
 }
 
-bool items_eq(const Model& a, const Model& b) {
+bool items_eq(const Model& a, const Model& b, bool nan_equal) {
   if (a.items.size() != b.items.size()) return false;
   for (std::size_t k = 0; k < a.items.size(); ++k) {
-    if (!model_struct_eq(a.items[k], b.items[k])) return false;
+    if (!model_struct_eq(a.items[k], b.items[k], nan_equal)) return false;
   }
   return true;
 }
 
-bool model_struct_eq(const Model& a, const Model& b) {
+bool floats_eq(double a, double b, bool nan_equal) { return a == b || (nan_equal && std::isnan(a) && std::isnan(b)); }
+
+bool float_lists_eq(const std::vector<float>& a, const std::vector<float>& b, bool nan_equal) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (!floats_eq(a[k], b[k], nan_equal)) return false;
+  }
+  return true;
+}
+
+bool model_struct_eq(const Model& a, const Model& b, bool nan_equal) {
   if (a.tag != b.tag) return false;
   switch (a.tag) {
     case Model::Null: return true;
@@ -237,16 +248,16 @@ bool model_struct_eq(const Model& a, const Model& b) {
     case Model::Int:
     case Model::Date:
     case Model::DateTime: return a.i == b.i;
-    case Model::Float: return a.f == b.f;
+    case Model::Float: return floats_eq(a.f, b.f, nan_equal);
     case Model::Str:
     case Model::Bytes: return a.s == b.s;
     case Model::List:
-    case Model::Path: return items_eq(a, b);
-    case Model::Map: return entries_eq(a, b);
-    case Model::Node: return a.i == b.i && a.labels == b.labels && entries_eq(a, b);
-    case Model::Rel: return a.s == b.s && a.i == b.i && a.j == b.j && entries_eq(a, b);
-    case Model::Vec: return a.floats == b.floats;
-    case Model::Vec8: return a.floats == b.floats && a.codes == b.codes;
+    case Model::Path: return items_eq(a, b, nan_equal);
+    case Model::Map: return entries_eq(a, b, nan_equal);
+    case Model::Node: return a.i == b.i && a.labels == b.labels && entries_eq(a, b, nan_equal);
+    case Model::Rel: return a.s == b.s && a.i == b.i && a.j == b.j && entries_eq(a, b, nan_equal);
+    case Model::Vec: return float_lists_eq(a.floats, b.floats, nan_equal);
+    case Model::Vec8: return float_lists_eq(a.floats, b.floats, nan_equal) && a.codes == b.codes;
   }
   return false;
 }
@@ -374,13 +385,14 @@ TEST(ValueModelDifferential, DistinctRowsKeepsTheModelsFirstOccurrences) {
       rows.push_back(core::Row{{"x", std::move(v)}});
       models.push_back(std::move(m));
     }
-    // First occurrences, in order, of rows that are structurally equal and share a key (vector
-    // elements keep the sign of a zero in their keys, so [0.0] and [-0.0] vectors stay apart).
+    // First occurrences, in order, of rows that share a key and are structurally equal, a NaN
+    // equal to a NaN (vector elements keep the sign of a zero in their keys, so [0.0] and [-0.0]
+    // vectors stay apart).
     std::vector<std::size_t> expected;
     for (std::size_t k = 0; k < models.size(); ++k) {
       bool seen = false;
       for (std::size_t e : expected) {
-        seen = seen || (model_struct_eq(models[e], models[k]) && model_key_eq(models[e], models[k]));
+        seen = seen || (model_struct_eq(models[e], models[k], true) && model_key_eq(models[e], models[k]));
       }
       if (!seen) expected.push_back(k);
     }
