@@ -56,7 +56,7 @@ TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
   int semi_joins = 0;
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     start_world();
-    const std::int64_t dangling = build_graph(*world_, seed, GetParam());
+    build_graph(*world_, seed, GetParam());
     if (HasFatalFailure()) return;
     const core::RuntimeMap params{
         {"code", core::RuntimeValue::string("c2")},
@@ -82,18 +82,6 @@ TEST_P(OptimizerOracleTest, OptimizedPlansGiveTheSameRows) {
         continue;
       }
       ASSERT_TRUE(after.has_value()) << text << ": " << after.error().display();
-      if (plan::dump_plan(optimized).find("EdgeTypeCount [KNOWS]") != std::string::npos) {
-        // The shortcut counts stored edges, the dangling ones too; the expansion it replaces
-        // meets only edges whose both ends exist.
-        ASSERT_EQ(before->size(), 1u);
-        ASSERT_EQ(after->size(), 1u);
-        const auto* counted = after->front().at("c").get_if<std::int64_t>();
-        const auto* expanded = before->front().at("c").get_if<std::int64_t>();
-        ASSERT_TRUE(counted && expanded) << text;
-        EXPECT_EQ(*counted, *expanded + dangling) << "seed " << seed << ": " << text;
-        ++compared;
-        continue;
-      }
       EXPECT_EQ(row_multiset(*before), row_multiset(*after))
           << "seed " << seed << ": " << text << "\nlowered:\n"
           << plan::dump_plan(lowered) << "optimized:\n"

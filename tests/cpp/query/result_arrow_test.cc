@@ -63,13 +63,15 @@ TEST(ResultArrow, EachValueKind) {
       {"list of strings", {V::list({V::string("a"), V::null()}), V::list({})}, arrow::list(arrow::utf8()),
        "[[\"a\",null],[]]"},
       {"list of numbers", {V::list({V::integer(1), V::floating(2.5)})}, arrow::list(arrow::float64()), "[[1,2.5]]"},
-      // Left to pyarrow: kinds mixed, values it refuses or widens, nested and structured values.
-      {"int and string", {V::integer(1), V::string("a")}, nullptr, ""},
-      {"int past 2^53 with float", {V::integer((1LL << 53) + 1), V::floating(1.0)}, nullptr, ""},
-      {"bool and int", {V::boolean(true), V::integer(1)}, nullptr, ""},
+      // Kinds mixed in one column: each value's text.
+      {"int and string", {V::integer(1), V::string("a")}, arrow::utf8(), "[\"1\",\"a\"]"},
+      {"int past 2^53 with float", {V::integer((1LL << 53) + 1), V::floating(1.0)}, arrow::utf8(),
+       "[\"9007199254740993\",\"1.0\"]"},
+      {"bool and int", {V::boolean(true), V::integer(1)}, arrow::utf8(), "[\"true\",\"1\"]"},
+      {"list and scalar", {V::list({V::integer(1)}), V::integer(1)}, arrow::utf8(), "[\"[1]\",\"1\"]"},
+      // Left to pyarrow: values it refuses or widens, nested and structured values.
       {"date past year 9999", {V::date(3000000)}, nullptr, ""},
       {"empty vectors", {V::vector({})}, nullptr, ""},
-      {"list and scalar", {V::list({V::integer(1)}), V::integer(1)}, nullptr, ""},
       {"empty lists only", {V::list({})}, nullptr, ""},
       {"nested lists", {V::list({V::list({V::integer(1)})})}, nullptr, ""},
       {"map", {V::map({{"a", V::integer(1)}})}, nullptr, ""},
