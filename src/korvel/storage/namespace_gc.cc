@@ -145,24 +145,47 @@ struct Live {
   std::set<std::uint64_t> wal_segments;
   std::set<std::string, std::less<>> table_ids;
   std::set<std::string, std::less<>> table_keys;
+
+  void add(const VersionRefs& refs) {
+    wal_segments.insert(refs.wal_segments->begin(), refs.wal_segments->begin() + refs.wal_segment_count);
+    table_ids.insert(refs.tables->ids.begin(), refs.tables->ids.end());
+    table_keys.insert(refs.tables->keys.begin(), refs.tables->keys.end());
+  }
+  // Whether `key`, a table file, belongs to a listed table; a file without a table id is not
+  // ours to judge and counts as listed.
+  bool lists_table_file(const store::ObjectPath& key) const {
+    if (table_keys.contains(key.text())) return true;
+    const std::optional<std::string_view> id = table_id_of(key.file_name());
+    return !id || table_ids.contains(*id);
+  }
 };
 
+// Whether `listing` holds a WAL segment (the highest numbered excepted) or a table file that no
+// version in `live` lists.
+bool unlisted_objects(const Listing& listing, const Live& live) {
+  for (const auto& [seq, key] : listing.wal_segments)
+    if (seq != listing.wal_segments.rbegin()->first && !live.wal_segments.contains(seq)) return true;
+  return std::ranges::any_of(listing.table_files, [&](const auto& key) { return !live.lists_table_file(key); });
+}
+
+// What the window lists. The versions the memo does not know (before the session, or read by no
+// earlier collection) are read only when the others leave a listed object unexplained.
 core::StorageResult<Live> live_objects(const NamespaceContext& ns, const CurrentManifest& current,
-                                       std::uint64_t window_start, GcMemo& memo) {
+                                       std::uint64_t window_start, const Listing& listing, GcMemo& memo) {
   const std::uint64_t newest = current.pointer.version_;
   memo.keep_only(window_start, newest);
   if (!memo.find(newest)) memo.remember(ns, newest, current.manifest);
   Live live;
+  std::vector<std::uint64_t> unknown;
   for (std::uint64_t v = window_start; v <= newest; ++v) {
-    const VersionRefs* refs = memo.find(v);
-    if (!refs) {
-      KORVEL_ASSIGN_OR_RETURN(core::Manifest manifest, read_installed(ns, v));
-      memo.remember(ns, v, manifest);
-      refs = memo.find(v);
-    }
-    live.wal_segments.insert(refs->wal_segments->begin(), refs->wal_segments->begin() + refs->wal_segment_count);
-    live.table_ids.insert(refs->tables->ids.begin(), refs->tables->ids.end());
-    live.table_keys.insert(refs->tables->keys.begin(), refs->tables->keys.end());
+    if (const VersionRefs* refs = memo.find(v)) live.add(*refs);
+    else unknown.push_back(v);
+  }
+  if (unknown.empty() || !unlisted_objects(listing, live)) return live;
+  for (std::uint64_t v : unknown) {
+    KORVEL_ASSIGN_OR_RETURN(core::Manifest manifest, read_installed(ns, v));
+    memo.remember(ns, v, manifest);
+    live.add(*memo.find(v));
   }
   return live;
 }
@@ -244,7 +267,7 @@ core::StorageResult<GcOutcome> collect_namespace_garbage(const NamespaceContext&
 
   const std::uint64_t version = current.pointer.version_;
   const std::uint64_t window_start = version >= kRetainedVersions ? version - (kRetainedVersions - 1) : 0;
-  KORVEL_ASSIGN_OR_RETURN(Live live, live_objects(ns, current, window_start, memo));
+  KORVEL_ASSIGN_OR_RETURN(Live live, live_objects(ns, current, window_start, listing, memo));
 
   for (auto it = listing.bodies.begin(); it != listing.bodies.end() && it->first < window_start; ++it) {
     KORVEL_TRY(delete_key(ns, it->second));
@@ -261,9 +284,7 @@ core::StorageResult<GcOutcome> collect_namespace_garbage(const NamespaceContext&
   }
 
   for (const store::ObjectPath& key : listing.table_files) {
-    if (live.table_keys.contains(key.text())) continue;
-    const std::optional<std::string_view> id = table_id_of(key.file_name());
-    if (!id || live.table_ids.contains(*id)) continue;
+    if (live.lists_table_file(key)) continue;
     KORVEL_TRY(delete_key(ns, key));
     ++out.table_files;
   }
