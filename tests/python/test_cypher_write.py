@@ -3,8 +3,10 @@ memtable, after a flush and after reopening), the errors they raise, and that a 
 leaves the store and earlier staged writes as they were."""
 
 import asyncio
+import json
 import math
 import os
+import random
 import re
 import signal
 import subprocess
@@ -479,3 +481,41 @@ def test_kill_during_a_write_query_loses_only_that_query(file_uri):
     c = korvel.Client(file_uri)
     assert c.cypher("MATCH (n:Done) RETURN count(*) AS c").rows() == [{"c": 100}]
     assert c.cypher("MATCH (n:Half) RETURN count(*) AS c").rows()[0]["c"] in (0, 5000000)
+
+
+FLUSHING_WRITER = textwrap.dedent("""
+    import sys, korvel
+    c = korvel.Client(sys.argv[1])
+    first = int(sys.argv[2])
+    for i in range(first, first + 100000):
+        c.cypher("CREATE (:Acked {i: $i})", {"i": i})
+        print(i, flush=True)
+        c.flush()
+""")
+
+
+def test_kill_during_flushes_and_collection_loses_nothing_acknowledged(tmp_path):
+    # Every flush collects the namespace's garbage, so killing the writer at random moments lands
+    # in collections too; every reopen (which collects as well) must find each acknowledged write.
+    uri = f"file://{tmp_path}?ns=g"
+    acked: list[int] = []
+    rng = random.Random(7)
+    for round_ in range(4):
+        proc = subprocess.Popen([sys.executable, "-c", FLUSHING_WRITER, uri, str(round_ * 100000)],
+                                stdout=subprocess.PIPE, env=dict(os.environ), text=True)
+        acked.append(int(proc.stdout.readline()))
+        time.sleep(rng.uniform(0.2, 0.6))
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+        acked += [int(line) for line in proc.stdout.read().split()]
+        c = korvel.Client(uri)
+        found = {r["i"] for r in c.cypher("MATCH (n:Acked) RETURN n.i AS i").rows()}
+        assert set(acked) <= found
+        del c
+    # (A put the kill cut short leaves a "#" file, which only ages out.)
+    tables = {p.name[:32] for p in (tmp_path / "g" / "sst" / "level0").iterdir() if "#" not in p.name}
+    manifest_dir = tmp_path / "g" / "manifest"
+    newest = max(int(p.name[1:-5], 16) for p in manifest_dir.glob("v*.json"))
+    ssts = json.loads((manifest_dir / f"v{newest:016x}.json").read_text())["ssts"]
+    assert tables == {d["id"].replace("-", "") for d in ssts}
+    assert len(list(manifest_dir.glob("v*.json"))) <= 8

@@ -8,6 +8,7 @@
 #include "korvel/storage/manifest_cas.h"
 #include "korvel/storage/manifest_objects.h"
 #include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/namespace_gc.h"
 #include "korvel/storage/number_text.h"
 #include "korvel/storage/wal_append.h"
 #include "korvel/storage/wal_store.h"
@@ -15,9 +16,6 @@
 
 namespace korvel::storage {
 namespace {
-
-constexpr const char* kPoisonedMessage =
-    "writer session poisoned by a prior terminal commit failure; drop and reopen";
 
 core::Manifest manifest_for(const WriterSession& s, const core::Interner& labels, const EncodedBatch& batch,
                             std::uint64_t seq) {
@@ -51,21 +49,25 @@ void WriterSession::settle_memtable() const {
 
 core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() {
   KORVEL_TRY(settle_background_commit());
-  if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
+  KORVEL_ASSIGN_OR_RETURN(std::optional<CommitOutcome> installed_before, settle_with_store());
+  if (installed_before) return installed_before;
   if (batch_.empty()) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(WrittenCommit written,
-                          write_commit(batch_, std::move(wal_stream_), next_wal_seq_, labels_, &poisoned_,
-                                       bulk_staging_ ? &wal_chunk_spare_ : nullptr));
-  return apply_committed(written.wal_seq, written.last_lsn, std::move(written.installed));
+  auto written = write_commit(batch_, std::move(wal_stream_), next_wal_seq_, labels_,
+                              bulk_staging_ ? &wal_chunk_spare_ : nullptr);
+  if (!written) {
+    unsettled_ = true;
+    return std::unexpected(std::move(written.error()));
+  }
+  return apply_committed(written->wal_seq, written->last_lsn, std::move(written->installed));
 }
 
 core::StorageResult<void> WriterSession::commit_batch_in_background() {
   KORVEL_TRY(settle_background_commit());
-  if (!commits_beside_staging()) {
+  // An unsettled session settles first, which the commit's own thread cannot do beside staging.
+  if (!commits_beside_staging() || unsettled_) {
     KORVEL_TRY(commit_batch());
     return {};
   }
-  if (poisoned_) return std::unexpected(core::StorageError::precondition(kPoisonedMessage));
   if (batch_.empty()) return {};
   auto commit = std::make_unique<BackgroundCommit>();
   commit->stream = std::move(wal_stream_);
@@ -82,7 +84,7 @@ core::StorageResult<void> WriterSession::commit_batch_in_background() {
   // The overlay's memory goes now; the batch's new generation has staged_overlay start afresh.
   staged_overlay_ = MemMap{};
   commit->done = background_commit_pool().submit([this, c = commit.get()] {
-    auto written = write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->poison, &c->chunk);
+    auto written = write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->chunk);
     if (!written) {
       c->error = std::move(written.error());
       return;
@@ -112,7 +114,7 @@ core::StorageResult<void> WriterSession::settle_background_commit() {
   next_wal_seq_ = commit->seq;
   staged_overlay_ = MemMap{};  // as above
   unique_index_->clear();
-  if (commit->poison) poisoned_ = true;
+  unsettled_ = true;
   return std::unexpected(std::move(*commit->error));
 }
 
@@ -120,7 +122,6 @@ core::StorageResult<WriterSession::WrittenCommit> WriterSession::write_commit(co
                                                                              std::unique_ptr<WalStreamFeed> stream,
                                                                              std::uint64_t seq,
                                                                              const core::Interner& labels,
-                                                                             bool* poison,
                                                                              std::vector<std::uint8_t>* chunk) {
   // The segment is either in its object already, written while the batch was staged, or encoded
   // here; the bytes are the same.
@@ -171,23 +172,17 @@ core::StorageResult<WriterSession::WrittenCommit> WriterSession::write_commit(co
   KORVEL_ASSIGN_OR_RETURN(std::vector<ListedWalSegment> listed, list_wal_segments(ns_));
   const std::uint64_t retry_seq = saturating_add(listed.empty() ? seq : listed.back().seq, 1);
 
-  // The one retry, step by step. Failing here leaves the session unusable: its view of the
-  // namespace can no longer be trusted.
+  // The one retry, step by step. Failing here leaves the session unsettled, as any failure does.
   if (batch.segment.empty()) {
     KORVEL_ASSIGN_OR_RETURN(EncodedBatch encoded, encode_batch(staged.wal_records()));
     batch.segment = std::move(encoded.segment);
   }
-  auto retry = [&]() -> core::StorageResult<CurrentManifest> {
-    core::Manifest retry_next = manifest_for(*this, labels, batch, retry_seq);
-    KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer pointer, create_commit_body(retry_next));
-    KORVEL_TRY(put_wal_segment(ns_, batch.segment, retry_seq));
-    return commit_manifest(ns_, writer_, current_, std::move(retry_next), std::move(pointer));
-  }();
-  if (!retry) {
-    *poison = true;
-    return std::unexpected(std::move(retry.error()));
-  }
-  return WrittenCommit{retry_seq, last_lsn, std::move(*retry)};
+  core::Manifest retry_next = manifest_for(*this, labels, batch, retry_seq);
+  KORVEL_ASSIGN_OR_RETURN(core::ManifestPointer retry_pointer, create_commit_body(retry_next));
+  KORVEL_TRY(put_wal_segment(ns_, batch.segment, retry_seq));
+  KORVEL_ASSIGN_OR_RETURN(CurrentManifest retried, commit_manifest(ns_, writer_, current_, std::move(retry_next),
+                                                                   std::move(retry_pointer)));
+  return WrittenCommit{retry_seq, last_lsn, std::move(retried)};
 }
 
 core::StorageResult<core::ManifestPointer> WriterSession::create_commit_body(const core::Manifest& next) {
@@ -266,6 +261,7 @@ void WriterSession::set_current(CurrentManifest current) {
   current_ = std::move(current);
   body_pieces_.reset();
   manifest_view_ = std::make_shared<const core::Manifest>(current_.manifest);
+  gc_memo_->remember(ns_, current_.pointer.version_, current_.manifest);
 }
 
 }  // namespace korvel::storage

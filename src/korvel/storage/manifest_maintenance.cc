@@ -33,13 +33,15 @@ core::StorageResult<Verdict> check_new_tables(const NamespaceContext& ns, const 
   return Verdict::kValid;
 }
 
-// The bytes of a segment the orphan names. A missing segment is created empty, which takes its
-// name for good so the writer that stopped can never create it, and makes the orphan invalid.
+// The bytes of a segment the orphan names. A missing segment is created empty when `claim` is set,
+// which takes its name for good so the writer that stopped can never create it, and makes the
+// orphan invalid.
 core::StorageResult<std::optional<base::Bytes>> segment_bytes_or_claim(const NamespaceContext& ns,
-                                                                       const store::ObjectPath& key) {
+                                                                       const store::ObjectPath& key, bool claim) {
   auto got = ns.store->get(key);
   if (got) return std::optional<base::Bytes>(std::move(got->bytes));
   if (!got.error().is_not_found()) return std::unexpected(object_store_error(got.error()));
+  if (!claim) return std::optional<base::Bytes>();
   KORVEL_ASSIGN_OR_RETURN(base::Bytes empty, encode_wal_segment({}));
   auto put = put_manifest_object(ns, key, std::move(empty));
   if (put) return std::optional<base::Bytes>();
@@ -57,31 +59,28 @@ bool segment_matches(const core::WalSegmentDescriptor& d, const base::Bytes& byt
 
 // Every WAL segment the orphan adds must exist under its own key and match its descriptor.
 core::StorageResult<Verdict> check_new_segments(const NamespaceContext& ns, const core::Manifest& orphan,
-                                                const core::Manifest& current) {
+                                                const core::Manifest& current, bool claim) {
   for (const auto& d : orphan.wal_segments_) {
     const bool known = std::ranges::any_of(current.wal_segments_, [&](const auto& s) { return s.seq_ == d.seq_; });
     if (known) continue;
     const store::ObjectPath key = store::wal_segment_path(ns.paths, d.seq_);
     if (d.path_ != key.text()) return Verdict::kInvalid;
-    KORVEL_ASSIGN_OR_RETURN(std::optional<base::Bytes> bytes, segment_bytes_or_claim(ns, key));
+    KORVEL_ASSIGN_OR_RETURN(std::optional<base::Bytes> bytes, segment_bytes_or_claim(ns, key, claim));
     if (!bytes || !segment_matches(d, *bytes)) return Verdict::kInvalid;
   }
   return Verdict::kValid;
 }
 
-core::StorageResult<Verdict> judge_orphan(const NamespaceContext& ns, const base::Bytes& body, std::uint64_t n,
-                                          const core::Manifest& current) {
-  auto orphan = parse_manifest(body);
-  if (!orphan || orphan->version_ != n || orphan->epoch_ < current.epoch_) return Verdict::kInvalid;
-  KORVEL_ASSIGN_OR_RETURN(Verdict tables, check_new_tables(ns, *orphan, current));
+core::StorageResult<Verdict> judge_orphan(const NamespaceContext& ns, const core::Manifest& orphan, std::uint64_t n,
+                                          const core::Manifest& current, bool claim) {
+  if (orphan.version_ != n || orphan.epoch_ < current.epoch_) return Verdict::kInvalid;
+  KORVEL_ASSIGN_OR_RETURN(Verdict tables, check_new_tables(ns, orphan, current));
   if (tables == Verdict::kInvalid) return Verdict::kInvalid;
-  return check_new_segments(ns, *orphan, current);
+  return check_new_segments(ns, orphan, current, claim);
 }
 
-core::StorageResult<void> adopt_orphan(const NamespaceContext& ns, const base::Bytes& body, std::uint64_t n) {
-  auto orphan = parse_manifest(body);  // judged valid, so it reads
-  if (!orphan) return std::unexpected(core::StorageError(orphan.error()));
-  const core::ManifestPointer pointer{n, orphan->epoch_, store::manifest_body_path(ns.paths, n).text()};
+core::StorageResult<void> adopt_orphan(const NamespaceContext& ns, const core::Manifest& orphan, std::uint64_t n) {
+  const core::ManifestPointer pointer{n, orphan.epoch_, store::manifest_body_path(ns.paths, n).text()};
   base::Bytes bytes = pointer_json(pointer);
   auto put = put_manifest_object(ns, store::manifest_pointer_path(ns.paths, n), bytes);
   if (!put) {
@@ -93,25 +92,48 @@ core::StorageResult<void> adopt_orphan(const NamespaceContext& ns, const base::B
   return {};
 }
 
-}  // namespace
-
-core::StorageResult<void> check_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
-                                            std::uint64_t n) {
+// The orphan check, for any body at `n` (`only_writer` unset) or only for one `only_writer` wrote.
+// Returns whether the body was adopted.
+core::StorageResult<bool> settle_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
+                                             std::uint64_t n, bool claim,
+                                             const std::optional<WriterIdentity>& only_writer) {
   auto head = ns.store->head(store::manifest_pointer_path(ns.paths, n));
-  if (head) return {};
+  if (head) return false;
   if (!head.error().is_not_found()) return std::unexpected(object_store_error(head.error()));
 
   const store::ObjectPath body_path = store::manifest_body_path(ns.paths, n);
   auto body = ns.store->get(body_path);
   if (!body) {
-    if (body.error().is_not_found()) return {};
+    if (body.error().is_not_found()) return false;
     return std::unexpected(object_store_error(body.error()));
   }
-  KORVEL_ASSIGN_OR_RETURN(Verdict verdict, judge_orphan(ns, body->bytes, n, current.manifest));
-  if (verdict == Verdict::kValid) return adopt_orphan(ns, body->bytes, n);
+  auto orphan = parse_manifest(body->bytes);
+  if (only_writer && (!orphan || orphan->writer_id_ != only_writer->writer_id || orphan->epoch_ != only_writer->epoch))
+    return false;
+  Verdict verdict = Verdict::kInvalid;
+  if (orphan) {
+    KORVEL_ASSIGN_OR_RETURN(verdict, judge_orphan(ns, *orphan, n, current.manifest, claim));
+  }
+  if (verdict == Verdict::kValid) {
+    KORVEL_TRY(adopt_orphan(ns, *orphan, n));
+    return true;
+  }
   auto deleted = ns.store->delete_object(body_path);
   if (!deleted && !deleted.error().is_not_found()) return std::unexpected(object_store_error(deleted.error()));
+  return false;
+}
+
+}  // namespace
+
+core::StorageResult<void> check_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
+                                            std::uint64_t n) {
+  KORVEL_TRY(settle_orphan_body(ns, current, n, true, std::nullopt));
   return {};
+}
+
+core::StorageResult<bool> settle_own_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
+                                                 const WriterIdentity& writer) {
+  return settle_orphan_body(ns, current, saturating_add(current.pointer.version_, 1), false, writer);
 }
 
 core::StorageResult<Takeover> manifest_maintenance(const NamespaceContext& ns) {

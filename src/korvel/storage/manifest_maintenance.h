@@ -30,4 +30,12 @@ core::StorageResult<Takeover> manifest_maintenance(const NamespaceContext& ns);
 core::StorageResult<void> check_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
                                             std::uint64_t n);
 
+// The same check of the body right after `current`, made by the writer that wrote it after one of
+// its own writes failed without telling whether it took effect: a body `writer` wrote and no
+// pointer names is adopted when complete and deleted otherwise (a segment it names that is missing
+// is not claimed: the writer that would write it is the caller). Any other body is left alone.
+// Returns whether a body was adopted, which installs the version after `current`.
+core::StorageResult<bool> settle_own_orphan_body(const NamespaceContext& ns, const CurrentManifest& current,
+                                                 const WriterIdentity& writer);
+
 }  // namespace korvel::storage

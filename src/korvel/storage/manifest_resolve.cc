@@ -92,21 +92,22 @@ std::expected<std::uint64_t, ResolveFailure> probe_forward(const NamespaceContex
   return fail(core::StorageError::pointer_resolve_stale());
 }
 
+// The pointer document of the newest installed version.
+std::expected<ReadPointer, ResolveFailure> resolve_pointer(const NamespaceContext& ns) {
+  auto start = starting_point(ns);
+  if (!start) return std::unexpected(start.error());
+  if (!start->version) return std::move(*start->trusted_hint);
+  auto newest = probe_forward(ns, *start->version);
+  if (!newest) return std::unexpected(newest.error());
+  return read_pointer(ns, store::manifest_pointer_path(ns.paths, *newest));
+}
+
 }  // namespace
 
 std::expected<CurrentManifest, ResolveFailure> resolve_current_manifest(const NamespaceContext& ns) {
-  auto start = starting_point(ns);
-  if (!start) return std::unexpected(start.error());
-  ReadPointer chosen;
-  if (start->version) {
-    auto newest = probe_forward(ns, *start->version);
-    if (!newest) return std::unexpected(newest.error());
-    auto read = read_pointer(ns, store::manifest_pointer_path(ns.paths, *newest));
-    if (!read) return std::unexpected(read.error());
-    chosen = std::move(*read);
-  } else {
-    chosen = std::move(*start->trusted_hint);
-  }
+  auto resolved = resolve_pointer(ns);
+  if (!resolved) return std::unexpected(resolved.error());
+  ReadPointer chosen = std::move(*resolved);
 
   // The body key comes from a stored document: it must name an object of this namespace.
   auto body_key = ns.paths.stored_key(chosen.pointer.manifest_path_);
@@ -121,6 +122,12 @@ std::expected<CurrentManifest, ResolveFailure> resolve_current_manifest(const Na
                                       chosen.pointer.version_)));
   return CurrentManifest{std::move(chosen.pointer), std::move(*manifest), std::move(chosen.e_tag),
                          std::move(chosen.object_version)};
+}
+
+core::StorageResult<core::ManifestPointer> load_newest_pointer(const NamespaceContext& ns) {
+  auto resolved = resolve_pointer(ns);
+  if (!resolved) return std::unexpected(std::move(resolved.error().error));
+  return std::move(resolved->pointer);
 }
 
 core::StorageResult<CurrentManifest> load_current_manifest(const NamespaceContext& ns) {

@@ -26,4 +26,7 @@ std::expected<CurrentManifest, ResolveFailure> resolve_current_manifest(const Na
 // The same, for callers that only report the failure.
 core::StorageResult<CurrentManifest> load_current_manifest(const NamespaceContext& ns);
 
+// Only the newest version's pointer, its body left unread: which version is newest, and its epoch.
+core::StorageResult<core::ManifestPointer> load_newest_pointer(const NamespaceContext& ns);
+
 }  // namespace korvel::storage

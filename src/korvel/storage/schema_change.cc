@@ -92,6 +92,8 @@ core::StorageResult<void> check_no_duplicate(const LabelScanner& scanner, std::s
 core::StorageResult<void> WriterSession::create_index(std::string_view label, std::string_view property,
                                                       bool if_not_exists, const LabelScanner& committed,
                                                       const std::function<bool()>& may_commit) {
+  // The statement is checked against the namespace's newest version of this session's own.
+  KORVEL_TRY(settle_with_store());
   const core::Schema& schema = current_.manifest.schema_;
   if (current_.manifest.epoch_ > writer_.epoch)
     return std::unexpected(StorageError::fenced(writer_.epoch, current_.manifest.epoch_));
@@ -124,6 +126,8 @@ core::StorageResult<void> WriterSession::create_unique_constraint(std::string_vi
                                                                   bool if_not_exists, const LabelScanner& committed,
                                                                   const LabelScanner& staged,
                                                                   const std::function<bool()>& may_commit) {
+  // The statement is checked against the namespace's newest version of this session's own.
+  KORVEL_TRY(settle_with_store());
   const core::Schema& schema = current_.manifest.schema_;
   if (current_.manifest.epoch_ > writer_.epoch)
     return std::unexpected(StorageError::fenced(writer_.epoch, current_.manifest.epoch_));
@@ -172,8 +176,13 @@ core::StorageResult<void> WriterSession::create_unique_constraint(std::string_vi
 core::StorageResult<void> WriterSession::commit_schema(core::Schema schema) {
   core::Manifest next = current_.manifest.next_version(writer_.writer_id);
   next.schema_ = std::move(schema);
-  KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed, commit_manifest_update(ns_, writer_, current_, std::move(next)));
-  set_current(std::move(installed));
+  KORVEL_TRY(settle_with_store());
+  auto installed = commit_manifest_update(ns_, writer_, current_, std::move(next));
+  if (!installed) {
+    unsettled_ = true;
+    return std::unexpected(std::move(installed.error()));
+  }
+  set_current(std::move(*installed));
   if (read_handles_.clear_table_memo) read_handles_.clear_table_memo();
   // Keys the index learned were checked under the old schema; it rebuilds from scans on demand.
   unique_index_->clear();

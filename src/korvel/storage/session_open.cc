@@ -7,6 +7,7 @@
 #include "korvel/storage/manifest_bootstrap.h"
 #include "korvel/storage/manifest_maintenance.h"
 #include "korvel/storage/manifest_resolve.h"
+#include "korvel/storage/namespace_gc.h"
 #include "korvel/storage/recovery.h"
 #include "korvel/storage/writer_session.h"
 
@@ -34,6 +35,7 @@ core::StorageResult<WriterSession> WriterSession::open(NamespaceContext ns, std:
   WriterSession s(std::move(ns));
   // A commit hands three puts to the pool while it writes the manifest body itself.
   s.io_pool_ = io_pool ? std::move(io_pool) : std::make_shared<base::ThreadPool>(3);
+  s.gc_memo_ = std::make_shared<GcMemo>();
   s.labels_ = takeover.installed.manifest.label_dict_;
   s.set_current(std::move(takeover.installed));
   s.writer_ = takeover.writer;
@@ -42,6 +44,9 @@ core::StorageResult<WriterSession> WriterSession::open(NamespaceContext ns, std:
   s.memtable_ = std::move(recovered.memtable);
   s.published_ = s.memtable_.view();
   s.snapshot_every_ = base::env_u64_setting(kSnapshotEveryVariable).value_or(0);
+  // What earlier sessions left for no reader goes now. Only a shortcut for the store's size: the
+  // open does not fail with it, and the next flush collects again.
+  (void)s.collect_garbage();
   return s;
 }
 

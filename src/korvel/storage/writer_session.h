@@ -33,6 +33,9 @@
 
 namespace korvel::storage {
 
+struct GcMemo;
+struct GcOutcome;
+
 // Environment variable: commits between two memtable snapshots; unset or unreadable means never.
 inline constexpr const char* kSnapshotEveryVariable = "KORVEL_MEMTABLE_SNAPSHOT_EVERY";
 
@@ -142,7 +145,9 @@ class WriterSession {
   }
 
   // Makes the batch durable and visible; nothing when the batch is empty. A failure leaves the
-  // batch staged; a failure inside the one retry also poisons the session for good.
+  // batch staged and the session unsettled (see settle_with_store), which the next commit, flush
+  // or schema statement settles first. The batch a failed commit installed after all is found
+  // then: that commit returns its outcome and commits nothing more.
   core::StorageResult<std::optional<CommitOutcome>> commit_batch();
   // commit_batch for a bulk load, which stages its next rows while the commit writes: the batch is
   // handed to a thread of its own and staging goes on into an empty batch. The commit's outcome
@@ -193,6 +198,27 @@ class WriterSession {
                                                      const std::function<bool()>& may_commit = {});
   // Commits `schema` as the schema of the next manifest version and adopts that version.
   core::StorageResult<void> commit_schema(core::Schema schema);
+
+  // --- after a failed write
+
+  // A write to the store failed without telling whether it took effect: a put that failed may
+  // have stored its object, or may still land. Until settled, the session's current version may
+  // not be the namespace's newest, even though no other writer wrote.
+  void note_uncertain_write() { unsettled_ = true; }
+  bool unsettled() const { return unsettled_; }
+  // Brings the session in line with what its failed writes left in the store: a body of its own
+  // that no pointer names is installed when complete (everything it lists is stored) and removed
+  // otherwise, and versions of its own installed meanwhile become current, the memtable rebuilt
+  // from the newest one's WAL. A newer version of another writer is a lost race (fenced when its
+  // epoch is higher). When the staged batch turns out to be installed already, it leaves the
+  // batch and its outcome is returned. Nothing when the session is settled.
+  core::StorageResult<std::optional<CommitOutcome>> settle_with_store();
+
+  // --- garbage collection
+
+  // Deletes what no current reader of the namespace needs (see collect_namespace_garbage): only
+  // when the session is settled and its version is still the namespace's newest.
+  core::StorageResult<GcOutcome> collect_garbage();
 
   // --- flush: the table layer writes the memtable out and installs the version listing it.
 
@@ -245,7 +271,6 @@ class WriterSession {
   }
   std::uint64_t snapshot_every() const { return snapshot_every_; }
   std::uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
-  bool poisoned() const { return poisoned_; }
   // The in-memory unique index the uniqueness checks build and staging keeps current; empty at open.
   UniqueIndex& unique_index() const { return *unique_index_; }
 
@@ -254,15 +279,15 @@ class WriterSession {
 
   // The durable half of a commit: `batch`'s segment (from `stream` when it holds the batch) and
   // the manifest version that lists it under `labels`, installed. Touches nothing of the session
-  // that staging uses, so it may run beside it; a failure inside the one retry sets `*poison`.
-  // A given `chunk` receives the stream's framing buffer, for the next stream.
+  // that staging uses, so it may run beside it. A given `chunk` receives the stream's framing
+  // buffer, for the next stream.
   struct WrittenCommit {
     std::uint64_t wal_seq = 0;
     std::uint64_t last_lsn = 0;
     CurrentManifest installed;
   };
   core::StorageResult<WrittenCommit> write_commit(const StagedBatch& batch, std::unique_ptr<WalStreamFeed> stream,
-                                                  std::uint64_t seq, const core::Interner& labels, bool* poison,
+                                                  std::uint64_t seq, const core::Interner& labels,
                                                   std::vector<std::uint8_t>* chunk);
   // After a commit is durable: the batch moves into the memtable and `installed` becomes current.
   CommitOutcome apply_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
@@ -278,6 +303,9 @@ class WriterSession {
   // themselves when it asks, run beside its staging.
   bool commits_beside_staging() const { return bulk_staging_ && snapshot_every_ == 0; }
   void adopt_committed(std::uint64_t wal_seq, std::uint64_t last_lsn, CurrentManifest installed);
+  // settle_with_store's last step: `newest`, a later version of this session's own, becomes
+  // current with the memtable its WAL rebuilds.
+  core::StorageResult<std::optional<CommitOutcome>> adopt_own_version(CurrentManifest newest);
   void set_current(CurrentManifest current);
   // Waits for the memtable update a bulk load's last commit left running, if any.
   void settle_memtable() const;
@@ -311,7 +339,10 @@ class WriterSession {
   ReadHandles read_handles_;
   std::uint64_t snapshot_every_ = 0;
   std::uint64_t commits_since_snapshot_ = 0;
-  bool poisoned_ = false;
+  bool unsettled_ = false;
+  // What the session's earlier collections learned (see namespace_gc.h), and what the session
+  // installed since; shared, as its type is not complete here.
+  std::shared_ptr<GcMemo> gc_memo_;
   // Behind a pointer: the index holds its own lock, and the session must stay movable.
   std::unique_ptr<UniqueIndex> unique_index_ = std::make_unique<UniqueIndex>();
   // The framing buffer of the last streamed segment, for the next one of a bulk load.
@@ -345,7 +376,6 @@ class WriterSession {
     // Filled in by the commit's thread.
     std::optional<WrittenCommit> written;
     std::optional<core::StorageError> error;
-    bool poison = false;
     std::vector<std::uint8_t> chunk;  // the stream's framing buffer, for a later stream
     std::future<void> done;
   };

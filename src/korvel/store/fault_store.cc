@@ -59,6 +59,16 @@ void FaultInjectingStore::fail_nth_after_put(std::size_t n, StoreError error) {
   rules_.push_back(Rule{StoreOp::Put, n, std::move(error), true});
 }
 
+void FaultInjectingStore::fail_from_nth(StoreOp op, std::size_t n, StoreError error) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{op, n, std::move(error), false, true});
+}
+
+void FaultInjectingStore::heal() {
+  std::lock_guard lock(mu_);
+  rules_.clear();
+}
+
 void FaultInjectingStore::list_in_pages(std::size_t page_size) {
   std::lock_guard lock(mu_);
   page_size_ = page_size;
@@ -102,7 +112,11 @@ FaultInjectingStore::Verdict FaultInjectingStore::enter(StoreOp op, const Object
   ++counts_[static_cast<std::size_t>(op)];
   Verdict verdict;
   for (auto it = rules_.begin(); it != rules_.end();) {
-    if (it->op == op && --it->remaining == 0) {
+    if (it->op == op && it->lasting && it->remaining <= 1) {
+      it->remaining = 0;
+      verdict.before = it->error;
+      ++it;
+    } else if (it->op == op && --it->remaining == 0) {
       (it->after ? verdict.after : verdict.before) = std::move(it->error);
       it = rules_.erase(it);
     } else {

@@ -23,6 +23,11 @@ class FaultInjectingStore final : public ObjectStore {
   void fail_nth(StoreOp op, std::size_t n, StoreError error);
   // The n-th put from now is stored by the inner store and then reported as failed with `error`.
   void fail_nth_after_put(std::size_t n, StoreError error);
+  // The n-th call of `op` from now and every one after it fail with `error` (a disk that filled up)
+  // until heal().
+  void fail_from_nth(StoreOp op, std::size_t n, StoreError error);
+  // Drops every failure still to come.
+  void heal();
   // Listings read `page_size` entries at a time, each page requested when it is reached
   // (0: one request at the first step).
   void list_in_pages(std::size_t page_size);
@@ -44,6 +49,9 @@ class FaultInjectingStore final : public ObjectStore {
   std::unique_ptr<ObjectLister> list_with_offset(const ObjectPath& prefix, const ObjectPath& offset) override;
   Result<void> delete_object(const ObjectPath& path) override;
   Result<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  Result<std::size_t> remove_interrupted_puts(const ObjectPath& prefix, std::chrono::seconds min_age) override {
+    return inner_->remove_interrupted_puts(prefix, min_age);
+  }
   std::string display() const override { return "FaultInjectingStore(" + inner_->display() + ")"; }
   std::string debug() const override { return "FaultInjectingStore { inner: " + inner_->debug() + " }"; }
 
@@ -62,6 +70,7 @@ class FaultInjectingStore final : public ObjectStore {
     std::size_t remaining;
     StoreError error;
     bool after;
+    bool lasting = false;  // stays once reached
   };
   std::unique_ptr<ObjectLister> paged_list(const ObjectPath& prefix, std::optional<ObjectPath> offset);
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -35,6 +36,24 @@ std::string temp_name(std::string_view final_name) {
   while (getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) {
   }
   return fmt::format("{}#{:016x}", final_name, r);
+}
+
+// Whether `name` is one temp_name made.
+bool is_temp_name(std::string_view name) {
+  const std::size_t hash = name.rfind('#');
+  if (hash == std::string_view::npos || hash == 0 || name.size() - hash != 17) return false;
+  const std::string_view stem = name.substr(0, hash);
+  if (stem.find('#') != std::string_view::npos || !is_encoded_path_part(stem)) return false;
+  return std::ranges::all_of(name.substr(hash + 1), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// A put's temporary file is held under a shared lock from its creation until it is published or
+// removed, so a lock taken without waiting proves that no live put holds it: the lock goes with the
+// process that held it, however that process ended.
+enum class Held { Yes, No, Unknown };
+Held held_by_a_put(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return Held::No;
+  return errno == EWOULDBLOCK ? Held::Yes : Held::Unknown;  // Unknown: no such locks here
 }
 
 std::string parent_rel(const ObjectPath& path) {
@@ -146,15 +165,19 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
   StagedFile& operator=(const StagedFile&) = delete;
   ~StagedFile() override {
     if (!linked_) unlinkat(dir_.get(), tmp_.c_str(), 0);
-  }
+  }  // hold_ closes after the unlink: nothing may take the file for abandoned before it is gone
 
-  // Creates the empty file; called once, before anything is written.
+  // Creates the empty file; called once, before anything is written. The file is held (see
+  // held_by_a_put) until it is published or removed; where the file system has no such locks, only
+  // its age tells a collector it was abandoned.
   Result<Fd> create() {
     Fd file(openat(dir_.get(), tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!file.valid()) {
       linked_ = true;  // nothing was created, so nothing to remove
       return std::unexpected(store_.os_error(OsError{"create", errno}, dir_rel_ + "/" + tmp_));
     }
+    hold_ = Fd(fcntl(file.get(), F_DUPFD_CLOEXEC, 0));
+    if (hold_.valid()) (void)flock(hold_.get(), LOCK_SH | LOCK_NB);
     return file;
   }
 
@@ -239,6 +262,7 @@ class LocalFileObjectStore::StagedFile final : public PreparedPut {
   PutDurability durability_;
   struct stat st_ {};
   bool linked_ = false;
+  Fd hold_;  // shares the file's open description and its lock
 };
 
 Result<std::unique_ptr<LocalFileObjectStore::StagedFile>> LocalFileObjectStore::open_staged(const ObjectPath& path,
@@ -466,6 +490,59 @@ Result<void> LocalFileObjectStore::delete_object(const ObjectPath& path) {
     return std::unexpected(os_error(OsError{"delete", errno}, path));
   }
   return {};
+}
+
+Result<std::size_t> LocalFileObjectStore::remove_interrupted_puts(const ObjectPath& prefix,
+                                                                  std::chrono::seconds min_age) {
+  auto start = local::open_beneath(root_fd_.get(), path_rel(prefix), O_RDONLY | O_DIRECTORY);
+  if (!start) {
+    if (local::is_missing(start.error().errnum)) return 0;
+    return std::unexpected(os_error(start.error(), prefix));
+  }
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  std::size_t removed = 0;
+  std::vector<std::pair<Fd, std::string>> pending;
+  pending.emplace_back(std::move(*start), prefix.text());
+  while (!pending.empty()) {
+    auto [dir_fd, location] = std::move(pending.back());
+    pending.pop_back();
+    DIR* dir = fdopendir(dir_fd.get());
+    if (dir == nullptr) return std::unexpected(os_error(OsError{"read directory", errno}, location));
+    dir_fd.release();
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
+    std::vector<std::string> abandoned;
+    while (dirent* entry = readdir(dir)) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      // Only directories and temporary files need a look at their metadata.
+      const bool temp = is_temp_name(name);
+      if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN && !temp) continue;
+      struct stat st {};
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      if (S_ISDIR(st.st_mode)) {
+        std::string child = location.empty() ? std::string(name) : location + "/" + std::string(name);
+        if (!is_encoded_path_part(name) || is_private(child)) continue;
+        const int sub = openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0) pending.emplace_back(Fd(sub), std::move(child));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode) || !temp) continue;
+      const auto modified = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      if (modified > cutoff) continue;
+      abandoned.emplace_back(name);
+    }
+    for (const std::string& name : abandoned) {
+      Fd file(openat(dirfd(dir), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!file.valid()) continue;
+      // Held until unlinked, so that no put can take it back in between.
+      if (held_by_a_put(file.get()) == Held::Yes) continue;
+      // The name is random and never reused: if the put published it meanwhile, this name is gone.
+      if (unlinkat(dirfd(dir), name.c_str(), 0) == 0) ++removed;
+    }
+  }
+  return removed;
 }
 
 Result<void> LocalFileObjectStore::copy(const ObjectPath& from, const ObjectPath& to) {

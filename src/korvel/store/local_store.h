@@ -5,7 +5,8 @@
 // a crash and a partial one is never visible under its name (a put marked as a hint skips the
 // directory's sync; see PutDurability). Create-only puts move without
 // replacing; conditional puts run under an exclusive lock on <root>/.korvel/cas.lock. Listings
-// never show .korvel or temporary files. See docs/formats/local-store.md.
+// never show .korvel or temporary files; a put holds its temporary file under a lock until it is
+// published, so that one left by a dead process can be told from one still being written. See docs/formats/local-store.md.
 #pragma once
 
 #include <memory>
@@ -46,6 +47,8 @@ class LocalFileObjectStore final : public ObjectStore {
   std::unique_ptr<ObjectLister> list(const ObjectPath& prefix) override;
   Result<void> delete_object(const ObjectPath& path) override;
   Result<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  // Removes the temporary files of puts whose process died: old enough, and held by no live put.
+  Result<std::size_t> remove_interrupted_puts(const ObjectPath& prefix, std::chrono::seconds min_age) override;
   // "LocalFileObjectStore(<root as written>)" and LocalFileObjectStore { root: "<root>" }.
   std::string display() const override;
   std::string debug() const override;

@@ -79,6 +79,8 @@ Result<ListResult> ObjectStore::list_with_delimiter(const ObjectPath& prefix) {
   return out;
 }
 
+Result<std::size_t> ObjectStore::remove_interrupted_puts(const ObjectPath&, std::chrono::seconds) { return 0; }
+
 Result<void> ObjectStore::rename(const ObjectPath& from, const ObjectPath& to) {
   KORVEL_TRY(copy(from, to));
   return delete_object(from);

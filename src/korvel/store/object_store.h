@@ -156,6 +156,12 @@ class ObjectStore {
 
   virtual Result<void> delete_object(const ObjectPath& path) = 0;
   virtual Result<void> copy(const ObjectPath& from, const ObjectPath& to) = 0;
+
+  // Removes what puts under `prefix` left behind when their process died before publishing: the
+  // partial objects a store keeps out of sight of listings. Only those at least `min_age` old and
+  // provably abandoned (no live put holds them) go. Returns how many went. A store whose puts
+  // leave nothing behind (this default) has nothing to remove.
+  virtual Result<std::size_t> remove_interrupted_puts(const ObjectPath& prefix, std::chrono::seconds min_age);
   // Copy, then delete the source.
   virtual Result<void> rename(const ObjectPath& from, const ObjectPath& to);
 

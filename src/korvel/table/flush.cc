@@ -6,6 +6,7 @@
 
 #include "korvel/base/free_memory.h"
 #include "korvel/base/result.h"
+#include "korvel/storage/namespace_gc.h"
 
 namespace korvel::table {
 namespace {
@@ -36,10 +37,16 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   auto written = write_level0_files(session, schema, frozen);
   if (!written) {
     session.restore_memtable(std::move(frozen));
+    // A manifest put may have taken effect although it failed: the session learns which before
+    // it writes again.
+    session.note_uncertain_write();
     return std::unexpected(std::move(written.error()));
   }
   if (written->installed) session.install_flushed(std::move(*written->installed));
   prune_read_side(session, hooks);
+  // What the flush superseded, and whatever failed flushes and commits left, goes. The flush has
+  // succeeded whatever the collection meets; the next one tries again.
+  if (written->installed) (void)session.collect_garbage();
   // A large memtable leaves most of the process's heap free but still mapped: it is handed back
   // once the memtable is freed, beside whatever the caller does next.
   session.release_flushed(std::move(frozen), large);

@@ -24,7 +24,7 @@ std::optional<bool> body_is_ours(const storage::NamespaceContext& ns, const stor
 core::StorageResult<storage::CurrentManifest> commit_flush_manifest(const storage::NamespaceContext& ns,
                                                                     const storage::WriterIdentity& writer,
                                                                     const storage::CurrentManifest& base,
-                                                                    const core::Manifest& next) {
+                                                                    const core::Manifest& next, bool* pointer_tried) {
   const store::ObjectPath body_path = store::manifest_body_path(ns.paths, next.version_);
   auto cas = storage::cas_manifest(ns, writer, base, next);
   if (!cas) {
@@ -34,6 +34,7 @@ core::StorageResult<storage::CurrentManifest> commit_flush_manifest(const storag
     return std::unexpected(std::move(cas.error()));
   }
   const core::ManifestPointer pointer = *cas;
+  *pointer_tried = true;
   auto committed = storage::commit_manifest(ns, writer, base, next, *cas);
   if (committed) return committed;
 

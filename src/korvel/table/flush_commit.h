@@ -12,13 +12,13 @@ namespace korvel::table {
 // that names this very body means the version is installed after all (a lost reply), and is
 // returned as success; otherwise the failure is returned. Once the pointer put has been tried
 // the body is never deleted: a put that failed with an uncertain error (a timeout, a dropped
-// connection) may still land and name it. A body that no pointer ever names is an orphan, which
-// the maintenance pass of the next open adopts or deletes; until then it holds the version, and
-// this session's next commit loses its race for it. A body stored by a put whose reply was lost,
-// with no pointer put made, is deleted.
+// connection) may still land and name it. A body that no pointer ever names is an orphan: the
+// session, settling before its next write, installs it when complete or deletes it (as the
+// maintenance pass of the next open would). A body stored by a put whose reply was lost, with no
+// pointer put made, is deleted. `pointer_tried` tells which of the two a failure was.
 core::StorageResult<storage::CurrentManifest> commit_flush_manifest(const storage::NamespaceContext& ns,
                                                                     const storage::WriterIdentity& writer,
                                                                     const storage::CurrentManifest& base,
-                                                                    const core::Manifest& next);
+                                                                    const core::Manifest& next, bool* pointer_tried);
 
 }  // namespace korvel::table

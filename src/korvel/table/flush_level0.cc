@@ -389,9 +389,15 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   if (edges_built) upload_ready();
   // Every upload started runs to its end before anything is reported.
   core::StorageResult<void> uploaded = uploads.finish();
-  KORVEL_ASSIGN_OR_RETURN(std::optional<FlushedTable> nodes, std::move(*nodes_built));
-  KORVEL_TRY(std::move(edges_built));
-  KORVEL_TRY(std::move(uploaded));
+  // Until a manifest body may name them, the flush's objects are its own to delete.
+  const auto fail_unnamed = [&uploads](core::StorageError error) {
+    uploads.remove_added();
+    return std::unexpected(std::move(error));
+  };
+  if (!*nodes_built) return fail_unnamed(std::move(nodes_built->error()));
+  std::optional<FlushedTable> nodes = std::move(**nodes_built);
+  if (!edges_built) return fail_unnamed(std::move(edges_built.error()));
+  if (!uploaded) return fail_unnamed(std::move(uploaded.error()));
   std::vector<FlushedTable> tables;
   tables.reserve(edge_tables.size() + 1);
   if (nodes) tables.push_back(std::move(*nodes));
@@ -408,10 +414,17 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
   next.ssts_.reserve(next.ssts_.size() + tables.size());
   for (FlushedTable& t : tables) next.ssts_.push_back(std::move(t.descriptor));
   next.wal_segments_.clear();
-  KORVEL_ASSIGN_OR_RETURN(storage::CurrentManifest installed,
-                          commit_flush_manifest(ns, session.writer(), session.current(), next));
-  out.outcome.manifest = installed.manifest;
-  out.installed = std::move(installed);
+  bool pointer_tried = false;
+  auto installed = commit_flush_manifest(ns, session.writer(), session.current(), next, &pointer_tried);
+  if (!installed) {
+    // Once the pointer put was tried, the body stays and may yet be installed with the tables it
+    // lists; the session settles that before it writes again, and a collection takes the tables
+    // should it not be.
+    if (pointer_tried) return std::unexpected(std::move(installed.error()));
+    return fail_unnamed(std::move(installed.error()));
+  }
+  out.outcome.manifest = installed->manifest;
+  out.installed = std::move(*installed);
   return out;
 }
 

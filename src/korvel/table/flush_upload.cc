@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "korvel/table/flush_fanout.h"
@@ -115,6 +116,7 @@ struct FlushUploads::State : std::enable_shared_from_this<State> {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ObjectUpload> queued;
+  std::vector<store::ObjectPath> added;
   std::size_t running = 0;
   std::optional<core::StorageError> failure;
 };
@@ -128,10 +130,14 @@ void FlushUploads::add(FlushedTable& table) {
   std::vector<ObjectUpload> startable;
   {
     std::lock_guard lock(state_->mu);
-    state_->queued.push_back(ObjectUpload{table.object_path, std::move(table.bytes)});
+    const auto queue = [&](ObjectUpload upload) {
+      state_->added.push_back(upload.path);
+      state_->queued.push_back(std::move(upload));
+    };
+    queue(ObjectUpload{table.object_path, std::move(table.bytes)});
     table.bytes = base::Bytes();
-    if (table.bloom) state_->queued.push_back(std::move(*table.bloom));
-    for (ObjectUpload& sidecar : table.sidecars) state_->queued.push_back(std::move(sidecar));
+    if (table.bloom) queue(std::move(*table.bloom));
+    for (ObjectUpload& sidecar : table.sidecars) queue(std::move(sidecar));
     table.sidecars.clear();
     startable = state_->take_startable();
   }
@@ -143,6 +149,16 @@ core::StorageResult<void> FlushUploads::finish() {
   std::lock_guard lock(state_->mu);
   if (state_->failure) return std::unexpected(std::move(*state_->failure));
   return {};
+}
+
+void FlushUploads::remove_added() {
+  state_->drain();
+  std::vector<store::ObjectPath> added;
+  {
+    std::lock_guard lock(state_->mu);
+    added = std::exchange(state_->added, {});
+  }
+  for (const store::ObjectPath& path : added) (void)state_->store.delete_object(path);
 }
 
 core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::ThreadPool& pool,

@@ -46,6 +46,9 @@ class FlushUploads {
   void add(FlushedTable& table);
   // Waits for every object added.
   core::StorageResult<void> finish();
+  // Deletes every object added, once its upload ended: a flush that failed before any manifest
+  // named them leaves nothing behind. A failed deletion is left to the namespace's collection.
+  void remove_added();
 
  private:
   struct State;

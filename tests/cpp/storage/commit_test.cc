@@ -38,7 +38,6 @@ struct CommitCase {
   std::function<void(CommitFixture&)> setup;
   std::optional<CommitOutcome> outcome;   // none: the commit fails
   std::function<bool(const core::StorageError&)> error_is;
-  bool poisoned;
   std::uint64_t next_wal_seq;
   std::vector<std::function<store::ObjectPath(const CommitFixture&)>> present;
   std::vector<std::function<store::ObjectPath(const CommitFixture&)>> absent;
@@ -62,80 +61,80 @@ TEST(CommitBatch, FailureTable) {
   const auto store_error = is<core::StorageError::ObjectStore>();
   const CommitOutcome at_2{2, 6, 3, 8};
   const std::vector<CommitCase> cases = {
-      {"success", [](CommitFixture&) {}, at_2, {}, false, 3, {wal(2), body(8), pointer(8)}, {}},
+      {"success", [](CommitFixture&) {}, at_2, {}, 3, {wal(2), body(8), pointer(8)}, {}},
       {"segment name taken by another writer: retry past the highest listed",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.put_foreign_segment(5);
        },
-       CommitOutcome{6, 6, 3, 8}, {}, false, 7, {wal(6), body(8), pointer(8)}, {}},
+       CommitOutcome{6, 6, 3, 8}, {}, 7, {wal(6), body(8), pointer(8)}, {}},
       {"segment name holds our own bytes: counts as written",
        [](CommitFixture& f) {
          auto ours = encode_batch(f.session->staged().wal_records());
          ASSERT_TRUE(f.ns.store->put(f.wal(2), ours->segment).has_value());
        },
-       at_2, {}, false, 3, {pointer(8)}, {wal(3)}},
+       at_2, {}, 3, {pointer(8)}, {wal(3)}},
       {"segment name taken but not listed: retry at the next number",
        [](CommitFixture& f) {
          f.store->fail(Op::Put, f.wal(2), testing::already_exists_failure());
          f.store->hide_listing(store::wal_prefix(f.ns.paths));
        },
-       CommitOutcome{3, 6, 3, 8}, {}, false, 4, {wal(3), pointer(8)}, {wal(2)}},
+       CommitOutcome{3, 6, 3, 8}, {}, 4, {wal(3), pointer(8)}, {wal(2)}},
       {"segment put fails otherwise",
        [](CommitFixture& f) { f.store->fail(Op::Put, f.wal(2), testing::generic_failure()); }, std::nullopt,
-       store_error, false, 2, {body(8)}, {wal(2), pointer(8)}},
+       store_error, 2, {body(8)}, {wal(2), pointer(8)}},
       {"body put fails",
        [](CommitFixture& f) { f.store->fail(Op::Put, f.body(8), testing::generic_failure()); }, std::nullopt,
-       store_error, false, 2, {wal(2)}, {body(8), pointer(8)}},
+       store_error, 2, {wal(2)}, {body(8), pointer(8)}},
       {"body lost to a writer of a higher epoch",
        [](CommitFixture& f) {
          f.build.body(f.build.manifest(8, 5));
          f.build.install(f.build.manifest(8, 5));
        },
-       std::nullopt, is<core::StorageError::Fenced>(), false, 2, {wal(2)}, {}},
+       std::nullopt, is<core::StorageError::Fenced>(), 2, {wal(2)}, {}},
       {"pointer put fails",
        [](CommitFixture& f) { f.store->fail(Op::Put, f.pointer(8), testing::generic_failure()); }, std::nullopt,
-       store_error, false, 2, {wal(2), body(8)}, {pointer(8)}},
+       store_error, 2, {wal(2), body(8)}, {pointer(8)}},
       {"pointer stored but its reply lost", [](CommitFixture& f) {
          f.store->fail_after_put(f.pointer(8), testing::already_exists_failure());
        },
-       at_2, {}, false, 3, {pointer(8)}, {}},
+       at_2, {}, 3, {pointer(8)}, {}},
       // Version 8 is installed once its pointer exists; the hint is only a hint.
       {"current.json put fails after the pointer", [](CommitFixture& f) {
          f.store->fail(Op::Put, store::manifest_current_path(f.ns.paths), testing::generic_failure());
        },
-       at_2, {}, false, 3, {wal(2), body(8), pointer(8)}, {}},
+       at_2, {}, 3, {wal(2), body(8), pointer(8)}, {}},
       {"listing for the retry fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.store->fail(Op::List, store::wal_prefix(f.ns.paths), testing::generic_failure());
        },
-       std::nullopt, store_error, false, 2, {}, {body(8), pointer(8)}},
+       std::nullopt, store_error, 2, {}, {body(8), pointer(8)}},
       {"retry body put fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.store->fail(Op::Put, f.body(8), testing::generic_failure());
          f.store->fail(Op::Put, f.body(8), testing::generic_failure());
        },
-       std::nullopt, store_error, true, 2, {}, {wal(3), pointer(8)}},
+       std::nullopt, store_error, 2, {}, {wal(3), pointer(8)}},
       {"retry segment put fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.store->fail(Op::Put, f.wal(3), testing::generic_failure());
        },
-       std::nullopt, store_error, true, 2, {body(8)}, {wal(3), pointer(8)}},
+       std::nullopt, store_error, 2, {body(8)}, {wal(3), pointer(8)}},
       {"retry segment name taken as well",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.store->fail(Op::Put, f.wal(3), testing::already_exists_failure());
        },
-       std::nullopt, is<core::StorageError::Precondition>(), true, 2, {body(8)}, {pointer(8)}},
+       std::nullopt, is<core::StorageError::Precondition>(), 2, {body(8)}, {pointer(8)}},
       {"retry pointer put fails",
        [](CommitFixture& f) {
          f.put_foreign_segment(2);
          f.store->fail(Op::Put, f.pointer(8), testing::generic_failure());
        },
-       std::nullopt, store_error, true, 2, {wal(3), body(8)}, {pointer(8)}},
+       std::nullopt, store_error, 2, {wal(3), body(8)}, {pointer(8)}},
   };
   // Each case twice: the segment encoded at the commit, and written while the batch was staged.
   for (const bool streamed : {false, true})
@@ -159,15 +158,41 @@ TEST(CommitBatch, FailureTable) {
       EXPECT_EQ(f.session->memtable().entry_count(), 3u);
       EXPECT_EQ(f.session->current().pointer.version_, 7u);
     }
-    EXPECT_EQ(f.session->poisoned(), c.poisoned);
+    EXPECT_EQ(f.session->unsettled(), !c.outcome);
     EXPECT_EQ(f.session->next_wal_seq(), c.next_wal_seq);
     f.store->clear_faults();
     for (const auto& key : c.present) EXPECT_TRUE(testing::exists(f.ns, key(f))) << key(f).text();
     for (const auto& key : c.absent) EXPECT_FALSE(testing::exists(f.ns, key(f))) << key(f).text();
+    if (c.outcome) continue;
+
+    // Once the fault is gone the same commit goes through, whatever the failure left behind
+    // (unless another writer fenced the session), and installs the batch exactly once.
+    auto again = f.session->commit_batch();
+    if (r.error().is<core::StorageError::Fenced>()) {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_TRUE(again.error().is<core::StorageError::Fenced>()) << again.error().display();
+      continue;
+    }
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    ASSERT_TRUE(again->has_value());
+    EXPECT_EQ((*again)->last_lsn, 6u);
+    EXPECT_EQ((*again)->manifest_version, 8u);
+    EXPECT_EQ(f.session->staged().size(), 0u);
+    EXPECT_EQ(f.session->memtable().entry_count(), 6u);
+    EXPECT_FALSE(f.session->unsettled());
+    testing::stage_nodes(*f.session, 1, 30);
+    ASSERT_TRUE(f.session->commit_batch().has_value());
+    EXPECT_EQ(f.session->current().pointer.version_, 9u);
+    const std::uint64_t segments = f.session->current().manifest.wal_segments_.size();
+    f.session.reset();
+    WriterSession reopened = f.open();
+    EXPECT_EQ(reopened.memtable().entry_count(), 7u);
+    EXPECT_EQ(reopened.current().manifest.wal_segments_.size(), segments);
+    EXPECT_EQ(reopened.next_lsn(), 8u);
   }
 }
 
-TEST(CommitBatch, EmptyBatchAndPoisonedSession) {
+TEST(CommitBatch, EmptyBatchAndAFailedRetry) {
   CommitFixture f;
   WriterSession& s = *f.session;
   ASSERT_TRUE(s.commit_batch().has_value());
@@ -177,17 +202,52 @@ TEST(CommitBatch, EmptyBatchAndPoisonedSession) {
   EXPECT_FALSE(empty->has_value());
   EXPECT_EQ(f.store->puts(), puts);
 
-  testing::stage_nodes(s, 1);
+  // The first attempt loses its segment name, the retry its pointer: the batch stays staged, and
+  // the next commit installs the retry's version, which holds it.
+  testing::stage_nodes(s, 1, 20);
   f.put_foreign_segment(3);
-  f.store->fail(Op::Put, f.pointer(9), testing::generic_failure(), 2);
+  f.store->fail(Op::Put, f.pointer(9), testing::generic_failure());
   ASSERT_FALSE(s.commit_batch().has_value());
-  ASSERT_TRUE(s.poisoned());
-  const std::string poisoned =
-      "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen";
-  auto again = s.commit_batch();
-  ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(again.error().display(), poisoned);
+  EXPECT_TRUE(s.unsettled());
   EXPECT_EQ(s.staged().size(), 1u);
+  auto again = s.commit_batch();
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ(**again, (CommitOutcome{4, 7, 1, 9}));
+  EXPECT_EQ(s.staged().size(), 0u);
+  EXPECT_EQ(s.memtable().entry_count(), 7u);
+  EXPECT_EQ(s.next_wal_seq(), 5u);
+}
+
+// A commit whose version was installed although it reported failure, after which the caller
+// dropped the batch (as a failed write query does) and staged another: the session takes the
+// installed version as its own, the dropped writes included, rather than losing a race to itself.
+TEST(CommitBatch, AVersionInstalledByACommitThatReportedFailureIsTheSessionsOwn) {
+  struct Case {
+    const char* name;
+    std::function<void(CommitFixture&)> fault;
+  };
+  const std::vector<Case> cases = {
+      {"pointer stored, its put reported failed",
+       [](CommitFixture& f) { f.store->fail_after_put(f.pointer(8), testing::generic_failure("disk full")); }},
+      {"body stored, its put reported failed",
+       [](CommitFixture& f) { f.store->fail_after_put(f.body(8), testing::generic_failure("disk full")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommitFixture f;
+    WriterSession& s = *f.session;
+    c.fault(f);
+    ASSERT_FALSE(s.commit_batch().has_value());
+    s.discard_staged();
+    testing::stage_nodes(s, 2, 40);
+    auto committed = s.commit_batch();
+    ASSERT_TRUE(committed.has_value()) << committed.error().display();
+    EXPECT_EQ(**committed, (CommitOutcome{3, 8, 2, 9}));
+    EXPECT_EQ(s.memtable().entry_count(), 3u + 3u + 2u);
+    f.session.reset();
+    EXPECT_EQ(f.open().memtable().entry_count(), 8u);
+  }
 }
 
 // Each commit's body is encoded from the last version's, not whole; what is stored must still be

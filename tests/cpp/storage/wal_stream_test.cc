@@ -242,7 +242,7 @@ TEST(WalSegmentStream, AFailedSegmentWriteMidLoadLeavesTheBatchStaged) {
     EXPECT_EQ(session.next_lsn(), c.committed + 20000u + 1);
     EXPECT_EQ(session.memtable().entry_count(), c.committed);
     EXPECT_EQ(session.next_wal_seq(), seq);
-    EXPECT_FALSE(session.poisoned());
+    EXPECT_TRUE(session.unsettled());
 
     const std::vector<WalRecord> staged = session.staged().wal_records();
     EXPECT_EQ(staged.front().lsn, c.committed + 1);
@@ -310,7 +310,7 @@ TEST(WalSegmentStream, AStopWhileACommitIsBeingWrittenWaitsForIt) {
     EXPECT_EQ(session.memtable().entry_count(), committed);
     EXPECT_EQ(session.staged().size(), 20000 - committed);
     EXPECT_EQ(session.next_wal_seq(), seq + (c.write_fails ? 0 : 1));
-    EXPECT_FALSE(session.poisoned());
+    EXPECT_EQ(session.unsettled(), c.write_fails);
     opened.reset();
     EXPECT_EQ(f.open().memtable().entry_count(), committed);
   }

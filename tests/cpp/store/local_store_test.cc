@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -145,6 +146,68 @@ TEST(LocalStore, PreparedPutsAppearOnlyWhenPublished) {
   EXPECT_EQ(store->get(path("ns/a"))->bytes.view(), "first");
   EXPECT_EQ(store->get(path("ns/h"))->bytes.view(), "hint");
   EXPECT_EQ(files_in(tmp.path() / "ns"), (std::set<std::string>{"a", "h"}));
+}
+
+// The temporary file of a put is removed only once it is old and no live put holds it: not while
+// its put (in this process or another) may still publish it, and not when it only looks like one.
+TEST(LocalStore, OnlyTemporaryFilesOfDeadPutsAreRemoved) {
+  TempDir tmp;
+  auto store = open_store(tmp.path());
+  const auto age = [](const fs::path& file) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const auto temp_of = [&](const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().find('#') != std::string::npos) return e.path();
+    return fs::path();
+  };
+  const fs::path ns = tmp.path() / "ns";
+  fs::create_directories(ns / "manifest");
+  fs::create_directories(tmp.path() / "other");
+  const std::vector<fs::path> dead = {ns / "manifest" / "current.json#00000000deadbeef", ns / "t#0123456789abcdef"};
+  const std::vector<fs::path> kept = {ns / "young#0123456789abcdef", ns / "notes#later", ns / "x#0123456789ABCDEF",
+                                      tmp.path() / "other" / "t#0123456789abcdef"};
+  for (const auto& f : dead) std::ofstream(f) << "partial";
+  for (const auto& f : kept) std::ofstream(f) << "partial";
+  for (const auto& f : dead) age(f);
+  for (std::size_t i = 1; i < kept.size(); ++i) age(kept[i]);
+
+  // A put of this process, prepared and not yet published; and one of a process that waits.
+  auto held = store->prepare_put(path("ns/live/a"), bytes("mine"), Create{});
+  ASSERT_TRUE(held);
+  age(temp_of(ns / "live"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = spawn([&] {
+    auto other = store->prepare_put(path("ns/child/b"), bytes("theirs"), Create{});
+    if (!other) return 1;
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1) return 2;
+    pause();
+    return 0;
+  });
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  const fs::path childs = temp_of(ns / "child");
+  age(childs);
+
+  auto removed = store->remove_interrupted_puts(path("ns"), std::chrono::seconds(600));
+  ASSERT_TRUE(removed) << removed.error().display();
+  EXPECT_EQ(*removed, dead.size());
+  for (const auto& f : dead) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+  EXPECT_TRUE(fs::exists(childs));
+  ASSERT_TRUE((*held)->publish());
+  EXPECT_EQ(store->get(path("ns/live/a"))->bytes.view(), "mine");
+
+  // Killed, the other process holds its file no more.
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(store->remove_interrupted_puts(path("ns"), std::chrono::seconds(600)), 1u);
+  EXPECT_FALSE(fs::exists(childs));
+  EXPECT_EQ(listed(*store), (std::vector<std::string>{"ns/live/a"}));
 }
 
 // Large puts are written in steps (each handed to writeback as it completes); the object holds

@@ -10,6 +10,7 @@
 
 #include "korvel/base/hex.h"
 #include "korvel/core/property_json.h"
+#include "korvel/storage/flush_file_names.h"
 #include "korvel/store/fault_store.h"
 #include "korvel/table/edge_table_reader.h"
 #include "korvel/table/index_sidecar.h"
@@ -330,23 +331,21 @@ TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
         EXPECT_EQ(s.current().manifest, manifest);
         EXPECT_EQ(contents(s.memtable().map()), entries);
         EXPECT_EQ(contents(s.published_memtable()), entries);
+        // After a failed pointer put the body stays, as the put may still land and name it; the
+        // retry installs that body itself, its tables being whole, and has nothing left to flush.
         auto retry = flush_memtable(s, schema);
-        if (!after && k == pointer_put) {
-          // The pointer put may still land and name the body, so the body stays and holds the
-          // version: the retry loses its race, and the next open deals with the orphan.
-          ASSERT_FALSE(retry);
-          EXPECT_TRUE(retry.error().is<core::StorageError::ManifestCommitCas>()) << retry.error().display();
-        } else {
-          ASSERT_TRUE(retry) << retry.error().display();
-        }
-      }
-      // Only manifest/current.json, a hint, may fail without failing the flush; and a pointer
-      // stored before its reply was lost is the flush's own success.
-      if (s.current().manifest.version_ == manifest.version_) {
-        EXPECT_FALSE(after);
-      } else {
+        ASSERT_TRUE(retry) << retry.error().display();
         EXPECT_EQ(s.current().manifest.version_, manifest.version_ + 1);
+        EXPECT_EQ(s.memtable().entry_count(), 0u);
       }
+      // Whatever the failed attempt uploaded is either listed now or gone.
+      std::set<std::string> listed_ids;
+      for (const auto& d : s.current().manifest.ssts_) listed_ids.insert(storage::table_id_text(d.id_));
+      auto tables = store::list_all(*fault, s.context().paths.object_path({"sst"}));
+      ASSERT_TRUE(tables);
+      for (const auto& meta : *tables)
+        EXPECT_TRUE(listed_ids.contains(std::string(meta.location.file_name().substr(0, 32)))) << meta.location.text();
+      EXPECT_EQ(s.current().manifest.version_, manifest.version_ + 1);
       WriterSession reopened = ns.open();
       EXPECT_EQ(reopened.memtable().entry_count(), 0u);
       expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
