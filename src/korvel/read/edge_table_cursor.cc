@@ -21,9 +21,10 @@ std::uint64_t probe_weight(const table::EdgeTableProbe& probe) {
 
 }  // namespace
 
-std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored) {
+std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored,
+                                                         const std::string& path) {
   if (!stored) return nullptr;
-  return std::make_unique<table::PropStreamCursor>(std::move(*stored));
+  return table::named_stream_rows(std::make_unique<table::PropStreamCursor>(std::move(*stored)), path);
 }
 
 StorageResult<std::optional<table::PropertyColumn>> EdgeTableCursor::rows(std::string_view name,
