@@ -37,8 +37,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(co
   KORVEL_TRY(take_whole_object(snap, table, key, whole));
   std::shared_ptr<const table::NodeSstMetadata> meta;
   if (whole.bytes) {
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes));
-    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_));
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes, key.path));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_, key.path));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
