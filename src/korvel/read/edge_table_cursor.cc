@@ -11,12 +11,12 @@ using core::StorageResult;
 namespace {
 
 // What an opened ranged table holds beyond its object, at most: the footer's section table, the
-// fence index and the edge indexes it learns (one per 256 keys each).
+// fence index, the edge indexes it learns (one per 256 keys each) and its chunk hashes.
 std::uint64_t probe_weight(const table::EdgeTableProbe& probe) {
   const table::EdgeFooter& footer = probe.footer();
   std::uint64_t w = 256;
   for (const auto& section : footer.sections) w += 64 + section.name.size();
-  return w + 48 * (footer.key_count / table::kEdgeIndexStride + 1);
+  return w + 48 * (footer.key_count / table::kEdgeIndexStride + 1) + probe.check_bytes();
 }
 
 }  // namespace

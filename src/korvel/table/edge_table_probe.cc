@@ -125,6 +125,10 @@ StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
   return {};
 }
 
+std::uint64_t EdgeTableProbe::check_bytes() const {
+  return (chunks_ ? 8 * chunks_->chunk_count() : 0) + (checked_ ? 8 * checked_->words : 0);
+}
+
 bool EdgeTableProbe::has_property_streams() const {
   return find_edge_section(footer_.sections, kSectionPropertyStream).has_value();
 }

@@ -79,6 +79,8 @@ class EdgeTableProbe {
   const std::shared_ptr<const EdgeIndexSidecar>& edge_index() const { return index_; }
 
   const EdgeFooter& footer() const { return footer_; }
+  // Memory the opened table holds for its checks: the chunk hashes and what was found good.
+  std::uint64_t check_bytes() const;
   std::uint64_t file_size() const { return size_; }
   bool has_property_streams() const;
 
