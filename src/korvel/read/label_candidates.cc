@@ -26,7 +26,8 @@ using LabelIds = std::vector<core::NodeId>;
 // The ids a table's label-index side-car lists under `label`, read from the side-car's head and
 // the bytes of that label alone: the descriptor's counts (ascending by label id, as the side-car
 // lists them) give where they stand, and the entry must agree with them and with its hash. Nothing
-// when the side-car cannot be read (the rows are read instead); a side-car that disagrees is damage.
+// when the side-car cannot be read, or its descriptor describes no object of its length (the rows
+// are read instead); bytes that disagree with their hash or their descriptor are damage.
 StorageResult<std::optional<LabelIds>> sidecar_ids(const Snapshot& snapshot, const core::LabelIndexDescriptor& index,
                                                    std::uint32_t label) {
   const std::string path = snapshot.object_path_text(index.path_);
@@ -34,7 +35,7 @@ StorageResult<std::optional<LabelIds>> sidecar_ids(const Snapshot& snapshot, con
     return std::unexpected(core::StorageError::corrupted(path, fmt::format("label-index side-car: {}", detail)));
   };
   auto range = table::label_entry_range(index.per_label_counts_, index.size_bytes_, label);
-  if (!range) return damaged(std::move(range).error());
+  if (!range) return std::nullopt;
   const std::uint64_t head = range->checksummed ? table::kLabelSidecarHeadBytes : 8;
   auto got = snapshot.store().store->get_ranges(store::ObjectPath::from_text(path),
                                                 {store::ByteRange{0, head}, store::ByteRange{range->offset, range->offset + range->length}});

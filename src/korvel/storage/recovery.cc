@@ -79,18 +79,16 @@ core::StorageResult<std::uint64_t> replay_segment(const core::WalSegmentDescript
 }
 
 // The manifest's segments, ascending by sequence number, checked before any is skipped for a
-// snapshot: each one's declared last LSN lies above the table files' (a flush takes every segment
-// out of the manifest) and above the one before it (a segment holds the batch of one commit, whose
-// LSNs are newer than every commit before it). A descriptor damaged to a lower last LSN would
-// otherwise have its segment skipped, and its writes lost, without a word.
-core::StorageResult<void> check_segment_order(const std::vector<core::WalSegmentDescriptor>& segments,
-                                              std::uint64_t table_lsn) {
+// snapshot: each one's declared last LSN is not 0 (a listed segment holds the batch of a commit,
+// never an empty one) and lies above the one before it (a commit's LSNs are newer than those of
+// every commit before it). A descriptor damaged to a lower last LSN would otherwise have its
+// segment skipped, and its writes lost, without a word.
+core::StorageResult<void> check_segment_order(const std::vector<core::WalSegmentDescriptor>& segments) {
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const core::WalSegmentDescriptor& d = segments[i];
-    if (d.last_lsn_ <= table_lsn)
+    if (d.last_lsn_ == 0)
       return std::unexpected(core::StorageError::corrupted(
-          d.path_, fmt::format("wal segment {} declared last_lsn={} in manifest, not above the tables' max_lsn={}", d.seq_,
-                               d.last_lsn_, table_lsn)));
+          d.path_, fmt::format("wal segment {} declared last_lsn=0 in manifest, as no commit's segment does", d.seq_)));
     if (i > 0 && d.last_lsn_ <= segments[i - 1].last_lsn_)
       return std::unexpected(core::StorageError::corrupted(
           d.path_, fmt::format("wal segment {} declared last_lsn={} in manifest, not above last_lsn={} of segment {}",
@@ -135,7 +133,7 @@ core::StorageResult<std::uint64_t> replay_wal(const NamespaceContext& ns,
 }  // namespace
 
 core::StorageResult<void> check_wal_descriptors(const core::Manifest& manifest) {
-  return check_segment_order(segments_in_order(manifest), max_table_lsn(manifest));
+  return check_segment_order(segments_in_order(manifest));
 }
 
 core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest,
@@ -144,7 +142,7 @@ core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, cons
   Recovered out;
   out.memtable.set_run_min_ops(run_min_ops);
   const std::vector<core::WalSegmentDescriptor> segments = segments_in_order(manifest);
-  KORVEL_TRY(check_segment_order(segments, table_lsn));
+  KORVEL_TRY(check_segment_order(segments));
 
   // A snapshot that fails its checksum or its decode is passed over: the WAL holds what it held
   // (nothing but a flush takes segments out of the manifest), so every segment is replayed.

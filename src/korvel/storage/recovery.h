@@ -18,9 +18,9 @@ struct Recovered {
 };
 
 // The manifest's WAL segment descriptors, checked before any segment is skipped for a memtable
-// snapshot: in sequence order each declared last LSN lies above the table files' and above the one
-// before it. Open checks them before it takes the namespace over, so that a damaged manifest is not
-// copied into the version the takeover installs.
+// snapshot: in sequence order each declared last LSN is not 0 and lies above the one before it.
+// Open checks them before it takes the namespace over, so that a damaged manifest is not copied
+// into the version the takeover installs.
 core::StorageResult<void> check_wal_descriptors(const core::Manifest& manifest);
 
 // Each segment is applied as the commit that wrote it applied its batch, so a batch of at least

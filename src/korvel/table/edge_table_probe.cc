@@ -103,7 +103,7 @@ StorageResult<void> EdgeTableProbe::load_chunk_hashes() {
   const std::optional<std::size_t> at = find_edge_section(footer_.sections, kSectionChunkHashes);
   if (at) {
     KORVEL_ASSIGN_OR_RETURN(base::Bytes section, read_verified_section(*at));
-    KORVEL_ASSIGN_OR_RETURN(chunks_, EdgeChunkHashes::parse(std::move(section), footer_.sections[*at].offset));
+    KORVEL_ASSIGN_OR_RETURN(chunks_, EdgeChunkHashes::parse(std::move(section), footer_.sections, *at));
   }
   checked_ = std::make_shared<Checked>(chunks_ ? chunks_->chunk_count() : footer_.sections.size());
   return {};
@@ -146,24 +146,25 @@ StorageResult<base::Bytes> EdgeTableProbe::read(std::uint64_t start, std::uint64
 
 StorageResult<base::Bytes> EdgeTableProbe::read_checked(std::uint64_t start, std::uint64_t end) const {
   if (end == start) return base::Bytes();
-  if (chunks_ && start >= kEdgeHeaderSize && end <= chunks_->covered_end()) return read_checked_chunks(start, end);
+  if (chunks_) {
+    if (const auto c = chunks_->chunks_of(start, end)) return read_checked_chunks(*c, start, end);
+  }
   return read_checked_section(start, end);
 }
 
-StorageResult<base::Bytes> EdgeTableProbe::read_checked_chunks(std::uint64_t start, std::uint64_t end) const {
-  const std::uint64_t first = chunks_->first_chunk(start), last = chunks_->last_chunk(end);
+StorageResult<base::Bytes> EdgeTableProbe::read_checked_chunks(const EdgeChunkHashes::Chunks& c, std::uint64_t start,
+                                                               std::uint64_t end) const {
   bool known = true;
-  for (std::uint64_t i = first; i <= last && known; ++i) known = checked_->is_good(i);
+  for (std::uint64_t i = c.first; i <= c.last && known; ++i) known = checked_->is_good(i);
   if (known) return read(start, end);
   // Whole chunks, each checked, of which the caller gets its part.
-  const std::uint64_t from = chunks_->chunk_start(first);
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, read(from, chunks_->chunk_end(last)));
-  for (std::uint64_t i = first; i <= last; ++i) {
+  const std::uint64_t from = chunks_->chunk_start(c, c.first);
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, read(from, chunks_->chunk_end(c, c.last)));
+  for (std::uint64_t i = c.first; i <= c.last; ++i) {
     if (checked_->is_good(i)) continue;
-    const std::uint64_t at = chunks_->chunk_start(i) - from;
-    if (base::xxh3_64(bytes.span().subspan(at, chunks_->chunk_end(i) - chunks_->chunk_start(i))) != chunks_->hash(i))
-      return edge_corrupted(fmt::format("chunk {} (bytes [{}, {})) xxhash mismatch", i, chunks_->chunk_start(i),
-                                        chunks_->chunk_end(i)));
+    const std::uint64_t chunk_start = chunks_->chunk_start(c, i), chunk_end = chunks_->chunk_end(c, i);
+    if (base::xxh3_64(bytes.span().subspan(chunk_start - from, chunk_end - chunk_start)) != chunks_->hash(i))
+      return edge_corrupted(fmt::format("chunk {} (bytes [{}, {})) xxhash mismatch", i, chunk_start, chunk_end));
     checked_->set_good(i);
   }
   return bytes.slice(start - from, end - start);

@@ -96,7 +96,8 @@ class EdgeTableProbe {
   core::StorageResult<base::Bytes> read(std::uint64_t start, std::uint64_t end) const;
   // The same bytes, inside the body, checked (see the file comment) before they are returned.
   core::StorageResult<base::Bytes> read_checked(std::uint64_t start, std::uint64_t end) const;
-  core::StorageResult<base::Bytes> read_checked_chunks(std::uint64_t start, std::uint64_t end) const;
+  core::StorageResult<base::Bytes> read_checked_chunks(const EdgeChunkHashes::Chunks& chunks, std::uint64_t start,
+                                                       std::uint64_t end) const;
   core::StorageResult<base::Bytes> read_checked_section(std::uint64_t start, std::uint64_t end) const;
   // Section `index` read whole and checked against its hash.
   core::StorageResult<base::Bytes> read_verified_section(std::size_t index) const;

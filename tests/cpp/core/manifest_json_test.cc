@@ -234,10 +234,13 @@ TEST(ManifestEquality, OwnBodyTest) {
   EXPECT_TRUE(is_own_manifest_body(written, written, own));
   // Same bytes count as own without being read, whatever they hold.
   EXPECT_TRUE(is_own_manifest_body("not json", "not json", own));
-  // Re-serialised with another key order and white space: recognised by reading.
+  // Re-serialised with another key order and white space (without the checksum, which holds only
+  // for the writer's own text): recognised by reading.
   Manifest later = own;
   later.created_at_ = base::Timestamp{5, 0};
-  const std::string rewritten = replace(body_of(later), "\"version\":4,\"epoch\":2,", "");
+  const std::string later_body = body_of(later);
+  const std::string unsealed = later_body.substr(0, later_body.rfind(",\"body_xxh3\":")) + "}";
+  const std::string rewritten = replace(unsealed, "\"version\":4,\"epoch\":2,", "");
   const std::string moved = "{\n\"epoch\":2,\"version\":4," + rewritten.substr(1);
   EXPECT_TRUE(is_own_manifest_body(moved, written, own));
   EXPECT_FALSE(is_own_manifest_body(written.substr(0, written.size() - 1), written, own));

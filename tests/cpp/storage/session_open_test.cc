@@ -172,7 +172,7 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
          m.wal_segments_.push_back(core::WalSegmentDescriptor{1, key.text(), 1, std::nullopt});
        },
        [](const core::StorageError& e) {
-         return e.display().starts_with("invariant violation: le-codec decode WalEntry: ");
+         return e.display().starts_with("invariant violation: acme/wal/0000000000000001.wal: le-codec decode WalEntry: ");
        }},
       {"in a segment decoded in slices, the first of two damaged records",
        [](testing::SessionFixture& f, core::Manifest& m) {
@@ -213,15 +213,14 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
        },
        display_is("corrupted artefact at acme/wal/0000000000000002.wal: wal segment 2 declared last_lsn=4 in "
                   "manifest, not above last_lsn=5 of segment 1")},
-      {"a segment declaring a last LSN the tables already cover",
+      {"a segment declaring no last LSN",
        [](testing::SessionFixture& f, core::Manifest& m) {
-         m.ssts_.push_back(table_up_to(10));
-         auto d = f.build.segment(1, 11, 12);
-         d.last_lsn_ = 10;
+         auto d = f.build.segment(1, 1, 2);
+         d.last_lsn_ = 0;
          m.wal_segments_.push_back(d);
        },
-       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1 declared last_lsn=10 in "
-                  "manifest, not above the tables' max_lsn=10")},
+       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1 declared last_lsn=0 in "
+                  "manifest, as no commit's segment does")},
       {"a snapshot that cannot be fetched",
        [](testing::SessionFixture& f, core::Manifest&) {
          f.store->fail(Op::Get, store::memtable_snapshot_path(f.ns.paths), testing::generic_failure());

@@ -301,10 +301,12 @@ TEST(EdgeTableProbe, DamageInsideTheNodesRunIsFoundByItsChunk) {
   ASSERT_TRUE(probe.has_value());
   auto got = probe->lookup(key_of(0), false);
   ASSERT_FALSE(got.has_value());
-  const std::uint64_t chunk = (tag_at - 64) / kEdgeChunkBytes;
+  // Chunks are numbered over the sections in order: the keys' and the offsets' come first.
+  auto chunks_in = [](std::uint64_t length) { return (length + kEdgeChunkBytes - 1) / kEdgeChunkBytes; };
+  const std::uint64_t chunk = chunks_in(m.entries[0].length) + chunks_in(m.entries[1].length);
   EXPECT_EQ(got.error().display(),
             fmt::format("corrupted artefact at ns/t.csr: chunk {} (bytes [{}, {})) xxhash mismatch", chunk,
-                        64 + chunk * kEdgeChunkBytes, 64 + (chunk + 1) * kEdgeChunkBytes));
+                        m.entries[2].offset, m.entries[2].offset + kEdgeChunkBytes));
   // Keys whose runs lie in other chunks are still answered.
   got = probe->lookup(key_of(60'000), false);
   ASSERT_TRUE(got.has_value());

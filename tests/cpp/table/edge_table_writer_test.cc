@@ -41,17 +41,16 @@ std::vector<std::uint8_t> expected_empty_table(std::uint32_t flags) {
   w.bytes(std::vector<std::uint8_t>{0, 0, 0});  // offsets: the sentinel 0 in three bytes
   const std::uint64_t empty_hash = 0x2D06800538D394C2ull;
   const std::uint64_t sentinel_hash = base::xxh3_64(std::vector<std::uint8_t>{0, 0, 0});
-  // Chunk hashes: 8 KiB chunks of [64, 67), one chunk, the offsets section alone.
+  // Chunk hashes in 8 KiB chunks: the offsets section is the only one with a chunk.
   base::LeWriter chunks;
   chunks.u32(8192);
-  chunks.u64(67);
   chunks.u64(sentinel_hash);
   w.bytes(chunks.buffer());
   const struct {
     std::uint16_t kind;
     std::uint64_t offset, length, hash;
   } entries[] = {{1, 64, 0, empty_hash},  {2, 64, 3, sentinel_hash}, {3, 67, 0, empty_hash},
-                 {4, 67, 0, empty_hash}, {7, 67, 20, base::xxh3_64(chunks.buffer())}};
+                 {4, 67, 0, empty_hash}, {7, 67, 12, base::xxh3_64(chunks.buffer())}};
   for (const auto& e : entries) {
     w.u16(e.kind);
     w.u64(e.offset);
@@ -66,7 +65,7 @@ std::vector<std::uint8_t> expected_empty_table(std::uint32_t flags) {
   w.u64(0);
   w.u8(24);
   for (int i = 0; i < 32 + 32; ++i) w.u8(0);  // keys and the four u64 of LSNs and schema versions
-  const auto footer = std::vector<std::uint8_t>(w.buffer().begin() + 87, w.buffer().end());
+  const auto footer = std::vector<std::uint8_t>(w.buffer().begin() + 79, w.buffer().end());
   w.u64(base::xxh3_64(footer));
   w.u32(250);
   w.bytes(std::vector<std::uint8_t>{'Q', 'X', 'E', 'D', 'G', 'E', 0xFE, 0xEF});
@@ -77,7 +76,7 @@ TEST(EdgeTableWriter, EmptyTableIsByteExact) {
   for (auto [dir, flags] : {std::pair{EdgeDirection::Forward, 0u}, std::pair{EdgeDirection::Inverse, 8u}}) {
     auto result = write_edge_sst("knows", std::nullopt, {}, dir);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->bytes.size(), 337u);
+    EXPECT_EQ(result->bytes.size(), 329u);
     EXPECT_EQ(result->bytes.to_vector(), expected_empty_table(flags));
     EXPECT_EQ(result->key_count, 0u);
     EXPECT_EQ(result->min_lsn, 0u);
@@ -277,8 +276,11 @@ TEST(EdgeTableWriter, PropertyStreamsAreBatchedByThousandTwentyFour) {
     auto f = write_or_die(records, decl);
     EXPECT_EQ(get_le(f, 12, 4), kFlagPropertyStreams);
     auto m = map_file(f);
-    ASSERT_EQ(m->entries.back().name, "since") << "no stream for the overflow or the unused property";
-    EXPECT_EQ(batch_lengths(f, m->entries.back()), c.batches);
+    // The last section but the chunk hashes.
+    ASSERT_EQ(m->entries.back().kind, kSectionChunkHashes);
+    const SectionEntry& stream = m->entries[m->entries.size() - 2];
+    ASSERT_EQ(stream.name, "since") << "no stream for the overflow or the unused property";
+    EXPECT_EQ(batch_lengths(f, stream), c.batches);
 
     auto reader = EdgeSstReader::open(base::Bytes::from_vector(f));
     ASSERT_TRUE(reader.has_value());
@@ -311,7 +313,7 @@ TEST(EdgeTableWriter, StreamOrderAndNoStreamsWithoutValues) {
   EXPECT_EQ(get_le(bare, 12, 4), 0u);
 }
 
-// Tables of keys with one split partner each: 337 + 38 bytes per key, plus one byte for each
+// Tables of keys with one split partner each: 329 + 38 bytes per key, plus one byte for each
 // partner whose low half needs a second LEB128 byte, plus 8 bytes of chunk hashes per 8 KiB.
 std::vector<EdgeSstRecord> table_of_size(std::uint64_t keys, std::uint64_t wide) {
   std::vector<EdgeSstRecord> records;
@@ -324,7 +326,7 @@ std::vector<EdgeSstRecord> table_of_size(std::uint64_t keys, std::uint64_t wide)
 }
 
 TEST(EdgeTableWriter, BloomOnlyFromTheSizeThreshold) {
-  for (auto [wide, size] : {std::pair<std::uint64_t, std::size_t>{42, 262143}, {43, 262144}}) {
+  for (auto [wide, size] : {std::pair<std::uint64_t, std::size_t>{34, 262143}, {35, 262144}}) {
     auto result = write_edge_sst("knows", std::nullopt, table_of_size(6882, wide), EdgeDirection::Forward);
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->bytes.size(), size);
