@@ -59,7 +59,9 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
   const ObjectKey key = snap.object_key(table.path_);
   WholeObject whole;
   KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key, whole));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
+  auto chosen = table::select_row_groups_for_ids(*meta, IdList{id.bytes()});
+  if (!chosen) return std::unexpected(core::at_object(std::move(chosen).error(), key.path));
+  std::vector<int> groups = std::move(*chosen);
   for (int g : groups) {
     // A group decoded before answers from memory. Otherwise a table read by ranges, or a large
     // group, gives only the pages holding the row, and nothing is kept (the node cache keeps the

@@ -392,7 +392,9 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
   std::vector<table::NodeIdBytes> ids;
   ids.reserve(pending.size());
   for (const auto& id : pending) ids.push_back(id.bytes());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
+  auto chosen = table::select_row_groups_for_ids(*meta, ids);
+  if (!chosen) return std::unexpected(core::at_object(std::move(chosen).error(), key.path));
+  std::vector<int> selected = std::move(*chosen);
   if (selected.empty()) return out;
 
   const auto& ranges = meta->row_group_id_ranges();
