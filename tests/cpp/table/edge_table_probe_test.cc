@@ -108,11 +108,15 @@ TEST(EdgeTableProbe, AnswersLikeTheWholeTableReaderOnLargeTables) {
         EXPECT_EQ(got->has_edge_index, index_needed);
         if (!index_needed) {
           // A window of keys, two offsets values and the block, in whole chunks.
-          if (chunk_hashes) EXPECT_LT(store->bytes_read, 24'000u + 6 * kEdgeChunkBytes);
+          if (chunk_hashes) {
+            EXPECT_LT(store->bytes_read, 24'000u + 6 * kEdgeChunkBytes);
+          }
           continue;
         }
         EXPECT_EQ(got->edges.first_edge, (*want)->first_edge);
-        if (chunk_hashes) EXPECT_LT(store->bytes_read, file.size() / 2);
+        if (chunk_hashes) {
+          EXPECT_LT(store->bytes_read, file.size() / 2);
+        }
         const std::uint64_t n = (*want)->partners.size();
         for (const char* stream : {"w", "__overflow_json"}) {
           auto rows = probe->read_property_rows(stream, got->edges.first_edge, n);
