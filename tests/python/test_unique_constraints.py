@@ -21,6 +21,8 @@ def unique_email(tmp_path):
     manifest = tmp_path / "u" / "manifest"
     pointer = json.loads((manifest / "current.json").read_text())
     body = json.loads((tmp_path / pointer["manifest_path"]).read_text())
+    # Rewritten by hand, the body cannot keep the checksum of the text it had.
+    body.pop("body_xxh3", None)
     version = pointer["version"] + 1
     body["version"] = version
     body["schema"]["labels"]["Person"] = {

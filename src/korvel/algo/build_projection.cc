@@ -103,7 +103,8 @@ core::StorageResult<void> add_live_nodes(const read::Snapshot& snapshot, Project
     const core::SstDescriptor& table = ssts[position];
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
     KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
-                            table::open_node_sst(snapshot.label_def_for_scope(table.scope_), std::move(bytes)));
+                            table::open_node_sst(snapshot.label_def_for_scope(table.scope_), std::move(bytes),
+                                                 snapshot.object_path_text(table.path_)));
     KORVEL_ASSIGN_OR_RETURN(table::NodeSstBatchReader reader,
                             table::NodeSstBatchReader::open(opened, {}, engine_columns_only));
     // A passed deadline stops the read before the next batch is decoded, not after the table.

@@ -58,7 +58,7 @@ core::StorageResult<void> add_memtable_versions(const read::Snapshot& snapshot, 
 core::StorageResult<void> add_table_versions(const read::Snapshot& snapshot, const core::SstDescriptor& table,
                                              std::span<const std::string> declared_names, std::vector<Version>& out) {
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
-  auto reader = table::EdgeSstReader::open(std::move(bytes));
+  auto reader = table::EdgeSstReader::open(std::move(bytes), snapshot.object_path_text(table.path_));
   if (!reader) return std::unexpected(std::move(reader).error());
   auto records = reader->read_all();
   if (!records) return std::unexpected(std::move(records).error());
@@ -97,7 +97,7 @@ std::optional<std::vector<ProjectedEdge>> read_plain_table(const read::Snapshot&
                                                            const core::SstDescriptor& table) {
   auto bytes = snapshot.fetch_object(table);
   if (!bytes) return std::nullopt;
-  auto reader = table::EdgeSstReader::open(std::move(*bytes));
+  auto reader = table::EdgeSstReader::open(std::move(*bytes), snapshot.object_path_text(table.path_));
   if (!reader) return std::nullopt;
   auto sections = reader->entry_sections();
   if (!sections || !sections->tombstones.empty()) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/core/json_writer.h"
+#include "korvel/core/manifest_checksum.h"
 
 namespace korvel::core {
 namespace {
@@ -101,6 +102,9 @@ StorageResult<base::Bytes> ManifestBodyPieces::body(const Manifest& m) const {
   w.raw_value(vector_indexes_);
   w.key("text_indexes");
   w.raw_value(text_indexes_);
+  const std::uint64_t checksum = manifest_body_checksum(*out);
+  w.key(kManifestChecksumKey);
+  w.u64(checksum);
   w.end_object();
   const auto* data = reinterpret_cast<const std::uint8_t*>(out->data());
   const std::size_t size = out->size();

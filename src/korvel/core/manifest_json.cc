@@ -4,14 +4,15 @@
 #include "korvel/core/json_record.h"
 #include "korvel/core/manifest.h"
 #include "korvel/core/manifest_body_pieces.h"
+#include "korvel/core/manifest_checksum.h"
 
 namespace korvel::core {
 namespace {
 
 constexpr std::array<std::string_view, 3> kPointerFields = {"version", "epoch", "manifest_path"};
-constexpr std::array<std::string_view, 10> kManifestFields = {
+constexpr std::array<std::string_view, 11> kManifestFields = {
     "version", "epoch", "writer_id", "created_at", "schema", "ssts", "wal_segments", "label_dict",
-    "vector_indexes", "text_indexes"};
+    "vector_indexes", "text_indexes", kManifestChecksumKey};
 
 base::Bytes to_bytes(const std::string& text) { return base::Bytes::copy_of(std::string_view(text)); }
 
@@ -54,7 +55,8 @@ StorageResult<base::Bytes> Manifest::to_json() const {
 }
 
 JsonResult<Manifest> Manifest::from_json(std::string_view text) {
-  return read_document<Manifest>(text, [](JsonReader& r) -> JsonResult<Manifest> {
+  std::optional<std::uint64_t> checksum;
+  auto read = read_document<Manifest>(text, [&checksum](JsonReader& r) -> JsonResult<Manifest> {
     Manifest m;
     const RecordShape shape{"Manifest", kManifestFields, first_fields(5), 5};
     auto ok = read_record(r, shape, [&](std::size_t field, JsonReader& in) -> JsonResult<void> {
@@ -77,13 +79,18 @@ JsonResult<Manifest> Manifest::from_json(std::string_view text) {
         case 8:
           return assign(m.vector_indexes_,
                         read_list<VectorIndexDescriptor>(in, "a sequence of vector indexes", read_vector_index));
-        default:
+        case 9:
           return assign(m.text_indexes_, read_list<TextIndexDescriptor>(in, "a sequence of text indexes", read_text_index));
+        default:
+          return assign(checksum, in.read_u64());
       }
     });
     if (!ok) return std::unexpected(ok.error());
     return m;
   });
+  if (!read) return read;
+  if (auto checked = check_manifest_body(text, checksum); !checked) return std::unexpected(std::move(checked).error());
+  return read;
 }
 
 bool is_own_manifest_body(std::string_view stored, std::string_view written, const Manifest& own) {

@@ -86,4 +86,19 @@ std::string StorageError::debug(bool pretty) const {
       value_);
 }
 
+StorageError at_object(StorageError e, std::string_view key) {
+  // A reader given no key of its own names nothing.
+  if (key.empty() || (key.starts_with('<') && key.ends_with('>'))) return e;
+  if (const auto* c = e.get_if<StorageError::Corrupted>()) {
+    const std::string_view path = c->path_;
+    if (path.empty() || (path.starts_with('<') && path.ends_with('>'))) return StorageError::corrupted(std::string(key), c->detail_);
+    return e;
+  }
+  if (const auto* i = e.get_if<StorageError::Invariant>()) {
+    if (i->message_.find(key) != std::string::npos) return e;
+    return StorageError::invariant(fmt::format("{}: {}", key, i->message_));
+  }
+  return e;
+}
+
 }  // namespace korvel::core

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -122,5 +123,11 @@ class StorageError {
 
 template <class T>
 using StorageResult = std::expected<T, StorageError>;
+
+// `e` as an error met reading the stored object at `key`: damage reported at a stand-in path
+// (one in angle brackets, as "<edges>", or none) takes the key, and an invariant broken by the
+// object's bytes says whose bytes they were. Other errors, and damage already named after an
+// object, are returned unchanged.
+StorageError at_object(StorageError e, std::string_view key);
 
 }  // namespace korvel::core

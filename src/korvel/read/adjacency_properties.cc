@@ -51,7 +51,7 @@ StorageResult<void> AdjacencyProperties::load(std::size_t t) {
       KORVEL_ASSIGN_OR_RETURN(*reader, fetch_edge_reader(snapshot_, path));
     }
     KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, (*reader)->property_stream(name));
-    return whole_stream_rows(std::move(stored));
+    return whole_stream_rows(std::move(stored), path);
   });
   KORVEL_ASSIGN_OR_RETURN(EdgeStreams window, decode_edge_stream_rows(snapshot_.manifest(), csr_.edge_type, rows,
                                                                       table.first, table.last - table.first + 1));

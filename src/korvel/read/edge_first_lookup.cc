@@ -68,7 +68,7 @@ struct Lookup {
     const StreamRows rows = cursor_stream_rows(
         snapshot, path, [reader](std::string_view name) -> StorageResult<std::unique_ptr<table::StreamRowReader>> {
           KORVEL_ASSIGN_OR_RETURN(std::optional<table::StoredStream> stored, reader->property_stream(name));
-          return whole_stream_rows(std::move(stored));
+          return whole_stream_rows(std::move(stored), reader->path());
         });
     KORVEL_ASSIGN_OR_RETURN(EdgeStreams streams, decode_edge_stream_rows(snapshot.manifest(), edge_type, rows,
                                                                          edges.first_edge, edges.partners.size()));

@@ -63,7 +63,7 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   if (sources == 0 && std::size(tables) == 1) {
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[tables.front()]));
-    auto reader = table::EdgeSstReader::open(std::move(bytes));
+    auto reader = table::EdgeSstReader::open(std::move(bytes), snapshot.object_path_text(ssts[tables.front()].path_));
     if (!reader) return std::unexpected(std::move(reader).error());
     std::vector<EdgePair> out;
     out.reserve(reader->edge_count());
@@ -82,7 +82,7 @@ StorageResult<std::vector<EdgePair>> live_edge_pairs(const Snapshot& snapshot, s
   for (std::uint64_t position : tables) {
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(ssts[position]));
-    auto reader = table::EdgeSstReader::open(std::move(bytes));
+    auto reader = table::EdgeSstReader::open(std::move(bytes), snapshot.object_path_text(ssts[position].path_));
     if (!reader) return std::unexpected(std::move(reader).error());
     auto records = reader->read_all();
     if (!records) return std::unexpected(std::move(records).error());
@@ -126,8 +126,9 @@ StorageResult<std::optional<table::EdgeSstReader>> sole_edge_table(const Snapsho
   });
   if (memtable) return std::nullopt;
   KORVEL_TRY(check_read_deadline());
-  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(snapshot.manifest().ssts_[tables.front()]));
-  auto reader = table::EdgeSstReader::open(std::move(bytes));
+  const core::SstDescriptor& table = snapshot.manifest().ssts_[tables.front()];
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
+  auto reader = table::EdgeSstReader::open(std::move(bytes), snapshot.object_path_text(table.path_));
   if (!reader) return std::unexpected(std::move(reader).error());
   if (std::ranges::any_of(reader->sections(), [](const table::SectionEntry& e) { return e.kind == table::kSectionTombstones; }))
     return std::nullopt;

@@ -46,7 +46,7 @@ StorageResult<void> for_each_forward_table(const Snapshot& snapshot, std::string
     const core::SstDescriptor& table = ssts[position];
     const std::string path = snapshot.object_path_text(table.path_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
-    auto reader = table::EdgeSstReader::open(std::move(bytes));
+    auto reader = table::EdgeSstReader::open(std::move(bytes), path);
     if (!reader) return std::unexpected(std::move(reader).error());
     auto records = reader->read_all();
     if (!records) return std::unexpected(std::move(records).error());

@@ -22,7 +22,7 @@ StorageResult<std::shared_ptr<const table::EdgeSstReader>> fetch_edge_reader(con
   }
   core::ScopedProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object_bytes(path));
-  auto opened = table::EdgeSstReader::open(std::move(bytes));
+  auto opened = table::EdgeSstReader::open(std::move(bytes), path);
   if (!opened) return std::unexpected(std::move(opened).error());
   auto reader = std::make_shared<const table::EdgeSstReader>(std::move(*opened));
   if (caches) caches->edge_reader_insert(key, reader);

@@ -11,19 +11,20 @@ using core::StorageResult;
 namespace {
 
 // What an opened ranged table holds beyond its object, at most: the footer's section table, the
-// fence index and the edge indexes it learns (one per 256 keys each).
+// fence index, the edge indexes it learns (one per 256 keys each) and its chunk hashes.
 std::uint64_t probe_weight(const table::EdgeTableProbe& probe) {
   const table::EdgeFooter& footer = probe.footer();
   std::uint64_t w = 256;
   for (const auto& section : footer.sections) w += 64 + section.name.size();
-  return w + 48 * (footer.key_count / table::kEdgeIndexStride + 1);
+  return w + 48 * (footer.key_count / table::kEdgeIndexStride + 1) + probe.check_bytes();
 }
 
 }  // namespace
 
-std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored) {
+std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored,
+                                                         const std::string& path) {
   if (!stored) return nullptr;
-  return std::make_unique<table::PropStreamCursor>(std::move(*stored));
+  return table::named_stream_rows(std::make_unique<table::PropStreamCursor>(std::move(*stored)), path);
 }
 
 StorageResult<std::optional<table::PropertyColumn>> EdgeTableCursor::rows(std::string_view name,

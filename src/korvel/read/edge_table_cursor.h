@@ -37,7 +37,8 @@ class Snapshot;
 using StreamSource = std::function<core::StorageResult<std::unique_ptr<table::StreamRowReader>>(std::string_view name)>;
 
 // The source of a whole table's stream bytes, as its reader holds them.
-std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored);
+std::unique_ptr<table::StreamRowReader> whole_stream_rows(std::optional<table::StoredStream> stored,
+                                                         const std::string& path);
 
 class EdgeTableCursor {
  public:

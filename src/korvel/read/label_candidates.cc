@@ -13,49 +13,36 @@
 #include "korvel/read/row_group_reads.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/read/table_rows.h"
+#include "korvel/table/index_sidecar.h"
 #include "korvel/table/node_decode.h"
 
 namespace korvel::read {
 
 namespace {
 
+using core::StorageResult;
 using LabelIds = std::vector<core::NodeId>;
 
-std::uint64_t read_le(const std::uint8_t* at, std::size_t width) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(at[i]) << (8 * i);
-  return v;
-}
-
-// The ids a table's label-index side-car lists under `label`, read from the side-car's bytes of
-// that label alone: the descriptor's counts (ascending by label id, as the side-car lists them)
-// give where they stand, and the entry's own label id and count must agree with it. nullopt when
-// the side-car cannot be read or does not agree.
-std::optional<LabelIds> sidecar_ids(const Snapshot& snapshot, const core::LabelIndexDescriptor& index,
-                                    std::uint32_t label, std::uint64_t count) {
-  constexpr std::uint64_t kEntryHead = 12;  // u32 label id, u64 node count
-  std::uint64_t offset = 8;
-  for (const core::LabelCount& c : index.per_label_counts_) {
-    if (c.label_id_ == label) break;
-    if (c.count_ > (UINT64_MAX - offset - kEntryHead) / 16) return std::nullopt;
-    offset += kEntryHead + 16 * c.count_;
-  }
-  if (count > (UINT64_MAX - offset - kEntryHead) / 16) return std::nullopt;
-  const std::uint64_t length = kEntryHead + 16 * count;
-  if (offset + length > index.size_bytes_) return std::nullopt;
-  auto got = snapshot.store().store->get_range(store::ObjectPath::from_text(snapshot.object_path_text(index.path_)),
-                                               store::ByteRange{offset, offset + length});
-  if (!got || got->size() != length) return std::nullopt;
-  const std::uint8_t* bytes = got->data();
-  if (read_le(bytes, 4) != label || read_le(bytes + 4, 8) != count) return std::nullopt;
-  LabelIds ids;
-  ids.reserve(count);
-  for (std::uint64_t n = 0; n < count; ++n) {
-    std::array<std::uint8_t, 16> raw;
-    std::memcpy(raw.data(), bytes + kEntryHead + n * 16, 16);
-    ids.push_back(core::NodeId::from_bytes(raw));
-  }
-  return ids;
+// The ids a table's label-index side-car lists under `label`, read from the side-car's head and
+// the bytes of that label alone: the descriptor's counts (ascending by label id, as the side-car
+// lists them) give where they stand, and the entry must agree with them and with its hash. Nothing
+// when the side-car cannot be read, or its descriptor describes no object of its length (the rows
+// are read instead); bytes that disagree with their hash or their descriptor are damage.
+StorageResult<std::optional<LabelIds>> sidecar_ids(const Snapshot& snapshot, const core::LabelIndexDescriptor& index,
+                                                   std::uint32_t label) {
+  const std::string path = snapshot.object_path_text(index.path_);
+  auto damaged = [&](std::string detail) {
+    return std::unexpected(core::StorageError::corrupted(path, fmt::format("label-index side-car: {}", detail)));
+  };
+  auto range = table::label_entry_range(index.per_label_counts_, index.size_bytes_, label);
+  if (!range) return std::nullopt;
+  const std::uint64_t head = range->checksummed ? table::kLabelSidecarHeadBytes : 8;
+  auto got = snapshot.store().store->get_ranges(store::ObjectPath::from_text(path),
+                                                {store::ByteRange{0, head}, store::ByteRange{range->offset, range->offset + range->length}});
+  if (!got || got->size() != 2) return std::nullopt;
+  auto ids = table::label_entry_ids((*got)[0].span(), (*got)[1].span(), *range, label);
+  if (!ids) return damaged(std::move(ids).error());
+  return std::move(*ids);
 }
 
 // The ids of the live rows of a table whose labels (the scope standing in for a row without any)
@@ -88,12 +75,10 @@ core::StorageResult<void> table_ids_with_label(const Snapshot& snapshot, std::ui
   if (!table.scope_.empty() || !table.label_index_ || table.label_index_->per_label_counts_.empty())
     return row_ids_with_label(snapshot, table, label, out);
   if (!label_id) return {};
-  std::uint64_t count = 0;
   bool listed = false;
   for (const core::LabelCount& c : table.label_index_->per_label_counts_)
     if (c.label_id_ == *label_id && c.count_ != 0) {
       listed = true;
-      count = c.count_;
       break;
     }
   if (!listed) return {};
@@ -107,7 +92,7 @@ core::StorageResult<void> table_ids_with_label(const Snapshot& snapshot, std::ui
       return {};
     }
   }
-  std::optional<LabelIds> ids = sidecar_ids(snapshot, *table.label_index_, *label_id, count);
+  KORVEL_ASSIGN_OR_RETURN(std::optional<LabelIds> ids, sidecar_ids(snapshot, *table.label_index_, *label_id));
   if (!ids) return row_ids_with_label(snapshot, table, label, out);
   out.insert(out.end(), ids->begin(), ids->end());
   if (caches) {

@@ -232,7 +232,8 @@ StorageResult<std::vector<NodeView>> Snapshot::scan_label(std::optional<std::str
     const core::SstDescriptor& table = ssts[position];
     const core::LabelDef def = label_def_for_scope(table.scope_);
     KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, fetch_object(table));
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
+                            table::open_node_sst(def, std::move(bytes), object_path_text(table.path_)));
     KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, predicate_list, rules.decoded));
     for (const auto& batch : batches)
       KORVEL_TRY(add_batch_rows(*this, rules, table, def, *batch, labels, versions,

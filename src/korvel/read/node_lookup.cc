@@ -37,8 +37,8 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> checked_metadata(co
   KORVEL_TRY(take_whole_object(snap, table, key, whole));
   std::shared_ptr<const table::NodeSstMetadata> meta;
   if (whole.bytes) {
-    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes));
-    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_));
+    KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, *whole.bytes, key.path));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(opened.bytes_, key.path));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
@@ -59,7 +59,9 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
   const ObjectKey key = snap.object_key(table.path_);
   WholeObject whole;
   KORVEL_ASSIGN_OR_RETURN(auto meta, checked_metadata(snap, table, def, key, whole));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> groups, table::select_row_groups_for_ids(*meta, IdList{id.bytes()}));
+  auto chosen = table::select_row_groups_for_ids(*meta, IdList{id.bytes()});
+  if (!chosen) return std::unexpected(core::at_object(std::move(chosen).error(), key.path));
+  std::vector<int> groups = std::move(*chosen);
   for (int g : groups) {
     // A group decoded before answers from memory. Otherwise a table read by ranges, or a large
     // group, gives only the pages holding the row, and nothing is kept (the node cache keeps the

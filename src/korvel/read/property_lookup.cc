@@ -116,7 +116,7 @@ StorageResult<std::shared_ptr<const Entries>> decoded_sidecar(const Snapshot& sn
   }
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snap.fetch_object_bytes(path));
   auto entries = decode(bytes.span());
-  if (!entries) return std::unexpected(StorageError::invariant(fmt::format("{} bincode decode: {}", what, entries.error())));
+  if (!entries) return std::unexpected(StorageError::corrupted(path, fmt::format("{} bincode decode: {}", what, entries.error())));
   auto shared = std::make_shared<const Entries>(std::move(*entries));
   if (caches) {
     // The encoded bytes once more for the map's nodes, keys and id lists.

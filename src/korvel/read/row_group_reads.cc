@@ -60,8 +60,9 @@ std::shared_ptr<arrow::Buffer> buffer_of(const base::Bytes& bytes) { return std:
 }  // namespace
 
 // Parquet C++ reports some failures by throwing; nothing may escape into the engine.
-StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes) {
-  KORVEL_TRY(table::verify_node_table_file(bytes, "<in-memory>"));
+StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes,
+                                                                                   const std::string& path) {
+  KORVEL_TRY(table::verify_node_table_file(bytes, path));
   try {
     auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
                                                    table::node_sst_reader_properties());
@@ -69,39 +70,40 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_fo
     meta->file_ = reader->metadata();
     return std::shared_ptr<const table::NodeSstMetadata>(std::move(meta));
   } catch (const std::exception& e) {
-    return std::unexpected(table::node_table_read_error("parquet open", e.what(), "<in-memory>"));
+    return std::unexpected(table::node_table_read_error("parquet open", e.what(), path));
   }
 }
 
 namespace {
 
 StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::shared_ptr<parquet::FileMetaData>& meta,
-                                          int group) {
+                                          int group, const std::string& path) {
   std::unique_ptr<parquet::arrow::FileReader> reader;
   try {
     auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
                                                  table::node_sst_reader_properties(), meta);
     auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file));
-    if (!made.ok()) return std::unexpected(table::node_table_read_error("parquet metadata reuse", made.status().ToString(), "<in-memory>"));
+    if (!made.ok()) return std::unexpected(table::node_table_read_error("parquet metadata reuse", made.status().ToString(), path));
     reader = std::move(*made);
   } catch (const std::exception& e) {
-    return std::unexpected(table::node_table_read_error("parquet build", e.what(), "<in-memory>"));
+    return std::unexpected(table::node_table_read_error("parquet build", e.what(), path));
   }
   try {
     auto built = reader->GetRecordBatchReader(std::vector<int>{group});
-    if (!built.ok()) return std::unexpected(table::node_table_read_error("parquet build", built.status().ToString(), "<in-memory>"));
+    if (!built.ok()) return std::unexpected(table::node_table_read_error("parquet build", built.status().ToString(), path));
     std::unique_ptr<arrow::RecordBatchReader> batches = std::move(*built);
     Batches out;
     while (true) {
       std::shared_ptr<arrow::RecordBatch> batch;
       auto read = batches->ReadNext(&batch);
-      if (!read.ok()) return std::unexpected(table::node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
+      if (!read.ok()) return std::unexpected(table::node_table_read_error("parquet read", read.ToString(), path));
       if (!batch) break;
       out.push_back(std::move(batch));
     }
+    KORVEL_TRY(table::check_decoded_rows(*meta, std::span(&group, 1), out, path));
     return out;
   } catch (const std::exception& e) {
-    return std::unexpected(table::node_table_read_error("parquet read", e.what(), "<in-memory>"));
+    return std::unexpected(table::node_table_read_error("parquet read", e.what(), path));
   }
 }
 
@@ -122,13 +124,14 @@ StorageResult<std::optional<base::Bytes>> object_for_read(const Snapshot& snap, 
 StorageResult<Batches> decode_group(const Snapshot& snap, const core::SstDescriptor& table, const ObjectKey& key,
                                     const std::shared_ptr<const table::NodeSstMetadata>& meta,
                                     const std::optional<table::OpenedNodeSst>& opened, int group) {
-  if (opened) return read_one_row_group(opened->bytes_, meta->file_, group);
+  if (opened) return read_one_row_group(opened->bytes_, meta->file_, group, key.path);
   auto read = ranged_reader(snap, key.path, table, meta).read_row_groups(std::vector<int>{group}, std::nullopt);
   if (!read)
     return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
                                                         read.error().display(), key.path));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> split, split_batches_by_row_group(*read, std::span(&group, 1), *meta->file_));
-  return std::move(split.front());
+  auto split = split_batches_by_row_group(*read, std::span(&group, 1), *meta->file_);
+  if (!split) return std::unexpected(core::at_object(std::move(split).error(), key.path));
+  return std::move(split->front());
 }
 
 // Whole-object or ranged decoding of the row groups the caches lack, in ascending order. The
@@ -141,7 +144,7 @@ StorageResult<std::vector<Batches>> decode_groups(const Snapshot& snap, const co
   KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
   std::optional<table::OpenedNodeSst> opened;
   if (bytes) {
-    KORVEL_ASSIGN_OR_RETURN(opened, table::open_node_sst(def, *bytes));
+    KORVEL_ASSIGN_OR_RETURN(opened, table::open_node_sst(def, *bytes, key.path));
   } else {
     KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
   }
@@ -170,7 +173,7 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
   std::shared_ptr<const table::NodeSstMetadata> meta;
   KORVEL_TRY(take_whole_object(snap, table, key, whole));
   if (whole.bytes) {
-    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(*whole.bytes));
+    KORVEL_ASSIGN_OR_RETURN(meta, parse_node_table_footer(*whole.bytes, key.path));
   } else {
     auto loaded = ranged_reader(snap, key.path, table, nullptr).get_metadata();
     if (!loaded)
@@ -238,7 +241,7 @@ StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
   KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, key, whole));
   // The same schema check as a whole-group read of the object makes.
   if (bytes) {
-    KORVEL_TRY(table::open_node_sst(def, *bytes));
+    KORVEL_TRY(table::open_node_sst(def, *bytes, key.path));
   } else {
     KORVEL_TRY(check_ranged_column_count(*meta, def, key.path));
   }
@@ -356,7 +359,9 @@ StorageResult<std::vector<Batches>> decode_group_keys(const Snapshot& snap, cons
   if (!read)
     return std::unexpected(table::node_table_read_error(fmt::format("parquet stream collect async {}", key.path),
                                                         read.error().display(), key.path));
-  KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> split, split_batches_by_row_group(*read, groups, *meta->file_));
+  auto split_read = split_batches_by_row_group(*read, groups, *meta->file_);
+  if (!split_read) return std::unexpected(core::at_object(std::move(split_read).error(), key.path));
+  std::vector<Batches> split = std::move(*split_read);
   for (Batches& batches : split)
     for (auto& batch : batches) {
       KORVEL_ASSIGN_OR_RETURN(batch, table::widen_with_nulls(batch, schema));
@@ -387,7 +392,9 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
   std::vector<table::NodeIdBytes> ids;
   ids.reserve(pending.size());
   for (const auto& id : pending) ids.push_back(id.bytes());
-  KORVEL_ASSIGN_OR_RETURN(std::vector<int> selected, table::select_row_groups_for_ids(*meta, ids));
+  auto chosen = table::select_row_groups_for_ids(*meta, ids);
+  if (!chosen) return std::unexpected(core::at_object(std::move(chosen).error(), key.path));
+  std::vector<int> selected = std::move(*chosen);
   if (selected.empty()) return out;
 
   const auto& ranges = meta->row_group_id_ranges();

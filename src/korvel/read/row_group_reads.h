@@ -77,7 +77,8 @@ core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, con
                                                    table::NodeColumns columns = table::NodeColumns::kAll);
 
 // The footer of a whole node-table object. Invariant "parquet open: ..." when it does not parse.
-core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes);
+core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes,
+                                                                                         const std::string& path);
 
 // What reading a table's metadata learnt about its whole object: whether the object was fetched
 // or looked up in the table-object cache already, and its bytes when it was had. Handed on to the

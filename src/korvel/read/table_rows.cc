@@ -45,7 +45,8 @@ StorageResult<TableRowVersions> read_table_rows(
   const core::SstDescriptor& table = snapshot.manifest().ssts_[position];
   const core::LabelDef def = snapshot.label_def_for_scope(table.scope_);
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, snapshot.fetch_object(table));
-  KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened, table::open_node_sst(def, std::move(bytes)));
+  KORVEL_ASSIGN_OR_RETURN(table::OpenedNodeSst opened,
+                          table::open_node_sst(def, std::move(bytes), snapshot.object_path_text(table.path_)));
   KORVEL_ASSIGN_OR_RETURN(auto batches, table::scan_node_sst(opened, {}, properties));
   RowPropertyOptions options;
   if (properties) {

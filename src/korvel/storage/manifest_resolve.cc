@@ -48,14 +48,16 @@ struct ReadPointer {
   core::ManifestPointer pointer;
   std::optional<std::string> e_tag;
   std::optional<std::string> object_version;
+  std::string path;  // the object it was read from
 };
 
 std::expected<ReadPointer, ResolveFailure> read_pointer(const NamespaceContext& ns, const store::ObjectPath& path) {
   auto got = ns.store->get(path);
   if (!got) return fail_store(got.error());
   auto pointer = parse_pointer(got->bytes);
-  if (!pointer) return fail(pointer.error());
-  return ReadPointer{std::move(*pointer), got->meta.e_tag, got->meta.version};
+  if (!pointer)
+    return fail(core::StorageError::corrupted(path.text(), fmt::format("manifest pointer: {}", pointer.error().display())));
+  return ReadPointer{std::move(*pointer), got->meta.e_tag, got->meta.version, path.text()};
 }
 
 // Where the forward probe starts, or the current.json document itself when no pointer confirms it.
@@ -109,17 +111,30 @@ std::expected<CurrentManifest, ResolveFailure> resolve_current_manifest(const Na
   if (!resolved) return std::unexpected(resolved.error());
   ReadPointer chosen = std::move(*resolved);
 
-  // The body key comes from a stored document: it must name an object of this namespace.
+  // The body key comes from a stored document: it must name an object of this namespace. What is
+  // wrong with the body may be the pointer's doing, so both are named.
   auto body_key = ns.paths.stored_key(chosen.pointer.manifest_path_);
-  if (!body_key) return fail(body_key.error());
+  if (!body_key) {
+    const auto* refused = body_key.error().get_if<core::StorageError::Corrupted>();
+    return fail(core::StorageError::corrupted(
+        chosen.path, refused ? fmt::format("manifest pointer names body {}: {}", refused->path_, refused->detail_)
+                             : body_key.error().display()));
+  }
   auto body = ns.store->get(*body_key);
-  if (!body) return fail_store(body.error());
+  if (!body) {
+    // A pointer is created only after its body: a missing body is not an empty namespace.
+    if (body.error().is_not_found())
+      return fail(core::StorageError::corrupted(body_key->text(),
+                                                fmt::format("manifest body named by pointer {} is missing", chosen.path)));
+    return fail_store(body.error());
+  }
   auto manifest = parse_manifest(body->bytes);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest)
+    return fail(core::StorageError::corrupted(body_key->text(), fmt::format("manifest body: {}", manifest.error().display())));
   if (manifest->version_ != chosen.pointer.version_)
     return fail(core::StorageError::corrupted(
-        body_key->text(), fmt::format("manifest version {} does not match pointer version {}", manifest->version_,
-                                      chosen.pointer.version_)));
+        body_key->text(), fmt::format("manifest version {} does not match pointer version {} (pointer {})",
+                                      manifest->version_, chosen.pointer.version_, chosen.path)));
   return CurrentManifest{std::move(chosen.pointer), std::move(*manifest), std::move(chosen.e_tag),
                          std::move(chosen.object_version)};
 }

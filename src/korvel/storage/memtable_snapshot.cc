@@ -20,9 +20,15 @@ core::StorageResult<std::optional<MemtableSnapshot>> read_memtable_snapshot(cons
     if (got.error().is_not_found()) return std::nullopt;
     return std::unexpected(object_store_error(got.error()));
   }
-  KORVEL_ASSIGN_OR_RETURN(MemtableSnapshot snapshot, decode_memtable_snapshot(got->bytes));
-  if (snapshot.version != kMemtableSnapshotVersion) return std::nullopt;
-  return snapshot;
+  auto snapshot = decode_memtable_snapshot(got->bytes);
+  if (!snapshot) {
+    const auto* failure = snapshot.error().get_if<core::StorageError::Invariant>();
+    return std::unexpected(core::StorageError::corrupted(store::memtable_snapshot_path(ns.paths).text(),
+                                                         failure ? failure->message_ : snapshot.error().display()));
+  }
+  if (snapshot->version != kMemtableSnapshotVersion && snapshot->version != kMemtableSnapshotPlainVersion)
+    return std::nullopt;
+  return std::move(*snapshot);
 }
 
 }  // namespace korvel::storage

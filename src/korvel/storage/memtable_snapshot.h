@@ -16,8 +16,9 @@ namespace korvel::storage {
 core::StorageResult<void> write_memtable_snapshot(const NamespaceContext& ns, const Memtable& memtable,
                                                   std::uint64_t covered_lsn);
 
-// None when there is no object or it carries another format version. An object that exists but
-// does not decode fails (Invariant); a failed get is ObjectStore.
+// None when there is no object or it carries a format version this reader does not know. An
+// object that fails its checksum or does not decode is Corrupted at its key (recovery then passes
+// it over for the WAL); a failed get is ObjectStore.
 core::StorageResult<std::optional<MemtableSnapshot>> read_memtable_snapshot(const NamespaceContext& ns);
 
 }  // namespace korvel::storage

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "korvel/base/hash.h"
+
 namespace korvel::storage {
 namespace {
 
@@ -41,6 +43,7 @@ core::StorageResult<base::Bytes> MemtableSnapshotWriter::finish() && {
   if (added_ != announced_)
     return std::unexpected(
         codec_error("encode", fmt::format("{} entries announced but {} written", announced_, added_)));
+  out_.u64(base::xxh3_64(out_.buffer()));
   return base::Bytes::from_vector(out_.take());
 }
 
@@ -51,7 +54,20 @@ core::StorageResult<base::Bytes> encode_memtable_snapshot(const MemtableSnapshot
 }
 
 core::StorageResult<MemtableSnapshot> decode_memtable_snapshot(const base::Bytes& bytes) {
-  base::LeReader in(bytes.span());
+  // A version-2 snapshot is checked whole before anything of it is read.
+  std::span<const std::uint8_t> body = bytes.span();
+  if (body.size() >= 4 && *base::LeReader(body).u32() == kMemtableSnapshotVersion) {
+    constexpr std::size_t kTrailer = 8;
+    if (body.size() < 20 + kTrailer)
+      return std::unexpected(codec_error("decode", fmt::format("{} bytes cannot hold a header and a checksum", body.size())));
+    body = body.first(body.size() - kTrailer);
+    const std::uint64_t stored = *base::LeReader(bytes.span().last(kTrailer)).u64();
+    const std::uint64_t computed = base::xxh3_64(body);
+    if (stored != computed)
+      return std::unexpected(codec_error(
+          "decode", fmt::format("checksum mismatch: the snapshot says {:016x}, its bytes hash to {:016x}", stored, computed)));
+  }
+  base::LeReader in(body);
   MemtableSnapshot snapshot;
   // A failed read leaves the reader where it was, so the first failure is the one reported.
   auto version = in.u32();
@@ -62,6 +78,7 @@ core::StorageResult<MemtableSnapshot> decode_memtable_snapshot(const base::Bytes
   if (!count) return std::unexpected(codec_error("decode", truncated_text(count.error())));
   snapshot.version = *version;
   snapshot.covered_lsn = *covered;
+  if (*version != kMemtableSnapshotVersion && *version != kMemtableSnapshotPlainVersion) return snapshot;
   if (*count > in.remaining() / kMinEntrySize)
     return std::unexpected(codec_error(
         "decode", fmt::format("entry count {} does not fit in the {} bytes after the header", *count, in.remaining())));
@@ -75,6 +92,8 @@ core::StorageResult<MemtableSnapshot> decode_memtable_snapshot(const base::Bytes
     if (!op) return std::unexpected(codec_error("decode", op.error()));
     snapshot.entries.push_back(MemtableSnapshotEntry{std::move(*key), *lsn, std::move(*op)});
   }
+  if (in.remaining() != 0)
+    return std::unexpected(codec_error("decode", fmt::format("{} bytes follow the last entry", in.remaining())));
   return snapshot;
 }
 

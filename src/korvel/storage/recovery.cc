@@ -42,7 +42,7 @@ core::StorageResult<std::vector<StagedMemOp>> decode_segment(const core::WalSegm
       const WalRecord& record = records[kept[k]];
       auto entry = decode_wal_entry(record.payload);
       if (!entry) {
-        failures[begin / kGrain] = std::move(entry).error();
+        failures[begin / kGrain] = core::at_object(std::move(entry).error(), d.path_);
         return;
       }
       if (entry->lsn != record.lsn) {
@@ -78,17 +78,87 @@ core::StorageResult<std::uint64_t> replay_segment(const core::WalSegmentDescript
   return highest;
 }
 
+// The manifest's segments, ascending by sequence number, checked before any is skipped for a
+// snapshot: each one's declared last LSN is not 0 (a listed segment holds the batch of a commit,
+// never an empty one) and lies above the one before it (a commit's LSNs are newer than those of
+// every commit before it). A descriptor damaged to a lower last LSN would otherwise have its
+// segment skipped, and its writes lost, without a word.
+core::StorageResult<void> check_segment_order(const std::vector<core::WalSegmentDescriptor>& segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const core::WalSegmentDescriptor& d = segments[i];
+    if (d.last_lsn_ == 0)
+      return std::unexpected(core::StorageError::corrupted(
+          d.path_, fmt::format("wal segment {} declared last_lsn=0 in manifest, as no commit's segment does", d.seq_)));
+    if (i > 0 && d.last_lsn_ <= segments[i - 1].last_lsn_)
+      return std::unexpected(core::StorageError::corrupted(
+          d.path_, fmt::format("wal segment {} declared last_lsn={} in manifest, not above last_lsn={} of segment {}",
+                               d.seq_, d.last_lsn_, segments[i - 1].last_lsn_, segments[i - 1].seq_)));
+  }
+  return {};
+}
+
+std::vector<core::WalSegmentDescriptor> segments_in_order(const core::Manifest& manifest) {
+  std::vector<core::WalSegmentDescriptor> segments = manifest.wal_segments_;
+  std::ranges::stable_sort(segments, {}, &core::WalSegmentDescriptor::seq_);
+  return segments;
+}
+
+// Replays every segment whose declared last LSN is above `covered`, the next one fetched while
+// the one before is replayed; returns the highest LSN applied.
+core::StorageResult<std::uint64_t> replay_wal(const NamespaceContext& ns,
+                                              const std::vector<core::WalSegmentDescriptor>& listed,
+                                              std::uint64_t covered, Memtable& memtable) {
+  std::vector<core::WalSegmentDescriptor> segments = listed;
+  std::erase_if(segments, [&](const core::WalSegmentDescriptor& d) { return d.last_lsn_ <= covered; });
+  base::ThreadPool& pool = base::compute_pool();
+  auto fetch = [&](std::uint64_t seq) { return pool.submit([&ns, seq] { return fetch_wal_segment(ns, seq); }); };
+  std::future<core::StorageResult<std::vector<WalRecord>>> next;
+  if (!segments.empty()) next = fetch(segments.front().seq_);
+  std::uint64_t highest = 0;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    pool.wait(next);
+    auto fetched = next.get();
+    if (fetched && i + 1 < segments.size()) next = fetch(segments[i + 1].seq_);
+    auto applied = replay_segment(segments[i], std::move(fetched), covered, memtable);
+    if (!applied) {
+      // The fetch under way reads through `ns`, which the caller may drop once this returns.
+      if (next.valid()) pool.wait(next);
+      return std::unexpected(std::move(applied).error());
+    }
+    highest = std::max(highest, *applied);
+  }
+  return highest;
+}
+
 }  // namespace
+
+core::StorageResult<void> check_wal_descriptors(const core::Manifest& manifest) {
+  return check_segment_order(segments_in_order(manifest));
+}
 
 core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, const core::Manifest& manifest,
                                                 std::size_t run_min_ops) {
   const std::uint64_t table_lsn = max_table_lsn(manifest);
   Recovered out;
   out.memtable.set_run_min_ops(run_min_ops);
+  const std::vector<core::WalSegmentDescriptor> segments = segments_in_order(manifest);
+  KORVEL_TRY(check_segment_order(segments));
+
+  // A snapshot that fails its checksum or its decode is passed over: the WAL holds what it held
+  // (nothing but a flush takes segments out of the manifest), so every segment is replayed.
+  std::optional<MemtableSnapshot> snapshot;
+  std::optional<core::StorageError> passed_over;
+  auto read = read_memtable_snapshot(ns);
+  if (read) {
+    snapshot = std::move(*read);
+  } else if (read.error().is<core::StorageError::Corrupted>()) {
+    passed_over = std::move(read.error());
+  } else {
+    return std::unexpected(std::move(read.error()));
+  }
+
   std::uint64_t covered = 0;
   std::uint64_t highest = 0;
-
-  KORVEL_ASSIGN_OR_RETURN(std::optional<MemtableSnapshot> snapshot, read_memtable_snapshot(ns));
   // A snapshot no newer than the table files holds nothing they lack.
   if (snapshot && snapshot->covered_lsn > table_lsn) {
     covered = highest = snapshot->covered_lsn;
@@ -100,26 +170,15 @@ core::StorageResult<Recovered> recover_memtable(const NamespaceContext& ns, cons
     out.memtable.apply(std::move(ops));
   }
 
-  std::vector<core::WalSegmentDescriptor> segments = manifest.wal_segments_;
-  std::ranges::stable_sort(segments, {}, &core::WalSegmentDescriptor::seq_);
-  std::erase_if(segments, [&](const core::WalSegmentDescriptor& d) { return d.last_lsn_ <= covered; });
-  // The next segment is fetched and checked while the one before is replayed.
-  base::ThreadPool& pool = base::compute_pool();
-  auto fetch = [&](std::uint64_t seq) { return pool.submit([&ns, seq] { return fetch_wal_segment(ns, seq); }); };
-  std::future<core::StorageResult<std::vector<WalRecord>>> next;
-  if (!segments.empty()) next = fetch(segments.front().seq_);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    pool.wait(next);
-    auto fetched = next.get();
-    if (fetched && i + 1 < segments.size()) next = fetch(segments[i + 1].seq_);
-    auto applied = replay_segment(segments[i], std::move(fetched), covered, out.memtable);
-    if (!applied) {
-      // The fetch under way reads through `ns`, which the caller may drop once this returns.
-      if (next.valid()) pool.wait(next);
-      return std::unexpected(std::move(applied).error());
-    }
-    highest = std::max(highest, *applied);
+  auto replayed = replay_wal(ns, segments, covered, out.memtable);
+  if (!replayed) {
+    if (!passed_over) return std::unexpected(std::move(replayed).error());
+    // The snapshot was needed after all: it is the damage to report.
+    const auto& damage = std::get<core::StorageError::Corrupted>(passed_over->value());
+    return std::unexpected(core::StorageError::corrupted(
+        damage.path_, fmt::format("{}; the WAL cannot stand in for it: {}", damage.detail_, replayed.error().display())));
   }
+  highest = std::max(highest, *replayed);
   out.next_lsn = saturating_add(std::max(highest, table_lsn), 1);
   return out;
 }

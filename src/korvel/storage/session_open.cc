@@ -17,7 +17,10 @@ namespace {
 // The namespace's current version and the identity this session writes under.
 core::StorageResult<Takeover> claim_namespace(const NamespaceContext& ns) {
   auto resolved = resolve_current_manifest(ns);
-  if (resolved) return manifest_maintenance(ns);
+  if (resolved) {
+    KORVEL_TRY(check_wal_descriptors(resolved->manifest));
+    return manifest_maintenance(ns);
+  }
   if (!resolved.error().store_not_found) return std::unexpected(std::move(resolved.error().error));
   // Nothing installed yet. Version 0 names one fresh id and the session writes under another.
   KORVEL_ASSIGN_OR_RETURN(CurrentManifest installed, bootstrap_namespace(ns, base::Uuid::new_v7()));

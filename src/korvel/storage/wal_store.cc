@@ -50,9 +50,16 @@ core::StorageResult<void> publish_wal_segment(const NamespaceContext& ns, WalSeg
 }
 
 core::StorageResult<std::vector<WalRecord>> fetch_wal_segment(const NamespaceContext& ns, std::uint64_t seq) {
-  auto got = ns.store->get(store::wal_segment_path(ns.paths, seq));
+  const store::ObjectPath path = store::wal_segment_path(ns.paths, seq);
+  auto got = ns.store->get(path);
   if (!got) return std::unexpected(object_store_error(got.error()));
-  return decode_wal_segment(seq, got->bytes);
+  auto records = decode_wal_segment(seq, got->bytes);
+  if (!records) {
+    // Damage names the object; the decoder only knows the sequence number.
+    if (const auto* c = records.error().get_if<core::StorageError::Corrupted>())
+      return std::unexpected(core::StorageError::corrupted(path.text(), fmt::format("{}: {}", c->path_, c->detail_)));
+  }
+  return records;
 }
 
 core::StorageResult<std::vector<ListedWalSegment>> list_wal_segments(const NamespaceContext& ns) {

@@ -29,7 +29,8 @@ core::StorageResult<void> put_wal_segment(const NamespaceContext& ns, const base
 core::StorageResult<void> publish_wal_segment(const NamespaceContext& ns, WalSegmentStream& stream,
                                               std::span<const WalRecord> records, std::uint64_t seq);
 
-// The records of wal/<seq>.wal. A missing object is ObjectStore; a damaged one Corrupted "wal#<seq>".
+// The records of wal/<seq>.wal. A missing object is ObjectStore; a damaged one Corrupted at its
+// key, the detail beginning "wal#<seq>: ".
 core::StorageResult<std::vector<WalRecord>> fetch_wal_segment(const NamespaceContext& ns, std::uint64_t seq);
 
 // Every segment object under wal/, sorted by sequence number. Objects whose names do not end in

@@ -17,7 +17,8 @@ namespace korvel::table {
 // Header.
 inline constexpr std::array<std::uint8_t, 8> kEdgeHeaderMagic = {'Q', 'X', 'E', 'D', 'G', 'E', 0x00, 0x00};
 inline constexpr std::uint8_t kEdgeFormatMajor = 1;
-inline constexpr std::uint8_t kEdgeFormatMinor = 0;
+// Minor 1 adds the chunk hashes section; tables of minor 0 have none and still read.
+inline constexpr std::uint8_t kEdgeFormatMinor = 1;
 inline constexpr std::size_t kEdgeHeaderSize = 64;
 inline constexpr std::size_t kEdgeNameHashSize = 16;
 
@@ -44,9 +45,10 @@ inline constexpr std::uint16_t kSectionPartners = 3;
 inline constexpr std::uint16_t kSectionLsns = 4;
 inline constexpr std::uint16_t kSectionTombstones = 5;
 inline constexpr std::uint16_t kSectionFenceIndex = 6;
+inline constexpr std::uint16_t kSectionChunkHashes = 7;
 inline constexpr std::uint16_t kSectionPropertyStream = 256;
 
-// Section codecs. Kinds 1 to 6 are always raw; property streams are zstd when written here.
+// Section codecs. Kinds 1 to 7 are always raw; property streams are zstd when written here.
 inline constexpr std::uint8_t kCodecRaw = 0;
 inline constexpr std::uint8_t kCodecZstd = 1;
 

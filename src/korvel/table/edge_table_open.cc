@@ -8,20 +8,27 @@
 
 namespace korvel::table {
 
-EdgeResult<EdgeSstReader> EdgeSstReader::open(base::Bytes file) {
-  const std::span<const std::uint8_t> bytes = file.span();
+EdgeResult<EdgeSstReader> EdgeSstReader::open(base::Bytes file, std::string path) {
+  EdgeSstReader r;
+  r.file_ = std::move(file);
+  r.path_ = std::move(path);
+  KORVEL_TRY(r.named(r.open_checks()));
+  return r;
+}
+
+EdgeResult<void> EdgeSstReader::open_checks() {
+  EdgeSstReader& r = *this;
+  const std::span<const std::uint8_t> bytes = file_.span();
   const std::uint64_t n = bytes.size();
   KORVEL_TRY(check_edge_header(bytes, n));
   KORVEL_ASSIGN_OR_RETURN(const std::uint64_t footer_len, edge_footer_len(bytes.last(kEdgeTrailerSize), n));
   KORVEL_ASSIGN_OR_RETURN(EdgeFooter footer, parse_edge_footer(bytes, bytes.last(footer_len), n));
 
-  EdgeSstReader r;
   r.footer_ = footer;
-  r.file_ = std::move(file);
   r.checks_ = std::make_unique<std::atomic<std::uint8_t>[]>(r.footer_.sections.size());
 
   if (auto fence_at = r.find_section(kSectionFenceIndex)) {
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes fence_bytes, r.verified_section(*fence_at));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes fence_bytes, r.checked_section(*fence_at));
     KORVEL_ASSIGN_OR_RETURN(r.fence_, parse_fence_index(fence_bytes, r.footer_.key_count));
   }
   KORVEL_TRY(check_mandatory_sections(footer));
@@ -32,8 +39,8 @@ EdgeResult<EdgeSstReader> EdgeSstReader::open(base::Bytes file) {
       return edge_corrupted(fmt::format("edge SST claims key_count=0 but edge_count={}", r.footer_.edge_count));
     }
   } else {
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, r.verified_section(*r.find_section(kSectionOffsets)));
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, r.verified_section(*r.find_section(kSectionPartners)));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes offsets, r.checked_section(*r.find_section(kSectionOffsets)));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes partners, r.checked_section(*r.find_section(kSectionPartners)));
     // Each key needs one offsets value and a block of at least two bytes: bound the reservation.
     r.cumulative_degrees_.reserve(
         std::min<std::uint64_t>(r.footer_.key_count, std::min(offsets.size() / offsets_bytes(r.footer_.width), partners.size() / 2)) + 1);
@@ -51,7 +58,7 @@ EdgeResult<EdgeSstReader> EdgeSstReader::open(base::Bytes file) {
     }
   }
   KORVEL_TRY(check_section_sizes(footer));
-  return r;
+  return {};
 }
 
 }  // namespace korvel::table

@@ -49,10 +49,23 @@ std::optional<std::uint64_t> sum_of_counts(std::span<const std::uint8_t> offsets
 
 }  // namespace
 
+template <class T>
+StorageResult<T> EdgeTableProbe::named(StorageResult<T> result) const {
+  if (!result) return std::unexpected(core::at_object(std::move(result).error(), path_.text()));
+  return result;
+}
+
 StorageResult<EdgeTableProbe> EdgeTableProbe::open(std::shared_ptr<store::ObjectStore> store, store::ObjectPath path) {
   EdgeTableProbe p;
   p.store_ = std::move(store);
   p.path_ = std::move(path);
+  auto opened = p.named(p.open_checks());
+  if (!opened) return std::unexpected(std::move(opened).error());
+  return p;
+}
+
+StorageResult<void> EdgeTableProbe::open_checks() {
+  EdgeTableProbe& p = *this;
   // The header read also tells the object's size.
   auto first = p.store_->get(p.path_, store::GetOptions{store::ByteRange{0, kEdgeHeaderSize}});
   if (!first) return store_failure(first.error());
@@ -81,8 +94,19 @@ StorageResult<EdgeTableProbe> EdgeTableProbe::open(std::shared_ptr<store::Object
     return edge_corrupted(fmt::format("edge SST claims key_count=0 but edge_count={}", p.footer_.edge_count));
   }
   KORVEL_TRY(check_section_sizes(p.footer_));
+  KORVEL_TRY(p.load_chunk_hashes());
   KORVEL_TRY(p.load_edge_index(read_le(tail.span(), tail_len - kEdgeTrailerSize, 8)));
-  return p;
+  return {};
+}
+
+StorageResult<void> EdgeTableProbe::load_chunk_hashes() {
+  const std::optional<std::size_t> at = find_edge_section(footer_.sections, kSectionChunkHashes);
+  if (at) {
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes section, read_verified_section(*at));
+    KORVEL_ASSIGN_OR_RETURN(chunks_, EdgeChunkHashes::parse(std::move(section), footer_.sections, *at));
+  }
+  checked_ = std::make_shared<Checked>(chunks_ ? chunks_->chunk_count() : footer_.sections.size());
+  return {};
 }
 
 StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
@@ -101,6 +125,10 @@ StorageResult<void> EdgeTableProbe::load_edge_index(std::uint64_t footer_hash) {
   return {};
 }
 
+std::uint64_t EdgeTableProbe::check_bytes() const {
+  return (chunks_ ? 8 * chunks_->chunk_count() : 0) + (checked_ ? 8 * checked_->words : 0);
+}
+
 bool EdgeTableProbe::has_property_streams() const {
   return find_edge_section(footer_.sections, kSectionPropertyStream).has_value();
 }
@@ -114,6 +142,45 @@ StorageResult<base::Bytes> EdgeTableProbe::read(std::uint64_t start, std::uint64
                                       start, end));
   }
   return std::move(*got);
+}
+
+StorageResult<base::Bytes> EdgeTableProbe::read_checked(std::uint64_t start, std::uint64_t end) const {
+  if (end == start) return base::Bytes();
+  if (chunks_) {
+    if (const auto c = chunks_->chunks_of(start, end)) return read_checked_chunks(*c, start, end);
+  }
+  return read_checked_section(start, end);
+}
+
+StorageResult<base::Bytes> EdgeTableProbe::read_checked_chunks(const EdgeChunkHashes::Chunks& c, std::uint64_t start,
+                                                               std::uint64_t end) const {
+  bool known = true;
+  for (std::uint64_t i = c.first; i <= c.last && known; ++i) known = checked_->is_good(i);
+  if (known) return read(start, end);
+  // Whole chunks, each checked, of which the caller gets its part.
+  const std::uint64_t from = chunks_->chunk_start(c, c.first);
+  KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, read(from, chunks_->chunk_end(c, c.last)));
+  for (std::uint64_t i = c.first; i <= c.last; ++i) {
+    if (checked_->is_good(i)) continue;
+    const std::uint64_t chunk_start = chunks_->chunk_start(c, i), chunk_end = chunks_->chunk_end(c, i);
+    if (base::xxh3_64(bytes.span().subspan(chunk_start - from, chunk_end - chunk_start)) != chunks_->hash(i))
+      return edge_corrupted(fmt::format("chunk {} (bytes [{}, {})) xxhash mismatch", i, chunk_start, chunk_end));
+    checked_->set_good(i);
+  }
+  return bytes.slice(start - from, end - start);
+}
+
+StorageResult<base::Bytes> EdgeTableProbe::read_checked_section(std::uint64_t start, std::uint64_t end) const {
+  // The section that holds the bytes: read whole and checked against its hash the first time.
+  for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
+    const SectionEntry& e = footer_.sections[i];
+    if (start < e.offset || end > e.offset + e.length) continue;
+    if (checked_->is_good(i)) return read(start, end);
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes whole, read_verified_section(i));
+    checked_->set_good(i);
+    return whole.slice(start - e.offset, end - start);
+  }
+  return edge_corrupted(fmt::format("bytes [{}, {}) lie in no one section", start, end));
 }
 
 StorageResult<base::Bytes> EdgeTableProbe::read_verified_section(std::size_t index) const {
@@ -144,8 +211,8 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
     const std::size_t m = static_cast<std::size_t>(std::upper_bound(keys.begin(), keys.end(), o) - keys.begin()) - 1;
     const std::uint64_t from = keys[m], from_block = index_->mark_blocks[m];
     if (from_block > begin) return std::nullopt;
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + from * w, offsets.offset + o * w));
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read(partners.offset + from_block, partners.offset + begin));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read_checked(offsets.offset + from * w, offsets.offset + o * w));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read_checked(partners.offset + from_block, partners.offset + begin));
     if (o > from && read_le(values.span(), 0, w) != from_block) return std::nullopt;
     const std::optional<std::uint64_t> counted = sum_of_counts(values.span(), w, from_block, blocks.span());
     if (!counted || *counted > footer_.edge_count - index_->mark_edges[m]) return std::nullopt;
@@ -166,9 +233,9 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
   const std::uint64_t before = (o - from) * w + (begin - from_block);
   const std::uint64_t after = (k - o) * w + (partners.length - begin);
   if (before <= after) {
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + from * w, offsets.offset + o * w));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read_checked(offsets.offset + from * w, offsets.offset + o * w));
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks,
-                            read(partners.offset + from_block, partners.offset + begin));
+                            read_checked(partners.offset + from_block, partners.offset + begin));
     // Counted key by key, keeping the edge index of each stride key passed for later lookups.
     std::vector<std::uint64_t> edges, starts;
     std::uint64_t sum = from_edge;
@@ -197,14 +264,18 @@ StorageResult<std::optional<std::uint64_t>> EdgeTableProbe::edge_index_of(std::u
     return sum;
   }
   if (k * w > offsets.length) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(offsets.offset + o * w, offsets.offset + k * w));
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read(partners.offset + begin, partners.offset + partners.length));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read_checked(offsets.offset + o * w, offsets.offset + k * w));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes blocks, read_checked(partners.offset + begin, partners.offset + partners.length));
   const std::optional<std::uint64_t> rest = sum_of_counts(values.span(), w, begin, blocks.span());
   if (!rest || *rest > footer_.edge_count) return std::nullopt;
   return footer_.edge_count - *rest;
 }
 
 StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, bool want_edge_index) const {
+  return named(lookup_run(key, want_edge_index));
+}
+
+StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup_run(const core::NodeId& key, bool want_edge_index) const {
   using Outcome = EdgeProbeLookup::Outcome;
   EdgeProbeLookup answer;
   if (key < footer_.min_key || footer_.max_key < key) return answer;
@@ -221,7 +292,7 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
     if (window.begin >= k) return edge_corrupted("fence index entry does not match the key at its position");
     keys_from = window.begin;
     const std::uint64_t to = std::min(k, window.end + 1);
-    KORVEL_ASSIGN_OR_RETURN(keys, read(keys_entry.offset + keys_from * kIdSize, keys_entry.offset + to * kIdSize));
+    KORVEL_ASSIGN_OR_RETURN(keys, read_checked(keys_entry.offset + keys_from * kIdSize, keys_entry.offset + to * kIdSize));
     auto matches = [&](const std::optional<FenceEntry>& entry, std::uint64_t number) {
       return !entry ||
              (number < to && std::memcmp(keys.data() + (number - keys_from) * kIdSize, entry->key.bytes().data(), kIdSize) == 0);
@@ -230,7 +301,7 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
       return edge_corrupted("fence index entry does not match the key at its position");
     }
   } else {
-    KORVEL_ASSIGN_OR_RETURN(keys, read_verified_section(*find_edge_section(footer_.sections, kSectionKeys)));
+    KORVEL_ASSIGN_OR_RETURN(keys, read_checked(keys_entry.offset, keys_entry.offset + keys_entry.length));
   }
   std::optional<std::uint64_t> found;
   for (std::uint64_t i = window.begin; i < window.end; ++i) {
@@ -246,14 +317,14 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
   const std::size_t w = offsets_bytes(footer_.width);
   if (o >= offsets.length / w) return offset_out_of_bounds(o, w, offsets.length);
   if (o + 1 >= offsets.length / w) return offset_out_of_bounds(o + 1, w, offsets.length);
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes pair, read(offsets.offset + o * w, offsets.offset + (o + 2) * w));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes pair, read_checked(offsets.offset + o * w, offsets.offset + (o + 2) * w));
   const std::uint64_t begin = read_le(pair.span(), 0, w);
   const std::uint64_t end = read_le(pair.span(), w, w);
 
   answer.outcome = Outcome::NeedsWholeTable;
   const SectionEntry& partners = footer_.sections[*find_edge_section(footer_.sections, kSectionPartners)];
   if (end < begin || end > partners.length) return answer;
-  KORVEL_ASSIGN_OR_RETURN(const base::Bytes block_bytes, read(partners.offset + begin, partners.offset + end));
+  KORVEL_ASSIGN_OR_RETURN(const base::Bytes block_bytes, read_checked(partners.offset + begin, partners.offset + end));
   auto block = decode_partner_block(block_bytes.span(), 0);
   if (!block || block->consumed != end - begin) return answer;
   const std::uint64_t n = block->partners.size();
@@ -271,7 +342,7 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
   } else {
     const SectionEntry& lsns = footer_.sections[*find_edge_section(footer_.sections, kSectionLsns)];
     const std::uint64_t at = lsns.offset + edges.first_edge * kLsnSize;
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read(at, at + n * kLsnSize));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes values, read_checked(at, at + n * kLsnSize));
     edges.lsns.reserve(n);
     for (std::uint64_t j = 0; j < n; ++j) edges.lsns.push_back(read_le(values.span(), j * kLsnSize, kLsnSize));
   }
@@ -279,7 +350,7 @@ StorageResult<EdgeProbeLookup> EdgeTableProbe::lookup(const core::NodeId& key, b
     const SectionEntry& bits = footer_.sections[*tombstones_at];
     const std::uint64_t first_byte = edges.first_edge / 8;
     const std::uint64_t last_byte = (edges.first_edge + n - 1) / 8;
-    KORVEL_ASSIGN_OR_RETURN(const base::Bytes bytes, read(bits.offset + first_byte, bits.offset + last_byte + 1));
+    KORVEL_ASSIGN_OR_RETURN(const base::Bytes bytes, read_checked(bits.offset + first_byte, bits.offset + last_byte + 1));
     const std::uint64_t shift = edges.first_edge % 8;
     edges.tombstones = extract_bit_range(bytes.span(), shift, shift + n);
   } else {
@@ -300,6 +371,12 @@ StorageResult<std::optional<PropertyColumn>> EdgeTableProbe::read_property_rows(
 }
 
 StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows(std::string_view name) const {
+  KORVEL_ASSIGN_OR_RETURN(std::unique_ptr<StreamRowReader> rows, named(stream_rows_of(name)));
+  if (!rows) return nullptr;
+  return named_stream_rows(std::move(rows), path_.text());
+}
+
+StorageResult<std::unique_ptr<StreamRowReader>> EdgeTableProbe::stream_rows_of(std::string_view name) const {
   const StreamFrames* listed = index_ ? index_->frames_of(name) : nullptr;
   if (!listed) {
     KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stored, property_stream(name));
@@ -333,7 +410,7 @@ StorageResult<std::optional<StoredStream>> EdgeTableProbe::property_stream(std::
   for (std::size_t i = 0; i < footer_.sections.size(); ++i) {
     const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
-    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, read_verified_section(i));
+    KORVEL_ASSIGN_OR_RETURN(base::Bytes stored, named(read_verified_section(i)));
     return StoredStream{std::move(stored), e.codec, e.name, footer_.edge_count};
   }
   return std::nullopt;

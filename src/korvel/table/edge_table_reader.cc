@@ -43,6 +43,10 @@ std::optional<std::size_t> EdgeSstReader::find_section(std::uint16_t kind) const
 }
 
 EdgeResult<base::Bytes> EdgeSstReader::section_window(std::size_t index) const {
+  return named(section_window_of(index));
+}
+
+EdgeResult<base::Bytes> EdgeSstReader::section_window_of(std::size_t index) const {
   if (index >= footer_.sections.size()) {
     return edge_invariant(fmt::format("section index {} beyond the {} entries", index, footer_.sections.size()));
   }
@@ -58,6 +62,10 @@ EdgeResult<base::Bytes> EdgeSstReader::section_window(std::size_t index) const {
 }
 
 EdgeResult<base::Bytes> EdgeSstReader::verified_section(std::size_t index) const {
+  return named(checked_section(index));
+}
+
+EdgeResult<base::Bytes> EdgeSstReader::checked_section(std::size_t index) const {
   KORVEL_ASSIGN_OR_RETURN(base::Bytes bytes, section_window(index));
   std::atomic<std::uint8_t>& check = checks_[index];
   auto state = static_cast<Check>(check.load(std::memory_order_acquire));
@@ -74,7 +82,7 @@ EdgeResult<base::Bytes> EdgeSstReader::verified_section(std::size_t index) const
 
 EdgeResult<base::Bytes> EdgeSstReader::section(std::uint16_t kind) const {
   const auto index = find_section(kind);
-  if (!index) return edge_corrupted(fmt::format("edge SST missing section kind=0x{:04x} name='{}'", kind, ""));
+  if (!index) return named<base::Bytes>(edge_corrupted(fmt::format("edge SST missing section kind=0x{:04x} name='{}'", kind, "")));
   return verified_section(*index);
 }
 
@@ -93,6 +101,10 @@ EdgeResult<void> EdgeSstReader::check_fence_bounds(const KeyWindow& w, std::span
 }
 
 EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup(const core::NodeId& key) const {
+  return named(lookup_key(key));
+}
+
+EdgeResult<std::optional<EdgeLookup>> EdgeSstReader::lookup_key(const core::NodeId& key) const {
   if (key < footer_.min_key || footer_.max_key < key) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(const base::Bytes keys, section(kSectionKeys));
 
@@ -152,6 +164,7 @@ EdgeResult<std::vector<EdgeSstEntry>> EdgeSstReader::read_all() const {
 }
 
 EdgeResult<EdgeSstReader::EntrySections> EdgeSstReader::entry_sections() const {
+  // Each section is named by verified_section.
   EntrySections s;
   KORVEL_ASSIGN_OR_RETURN(s.keys, section(kSectionKeys));
   KORVEL_ASSIGN_OR_RETURN(s.offsets, section(kSectionOffsets));
@@ -190,7 +203,8 @@ EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_streams(s
     const SectionEntry& e = footer_.sections[i];
     if (e.kind != kSectionPropertyStream || e.name != name) continue;
     KORVEL_ASSIGN_OR_RETURN(const base::Bytes stored, verified_section(i));
-    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, decode_property_stream(stored.span(), e.codec, e.name, footer_.edge_count));
+    KORVEL_ASSIGN_OR_RETURN(PropertyColumn values,
+                            named(decode_property_stream(stored.span(), e.codec, e.name, footer_.edge_count)));
     return values;
   }
   return std::nullopt;
@@ -201,7 +215,7 @@ EdgeResult<std::optional<PropertyColumn>> EdgeSstReader::read_property_rows(std:
                                                                          std::uint64_t row_count) const {
   KORVEL_ASSIGN_OR_RETURN(std::optional<StoredStream> stream, property_stream(name));
   if (!stream) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, PropStreamCursor(std::move(*stream)).rows(first_row, row_count));
+  KORVEL_ASSIGN_OR_RETURN(PropertyColumn values, named(PropStreamCursor(std::move(*stream)).rows(first_row, row_count)));
   return values;
 }
 

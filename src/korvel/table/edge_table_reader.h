@@ -3,7 +3,8 @@
 // Open checks the framing, the footer, the section table, the fence index and the offsets and
 // partners sections. Every other section is checked against its hash the first time it is read;
 // the outcome is remembered, so later reads do not hash it again. An opened reader never changes
-// observably and may be shared between threads.
+// observably and may be shared between threads. Its errors name the object path it was opened
+// with ("<edges>" when it was given none).
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -46,7 +48,7 @@ struct EdgeSstEntry {
 
 class EdgeSstReader {
  public:
-  static EdgeResult<EdgeSstReader> open(base::Bytes file);
+  static EdgeResult<EdgeSstReader> open(base::Bytes file, std::string path = kEdgeArtefactPath);
 
   // Nothing when the table does not hold `key`.
   EdgeResult<std::optional<EdgeLookup>> lookup(const core::NodeId& key) const;
@@ -70,7 +72,7 @@ class EdgeSstReader {
                                      Fn&& fn) const {
     std::uint64_t e = cumulative_degrees_[first_key];
     for (std::uint64_t k = first_key; k < last_key; ++k) {
-      KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, key_block(s, k));
+      KORVEL_ASSIGN_OR_RETURN(DecodedPartnerBlock block, named(key_block(s, k)));
       for (std::size_t j = 0; j < block.partners.size(); ++j, ++e) fn(entry_at(s, k, block.partners[j], e));
     }
     return {};
@@ -110,11 +112,22 @@ class EdgeSstReader {
   std::span<const std::uint8_t, kEdgeNameHashSize> edge_type_hash() const { return name_hash(kHeaderEdgeTypeHashAt); }
   std::span<const std::uint8_t, kEdgeNameHashSize> src_label_hash() const { return name_hash(kHeaderSrcLabelHashAt); }
   std::span<const std::uint8_t, kEdgeNameHashSize> dst_label_hash() const { return name_hash(kHeaderDstLabelHashAt); }
+  const std::string& path() const { return path_; }
 
  private:
   enum class Check : std::uint8_t { Unknown = 0, Good = 1, Bad = 2 };
 
   EdgeSstReader() = default;
+  EdgeResult<void> open_checks();
+  EdgeResult<std::optional<EdgeLookup>> lookup_key(const core::NodeId& key) const;
+  EdgeResult<base::Bytes> checked_section(std::size_t index) const;
+  EdgeResult<base::Bytes> section_window_of(std::size_t index) const;
+  // `result` with its error named after this object.
+  template <class T>
+  EdgeResult<T> named(EdgeResult<T> result) const {
+    if (!result) return std::unexpected(core::at_object(std::move(result).error(), path_));
+    return result;
+  }
   // Key k's partner block, checked against the degrees open summed.
   EdgeResult<DecodedPartnerBlock> key_block(const EntrySections& s, std::uint64_t k) const;
   EdgeSstEntry entry_at(const EntrySections& s, std::uint64_t k, const core::NodeId& partner, std::uint64_t e) const;
@@ -126,6 +139,7 @@ class EdgeSstReader {
   }
 
   base::Bytes file_;
+  std::string path_;
   EdgeFooter footer_;
   std::vector<std::uint64_t> cumulative_degrees_;
   std::optional<FenceIndex> fence_;

@@ -14,6 +14,7 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/hash.h"
 #include "korvel/base/le_codec.h"
+#include "korvel/table/edge_chunk_hashes.h"
 #include "korvel/table/edge_format.h"
 #include "korvel/table/edge_index_sidecar.h"
 #include "korvel/table/fence_index.h"
@@ -393,9 +394,18 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
   at.tombstones = at.lsns + 8 * n;
   at.fence = at.tombstones + (tombstone_count > 0 ? (n + 7) / 8 : 0);
   std::size_t streams_at = at.fence + (fence ? kFenceHeaderSize + kFenceEntrySize * fence_count : 0);
-  std::size_t footer_at = streams_at;
-  for (const auto& [name, stream] : encoded) footer_at += stream.bytes.size();
-  const std::size_t section_count = 4 + (tombstone_count > 0) + fence + encoded.size();
+  std::size_t chunks_at = streams_at;
+  for (const auto& [name, stream] : encoded) chunks_at += stream.bytes.size();
+  // Every section before the chunk hashes, as they are placed below.
+  std::vector<SectionSpan> covered = {{at.keys, at.offsets - at.keys}, {at.offsets, at.partners - at.offsets},
+                                      {at.partners, at.lsns - at.partners}, {at.lsns, at.tombstones - at.lsns}};
+  if (tombstone_count > 0) covered.push_back({at.tombstones, at.fence - at.tombstones});
+  if (fence) covered.push_back({at.fence, streams_at - at.fence});
+  for (std::size_t s = 0, next = streams_at; s < encoded.size(); next += encoded[s++].second.bytes.size())
+    covered.push_back({next, encoded[s].second.bytes.size()});
+  const std::size_t chunks_length = chunk_hashes_size(covered);
+  const std::size_t footer_at = chunks_at + chunks_length;
+  const std::size_t section_count = 4 + (tombstone_count > 0) + fence + encoded.size() + 1;
   std::size_t footer_size = section_count * 29 + 85 + 20;
   for (const auto& [name, stream] : encoded) footer_size += name.size();
 
@@ -485,6 +495,11 @@ EdgeResult<EdgeSstWriteResult> write_table(std::string_view edge_type, const std
     placed.push_back({kSectionPropertyStream, encoded[i].first, encoded[i].second.codec, next, stream_bytes[i].size()});
     next += stream_bytes[i].size();
   }
+  // Last, once every byte before it is final: the chunk hashes that let a ranged read check what it reads.
+  covered.clear();
+  for (const Placed& p : placed) covered.push_back({p.offset, p.length});
+  write_chunk_hashes(file, covered, std::span<std::uint8_t>(file + chunks_at, chunks_length));
+  placed.push_back({kSectionChunkHashes, "", kCodecRaw, chunks_at, chunks_length});
   base::parallel_for(placed.size(), 1, [&](std::size_t first, std::size_t last) {
     for (std::size_t i = first; i < last; ++i)
       placed[i].hash = base::xxh3_64(std::span<const std::uint8_t>(file + placed[i].offset, placed[i].length));

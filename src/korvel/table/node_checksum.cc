@@ -7,7 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <arrow/record_batch.h>
+#include <parquet/metadata.h>
+
 #include "korvel/base/hash.h"
+#include "korvel/base/result.h"
 
 namespace korvel::table {
 namespace {
@@ -100,6 +104,31 @@ core::StorageError node_table_read_error(std::string_view context, std::string_v
   if (text.find("parquet external error") != std::string_view::npos)
     return core::StorageError::invariant(fmt::format("{}: {}", context, text));
   return core::StorageError::corrupted(std::string(path), fmt::format("{}: {}", context, text));
+}
+
+core::StorageResult<void> check_decoded_batch(const arrow::RecordBatch& batch, std::string_view path) {
+  if (auto valid = batch.Validate(); !valid.ok())
+    return std::unexpected(
+        core::StorageError::corrupted(std::string(path), fmt::format("node SST decoded a malformed batch: {}", valid.ToString())));
+  return {};
+}
+
+core::StorageResult<void> check_decoded_row_count(std::int64_t decoded, std::int64_t declared, std::string_view path) {
+  if (decoded == declared) return {};
+  return std::unexpected(core::StorageError::corrupted(
+      std::string(path), fmt::format("node SST decoded {} rows where its footer declares {}", decoded, declared)));
+}
+
+core::StorageResult<void> check_decoded_rows(const parquet::FileMetaData& metadata, std::span<const int> groups,
+                                             std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                             std::string_view path) {
+  std::int64_t declared = 0, decoded = 0;
+  for (int g : groups) declared += metadata.RowGroup(g)->num_rows();
+  for (const auto& batch : batches) {
+    KORVEL_TRY(check_decoded_batch(*batch, path));
+    decoded += batch->num_rows();
+  }
+  return check_decoded_row_count(decoded, declared, path);
 }
 
 }  // namespace korvel::table

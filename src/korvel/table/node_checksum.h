@@ -5,12 +5,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "korvel/base/bytes.h"
 #include "korvel/core/storage_error.h"
+
+namespace arrow {
+class RecordBatch;
+}
+namespace parquet {
+class FileMetaData;
+}
 
 namespace korvel::table {
 
@@ -35,5 +43,16 @@ core::StorageError node_table_read_error(std::string_view context, std::string_v
 
 // True when a Parquet or reader error text reports a failed page or footer checksum.
 bool is_checksum_failure(std::string_view text);
+
+// Page headers are covered by neither checksum, and a reader passes over a page whose type a
+// damaged header no longer says is data: the batches decoded from row groups `groups` must each be
+// well formed (every column as long as the batch) and together hold as many rows as the footer,
+// which its checksum covers, gives those groups. Corrupted at `path` otherwise.
+core::StorageResult<void> check_decoded_rows(const parquet::FileMetaData& metadata, std::span<const int> groups,
+                                             std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+                                             std::string_view path);
+// Its parts: one batch well formed, and `decoded` rows of the `declared` ones the footer gives.
+core::StorageResult<void> check_decoded_batch(const arrow::RecordBatch& batch, std::string_view path);
+core::StorageResult<void> check_decoded_row_count(std::int64_t decoded, std::int64_t declared, std::string_view path);
 
 }  // namespace korvel::table

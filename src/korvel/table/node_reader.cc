@@ -27,8 +27,6 @@ std::unexpected<StorageError> invariant(std::string message) {
   return std::unexpected(StorageError::invariant(std::move(message)));
 }
 
-constexpr std::string_view kInMemory = "<in-memory>";
-
 std::string render_field(const arrow::Field& field) {
   std::string metadata = "{}";
   if (field.metadata() && field.metadata()->size() > 0) {
@@ -79,28 +77,28 @@ std::int64_t lower_bound_id(const arrow::FixedSizeBinaryArray& ids, const NodeId
 
 }  // namespace
 
-core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes) {
-  KORVEL_TRY(verify_node_table_file(bytes, kInMemory));
+core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes, std::string path) {
+  KORVEL_TRY(verify_node_table_file(bytes, path));
   auto reader = parquet_glue::open_arrow_reader(bytes);
-  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), path));
   std::shared_ptr<arrow::Schema> schema;
   if (auto st = parquet_glue::catching_parquet([&] { return (*reader)->GetSchema(&schema); }); !st.ok())
-    return std::unexpected(node_table_read_error("parquet open", st.ToString(), "<in-memory>"));
+    return std::unexpected(node_table_read_error("parquet open", st.ToString(), path));
 
   const std::shared_ptr<arrow::Schema> expected = node_sst_schema(label.properties_);
   if (schema->num_fields() != expected->num_fields())
     return std::unexpected(StorageError::corrupted(
-        std::string(kInMemory),
+        path,
         fmt::format("node SST has {} columns, expected {}", schema->num_fields(), expected->num_fields())));
   for (int i = 0; i < schema->num_fields(); ++i) {
     const arrow::Field& got = *schema->field(i);
     const arrow::Field& want = *expected->field(i);
     if (got.name() != want.name() || !got.type()->Equals(*want.type(), /*check_metadata=*/true))
       return std::unexpected(StorageError::corrupted(
-          std::string(kInMemory),
+          path,
           fmt::format("node SST column mismatch: got {}, want {}", render_field(got), render_field(want))));
   }
-  return OpenedNodeSst{std::move(label), std::move(bytes), std::move(schema)};
+  return OpenedNodeSst{std::move(label), std::move(bytes), std::move(schema), std::move(path)};
 }
 
 core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parquet::FileMetaData& metadata) {
@@ -160,7 +158,7 @@ core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table
                                                       const NodeIdBytes& id, std::span<const std::string> label_dict,
                                                       std::string_view fallback_label) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), table.path_));
   KORVEL_ASSIGN_OR_RETURN(std::vector<int> row_groups,
                           select_row_groups_for_ids(*(*reader)->parquet_reader()->metadata(), std::span(&id, 1)));
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
@@ -168,9 +166,10 @@ core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table
 
   auto batch_reader = parquet_glue::catching_parquet(
       [&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> { return (*reader)->GetRecordBatchReader(row_groups); });
-  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), "<in-memory>"));
+  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), table.path_));
   if (auto st = parquet_glue::read_all_batches(**batch_reader, batches); !st.ok())
-    return std::unexpected(node_table_read_error("parquet read", st.ToString(), "<in-memory>"));
+    return std::unexpected(node_table_read_error("parquet read", st.ToString(), table.path_));
+  KORVEL_TRY(check_decoded_rows(*(*reader)->parquet_reader()->metadata(), row_groups, batches, table.path_));
   return decode_node_batch(batches, properties, id, label_dict, fallback_label);
 }
 

@@ -34,6 +34,7 @@ struct OpenedNodeSst {
   core::LabelDef label_;
   base::Bytes bytes_;
   std::shared_ptr<arrow::Schema> schema_;
+  std::string path_;  // the object's key, which every error of a read of it names
 };
 
 struct NodeSstRow {
@@ -57,7 +58,8 @@ using NodeSstLookup = std::variant<NodeSstNotFound, NodeSstTombstone, NodeSstRow
 
 // Checks the table's stored Arrow schema against node_sst_schema(label.properties_): same column
 // count, then name and data type at every position (top-level nullability is not compared).
-core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes);
+core::StorageResult<OpenedNodeSst> open_node_sst(core::LabelDef label, base::Bytes bytes,
+                                                std::string path = "<in-memory>");
 
 core::StorageResult<NodeSstLookup> read_node_sst_rows(const OpenedNodeSst& table,
                                                       std::span<const core::PropertyDefRepr> properties,

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "korvel/base/result.h"
 #include "korvel/table/parquet_internal.h"
 
 namespace korvel::table {
@@ -18,7 +19,7 @@ arrow::MemoryPool* scan_memory_pool() { return arrow::system_memory_pool(); }
 
 core::StorageResult<NodeSstRowGroups> open_node_sst_row_groups(const OpenedNodeSst& table) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), table.path_));
   NodeSstRowGroups groups;
   groups.metadata_ = (*reader)->parquet_reader()->metadata();
   groups.count_ = groups.metadata_->num_row_groups();
@@ -37,21 +38,27 @@ core::StorageResult<void> read_node_sst_row_group(const OpenedNodeSst& table, co
                                      node_sst_reader_properties(), groups.metadata_));
     return builder.properties(properties)->memory_pool(scan_memory_pool())->Build();
   });
-  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), table.path_));
   auto batches = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(std::vector<int>{row_group});
   });
-  if (!batches.ok()) return std::unexpected(node_table_read_error("parquet build", batches.status().ToString(), "<in-memory>"));
+  if (!batches.ok()) return std::unexpected(node_table_read_error("parquet build", batches.status().ToString(), table.path_));
+  std::int64_t rows = 0;
+  core::StorageResult<void> well_formed;
   auto read = parquet_glue::catching_parquet([&]() -> arrow::Status {
     for (;;) {
       std::shared_ptr<arrow::RecordBatch> batch;
       ARROW_RETURN_NOT_OK((*batches)->ReadNext(&batch));
       if (!batch) return arrow::Status::OK();
+      well_formed = check_decoded_batch(*batch, table.path_);
+      if (!well_formed) return arrow::Status::OK();
+      rows += batch->num_rows();
       each(std::move(batch));
     }
   });
-  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
-  return {};
+  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), table.path_));
+  KORVEL_TRY(std::move(well_formed));
+  return check_decoded_row_count(rows, groups.metadata_->RowGroup(row_group)->num_rows(), table.path_);
 }
 
 }  // namespace korvel::table

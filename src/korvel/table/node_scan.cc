@@ -142,6 +142,9 @@ bool predicate_may_match_stats(const PropertyPredicate& predicate, const core::P
 }
 
 struct NodeSstBatchReader::Impl {
+  std::string path;  // of the table, named by every error
+  std::int64_t declared_rows = 0;  // by the footer, in the row groups read
+  std::int64_t decoded_rows = 0;
   std::unique_ptr<parquet::arrow::FileReader> file;
   // Declared after `file`, so it goes first: it reads through `file`.
   std::unique_ptr<arrow::RecordBatchReader> batches;
@@ -156,7 +159,7 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
     const OpenedNodeSst& table, const std::vector<PropertyPredicate>& predicates,
     const std::optional<std::vector<std::string>>& projection) {
   auto reader = parquet_glue::open_arrow_reader(table.bytes_);
-  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), "<in-memory>"));
+  if (!reader.ok()) return std::unexpected(node_table_read_error("parquet open", reader.status().ToString(), table.path_));
   const parquet::FileMetaData& metadata = *(*reader)->parquet_reader()->metadata();
 
   std::vector<int> row_groups;
@@ -178,7 +181,7 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
     }
     return arrow::Status::OK();
   });
-  if (!pruned.ok()) return std::unexpected(node_table_read_error("parquet open", pruned.ToString(), "<in-memory>"));
+  if (!pruned.ok()) return std::unexpected(node_table_read_error("parquet open", pruned.ToString(), table.path_));
 
   NodeSstBatchReader out;
   out.impl_ = std::make_unique<Impl>();
@@ -187,8 +190,10 @@ core::StorageResult<NodeSstBatchReader> NodeSstBatchReader::open(
   auto batch_reader = parquet_glue::catching_parquet([&]() -> arrow::Result<std::unique_ptr<arrow::RecordBatchReader>> {
     return (*reader)->GetRecordBatchReader(row_groups, leaves);
   });
-  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), "<in-memory>"));
+  if (!batch_reader.ok()) return std::unexpected(node_table_read_error("parquet build", batch_reader.status().ToString(), table.path_));
   out.impl_->file = std::move(*reader);
+  out.impl_->path = table.path_;
+  for (int rg : row_groups) out.impl_->declared_rows += metadata.RowGroup(rg)->num_rows();
   out.impl_->batches = std::move(*batch_reader);
   return out;
 }
@@ -197,8 +202,14 @@ core::StorageResult<std::shared_ptr<arrow::RecordBatch>> NodeSstBatchReader::nex
   std::shared_ptr<arrow::RecordBatch> batch;
   if (!impl_ || !impl_->batches) return batch;
   auto read = parquet_glue::catching_parquet([&]() -> arrow::Status { return impl_->batches->ReadNext(&batch); });
-  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), "<in-memory>"));
-  if (!batch) impl_->batches.reset();
+  if (!read.ok()) return std::unexpected(node_table_read_error("parquet read", read.ToString(), impl_->path));
+  if (!batch) {
+    impl_->batches.reset();
+    KORVEL_TRY(check_decoded_row_count(impl_->decoded_rows, impl_->declared_rows, impl_->path));
+    return batch;
+  }
+  KORVEL_TRY(check_decoded_batch(*batch, impl_->path));
+  impl_->decoded_rows += batch->num_rows();
   return batch;
 }
 

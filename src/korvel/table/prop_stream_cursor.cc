@@ -259,4 +259,29 @@ std::uint64_t PropStreamCursor::held_bytes() const {
   return s_->owner.size() + std::max<std::uint64_t>(s_->produced, s_->held_slabs) + 64 * s_->batches.capacity();
 }
 
+namespace {
+
+class NamedStreamRows final : public StreamRowReader {
+ public:
+  NamedStreamRows(std::unique_ptr<StreamRowReader> rows, std::string path)
+      : rows_(std::move(rows)), path_(std::move(path)) {}
+  EdgeResult<PropertyColumn> rows(std::uint64_t first_row, std::uint64_t row_count) override {
+    auto got = rows_->rows(first_row, row_count);
+    if (!got) return std::unexpected(core::at_object(std::move(got).error(), path_));
+    return got;
+  }
+  std::uint64_t decoded_rows() const override { return rows_->decoded_rows(); }
+  std::uint64_t held_bytes() const override { return rows_->held_bytes(); }
+
+ private:
+  std::unique_ptr<StreamRowReader> rows_;
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<StreamRowReader> named_stream_rows(std::unique_ptr<StreamRowReader> rows, std::string path) {
+  return std::make_unique<NamedStreamRows>(std::move(rows), std::move(path));
+}
+
 }  // namespace korvel::table

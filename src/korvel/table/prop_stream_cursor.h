@@ -42,6 +42,9 @@ class StreamRowReader {
   virtual std::uint64_t held_bytes() const = 0;
 };
 
+// `rows`, with every error it reports named after the table object at `path`.
+std::unique_ptr<StreamRowReader> named_stream_rows(std::unique_ptr<StreamRowReader> rows, std::string path);
+
 class PropStreamCursor final : public StreamRowReader {
  public:
   // Keeps `stream.bytes` (a slice keeps its whole buffer) for as long as the cursor lives.

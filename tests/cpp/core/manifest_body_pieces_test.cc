@@ -24,8 +24,8 @@ WalSegmentDescriptor segment(std::uint64_t seq) {
 // readable and the own-body test compares bytes, so any change here is a format change.
 TEST(ManifestBodyPieces, SampleBodyBytesAreUnchanged) {
   const std::string text = whole(sample_manifest());
-  EXPECT_EQ(text.size(), 3495u);
-  EXPECT_EQ(base::xxh3_64(text), 15028579110991424969ull);
+  EXPECT_EQ(text.size(), 3528u);  // 3495 before bodies ended with their checksum
+  EXPECT_EQ(base::xxh3_64(text), 6275694252581456663ull);
 }
 
 // Commit after commit, the pieces of the last version give the next body byte for byte as a whole

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "catalog_fixtures.h"
+#include "korvel/base/hash.h"
 #include "korvel/core/json_record.h"
 #include "korvel/core/manifest.h"
 
@@ -20,6 +21,12 @@ constexpr const char* kBootstrapBody =
 
 std::string body_of(const Manifest& m) { return std::string(m.to_json()->view()); }
 
+// A body as the writer ends it: its text, then the checksum member over that text.
+std::string sealed(std::string_view body_written_before) {
+  std::string open(body_written_before.substr(0, body_written_before.size() - 1));  // without its closing brace
+  return open + ",\"body_xxh3\":" + std::to_string(base::xxh3_64(open)) + "}";
+}
+
 std::string replace(std::string text, std::string_view from, std::string_view to) {
   const auto at = text.find(from);
   EXPECT_NE(at, std::string::npos) << from;
@@ -30,7 +37,7 @@ std::string replace(std::string text, std::string_view from, std::string_view to
 TEST(ManifestJson, BootstrapBodyIsExactAndRoundTrips) {
   const Manifest m = Manifest::bootstrap(uuid_of(0x11), base::Timestamp{1'700'000'000, 500'000'000});
   std::string expected = kBootstrapBody;
-  expected = replace(expected, "20.5Z", "20.500Z");
+  expected = sealed(replace(expected, "20.5Z", "20.500Z"));
   EXPECT_EQ(body_of(m), expected);
   auto back = Manifest::from_json(expected);
   ASSERT_TRUE(back.has_value()) << back.error().display();
@@ -119,7 +126,7 @@ TEST(ManifestJson, RefusesBrokenBodies) {
        JsonError::Kind::UnknownVariant, "`Unique`"},
       {base + "x", JsonError::Kind::TrailingCharacters, ""},
       {"[0,0,\"11111111-1111-1111-1111-111111111111\",\"2023-11-14T22:13:20Z\"]", JsonError::Kind::InvalidLength, ""},
-      {"[0,0,\"11111111-1111-1111-1111-111111111111\",\"2023-11-14T22:13:20Z\",[0,{},{}],[],[],[],[],[],[]]",
+      {"[0,0,\"11111111-1111-1111-1111-111111111111\",\"2023-11-14T22:13:20Z\",[0,{},{}],[],[],[],[],[],0,0]",
        JsonError::Kind::InvalidLength, ""},
       {"\"manifest\"", JsonError::Kind::InvalidType, "Manifest"},
       {base.substr(0, base.size() / 2), JsonError::Kind::Eof, ""},
@@ -129,6 +136,39 @@ TEST(ManifestJson, RefusesBrokenBodies) {
     ASSERT_FALSE(m.has_value()) << c.text;
     EXPECT_EQ(m.error().kind(), c.kind) << c.text << ": " << m.error().display();
     EXPECT_NE(m.error().message().find(c.names), std::string::npos) << m.error().display();
+  }
+}
+
+// A body checks its own text against the checksum it ends with; one written before the checksum
+// existed has none and reads as it always did.
+TEST(ManifestJson, BodyChecksum) {
+  const Manifest m = sample_manifest();
+  const std::string text = body_of(m);
+  ASSERT_TRUE(Manifest::from_json(text).has_value());
+  const std::string without = text.substr(0, text.rfind(",\"body_xxh3\":")) + "}";
+  auto plain = Manifest::from_json(without);
+  ASSERT_TRUE(plain.has_value()) << plain.error().display();
+  EXPECT_EQ(*plain, m);
+
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message_starts;
+  };
+  const Case cases[] = {
+      {"a label renamed by one character", replace(text, "\"Person\"", "\"Persom\""),
+       "checksum mismatch: the body says "},
+      {"a WAL segment's last LSN lowered", replace(text, "\"last_lsn\":12", "\"last_lsn\":2"),
+       "checksum mismatch: the body says "},
+      {"a changed checksum", text.substr(0, text.size() - 2) + (text[text.size() - 2] == '0' ? "1}" : "0}"),
+       "checksum mismatch: the body says "},
+      {"the checksum not last", replace(without, "\"version\":", "\"body_xxh3\":1,\"version\":"),
+       "checksum member `body_xxh3` is not the last of the body"},
+  };
+  for (const Case& c : cases) {
+    auto read = Manifest::from_json(c.text);
+    ASSERT_FALSE(read.has_value()) << c.what;
+    EXPECT_TRUE(read.error().message().starts_with(c.message_starts)) << c.what << ": " << read.error().display();
   }
 }
 
@@ -194,10 +234,13 @@ TEST(ManifestEquality, OwnBodyTest) {
   EXPECT_TRUE(is_own_manifest_body(written, written, own));
   // Same bytes count as own without being read, whatever they hold.
   EXPECT_TRUE(is_own_manifest_body("not json", "not json", own));
-  // Re-serialised with another key order and white space: recognised by reading.
+  // Re-serialised with another key order and white space (without the checksum, which holds only
+  // for the writer's own text): recognised by reading.
   Manifest later = own;
   later.created_at_ = base::Timestamp{5, 0};
-  const std::string rewritten = replace(body_of(later), "\"version\":4,\"epoch\":2,", "");
+  const std::string later_body = body_of(later);
+  const std::string unsealed = later_body.substr(0, later_body.rfind(",\"body_xxh3\":")) + "}";
+  const std::string rewritten = replace(unsealed, "\"version\":4,\"epoch\":2,", "");
   const std::string moved = "{\n\"epoch\":2,\"version\":4," + rewritten.substr(1);
   EXPECT_TRUE(is_own_manifest_body(moved, written, own));
   EXPECT_FALSE(is_own_manifest_body(written.substr(0, written.size() - 1), written, own));

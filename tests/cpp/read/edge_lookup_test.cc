@@ -232,7 +232,8 @@ TEST(EdgeLookup, FailuresEndTheRead) {
       ASSERT_FALSE(got.has_value());
       const auto* c = got.error().get_if<core::StorageError::Corrupted>();
       ASSERT_NE(c, nullptr) << got.error().display();
-      EXPECT_EQ(got.error().display(), "corrupted artefact at <edges>: edge SST header truncated (17 bytes)");
+      EXPECT_EQ(got.error().display(),
+                "corrupted artefact at " + w.object_path(positions[0]) + ": edge SST header truncated (17 bytes)");
     }
     EXPECT_EQ(adjacency->size(), 0u);  // a failed build caches nothing
     EXPECT_EQ(adjacency->counters().inserts, 0u);

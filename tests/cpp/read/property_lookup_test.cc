@@ -347,7 +347,7 @@ TEST_F(PropertyLookup, UnreadableInputsFailTheLookupInsteadOfScanning) {
   struct Case {
     const char* what;
     std::function<void(ReadWorld&, const core::SstDescriptor&)> damage;
-    std::string many_prefix, one_prefix;
+    std::string many_says, one_says;
   };
   auto overwrite = [](std::size_t keep) {
     return [keep](ReadWorld& w, const core::SstDescriptor& d) {
@@ -358,11 +358,25 @@ TEST_F(PropertyLookup, UnreadableInputsFailTheLookupInsteadOfScanning) {
       }
     };
   };
+  auto change_byte = [](std::size_t at) {
+    return [at](ReadWorld& w, const core::SstDescriptor& d) {
+      for (const auto& path : {d.equality_property_indices_[0].path_, d.unique_property_indices_[0].path_}) {
+        auto got = w.store().store->get(store::ObjectPath::from_text("g/" + path));
+        ASSERT_TRUE(got.has_value());
+        std::vector<std::uint8_t> bytes = got->bytes.to_vector();
+        bytes[at] ^= 1;
+        w.put(path, base::Bytes::from_vector(std::move(bytes)));
+      }
+    };
+  };
+  // Damage names the side-car.
   const std::vector<Case> cases = {
-      {"cut inside an entry", overwrite(12), "invariant violation: equality-index bincode decode: ",
-       "invariant violation: unique-index bincode decode: "},
-      {"cut inside the count", overwrite(3), "invariant violation: equality-index bincode decode: ",
-       "invariant violation: unique-index bincode decode: "},
+      {"cut inside an entry", overwrite(12), ".eq.k: equality-index bincode decode: side-car of 12 bytes is too short",
+       ".uq.k: unique-index bincode decode: side-car of 12 bytes is too short"},
+      {"cut inside the magic", overwrite(3), ".eq.k: equality-index bincode decode: entry count cut short",
+       ".uq.k: unique-index bincode decode: entry count cut short"},
+      {"a changed byte", change_byte(30), ".eq.k: equality-index bincode decode: checksum mismatch",
+       ".uq.k: unique-index bincode decode: checksum mismatch"},
       {"object missing",
        [](ReadWorld& w, const core::SstDescriptor& d) {
          for (const auto& path : {d.equality_property_indices_[0].path_, d.unique_property_indices_[0].path_})
@@ -380,10 +394,10 @@ TEST_F(PropertyLookup, UnreadableInputsFailTheLookupInsteadOfScanning) {
     auto snap = w.snapshot();
     auto many = snap->lookup_nodes_by_property("A", "k", text("a"));
     ASSERT_FALSE(many.has_value()) << c.what;
-    EXPECT_EQ(many.error().display().rfind(c.many_prefix, 0), 0u) << c.what << ": " << many.error().display();
+    EXPECT_NE(many.error().display().find(c.many_says), std::string::npos) << c.what << ": " << many.error().display();
     auto one = snap->lookup_node_by_property("A", "k", text("a"));
     ASSERT_FALSE(one.has_value()) << c.what;
-    EXPECT_EQ(one.error().display().rfind(c.one_prefix, 0), 0u) << c.what << ": " << one.error().display();
+    EXPECT_NE(one.error().display().find(c.one_says), std::string::npos) << c.what << ": " << one.error().display();
   }
 }
 

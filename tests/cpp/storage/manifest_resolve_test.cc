@@ -133,15 +133,20 @@ TEST(ManifestResolve, DamagedVersions) {
     auto r = load_current_manifest(f.ns);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), core::StorageError::corrupted("acme/manifest/v0000000000000003.json",
-                                                       "manifest version 2 does not match pointer version 3"));
+                                                       "manifest version 2 does not match pointer version 3 (pointer "
+                                                       "acme/manifest/pointer/p0000000000000003.json)"));
   }
   {
-    SCOPED_TRACE("pointer names a missing body: the store's not found, not ManifestNotFound");
+    // Never taken for an empty namespace, which open would bootstrap.
+    SCOPED_TRACE("pointer names a missing body: damage naming both, not the store's not found");
     ResolveFixture f;
     f.build.pointer(f.build.manifest(3, 0));
     auto r = resolve_current_manifest(f.ns);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().store_not_found);
+    EXPECT_FALSE(r.error().store_not_found);
+    EXPECT_EQ(r.error().error, core::StorageError::corrupted("acme/manifest/v0000000000000003.json",
+                                                             "manifest body named by pointer "
+                                                             "acme/manifest/pointer/p0000000000000003.json is missing"));
   }
   {
     SCOPED_TRACE("pointer names a key outside the namespace");
@@ -153,7 +158,32 @@ TEST(ManifestResolve, DamagedVersions) {
                     .has_value());
     auto r = load_current_manifest(f.ns);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().is<core::StorageError::Corrupted>());
+    EXPECT_EQ(r.error().display(), "corrupted artefact at acme/manifest/pointer/p0000000000000000.json: manifest "
+                                   "pointer names body other/manifest/v0000000000000000.json: key is outside the "
+                                   "namespace acme");
+  }
+  {
+    SCOPED_TRACE("a pointer or body that does not read is damage at its key");
+    ResolveFixture f;
+    core::Manifest m = f.build.manifest(2, 0);
+    f.build.install(m);
+    const store::ObjectPath body = store::manifest_body_path(f.ns.paths, 2);
+    std::string text(testing::read_object(f.ns, body).view());
+    char& digit = text[text.size() - 2];  // the checksum's last digit
+    digit = digit == '0' ? '1' : static_cast<char>(digit - 1);
+    ASSERT_TRUE(f.ns.store->put(body, base::Bytes::copy_of(std::string_view(text))).has_value());
+    auto r = load_current_manifest(f.ns);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("corrupted artefact at acme/manifest/v0000000000000002.json: manifest "
+                                                "body: checksum mismatch: "))
+        << r.error().display();
+    const store::ObjectPath pointer = store::manifest_pointer_path(f.ns.paths, 2);
+    ASSERT_TRUE(f.ns.store->put(pointer, base::Bytes::copy_of(std::string_view("{\"version\":2}"))).has_value());
+    r = load_current_manifest(f.ns);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().display().starts_with("corrupted artefact at acme/manifest/pointer/p0000000000000002.json: "
+                                                "manifest pointer: missing field `epoch`"))
+        << r.error().display();
   }
   {
     SCOPED_TRACE("a probe head failing otherwise than not found");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "korvel/base/hash.h"
+#include "korvel/base/le_codec.h"
 #include "korvel/storage/memtable_snapshot.h"
 #include "writer_test_support.h"
 
@@ -18,13 +20,17 @@ TEST(MemtableSnapshot, ByteLayoutInKeyOrder) {
   NamespaceContext ns = testing::memory_namespace();
   ASSERT_TRUE(write_memtable_snapshot(ns, m, 9).has_value());
   const base::Bytes stored = testing::read_object(ns, store::ObjectPath::from_text("acme/memtable_snapshot.bin"));
-  EXPECT_EQ(hex(stored), hex(unhex("01000000 0900000000000000 0200000000000000"
-                                   "00000000 1000000000000000 11111111111111111111111111111111"
-                                   "0700000000000000 00000000 0200000000000000 7b7d"
-                                   "01000000 0100000000000000 54"
-                                   "1000000000000000 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
-                                   "1000000000000000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
-                                   "0900000000000000 01000000")));
+  const std::vector<std::uint8_t> body = unhex("02000000 0900000000000000 0200000000000000"
+                                               "00000000 1000000000000000 11111111111111111111111111111111"
+                                               "0700000000000000 00000000 0200000000000000 7b7d"
+                                               "01000000 0100000000000000 54"
+                                               "1000000000000000 aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+                                               "1000000000000000 bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+                                               "0900000000000000 01000000");
+  // Then the XXH3-64 of every byte before it.
+  base::LeWriter checksum;
+  checksum.u64(base::xxh3_64(body));
+  EXPECT_EQ(hex(stored), hex(body) + hex(checksum.take()));
   auto read = read_memtable_snapshot(ns);
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_EQ((*read)->covered_lsn, 9u);
@@ -42,8 +48,12 @@ TEST(MemtableSnapshot, ReadingDamagedOrForeignObjects) {
   };
   const Case cases[] = {
       {"no object", "", false, false},
-      {"format version 2 is ignored", "02000000 0100000000000000 0000000000000000", false, false},
+      {"format version 3 is ignored", "03000000 0100000000000000 0000000000000000", false, false},
       {"three bytes", "010000", true, false},
+      {"version 2 without its checksum", "02000000 0100000000000000 0000000000000000", true, false},
+      {"version 2 whose checksum does not match", "02000000 0100000000000000 0000000000000000 0000000000000000",
+       true, false},
+      {"bytes after the last entry", "01000000 0100000000000000 0000000000000000 00", true, false},
       {"a count the bytes cannot hold", "01000000 0100000000000000 ffffffffffffffff 00000000", true, false},
       {"unknown key variant",
        "01000000 0100000000000000 0100000000000000 02000000 1000000000000000"
@@ -69,7 +79,8 @@ TEST(MemtableSnapshot, ReadingDamagedOrForeignObjects) {
     auto read = read_memtable_snapshot(ns);
     if (c.fails) {
       ASSERT_FALSE(read.has_value());
-      EXPECT_TRUE(read.error().display().starts_with("invariant violation: le-codec decode memtable snapshot: "))
+      EXPECT_TRUE(read.error().display().starts_with(
+          "corrupted artefact at acme/memtable_snapshot.bin: le-codec decode memtable snapshot: "))
           << read.error().display();
       continue;
     }

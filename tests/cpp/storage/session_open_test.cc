@@ -90,6 +90,33 @@ TEST(SessionOpen, NextLsnCountsTheTables) {
   EXPECT_EQ(*s.stage_edge_tombstone("T", testing::id_first(1), testing::id_first(2)), ~0ull);
 }
 
+// A snapshot that fails its checksum or does not decode is passed over: the WAL replays what it
+// held. One written before checksums still reads.
+TEST(SessionOpen, ADamagedSnapshotIsPassedOverForTheWal) {
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "written before checksums" : "checksummed");
+    ReplayFixture f(40);
+    const store::ObjectPath key = store::memtable_snapshot_path(f.ns.paths);
+    std::vector<std::uint8_t> bytes = testing::read_object(f.ns, key).to_vector();
+    if (plain) {
+      // The same snapshot as version 1 wrote it: no checksum.
+      bytes.resize(bytes.size() - 8);
+      bytes[0] = 1;
+      ASSERT_TRUE(f.ns.store->put(key, base::Bytes::from_vector(bytes)).has_value());
+      WriterSession s = f.open();
+      EXPECT_TRUE(has_node(s, 200));  // the snapshot's own entry: it was applied
+      for (std::uint8_t id = 41; id <= 50; ++id) EXPECT_FALSE(has_node(s, id)) << int(id);
+      continue;
+    }
+    bytes[40] ^= 0x04;  // inside the entry's id: the bytes still decode
+    ASSERT_TRUE(f.ns.store->put(key, base::Bytes::from_vector(bytes)).has_value());
+    WriterSession s = f.open();
+    EXPECT_EQ(s.next_lsn(), 61u);
+    EXPECT_FALSE(has_node(s, 200));
+    for (std::uint8_t id = 41; id <= 60; ++id) EXPECT_TRUE(has_node(s, id)) << int(id);
+  }
+}
+
 TEST(SessionOpen, UnnamedSegmentsPushTheSequenceButAreNotReplayed) {
   testing::SessionFixture f;
   core::Manifest m = f.build.manifest(1, 0);
@@ -145,7 +172,7 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
          m.wal_segments_.push_back(core::WalSegmentDescriptor{1, key.text(), 1, std::nullopt});
        },
        [](const core::StorageError& e) {
-         return e.display().starts_with("invariant violation: le-codec decode WalEntry: ");
+         return e.display().starts_with("invariant violation: acme/wal/0000000000000001.wal: le-codec decode WalEntry: ");
        }},
       {"in a segment decoded in slices, the first of two damaged records",
        [](testing::SessionFixture& f, core::Manifest& m) {
@@ -164,15 +191,36 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
        },
        display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1: WalEntry.lsn=7 differs "
                   "from WalRecord.lsn=20000")},
-      {"a damaged memtable snapshot",
-       [](testing::SessionFixture& f, core::Manifest&) {
+      {"a damaged memtable snapshot the WAL cannot stand in for",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         m.wal_segments_.push_back(f.build.segment(1, 1, 2));
+         ASSERT_TRUE(f.ns.store->delete_object(store::wal_segment_path(f.ns.paths, 1)).has_value());
          ASSERT_TRUE(
              f.ns.store->put(store::memtable_snapshot_path(f.ns.paths), base::Bytes::copy_of(std::string_view("abc")))
                  .has_value());
        },
        [](const core::StorageError& e) {
-         return e.display().starts_with("invariant violation: le-codec decode memtable snapshot: ");
+         return e.display().starts_with("corrupted artefact at acme/memtable_snapshot.bin: le-codec decode memtable "
+                                        "snapshot: ") &&
+                e.display().find("; the WAL cannot stand in for it: object store error: ") != std::string::npos;
        }},
+      {"a segment declaring a last LSN below the one before it",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         m.wal_segments_.push_back(f.build.segment(1, 1, 5));
+         auto d = f.build.segment(2, 6, 9);
+         d.last_lsn_ = 4;
+         m.wal_segments_.push_back(d);
+       },
+       display_is("corrupted artefact at acme/wal/0000000000000002.wal: wal segment 2 declared last_lsn=4 in "
+                  "manifest, not above last_lsn=5 of segment 1")},
+      {"a segment declaring no last LSN",
+       [](testing::SessionFixture& f, core::Manifest& m) {
+         auto d = f.build.segment(1, 1, 2);
+         d.last_lsn_ = 0;
+         m.wal_segments_.push_back(d);
+       },
+       display_is("corrupted artefact at acme/wal/0000000000000001.wal: wal segment 1 declared last_lsn=0 in "
+                  "manifest, as no commit's segment does")},
       {"a snapshot that cannot be fetched",
        [](testing::SessionFixture& f, core::Manifest&) {
          f.store->fail(Op::Get, store::memtable_snapshot_path(f.ns.paths), testing::generic_failure());
@@ -192,9 +240,9 @@ TEST(SessionOpen, DamagedLogAndSnapshotFailTheOpen) {
 
 // Each segment is replayed as the batch its commit applied, so large ones lie beside the tree as
 // runs again. Whatever the segments hold (repeated keys within and across them, tombstones, nodes
-// under several labels, edge types that prefix one another, small segments after large ones, a
-// segment older than those before it, a memtable snapshot that covers part of a segment), the
-// memtable reads as one that had every record put in one by one, in log order.
+// under several labels, edge types that prefix one another, small segments after large ones,
+// records older than others in their segment, a memtable snapshot that covers part of a segment),
+// the memtable reads as one that had every record put in one by one, in log order.
 TEST(SessionOpen, ReplayedBatchesReadAsRecordByRecordReplay) {
   std::mt19937_64 rng(47);
   std::vector<core::NodeId> ids;
@@ -229,7 +277,8 @@ TEST(SessionOpen, ReplayedBatchesReadAsRecordByRecordReplay) {
         const core::NodeId& b = ids[rng() % ids.size()];
         MemKey key = rng() % 3 == 0 ? MemKey::node(a) : MemKey::edge(types[rng() % types.size()], a, b);
         WalOp op = op_of(key);
-        entries.push_back(WalEntry{std::move(key), std::move(op), older ? 1 + rng() % lsn : lsn++});
+        // A segment's last record is its newest: segments' last LSNs ascend, as commits make them.
+        entries.push_back(WalEntry{std::move(key), std::move(op), older && i + 1 < size ? 1 + rng() % lsn : lsn++});
       }
     }
     // From the second round on, a snapshot covers everything up to the middle of a segment.

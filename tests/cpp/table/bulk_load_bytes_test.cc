@@ -175,11 +175,11 @@ TEST(BulkLoadBytes, LoadCommitAndFlushWriteTheSameBytesAsEver) {
       "wal/0000000000000005.wal b607686954a3b847",
       "wal/0000000000000006.wal 65a2b1996935ef3f",
       "wal/0000000000000007.wal 384166b6798ff11a",
-      " c1975a31dc6e1f47 1f5798ac2052497d bloom 2d1fe2fb3dd0915b equality 10cc06fc67a2ffff labels f110211d1c18c012",
-      "KNOWS 05e09d1a87c7aa44 06370e30714fa3a9 bloom af9264b273e79e69 index 151417768d9a1860",
-      "KNOWS 99541c73e5d2bc96 cdc15885470caa68 bloom a7f9f4312240b45d index ee93f7811c3328b9",
-      "LIKES 77e4e56bbcda6b79 b49264e8f932cd37",
-      "LIKES 5ffbf5b4598975b9 8d77f67792283b8e"
+      " 031d953bc059c24a 1f5798ac2052497d bloom 2d1fe2fb3dd0915b equality 66ca9f605dae703d labels 7ae706c2fe8ef8b1",
+      "KNOWS 6cfa274eed8fd179 f074324517d52e0f bloom af9264b273e79e69 index 300acbd0cf7ed662",
+      "KNOWS 805c7eee1d71b21c b3d5fdfa96409b84 bloom a7f9f4312240b45d index 942fd17f9cde8b0b",
+      "LIKES 7e6ddab8a754e30c b1d3939c3c84818a",
+      "LIKES b361233c757f6efc 15f611a2c6cced5a"
   };
   EXPECT_EQ(seen, expected);
 }

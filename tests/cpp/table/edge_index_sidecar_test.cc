@@ -66,9 +66,12 @@ std::vector<std::uint8_t> one_frame_streams(const std::vector<std::uint8_t>& f) 
   const auto m = map_file(f);
   EXPECT_TRUE(m.has_value());
   base::LeWriter out;
-  out.bytes(std::span(f).first(kEdgeHeaderSize));
+  std::vector<std::uint8_t> header(f.begin(), f.begin() + kEdgeHeaderSize);
+  header[kHeaderFormatMinorAt] = 0;  // nor chunk hashes
+  out.bytes(header);
   std::vector<SectionEntry> entries;
   for (SectionEntry e : m->entries) {
+    if (e.kind == kSectionChunkHashes) continue;
     std::vector<std::uint8_t> bytes(f.begin() + e.offset, f.begin() + e.offset + e.length);
     if (e.kind == kSectionPropertyStream) {
       std::vector<std::uint8_t> raw(64 << 20);
@@ -85,7 +88,9 @@ std::vector<std::uint8_t> one_frame_streams(const std::vector<std::uint8_t>& f) 
   }
   const std::size_t footer_start = out.size();
   testing::write_entries(out, entries);
-  out.bytes(std::span(f).subspan(m->tail, kEdgeTailSize));
+  std::vector<std::uint8_t> tail(f.begin() + m->tail, f.begin() + m->tail + kEdgeTailSize);
+  testing::put_le(tail, 0, 4, entries.size());
+  out.bytes(tail);
   out.u64(base::xxh3_64(std::span(out.buffer()).subspan(footer_start)));
   out.u32(static_cast<std::uint32_t>(out.size() + 12 - footer_start));
   out.bytes(kEdgeTrailerMagic);
@@ -198,7 +203,7 @@ TEST(EdgeIndexSidecar, SmallTablesGetNoneAndKeepTheirBytes) {
   ASSERT_TRUE(written.has_value());
   EXPECT_FALSE(written->edge_index.has_value());
   const auto bytes = written->bytes.to_vector();
-  EXPECT_EQ(one_frame_streams(bytes), bytes);
+  EXPECT_EQ(one_frame_streams(bytes), testing::without_chunk_hashes(bytes));
 }
 
 // Whatever is wrong with a side-car, the table's first read fails with a corrupted artefact at the
@@ -267,7 +272,7 @@ TEST(EdgeIndexSidecar, DamagedFrameFailsOnlyTheReadsThatNeedIt) {
   const Answer late = reader_answer(*reader, key_of(19'999));
   for (const SectionEntry& e : reader->sections())
     if (e.kind == kSectionPropertyStream) table[e.offset + 20] ^= 0x5A;  // inside each stream's first frame
-  auto damaged = EdgeSstReader::open(base::Bytes::copy_of(std::span<const std::uint8_t>(table)));
+  auto damaged = EdgeSstReader::open(base::Bytes::copy_of(std::span<const std::uint8_t>(table)), kTable.text());
   ASSERT_TRUE(damaged.has_value());
   const auto whole = damaged->read_property_streams("__overflow_json");
   ASSERT_FALSE(whole.has_value());

@@ -25,6 +25,7 @@ using testing::map_file;
 using testing::put_le;
 using testing::rec;
 using testing::reseal;
+using testing::without_chunk_hashes;
 using testing::write_or_die;
 
 const store::ObjectPath kPath = store::ObjectPath::from_text("ns/t.csr");
@@ -61,10 +62,15 @@ std::vector<std::uint8_t> large_table(bool one_lsn, bool tombstones) {
   return write_or_die(records, kDecl);
 }
 
+// Also on a table written before chunk hashes, whose parts the ranged reads check by reading the
+// sections that hold them whole, once.
 TEST(EdgeTableProbe, AnswersLikeTheWholeTableReaderOnLargeTables) {
-  for (const auto& [one_lsn, tombstones] : {std::pair{true, false}, std::pair{false, true}, std::pair{false, false}}) {
-    SCOPED_TRACE(fmt::format("one lsn {}, tombstones {}", one_lsn, tombstones));
-    const auto file = large_table(one_lsn, tombstones);
+  const struct {
+    bool one_lsn, tombstones, chunk_hashes;
+  } tables[] = {{true, false, true}, {false, true, true}, {false, false, true}, {false, true, false}};
+  for (const auto& [one_lsn, tombstones, chunk_hashes] : tables) {
+    SCOPED_TRACE(fmt::format("one lsn {}, tombstones {}, chunk hashes {}", one_lsn, tombstones, chunk_hashes));
+    const auto file = chunk_hashes ? large_table(one_lsn, tombstones) : without_chunk_hashes(large_table(one_lsn, tombstones));
     auto reader = EdgeSstReader::open(base::Bytes::from_vector(file));
     ASSERT_TRUE(reader.has_value());
     ASSERT_TRUE(reader->fence().has_value());
@@ -101,12 +107,16 @@ TEST(EdgeTableProbe, AnswersLikeTheWholeTableReaderOnLargeTables) {
         const bool index_needed = want_index || !one_lsn || tombstones;
         EXPECT_EQ(got->has_edge_index, index_needed);
         if (!index_needed) {
-          // A window of keys, two offsets values and the block.
-          EXPECT_LT(store->bytes_read, 24'000u);
+          // A window of keys, two offsets values and the block, in whole chunks.
+          if (chunk_hashes) {
+            EXPECT_LT(store->bytes_read, 24'000u + 6 * kEdgeChunkBytes);
+          }
           continue;
         }
         EXPECT_EQ(got->edges.first_edge, (*want)->first_edge);
-        EXPECT_LT(store->bytes_read, file.size() / 2);
+        if (chunk_hashes) {
+          EXPECT_LT(store->bytes_read, file.size() / 2);
+        }
         const std::uint64_t n = (*want)->partners.size();
         for (const char* stream : {"w", "__overflow_json"}) {
           auto rows = probe->read_property_rows(stream, got->edges.first_edge, n);
@@ -157,7 +167,7 @@ TEST(EdgeTableProbe, FooterLongerThanTheFirstReadTakesASecondRead) {
   ASSERT_GT(map_file(file)->tail - map_file(file)->footer_start, kEdgeFooterPrefetchBytes);
   auto probe = EdgeTableProbe::open(store_with(file), kPath);
   ASSERT_TRUE(probe.has_value()) << probe.error().display();
-  EXPECT_EQ(probe->footer().sections.size(), 4u + 80u);
+  EXPECT_EQ(probe->footer().sections.size(), 4u + 80u + 1u);
   auto got = probe->lookup(id_of(1), true);
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->outcome, EdgeProbeLookup::Outcome::Found);
@@ -175,7 +185,7 @@ std::vector<std::uint8_t> small_table() {
 TEST(EdgeTableProbe, DamagedOrShortObjectsFailWithTheReadersWords) {
   const auto good = small_table();
   const std::size_t n = good.size();
-  const std::string corrupted = "corrupted artefact at <edges>: ";
+  const std::string corrupted = "corrupted artefact at ns/t.csr: ";
   struct Case {
     const char* name;
     std::function<void(std::vector<std::uint8_t>&)> change;
@@ -203,7 +213,7 @@ TEST(EdgeTableProbe, DamagedOrShortObjectsFailWithTheReadersWords) {
     ASSERT_FALSE(probe.has_value());
     EXPECT_EQ(probe.error().display(), c.error);
     // The whole-table reader says the same.
-    auto whole = EdgeSstReader::open(base::Bytes::from_vector(file));
+    auto whole = EdgeSstReader::open(base::Bytes::from_vector(file), kPath.text());
     ASSERT_FALSE(whole.has_value());
     EXPECT_EQ(whole.error().display(), c.error);
   }
@@ -236,11 +246,55 @@ TEST(EdgeTableProbe, AnObjectThatShrinksBetweenReadsIsRefused) {
   auto probe = EdgeTableProbe::open(store, kPath);
   ASSERT_FALSE(probe.has_value());
   EXPECT_EQ(probe.error().display(),
-            fmt::format("corrupted artefact at <edges>: edge SST object of {} bytes returned {} bytes of [0, {})",
+            fmt::format("corrupted artefact at ns/t.csr: edge SST object of {} bytes returned {} bytes of [0, {})",
                         file.size(), file.size() - 10, file.size()));
 }
 
-TEST(EdgeTableProbe, DamageInsideTheNodesRunIsLeftToTheWholeTableReader) {
+// A lookup checks every byte it reads before using it: in a table with chunk hashes the chunks it
+// reads, in one without them the sections that hold what it reads. So whatever byte of a table is
+// changed, a lookup after an open either answers as the undamaged table does or fails naming the
+// object, never with another partner, LSN or tombstone.
+TEST(EdgeTableProbe, NoChangedByteGivesAnotherAnswer) {
+  std::vector<EdgeSstRecord> records;
+  for (std::uint64_t k = 0; k < 6; ++k)
+    for (std::uint64_t j = 0; j < 1 + k % 3; ++j) {
+      auto r = rec(id_of(10 + k), id_of(100 + 7 * j, k), 1 + 3 * k + j, (k + j) % 4 == 0);
+      r.declared.resize(1);
+      r.declared[0] = std::to_string(k * 10 + j);
+      records.push_back(std::move(r));
+    }
+  for (const bool chunk_hashes : {true, false}) {
+    SCOPED_TRACE(chunk_hashes ? "chunk hashes" : "written before chunk hashes");
+    const auto good = chunk_hashes ? write_or_die(records, kDecl) : without_chunk_hashes(write_or_die(records, kDecl));
+    auto reader = EdgeSstReader::open(base::Bytes::from_vector(good));
+    ASSERT_TRUE(reader.has_value());
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      auto file = good;
+      file[at] ^= static_cast<std::uint8_t>(1u << (at % 8));
+      auto probe = EdgeTableProbe::open(store_with(file), kPath);
+      if (!probe) {
+        EXPECT_NE(probe.error().display().find("ns/t.csr"), std::string::npos) << at << ": " << probe.error().display();
+        continue;
+      }
+      for (std::uint64_t k = 0; k < 6; ++k) {
+        auto got = probe->lookup(id_of(10 + k), true);
+        if (!got) {
+          EXPECT_NE(got.error().display().find("ns/t.csr"), std::string::npos) << at << ": " << got.error().display();
+          continue;
+        }
+        auto want = reader->lookup(id_of(10 + k));
+        if (got->outcome == EdgeProbeLookup::Outcome::NeedsWholeTable) continue;  // the whole reader judges
+        ASSERT_EQ(got->outcome, EdgeProbeLookup::Outcome::Found) << "byte " << at << ", key " << k;
+        EXPECT_EQ(got->edges.partners, (*want)->partners) << "byte " << at << ", key " << k;
+        EXPECT_EQ(got->edges.lsns, (*want)->lsns) << "byte " << at << ", key " << k;
+        EXPECT_EQ(got->edges.tombstones, (*want)->tombstones) << "byte " << at << ", key " << k;
+        EXPECT_EQ(got->edges.first_edge, (*want)->first_edge) << "byte " << at << ", key " << k;
+      }
+    }
+  }
+}
+
+TEST(EdgeTableProbe, DamageInsideTheNodesRunIsFoundByItsChunk) {
   const auto good = large_table(true, false);
   const auto m = *map_file(good);
   // The partners section is the third; key 0's block starts it: a bad tag there.
@@ -250,22 +304,30 @@ TEST(EdgeTableProbe, DamageInsideTheNodesRunIsLeftToTheWholeTableReader) {
   auto probe = EdgeTableProbe::open(store_with(file), kPath);
   ASSERT_TRUE(probe.has_value());
   auto got = probe->lookup(key_of(0), false);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->outcome, EdgeProbeLookup::Outcome::NeedsWholeTable);
-  // Other keys are still answered.
-  got = probe->lookup(key_of(1), false);
+  ASSERT_FALSE(got.has_value());
+  // Chunks are numbered over the sections in order: the keys' and the offsets' come first.
+  auto chunks_in = [](std::uint64_t length) { return (length + kEdgeChunkBytes - 1) / kEdgeChunkBytes; };
+  const std::uint64_t chunk = chunks_in(m.entries[0].length) + chunks_in(m.entries[1].length);
+  EXPECT_EQ(got.error().display(),
+            fmt::format("corrupted artefact at ns/t.csr: chunk {} (bytes [{}, {})) xxhash mismatch", chunk,
+                        m.entries[2].offset, m.entries[2].offset + kEdgeChunkBytes));
+  // Keys whose runs lie in other chunks are still answered.
+  got = probe->lookup(key_of(60'000), false);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->outcome, EdgeProbeLookup::Outcome::Found);
 
-  // A fence index that does not match its keys is refused as the reader refuses it.
+  // A fence index that does not match its keys is refused as the reader refuses it (the keys
+  // resealed, so that only the fence disagrees).
   file = good;
   file[m.entries[0].offset + 256 * 16 + 3] ^= 1;  // key 256, the second fence entry's key
+  file = without_chunk_hashes(file);
+  reseal(file, true);
   probe = EdgeTableProbe::open(store_with(file), kPath);
   ASSERT_TRUE(probe.has_value());
   got = probe->lookup(key_of(300), false);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().display(),
-            "corrupted artefact at <edges>: fence index entry does not match the key at its position");
+            "corrupted artefact at ns/t.csr: fence index entry does not match the key at its position");
 }
 
 }  // namespace

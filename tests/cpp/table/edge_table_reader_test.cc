@@ -127,6 +127,8 @@ TEST(EdgeTableReader, EveryOpenErrorFromATargetedChange) {
   const auto m = *map_file(fx.file);
   const std::uint64_t footer_start = m.footer_start;
   const std::string corrupted = "corrupted artefact at <edges>: ";
+  // The stream 'w' is the last section but the chunk hashes.
+  const std::size_t w = m.entries.size() - 2;
   const OpenCase cases[] = {
       {"63 bytes", [](auto& f) { f.resize(63); }, corrupted + "edge SST header truncated (63 bytes)"},
       {"64 bytes", [](auto& f) { f.resize(64); }, corrupted + "edge SST footer magic mismatch"},
@@ -167,7 +169,7 @@ TEST(EdgeTableReader, EveryOpenErrorFromATargetedChange) {
        corrupted + "section entry name truncated"},
       {"name not utf-8",
        [&](auto& f) {
-         f[m.entry_at.back() + 29] = 0xFF;
+         f[m.entry_at[w] + 29] = 0xFF;
          reseal(f);
        },
        corrupted + "section entry name not utf-8: invalid utf-8 sequence at byte 0"},
@@ -189,7 +191,7 @@ TEST(EdgeTableReader, EveryOpenErrorFromATargetedChange) {
          put_le(f, m.entry_at.back() + 10, 8, m.entries.back().length + 1);
          reseal(f);
        },
-       corrupted + fmt::format("section 'w' [{}, {}) outside of file body [64, {})", m.entries.back().offset,
+       corrupted + fmt::format("section '' [{}, {}) outside of file body [64, {})", m.entries.back().offset,
                                m.entries.back().offset + m.entries.back().length + 1, footer_start)},
       {"unsorted",
        [&](auto& f) {

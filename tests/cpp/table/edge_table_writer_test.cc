@@ -32,7 +32,7 @@ std::vector<std::uint8_t> expected_empty_table(std::uint32_t flags) {
   base::LeWriter w;
   w.bytes(std::string_view("QXEDGE\0\0", 8));
   w.u8(1);
-  w.u8(0);
+  w.u8(1);
   w.u16(64);
   w.u32(flags);
   w.bytes(name_hash("knows"));
@@ -41,10 +41,16 @@ std::vector<std::uint8_t> expected_empty_table(std::uint32_t flags) {
   w.bytes(std::vector<std::uint8_t>{0, 0, 0});  // offsets: the sentinel 0 in three bytes
   const std::uint64_t empty_hash = 0x2D06800538D394C2ull;
   const std::uint64_t sentinel_hash = base::xxh3_64(std::vector<std::uint8_t>{0, 0, 0});
+  // Chunk hashes in 8 KiB chunks: the offsets section is the only one with a chunk.
+  base::LeWriter chunks;
+  chunks.u32(8192);
+  chunks.u64(sentinel_hash);
+  w.bytes(chunks.buffer());
   const struct {
     std::uint16_t kind;
     std::uint64_t offset, length, hash;
-  } entries[] = {{1, 64, 0, empty_hash}, {2, 64, 3, sentinel_hash}, {3, 67, 0, empty_hash}, {4, 67, 0, empty_hash}};
+  } entries[] = {{1, 64, 0, empty_hash},  {2, 64, 3, sentinel_hash}, {3, 67, 0, empty_hash},
+                 {4, 67, 0, empty_hash}, {7, 67, 12, base::xxh3_64(chunks.buffer())}};
   for (const auto& e : entries) {
     w.u16(e.kind);
     w.u64(e.offset);
@@ -54,14 +60,14 @@ std::vector<std::uint8_t> expected_empty_table(std::uint32_t flags) {
     w.u64(e.hash);
     w.u8(0);
   }
-  w.u32(4);
+  w.u32(5);
   w.u64(0);
   w.u64(0);
   w.u8(24);
   for (int i = 0; i < 32 + 32; ++i) w.u8(0);  // keys and the four u64 of LSNs and schema versions
-  const auto footer = std::vector<std::uint8_t>(w.buffer().begin() + 67, w.buffer().end());
+  const auto footer = std::vector<std::uint8_t>(w.buffer().begin() + 79, w.buffer().end());
   w.u64(base::xxh3_64(footer));
-  w.u32(221);
+  w.u32(250);
   w.bytes(std::vector<std::uint8_t>{'Q', 'X', 'E', 'D', 'G', 'E', 0xFE, 0xEF});
   return w.take();
 }
@@ -70,7 +76,7 @@ TEST(EdgeTableWriter, EmptyTableIsByteExact) {
   for (auto [dir, flags] : {std::pair{EdgeDirection::Forward, 0u}, std::pair{EdgeDirection::Inverse, 8u}}) {
     auto result = write_edge_sst("knows", std::nullopt, {}, dir);
     ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->bytes.size(), 288u);
+    EXPECT_EQ(result->bytes.size(), 329u);
     EXPECT_EQ(result->bytes.to_vector(), expected_empty_table(flags));
     EXPECT_EQ(result->key_count, 0u);
     EXPECT_EQ(result->min_lsn, 0u);
@@ -148,7 +154,7 @@ TEST(EdgeTableWriter, TombstonesStatisticsAndLsnRange) {
   EXPECT_EQ(get_le(f, 12, 4), kFlagTombstones);
   auto m = map_file(f);
   ASSERT_TRUE(m.has_value());
-  ASSERT_EQ(m->entries.size(), 5u);
+  ASSERT_EQ(m->entries.size(), 6u);  // the chunk hashes last
   EXPECT_EQ(m->entries[4].kind, kSectionTombstones);
   EXPECT_EQ(std::vector<std::uint8_t>(f.begin() + m->entries[4].offset, f.begin() + m->entries[4].offset + 2),
             (std::vector<std::uint8_t>{0x00, 0x02}));
@@ -156,7 +162,7 @@ TEST(EdgeTableWriter, TombstonesStatisticsAndLsnRange) {
   records[9].tombstone = false;
   auto clean = write_or_die(records);
   EXPECT_EQ(get_le(clean, 12, 4), 0u);
-  EXPECT_EQ(map_file(clean)->entries.size(), 4u);
+  EXPECT_EQ(map_file(clean)->entries.size(), 5u);
 }
 
 // A key of `n` partners whose split form is small (consecutive low halves).
@@ -212,7 +218,7 @@ TEST(EdgeTableWriter, FenceIndexAboveThreshold) {
     auto f = write_or_die(records);
     auto m = map_file(f);
     const bool has_fence = keys == 65537;
-    ASSERT_EQ(m->entries.size(), has_fence ? 5u : 4u);
+    ASSERT_EQ(m->entries.size(), has_fence ? 6u : 5u);
     if (!has_fence) continue;
     const SectionEntry& fence = m->entries[4];
     EXPECT_EQ(fence.kind, kSectionFenceIndex);
@@ -270,8 +276,11 @@ TEST(EdgeTableWriter, PropertyStreamsAreBatchedByThousandTwentyFour) {
     auto f = write_or_die(records, decl);
     EXPECT_EQ(get_le(f, 12, 4), kFlagPropertyStreams);
     auto m = map_file(f);
-    ASSERT_EQ(m->entries.back().name, "since") << "no stream for the overflow or the unused property";
-    EXPECT_EQ(batch_lengths(f, m->entries.back()), c.batches);
+    // The last section but the chunk hashes.
+    ASSERT_EQ(m->entries.back().kind, kSectionChunkHashes);
+    const SectionEntry& stream = m->entries[m->entries.size() - 2];
+    ASSERT_EQ(stream.name, "since") << "no stream for the overflow or the unused property";
+    EXPECT_EQ(batch_lengths(f, stream), c.batches);
 
     auto reader = EdgeSstReader::open(base::Bytes::from_vector(f));
     ASSERT_TRUE(reader.has_value());
@@ -292,7 +301,7 @@ TEST(EdgeTableWriter, StreamOrderAndNoStreamsWithoutValues) {
   r.declared = {"1", "2"};
   r.overflow_json = R"({"x":1})";
   auto m = map_file(write_or_die({r}, decl));
-  ASSERT_EQ(m->entries.size(), 7u);
+  ASSERT_EQ(m->entries.size(), 8u);
   EXPECT_EQ(m->entries[4].name, "__overflow_json");
   EXPECT_EQ(m->entries[5].name, "b");
   EXPECT_EQ(m->entries[6].name, "a");
@@ -300,12 +309,12 @@ TEST(EdgeTableWriter, StreamOrderAndNoStreamsWithoutValues) {
   r.declared = {std::nullopt, std::nullopt};
   r.overflow_json.reset();
   auto bare = write_or_die({r}, decl);
-  EXPECT_EQ(map_file(bare)->entries.size(), 4u);
+  EXPECT_EQ(map_file(bare)->entries.size(), 5u);
   EXPECT_EQ(get_le(bare, 12, 4), 0u);
 }
 
-// Tables of keys with one split partner each: 288 + 38 bytes per key, plus one byte for each
-// partner whose low half needs a second LEB128 byte.
+// Tables of keys with one split partner each: 329 + 38 bytes per key, plus one byte for each
+// partner whose low half needs a second LEB128 byte, plus 8 bytes of chunk hashes per 8 KiB.
 std::vector<EdgeSstRecord> table_of_size(std::uint64_t keys, std::uint64_t wide) {
   std::vector<EdgeSstRecord> records;
   for (std::uint64_t k = 0; k < keys; ++k) {
@@ -317,13 +326,13 @@ std::vector<EdgeSstRecord> table_of_size(std::uint64_t keys, std::uint64_t wide)
 }
 
 TEST(EdgeTableWriter, BloomOnlyFromTheSizeThreshold) {
-  for (auto [wide, size] : {std::pair<std::uint64_t, std::size_t>{35, 262143}, {36, 262144}}) {
-    auto result = write_edge_sst("knows", std::nullopt, table_of_size(6890, wide), EdgeDirection::Forward);
+  for (auto [wide, size] : {std::pair<std::uint64_t, std::size_t>{34, 262143}, {35, 262144}}) {
+    auto result = write_edge_sst("knows", std::nullopt, table_of_size(6882, wide), EdgeDirection::Forward);
     ASSERT_TRUE(result.has_value());
     ASSERT_EQ(result->bytes.size(), size);
     ASSERT_EQ(result->bloom.has_value(), size == 262144);
     if (result->bloom) {
-      EXPECT_EQ(result->bloom->key_count(), 6890u);
+      EXPECT_EQ(result->bloom->key_count(), 6882u);
       EXPECT_TRUE(result->bloom->contains(id_of(17).bytes()));
     }
   }

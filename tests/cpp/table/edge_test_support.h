@@ -171,4 +171,32 @@ inline std::vector<std::uint8_t> assemble(const std::vector<RawSection>& section
   return f;
 }
 
+// The same table as written before chunk hashes (format minor 0): the chunk hashes section, the
+// last before the footer, taken out and the footer written again.
+inline std::vector<std::uint8_t> without_chunk_hashes(const std::vector<std::uint8_t>& f) {
+  const FileMap m = *map_file(f);
+  std::vector<SectionEntry> entries;
+  std::size_t body_end = m.footer_start;
+  for (const SectionEntry& e : m.entries) {
+    if (e.kind == kSectionChunkHashes)
+      body_end = e.offset;
+    else
+      entries.push_back(e);
+  }
+  base::LeWriter w;
+  w.bytes(std::span(f).first(body_end));
+  const std::size_t footer_start = w.size();
+  write_entries(w, entries);
+  std::vector<std::uint8_t> tail(f.begin() + m.tail, f.begin() + m.tail + kEdgeTailSize);
+  put_le(tail, 0, 4, entries.size());
+  w.bytes(tail);
+  w.u64(0);  // footer hash, sealed below
+  w.u32(static_cast<std::uint32_t>(w.size() + 12 - footer_start));
+  w.bytes(kEdgeTrailerMagic);
+  std::vector<std::uint8_t> out = w.take();
+  out[9] = 0;  // format minor
+  reseal(out);
+  return out;
+}
+
 }  // namespace korvel::table::testing
