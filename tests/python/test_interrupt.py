@@ -9,7 +9,9 @@ import sys
 import textwrap
 import threading
 import time
+import uuid
 
+import korvel
 import pytest
 
 # Large enough to still be running long after the interrupt arrives, small enough in memory.
@@ -214,3 +216,56 @@ def test_ctrl_c_stops_a_vault_load_and_drops_what_it_left_uncommitted(mem_client
     interrupted(lambda: mem_client.load_vault(str(tmp_path), commit_every=0))
     assert mem_client.cypher("MATCH (n) RETURN count(n) AS n").rows() == [{"n": 0}]
     assert mem_client.load_vault(str(tmp_path), commit_every=0)["notes_loaded"] == notes
+
+
+# Long queries of every kind of operator loop, each far past its cancel: cross products, semi and anti
+# joins over a whole label, expansion over a dense graph, aggregation, sorting, duplicate removal and
+# algorithms. The graph is small enough to build in a fraction of a second.
+LONG_QUERIES = {
+    "cross_product_under_filter": "MATCH (a:P), (b:P) WHERE a.x + b.x = -1 RETURN count(*) AS n",
+    "cross_product_rows": "MATCH (a:P), (b:P) WHERE a.x * b.x = -1 RETURN a.x AS x",
+    "anti_join": "MATCH (a:P) WHERE NOT EXISTS { MATCH (b:P) WHERE b.x > a.x + 100000 } RETURN count(*) AS n",
+    "semi_join": "MATCH (a:P) WHERE EXISTS { MATCH (b:P) WHERE b.x < -a.x } RETURN count(*) AS n",
+    "anti_pattern": "MATCH (a:D), (b:P) WHERE NOT (a)-[:E]->(b) RETURN count(*) AS n",
+    "semi_pattern": "MATCH (a:D), (b:D) WHERE EXISTS { (a)-[:E*1..3]->(b) } RETURN count(*) AS n",
+    "variable_length": "MATCH p = (a:D)-[:E*1..12]->(b:D) RETURN length(p) AS l, count(*) AS n",
+    "distinct": "MATCH (a:P), (b:P) RETURN DISTINCT (a.x * b.x) % 1000003 AS k",
+    "order_by": "MATCH (a:P), (b:P) RETURN a.x - b.x AS k ORDER BY k",
+    "unwind_aggregate": "UNWIND range(1, 100000000) AS x RETURN x % 1000 AS g, sum(x) AS s",
+    "pagerank": "CALL algo.pagerank({max_iterations: 100000000, tolerance: -1.0}) YIELD node_id RETURN count(*) AS n",
+    "fast_rp": "CALL algo.fastRP({dimension: 8192, iterations: 50}) YIELD node_id RETURN count(*) AS n",
+}
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def long_query_graph(request):
+    """20,000 P nodes, and 600 D nodes each with an edge to the next 8."""
+    client = korvel.Client(f"memory://long{uuid.uuid4().hex[:12]}")
+    client.cypher("UNWIND range(1, 20000) AS i CREATE (:P {x: i})")
+    client.cypher("UNWIND range(0, 599) AS i CREATE (:D {i: i})")
+    client.cypher("MATCH (a:D) UNWIND range(1, 8) AS k MATCH (b:D {i: (a.i + k) % 600}) CREATE (a)-[:E]->(b)")
+    client.commit()
+    if request.param == "flushed":
+        client.flush()
+    return client
+
+
+@pytest.mark.parametrize("query", LONG_QUERIES.values(), ids=LONG_QUERIES.keys())
+def test_every_long_operator_stops_soon_after_a_cancel(long_query_graph, executor, query):
+    client = long_query_graph
+
+    async def main():
+        fut = client.acypher(query)
+        await asyncio.sleep(0.2)
+        assert not fut.done()  # still at work: the cancel lands inside the operator
+        cancelled = time.monotonic()
+        fut.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+        # The next query waits for the session the cancelled one holds until it stops.
+        result = await client.acypher("RETURN 1 AS x")
+        return result, time.monotonic() - cancelled
+
+    result, waited = asyncio.run(main())
+    assert result.rows() == [{"x": 1}]
+    assert waited < 2.0

@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr float kSqrt3 = 1.7320508F;
+// About a millisecond of propagation between two looks at the deadline and the cancel flag.
+constexpr std::uint64_t kWorkPerCheck = std::uint64_t{1} << 20;
 
 std::uint64_t mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -74,10 +76,17 @@ Result<std::vector<std::vector<float>>> fast_rp(const GraphProjection& graph, co
   for (std::size_t t = 1; t < weights.size(); ++t) {
     KORVEL_TRY(check_deadline());
     std::vector<float> fresh(n * dim, 0.0F);
+    std::uint64_t work = 0;  // vector components added since the last check
     for (std::uint64_t i = 0; i < n; ++i) {
       float* out = fresh.data() + i * dim;
       const double own = std::max(static_cast<double>(lists[i].size()), 1.0);
       for (std::uint64_t j : lists[i]) {
+        // One step is a whole vector, wide or not: checked by the components added.
+        work += dim;
+        if (work >= kWorkPerCheck) {
+          work = 0;
+          KORVEL_TRY(check_deadline());
+        }
         const double theirs = std::max(static_cast<double>(lists[j].size()), 1.0);
         const auto factor = static_cast<float>(std::pow(theirs, strength) / own);
         const float* in = previous.data() + j * dim;

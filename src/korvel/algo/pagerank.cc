@@ -7,6 +7,8 @@
 namespace korvel::algo {
 namespace {
 
+constexpr std::uint64_t kNodesPerCheck = 4096;
+
 // Only positive weights count, as in the contribution pass: a NaN weight adds nothing here
 // either, so a node's rank is passed on in full through its positive edges.
 double out_weight(const GraphProjection& graph, std::uint64_t v) {
@@ -35,6 +37,8 @@ Result<std::vector<double>> pagerank(const GraphProjection& graph, const PageRan
     const double base = (dangling * damping) / n + teleport;
     for (std::uint64_t v = 0; v < count; ++v) new_rank[v] = base;
     for (std::uint64_t u = 0; u < count; ++u) {
+      // An iteration over a large graph is long work of its own.
+      if ((u + 1) % kNodesPerCheck == 0) KORVEL_TRY(check_deadline());
       const double w_u = out_weight(graph, u);
       if (!(w_u > 0.0)) continue;
       const double c = (old_rank[u] * damping) / w_u;

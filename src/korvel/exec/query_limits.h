@@ -69,6 +69,16 @@ inline ExecResult<void> check_deadline_every(std::size_t step) {
   return {};
 }
 
+// The same check for a loop without an index of its own (nested loops, loops over a tree): one
+// per loop, ticked once per step, its innermost step included.
+class StopCheck {
+ public:
+  ExecResult<void> tick() { return check_deadline_every(++steps_); }
+
+ private:
+  std::size_t steps_ = 0;
+};
+
 // A stable sort that stops at the deadline or cancel: sorted runs merged pairwise, with a check
 // between runs and merges (a comparator cannot stop the standard sorts midway). Stopped, the range
 // holds its elements in an unspecified order.

@@ -147,10 +147,12 @@ ExecResult<FactorizedBatch> flatten_factors(FactorizedBatch left, FactorizedBatc
   right = FactorizedBatch{};
   NameTable names;
   GrowthCharge growth;
+  StopCheck stop;
   // Grown as the product is built: nothing is reserved for the whole product up front.
   for (std::uint32_t t : left.selection_) {
     KORVEL_TRY(growth.update(out.nodes_.size(), [&] { return estimate_factor_node_bytes(out.nodes_.back()); }));
     for (const Row& r : right_rows) {
+      KORVEL_TRY(stop.tick());
       std::vector<FactorColumn> columns;
       columns.reserve(r.size());
       for (const auto& [name, value] : r) {

@@ -85,6 +85,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
   const bool track_edges = x.max > 1;
   std::vector<FrontierEntry> frontier;
   frontier.push_back(FrontierEntry{source_id, s, {}, {}});
+  StopCheck stop;
   for (std::uint32_t h = 1; h <= x.max && !frontier.empty(); ++h) {
     const bool last = h == x.max;
     std::vector<std::vector<read::EdgeView>> fetched;
@@ -110,6 +111,7 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
       KORVEL_TRY(check_deadline_every(i));
       const FrontierEntry& entry = frontier[i];
       for (read::EdgeView& edge : fetched[i]) {
+        KORVEL_TRY(stop.tick());  // a node of many edges is a long step of its own
         const NodeId neighbour = neighbour_of(x, edge, entry.node);
         EdgeKey key;
         if (track_edges) {

@@ -31,6 +31,7 @@ ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, Factoriz
     const Row row = factor_row_to_map(probe.nodes_, p);
     KORVEL_ASSIGN_OR_RETURN(std::vector<const Row*> matches, table.matches(row, op.residual_, false, params));
     for (const Row* match : matches) {
+      KORVEL_TRY(check_deadline_every(step++));
       std::vector<FactorColumn> columns;
       for (const auto& [name, value] : *match) {
         if (row.contains(name)) continue;  // the probe side's value wins

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvel/exec/factorised/factorised_operators.h"
+#include "korvel/exec/query_limits.h"
 
 namespace korvel::exec {
 namespace {
@@ -16,7 +17,9 @@ ExecResult<FactorizedBatch> extend_each(FactorizedBatch input, const std::string
   const SharedName name = shared_name(alias);
   std::vector<std::uint32_t> selection = std::move(input.selection_);
   input.selection_.clear();
+  StopCheck stop;
   for (std::uint32_t s : selection) {
+    KORVEL_TRY(stop.tick());
     KORVEL_ASSIGN_OR_RETURN(RowList found, find(RowList{factor_row_to_map(input.nodes_, s)}));
     for (Row& row : found) {
       auto it = row.find(alias);
@@ -49,6 +52,7 @@ ExecResult<FactorizedBatch> filter_factorised(FactorizedBatch input, const cyphe
                                               const std::set<std::string>& reads, const Params& params) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < input.selection_.size(); ++i) {
+    KORVEL_TRY(check_deadline_every(i));
     const std::uint32_t s = input.selection_[i];
     Row row;
     for (const std::string& name : reads) {

@@ -266,19 +266,23 @@ ExecResult<std::vector<Row>> AggregateRun::finish() {
   // Groups in the byte order of their composite text keys, made once per group.
   std::vector<std::uint32_t> order(groups_.size());
   std::iota(order.begin(), order.end(), 0U);
+  StopCheck stop;
   if (!group_keys_.empty() && groups_.size() > 1) {
     std::vector<std::string> texts(groups_.size());
     for (std::size_t g = 0; g < groups_.size(); ++g) {
+      KORVEL_TRY(stop.tick());
       for (const RuntimeValue& v : groups_[g].key_values) {
         value_key(v, texts[g]);
         texts[g] += '|';
       }
     }
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; });
+    KORVEL_TRY(stoppable_stable_sort(order.begin(), order.end(),
+                                     [&](std::uint32_t a, std::uint32_t b) { return texts[a] < texts[b]; }));
   }
   std::vector<Row> out;
   out.reserve(groups_.size());
   for (std::uint32_t g : order) {
+    KORVEL_TRY(stop.tick());
     Group& group = groups_[g];
     Row row;
     row.reserve(group_keys_.size() + aggregates_.size());

@@ -124,6 +124,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
   std::vector<FrontierEntry> frontier;
   frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, {},
                                    source_id, input});
+  StopCheck stop;
   for (std::uint32_t h = 1; h <= s.max && !frontier.empty(); ++h) {
     if (shortest && emitted) break;
     std::vector<std::vector<read::EdgeView>> fetched;
@@ -157,6 +158,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
       FrontierEntry& entry = frontier[i];
       std::vector<read::EdgeView>& edges = fetched[i];
       for (std::size_t j = 0; j < edges.size(); ++j) {
+        KORVEL_TRY(stop.tick());  // a node of many edges is a long step of its own
         read::EdgeView& edge = edges[j];
         const NodeId neighbour = neighbour_of(s, edge, entry.node);
         if (use_visited && visited.contains(neighbour)) continue;

@@ -143,6 +143,7 @@ ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::Has
     auto it = table.find(key->bucket);
     if (it == table.end()) continue;
     for (const Keyed& candidate : it->second) {
+      KORVEL_TRY(check_deadline_every(step++));
       if (!keys_equal(candidate.key, *key)) continue;
       Row merged = overlay(candidate.row, row);
       KORVEL_ASSIGN_OR_RETURN(bool keep, residual_holds(op.residual_, merged, params));
@@ -168,6 +169,7 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
     if (key) {
       if (auto it = table.find(key->bucket); it != table.end()) {
         for (const Keyed& candidate : it->second) {
+          KORVEL_TRY(check_deadline_every(step++));
           if (!keys_equal(*key, candidate.key)) continue;
           if (op.residual_) {
             KORVEL_ASSIGN_OR_RETURN(bool holds, residual_holds(op.residual_, overlay(candidate.row, row), params));
@@ -208,7 +210,9 @@ ExecResult<std::vector<const Row*>> JoinTable::matches(const Row& row, const std
   if (!key) return out;
   auto it = impl_->table.find(key->bucket);
   if (it == impl_->table.end()) return out;
+  StopCheck stop;  // a bucket of many rows, met by many probes, is long work
   for (const Keyed& candidate : it->second) {
+    KORVEL_TRY(stop.tick());
     if (!keys_equal(candidate.key, *key)) continue;
     if (residual) {
       KORVEL_ASSIGN_OR_RETURN(bool holds, residual_holds(residual, overlay(candidate.row, row), params));

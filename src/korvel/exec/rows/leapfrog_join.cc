@@ -100,7 +100,9 @@ class Join {
     std::vector<Level> stack;
     KORVEL_ASSIGN_OR_RETURN(Level first, first_level());
     stack.push_back(std::move(first));
+    StopCheck stop;
     while (!stack.empty()) {
+      KORVEL_TRY(stop.tick());
       const std::size_t depth = stack.size() - 1;
       const LevelPlan& lp = levels_[depth];
       const bool leaf = depth + 1 == levels_.size();

@@ -137,7 +137,9 @@ ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const re
                                 const Params& params, NodeByIdDeadline deadline) {
   const bool storage_errors_as_they_are = op.label_ && deadline == NodeByIdDeadline::kTimeoutUnlabelledOnly;
   RowList out;
+  StopCheck stop;
   for (Row& row : rows) {
+    KORVEL_TRY(stop.tick());
     auto value = evaluate(op.id_, row, params);
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
     auto id = parse_node_id_value(*value, op.id_.span);
@@ -162,7 +164,9 @@ ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByProp
                                             const read::Snapshot& snapshot, const Params& params) {
   RowList out;
   std::optional<bool> label_empty;
+  StopCheck stop;
   for (Row& row : rows) {
+    KORVEL_TRY(stop.tick());
     auto value = evaluate(op.value_, row, params);
     if (!value) {
       // Beside an Argument the lookup stands for a filter over the product of the argument row
@@ -180,6 +184,7 @@ ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByProp
     auto nodes = equal_nodes(snapshot, op, *value);
     if (!nodes) return std::unexpected(std::move(nodes).error());
     for (std::size_t i = 0; i < nodes->size(); ++i) {
+      KORVEL_TRY(stop.tick());
       // The last match takes the input row itself rather than a copy.
       Row bound = i + 1 == nodes->size() ? std::move(row) : row;
       bound.insert_or_assign(op.alias_, RuntimeValue::node(node_value_from_view(std::move((*nodes)[i]))));

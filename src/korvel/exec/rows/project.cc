@@ -1,6 +1,7 @@
 // Projection: one output row per input row, built from the items evaluated against the input row.
 #include "korvel/exec/consumed_rows.h"
 #include "korvel/exec/rows/distinct.h"
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
@@ -24,7 +25,9 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
   RowList out;
   out.reserve(rows.size());
   std::vector<core::RuntimeValue> values;
+  StopCheck stop;
   for (core::Row& row : rows) {
+    KORVEL_TRY(stop.tick());
     if (project.projected_only_) {
       auto projected = project_row(row, project.items_, true, params);
       if (!projected) return std::unexpected(std::move(projected).error());

@@ -1,5 +1,6 @@
 // The correlated subquery operators: a subplan run afresh for every input row, with that row as
 // its outer row, and Argument, which brings the outer row's bindings into the subplan.
+#include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
@@ -32,6 +33,7 @@ ExecResult<RowList> semi_apply_rows(RowList rows, bool anti, const SubplanRunner
 ExecResult<RowList> apply_rows(RowList rows, bool optional, const std::set<std::string>& subplan_names,
                                const SubplanRunner& run) {
   RowList out;
+  StopCheck stop;
   for (Row& row : rows) {
     auto inner = run(row);
     if (!inner) return inner;
@@ -45,6 +47,7 @@ ExecResult<RowList> apply_rows(RowList rows, bool optional, const std::set<std::
       continue;
     }
     for (Row& sub : *inner) {
+      KORVEL_TRY(stop.tick());
       Row merged = row;
       for (auto& [name, value] : sub) merged.insert_or_assign(name, std::move(value));
       out.push_back(std::move(merged));

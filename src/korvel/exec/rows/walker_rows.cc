@@ -16,7 +16,9 @@ RowList empty_rows() { return RowList(1); }
 
 ExecResult<RowList> filter_rows(RowList rows, const cypher::Expr& predicate, const Params& params) {
   RowList out;
+  StopCheck stop;
   for (Row& row : rows) {
+    KORVEL_TRY(stop.tick());
     auto keep = evaluate(predicate, row, params);
     if (!keep) return std::unexpected(ExecError(std::move(keep).error()));
     // Only the boolean true keeps a row: false, null and any other kind drop it.
@@ -26,13 +28,10 @@ ExecResult<RowList> filter_rows(RowList rows, const cypher::Expr& predicate, con
   return out;
 }
 
-namespace {
-constexpr std::size_t kCheckEvery = 4095;  // rows between two deadline checks, less one
-}  // namespace
-
 ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, const cypher::Expr& list,
                                 const Params& params) {
   RowList out;
+  StopCheck stop;
   for (const Row& row : rows) {
     auto value = evaluate(list, row, params);
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
@@ -43,8 +42,7 @@ ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, c
     }
     for (RuntimeValue& element : *elements) {
       // A long list is the whole query's work: a cancel or deadline must not wait for its end.
-      if ((out.size() & kCheckEvery) == 0)
-        if (auto ok = check_deadline(); !ok) return std::unexpected(ok.error());
+      KORVEL_TRY(stop.tick());
       Row copy = row;
       copy.insert_or_assign(alias, std::move(element));
       out.push_back(std::move(copy));
@@ -65,8 +63,10 @@ ExecResult<RowList> cross_join_rows(const RowList& left, const RowList& right) {
   RowList out;
   if (left.empty() || right.empty()) return out;
   GrowthCharge growth;
+  StopCheck stop;
   for (const Row& l : left) {
     for (const Row& r : right) {
+      KORVEL_TRY(stop.tick());
       Row merged = l;
       for (const auto& [name, value] : r) merged.insert_or_assign(name, value);
       out.push_back(std::move(merged));
