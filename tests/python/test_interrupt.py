@@ -232,8 +232,8 @@ LONG_QUERIES = {
     "distinct": "MATCH (a:P), (b:P) RETURN DISTINCT (a.x * b.x) % 1000003 AS k",
     "order_by": "MATCH (a:P), (b:P) RETURN a.x - b.x AS k ORDER BY k",
     "unwind_aggregate": "UNWIND range(1, 100000000) AS x RETURN x % 1000 AS g, sum(x) AS s",
-    "pagerank": "CALL algo.pagerank({max_iterations: 100000000, tolerance: -1.0}) YIELD node_id RETURN count(*) AS n",
-    "fast_rp": "CALL algo.fastRP({dimension: 8192, iterations: 50}) YIELD node_id RETURN count(*) AS n",
+    "pagerank": "CALL algo.pagerank({labels: ['D'], max_iterations: 100000000, tolerance: -1.0}) YIELD node_id RETURN count(*) AS n",
+    "fast_rp": "CALL algo.fastRP({labels: ['D'], dimension: 8192, iterations: 50}) YIELD node_id RETURN count(*) AS n",
 }
 
 

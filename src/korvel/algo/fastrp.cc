@@ -63,30 +63,43 @@ Result<std::vector<std::vector<float>>> fast_rp(const GraphProjection& graph, co
   const std::uint64_t dim = params.dimension;
   if (n == 0) return std::vector<std::vector<float>>{};
   const auto lists = multigraph_lists(graph);
+  // One step is a whole vector, wide or not: the deadline and the cancel flag are looked at by the
+  // vector components handled since the last look.
+  std::uint64_t work = 0;
+  auto worked = [&]() -> Result<void> {
+    work += dim;
+    if (work < kWorkPerCheck) return {};
+    work = 0;
+    return check_deadline();
+  };
 
   std::vector<float> previous(n * dim);
-  for (std::uint64_t i = 0; i < n; ++i) random_vector(i, params.seed, previous.data() + i * dim, dim);
-  std::vector<std::vector<float>> embedding(n, std::vector<float>(dim, 0.0F));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    KORVEL_TRY(worked());
+    random_vector(i, params.seed, previous.data() + i * dim, dim);
+  }
+  std::vector<std::vector<float>> embedding(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    KORVEL_TRY(worked());
+    embedding[i].assign(dim, 0.0F);
+  }
   const auto& weights = params.iteration_weights;
   // A NaN weight is not 0.0, so it is applied.
   if (!(weights[0] == 0.0F))
-    for (std::uint64_t i = 0; i < n; ++i) accumulate(embedding[i], previous.data() + i * dim, weights[0]);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      KORVEL_TRY(worked());
+      accumulate(embedding[i], previous.data() + i * dim, weights[0]);
+    }
 
   const double strength = static_cast<double>(params.normalization_strength);
   for (std::size_t t = 1; t < weights.size(); ++t) {
     KORVEL_TRY(check_deadline());
     std::vector<float> fresh(n * dim, 0.0F);
-    std::uint64_t work = 0;  // vector components added since the last check
     for (std::uint64_t i = 0; i < n; ++i) {
       float* out = fresh.data() + i * dim;
       const double own = std::max(static_cast<double>(lists[i].size()), 1.0);
       for (std::uint64_t j : lists[i]) {
-        // One step is a whole vector, wide or not: checked by the components added.
-        work += dim;
-        if (work >= kWorkPerCheck) {
-          work = 0;
-          KORVEL_TRY(check_deadline());
-        }
+        KORVEL_TRY(worked());
         const double theirs = std::max(static_cast<double>(lists[j].size()), 1.0);
         const auto factor = static_cast<float>(std::pow(theirs, strength) / own);
         const float* in = previous.data() + j * dim;
@@ -95,7 +108,10 @@ Result<std::vector<std::vector<float>>> fast_rp(const GraphProjection& graph, co
       normalise(out, dim);
     }
     if (!(weights[t] == 0.0F))
-      for (std::uint64_t i = 0; i < n; ++i) accumulate(embedding[i], fresh.data() + i * dim, weights[t]);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        KORVEL_TRY(worked());
+        accumulate(embedding[i], fresh.data() + i * dim, weights[t]);
+      }
     previous = std::move(fresh);
   }
   return embedding;
