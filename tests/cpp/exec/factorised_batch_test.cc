@@ -36,13 +36,13 @@ std::string text(const RowList& rows) {
 
 TEST(FactorisedBatch, RowsConvertBothWays) {
   const FactorizedBatch unit = factor_unit();
-  EXPECT_EQ(factor_to_rows(unit), RowList(1));
+  EXPECT_EQ(factor_to_rows(unit).value(), RowList(1));
   const FactorizedBatch none = batch_of({});
   EXPECT_EQ(none.nodes_.size(), 1u);
-  EXPECT_TRUE(factor_to_rows(none).empty());
+  EXPECT_TRUE(factor_to_rows(none).value().empty());
   const RowList rows{row_of({{"a", 1}, {"b", 2}}), row_of({{"a", 3}}), Row{}};
   const FactorizedBatch batch = batch_of(rows);
-  EXPECT_EQ(factor_to_rows(batch), rows);
+  EXPECT_EQ(factor_to_rows(batch).value(), rows);
   // One shared string per name across the nodes.
   EXPECT_EQ(batch.nodes_[1].columns_[0].name_.get(), batch.nodes_[2].columns_[0].name_.get());
 }
@@ -58,14 +58,14 @@ TEST(FactorisedBatch, TheNearestBindingWins) {
   EXPECT_EQ(factor_lookup(batch.nodes_, *child, "z"), nullptr);
   // Materialised as partial rows, only the asked names that the path binds appear.
   batch.selection_ = {*child, 1};
-  EXPECT_EQ(text(factor_partial_rows(batch, {"x", "z"})), "x=Integer(9)  | x=Integer(1) ");
+  EXPECT_EQ(text(factor_partial_rows(batch, {"x", "z"}).value()), "x=Integer(9)  | x=Integer(1) ");
 }
 
 TEST(FactorisedBatch, CrossProductIsLeftMajorAndKeepsTheLeftValueOnAClash) {
   auto product = flatten_factors(batch_of({row_of({{"l", 1}, {"x", 10}}), row_of({{"l", 2}, {"x", 20}})}),
                                  batch_of({row_of({{"r", 1}, {"x", 0}}), row_of({{"r", 2}}), row_of({{"r", 3}})}));
   ASSERT_TRUE(product.has_value());
-  EXPECT_EQ(text(factor_to_rows(*product)),
+  EXPECT_EQ(text(factor_to_rows(*product).value()),
             "l=Integer(1) r=Integer(1) x=Integer(10)  | l=Integer(1) r=Integer(2) x=Integer(10)  | "
             "l=Integer(1) r=Integer(3) x=Integer(10)  | l=Integer(2) r=Integer(1) x=Integer(20)  | "
             "l=Integer(2) r=Integer(2) x=Integer(20)  | l=Integer(2) r=Integer(3) x=Integer(20) ");

@@ -83,7 +83,9 @@ ExecResult<FactorizedBatch> factor_from_rows(RowList rows) {
   out.selection_.reserve(rows.size());
   out.nodes_.emplace_back();
   NameTable names;
+  StopCheck stop;
   for (Row& row : rows) {
+    KORVEL_TRY(stop.tick());
     FactorNode node;
     node.parent_ = 0;
     node.columns_.reserve(row.size());
@@ -106,17 +108,23 @@ Row factor_row_to_map(const std::vector<FactorNode>& nodes, std::uint32_t node) 
   return row;
 }
 
-RowList factor_to_rows(const FactorizedBatch& batch) {
+ExecResult<RowList> factor_to_rows(const FactorizedBatch& batch) {
   RowList out;
   out.reserve(batch.selection_.size());
-  for (std::uint32_t s : batch.selection_) out.push_back(factor_row_to_map(batch.nodes_, s));
+  StopCheck stop;
+  for (std::uint32_t s : batch.selection_) {
+    KORVEL_TRY(stop.tick());
+    out.push_back(factor_row_to_map(batch.nodes_, s));
+  }
   return out;
 }
 
-RowList factor_partial_rows(const FactorizedBatch& batch, const std::set<std::string>& names) {
+ExecResult<RowList> factor_partial_rows(const FactorizedBatch& batch, const std::set<std::string>& names) {
   RowList out;
   out.reserve(batch.selection_.size());
+  StopCheck stop;
   for (std::uint32_t s : batch.selection_) {
+    KORVEL_TRY(stop.tick());
     Row row;
     for (const std::string& name : names) {
       if (const RuntimeValue* v = factor_lookup(batch.nodes_, s, name)) row.emplace(name, *v);
@@ -143,7 +151,7 @@ ExecResult<FactorizedBatch> flatten_factors(FactorizedBatch left, FactorizedBatc
   out.nodes_ = std::move(left.nodes_);
   if (left.selection_.empty() || right.selection_.empty()) return out;
   KORVEL_TRY(check_cross_product_cap(left.selection_.size(), right.selection_.size()));
-  const RowList right_rows = factor_to_rows(right);
+  KORVEL_ASSIGN_OR_RETURN(const RowList right_rows, factor_to_rows(right));
   right = FactorizedBatch{};
   NameTable names;
   GrowthCharge growth;

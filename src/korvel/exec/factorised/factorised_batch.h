@@ -64,10 +64,11 @@ FactorizedBatch factor_unit();
 ExecResult<FactorizedBatch> factor_from_rows(RowList rows);
 
 core::Row factor_row_to_map(const std::vector<FactorNode>& nodes, std::uint32_t node);
-RowList factor_to_rows(const FactorizedBatch& batch);
+// The conversions to rows stop at a cancel or the deadline, as a batch may hold millions of rows.
+ExecResult<RowList> factor_to_rows(const FactorizedBatch& batch);
 // The rows holding only the bindings of `names` (those the path binds), for operators whose
 // expressions read nothing else.
-RowList factor_partial_rows(const FactorizedBatch& batch, const std::set<std::string>& names);
+ExecResult<RowList> factor_partial_rows(const FactorizedBatch& batch, const std::set<std::string>& names);
 // The value bound to `name` on the path from `node` to the root, nearest first; null when none.
 const core::RuntimeValue* factor_lookup(const std::vector<FactorNode>& nodes, std::uint32_t node,
                                         std::string_view name);

@@ -133,24 +133,29 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
           return expand_factorised(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
           // Rows that keep only the items need only what the items read.
-          RowList in = op.projected_only_ ? factor_partial_rows(input(0), reads_of(*f.plan)) : rows(0);
+          KORVEL_ASSIGN_OR_RETURN(RowList in,
+                                  op.projected_only_ ? factor_partial_rows(input(0), reads_of(*f.plan)) : rows(0));
           return from_rows(project_rows(in, op, params));
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
           if (f.ready) return factor_from_rows(std::move(*f.ready));
           // Output rows hold only group keys and aggregates, so rows need only what those read.
-          return from_rows(exec_aggregate(factor_partial_rows(input(0), reads_of(*f.plan)), op.group_keys_,
-                                          op.aggregates_, params));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, factor_partial_rows(input(0), reads_of(*f.plan)));
+          return from_rows(exec_aggregate(std::move(in), op.group_keys_, op.aggregates_, params));
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           if (f.ready) return factor_from_rows(std::move(*f.ready));
           return from_rows(top_n_factorised(input(0), op.sort_keys_, reads_of(*f.plan), params, f.skip, f.limit));
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
-          KORVEL_ASSIGN_OR_RETURN(RowList kept, distinct_rows(rows(0)));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, rows(0));
+          KORVEL_ASSIGN_OR_RETURN(RowList kept, distinct_rows(std::move(in)));
           return factor_from_rows(std::move(kept));
         } else if constexpr (std::is_same_v<Op, plan::Union>) {
-          KORVEL_ASSIGN_OR_RETURN(RowList both, union_rows(rows(0), rows(1), op.all_));
+          KORVEL_ASSIGN_OR_RETURN(RowList left, rows(0));
+          KORVEL_ASSIGN_OR_RETURN(RowList right, rows(1));
+          KORVEL_ASSIGN_OR_RETURN(RowList both, union_rows(std::move(left), std::move(right), op.all_));
           return factor_from_rows(std::move(both));
         } else if constexpr (std::is_same_v<Op, plan::Unwind>) {
-          KORVEL_ASSIGN_OR_RETURN(RowList out, unwind_rows(rows(0), op.alias_, op.list_, params));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, rows(0));
+          KORVEL_ASSIGN_OR_RETURN(RowList out, unwind_rows(in, op.alias_, op.list_, params));
           KORVEL_TRY(check_row_cap(out.size()));
           return factor_from_rows(std::move(out));
         } else if constexpr (std::is_same_v<Op, plan::Empty>) {
@@ -172,13 +177,16 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::Argument>) {
           return from_rows(argument_rows(op, cx.outer));
         } else if constexpr (std::is_same_v<Op, plan::SemiApply>) {
-          return from_rows(semi_apply_rows(rows(0), op.anti_, runner(op.subplan_)));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, rows(0));
+          return from_rows(semi_apply_rows(std::move(in), op.anti_, runner(op.subplan_)));
         } else if constexpr (std::is_same_v<Op, plan::Apply>) {
           VariableSet subplan_names;
           if (op.optional_) plan::bound_variables(*op.subplan_, subplan_names);
-          return from_rows(apply_rows(rows(0), op.optional_, subplan_names, runner(op.subplan_)));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, rows(0));
+          return from_rows(apply_rows(std::move(in), op.optional_, subplan_names, runner(op.subplan_)));
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
-          return from_rows(pattern_list_rows(rows(0), op.alias_, op.projection_, params, runner(op.subplan_)));
+          KORVEL_ASSIGN_OR_RETURN(RowList in, rows(0));
+          return from_rows(pattern_list_rows(std::move(in), op.alias_, op.projection_, params, runner(op.subplan_)));
         } else if constexpr (std::is_same_v<Op, plan::VectorSearch>) {
           return from_rows(execute_vector_search(op, snapshot, params));
         } else if constexpr (std::is_same_v<Op, plan::MultiwayJoin>) {

@@ -158,8 +158,8 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
                                               const std::set<std::string>& referenced,
                                               std::optional<std::uint64_t> output_limit) {
   if (op.path_variable_ || op.shortest_ != 0) {
-    KORVEL_ASSIGN_OR_RETURN(RowList rows,
-                            expand_rows(factor_to_rows(input), op, snapshot, params, referenced, output_limit));
+    KORVEL_ASSIGN_OR_RETURN(RowList in, factor_to_rows(input));
+    KORVEL_ASSIGN_OR_RETURN(RowList rows, expand_rows(std::move(in), op, snapshot, params, referenced, output_limit));
     return factor_from_rows(std::move(rows));
   }
   KORVEL_ASSIGN_OR_RETURN(ExpandSetup x, make_expand_setup(op, snapshot, params, referenced));

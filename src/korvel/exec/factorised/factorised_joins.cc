@@ -19,7 +19,7 @@ ExecResult<FactorizedBatch> hash_join_factorised(FactorizedBatch build, Factoriz
     probe.selection_.clear();
     return probe;
   }
-  RowList build_rows = factor_to_rows(build);
+  KORVEL_ASSIGN_OR_RETURN(RowList build_rows, factor_to_rows(build));
   build = FactorizedBatch{};
   KORVEL_ASSIGN_OR_RETURN(JoinTable table, JoinTable::build(std::move(build_rows), op.keys_, true, params));
   std::map<std::string, SharedName, std::less<>> names;
@@ -50,7 +50,7 @@ ExecResult<FactorizedBatch> hash_semi_join_factorised(FactorizedBatch outer, Fac
                                                       const plan::HashSemiJoin& op, const Params& params) {
   // The inner side was checked against the row cap before the outer side ran.
   if (outer.selection_.empty()) return outer;
-  RowList inner_rows = factor_to_rows(inner);
+  KORVEL_ASSIGN_OR_RETURN(RowList inner_rows, factor_to_rows(inner));
   inner = FactorizedBatch{};
   // The first expression of a key pair reads the outer (first) input, the second the inner one.
   KORVEL_ASSIGN_OR_RETURN(JoinTable table, JoinTable::build(std::move(inner_rows), op.keys_, false, params));
