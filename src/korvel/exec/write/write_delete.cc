@@ -10,8 +10,6 @@
 namespace korvel::exec {
 namespace {
 
-constexpr std::size_t kDeadlineEvery = 1024;
-
 ExecResult<void> detach_edges(const core::NodeId& node, WriteRun& run) {
   const std::set<std::string> types = run.known_edge_types();
   if (types.empty()) return {};
@@ -27,7 +25,7 @@ ExecResult<void> detach_edges(const core::NodeId& node, WriteRun& run) {
     for (const read::EdgeView& e : *in)
       if (e.src != e.dst) pairs.emplace_back(e.src, e.dst);  // a self-loop was listed as outgoing
     for (std::size_t i = 0; i < pairs.size(); ++i) {
-      if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      KORVEL_TRY(check_deadline_every(i));
       KORVEL_TRY(stage_edge_tombstone(run.session(), type, pairs[i].first, pairs[i].second));
     }
   }
