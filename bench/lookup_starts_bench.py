@@ -5,7 +5,9 @@ flushed, warm median of a few runs; run it once with the build to measure and on
 build's python folder first on PYTHONPATH to compare.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/lookup_starts_bench.py [n]
-Set KORVEL_GENERAL_ONLY=1 for the general operators' plans. BENCH_DIR puts the database elsewhere.
+Set KORVEL_GENERAL_ONLY=1 for the general operators' plans, BENCH_ONLY=<words> to run only the
+queries whose name holds them, BENCH_REPEAT=<k> for k runs of each. BENCH_DIR puts the database
+elsewhere.
 """
 
 import os
@@ -79,8 +81,11 @@ def main() -> None:
         started = time.perf_counter()
         build(client, n)
         print(f"built {n:,} persons, {3 * n:,} follows in {time.perf_counter() - started:.1f} s")
+        only = os.environ.get("BENCH_ONLY", "")
         for name, query, params, repeat in queries:
-            ms, answer = timed(client, query, params, repeat)
+            if only not in name:
+                continue
+            ms, answer = timed(client, query, params, int(os.environ.get("BENCH_REPEAT", repeat)))
             print(f"{name:40s} {ms:10.1f} ms   {answer[:1]}")
 
 

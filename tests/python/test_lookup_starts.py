@@ -7,7 +7,7 @@ import pytest
 
 import korvel
 from conftest import node_id
-from road_compare import answer, assert_same_as_general, general_only
+from road_compare import answer, general_only, road_and_general
 
 PEOPLE = 40
 
@@ -16,11 +16,11 @@ def build(store):
     c = korvel.Client(f"memory://lookups{store}")
     for i in range(1, PEOPLE + 1):
         c.upsert_node("P", node_id(i), {"i": i, "m": "x" if i % 7 == 0 else i})
-        c.upsert_edge("F", node_id(i), node_id(i % 9 + 1), {"w": i % 4})
+        c.upsert_edge("F", node_id(i), node_id(i % 9 + 10), {"w": i % 4})
         if i % 3 == 0:
             c.upsert_edge("F", node_id(i), node_id(i % 5 + 2), {"w": 9})
     c.upsert_node("Q", node_id(500), {"i": 500})
-    c.upsert_edge("F", node_id(500), node_id(2), {"w": 1})
+    c.upsert_edge("F", node_id(500), node_id(11), {"w": 1})
     c.commit()
     if store == "flushed":
         c.flush()
@@ -32,11 +32,21 @@ def people(request):
     return build(request.param)
 
 
+def assert_same_rows_as_general(c, query, params):
+    """The same rows as the general plan, in any order (the queries order nothing), or the same error."""
+    fast, general = road_and_general(c, query, params)
+    if isinstance(fast, str) or isinstance(general, str):
+        assert fast == general, query
+    else:
+        assert sorted(fast, key=repr) == sorted(general, key=repr), query
+    return fast
+
+
 def operators(c, query, params):
     return [r["operator"] for r in c.cypher("EXPLAIN " + query, params).rows()]
 
 
-TARGET = node_id(2)
+TARGET = node_id(11)  # has letters: its upper-case spelling differs
 VALUES = [
     pytest.param(TARGET, id="exact id"),
     pytest.param(TARGET.upper(), id="upper case"),
@@ -45,8 +55,8 @@ VALUES = [
     pytest.param(node_id(500), id="id of another label"),
     pytest.param(node_id(9999), id="id of no node"),
     pytest.param("nope", id="no id"),
-    pytest.param(2, id="integer"),
-    pytest.param(2.0, id="float"),
+    pytest.param(11, id="integer"),
+    pytest.param(11.0, id="float"),
     pytest.param(None, id="null"),
     pytest.param([TARGET], id="list"),
     pytest.param({"id": TARGET}, id="map"),
@@ -73,13 +83,13 @@ SHAPES = [
 def test_lookup_answers_as_the_comparison(people, executor, shape, value):
     params = {"x": value, "y": node_id(20)}
     assert "NodeById" in operators(people, shape, params)
-    rows = assert_same_as_general(people, shape, params)
+    rows = assert_same_rows_as_general(people, shape, params)
     assert not isinstance(rows, str), rows
 
 
 def test_a_found_node_is_the_one_the_comparison_keeps(people, executor):
     rows = answer(people, "MATCH (a:P)-[:F]->(b:P {_id: $x}) RETURN a.i AS a ORDER BY a", {"x": TARGET})
-    assert [r[0][1] for r in rows] == [1, 10, 15, 19, 28, 30, 37]
+    assert [r[0][1] for r in rows] == [1, 10, 19, 28, 37]
 
 
 # Errors stay where the general plan meets them: a value that fails on rows before, with and
@@ -97,17 +107,18 @@ ERRORS = [
 
 @pytest.mark.parametrize("query, params", ERRORS)
 def test_errors_as_the_general_plan(people, executor, query, params):
-    assert_same_as_general(people, query, params)
+    assert_same_rows_as_general(people, query, params)
 
 
 @pytest.mark.parametrize("store", ["memtable", "flushed"])
 def test_unwind_set_by_id(store):
     """A write keyed by `_id` per row of an UNWIND, with rows of every kind of value."""
     rows = [{"id": node_id(k), "p": k} for k in (3, 5, 5, 40)]
-    rows += [{"id": node_id(3).upper(), "p": -1}, {"id": "nope", "p": -2}, {"id": 3, "p": -3}, {"id": None, "p": -4}]
+    rows += [{"id": node_id(12).upper(), "p": -1}, {"id": "nope", "p": -2}, {"id": 3, "p": -3}, {"id": None, "p": -4}]
     query = "UNWIND $rows AS r MATCH (n:P) WHERE n._id = r.id SET n.p = r.p RETURN count(*) AS c"
     check = "MATCH (n:P) WHERE n.p IS NOT NULL RETURN n.i AS i, n.p AS p ORDER BY i"
-    assert "NodeById" in operators(build(store), query, {"rows": rows})
+    if store == "memtable":  # flushed, the statistics know the label is small: a hash join
+        assert "NodeById" in operators(build(store), query, {"rows": rows})
     answers = []
     for general in (False, True):
         c = build(store)

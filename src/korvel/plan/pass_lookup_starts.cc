@@ -168,10 +168,16 @@ LogicalPlan lookup_of(const std::string& alias, const std::optional<std::string>
                                          std::move(input), key.equality_index});
 }
 
-double label_rows(const NodeScan& scan, const StatisticsCatalogue& catalogue) {
-  if (!scan.label_) return static_cast<double>(catalogue.total_nodes_);
+// The nodes the scan reads, as far as the statistics know; none where they know nothing of the
+// label (nodes not flushed yet), which leaves the lookup, whose cost does not grow with the label.
+std::optional<double> label_rows(const NodeScan& scan, const StatisticsCatalogue& catalogue) {
+  if (!scan.label_) {
+    if (catalogue.total_nodes_ == 0) return std::nullopt;
+    return static_cast<double>(catalogue.total_nodes_);
+  }
   const LabelStatistics* stats = lookup_label_statistics(catalogue, *scan.label_);
-  return stats ? static_cast<double>(stats->node_count_) : 0.0;
+  if (stats == nullptr) return std::nullopt;
+  return static_cast<double>(stats->node_count_);
 }
 
 // A filter over a scan, or over a product of a scan with other rows: the scan becomes a lookup
@@ -189,8 +195,10 @@ std::optional<LogicalPlan> lookup_instead_of_scan(const Filter& filter, NodeScan
   std::vector<Expr> rest = without(std::move(conjuncts), key->conjunct);
   if (!all_cannot_fail(rest, {scan.alias_}, given)) return std::nullopt;
   if (other != nullptr && !other->is<Argument>()) {
-    const double outer = estimate_cardinality(*other, catalogue).rows_;
-    if (outer * kLookupCostInScanRows > label_rows(scan, catalogue)) return std::nullopt;
+    const std::optional<double> scanned = label_rows(scan, catalogue);
+    if (scanned && estimate_cardinality(*other, catalogue).rows_ * kLookupCostInScanRows > *scanned) {
+      return std::nullopt;
+    }
   }
   add_scan_tests(scan, rest);
   LogicalPlan input = other != nullptr ? std::move(*other) : LogicalPlan(Empty{});
@@ -308,6 +316,29 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
   return filtered(std::move(plan), std::move(rest));
 }
 
+// A filter over a hop to an already bound node (the end of a shortest path): an id equality of
+// that node with a constant cannot fail and the hop does not change the node, so it moves below
+// the hop, where the next round's pushdown takes it to the node's scan and this pass to a lookup.
+std::optional<LogicalPlan> test_bound_target_first(Filter& filter, const StatisticsCatalogue& catalogue,
+                                                   const std::set<std::string>& given) {
+  if (!filter.input_->is<Expand>()) return std::nullopt;
+  Expand& hop = filter.input_->as<Expand>();
+  if (!hop.target_bound_ || hop.optional_) return std::nullopt;
+  std::vector<Expr> conjuncts;
+  split_conjuncts(filter.predicate_, conjuncts);
+  std::vector<Expr> above;
+  std::vector<Expr> below;
+  for (Expr& c : conjuncts) {
+    auto key = find_lookup_key({c}, hop.target_, std::nullopt, {}, catalogue);
+    (key && cannot_fail(key->value, {}, given) ? below : above).push_back(std::move(c));
+  }
+  if (below.empty()) return std::nullopt;
+  LogicalPlan input = std::move(*hop.input_);
+  hop.input_ = filtered(std::move(input), std::move(below));
+  LogicalPlan moved = std::move(*filter.input_);
+  return filtered(std::move(moved), std::move(above));
+}
+
 }  // namespace
 
 LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalogue,
@@ -319,6 +350,7 @@ LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalo
     if (p->is<Filter>()) {
       auto lookup = lookup_instead_of_scan(p->as<Filter>(), catalogue, given_parameters);
       if (!lookup) lookup = lookup_at_chain_end(p->as<Filter>(), catalogue, given_parameters);
+      if (!lookup) lookup = test_bound_target_first(p->as<Filter>(), catalogue, given_parameters);
       if (lookup) *p = std::move(*lookup);
     }
     for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.push_back(child);

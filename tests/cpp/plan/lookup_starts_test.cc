@@ -41,33 +41,41 @@ TEST(LookupStartsTest, EqualityOnOneNodeBecomesALookup) {
 TEST(LookupStartsTest, ChainWalksBackFromTheLookedUpEnd) {
   expect_after(optimized(people()), {
       {"MATCH (a:P)-[:F]->(b:P {_id: $id}) RETURN a.i",
-       "Project a.i AS a.i\n  Expand (b)<-[:F]-(a:P)\n    NodeById b:P id text=$id properties=[]\n      Empty\n"},
+       "Project a.i AS a.i\n  Expand (b)<-[:F]-(a:P)\n    NodeById b:P id text=$id\n      Empty\n"},
+      // Every test of the chain, and the end's further labels, back at their nodes.
       {"MATCH (a:P)-[r:F]->(m)<-[:G]-(b:P:Q) WHERE b._id = $id AND a.i > 1 AND m.j = $m RETURN a.i, r.w",
-       "Project a.i AS a.i, r.w AS r.w\n  Filter (a.i > 1)\n    Expand (m)-[r:F]-\?(a:P)\n"},
+       "Project a.i AS a.i, r.w AS r.w\n  Filter (a.i > 1)\n    Expand (m)<-[r:F]-(a:P)\n      Filter (m.j = $m)\n"
+       "        Expand (b)-[:G]->(m)\n          Filter __label_eq(b, 'Q')\n            NodeById b:P id text=$id\n"
+       "              Empty\n"},
       // From the middle: back to the start, then on from the looked-up node.
       {"MATCH (a:P)-[:F]->(b:P {_id: $id})-[:F]->(c:P) RETURN a.i, c.i",
-       ""},
-      // A variable-length hop with a variable, an optional hop, a parameter not given: as before.
+       "Project a.i AS a.i, c.i AS c.i\n  Filter (__anon0 <> __anon1)\n    Expand (b)-[__anon1:F]->(c:P)\n"
+       "      Expand (b)<-[__anon0:F]-(a:P)\n        NodeById b:P id text=$id\n          Empty\n"},
+      // A variable-length hop's list would come out reversed; a parameter not given may fail.
       {"MATCH (a:P)-[rs:F*1..2]->(b:P {_id: $id}) RETURN a.i",
-       ""},
+       "Project a.i AS a.i\n  Filter (b._id = $id)\n    Expand (a)-[rs:F*1..2]->(b:P)\n      NodeScan a:P properties=[i, id]\n"},
       {"MATCH (a:P)-[:F]->(b:P {_id: $nope}) RETURN a.i",
-       ""},
+       "Project a.i AS a.i\n  Filter (b._id = $nope)\n    Expand (a)-[:F]->(b:P)\n      NodeScan a:P properties=[i, id]\n"},
   });
 }
 
 TEST(LookupStartsTest, LookupPerRowOfASmallSide) {
   expect_after(optimized(people(300000)), {
       {"UNWIND $rows AS r MATCH (n:P) WHERE n._id = r.id SET n.p = r.p",
-       ""},
+       "Set n.p = r.p\n  NodeById n:P id text=r.id\n    Unwind $rows AS r\n      Empty\n"},
       {"UNWIND $rows AS r OPTIONAL MATCH (n:P) WHERE n._id = r.id RETURN n.i",
-       ""},
+       "Project n.i AS n.i\n  OptionalApply\n    Unwind $rows AS r\n      Empty\n    NodeById n:P id text=r.id\n"
+       "      Argument r\n"},
+      // Both ends of a shortest path.
       {"MATCH p = shortestPath((a:P)-[:F*..6]->(b:P)) WHERE a._id = $id AND b._id = $x RETURN length(p)",
-       ""},
+       "Project length(p) AS length(p)\n  Expand (a)-[:F*1..6]->(b) target_bound path=p shortest\n    CrossProduct\n"
+       "      NodeById a:P id text=$id\n        Empty\n      NodeById b:P id text=$x\n        Empty\n"},
   });
   // A side as large as the label keeps the hash join.
   expect_after(optimized(people(50)), {
       {"MATCH (m:P) WITH m.i AS k MATCH (n:P) WHERE n._id = k RETURN n.i",
-       ""},
+       "Project n.i AS n.i\n  HashJoin keys=[k = n._id]\n    Project m.i AS k\n      NodeScan m:P properties=[i]\n"
+       "    NodeScan n:P properties=[i]\n"},
   });
 }
 
