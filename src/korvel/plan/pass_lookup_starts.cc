@@ -316,25 +316,37 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
   return filtered(std::move(plan), std::move(rest));
 }
 
-// A filter over a hop to an already bound node (the end of a shortest path): an id equality of
-// that node with a constant cannot fail and the hop does not change the node, so it moves below
-// the hop, where the next round's pushdown takes it to the node's scan and this pass to a lookup.
-std::optional<LogicalPlan> test_bound_target_first(Filter& filter, const StatisticsCatalogue& catalogue,
-                                                   const std::set<std::string>& given) {
+// A filter over a shortest path between two scanned nodes, testing the path's end by id with a
+// constant: the test cannot fail, the search does not change the node and the product below only
+// feeds the search, so the test moves onto the end's scan, where it becomes a lookup. Tests
+// anywhere between would meet fewer rows, so the scan must sit right beside the product.
+std::optional<LogicalPlan> test_shortest_path_end_first(Filter& filter, const StatisticsCatalogue& catalogue,
+                                                        const std::set<std::string>& given) {
   if (!filter.input_->is<Expand>()) return std::nullopt;
-  Expand& hop = filter.input_->as<Expand>();
-  if (!hop.target_bound_ || hop.optional_) return std::nullopt;
+  Expand& search = filter.input_->as<Expand>();
+  if (search.shortest_ == 0 || !search.target_bound_ || search.optional_ || !search.input_->is<CrossProduct>()) {
+    return std::nullopt;
+  }
+  if (search.var_length_ && (search.var_length_->min_parameter_ || search.var_length_->max_parameter_)) {
+    return std::nullopt;
+  }
+  CrossProduct& ends = search.input_->as<CrossProduct>();
+  PlanChild* end = nullptr;
+  for (PlanChild* side : {&ends.left_, &ends.right_}) {
+    if ((*side)->is<NodeScan>() && (*side)->as<NodeScan>().alias_ == search.target_) end = side;
+  }
+  if (end == nullptr) return std::nullopt;
   std::vector<Expr> conjuncts;
   split_conjuncts(filter.predicate_, conjuncts);
   std::vector<Expr> above;
   std::vector<Expr> below;
   for (Expr& c : conjuncts) {
-    auto key = find_lookup_key({c}, hop.target_, std::nullopt, {}, catalogue);
+    auto key = find_lookup_key({c}, search.target_, std::nullopt, {}, catalogue);
     (key && cannot_fail(key->value, {}, given) ? below : above).push_back(std::move(c));
   }
   if (below.empty()) return std::nullopt;
-  LogicalPlan input = std::move(*hop.input_);
-  hop.input_ = filtered(std::move(input), std::move(below));
+  LogicalPlan scan = std::move(**end);
+  *end = filtered(std::move(scan), std::move(below));
   LogicalPlan moved = std::move(*filter.input_);
   return filtered(std::move(moved), std::move(above));
 }
@@ -350,7 +362,7 @@ LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalo
     if (p->is<Filter>()) {
       auto lookup = lookup_instead_of_scan(p->as<Filter>(), catalogue, given_parameters);
       if (!lookup) lookup = lookup_at_chain_end(p->as<Filter>(), catalogue, given_parameters);
-      if (!lookup) lookup = test_bound_target_first(p->as<Filter>(), catalogue, given_parameters);
+      if (!lookup) lookup = test_shortest_path_end_first(p->as<Filter>(), catalogue, given_parameters);
       if (lookup) *p = std::move(*lookup);
     }
     for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.push_back(child);
