@@ -368,6 +368,39 @@ class QueryGen:
             del shapes[12:14]  # no undirected rows or comprehensions per row on a thousand nodes
         return rng.choice(shapes)()
 
+    def id_value(self, label=None):
+        """A value `_id` is compared with by parameter: an id of the label, of any node, another spelling
+        of one, a text that is no id, a number, null, a list or a map."""
+        rng = self.rng
+        one = self.one_id(label)
+        return rng.choice([one, one, one, self.one_id(), one.upper(), one.replace("-", ""), "{" + one + "}",
+                           rng.choice(TEXTS), rng.randint(0, 9), None, [one], {"id": one}])
+
+    def lookup(self):
+        """A chain or a product where one node is named by `_id` or id() with a runtime value, away from
+        the first node, in the pattern or its WHERE, or per row of an UNWIND: plans that start at that
+        node and walk the chain back."""
+        rng = self.rng
+        pattern, names, rels = self.chain()
+        target = rng.choice(names[1:] if len(names) > 1 and rng.random() < 0.8 else names)
+        params = {"x": self.id_value()}
+        test = rng.choice([f"{target}._id = $x", f"$x = {target}._id", f"id({target}) = $x"])
+        where = self.where(names, params, 0.3)
+        where = f"{where} AND {test}" if where else f" WHERE {test}"
+        la = self.label()
+        shapes = [
+            lambda: self.grouped(f"MATCH {pattern}{where}", names, params),
+            lambda: Query(f"MATCH {pattern}{where} RETURN {', '.join(f'{v}._id AS {v}' for v in names + rels)}",
+                          params),
+            lambda: Query(f"UNWIND $xs AS x MATCH (n:{la}) WHERE n._id = x RETURN x, n._id AS id, n.i AS i",
+                          {"xs": [self.id_value(la) for _ in range(rng.randint(0, 4))]}),
+            lambda: Query(f"UNWIND $rs AS r MATCH (n:{la}) WHERE n._id = r.id RETURN n._id AS id, r.k AS k",
+                          {"rs": [{"id": self.id_value(la), "k": k} for k in range(rng.randint(0, 4))]}),
+            lambda: Query(f"UNWIND $xs AS x OPTIONAL MATCH (n:{la})-[:{rng.choice(TYPES)}]->(m) WHERE n._id = x "
+                          f"RETURN x, count(m) AS c", {"xs": [self.id_value(la) for _ in range(rng.randint(0, 3))]}),
+        ]
+        return rng.choice(shapes)()
+
     def cycle(self):
         """A cyclic pattern (a multiway join when KORVEL_WCOJ and KORVEL_FACTORIZE are on)."""
         rng = self.rng
@@ -399,7 +432,7 @@ class QueryGen:
 
     FAMILIES = [("label_rows", 5), ("label_aggregate", 4), ("chain_aggregate", 6), ("product_aggregate", 3),
                 ("semi_join", 4), ("edge_count", 1), ("join", 2), ("general", 4), ("reference", 4), ("cycle", 1.5),
-                ("procedure", 0.7)]
+                ("procedure", 0.7), ("lookup", 3)]
 
     def next(self):
         names = [f for f, _ in self.FAMILIES]

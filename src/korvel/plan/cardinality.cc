@@ -46,6 +46,8 @@ double label_count_or(const StatisticsCatalogue& c, const std::optional<std::str
 
 // ---- per-operator rules ----
 
+}  // namespace
+
 Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
   using cypher::BinaryOp;
   Expr access = property_access_expr(alias, p.property_);
@@ -66,6 +68,8 @@ Expr predicate_expr(const std::string& alias, const PropertyPredicate& p) {
   for (const core::StatScalar& v : p.values_) list.items.push_back(scalar_to_literal(v));
   return Expr(Expr::In{std::move(access), Expr(std::move(list), Span{})}, Span{});
 }
+
+namespace {
 
 double node_scan_rows(const NodeScan& scan, const StatisticsCatalogue& c) {
   double rows = static_cast<double>(c.total_nodes_);

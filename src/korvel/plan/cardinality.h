@@ -58,6 +58,8 @@ double estimate_distinct_rows(double rows, const std::vector<ProjectItem>& items
 
 // variable.key, unquoted, every span (0, 0).
 Expr property_access_expr(const std::string& variable, const std::string& key);
+// The test a scan predicate of `alias` stands for, as an expression.
+Expr predicate_expr(const std::string& alias, const PropertyPredicate& p);
 // The literal of a statistics scalar: integers for the integer, date and timestamp kinds, floats,
 // strings (bytes read as UTF-8, each invalid byte replaced by U+FFFD) and booleans.
 Expr scalar_to_literal(const core::StatScalar& scalar);

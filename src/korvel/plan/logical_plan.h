@@ -236,6 +236,11 @@ struct NodeById {
   PlanChild input_;
   // The properties of the node the rest of the plan reads; absent = every property.
   std::optional<std::vector<std::string>> properties_;
+  // Set where the lookup stands for the test `alias._id = id` over a scan: only a text printed
+  // exactly as the node's id finds it, and any other value (another spelling, a text that is no
+  // id, a number, null, a node) finds nothing instead of failing. Unset, the value must name an id
+  // in any of its forms.
+  bool compares_id_text_ = false;
   bool operator==(const NodeById&) const = default;
 };
 struct NodeByPropertyValue {

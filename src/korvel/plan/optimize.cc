@@ -10,9 +10,10 @@
 namespace korvel::plan {
 namespace {
 
-LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
+LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, const OptimizerSwitches& switches) {
   if (!switches.general_only) work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
+  if (!switches.general_only) work = start_at_lookups(std::move(work), catalogue, switches.given_parameters);
   work = normalize_plan(std::move(work));
   if (planning_should_stop(0)) return work;
   work = plan_hash_joins(std::move(work), catalogue);
@@ -30,7 +31,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, Op
 
 }  // namespace
 
-LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches) {
+LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, const OptimizerSwitches& switches) {
   if (planning_should_stop(0)) return plan;
   LogicalPlan current = switches.general_only ? std::move(plan) : rewrite_count_shortcut(std::move(plan));
   for (int round = 0;;) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,13 +26,20 @@ struct OptimizerSwitches {
   bool wcoj = false;
   bool factorize = false;
   bool general_only = false;
+  // The names of the parameters the query is given: a rewrite that would evaluate a parameter on
+  // other rows than the general plan does takes only one that cannot be missing.
+  std::set<std::string> given_parameters;
 };
 
-LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, OptimizerSwitches switches = {});
+LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, const OptimizerSwitches& switches = {});
 
 // The passes, in the order a round runs them.
 LogicalPlan rewrite_count_shortcut(LogicalPlan plan);  // once, before the first round
 LogicalPlan select_access_paths(LogicalPlan plan, const StatisticsCatalogue& catalogue);
+// After the filters have moved down: scans named by an equality become lookups, also beside a
+// small product side and at the end of a chain of hops, which is then walked from the lookup.
+LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalogue,
+                             const std::set<std::string>& given_parameters);
 LogicalPlan normalize_plan(LogicalPlan plan);
 LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 LogicalPlan decorrelate_subqueries(LogicalPlan plan);

@@ -133,7 +133,8 @@ std::string details(const LogicalPlan& plan) {
           if (op.properties_) out += " properties=[" + join(*op.properties_, ", ") + "]";
           return out;
         } else if constexpr (std::is_same_v<T, NodeById>) {
-          return fmt::format(" {}{} id={}", op.alias_, op.label_ ? ":" + *op.label_ : "", expr_to_cypher(op.id_));
+          return fmt::format(" {}{} id{}{}", op.alias_, op.label_ ? ":" + *op.label_ : "",
+                             op.compares_id_text_ ? " text=" : "=", expr_to_cypher(op.id_));
         } else if constexpr (std::is_same_v<T, NodeByPropertyValue>) {
           return fmt::format(" {}:{} {} = {} via={}", op.alias_, op.label_, op.property_,
                              expr_to_cypher(op.value_), op.equality_index_ ? "equality" : "unique");

@@ -13,14 +13,13 @@ TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
   StatisticsCatalogue c;
   c.labels_["User"].properties_["email"] = PropertyStatistics{.indexed_ = true};
   expect_after(optimized(c), {
-      // Pushdown moves the id test onto the scan of b; the next round makes it a lookup.
+      // Pushdown moves the id test onto the scan of b, where it becomes a lookup.
       {"MATCH (a), (b) WHERE id(b) = 'a0000000-0000-4000-8000-000000000001' RETURN b",
        "Project b AS b\n  CrossProduct\n    NodeScan a properties=[]\n"
-       "    NodeById b id='a0000000-0000-4000-8000-000000000001'\n      Empty\n"},
-      // A conjunction never becomes a lookup: pushdown turns the age test into a scan
-      // predicate, which rules the scan out afterwards.
+       "    NodeById b id text='a0000000-0000-4000-8000-000000000001'\n      Empty\n"},
+      // In a conjunction too, the scan predicate going back above the lookup.
       {"MATCH (u:User) WHERE u.email = $e AND u.age > 3 RETURN u.name",
-       "Project u.name AS u.name\n  Filter (u.email = $e)\n    NodeScan u:User predicates=[age > 3] properties=[age, email, name]\n"},
+       "Project u.name AS u.name\n  Filter (u.age > 3)\n    NodeByPropertyValue u:User email = $e via=equality\n      Empty\n"},
       {"MATCH (u:User) WHERE u.email = $e RETURN u.name",
        "Project u.name AS u.name\n  NodeByPropertyValue u:User email = $e via=equality\n    Empty\n"},
       {"MATCH (a)-[:KNOWS]->(b:Person) WHERE b:Person AND a.x = 1 RETURN b.name",

@@ -133,16 +133,52 @@ core::StorageResult<read::NodeAnswer> lookup_keys_only(const read::Snapshot& sna
 
 }  // namespace
 
+namespace {
+
+// The id `value` names under the test `n._id = value`: the one whose text it is, exactly as ids
+// print; none for any other value, which the test finds equal to no node's id text.
+std::optional<core::NodeId> id_of_exact_text(const RuntimeValue& value) {
+  const auto* text = value.get_if<std::string>();
+  if (text == nullptr) return std::nullopt;
+  auto id = core::NodeId::parse(*text);
+  if (!id || id->to_string() != *text) return std::nullopt;
+  return *id;
+}
+
+// Whether the lookup's label (every node, without one) has no node: the test the lookup stands for
+// runs over a scan of it and meets the value only when the scan gives a row.
+ExecResult<bool> no_node_to_test(const read::Snapshot& snapshot, const std::optional<std::string>& label) {
+  std::optional<std::string_view> name;
+  if (label) name = *label;
+  auto any = snapshot.scan_label(name, std::vector<std::string>{}, {});
+  if (!any) return std::unexpected(ExecError::from_deadline_checked_read(std::move(any).error()));
+  return any->empty();
+}
+
+}  // namespace
+
 ExecResult<RowList> nodes_by_id(RowList rows, const plan::NodeById& op, const read::Snapshot& snapshot,
                                 const Params& params, NodeByIdDeadline deadline) {
   const bool storage_errors_as_they_are = op.label_ && deadline == NodeByIdDeadline::kTimeoutUnlabelledOnly;
   RowList out;
   StopCheck stop;
+  std::optional<bool> nothing_to_test;
   for (Row& row : rows) {
     KORVEL_TRY(stop.tick());
     auto value = evaluate(op.id_, row, params);
+    if (!value && op.compares_id_text_) {
+      if (!nothing_to_test) {
+        KORVEL_ASSIGN_OR_RETURN(nothing_to_test, no_node_to_test(snapshot, op.label_));
+      }
+      if (*nothing_to_test) continue;
+    }
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
-    auto id = parse_node_id_value(*value, op.id_.span);
+    std::optional<core::NodeId> exact;
+    if (op.compares_id_text_) {
+      exact = id_of_exact_text(*value);
+      if (!exact) continue;
+    }
+    auto id = exact ? ExecResult<core::NodeId>(*exact) : parse_node_id_value(*value, op.id_.span);
     if (!id) return std::unexpected(std::move(id).error());
     // A node none of whose properties is read needs only its labels and version, which a table
     // gives without decoding its properties (the write executor reads whole nodes as ever).
@@ -169,9 +205,9 @@ ExecResult<RowList> nodes_by_property_value(RowList rows, const plan::NodeByProp
     KORVEL_TRY(stop.tick());
     auto value = evaluate(op.value_, row, params);
     if (!value) {
-      // Beside an Argument the lookup stands for a filter over the product of the argument row
-      // with a scan of the label, which meets the value only when the label has a node.
-      if (op.input_->is<plan::Argument>()) {
+      // The lookup stands for a filter over a scan of the label (beside its input rows), which
+      // meets the value only when the label has a node.
+      {
         if (!label_empty) {
           auto any = snapshot.scan_label(op.label_, std::vector<std::string>{}, {});
           if (!any) return std::unexpected(ExecError::from_deadline_checked_read(std::move(any).error()));

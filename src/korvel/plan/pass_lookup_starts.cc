@@ -1,0 +1,373 @@
+// Lookup starts: once the filters have moved down, a pattern starts at the node an equality names.
+// A conjunct `n._id = v`, `id(n) = v` or, on an indexed or unique property, `n.p = v`, where v is
+// known before n (a literal, a parameter, a value of the rows before), turns the scan of n into a
+// lookup: alone, beside an Argument, beside a product's other side when that side is small next to
+// the label, or at the end of a chain of hops, which is then walked back from the looked-up node.
+//
+// The lookup keeps the test's answers: by id it finds only the node whose id text the value is
+// (NodeById::compares_id_text_), by property it compares as the filter does. Every other test of
+// the rows the scan gave now meets fewer rows, so each must be one that cannot fail: an error the
+// scan's rows would have raised must not vanish.
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/cypher/clause.h"
+#include "korvel/plan/cardinality.h"
+#include "korvel/plan/identity_key.h"
+#include "korvel/plan/optimize.h"
+#include "korvel/plan/optimize_walk.h"
+#include "korvel/plan/pass_filter_pushdown.h"
+
+namespace korvel::plan {
+namespace {
+
+using cypher::Span;
+
+// A per-row lookup costs about this many rows of a label scan; a product's other side takes the
+// lookup only while its rows, so weighted, stay below the label's.
+constexpr double kLookupCostInScanRows = 20.0;
+
+// An equality of one conjunct that a lookup of `alias` can answer.
+struct LookupKey {
+  std::size_t conjunct = 0;
+  std::optional<std::string> property;  // absent: the node's id
+  bool equality_index = false;
+  Expr value;
+};
+
+std::set<std::string> names_in(const Expr& e) {
+  std::set<std::string> names;
+  expr_variables(e, names);
+  return names;
+}
+
+bool within(const std::set<std::string>& names, const std::set<std::string>& allowed) {
+  for (const std::string& n : names) {
+    if (!allowed.contains(n)) return false;
+  }
+  return true;
+}
+
+// The first conjunct that is an equality a lookup of `alias` answers, with a value that reads
+// only `known` names.
+std::optional<LookupKey> find_lookup_key(const std::vector<Expr>& conjuncts, const std::string& alias,
+                                         const std::optional<std::string>& label, const std::set<std::string>& known,
+                                         const StatisticsCatalogue& catalogue) {
+  for (std::size_t i = 0; i < conjuncts.size(); ++i) {
+    if (auto eq = find_property_equality(conjuncts[i], alias)) {
+      if (!within(names_in(eq->second), known)) continue;
+      if (eq->first == kIdentityKey) return LookupKey{i, std::nullopt, false, std::move(eq->second)};
+      const LabelStatistics* stats = label ? lookup_label_statistics(catalogue, *label) : nullptr;
+      const PropertyStatistics* prop = stats ? lookup_property_statistics(*stats, eq->first) : nullptr;
+      if (prop != nullptr && (prop->indexed_ || prop->unique_)) {
+        return LookupKey{i, eq->first, prop->indexed_ && !prop->unique_, std::move(eq->second)};
+      }
+      continue;
+    }
+    // id(n) and elementId(n) are the same text as n._id.
+    if (auto id = find_id_equality(conjuncts[i], alias); id && within(names_in(*id), known)) {
+      return LookupKey{i, std::nullopt, false, std::move(*id)};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_label_test_of(const Expr::FunctionCall& call, const std::set<std::string>& elements) {
+  if (call.name.size() != 1 || call.name[0].name != cypher::kLabelTestFunction || call.args.size() != 2) return false;
+  const Expr& target = call.args[0];
+  return target.is<Expr::Variable>() && elements.contains(target.as<Expr::Variable>().identifier.name) &&
+         call.args[1].is<Expr::Literal>();
+}
+
+// Whether evaluating `e` on any row can never fail, when `elements` are nodes or relationships
+// (or null): comparisons, logic and null tests of literals, variables, their properties and labels.
+// A parameter the query was not given, arithmetic (overflow, division by zero), a property of a value
+// that may have none: those may fail.
+bool cannot_fail(const Expr& e, const std::set<std::string>& elements, const std::set<std::string>& given) {
+  std::vector<const Expr*> stack{&e};
+  while (!stack.empty()) {
+    const Expr& x = *stack.back();
+    stack.pop_back();
+    if (x.is<Expr::Literal>() || x.is<Expr::Variable>()) continue;
+    if (const auto* param = std::get_if<Expr::Parameter>(&x.node)) {
+      if (!given.contains(param->name)) return false;
+      continue;
+    }
+    if (const auto* b = std::get_if<Expr::Binary>(&x.node)) {
+      switch (b->op) {
+        case cypher::BinaryOp::kAnd:
+        case cypher::BinaryOp::kOr:
+        case cypher::BinaryOp::kXor:
+        case cypher::BinaryOp::kEq:
+        case cypher::BinaryOp::kNe:
+        case cypher::BinaryOp::kLt:
+        case cypher::BinaryOp::kGt:
+        case cypher::BinaryOp::kLe:
+        case cypher::BinaryOp::kGe:
+          stack.push_back(&*b->left);
+          stack.push_back(&*b->right);
+          continue;
+        default:
+          return false;
+      }
+    }
+    if (const auto* u = std::get_if<Expr::Unary>(&x.node)) {
+      if (u->op != cypher::UnaryOp::kNot) return false;
+      stack.push_back(&*u->operand);
+      continue;
+    }
+    if (const auto* p = std::get_if<Expr::Property>(&x.node)) {
+      if (!p->target->is<Expr::Variable>() || !elements.contains(p->target->as<Expr::Variable>().identifier.name)) {
+        return false;
+      }
+      continue;
+    }
+    if (const auto* n = std::get_if<Expr::IsNull>(&x.node)) {
+      stack.push_back(&*n->operand);
+      continue;
+    }
+    if (const auto* call = std::get_if<Expr::FunctionCall>(&x.node); call && is_label_test_of(*call, elements)) continue;
+    return false;
+  }
+  return true;
+}
+
+bool all_cannot_fail(const std::vector<Expr>& tests, const std::set<std::string>& elements,
+                     const std::set<std::string>& given) {
+  for (const Expr& t : tests) {
+    if (!cannot_fail(t, elements, given)) return false;
+  }
+  return true;
+}
+
+std::vector<Expr> without(std::vector<Expr> conjuncts, std::size_t position) {
+  conjuncts.erase(conjuncts.begin() + static_cast<std::ptrdiff_t>(position));
+  return conjuncts;
+}
+
+LogicalPlan filtered(LogicalPlan plan, std::vector<Expr> tests) {
+  if (auto predicate = conjoin(std::move(tests))) return LogicalPlan(Filter{std::move(*predicate), std::move(plan)});
+  return plan;
+}
+
+void add_scan_tests(const NodeScan& scan, std::vector<Expr>& tests) {
+  for (const PropertyPredicate& p : scan.predicates_) tests.push_back(predicate_expr(scan.alias_, p));
+}
+
+LogicalPlan lookup_of(const std::string& alias, const std::optional<std::string>& label, LookupKey key,
+                      LogicalPlan input, std::optional<std::vector<std::string>> properties) {
+  if (!key.property) {
+    NodeById lookup{alias, label, std::move(key.value), std::move(input), std::move(properties)};
+    lookup.compares_id_text_ = true;
+    return LogicalPlan(std::move(lookup));
+  }
+  return LogicalPlan(NodeByPropertyValue{*label, alias, std::move(*key.property), std::move(key.value),
+                                         std::move(input), key.equality_index});
+}
+
+// The nodes the scan reads, as far as the statistics know; none where they know nothing of the
+// label (nodes not flushed yet), which leaves the lookup, whose cost does not grow with the label.
+std::optional<double> label_rows(const NodeScan& scan, const StatisticsCatalogue& catalogue) {
+  if (!scan.label_) {
+    if (catalogue.total_nodes_ == 0) return std::nullopt;
+    return static_cast<double>(catalogue.total_nodes_);
+  }
+  const LabelStatistics* stats = lookup_label_statistics(catalogue, *scan.label_);
+  if (stats == nullptr) return std::nullopt;
+  return static_cast<double>(stats->node_count_);
+}
+
+// A filter over a scan, or over a product of a scan with other rows: the scan becomes a lookup
+// per row of the other side (none: once).
+std::optional<LogicalPlan> lookup_instead_of_scan(const Filter& filter, NodeScan& scan, LogicalPlan* other,
+                                                  const StatisticsCatalogue& catalogue,
+                                                  const std::set<std::string>& given) {
+  std::set<std::string> known;
+  if (other != nullptr) bound_variables(*other, known);
+  if (known.contains(scan.alias_)) return std::nullopt;
+  std::vector<Expr> conjuncts;
+  split_conjuncts(filter.predicate_, conjuncts);
+  auto key = find_lookup_key(conjuncts, scan.alias_, scan.label_, known, catalogue);
+  if (!key) return std::nullopt;
+  std::vector<Expr> rest = without(std::move(conjuncts), key->conjunct);
+  if (!all_cannot_fail(rest, {scan.alias_}, given)) return std::nullopt;
+  if (other != nullptr && !other->is<Argument>()) {
+    const std::optional<double> scanned = label_rows(scan, catalogue);
+    if (scanned && estimate_cardinality(*other, catalogue).rows_ * kLookupCostInScanRows > *scanned) {
+      return std::nullopt;
+    }
+  }
+  add_scan_tests(scan, rest);
+  LogicalPlan input = other != nullptr ? std::move(*other) : LogicalPlan(Empty{});
+  return filtered(lookup_of(scan.alias_, scan.label_, std::move(*key), std::move(input), scan.properties_),
+                  std::move(rest));
+}
+
+std::optional<LogicalPlan> lookup_instead_of_scan(Filter& filter, const StatisticsCatalogue& catalogue,
+                                                  const std::set<std::string>& given) {
+  if (filter.input_->is<NodeScan>()) {
+    return lookup_instead_of_scan(filter, filter.input_->as<NodeScan>(), nullptr, catalogue, given);
+  }
+  if (!filter.input_->is<CrossProduct>()) return std::nullopt;
+  CrossProduct& cross = filter.input_->as<CrossProduct>();
+  std::optional<LogicalPlan> lookup;
+  if (cross.right_->is<NodeScan>()) {
+    lookup = lookup_instead_of_scan(filter, cross.right_->as<NodeScan>(), cross.left_.get(), catalogue, given);
+  }
+  if (!lookup && cross.left_->is<NodeScan>()) {
+    lookup = lookup_instead_of_scan(filter, cross.left_->as<NodeScan>(), cross.right_.get(), catalogue, given);
+  }
+  return lookup;
+}
+
+Direction reversed(Direction d) {
+  switch (d) {
+    case Direction::kOutgoing: return Direction::kIncoming;
+    case Direction::kIncoming: return Direction::kOutgoing;
+    case Direction::kBoth: break;
+  }
+  return Direction::kBoth;
+}
+
+// A hop the chain may walk the other way: plain, and giving the same relationships either way (a
+// variable-length hop's list would come out reversed, so it may bind no variable).
+bool reversible(const Expand& e) {
+  if (e.optional_ || e.target_bound_ || e.shortest_ != 0 || e.path_variable_) return false;
+  if (!e.var_length_) return true;
+  return !e.edge_variable_ && !e.var_length_->min_parameter_ && !e.var_length_->max_parameter_;
+}
+
+Expr label_test(const std::string& alias, const std::string& label) {
+  std::vector<Expr> args;
+  args.emplace_back(Expr::Variable{cypher::Ident{alias, Span{}, false}}, Span{});
+  args.emplace_back(Expr::Literal{cypher::LiteralValue(std::in_place_index<2>, label)}, Span{});
+  return Expr(Expr::FunctionCall{{cypher::Ident{std::string(cypher::kLabelTestFunction), Span{}, false}}, Span{},
+                                 std::move(args), false},
+              Span{});
+}
+
+// A filter over a chain of hops from a scan, testing the chain's last node: the chain starts at
+// that node's lookup instead and walks back to the scanned one. Every test of the chain goes
+// above it, where the next round's pushdown places it again.
+std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsCatalogue& catalogue,
+                                               const std::set<std::string>& given) {
+  if (!filter.input_->is<Expand>()) return std::nullopt;
+  std::vector<const Expand*> hops;  // top down
+  std::vector<Expr> tests;
+  std::set<std::string> elements;
+  const LogicalPlan* at = filter.input_.get();
+  while (!at->is<NodeScan>()) {
+    if (at->is<Filter>()) {
+      split_conjuncts(at->as<Filter>().predicate_, tests);
+      at = at->as<Filter>().input_.get();
+    } else if (at->is<Expand>()) {
+      const Expand& e = at->as<Expand>();
+      if (!reversible(e)) return std::nullopt;
+      if (!hops.empty() && hops.back()->source_ != e.target_) return std::nullopt;
+      hops.push_back(&e);
+      elements.insert(e.target_);
+      if (e.edge_variable_ && !e.var_length_) elements.insert(*e.edge_variable_);
+      at = e.input_.get();
+    } else {
+      return std::nullopt;
+    }
+  }
+  const NodeScan& scan = at->as<NodeScan>();
+  if (hops.empty() || hops.back()->source_ != scan.alias_) return std::nullopt;
+  elements.insert(scan.alias_);
+  const Expand& last = *hops.front();
+  std::vector<Expr> conjuncts;
+  split_conjuncts(filter.predicate_, conjuncts);
+  const std::optional<std::string> last_label =
+      last.target_labels_.empty() ? std::nullopt : std::optional<std::string>(last.target_labels_.front());
+  auto key = find_lookup_key(conjuncts, last.target_, last_label, {}, catalogue);
+  // The value is met only by the chain's rows; a value that may fail would fail here without them.
+  if (!key || !cannot_fail(key->value, {}, given)) return std::nullopt;
+  std::vector<Expr> rest = without(std::move(conjuncts), key->conjunct);
+  for (Expr& t : tests) rest.push_back(std::move(t));
+  if (!all_cannot_fail(rest, elements, given)) return std::nullopt;
+  add_scan_tests(scan, rest);
+  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) rest.push_back(label_test(last.target_, last.target_labels_[i]));
+
+  LogicalPlan plan = lookup_of(last.target_, last_label, std::move(*key), LogicalPlan(Empty{}), last.target_properties_);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const Expand& hop = *hops[i];
+    const bool to_scan = i + 1 == hops.size();
+    Expand back;
+    back.source_ = hop.target_;
+    back.target_ = hop.source_;
+    if (to_scan) {
+      if (scan.label_) back.target_labels_.push_back(*scan.label_);
+      back.target_properties_ = scan.properties_;
+    } else {
+      back.target_labels_ = hops[i + 1]->target_labels_;
+      back.target_properties_ = hops[i + 1]->target_properties_;
+    }
+    back.edge_types_ = hop.edge_types_;
+    back.edge_variable_ = hop.edge_variable_;
+    back.var_length_ = hop.var_length_;
+    back.direction_ = reversed(hop.direction_);
+    back.input_ = std::move(plan);
+    plan = LogicalPlan(std::move(back));
+  }
+  return filtered(std::move(plan), std::move(rest));
+}
+
+// A filter over a shortest path between two scanned nodes, testing the path's end by id with a
+// constant: the test cannot fail, the search does not change the node and the product below only
+// feeds the search, so the test moves onto the end's scan, where it becomes a lookup. Tests
+// anywhere between would meet fewer rows, so the scan must sit right beside the product.
+std::optional<LogicalPlan> test_shortest_path_end_first(Filter& filter, const StatisticsCatalogue& catalogue,
+                                                        const std::set<std::string>& given) {
+  if (!filter.input_->is<Expand>()) return std::nullopt;
+  Expand& search = filter.input_->as<Expand>();
+  if (search.shortest_ == 0 || !search.target_bound_ || search.optional_ || !search.input_->is<CrossProduct>()) {
+    return std::nullopt;
+  }
+  if (search.var_length_ && (search.var_length_->min_parameter_ || search.var_length_->max_parameter_)) {
+    return std::nullopt;
+  }
+  CrossProduct& ends = search.input_->as<CrossProduct>();
+  PlanChild* end = nullptr;
+  for (PlanChild* side : {&ends.left_, &ends.right_}) {
+    if ((*side)->is<NodeScan>() && (*side)->as<NodeScan>().alias_ == search.target_) end = side;
+  }
+  if (end == nullptr) return std::nullopt;
+  std::vector<Expr> conjuncts;
+  split_conjuncts(filter.predicate_, conjuncts);
+  std::vector<Expr> above;
+  std::vector<Expr> below;
+  for (Expr& c : conjuncts) {
+    auto key = find_lookup_key({c}, search.target_, std::nullopt, {}, catalogue);
+    (key && cannot_fail(key->value, {}, given) ? below : above).push_back(std::move(c));
+  }
+  if (below.empty()) return std::nullopt;
+  LogicalPlan scan = std::move(**end);
+  *end = filtered(std::move(scan), std::move(below));
+  LogicalPlan moved = std::move(*filter.input_);
+  return filtered(std::move(moved), std::move(above));
+}
+
+}  // namespace
+
+LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalogue,
+                             const std::set<std::string>& given_parameters) {
+  std::vector<LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    LogicalPlan* p = stack.back();
+    stack.pop_back();
+    if (p->is<Filter>()) {
+      auto lookup = lookup_instead_of_scan(p->as<Filter>(), catalogue, given_parameters);
+      if (!lookup) lookup = lookup_at_chain_end(p->as<Filter>(), catalogue, given_parameters);
+      if (!lookup) lookup = test_shortest_path_end_first(p->as<Filter>(), catalogue, given_parameters);
+      if (lookup) *p = std::move(*lookup);
+    }
+    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.push_back(child);
+  }
+  return plan;
+}
+
+}  // namespace korvel::plan

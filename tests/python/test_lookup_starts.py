@@ -1,0 +1,132 @@
+"""Patterns that start at the node an equality names (`_id`, `id()`, anywhere in the pattern or its
+WHERE, a parameter or a value of the rows before): the lookup must answer as the comparison does
+for every value, on both executors, memtable and flushed. A value that is no exact id text (another
+spelling, a text that is no id, a number, null, a list, a map) finds nothing and is no error."""
+
+import pytest
+
+import korvel
+from conftest import node_id
+from road_compare import answer, general_only, road_and_general
+
+PEOPLE = 40
+
+
+def build(store):
+    c = korvel.Client(f"memory://lookups{store}")
+    for i in range(1, PEOPLE + 1):
+        c.upsert_node("P", node_id(i), {"i": i, "m": "x" if i % 7 == 0 else i})
+        c.upsert_edge("F", node_id(i), node_id(i % 9 + 10), {"w": i % 4})
+        if i % 3 == 0:
+            c.upsert_edge("F", node_id(i), node_id(i % 5 + 2), {"w": 9})
+    c.upsert_node("Q", node_id(500), {"i": 500})
+    c.upsert_edge("F", node_id(500), node_id(11), {"w": 1})
+    c.commit()
+    if store == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def people(request):
+    return build(request.param)
+
+
+def assert_same_rows_as_general(c, query, params):
+    """The same rows as the general plan, in any order (the queries order nothing), or the same error."""
+    fast, general = road_and_general(c, query, params)
+    if isinstance(fast, str) or isinstance(general, str):
+        assert fast == general, query
+    else:
+        assert sorted(fast, key=repr) == sorted(general, key=repr), query
+    return fast
+
+
+def operators(c, query, params):
+    return [r["operator"] for r in c.cypher("EXPLAIN " + query, params).rows()]
+
+
+TARGET = node_id(11)  # has letters: its upper-case spelling differs
+VALUES = [
+    pytest.param(TARGET, id="exact id"),
+    pytest.param(TARGET.upper(), id="upper case"),
+    pytest.param(TARGET.replace("-", ""), id="no hyphens"),
+    pytest.param("{" + TARGET + "}", id="braces"),
+    pytest.param(node_id(500), id="id of another label"),
+    pytest.param(node_id(9999), id="id of no node"),
+    pytest.param("nope", id="no id"),
+    pytest.param(11, id="integer"),
+    pytest.param(11.0, id="float"),
+    pytest.param(None, id="null"),
+    pytest.param([TARGET], id="list"),
+    pytest.param({"id": TARGET}, id="map"),
+]
+
+# Each shape names one node by the value $x; its plan starts at a lookup of that node.
+SHAPES = [
+    "MATCH (b:P) WHERE b._id = $x RETURN b.i AS i",
+    "MATCH (b:P) WHERE id(b) = $x AND b.i < 30 RETURN b.i AS i",
+    "MATCH (a:P)-[:F]->(b:P {_id: $x}) RETURN a.i AS a",
+    "MATCH (a:P)-[r:F]->(b) WHERE b._id = $x AND r.w < 9 RETURN a.i AS a, r.w AS w",
+    "MATCH (a:P)-[:F]->(m:P)<-[:F]-(b:P) WHERE b._id = $x AND a.i <> m.i RETURN a.i AS a, m.i AS m",
+    "MATCH (a:P)-[:F]->(b:P {_id: $x})-[:F]->(c) RETURN a.i AS a, c.i AS c",
+    "MATCH (a)-[:F*1..2]->(b:P {_id: $x}) RETURN a.i AS a",
+    "UNWIND [$x, $x] AS v MATCH (n:P) WHERE n._id = v RETURN n.i AS i",
+    "UNWIND [{id: $x}] AS r MATCH (n:P) WHERE n._id = r.id RETURN n.i AS i",
+    "UNWIND [$x, 'nope'] AS v OPTIONAL MATCH (n:P) WHERE n._id = v RETURN v, n.i AS i",
+    "MATCH p = shortestPath((a:P)-[:F*..5]->(b:P)) WHERE a._id = $y AND b._id = $x RETURN length(p) AS l",
+]
+
+
+@pytest.mark.parametrize("value", VALUES)
+@pytest.mark.parametrize("shape", SHAPES)
+def test_lookup_answers_as_the_comparison(people, executor, shape, value):
+    params = {"x": value, "y": node_id(20)}
+    assert "NodeById" in operators(people, shape, params)
+    rows = assert_same_rows_as_general(people, shape, params)
+    assert not isinstance(rows, str), rows
+
+
+def test_a_found_node_is_the_one_the_comparison_keeps(people, executor):
+    rows = answer(people, "MATCH (a:P)-[:F]->(b:P {_id: $x}) RETURN a.i AS a ORDER BY a", {"x": TARGET})
+    assert [r[0][1] for r in rows] == [1, 10, 19, 28, 37]
+
+
+# Errors stay where the general plan meets them: a value that fails on rows before, with and
+# without a node of the label to compare it with.
+ERRORS = [
+    ("UNWIND [1, 2] AS r MATCH (n:P) WHERE n._id = r.id RETURN n.i AS i", {}),
+    ("UNWIND [1, 2] AS r MATCH (n:Nobody) WHERE n._id = r.id RETURN n.i AS i", {}),
+    ("UNWIND [1] AS r OPTIONAL MATCH (n:P) WHERE n._id = r.id RETURN n.i AS i", {}),
+    ("MATCH (b:P) WHERE b._id = $x RETURN b.i AS i", {}),
+    ("MATCH (b:Nobody) WHERE b._id = $x RETURN b.i AS i", {}),
+    ("MATCH (a:P)-[:F]->(b:P {_id: $x}) RETURN a.i AS a", {}),
+    ("MATCH (b:P) WHERE b._id = $x AND b.m * 2 > 1 RETURN b.i AS i", {"x": node_id(7)}),
+]
+
+
+@pytest.mark.parametrize("query, params", ERRORS)
+def test_errors_as_the_general_plan(people, executor, query, params):
+    assert_same_rows_as_general(people, query, params)
+
+
+@pytest.mark.parametrize("store", ["memtable", "flushed"])
+def test_unwind_set_by_id(store):
+    """A write keyed by `_id` per row of an UNWIND, with rows of every kind of value."""
+    rows = [{"id": node_id(k), "p": k} for k in (3, 5, 5, 40)]
+    rows += [{"id": node_id(12).upper(), "p": -1}, {"id": "nope", "p": -2}, {"id": 3, "p": -3}, {"id": None, "p": -4}]
+    query = "UNWIND $rows AS r MATCH (n:P) WHERE n._id = r.id SET n.p = r.p RETURN count(*) AS c"
+    check = "MATCH (n:P) WHERE n.p IS NOT NULL RETURN n.i AS i, n.p AS p ORDER BY i"
+    if store == "memtable":  # flushed, the statistics know the label is small: a hash join
+        assert "NodeById" in operators(build(store), query, {"rows": rows})
+    answers = []
+    for general in (False, True):
+        c = build(store)
+        if general:
+            with general_only():
+                answers.append((answer(c, query, {"rows": rows}), answer(c, check)))
+        else:
+            answers.append((answer(c, query, {"rows": rows}), answer(c, check)))
+    assert answers[0] == answers[1]
+    assert answers[0][0] == [[("c", 4)]]
+    assert answers[0][1] == [[("i", 3), ("p", 3)], [("i", 5), ("p", 5)], [("i", 40), ("p", 40)]]
