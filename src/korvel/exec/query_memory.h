@@ -118,8 +118,21 @@ class HeldMemory {
     if (pending_ < kStep) return {};
     return flush();
   }
+  // The same for a value an expression is building: past the budget, the expression at `span`
+  // fails with the budget's text. The charge ends with the holder, so a builder holds it only
+  // while it builds; whoever keeps the value afterwards (a row list) charges it again.
+  std::expected<void, EvalError> add_for_value(std::uint64_t bytes, cypher::Span span) {
+    if (auto ok = add(bytes); !ok) return std::unexpected(EvalError::caused_by(ok.error(), span));
+    return {};
+  }
   // Charges what is pending now.
   ExecResult<void> flush();
+  // Gives back everything charged so far, for a holder that has let go of what it held.
+  void release() noexcept {
+    release_query_memory(charged_);
+    charged_ = 0;
+    pending_ = 0;
+  }
   std::uint64_t charged() const { return charged_; }
 
  private:

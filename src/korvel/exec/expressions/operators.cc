@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/values/regex_match.h"
 #include "korvel/exec/values/value_equality.h"
 #include "korvel/exec/values/value_order.h"
@@ -129,9 +131,18 @@ double float_arithmetic(BinaryOp op, double a, double b) {
   }
 }
 
+std::uint64_t text_bytes(const RuntimeValue& v) {
+  const auto* text = v.get_if<std::string>();
+  return text == nullptr ? 0 : text->size();
+}
+
 std::expected<RuntimeValue, EvalError> add_non_numbers(Operand& left, const RuntimeValue& r, cypher::Span span) {
   const RuntimeValue& l = left.get();
+  // A joined text or list can double at each step of a chain: what it is about to hold is checked
+  // against the budget before it is built (held only while it is built).
+  HeldMemory held;
   if (l.kind() == core::RuntimeKind::String || r.kind() == core::RuntimeKind::String) {
+    KORVEL_TRY(held.add_for_value(text_bytes(l) + text_bytes(r), span));
     if (left.is_owned() && l.kind() == core::RuntimeKind::String) {
       std::string& text = *left.owned_value().get_if<std::string>();
       append_value_text(text, r);
@@ -144,6 +155,8 @@ std::expected<RuntimeValue, EvalError> add_non_numbers(Operand& left, const Runt
   }
   const auto* rl = r.get_if<core::RuntimeList>();
   if (l.kind() == core::RuntimeKind::List && rl != nullptr) {
+    const std::uint64_t spine = (l.get_if<core::RuntimeList>()->size() + rl->size()) * sizeof(RuntimeValue);
+    KORVEL_TRY(held.add_for_value(spine + estimate_value_bytes(r), span));
     RuntimeValue out = std::move(left).take();
     auto& items = *out.get_if<core::RuntimeList>();
     items.insert(items.end(), rl->begin(), rl->end());
