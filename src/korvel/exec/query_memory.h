@@ -76,6 +76,9 @@ auto guard_query_allocation(F&& run) -> decltype(run()) {
   return std::unexpected(query_allocation_failed());
 }
 
+// What the allocator adds to every block it hands out, for estimates of many small blocks.
+inline constexpr std::uint64_t kAllocationHeaderBytes = 16;
+
 // An estimate of the bytes a value, a row and a list of rows hold. Rows of one list share their
 // shape, so a list is estimated from a sample of its rows.
 std::uint64_t estimate_value_bytes(const core::RuntimeValue& value) noexcept;
