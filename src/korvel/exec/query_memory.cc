@@ -46,7 +46,7 @@ KeptArrays& kept_arrays() {
 
 std::uint64_t array_bytes(const std::vector<std::uint64_t>& a) { return a.capacity() * sizeof(std::uint64_t); }
 
-std::uint64_t string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+std::uint64_t string_bytes(const std::string& s) { return s.capacity() > 15 ? kAllocationHeaderBytes + s.capacity() + 1 : 0; }
 
 std::uint64_t map_bytes(const core::RuntimeMap& m) {
   std::uint64_t total = 0;
@@ -141,10 +141,11 @@ std::uint64_t estimate_value_bytes(const core::RuntimeValue& value) noexcept {
 }
 
 std::uint64_t estimate_row_bytes(const core::Row& row) noexcept {
-  std::uint64_t total = sizeof(core::Row);
-  for (const auto& [name, value] : row) {
-    total += sizeof(core::Row::value_type) + string_bytes(name) + estimate_value_bytes(value);
-  }
+  // The entries' array with the spare room rows usually carry (copied with room for a binding or
+  // two, or grown by doubling), and the allocator's own header on that block.
+  const std::uint64_t entries = row.size() + row.size() / 2 + 2;
+  std::uint64_t total = sizeof(core::Row) + kAllocationHeaderBytes + entries * sizeof(core::Row::value_type);
+  for (const auto& [name, value] : row) total += string_bytes(name) + estimate_value_bytes(value);
   return total;
 }
 

@@ -76,6 +76,9 @@ auto guard_query_allocation(F&& run) -> decltype(run()) {
   return std::unexpected(query_allocation_failed());
 }
 
+// What the allocator adds to every block it hands out, for estimates of many small blocks.
+inline constexpr std::uint64_t kAllocationHeaderBytes = 16;
+
 // An estimate of the bytes a value, a row and a list of rows hold. Rows of one list share their
 // shape, so a list is estimated from a sample of its rows.
 std::uint64_t estimate_value_bytes(const core::RuntimeValue& value) noexcept;
@@ -118,8 +121,21 @@ class HeldMemory {
     if (pending_ < kStep) return {};
     return flush();
   }
+  // The same for a value an expression is building: past the budget, the expression at `span`
+  // fails with the budget's text. The charge ends with the holder, so a builder holds it only
+  // while it builds; whoever keeps the value afterwards (a row list) charges it again.
+  std::expected<void, EvalError> add_for_value(std::uint64_t bytes, cypher::Span span) {
+    if (auto ok = add(bytes); !ok) return std::unexpected(EvalError::caused_by(ok.error(), span));
+    return {};
+  }
   // Charges what is pending now.
   ExecResult<void> flush();
+  // Gives back everything charged so far, for a holder that has let go of what it held.
+  void release() noexcept {
+    release_query_memory(charged_);
+    charged_ = 0;
+    pending_ = 0;
+  }
   std::uint64_t charged() const { return charged_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/procedures/bm25_index.h"
 #include "korvel/procedures/bm25_query.h"
 #include "korvel/read/table_row_nodes.h"
@@ -65,9 +66,11 @@ exec::ExecResult<std::vector<Bm25Hit>> bm25_leg_rank(const read::Snapshot& snaps
   std::vector<std::shared_ptr<const Bm25TableIndex>> indexes;
   std::vector<const read::TableRowVersions*> tables;
   const std::vector<std::uint64_t> positions = snapshot.sst_index().all_node_ssts();
+  exec::HeldMemory held;  // the term indexes the search works on, while it holds them
   for (std::uint64_t position : positions) {
     auto index = bm25_table_index(snapshot, position, label, text_properties);
     if (!index) return std::unexpected(exec::ExecError::from_deadline_checked_read(std::move(index).error()));
+    KORVEL_TRY(held.add((*index)->bytes()));
     tables.push_back(&(*index)->rows);
     indexes.push_back(std::move(*index));
   }

@@ -45,8 +45,25 @@ exec::ExecResult<algo::ProjectionOptions> projection_options(const plan::CallPro
   return lift(algo::parse_projection_options(*map));
 }
 
+// What an algorithm holds beside its projection, charged before it runs, within a small factor:
+// per node its scores, lists and result row, per edge its places in neighbour lists.
+constexpr std::uint64_t kWorkingBytesPerNode = 256;
+constexpr std::uint64_t kWorkingBytesPerEdge = 32;
+
+std::uint64_t working_bytes(const algo::GraphProjection& graph) {
+  return graph.bytes() + graph.node_count() * kWorkingBytesPerNode + graph.edge_count() * kWorkingBytesPerEdge;
+}
+
+// fastRP's vectors: the previous and the fresh step, the sums, and the table's copy.
+std::uint64_t embedding_bytes(const algo::GraphProjection& graph, const algo::FastRpParams& options) {
+  constexpr std::uint64_t kCopies = 4;
+  const unsigned __int128 bytes =
+      static_cast<unsigned __int128>(graph.node_count()) * options.dimension * sizeof(float) * kCopies;
+  return bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(bytes);
+}
+
 exec::ExecResult<algo::AlgoTable> run_algorithm(const plan::CallProcedure& call, const algo::GraphProjection& graph,
-                                               const exec::Params& params) {
+                                               const exec::Params& params, exec::HeldMemory& working) {
   const std::string& name = call.name_;
   const std::string display = "algo." + name;
   if (name == "pagerank") {
@@ -98,6 +115,7 @@ exec::ExecResult<algo::AlgoTable> run_algorithm(const plan::CallProcedure& call,
   }
   // fastRP under each of its spellings, the only names left.
   KORVEL_ASSIGN_OR_RETURN(auto options, lift(algo::parse_fastrp_args(values)));
+  KORVEL_TRY(working.add(embedding_bytes(graph, options)));
   KORVEL_ASSIGN_OR_RETURN(auto embeddings, lift(algo::fast_rp(graph, options)));
   return algo::embedding_table(graph, std::move(embeddings));
 }
@@ -116,7 +134,11 @@ auto with_algo_table(const plan::CallProcedure& call, const read::Snapshot& snap
         "algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, algo.shortest_path, "
         "algo.fastRP)",
         call.name_)));
-  KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params));
+  // The projection and the algorithm's working set count against the query's budget while the
+  // table is in use.
+  exec::HeldMemory working;
+  KORVEL_TRY(working.add(working_bytes(graph)));
+  KORVEL_ASSIGN_OR_RETURN(auto result, run_algorithm(call, graph, params, working));
   return use(std::move(result));
 }
 

@@ -12,6 +12,7 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/cypher/parser.h"
+#include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/walker_operators.h"
@@ -139,6 +140,31 @@ TEST(QueryMemory, HashTablesAndSortsAreChargedWhileHeld) {
     ASSERT_TRUE(fits.has_value()) << name;
     EXPECT_EQ(fits->size(), std::string_view(name) == "top k" ? 30000u : 40000u) << name;
     EXPECT_EQ(charged_query_memory(), 0u) << name << ": given back when the operator ends";
+  }
+}
+
+// Values an expression builds are charged while they are built and given back once built: past
+// the budget the expression fails with the budget's text, within it nothing stays charged.
+TEST(QueryMemory, ValuesAreChargedWhileTheyAreBuilt) {
+  const Params params;
+  const core::Row row{{"s", core::RuntimeValue::string(std::string(1 << 20, 'x'))}};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // {over the budget, within it}
+      {"range(1, 100000)", "range(1, 1000)"},
+      {"[x IN range(1, 20000) | [x, x, x, x]]", "[x IN range(1, 1000) | [x, x]]"},
+      {"range(1, 20000) + range(1, 20000)", "range(1, 1000) + range(1, 1000)"},
+      {"s + s + s", "s + 'y'"},
+      {"split(s, '')", "split('a,b', ',')"},
+      {"replace(s, 'x', 'xxxx')", "replace('abc', 'b', 'xx')"},
+  };
+  for (const auto& [over, within] : cases) {
+    ScopedQueryMemory budget(2 * kMiB);
+    auto failed = evaluate(expression(over), row, params);
+    ASSERT_FALSE(failed.has_value()) << over;
+    EXPECT_EQ(ExecError(failed.error()).display(), kOverBudget) << over;
+    EXPECT_EQ(charged_query_memory(), 0u) << over << ": given back on the failure too";
+    EXPECT_TRUE(evaluate(expression(within), row, params).has_value()) << within;
+    EXPECT_EQ(charged_query_memory(), 0u) << within << ": given back once built";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/expressions/evaluate.h"
 
 #include <fmt/format.h>
@@ -250,6 +251,7 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
   const Context inner_ctx{inner, ctx.params};
   auto& slot = inner.insert_or_assign(e.variable.name, RuntimeValue::null()).first->second;
   core::RuntimeList out;
+  HeldMemory held;  // the list being built, against the query's budget
   std::size_t step = 0;
   for (const auto& element : **items) {
     // A long list is the whole query's work: a cancel or deadline must not wait for its end.
@@ -268,6 +270,7 @@ std::expected<const core::RuntimeList*, EvalError> walked_list(const Operand& li
     } else {
       out.push_back(element);
     }
+    KORVEL_TRY(held.add_for_value(sizeof(RuntimeValue) + estimate_value_bytes(out.back()), expr.span));
   }
   return built(RuntimeValue::list(std::move(out)), expr.span);
 }

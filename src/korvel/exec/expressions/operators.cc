@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "korvel/base/result.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/values/regex_match.h"
 #include "korvel/exec/values/value_equality.h"
 #include "korvel/exec/values/value_order.h"
@@ -129,24 +132,48 @@ double float_arithmetic(BinaryOp op, double a, double b) {
   }
 }
 
+std::uint64_t text_bytes(const RuntimeValue& v) {
+  const auto* text = v.get_if<std::string>();
+  return text == nullptr ? 0 : text->size();
+}
+
+// What an append holds at its peak: the old buffer and the one it grows into (a vector or a string
+// grows to twice its capacity, or to what it needs when that is more).
+std::uint64_t append_peak(std::uint64_t size, std::uint64_t capacity, std::uint64_t added) {
+  const std::uint64_t needed = size + added;
+  if (needed <= capacity) return capacity;
+  return capacity + std::max(2 * capacity, needed);
+}
+
 std::expected<RuntimeValue, EvalError> add_non_numbers(Operand& left, const RuntimeValue& r, cypher::Span span) {
   const RuntimeValue& l = left.get();
+  // A joined text or list can grow tenfold in one chain of additions: what it is about to hold is
+  // checked against the budget before it is built (held only while it is built).
+  HeldMemory held;
   if (l.kind() == core::RuntimeKind::String || r.kind() == core::RuntimeKind::String) {
     if (left.is_owned() && l.kind() == core::RuntimeKind::String) {
       std::string& text = *left.owned_value().get_if<std::string>();
+      KORVEL_TRY(held.add_for_value(append_peak(text.size(), text.capacity(), text_bytes(r)), span));
       append_value_text(text, r);
       return std::move(left).take();
     }
+    KORVEL_TRY(held.add_for_value(text_bytes(l) + text_bytes(r), span));
     std::string text;
+    text.reserve(text_bytes(l) + text_bytes(r));
     append_value_text(text, l);
     append_value_text(text, r);
     return RuntimeValue::string(std::move(text));
   }
   const auto* rl = r.get_if<core::RuntimeList>();
   if (l.kind() == core::RuntimeKind::List && rl != nullptr) {
+    const auto& items = *l.get_if<core::RuntimeList>();
+    // A borrowed left side is copied first, to a list of its own size.
+    const std::uint64_t capacity = left.is_owned() ? items.capacity() : items.size();
+    const std::uint64_t spine = append_peak(items.size(), capacity, rl->size()) * sizeof(RuntimeValue);
+    KORVEL_TRY(held.add_for_value(spine + estimate_value_bytes(r), span));
     RuntimeValue out = std::move(left).take();
-    auto& items = *out.get_if<core::RuntimeList>();
-    items.insert(items.end(), rl->begin(), rl->end());
+    auto& joined = *out.get_if<core::RuntimeList>();
+    joined.insert(joined.end(), rl->begin(), rl->end());
     return out;
   }
   return cannot_apply(BinaryOp::kAdd, l, r, span);

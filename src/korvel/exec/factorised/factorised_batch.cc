@@ -41,7 +41,10 @@ ExecResult<void> check_factor_capacity(std::uint64_t count, std::uint64_t extra)
 }
 
 std::uint64_t estimate_factor_node_bytes(const FactorNode& node) noexcept {
-  std::uint64_t total = sizeof(FactorNode) + node.columns_.capacity() * sizeof(FactorColumn);
+  // The node's slot twice, and a selection entry's: the batch's arrays grow by doubling. Its
+  // columns are a block of their own.
+  std::uint64_t total = 2 * (sizeof(FactorNode) + sizeof(std::uint32_t)) + kAllocationHeaderBytes +
+                        node.columns_.capacity() * sizeof(FactorColumn);
   for (const FactorColumn& c : node.columns_) total += estimate_value_bytes(c.value_);
   return total;
 }

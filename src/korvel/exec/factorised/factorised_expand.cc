@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 #include <utility>
 
@@ -42,9 +43,27 @@ ExecResult<void> pad(FactorizedBatch& batch, std::uint32_t s, const plan::Expand
   return {};
 }
 
+// What a partial path holds beside its batch node.
+std::uint64_t entry_bytes(const FrontierEntry& e) {
+  std::uint64_t total = sizeof(FrontierEntry) + e.edges.capacity() * sizeof(EdgeKey);
+  for (const RuntimeValue& v : e.rels) total += sizeof(RuntimeValue) + estimate_value_bytes(v);
+  return total;
+}
+
+// How one row's expansion grows the batch: charged as it grows, and stopped once `room` result
+// rows are found (the first rows a LIMIT keeps; a full run gives the same ones first).
+struct BatchGrowth {
+  GrowthCharge& charge;
+  std::optional<std::size_t> room;
+  ExecResult<void> update(const FactorizedBatch& batch) {
+    return charge.update(batch.nodes_.size(), [&] { return estimate_factor_node_bytes(batch.nodes_.back()); });
+  }
+  bool full(const std::vector<std::uint32_t>& out) const { return room && out.size() >= *room; }
+};
+
 // The paths of the row at `s`; their nodes are appended to `batch` and the result rows to `out`.
 ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, FactorizedBatch& batch, std::uint32_t s,
-                              std::vector<std::uint32_t>& out) {
+                              std::vector<std::uint32_t>& out, BatchGrowth growth) {
   const plan::Expand& op = x.op;
   // Appending nodes moves them, not their column lists, so this stays valid while the row grows.
   const RuntimeValue* source = factor_lookup(batch.nodes_, s, op.source_);
@@ -80,9 +99,12 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     if (!op.target_bound_) columns.push_back(FactorColumn{names.target, *source});
     KORVEL_ASSIGN_OR_RETURN(std::uint32_t node, append_factor_node(batch, s, std::move(columns)));
     out.push_back(node);
+    if (growth.full(out)) return {};
   }
 
   const bool track_edges = x.max > 1;
+  // The partial paths of the level walked and of the next one, each charged while it lives.
+  std::array<HeldMemory, 2> level_held;
   std::vector<FrontierEntry> frontier;
   frontier.push_back(FrontierEntry{source_id, s, {}, {}});
   StopCheck stop;
@@ -107,6 +129,8 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     KORVEL_TRY(prefetch_targets(x, neighbours));
 
     std::vector<FrontierEntry> next;
+    HeldMemory& next_held = level_held[h % 2];
+    std::uint64_t next_entry_bytes = 0;
     for (std::size_t i = 0; i < frontier.size(); ++i) {
       KORVEL_TRY(check_deadline_every(i));
       const FrontierEntry& entry = frontier[i];
@@ -135,7 +159,9 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
         }
         if (!op.target_bound_ && target->node) columns.push_back(FactorColumn{names.target, std::move(*target->node)});
         KORVEL_ASSIGN_OR_RETURN(std::uint32_t node, append_factor_node(batch, entry.at, std::move(columns)));
+        KORVEL_TRY(growth.update(batch));
         if (emit) out.push_back(node);
+        if (growth.full(out)) return {};
         if (last) continue;
         std::vector<EdgeKey> keys;
         if (track_edges) {
@@ -143,9 +169,12 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
           keys.push_back(std::move(key));
         }
         next.push_back(FrontierEntry{neighbour, node, std::move(keys), std::move(rels)});
+        if (next_entry_bytes == 0) next_entry_bytes = entry_bytes(next.back());
+        KORVEL_TRY(next_held.add(next_entry_bytes));
       }
     }
     frontier = std::move(next);
+    level_held[(h + 1) % 2].release();  // the level just walked is gone
   }
   if (out.size() == first_out && op.optional_) return pad(batch, s, op, names, out);
   return {};
@@ -178,7 +207,9 @@ ExecResult<FactorizedBatch> expand_factorised(FactorizedBatch input, const plan:
     }
     if (output_limit && input.selection_.size() >= *output_limit) break;
     out.clear();
-    KORVEL_TRY(expand_entry(x, names, input, s, out));
+    std::optional<std::size_t> room;
+    if (output_limit) room = static_cast<std::size_t>(*output_limit - input.selection_.size());
+    KORVEL_TRY(expand_entry(x, names, input, s, out, BatchGrowth{growth, room}));
     KORVEL_TRY(check_factor_capacity(input.selection_.size(), out.size()));
     input.selection_.insert(input.selection_.end(), out.begin(), out.end());
   }

@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/functions/scalar_function_call.h"
 #include "korvel/exec/values/text_characters.h"
 
@@ -110,6 +111,10 @@ ScalarResult fn_range(ScalarCall& call) {
   const Wide distance = step > 0 ? Wide{end} - start : Wide{start} - end;
   const Wide stride = step > 0 ? Wide{step} : -Wide{step};
   const Wide count = distance < 0 ? 0 : distance / stride + 1;
+  // The query's budget first: a range it cannot hold fails as every other allocation over it.
+  HeldMemory held;
+  const Wide bytes = count * static_cast<Wide>(sizeof(RuntimeValue));
+  KORVEL_TRY(held.add_for_value(bytes > Wide{UINT64_MAX} ? UINT64_MAX : static_cast<std::uint64_t>(bytes), call.span_));
   if (count > static_cast<Wide>(kRangeMaxElements))
     return call.fail(fmt::format("range(): the result would have more than {} elements", kRangeMaxElements));
 

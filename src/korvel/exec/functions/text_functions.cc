@@ -11,6 +11,7 @@
 
 #include "korvel/base/ascii_text.h"
 #include "korvel/exec/functions/scalar_function_call.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/values/text_characters.h"
 #include "korvel/exec/values/text_trim.h"
 
@@ -140,6 +141,9 @@ ScalarResult fn_replace(ScalarCall& call) {
   }
   const auto removed = static_cast<unsigned __int128>(search->empty() ? 0 : hits) * search->size();
   const auto result_bytes = text->size() - removed + static_cast<unsigned __int128>(hits) * replacement->size();
+  HeldMemory held;
+  KORVEL_TRY(held.add_for_value(
+      result_bytes > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(result_bytes), call.span_));
   if (result_bytes > kReplaceMaxBytes)
     return call.fail(fmt::format("replace(): the result would be longer than {} bytes", kReplaceMaxBytes));
 
@@ -176,8 +180,10 @@ ScalarResult fn_split(ScalarCall& call) {
   }
 
   core::RuntimeList pieces;
+  HeldMemory held;  // the pieces, against the query's budget while they are cut
   if (delimiter->empty()) {
     const std::vector<std::size_t> starts = character_starts(*text);
+    KORVEL_TRY(held.add_for_value(starts.size() * (sizeof(RuntimeValue) + sizeof(std::size_t)), call.span_));
     pieces.reserve(starts.size() - 1);
     for (std::size_t i = 0; i + 1 < starts.size(); ++i)
       pieces.push_back(RuntimeValue::string(text->substr(starts[i], starts[i + 1] - starts[i])));
@@ -186,6 +192,7 @@ ScalarResult fn_split(ScalarCall& call) {
   std::size_t at = 0;
   for (std::size_t hit = text->find(*delimiter); hit != std::string::npos; hit = text->find(*delimiter, at)) {
     pieces.push_back(RuntimeValue::string(text->substr(at, hit - at)));
+    KORVEL_TRY(held.add_for_value(sizeof(RuntimeValue) + estimate_value_bytes(pieces.back()), call.span_));
     at = hit + delimiter->size();
   }
   pieces.push_back(RuntimeValue::string(text->substr(at)));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -57,10 +58,33 @@ void bind_optional(Row& row, const std::optional<std::string>& name, RuntimeValu
   if (name) row.insert_or_assign(*name, std::move(value));
 }
 
+// What a partial path holds: its row, its lists and its edge keys.
+std::uint64_t entry_bytes(const FrontierEntry& e) {
+  std::uint64_t total = sizeof(FrontierEntry) + estimate_row_bytes(e.row) + e.edges.capacity() * sizeof(EdgeKey);
+  for (const RuntimeValue& v : e.path) total += sizeof(RuntimeValue) + estimate_value_bytes(v);
+  for (const RuntimeValue& v : e.rels) total += sizeof(RuntimeValue) + estimate_value_bytes(v);
+  return total;
+}
+
+// Where one input row's expansion stops early: the output is charged as it grows, and once it holds
+// `limit` rows (the first rows a LIMIT keeps) nothing more is built.
+struct ExpandOutput {
+  RowList& rows;
+  GrowthCharge& growth;
+  std::optional<std::uint64_t> limit;
+  ExecResult<void> push(Row row) {
+    rows.push_back(std::move(row));
+    return growth.update(rows);
+  }
+  bool full() const { return limit && rows.size() >= *limit; }
+};
+
 // The rows of one input row, appended to `out`. `first_hop`, when given, holds the source's edges
 // already fetched, with their targets already read.
-ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::vector<read::EdgeView>* first_hop) {
+ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output,
+                            std::vector<read::EdgeView>* first_hop) {
   const plan::Expand& op = s.op;
+  RowList& out = output.rows;
   // The padded row of an optional expansion that found nothing.
   auto pad = [&](Row row) {
     bind_optional(row, op.edge_variable_, RuntimeValue::null());
@@ -111,8 +135,9 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
     bind_optional(row, op.edge_variable_, rel_list ? RuntimeValue::list({}) : RuntimeValue::null());
     bind_optional(row, op.path_variable_, RuntimeValue::path({source_value}));
     if (has_all_labels(*src, op.target_labels_) && (!bound_id || *bound_id == source_id)) {
-      out.push_back(std::move(row));
+      KORVEL_TRY(output.push(std::move(row)));
       emitted = true;
+      if (output.full()) return {};
     }
   }
 
@@ -121,6 +146,9 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
   NodeIdSet visited;
   if (use_visited) visited.insert(source_id);
 
+  // The partial paths of the level being walked and of the next one, each charged while it lives
+  // (measured on one entry per level: the entries of a level are alike).
+  std::array<HeldMemory, 2> level_held;
   std::vector<FrontierEntry> frontier;
   frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, {},
                                    source_id, input});
@@ -148,6 +176,8 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
     KORVEL_TRY(prefetch_targets(s, neighbours));
 
     std::vector<FrontierEntry> next;
+    HeldMemory& next_held = level_held[h % 2];
+    std::uint64_t next_entry_bytes = 0;
     NodeIdSet level;
     bool level_done = false;
     // Nothing expands past the last hop, so its rows are moved out instead of kept for a next level.
@@ -199,13 +229,15 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
         if (emit) {
           if (last_hop) {
             if (want_path) row.insert_or_assign(*op.path_variable_, RuntimeValue::path(std::move(path)));
-            out.push_back(std::move(row));
+            KORVEL_TRY(output.push(std::move(row)));
           } else {
             Row emitted_row = row;
             if (want_path) emitted_row.insert_or_assign(*op.path_variable_, RuntimeValue::path(path));
-            out.push_back(std::move(emitted_row));
+            KORVEL_TRY(output.push(std::move(emitted_row)));
           }
           emitted = true;
+          // The rows come in the order a full run gives them: the first ones are the same.
+          if (output.full()) return {};
         }
         if (!last_hop) {
           std::vector<EdgeKey> keys;
@@ -214,6 +246,8 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
             keys.push_back(std::move(key));
           }
           next.push_back(FrontierEntry{std::move(path), std::move(rels), std::move(keys), neighbour, std::move(row)});
+          if (next_entry_bytes == 0) next_entry_bytes = entry_bytes(next.back());
+          KORVEL_TRY(next_held.add(next_entry_bytes));
         }
         if (op.shortest_ == 1 && emitted) {
           level_done = true;
@@ -226,6 +260,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, RowList& out, std::
     if (use_visited)
       for (const FrontierEntry& e : next) visited.insert(e.node);
     frontier = std::move(next);
+    level_held[(h + 1) % 2].release();  // the level just walked is gone
   }
 
   if (out.size() == first_out && op.optional_) pad(std::move(input));
@@ -307,14 +342,13 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
       const std::size_t n = std::min(kBatchRows, rows.size() - r);
       KORVEL_ASSIGN_OR_RETURN(first_hops, fetch_first_hops(s, std::span<const Row>(rows).subspan(r, n)));
       if (first_hops.empty()) {
-        KORVEL_TRY(expand_one(s, std::move(rows[r]), out, nullptr));
+        KORVEL_TRY(expand_one(s, std::move(rows[r]), ExpandOutput{out, growth, output_limit}, nullptr));
         batch_start = r + 1;
         continue;
       }
     }
     std::vector<read::EdgeView>* first_hop = batched ? &first_hops[r - batch_start] : nullptr;
-    KORVEL_TRY(expand_one(s, std::move(rows[r]), out, first_hop));
-    KORVEL_TRY(growth.update(out));
+    KORVEL_TRY(expand_one(s, std::move(rows[r]), ExpandOutput{out, growth, output_limit}, first_hop));
   }
   release_query_memory(growth.charged());
   return out;

@@ -1,5 +1,6 @@
 // Projection: one output row per input row, built from the items evaluated against the input row.
 #include "korvel/exec/consumed_rows.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/rows/walker_operators.h"
@@ -26,12 +27,16 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
   out.reserve(rows.size());
   std::vector<core::RuntimeValue> values;
   StopCheck stop;
+  // What the projected values add beyond the input rows (which are charged) is charged until the
+  // rows are handed on and charged whole.
+  HeldMemory grown;
   for (core::Row& row : rows) {
     KORVEL_TRY(stop.tick());
     if (project.projected_only_) {
       auto projected = project_row(row, project.items_, true, params);
       if (!projected) return std::unexpected(std::move(projected).error());
       out.push_back(std::move(*projected));
+      KORVEL_TRY(grown.add(estimate_row_bytes(out.back())));
       continue;
     }
     // The items see the input row as it came, so all of them are evaluated before the row, taken
@@ -41,6 +46,7 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
       auto value = evaluate(item.expr_, row, params);
       if (!value) return std::unexpected(ExecError(std::move(value).error()));
       values.push_back(std::move(*value));
+      KORVEL_TRY(grown.add(estimate_value_bytes(values.back())));
     }
     row.reserve(row.size() + values.size());
     for (std::size_t k = 0; k < values.size(); ++k) row.insert_or_assign(project.items_[k].name_, std::move(values[k]));

@@ -1,6 +1,7 @@
 // The correlated subquery operators: a subplan run afresh for every input row, with that row as
 // its outer row, and Argument, which brings the outer row's bindings into the subplan.
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
@@ -34,9 +35,12 @@ ExecResult<RowList> apply_rows(RowList rows, bool optional, const std::set<std::
                                const SubplanRunner& run) {
   RowList out;
   StopCheck stop;
+  // The output can be far larger than the input: charged while it grows.
+  GrowthCharge growth;
   for (Row& row : rows) {
     auto inner = run(row);
     if (!inner) return inner;
+    KORVEL_TRY(growth.update(out));
     if (inner->empty()) {
       if (!optional) continue;
       // OPTIONAL MATCH: the row is kept once, with what only the subplan would bind set to null.
@@ -53,11 +57,14 @@ ExecResult<RowList> apply_rows(RowList rows, bool optional, const std::set<std::
       out.push_back(std::move(merged));
     }
   }
+  release_query_memory(growth.charged());
   return out;
 }
 
 ExecResult<RowList> pattern_list_rows(RowList rows, const std::string& alias, const cypher::Expr& projection,
                                       const Params& params, const SubplanRunner& run) {
+  // The lists added to the rows are charged until the rows are handed on (and charged whole).
+  HeldMemory lists;
   for (Row& row : rows) {
     auto inner = run(row);
     if (!inner) return inner;
@@ -67,6 +74,7 @@ ExecResult<RowList> pattern_list_rows(RowList rows, const std::string& alias, co
       auto value = evaluate(projection, sub, params);
       if (!value) return std::unexpected(ExecError(std::move(value).error()));
       values.push_back(std::move(*value));
+      KORVEL_TRY(lists.add(sizeof(RuntimeValue) + estimate_value_bytes(values.back())));
     }
     row.insert_or_assign(alias, RuntimeValue::list(std::move(values)));
   }

@@ -32,6 +32,9 @@ ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, c
                                 const Params& params) {
   RowList out;
   StopCheck stop;
+  // The rows are charged while they grow (the list unwound as well, while it lives), so a long
+  // list fails at the budget instead of after its last row.
+  GrowthCharge growth;
   for (const Row& row : rows) {
     auto value = evaluate(list, row, params);
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
@@ -40,14 +43,18 @@ ExecResult<RowList> unwind_rows(const RowList& rows, const std::string& alias, c
     if (!elements) {
       return std::unexpected(ExecError::runtime(fmt::format("UNWIND requires a list; got {}", value->type_name())));
     }
+    HeldMemory unwound;
+    KORVEL_TRY(unwound.add(estimate_value_bytes(*value)));
     for (RuntimeValue& element : *elements) {
       // A long list is the whole query's work: a cancel or deadline must not wait for its end.
       KORVEL_TRY(stop.tick());
       Row copy = row;
       copy.insert_or_assign(alias, std::move(element));
       out.push_back(std::move(copy));
+      KORVEL_TRY(growth.update(out));
     }
   }
+  release_query_memory(growth.charged());
   return out;
 }
 

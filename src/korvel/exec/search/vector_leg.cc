@@ -10,6 +10,7 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/search/vector_matrix.h"
 #include "korvel/exec/values/vector_value.h"
 #include "korvel/exec/rows/walker_operators.h"
@@ -361,9 +362,11 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
   if (!memtable) return std::unexpected(ExecError::from_deadline_checked_read(std::move(memtable).error()));
   std::vector<std::shared_ptr<const VectorMatrix>> matrices;
   std::vector<const read::TableRowVersions*> tables;
+  HeldMemory held;  // the matrices the search works on, while it holds them
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     auto matrix = vector_matrix(snapshot, position, label, request.property);
     if (!matrix) return std::unexpected(ExecError::from_deadline_checked_read(std::move(matrix).error()));
+    KORVEL_TRY(held.add((*matrix)->bytes()));
     if (!(*matrix)->usable) return std::nullopt;
     tables.push_back(&(*matrix)->rows);
     matrices.push_back(std::move(*matrix));
