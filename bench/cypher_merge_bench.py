@@ -5,6 +5,10 @@ linearly with N. Each size runs in its own process.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/cypher_merge_bench.py [sizes...]
 (default 10000 100000). Set BENCH_DIR to put the databases on another disk.
+
+With `--unkeyed BASE ROWS`: a label of BASE flushed nodes and no index or constraint, then
+`UNWIND $rows AS r MERGE (n:F {k: r.k}) ON CREATE SET n.v = r.v` with ROWS rows (every other key
+already held), run twice: the first run matches half and creates half, the second matches all.
 """
 
 import json
@@ -31,7 +35,30 @@ def run(n: int, folder: str) -> dict:
     return {"first": times[0], "second": times[1], "count": count}
 
 
+def run_unkeyed(base: int, rows: int, folder: str) -> dict:
+    import korvel
+
+    client = korvel.Client(f"file://{folder}?ns=bench")
+    client.cypher(f"UNWIND range(0, {base} - 1) AS i CREATE (:F {{k: i * 2, v: 'base'}})")
+    client.flush()
+    params = {"rows": [{"k": i, "v": "row"} for i in range(rows)]}
+    times = []
+    for _ in range(2):
+        started = time.perf_counter()
+        client.cypher("UNWIND $rows AS r MERGE (n:F {k: r.k}) ON CREATE SET n.v = r.v", params)
+        times.append(time.perf_counter() - started)
+    count = client.cypher("MATCH (n:F) RETURN count(n) AS c").rows()[0]["c"]
+    return {"first": times[0], "second": times[1], "count": count}
+
+
 def main() -> None:
+    if len(sys.argv) == 4 and sys.argv[1] == "--unkeyed":
+        base, rows = int(sys.argv[2]), int(sys.argv[3])
+        with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
+            r = run_unkeyed(base, rows, folder)
+        assert r["count"] == base + rows - min(base, (rows + 1) // 2), r
+        print(f"{base} nodes, {rows} rows: first run {r['first']:.3f} s, second run {r['second']:.3f} s")
+        return
     if len(sys.argv) == 3 and sys.argv[1] == "--child":
         with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_DIR")) as folder:
             print(json.dumps(run(int(sys.argv[2]), folder)))

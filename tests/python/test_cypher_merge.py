@@ -96,6 +96,29 @@ def test_label_scan_keeps_only_nodes_with_every_label_and_property(mem_client):
     assert mem_client.cypher("MATCH (n:B) RETURN count(n) AS c").rows() == [{"c": 4}]
 
 
+def test_merge_rows_see_every_earlier_write_of_the_query(world):
+    # Without a schema index each MERGE row is answered from a key index of the label built once per
+    # query: every write before the row (a key moved, a node deleted, a label removed, a node
+    # created) must count as a scan of the staged view would count it.
+    world.q("UNWIND range(1, 5) AS i CREATE (:K {k: i, tag: 'old'})")
+    world.settle()
+    rows = world.q("UNWIND [1, 1, 11, 1.0] AS x MERGE (n:K {k: x}) ON MATCH SET n.k = n.k + 10 "
+                   "ON CREATE SET n.tag = 'new' RETURN x, n.k AS k, n.tag AS tag")
+    assert rows == [{"x": 1, "k": 11, "tag": "old"}, {"x": 1, "k": 1, "tag": "new"},
+                    {"x": 11, "k": 21, "tag": "old"}, {"x": 1.0, "k": 11, "tag": "new"}]
+    rows = world.q("MATCH (d:K {k: 3}) DETACH DELETE d WITH count(*) AS c "
+                   "MATCH (r:K {k: 4}) REMOVE r:K WITH count(*) AS c "
+                   "UNWIND [3, 4, 3] AS x MERGE (n:K {k: x}) ON CREATE SET n.tag = 'made' "
+                   "RETURN x, n.tag AS tag")
+    assert rows == [{"x": 3, "tag": "made"}, {"x": 4, "tag": "made"}, {"x": 3, "tag": "made"}]
+    with pytest.raises((ValueError, RuntimeError), match="storable"):
+        world.q("UNWIND [5, 6] AS x MERGE (n:K {k: x}) ON CREATE SET n.bad = n")
+    assert world.q("UNWIND [6, 6, 5, '5'] AS x MERGE (n:K {k: x}) RETURN count(*) AS c") == [{"c": 4}]
+    assert world.q("MATCH (n:K) RETURN n.k AS k, n.tag AS tag ORDER BY k, tag") == [
+        {"k": "5", "tag": None}, {"k": 2, "tag": "old"}, {"k": 3, "tag": "made"}, {"k": 4, "tag": "made"},
+        {"k": 5, "tag": "old"}, {"k": 6, "tag": None}, {"k": 11, "tag": "new"}, {"k": 21, "tag": "old"}]
+
+
 @pytest.mark.parametrize("label", [None, "U"])
 def test_unwind_merge_over_a_thousand_keys_is_idempotent(mem_client, label):
     if label:

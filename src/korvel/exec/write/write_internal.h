@@ -1,6 +1,7 @@
 // Shared state and steps of the write executor; private to this layer.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "korvel/core/property_value.h"
 #include "korvel/core/runtime_value.h"
+#include "korvel/exec/write/merge_key_index.h"
 #include "korvel/exec/write/write_executor.h"
 #include "korvel/read/edge_view.h"
 #include "korvel/read/node_view.h"
@@ -27,6 +29,9 @@ using RowList = std::vector<core::Row>;
 class WriteRun {
  public:
   WriteRun(const WriteTarget& target, const Params& params);
+  ~WriteRun();
+  WriteRun(const WriteRun&) = delete;
+  WriteRun& operator=(const WriteRun&) = delete;
 
   storage::WriterSession& session() const { return target_.session; }
   const Params& params() const { return params_; }
@@ -42,6 +47,12 @@ class WriteRun {
                                                                  const core::NodeId& dst) const;
   // Every edge type the staged view may hold, ascending.
   std::set<std::string> known_edge_types() const;
+
+  // The nodes of `label` in the staged view that may hold `values` (by MERGE's comparison),
+  // ascending by id; none when the values cannot be keyed (see MergeKeyIndex::key_of). Candidates
+  // only: each must still be checked against its staged node.
+  ExecResult<std::optional<std::vector<core::NodeId>>> merge_candidates(const std::string& label,
+                                                                         const core::PropertyMap& values);
 
   // The constraint scope of the session, its fallback scans reading the staged view.
   storage::ConstraintScope constraint_scope() const;
@@ -65,7 +76,13 @@ class WriteRun {
   std::shared_ptr<const read::SstIndex> index_;
   std::unique_ptr<read::Snapshot> committed_;
   std::unique_ptr<storage::LabelScanner> scanner_;
+  // Brings `index` up to date with the committed nodes of `label` and everything staged.
+  ExecResult<void> refresh_merge_index(const std::string& label, MergeKeyIndex& index);
+
   int nesting_ = 0;
+  // By label and property names.
+  std::map<std::pair<std::string, std::vector<std::string>>, MergeKeyIndex> merge_indexes_;
+  std::uint64_t merge_index_bytes_ = 0;
   std::vector<core::NodeId> plainly_deleted_;
   std::set<core::NodeId> plainly_deleted_seen_;
 };

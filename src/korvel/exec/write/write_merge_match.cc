@@ -1,6 +1,7 @@
 // The node matching of MERGE: the nodes one node pattern matches in the query's staged view,
 // found by the cheapest path the schema allows (the node id, a unique key the pattern covers, the
-// equality index of a text property, else a scan of the first label).
+// equality index of a text property, else the query's key index over the first label, else a scan
+// of that label).
 #include <algorithm>
 #include <cmath>
 
@@ -205,6 +206,17 @@ ExecResult<std::vector<core::NodeValue>> find_existing(const plan::CreateNode& n
       return keep_matching(node, pattern,
                            snapshot->lookup_nodes_by_property(label, prop.name_, core::RuntimeValue::string(*text)));
     }
+  }
+  // Otherwise every node of the first label is a candidate: a key index over the label, built once
+  // per query, names the few that may match, else the label is scanned.
+  KORVEL_ASSIGN_OR_RETURN(auto candidates, run.merge_candidates(node.labels_.front(), pattern.stored));
+  if (candidates) {
+    for (const core::NodeId& id : *candidates) {
+      auto answer = run.staged_node(id);
+      if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
+      if (*answer && node_matches(node, pattern, **answer)) found.push_back(to_node_value(**answer));
+    }
+    return found;
   }
   const std::unique_ptr<read::Snapshot> snapshot = run.staged_snapshot();
   return keep_matching(node, pattern, snapshot->scan_label(node.labels_.front()));

@@ -1,6 +1,7 @@
 // The reads of a write query: committed data through one snapshot taken at the start, with the
 // session's staged overlay consulted first, so a read sees every write the query made so far.
 #include "korvel/core/write_records.h"
+#include "korvel/exec/query_memory.h"
 #include "korvel/exec/write/write_internal.h"
 #include "korvel/read/constraint_scan.h"
 #include "korvel/read/expansion.h"
@@ -15,6 +16,49 @@ WriteRun::WriteRun(const WriteTarget& target, const Params& params) : target_(ta
                                                 std::move(state), index_);
   if (target.caches) committed_->set_caches(target.caches);
   scanner_ = std::make_unique<read::StagedLabelScanner>(target.session, target.store);
+}
+
+WriteRun::~WriteRun() { release_query_memory(merge_index_bytes_); }
+
+ExecResult<std::optional<std::vector<core::NodeId>>> WriteRun::merge_candidates(const std::string& label,
+                                                                                 const core::PropertyMap& values) {
+  std::vector<std::string> names;
+  names.reserve(values.size());
+  for (const auto& entry : values) names.push_back(entry.first);
+  auto slot = merge_indexes_.find(std::pair{label, names});
+  if (slot == merge_indexes_.end()) slot = merge_indexes_.emplace(std::pair{label, names}, MergeKeyIndex(names)).first;
+  MergeKeyIndex& index = slot->second;
+  const std::optional<std::uint64_t> key = index.key_of(values);
+  if (!key) return std::optional<std::vector<core::NodeId>>{};
+  KORVEL_TRY(refresh_merge_index(label, index));
+  return std::optional<std::vector<core::NodeId>>(index.candidates(*key));
+}
+
+ExecResult<void> WriteRun::refresh_merge_index(const std::string& label, MergeKeyIndex& index) {
+  const storage::StagedBatch& batch = target_.session.staged();
+  std::uint64_t added = 0;
+  if (!index.built || index.generation != batch.generation()) {
+    // New, or writes left the batch (a rollback): start again from the committed nodes.
+    index.clear();
+    auto views = committed_->scan_label(label, index.names(), {});
+    if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
+    for (const read::NodeView& view : *views) added += index.add_committed(view.id, view.properties);
+    index.seal();
+    index.built = true;
+    index.generation = batch.generation();
+  }
+  // What the batch staged since: each node written is indexed again as the staged view now holds
+  // it; its older entries stay behind as candidates the caller's check rejects.
+  const std::vector<storage::StagedMemOp>& ops = batch.mem_ops();
+  for (; index.covered < ops.size(); ++index.covered) {
+    const storage::MemKey::Node* node = ops[index.covered].key.as_node();
+    if (node == nullptr) continue;
+    auto answer = staged_node(node->id);
+    if (!answer) return std::unexpected(ExecError::from_deadline_checked_read(std::move(answer).error()));
+    if (*answer && (*answer)->has_label(label)) added += index.add((*answer)->id, (*answer)->properties);
+  }
+  merge_index_bytes_ += added;
+  return charge_query_memory(added);
 }
 
 std::unique_ptr<read::Snapshot> WriteRun::staged_snapshot() const {
