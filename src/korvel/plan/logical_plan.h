@@ -235,7 +235,7 @@ struct NodeById {
   Expr id_;
   PlanChild input_;
   // The properties of the node the rest of the plan reads; absent = every property.
-  std::optional<std::vector<std::string>> properties_;
+  std::optional<std::vector<std::string>> properties_{};
   bool operator==(const NodeById&) const = default;
 };
 struct NodeByPropertyValue {
@@ -261,7 +261,7 @@ struct Expand {
   Direction direction_ = Direction::kOutgoing;
   std::uint8_t shortest_ = 0;  // 0 plain, 1 shortestPath, 2 allShortestPaths
   // The target properties the rest of the plan reads; absent = every property.
-  std::optional<std::vector<std::string>> target_properties_;
+  std::optional<std::vector<std::string>> target_properties_{};
   bool operator==(const Expand&) const = default;
 };
 struct Filter {
