@@ -153,10 +153,14 @@ def test_an_open_gives_up_on_a_silent_endpoint(scheme, silent_port, monkeypatch)
     assert "PW0RD" not in str(info.value)
 
 
-def test_a_bad_connect_timeout_is_refused():
-    with pytest.raises(ValueError, match=r"connect_timeout_ms must be a whole number of milliseconds from 1 to "
-                                         r"3600000, not '-1'"):
+def test_a_bad_connect_timeout_is_refused(monkeypatch):
+    with pytest.raises(ValueError, match=r"^invalid URI 's3://bkt\?ns=g&connect_timeout_ms=-1': connect_timeout_ms must "
+                                         r"be a whole number of milliseconds from 1 to 3600000, not '-1'$"):
         korvel.Client("s3://bkt?ns=g&connect_timeout_ms=-1")
+    monkeypatch.setenv("KORVEL_CONNECT_TIMEOUT_MS", "10s")
+    with pytest.raises(RuntimeError, match=r"KORVEL_CONNECT_TIMEOUT_MS must be a whole number of milliseconds from 1 "
+                                           r"to 3600000, not '10s'$"):
+        korvel.Client("s3://bkt?ns=g")
 
 
 def test_a_child_made_by_fork_runs_calls_on_threads_of_its_own():

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 
+#include "korvel/store/cloud/cloud_env.h"
 #include "korvel/store/local_store.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/store/store_uri_internal.h"
@@ -160,6 +161,11 @@ std::expected<CloudUri, UriError> parse_cloud_uri(std::string_view uri, CloudSch
   settings.allow_http = query.allow_http;
   settings.use_emulator = query.use_emulator;
   settings.connect_timeout_ms = query.connect_timeout_ms;
+  // A bad value is the URI's fault, so it is refused here rather than when the store is built.
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  if (auto timeout = cloud::connect_timeout_setting(query.connect_timeout_ms, no_env); !timeout) {
+    return fail(UriError::InvalidUri{shown, timeout.error()});
+  }
 
   return CloudUri{std::move(settings), NamespacePaths(trim_slashes(prefix), std::move(*ns)), shown};
 }
