@@ -400,7 +400,7 @@ struct MultiwayJoin {
   bool factorize_required_ = false;
   // Pairs of positions in edges_, lower first, that may not bind the same stored edge: the
   // relationship uniqueness of one MATCH clause, carried over from the tests it replaces.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> distinct_edges_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> distinct_edges_{};
   bool operator==(const MultiwayJoin&) const = default;
 };
 struct EdgeTypeCount {
