@@ -1,7 +1,9 @@
 import inspect
+import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -107,6 +109,58 @@ def test_user_info_never_shows(root):
     with pytest.raises(Exception) as info:
         korvel.Client(root.replace("://", "://key:PW0RD@") + "?ns=g")
     assert "PW0RD" not in str(info.value)
+
+
+@pytest.fixture
+def silent_port():
+    """A loopback port whose accept queue is full: a new connection is never answered."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        fillers.append(filler)
+    yield port
+    for filler in fillers:
+        filler.close()
+    listener.close()
+
+
+@pytest.mark.parametrize("scheme", ["s3", "gs", "az", "s3 through the environment"])
+def test_an_open_gives_up_on_a_silent_endpoint(scheme, silent_port, monkeypatch):
+    endpoint = f"http://U:PW0RD@127.0.0.1:{silent_port}"
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", "id")
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "secret")
+    monkeypatch.setenv("GOOGLE_STORAGE_EMULATOR_HOST", endpoint)
+    monkeypatch.delenv("KORVEL_CONNECT_TIMEOUT_MS", raising=False)
+    uri = {
+        "s3": f"s3://bkt?ns=g&allow_http=1&endpoint={endpoint}&connect_timeout_ms=500",
+        "gs": "gs://bkt?ns=g&connect_timeout_ms=500",
+        "az": f"az://acct/cont?ns=g&use_emulator=1&allow_http=1&endpoint={endpoint}/acct&connect_timeout_ms=500",
+        "s3 through the environment": f"s3://bkt?ns=g&allow_http=1&endpoint={endpoint}",
+    }[scheme]
+    if scheme.endswith("environment"):
+        monkeypatch.setenv("KORVEL_CONNECT_TIMEOUT_MS", "500")
+    start = time.monotonic()
+    with pytest.raises(Exception) as info:
+        korvel.Client(uri)
+    assert time.monotonic() - start < 5
+    assert f"cannot connect to http://127.0.0.1:{silent_port} (connect timeout 500 ms)" in str(info.value)
+    assert "PW0RD" not in str(info.value)
+
+
+def test_a_bad_connect_timeout_is_refused(monkeypatch):
+    with pytest.raises(ValueError, match=r"^invalid URI 's3://bkt\?ns=g&connect_timeout_ms=-1': connect_timeout_ms must "
+                                         r"be a whole number of milliseconds from 1 to 3600000, not '-1'$"):
+        korvel.Client("s3://bkt?ns=g&connect_timeout_ms=-1")
+    monkeypatch.setenv("KORVEL_CONNECT_TIMEOUT_MS", "10s")
+    with pytest.raises(RuntimeError, match=r"KORVEL_CONNECT_TIMEOUT_MS must be a whole number of milliseconds from 1 "
+                                           r"to 3600000, not '10s'$"):
+        korvel.Client("s3://bkt?ns=g")
 
 
 def test_a_child_made_by_fork_runs_calls_on_threads_of_its_own():

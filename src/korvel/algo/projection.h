@@ -110,7 +110,7 @@ class ProjectionBuilder {
     std::uint64_t src;
     std::uint64_t dst;
     double weight;
-    std::uint32_t type;
+    std::uint32_t type = 0;  // 0: untyped
   };
   GraphProjection graph_;
   std::vector<PendingEdge> edges_;

@@ -235,7 +235,7 @@ struct NodeById {
   Expr id_;
   PlanChild input_;
   // The properties of the node the rest of the plan reads; absent = every property.
-  std::optional<std::vector<std::string>> properties_;
+  std::optional<std::vector<std::string>> properties_{};
   // Set where the lookup stands for the test `alias._id = id` over a scan: only a text printed
   // exactly as the node's id finds it, and any other value (another spelling, a text that is no
   // id, a number, null, a node) finds nothing instead of failing. Unset, the value must name an id
@@ -266,7 +266,7 @@ struct Expand {
   Direction direction_ = Direction::kOutgoing;
   std::uint8_t shortest_ = 0;  // 0 plain, 1 shortestPath, 2 allShortestPaths
   // The target properties the rest of the plan reads; absent = every property.
-  std::optional<std::vector<std::string>> target_properties_;
+  std::optional<std::vector<std::string>> target_properties_{};
   bool operator==(const Expand&) const = default;
 };
 struct Filter {
@@ -405,7 +405,7 @@ struct MultiwayJoin {
   bool factorize_required_ = false;
   // Pairs of positions in edges_, lower first, that may not bind the same stored edge: the
   // relationship uniqueness of one MATCH clause, carried over from the tests it replaces.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> distinct_edges_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> distinct_edges_{};
   bool operator==(const MultiwayJoin&) const = default;
 };
 struct EdgeTypeCount {

@@ -35,7 +35,7 @@ struct ClientRecord {
   // The table index of the last manifest version read, reused until a commit or flush makes a
   // new version. Touched only under the session lock.
   std::uint64_t index_version = 0;
-  std::shared_ptr<const read::SstIndex> index;
+  std::shared_ptr<const read::SstIndex> index{};
 
   // Released in this order: the pool is joined before anything its tasks could touch goes away.
   ~ClientRecord() {

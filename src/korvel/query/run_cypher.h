@@ -31,7 +31,7 @@ struct QuerySwitches {
   bool wcoj = false;
   bool factorize = false;
   // The query's memory budget in bytes; absent: half of the machine's physical memory.
-  std::optional<std::uint64_t> memory_budget_bytes;
+  std::optional<std::uint64_t> memory_budget_bytes{};
   // Every specialised road off: the query runs on the general operators only (a contributor's
   // check of the roads, read/general_only.h).
   bool general_only = false;

@@ -78,7 +78,7 @@ struct LabelScanColumnsOptions {
   std::int64_t batch_rows = 8192;
   // Only these properties are decoded and returned (all when absent), as a projection of
   // Snapshot::scan_label decodes them: an empty list reads no overflow object at all.
-  std::optional<std::vector<std::string>> properties;
+  std::optional<std::vector<std::string>> properties{};
 };
 
 // Every live node carrying `label`, as Snapshot::scan_label(label, options.properties, {}) returns them.

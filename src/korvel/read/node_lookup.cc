@@ -85,8 +85,11 @@ StorageResult<std::optional<NodeVersion>> read_and_keep(const Snapshot& snap, co
   return std::optional<NodeVersion>{};
 }
 
-StorageResult<std::optional<NodeVersion>> read_table(const Snapshot& snap, const core::SstDescriptor& table,
-                                                     const core::NodeId& id) {
+// Out of line: inlined into its caller, the empty optional it returns leads GCC (debug preset) to
+// warn of its payload being read uninitialised when the caller destroys it; it never is.
+[[gnu::noinline]] StorageResult<std::optional<NodeVersion>> read_table(const Snapshot& snap,
+                                                                       const core::SstDescriptor& table,
+                                                                       const core::NodeId& id) {
   // The bloom probe first: an absent id then costs no row-group search at all.
   KORVEL_ASSIGN_OR_RETURN(bool maybe, snap.probe_bloom_sidecar(table, id.bytes()));
   if (!maybe) return std::optional<NodeVersion>{};

@@ -41,7 +41,7 @@ struct NodeBatchColumns {
 
 struct RowPropertyOptions {
   // Which property names to decode; all when empty.
-  std::function<bool(std::string_view)> admits;
+  std::function<bool(std::string_view)> admits{};
   // A declared property without a column: skipped, or Invariant "missing column {}".
   bool missing_column_is_error = false;
   // The overflow object is not parsed at all (an empty projection).

@@ -13,7 +13,7 @@ namespace korvel::store {
 enum class CloudScheme { S3, Gcs, Azure };
 
 // What the URI sets; the backend reads the rest from the environment (AWS_*, GOOGLE_* and
-// SERVICE_ACCOUNT, AZURE_*) and applies these values over it. The booleans only ever switch a
+// SERVICE_ACCOUNT, AZURE_*, KORVEL_CONNECT_TIMEOUT_MS) and applies these values over it. The booleans only ever switch a
 // setting on: false leaves the environment's choice.
 struct CloudSettings {
   CloudScheme scheme = CloudScheme::S3;
@@ -24,6 +24,7 @@ struct CloudSettings {
   std::optional<std::string> service_account;  // GCS: path of the credentials file
   bool allow_http = false;                     // S3, Azure
   bool use_emulator = false;                   // Azure
+  std::optional<std::string> connect_timeout_ms;  // as written; checked when the store is built
   friend bool operator==(const CloudSettings&, const CloudSettings&) = default;
 };
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <span>
 
+#include "korvel/store/cloud/cloud_env.h"
 #include "korvel/store/local_store.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/store/store_uri_internal.h"
@@ -23,9 +24,11 @@ struct Overloaded : F... {
 constexpr std::string_view kDefaultRootPrefix = "tenants";
 
 constexpr std::array<std::string_view, 2> kFileKeys = {"ns", "namespace"};
-constexpr std::array<std::string_view, 5> kS3Keys = {"ns", "namespace", "region", "endpoint", "allow_http"};
-constexpr std::array<std::string_view, 3> kGcsKeys = {"ns", "namespace", "service_account"};
-constexpr std::array<std::string_view, 5> kAzureKeys = {"ns", "namespace", "endpoint", "allow_http", "use_emulator"};
+constexpr std::array<std::string_view, 6> kS3Keys = {"ns", "namespace", "region", "endpoint", "allow_http",
+                                                    "connect_timeout_ms"};
+constexpr std::array<std::string_view, 4> kGcsKeys = {"ns", "namespace", "service_account", "connect_timeout_ms"};
+constexpr std::array<std::string_view, 6> kAzureKeys = {"ns",         "namespace",    "endpoint",
+                                                       "allow_http", "use_emulator", "connect_timeout_ms"};
 
 template <class K>
 std::unexpected<UriError> fail(K kind) {
@@ -42,7 +45,7 @@ std::string trim_slashes(std::string_view s) {
 
 // The values of the scheme's keys; a key given twice keeps its last value.
 struct QueryValues {
-  std::optional<std::string> ns, region, endpoint, service_account;
+  std::optional<std::string> ns, region, endpoint, service_account, connect_timeout_ms;
   bool allow_http = false, use_emulator = false;
 };
 
@@ -55,6 +58,7 @@ QueryValues read_query(std::string_view query, std::span<const std::string_view>
     else if (key == "region") out.region = std::move(value);
     else if (key == "endpoint") out.endpoint = std::move(value);
     else if (key == "service_account") out.service_account = std::move(value);
+    else if (key == "connect_timeout_ms") out.connect_timeout_ms = std::move(value);
     else if (key == "allow_http") allow_http = std::move(value);
     else if (key == "use_emulator") use_emulator = std::move(value);
   }
@@ -156,6 +160,12 @@ std::expected<CloudUri, UriError> parse_cloud_uri(std::string_view uri, CloudSch
   settings.service_account = query.service_account;
   settings.allow_http = query.allow_http;
   settings.use_emulator = query.use_emulator;
+  settings.connect_timeout_ms = query.connect_timeout_ms;
+  // A bad value is the URI's fault, so it is refused here rather than when the store is built.
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  if (auto timeout = cloud::connect_timeout_setting(query.connect_timeout_ms, no_env); !timeout) {
+    return fail(UriError::InvalidUri{shown, timeout.error()});
+  }
 
   return CloudUri{std::move(settings), NamespacePaths(trim_slashes(prefix), std::move(*ns)), shown};
 }

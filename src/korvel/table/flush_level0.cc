@@ -211,15 +211,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       return std::optional<FlushedTable>(std::move(table));
     });
   };
-  const auto put = [](const storage::MemKey& key, const storage::MemEntry& entry, MemtableNodeRow* node_row,
-                      MemtableEdgeEntry* edge_entry) {
-    if (const auto* node = key.as_node()) {
-      const base::Bytes* payload = entry.op.payload();
-      *node_row = MemtableNodeRow{node->id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt};
-      return;
-    }
-    const auto& edge = *key.as_edge();
-    *edge_entry = MemtableEdgeEntry{&edge, &entry};
+  const auto node_row = [](const storage::MemKey::Node& node, const storage::MemEntry& entry) {
+    const base::Bytes* payload = entry.op.payload();
+    return MemtableNodeRow{node.id, entry.lsn, payload ? std::optional<base::Bytes>(*payload) : std::nullopt};
   };
   if (parts == 1) {
     // Both lists are sized for every entry up front: pages never written cost nothing, while
@@ -227,13 +221,15 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
     node_rows.reserve(frozen.entry_count());
     edges.reserve(frozen.entry_count());
     walk(0, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
-      if (key.as_node()) {
-        put(key, entry, &node_rows.emplace_back(), nullptr);
+      if (const auto* node = key.as_node()) {
+        node_rows.push_back(node_row(*node, entry));
         return;
       }
-      const std::string& type = key.as_edge()->edge_type;
-      if (type_starts.empty() || type_starts.back().first != type) type_starts.emplace_back(type, edges.size());
-      put(key, entry, nullptr, &edges.emplace_back());
+      const auto* edge = key.as_edge();
+      if (type_starts.empty() || type_starts.back().first != edge->edge_type) {
+        type_starts.emplace_back(edge->edge_type, edges.size());
+      }
+      edges.push_back(MemtableEdgeEntry{edge, &entry});
     });
     start_node_table();
   } else {
@@ -241,7 +237,8 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       node_rows.reserve(map.held_in(nullptr, &first_edge));
       storage::walk_disjoint_runs(map, nullptr, &first_edge,
                                   [&](const storage::MemKey& key, const storage::MemEntry& entry) {
-                                    put(key, entry, &node_rows.emplace_back(), nullptr);
+                                    // Every key before the first edge key is a node's.
+                                    if (const auto* node = key.as_node()) node_rows.push_back(node_row(*node, entry));
                                   });
       start_node_table();
     }
@@ -281,13 +278,15 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       for (std::size_t p = first; p < last; ++p) {
         std::size_t node_at = shares[p].node_at, edge_at = shares[p].edge_at;
         walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
-          if (key.as_node()) {
-            put(key, entry, &node_rows[node_at++], nullptr);
+          if (const auto* node = key.as_node()) {
+            node_rows[node_at++] = node_row(*node, entry);
             return;
           }
-          const std::string& type = key.as_edge()->edge_type;
-          if (part_types[p].empty() || part_types[p].back().first != type) part_types[p].emplace_back(type, edge_at);
-          put(key, entry, nullptr, &edges[edge_at++]);
+          const auto* edge = key.as_edge();
+          if (part_types[p].empty() || part_types[p].back().first != edge->edge_type) {
+            part_types[p].emplace_back(edge->edge_type, edge_at);
+          }
+          edges[edge_at++] = MemtableEdgeEntry{edge, &entry};
         });
       }
     });
@@ -345,7 +344,9 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       for (std::size_t p = first; p < last; ++p) {
         std::size_t edge_at = shares[p].edge_at;
         walk(p, [&](const storage::MemKey& key, const storage::MemEntry& entry) {
-          put(key, entry, nullptr, &edges[edge_at++]);
+          // The walks start past the nodes (the list is set aside only when they were gathered
+          // first), so only edges are met; a node would have no slot in this list.
+          if (const auto* edge = key.as_edge()) edges[edge_at++] = MemtableEdgeEntry{edge, &entry};
         });
       }
     });

@@ -19,7 +19,7 @@ struct ObjectUpload {
 };
 
 struct FlushedTable {
-  core::SstDescriptor descriptor;
+  core::SstDescriptor descriptor{};
   store::ObjectPath object_path;
   base::Bytes bytes;
   std::optional<ObjectUpload> bloom;  // absent when the table is too small for a filter

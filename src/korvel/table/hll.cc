@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/type.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -113,14 +114,13 @@ bool HllSketch::is_empty() const {
 }
 
 std::vector<std::uint8_t> HllSketch::encode() const {
-  std::vector<std::uint8_t> out;
-  out.reserve(kHeaderBytes + registers_.size());
-  out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-  out.push_back(1);
-  out.push_back(precision_);
-  out.push_back(0);
-  out.push_back(0);
-  out.insert(out.end(), registers_.begin(), registers_.end());
+  // Sized once and written in place: appending to a reserved vector sends GCC's overflow check
+  // down the growth path, where it warns about a destination it takes for empty.
+  std::vector<std::uint8_t> out(kHeaderBytes + registers_.size(), 0);
+  std::copy(std::begin(kMagic), std::end(kMagic), out.begin());
+  out[4] = 1;  // format version
+  out[5] = precision_;
+  std::copy(registers_.begin(), registers_.end(), out.begin() + kHeaderBytes);
   return out;
 }
 

@@ -19,12 +19,15 @@ namespace {
 // The entry as Thrift's compact protocol writes a KeyValue: field 1 (binary) with the key, then
 // field 2 (binary) with an eight-byte value.
 std::vector<std::uint8_t> entry_prefix() {
-  std::vector<std::uint8_t> prefix;
-  prefix.push_back(0x18);
-  prefix.push_back(static_cast<std::uint8_t>(kFooterChecksumKey.size()));
-  prefix.insert(prefix.end(), kFooterChecksumKey.begin(), kFooterChecksumKey.end());
-  prefix.push_back(0x18);
-  prefix.push_back(static_cast<std::uint8_t>(kFooterChecksumPlaceholder.size()));
+  // Sized once and written in place (appending sends GCC's bounds check down a growth path it
+  // misjudges).
+  const std::size_t key_size = kFooterChecksumKey.size();
+  std::vector<std::uint8_t> prefix(key_size + 4);
+  prefix[0] = 0x18;
+  prefix[1] = static_cast<std::uint8_t>(key_size);
+  std::copy(kFooterChecksumKey.begin(), kFooterChecksumKey.end(), prefix.begin() + 2);
+  prefix[key_size + 2] = 0x18;
+  prefix[key_size + 3] = static_cast<std::uint8_t>(kFooterChecksumPlaceholder.size());
   return prefix;
 }
 

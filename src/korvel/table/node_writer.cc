@@ -169,8 +169,8 @@ struct WriterState {
   std::uint64_t max_lsn = 0;
   std::uint64_t schema_version_min = UINT64_MAX;
   std::uint64_t schema_version_max = 0;
-  std::optional<std::array<std::uint8_t, 16>> first_id;
-  std::optional<std::array<std::uint8_t, 16>> last_id;
+  std::optional<std::array<std::uint8_t, 16>> first_id{};
+  std::optional<std::array<std::uint8_t, 16>> last_id{};
 };
 
 template <class ArrayT>

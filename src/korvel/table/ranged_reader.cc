@@ -45,8 +45,7 @@ std::uint32_t read_u32_le(const std::uint8_t* p) {
 ParquetReadResult<std::shared_ptr<parquet::FileMetaData>> decode_metadata(const base::Bytes& bytes) {
   auto decoded = parquet_glue::catching_parquet(
       [&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-        auto length = static_cast<std::uint32_t>(bytes.size());
-        return parquet::FileMetaData::Make(bytes.data(), &length);
+        return parquet::FileMetaData::Make(bytes.data(), static_cast<std::int64_t>(bytes.size()));
       });
   if (!decoded.ok()) return std::unexpected(general(decoded.status().message()));
   return std::move(decoded).ValueUnsafe();

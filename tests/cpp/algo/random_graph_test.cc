@@ -93,7 +93,9 @@ TEST(RandomGraphs, ComponentsMatchReachabilityAndInvariantsHold) {
     const auto between = *betweenness_centrality(directed);
     for (std::uint64_t v = 0; v < n; ++v) {
       EXPECT_GE(between[v], 0.0);
-      if (degrees.in[v] == 0 || degrees.out[v] == 0) EXPECT_EQ(between[v], 0.0);
+      if (degrees.in[v] == 0 || degrees.out[v] == 0) {
+        EXPECT_EQ(between[v], 0.0);
+      }
     }
   }
 }

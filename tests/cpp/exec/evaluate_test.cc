@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "eval_fixture.h"
+#include "korvel/exec/values/regex_match.h"
 
 namespace korvel::exec {
 namespace {
@@ -296,8 +298,7 @@ TEST(Evaluate, StringsPredicatesAndMembership) {
   });
 }
 
-TEST(Evaluate, RegularExpressions) {
-  expect_cases({
+const std::vector<Case> kRegexCases = {
       {"'abc' =~ 'b'", "Bool(false)"},
       {"'abc' =~ 'a.c'", "Bool(true)"},
       {"'abc' =~ 'a|abc'", "Bool(true)"},
@@ -318,7 +319,24 @@ TEST(Evaluate, RegularExpressions) {
       // Past the memory budget.
       {"'a' =~ '\\\\pL{1000}\\\\pL{1000}\\\\pL{1000}\\\\pL{1000}'",
        "error: invalid regular expression `\\pL{1000}\\pL{1000}\\pL{1000}\\pL{1000}`: pattern too large - compile failed"},
-  });
+};
+
+TEST(Evaluate, RegularExpressions) { expect_cases(kRegexCases); }
+
+// Within a query run the compiled patterns are kept: the second pass answers from them, failures are
+// never kept, and more patterns than the run keeps still answer right once it has dropped some.
+TEST(Evaluate, RegularExpressionsAnswerTheSameFromTheRunsCache) {
+  const ScopedRegexCache regexes;
+  expect_cases(kRegexCases);
+  expect_cases(kRegexCases);
+  std::vector<Case> many;
+  for (std::size_t i = 0; i < 2 * kRegexCacheEntries + 3; ++i) {
+    const std::string n = std::to_string(i);
+    many.push_back({"'x" + n + "' =~ 'x" + n + "'", "Bool(true)"});
+    many.push_back({"'x" + n + "' =~ 'y" + n + "'", "Bool(false)"});
+  }
+  expect_cases(many);
+  expect_cases(many);
 }
 
 TEST(Evaluate, CaseComprehensionsAndQuantifiers) {

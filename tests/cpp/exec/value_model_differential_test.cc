@@ -31,12 +31,12 @@ struct Model {
   long long i = 0;  // Int, Date, DateTime; Node: id number; Rel: src id number
   long long j = 0;  // Rel: dst id number
   double f = 0;
-  std::string s;                                    // Str, Rel type, Bytes (as chars)
-  std::vector<float> floats;                        // Vec, Vec8 scale in floats[0]
-  std::vector<int> codes;                           // Vec8
-  std::vector<Model> items;                         // List, Path
-  std::vector<std::pair<std::string, Model>> entries;  // Map, Node / Rel properties; sorted
-  std::vector<std::string> labels;
+  std::string s{};                                  // Str, Rel type, Bytes (as chars)
+  std::vector<float> floats{};                      // Vec, Vec8 scale in floats[0]
+  std::vector<int> codes{};                         // Vec8
+  std::vector<Model> items{};                       // List, Path
+  std::vector<std::pair<std::string, Model>> entries{};  // Map, Node / Rel properties; sorted
+  std::vector<std::string> labels{};
 };
 
 core::NodeId id_number(long long n) {

@@ -257,7 +257,6 @@ TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
     read::Snapshot snapshot = world.snapshot();
     snapshot.set_caches(read::CacheSet::build(budget, 64 << 20));
     const read::DerivedCache& derived = snapshot.caches()->derived();
-    const exec::ExecutionContext cx{snapshot, params, nullptr, referenced, nullptr};
     // The first runs may still trade the pieces against the label scan's own entries (least
     // recently used first); by the third only the pieces are read.
     for (int run = 0; run < 3; ++run) {

@@ -275,7 +275,9 @@ TEST(BatchLookupNodes, KeyOnlyLookupsOfRunsOfIdsReadOnlyTheDirectory) {
       ASSERT_EQ(got->size(), expected->size());
       for (std::size_t i = 0; i < got->size(); ++i) {
         ASSERT_EQ((*got)[i].has_value(), (*expected)[i].has_value()) << label << " " << i;
-        if ((*got)[i]) EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+        if ((*got)[i]) {
+          EXPECT_EQ((*got)[i]->labels, (*expected)[i]->labels);
+        }
       }
     }
 

@@ -189,7 +189,9 @@ TEST(ReadDifferential, RandomWritesCommitsAndFlushes) {
           auto one = snap->lookup_node_by_property(label, "s", core::RuntimeValue::string(text));
           ASSERT_TRUE(one.has_value()) << where << ": " << one.error().display();
           EXPECT_EQ(one->has_value(), !want.empty()) << where << " one by value " << label << "." << text;
-          if (*one) EXPECT_NE(std::find(want.begin(), want.end(), (*one)->id), want.end()) << where;
+          if (*one) {
+            EXPECT_NE(std::find(want.begin(), want.end(), (*one)->id), want.end()) << where;
+          }
         }
         const std::int64_t n = pick(10);
         auto by_int = snap->lookup_nodes_by_property(label, "n", core::RuntimeValue::integer(n));

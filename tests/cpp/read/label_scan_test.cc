@@ -90,8 +90,9 @@ TEST(ScanLabel, PredicatesAndProjectionGiveTheSameAnswerBeforeAndAfterAFlush) {
       auto b = after.snapshot()->scan_label(label, c.projection, c.predicates);
       ASSERT_TRUE(a && b) << c.what;
       EXPECT_EQ(*a, *b) << c.what;
-      if (c.projection && c.projection->empty())
+      if (c.projection && c.projection->empty()) {
         for (const auto& v : *a) EXPECT_TRUE(v.properties.empty()) << c.what;
+      }
     }
   }
 }
@@ -129,8 +130,9 @@ TEST(ScanLabel, OneLabelAnswersAsTheScanOfEveryNodeFiltered) {
     auto& first = w.add_table({live(nid(1), 1, {"A"}), live(nid(2), 1, {"A"}), live(nid(3), 1, {"B"}),
                                live(nid(4), 1, {"A"}), live(nid(6), 1, {}), live(nid(8), 1, {"A", "B"})},
                               options);
-    if (sidecars == Sidecars::Missing)
+    if (sidecars == Sidecars::Missing) {
       ASSERT_TRUE(w.memory().delete_object(store::ObjectPath::from_text("g/" + first.label_index_->path_)).has_value());
+    }
     if (sidecars == Sidecars::Disagreeing) first.label_index_->per_label_counts_.front().count_ += 1;
     w.add_table({live(nid(2), 2, {"B"}), live(nid(5), 2, {"A"}), live(nid(6), 2, {"A"}),
                  live(nid(8), 2, {"B"}, props({{"v", PropertyValue::i64(2)}}))},

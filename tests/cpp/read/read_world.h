@@ -50,10 +50,10 @@ inline Version live(core::NodeId id, std::uint64_t lsn, std::vector<std::string>
 inline Version dead(core::NodeId id, std::uint64_t lsn) { return Version{id, lsn, true, {}, {}}; }
 
 struct TableOptions {
-  std::string scope;           // "" as the flush writes them
+  std::string scope{};         // "" as the flush writes them
   bool bloom = false;          // write a bloom side-car
   std::uint64_t row_group_rows = 0;  // 0: the writer's default
-  std::vector<std::string> equality_index;  // properties given an equality-index side-car
+  std::vector<std::string> equality_index{};  // properties given an equality-index side-car
   bool label_index = false;  // write a label-index side-car, as the flush does
   bool keys = false;         // write a key side-car, as the flush does
 };

@@ -308,9 +308,15 @@ TEST(CommitBatch, MemtableSnapshotEverySoManyCommits) {
     auto r = s.commit_batch();
     ASSERT_TRUE(r.has_value()) << r.error().display();
     const std::uint64_t lsn = r->value().last_lsn;
-    if (commit == 3 || commit == 7) EXPECT_EQ(covered(), lsn) << commit;
-    if (commit == 6) EXPECT_EQ(s.commits_since_snapshot(), 3u);
-    if (commit == 9) EXPECT_EQ(s.commits_since_snapshot(), 2u);
+    if (commit == 3 || commit == 7) {
+      EXPECT_EQ(covered(), lsn) << commit;
+    }
+    if (commit == 6) {
+      EXPECT_EQ(s.commits_since_snapshot(), 3u);
+    }
+    if (commit == 9) {
+      EXPECT_EQ(s.commits_since_snapshot(), 2u);
+    }
   }
 }
 

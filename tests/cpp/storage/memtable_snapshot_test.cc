@@ -73,9 +73,10 @@ TEST(MemtableSnapshot, ReadingDamagedOrForeignObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NamespaceContext ns = testing::memory_namespace();
-    if (!c.hex_bytes.empty())
+    if (!c.hex_bytes.empty()) {
       ASSERT_TRUE(ns.store->put(store::memtable_snapshot_path(ns.paths), base::Bytes::from_vector(unhex(c.hex_bytes)))
                       .has_value());
+    }
     auto read = read_memtable_snapshot(ns);
     if (c.fails) {
       ASSERT_FALSE(read.has_value());

@@ -346,7 +346,9 @@ TEST(MemtableRuns, ReadLikeInsertingEveryWriteInStagingOrder) {
       most_runs = std::max(most_runs, runs.map().runs().size());
     }
     EXPECT_GE(most_runs, 2u);
-    if (last) EXPECT_EQ(most_runs, MemMap::kMaxRuns);
+    if (last) {
+      EXPECT_EQ(most_runs, MemMap::kMaxRuns);
+    }
     for (const auto& [view, reading] : views) ASSERT_EQ(testing::read_all(view, tried, read_types, ids), reading);
   }
 }

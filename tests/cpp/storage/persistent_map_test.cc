@@ -185,7 +185,9 @@ TEST(PersistentMap, SortedRunsInsertLikeSingleInserts) {
       }
       const std::string* f = bulk.find(k);
       ASSERT_EQ(f != nullptr, oracle.contains(k)) << k;
-      if (f) EXPECT_EQ(*f, oracle.at(k));
+      if (f) {
+        EXPECT_EQ(*f, oracle.at(k));
+      }
     }
   }
 }

@@ -1,6 +1,17 @@
 // The cloud stores' transport against a scripted loopback server: retries, what a failed
 // conditional write reports, timeouts, proxies, and error texts that carry no secret.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "cloud_scripted_server.h"
 #include "cloud_test_support.h"
@@ -114,6 +125,87 @@ TEST(CloudClient, AnUnansweredRequestTimesOut) {
   EXPECT_NE(r.error().display().find("GET bkt/k: request failed: Timeout was reached"), std::string::npos)
       << r.error().display();
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A loopback port whose accept queue is full: a new connection is never answered, as with a
+// blackholed address.
+class SilentPort {
+ public:
+  SilentPort() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 0), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(fd);
+    }
+  }
+  ~SilentPort() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(CloudClient, ASilentEndpointIsGivenUpAfterTheConnectTimeoutAndNamedWithoutItsUserInfo) {
+  const SilentPort silent;
+  CloudSettings settings;
+  settings.scheme = CloudScheme::S3;
+  settings.bucket = "bkt";
+  settings.endpoint = fmt::format("http://admin:{}@127.0.0.1:{}", kSecret, silent.port());
+  settings.allow_http = true;
+  auto config = cloud::s3_config(settings, env_of({{"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"}, {"AWS_SECRET_ACCESS_KEY", "x"}}));
+  ASSERT_TRUE(config);
+  config->http.connect_timeout = std::chrono::milliseconds(300);
+  config->http.proxy = {};
+  auto store = *cloud::make_s3_store(std::move(*config));  // the default retry policy: two minutes
+  const auto start = std::chrono::steady_clock::now();
+  auto got = store->get(path("k"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  const std::string text = got.error().display();
+  EXPECT_NE(text.find(fmt::format("GET bkt/k: request failed: cannot connect to http://127.0.0.1:{} (connect timeout "
+                                  "300 ms)",
+                                  silent.port())),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
+  EXPECT_EQ(text.find("admin"), std::string::npos) << text;
+}
+
+TEST(CloudClient, TheConnectTimeoutComesFromTheUriThenTheEnvironment) {
+  struct Case {
+    std::optional<std::string> uri;
+    std::map<std::string, std::string> env;
+    std::string expected;  // milliseconds, or the error
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {}, "10000"},
+      {std::nullopt, {{"KORVEL_CONNECT_TIMEOUT_MS", "1500"}}, "1500"},
+      {"250", {{"KORVEL_CONNECT_TIMEOUT_MS", "1500"}}, "250"},
+      {"0", {}, "connect_timeout_ms must be a whole number of milliseconds from 1 to 3600000, not '0'"},
+      {"1.5", {}, "connect_timeout_ms must be a whole number of milliseconds from 1 to 3600000, not '1.5'"},
+      {std::nullopt,
+       {{"KORVEL_CONNECT_TIMEOUT_MS", "10s"}},
+       "KORVEL_CONNECT_TIMEOUT_MS must be a whole number of milliseconds from 1 to 3600000, not '10s'"},
+  };
+  for (const auto& c : cases) {
+    const auto got = cloud::connect_timeout_setting(c.uri, env_of(c.env));
+    EXPECT_EQ(got ? std::to_string(got->count()) : got.error(), c.expected) << c.uri.value_or("(none)");
+  }
 }
 
 TEST(CloudClient, ProxiesComeFromTheSettingsAndNoProxyBypassesThem) {

@@ -99,7 +99,9 @@ TEST(FlushGc, AThousandCommitsWithAFlushEveryTenLeaveOnlyWhatTheWindowNeeds) {
     for (int i = 0; i < 1000; ++i) {
       stage_person(s, node(static_cast<std::uint8_t>(1 + i / 256), static_cast<std::uint8_t>(i % 256)));
       ASSERT_TRUE(s.commit_batch());
-      if (i % 10 == 9) ASSERT_TRUE(flush_memtable(s, s.current().manifest.schema_));
+      if (i % 10 == 9) {
+        ASSERT_TRUE(flush_memtable(s, s.current().manifest.schema_));
+      }
     }
     EXPECT_EQ(s.current().pointer.version_, 1100u);
     expect_only_the_window(s.context(), s.current(), {});

@@ -88,7 +88,8 @@ TEST(NodeSstPointRead, RowGroupsWithoutStatisticsAreAlwaysRead) {
   {
     auto arrow_reader = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(reader));
     ASSERT_TRUE(arrow_reader.ok());
-    ASSERT_TRUE((*arrow_reader)->ReadTable(&whole).ok());
+    whole = (*arrow_reader)->ReadTable().ValueOr(nullptr);
+    ASSERT_NE(whole, nullptr);
   }
   // The footer checksum read back with the schema would not fit the rewritten file's footer.
   auto metadata = whole->schema()->metadata()->Copy();

@@ -67,7 +67,8 @@ Table plain_table() {
         parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
             korvel.bytes.data(), static_cast<std::int64_t>(korvel.bytes.size())))));
     EXPECT_TRUE(reader.ok());
-    EXPECT_TRUE((*reader)->ReadTable(&whole).ok());
+    whole = (*reader)->ReadTable().ValueOr(nullptr);
+    EXPECT_NE(whole, nullptr);
   }
   auto metadata = whole->schema()->metadata()->Copy();
   EXPECT_TRUE(metadata->Delete(std::string(kFooterChecksumKey)).ok());

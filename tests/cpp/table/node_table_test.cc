@@ -181,7 +181,9 @@ TEST(NodeTable, FileLayoutFollowsTheWriterSettings) {
   EXPECT_FALSE(chunk->GetColumnIndexLocation().has_value());
   // The bloom rides along exactly when the file reaches the side-car threshold.
   EXPECT_EQ(written.bloom_.has_value(), written.bytes_.size() >= kBloomMinTableBytes);
-  if (written.bloom_) EXPECT_EQ(written.bloom_->key_count(), 300000u);
+  if (written.bloom_) {
+    EXPECT_EQ(written.bloom_->key_count(), 300000u);
+  }
 }
 
 TEST(NodeTable, BloomOnlyForLargeFiles) {

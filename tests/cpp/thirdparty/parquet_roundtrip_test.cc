@@ -41,8 +41,8 @@ TEST(ParquetFromWheel, ZstdRoundTripWithRowGroupStatistics) {
   ASSERT_TRUE(parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(file), arrow::default_memory_pool())
                   .Value(&arrow_reader)
                   .ok());
-  std::shared_ptr<arrow::Table> back;
-  ASSERT_TRUE(arrow_reader->ReadTable(&back).ok());
+  const std::shared_ptr<arrow::Table> back = arrow_reader->ReadTable().ValueOr(nullptr);
+  ASSERT_NE(back, nullptr);
   ASSERT_TRUE(back->CombineChunks().ValueOrDie()->Equals(*table));
 }
 

@@ -20,6 +20,7 @@
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/search/vector_search_operator.h"
+#include "korvel/exec/values/regex_match.h"
 #include "korvel/exec/rows/walker.h"
 
 namespace korvel::exec {
@@ -212,6 +213,7 @@ ExecResult<FactorizedBatch> execute_factorized(const LogicalPlan& root, const re
   const ExecutionContext cx{snapshot, params, outer, referenced, procedures};
   std::optional<GraphPatternProbe> probe;
   std::optional<ScopedPatternProbe> installed;
+  const ScopedRegexCache regexes;
   if (current_pattern_probe() == nullptr) {
     probe.emplace([&snapshot, &params, procedures](const LogicalPlan& subplan, const core::Row& row,
                                                    const VariableSet& names) {

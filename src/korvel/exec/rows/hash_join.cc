@@ -197,7 +197,8 @@ ExecResult<JoinTable> JoinTable::build(RowList rows, const std::vector<plan::Joi
   auto impl = std::make_shared<Impl>();
   impl->keys = keys;
   impl->first_side = first_side;
-  KORVEL_ASSIGN_OR_RETURN(impl->table, build_table(std::move(rows), keys, first_side, params, impl->held));
+  KORVEL_ASSIGN_OR_RETURN(Table table, build_table(std::move(rows), keys, first_side, params, impl->held));
+  impl->table = std::move(table);
   JoinTable out;
   out.impl_ = std::move(impl);
   return out;

@@ -20,6 +20,7 @@
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/search/vector_search_operator.h"
 #include "korvel/exec/rows/walker_operators.h"
+#include "korvel/exec/values/regex_match.h"
 
 namespace korvel::exec::walker {
 namespace {
@@ -198,6 +199,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
   // that started it.
   std::optional<GraphPatternProbe> probe;
   std::optional<ScopedPatternProbe> installed;
+  const ScopedRegexCache regexes;
   if (current_pattern_probe() == nullptr) {
     probe.emplace([&snapshot, &params, procedures](const LogicalPlan& subplan, const core::Row& row,
                                                    const VariableSet& names) {

@@ -373,7 +373,7 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
   }
   if (read::tables_follow_one_another(tables)) {
     KORVEL_ASSIGN_OR_RETURN(auto answered, search_following_matrices(request, matrices, *memtable));
-    if (answered) return std::move(answered);
+    if (answered) return answered;
   }
   const std::vector<read::NewestRow> newest = read::newest_live_rows(*memtable, tables);
 

@@ -1,7 +1,9 @@
 // `text =~ pattern`: the pattern must match the whole text.
 #pragma once
 
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "korvel/core/runtime_value.h"
@@ -12,11 +14,31 @@ namespace korvel::exec {
 // The memory RE2 may use for one compiled pattern; a pattern that needs more is refused.
 inline constexpr std::int64_t kRegexMemoryBudget = 8 << 20;
 
+// The most patterns one query run keeps compiled; past that the kept ones are dropped, so a query
+// whose patterns differ row by row holds a bounded number.
+inline constexpr std::size_t kRegexCacheEntries = 16;
+
 // Null unless both sides are strings; otherwise Bool(whole-text match), case-sensitive and
 // UTF-8 aware. A pattern that does not compile fails with "invalid regular expression `<pattern>`:
-// <RE2's reason>" at `span`. The pattern is compiled anew on every call.
+// <RE2's reason>" at `span`. The pattern is compiled once per query run while a
+// ScopedRegexCache is installed on the calling thread, else anew on every call.
 std::expected<core::RuntimeValue, EvalError> regex_match(const core::RuntimeValue& text,
                                                           const core::RuntimeValue& pattern,
                                                           cypher::Span span);
+
+class RegexCache;
+
+// Keeps the patterns compiled on the calling thread for its lifetime. A run nested in another
+// (a subquery, a pattern form) uses the enclosing run's cache and installs none of its own.
+class ScopedRegexCache {
+ public:
+  ScopedRegexCache();
+  ~ScopedRegexCache();
+  ScopedRegexCache(const ScopedRegexCache&) = delete;
+  ScopedRegexCache& operator=(const ScopedRegexCache&) = delete;
+
+ private:
+  std::unique_ptr<RegexCache> owned_;
+};
 
 }  // namespace korvel::exec

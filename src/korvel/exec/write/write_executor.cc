@@ -11,6 +11,7 @@
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/values/regex_match.h"
 #include "korvel/exec/rows/walker.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/exec/write/write_internal.h"
@@ -296,6 +297,7 @@ ExecResult<std::vector<core::Row>> execute_write(const plan::LogicalPlan& plan, 
         return walker::execute(subplan, *snapshot, run.params(), &row, names, run.procedures());
       });
   const ScopedPatternProbe installed(probe);
+  const ScopedRegexCache regexes;
   Walk walk(run, plan);
   KORVEL_ASSIGN_OR_RETURN(RowList rows, walk.run(plan));
   KORVEL_TRY(check_deleted_nodes_detached(run));

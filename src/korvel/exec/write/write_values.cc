@@ -29,10 +29,10 @@ Conversion convert(const RuntimeValue& root) {
   struct Frame {
     const RuntimeValue* value;
     std::size_t next = 0;
-    std::vector<PropertyValue> items;                  // list elements so far
-    core::PropertyMap entries;                         // map entries so far
+    std::vector<PropertyValue> items{};                // list elements so far
+    core::PropertyMap entries{};                       // map entries so far
     core::RuntimeMap::const_iterator map_at{};         // next map entry
-    std::string pending_key;                           // key of the entry being converted
+    std::string pending_key{};                         // key of the entry being converted
   };
   auto scalar = [](const RuntimeValue& v) -> std::optional<Conversion> {
     switch (v.kind()) {

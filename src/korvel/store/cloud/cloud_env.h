@@ -2,6 +2,8 @@
 // that building a configuration is testable without touching the process environment.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +18,11 @@ EnvLookup process_env();
 
 // The first of `names` that is set.
 std::optional<std::string> first_of(const EnvLookup& env, std::initializer_list<std::string_view> names);
+
+// How long a request waits for its connection: the URI's `connect_timeout_ms`, else
+// KORVEL_CONNECT_TIMEOUT_MS, else the default; a whole number of milliseconds from 1 to one hour.
+std::expected<std::chrono::milliseconds, std::string> connect_timeout_setting(
+    const std::optional<std::string>& uri_value, const EnvLookup& env);
 
 // An environment boolean: "1", "true", "yes", "on" in any case, after trimming.
 bool env_true(const std::optional<std::string>& value);

@@ -65,9 +65,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
-bool never_connected(CURLcode code) {
-  return code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
-         code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT;
+bool never_connected(CURL* curl, CURLcode code) {
+  if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+      code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_URL_MALFORMAT) {
+    return true;
+  }
+  // A timeout before the connection was made (a silent endpoint) leaves no connect time.
+  curl_off_t connect_us = 0;
+  return code == CURLE_OPERATION_TIMEDOUT && curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us) == CURLE_OK &&
+         connect_us == 0;
+}
+
+// The scheme and host[:port] of `url` for messages: no user-info, and no path or query, which may
+// carry a signature or a token.
+std::string endpoint_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.size(), url.find_first_of("/?#", start));
+  std::string_view authority = url.substr(start, end - start);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return fmt::format("{}{}", url.substr(0, start), authority);
 }
 
 }  // namespace
@@ -164,10 +181,17 @@ std::expected<HttpResponse, TransportError> HttpClient::send(const HttpRequest& 
   const CURLcode code = curl_easy_perform(curl);
   curl_slist_free_all(header_list);
   if (code != CURLE_OK) {
+    const bool unconnected = never_connected(curl, code);
     // The handle may hold a broken connection: drop it rather than pool it.
     curl_easy_cleanup(curl);
-    return std::unexpected(TransportError{fmt::format("{} ({})", curl_easy_strerror(code), static_cast<int>(code)),
-                                          !never_connected(code)});
+    const std::string cause = fmt::format("{} ({})", curl_easy_strerror(code), static_cast<int>(code));
+    const std::string endpoint = endpoint_of(request.url);
+    if (unconnected) {
+      return std::unexpected(TransportError{
+          fmt::format("cannot connect to {} (connect timeout {} ms): {}", endpoint, options_.connect_timeout.count(), cause),
+          false});
+    }
+    return std::unexpected(TransportError{fmt::format("{} from {}", cause, endpoint), true});
   }
   HttpResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);

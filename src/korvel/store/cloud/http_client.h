@@ -35,8 +35,9 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
-// The request got no complete response. `maybe_sent` is false only when the connection was never
-// made, so the server cannot have acted on the request.
+// The request got no complete response; the message names the endpoint (scheme, host and port
+// only). `maybe_sent` is false only when the connection was never made, so the server cannot have
+// acted on the request.
 struct TransportError {
   std::string message;
   bool maybe_sent = true;
@@ -53,8 +54,11 @@ struct ProxySettings {
   std::optional<std::string> proxy_for(std::string_view url) const;
 };
 
+// A silent endpoint (nothing answers the connection) is given up after this long.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10'000};
+
 struct HttpOptions {
-  std::chrono::milliseconds connect_timeout{5'000};
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   std::chrono::milliseconds idle_timeout{30'000};  // whole seconds; at least one
   ProxySettings proxy;
   std::optional<std::string> ca_bundle;  // a file of root certificates instead of the system's
@@ -68,6 +72,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::expected<HttpResponse, TransportError> send(const HttpRequest& request);
+
+  std::chrono::milliseconds connect_timeout() const { return options_.connect_timeout; }
 
  private:
   void* take_handle();

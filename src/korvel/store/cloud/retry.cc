@@ -25,8 +25,10 @@ std::expected<RetriedResponse, TransportError> send_with_retry(HttpClient& clien
   bool ambiguous = false;
   for (int attempt = 0;; ++attempt) {
     auto result = client.send(make());
-    const bool out_of_budget =
-        attempt >= policy.max_retries || std::chrono::steady_clock::now() - start >= policy.max_total;
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const bool unconnected = !result && !result.error().maybe_sent;
+    const bool out_of_budget = attempt >= policy.max_retries || elapsed >= policy.max_total ||
+                               (unconnected && elapsed >= client.connect_timeout());
     if (result) {
       if (!is_retryable_status(result->status) || out_of_budget) {
         return RetriedResponse{std::move(*result), ambiguous};

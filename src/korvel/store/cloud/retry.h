@@ -1,6 +1,7 @@
 // Retries of cloud requests: throttling (429, 503) and transient failures (408, 500, 502, 504,
 // lost connections, timeouts) are sent again after an exponential backoff with jitter, within a
-// count and a total time.
+// count and a total time. A request that never got a connection is retried only within the
+// client's connect timeout, so that a silent or absent endpoint is given up after about that long.
 #pragma once
 
 #include <chrono>
