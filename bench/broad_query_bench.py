@@ -72,6 +72,7 @@ class Shape:
     params: Callable[[int], dict] = field(default=lambda run: {})  # run number -> parameters
     ordered: bool = False
     check: str | None = None  # a write shape's read-back query (korvel's form)
+    note: str = ""  # what a reader of a differing answer should know
 
     @property
     def writes(self) -> bool:
@@ -188,7 +189,9 @@ def social_shapes(persons: int) -> list[Shape]:
         Shape("MERGE 10,000", "UNWIND $rows AS r MERGE (p:Person {id: r.id}) RETURN count(*)", params=merge_rows,
               check="MATCH (p:Person) RETURN count(*), max(p.id)"),
         Shape("DETACH DELETE 10,000", "UNWIND $ids AS i MATCH (p:Person {_id: i}) DETACH DELETE p", params=delete_ids,
-              check="MATCH (p:Person) OPTIONAL MATCH (p)-[:Follows]->(q:Person) RETURN count(DISTINCT p._id), count(q)"),
+              check="MATCH (p:Person) OPTIONAL MATCH (p)-[:Follows]->(q:Person) RETURN count(DISTINCT p._id), count(q)",
+              note="kuzu 0.11.3 keeps some Follows edges of the persons this deletes (its counts of out- and of "
+                   "in-edges then disagree); the count that the input files give is korvel's"),
     ]
 
 
@@ -578,7 +581,7 @@ def summarise(shape: Shape, results: dict) -> dict:
     if "answer" in k and "answer" in z:
         row["answers equal"] = same_answer(k["answer"], z["answer"], shape.ordered)
         if not row["answers equal"]:
-            row["korvel answer"], row["kuzu answer"] = k["answer"], z["answer"]
+            row["korvel answer"], row["kuzu answer"], row["note"] = k["answer"], z["answer"], shape.note
     else:
         row["answers equal"] = None
     return row
@@ -617,7 +620,7 @@ def markdown(rows: list, header: str) -> str:
     for r in differing:
         lines += ["", f"Answers differ: {r['shape']}", f"- korvel: `{r['korvel']}` gives "
                   f"`{json.dumps(r['korvel answer'])[:300]}`", f"- kuzu: `{r['kuzu']}` gives "
-                  f"`{json.dumps(r['kuzu answer'])[:300]}`"]
+                  f"`{json.dumps(r['kuzu answer'])[:300]}`"] + ([f"- {r['note']}"] if r.get("note") else [])
     return "\n".join(lines) + "\n"
 
 
