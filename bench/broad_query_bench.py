@@ -310,7 +310,7 @@ def write_flight_inputs(folder: str) -> None:
         return np.array([index.get(v, -1) for v in values], dtype=np.int64)
 
     fk = keys["flights"].astype(np.int64)
-    ends = {
+    ends: dict[str, tuple] = {
         "DEPARTS_FROM": (fk, key_of("airports", "faa", flights["origin"]), {}),
         "ARRIVES_AT": (fk, key_of("airports", "faa", flights["dest"]), {}),
         "OPERATED_BY": (fk, key_of("airlines", "carrier", flights["carrier"]), {}),
@@ -571,7 +571,7 @@ def run_dataset(args, dataset: str, root: str) -> list[dict]:
 
 def summarise(shape: Shape, results: dict) -> dict:
     k, z = results["korvel"], results["kuzu"]
-    row = {"shape": shape.name, "korvel": shape.text("korvel"), "kuzu": shape.text("kuzu")}
+    row: dict[str, object] = {"shape": shape.name, "korvel": shape.text("korvel"), "kuzu": shape.text("kuzu")}
     for label, r in (("korvel", k), ("kuzu", z)):
         row[f"{label} cold ms"] = r.get("cold ms")
         row[f"{label} warm ms"] = r.get("warm ms")
