@@ -95,7 +95,9 @@ void append_date_text(std::string& out, std::int32_t days) {
 
 void append_datetime_text(std::string& out, std::int64_t micros) {
   const std::int64_t seconds = floor_div(micros, kMicrosPerSecond);
-  const auto micro_of_second = static_cast<std::uint32_t>(micros - seconds * kMicrosPerSecond);
+  // The remainder taken directly: seconds * kMicrosPerSecond overflows near the ends of the range.
+  const std::int64_t remainder = micros % kMicrosPerSecond;
+  const auto micro_of_second = static_cast<std::uint32_t>(remainder < 0 ? remainder + kMicrosPerSecond : remainder);
   base::append_rfc3339(out, base::Timestamp{seconds, micro_of_second * 1000});
 }
 
