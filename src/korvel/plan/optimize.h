@@ -28,7 +28,7 @@ struct OptimizerSwitches {
   bool general_only = false;
   // The names of the parameters the query is given: a rewrite that would evaluate a parameter on
   // other rows than the general plan does takes only one that cannot be missing.
-  std::set<std::string> given_parameters;
+  std::set<std::string> given_parameters{};
 };
 
 LogicalPlan optimize_plan(LogicalPlan plan, const StatisticsCatalogue& catalogue, const OptimizerSwitches& switches = {});

@@ -16,9 +16,9 @@
 namespace korvel::plan {
 
 struct PropertyStatistics {
-  std::optional<std::uint64_t> ndv_;  // estimated distinct values; absent when unknown
-  std::optional<core::StatScalar> min_;
-  std::optional<core::StatScalar> max_;
+  std::optional<std::uint64_t> ndv_{};  // estimated distinct values; absent when unknown
+  std::optional<core::StatScalar> min_{};
+  std::optional<core::StatScalar> max_{};
   std::uint64_t null_count_ = 0;
   std::uint64_t non_null_count_ = 0;  // the label's node count minus null_count_, floor 0
   bool unique_ = false;               // from the schema's declaration for this label
