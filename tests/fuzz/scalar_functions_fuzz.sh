@@ -15,7 +15,7 @@ sources=(
   "$src"/exec/functions/{scalar_functions,element_functions,list_functions,text_functions}.cc
   "$src"/exec/functions/{numeric_functions,conversion_functions,temporal_functions,vector_functions,bm25}.cc
   "$src"/exec/values/{text_characters,text_trim,number_text,temporal_text,vector_value,value_text}.cc
-  "$src"/exec/{exec_error,query_limits}.cc "$src"/read/{read_deadline,general_only}.cc
+  "$src"/exec/{exec_error,query_limits,query_memory}.cc "$src"/read/{read_deadline,general_only}.cc "$src"/base/free_memory.cc
   "$src"/read/tokenizer.cc "$src"/cypher/parse_error.cc
   "$src"/core/{runtime_value,runtime_value_debug,property_value,node_id,core_error,debug_text}.cc
   "$src"/core/{json_writer,json_error,storage_error}.cc
