@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/cypher/binary_op_kinds.h"
 #include "korvel/cypher/clause.h"
 #include "korvel/plan/cardinality.h"
 #include "korvel/plan/identity_key.h"
@@ -97,22 +98,10 @@ bool cannot_fail(const Expr& e, const std::set<std::string>& elements, const std
       continue;
     }
     if (const auto* b = std::get_if<Expr::Binary>(&x.node)) {
-      switch (b->op) {
-        case cypher::BinaryOp::kAnd:
-        case cypher::BinaryOp::kOr:
-        case cypher::BinaryOp::kXor:
-        case cypher::BinaryOp::kEq:
-        case cypher::BinaryOp::kNe:
-        case cypher::BinaryOp::kLt:
-        case cypher::BinaryOp::kGt:
-        case cypher::BinaryOp::kLe:
-        case cypher::BinaryOp::kGe:
-          stack.push_back(&*b->left);
-          stack.push_back(&*b->right);
-          continue;
-        default:
-          return false;
-      }
+      if (!cypher::never_fails(b->op)) return false;
+      stack.push_back(&*b->left);
+      stack.push_back(&*b->right);
+      continue;
     }
     if (const auto* u = std::get_if<Expr::Unary>(&x.node)) {
       if (u->op != cypher::UnaryOp::kNot) return false;

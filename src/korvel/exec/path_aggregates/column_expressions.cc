@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "korvel/cypher/binary_op_kinds.h"
 #include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/plan/expr_walk_internal.h"
 
@@ -64,20 +65,7 @@ bool cannot_fail(const cypher::Expr& e, const core::RuntimeMap& params) {
   // A long chain of AND or OR is a left-deep spine: walked in a loop.
   const E* at = &e;
   while (const auto* b = std::get_if<E::Binary>(&at->node)) {
-    switch (b->op) {
-      case cypher::BinaryOp::kAnd:
-      case cypher::BinaryOp::kOr:
-      case cypher::BinaryOp::kXor:
-      case cypher::BinaryOp::kEq:
-      case cypher::BinaryOp::kNe:
-      case cypher::BinaryOp::kLt:
-      case cypher::BinaryOp::kGt:
-      case cypher::BinaryOp::kLe:
-      case cypher::BinaryOp::kGe:
-        break;
-      default:
-        return false;  // arithmetic and regular expressions
-    }
+    if (!cypher::never_fails(b->op)) return false;  // arithmetic and regular expressions
     if (!cannot_fail(*b->right, params)) return false;
     at = &*b->left;
   }
