@@ -8,7 +8,9 @@ The model keeps what the client stores: an edge is keyed by (type, source, targe
 one type between two nodes are one edge and parallel edges differ by type; a node deleted without
 DETACH (tombstone_node) leaves its stored edges, which count again once the node is back."""
 
+import collections
 import dataclasses
+import os
 import struct
 import uuid
 
@@ -487,6 +489,52 @@ def step_create(g):
             g.model.nodes[node] = (frozenset([label]), {"i": i, "g": grp})
     done.append(f"MERGE {label} {node} -> {outcome or 'ok'}")
     return "create: " + "; ".join(done)
+
+
+def step_merge_keys(g):
+    """MERGE of nodes by two stored properties that no index covers: the default road keys the
+    label once per query, the general operators (at random, under the switch) scan it per row. A
+    row may match nodes an earlier row of the same query created."""
+    rng = g.rng
+    label = rng.choice(LABELS)
+    rows = [{"s": rng.choice(TEXTS), "g": rng.randint(0, 3), "i": rng.randint(-5, 20)}
+            for _ in range(rng.randint(1, 6))]
+    text = (f"UNWIND $rows AS r MERGE (n:{label} {{s: r.s, g: r.g}}) "
+            "ON CREATE SET n.i = r.i ON MATCH SET n.i = n.i + 1")
+    general = rng.random() < 0.3
+    if general:
+        os.environ["KORVEL_GENERAL_ONLY"] = "1"
+    try:
+        outcome = g.write(text, {"rows": rows})
+    finally:
+        os.environ.pop("KORVEL_GENERAL_ONLY", None)
+    if outcome is None:
+        created = {}  # (s, g) -> properties of the node a row of this query created
+        for r in rows:
+            key = (r["s"], r["g"])
+            if key in created:
+                created[key]["i"] = plus_one(created[key]["i"])
+                continue
+            matched = [n for n, (labels, p) in g.model.nodes.items()
+                       if label in labels and p.get("s") == r["s"] and p.get("g") == r["g"]]
+            for node in matched:
+                labels, props = g.model.nodes[node]
+                props = dict(props)
+                set_value(props, "i", plus_one(props.get("i")))
+                g.model.nodes[node] = (labels, props)
+            if not matched:
+                created[key] = {"s": r["s"], "g": r["g"], "i": r["i"]}
+        # The created nodes' ids are the client's: each is the one new node of its key.
+        new = collections.defaultdict(list)
+        for row in g.db.cypher(f"MATCH (n:{label}) RETURN n._id AS id, n.s AS s, n.g AS g").rows():
+            if row["id"] not in g.model.nodes:
+                new[(row["s"], row["g"])].append(row["id"])
+        if sorted(new) != sorted(created) or any(len(ids) != 1 for ids in new.values()):
+            g.problems.append(f"merge {text} {rows}: created {dict(new)}, expected one node for each of {sorted(created)}")
+        for key, ids in new.items():
+            if key in created:
+                g.model.nodes[ids[0]] = (frozenset([label]), created[key])
+    return f"merge by keys {label} {rows} general={general} -> {outcome or 'ok'}"
 
 
 def step_flush(g):

@@ -8,8 +8,9 @@ where the query's order is total, as a multiset otherwise, floats exact except f
 averages) or the same error, kind and text. Queries of a few simple shapes are also checked against
 rows computed from a Python model of the graph, which catches a fault every road shares. Between
 batches of queries random writes change the graph: staged writes committed or left staged, flushes,
-DELETE and DETACH DELETE, SET and REMOVE of properties and labels, CREATE and MERGE, reopening the
-namespace; after each the client's graph is checked against the model.
+DELETE and DETACH DELETE, SET and REMOVE of properties and labels, CREATE and MERGE (by id, and by
+properties under either road), reopening the namespace; after each the client's graph is checked
+against the model.
 
 The seed set is fixed; `RUNS=<n>` runs n seeds from `SEED` (default 1000) instead, and
 `DIFF_LOG=<file>` appends every failure found there, one per line. A failure names its seed, the
@@ -236,7 +237,7 @@ class Checker:
 
 
 STEPS = [("stage", 3), ("stage_left", 1), ("flush", 2), ("detach_delete", 1.5), ("delete", 1), ("delete_edges", 1),
-         ("set_nodes", 2.5), ("set_edges", 2), ("create", 1.5), ("reopen", 1)]
+         ("set_nodes", 2.5), ("set_edges", 2), ("create", 1.5), ("merge_keys", 1), ("reopen", 1)]
 
 
 def write_step(g, kind, file_store):
@@ -254,6 +255,7 @@ def write_step(g, kind, file_store):
         "set_nodes": lambda: dg.step_set_nodes(g),
         "set_edges": lambda: dg.step_set_edges(g),
         "create": lambda: dg.step_create(g),
+        "merge_keys": lambda: dg.step_merge_keys(g),
         "reopen": lambda: dg.step_reopen(g),
     }[kind]()
 

@@ -106,9 +106,12 @@ class CacheSet {
       return k.path.size() + 8 + g->bytes;
     }
   };
-  using SstCache = ShardedLruCache<ObjectKey, base::Bytes, ObjectWeight, ObjectKeyHash>;
+  // Whole objects and decoded row groups are few and large: one shard each, so that one of them
+  // may take the whole budget (with eight, anything past an eighth was never kept, and every read
+  // of a large table went back to the store and decoded again).
+  using SstCache = ShardedLruCache<ObjectKey, base::Bytes, ObjectWeight, ObjectKeyHash, 1>;
   using DecodedRowGroupCache =
-      ShardedLruCache<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupWeight, RowGroupKeyHash>;
+      ShardedLruCache<RowGroupKey, std::shared_ptr<const DecodedRowGroup>, RowGroupWeight, RowGroupKeyHash, 1>;
   using NodeMetaCache = PathKeyedMap<table::NodeSstMetadata>;
   using EdgeReaderCache = PathKeyedMap<table::EdgeSstReader>;
   using EdgeStreamCache = PathKeyedMap<EdgeStreams>;

@@ -1,6 +1,9 @@
 // One sharded, weighted LRU cache shared by every size-bounded cache of the read path. Keys are
-// spread over eight shards by hash; each shard has its own lock, its own slice of the capacity and
-// evicts its least recently used entries first when the weights it holds exceed that slice.
+// spread over the shards by hash (eight unless the cache says otherwise); each shard has its own
+// lock, its own slice of the capacity and evicts its least recently used entries first when the
+// weights it holds exceed that slice. A cache of few, large entries (whole objects, decoded row
+// groups) takes one shard: an entry may then use the whole capacity, and the lock is cheap beside
+// the fetch or decode each entry saves.
 #pragma once
 
 #include <array>
@@ -15,12 +18,13 @@
 
 namespace korvel::read {
 
-template <class K, class V, class Weigher, class Hash = std::hash<K>>
+template <class K, class V, class Weigher, class Hash = std::hash<K>, std::size_t Shards = 8>
 class ShardedLruCache {
  public:
-  static constexpr std::size_t kShards = 8;
+  static constexpr std::size_t kShards = Shards;
+  static_assert(kShards > 0);
 
-  // A capacity of 0 is taken as 1. Shard i gets capacity / 8, plus 1 when i < capacity % 8.
+  // A capacity of 0 is taken as 1. Shard i gets capacity / kShards, plus 1 when i < capacity % kShards.
   explicit ShardedLruCache(std::uint64_t capacity, Weigher weigher = Weigher(), Hash hash = Hash())
       : weigher_(std::move(weigher)), hash_(std::move(hash)) {
     if (capacity == 0) capacity = 1;

@@ -72,7 +72,7 @@ Slicing slicing_of(CacheSet& caches, const parquet::RowGroupMetaData& group) {
 }
 
 // Slice keys have the top bit set, above every group number (row groups are counted in an int),
-// and the slice in the low bits, which pick the cache's shard: a group's slices spread out.
+// and the slice in the low bits.
 RowGroupKey slice_key(const ObjectKey& key, int group, std::uint64_t slice) {
   return RowGroupKey{key.store, key.path, (std::uint64_t{1} << 63) | (static_cast<std::uint64_t>(group) << 16) | slice};
 }

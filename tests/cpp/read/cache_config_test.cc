@@ -93,7 +93,7 @@ TEST(CacheConfig, DerivedBudgetIsAQuarterOfMemoryUnlessSet) {
 
 TEST(CacheSet, ZeroCapacityKeepsNothingButStillCounts) {
   auto set = CacheSet::build(0, 0);
-  EXPECT_EQ(set->sst_cache().shard_capacity(0) + set->sst_cache().shard_capacity(1), 1u);
+  EXPECT_EQ(set->sst_cache().shard_capacity(0), 1u);
   const ObjectKey key{1, "g/sst/level0/a.parquet"};
   EXPECT_FALSE(set->sst_get(key));
   set->sst_insert(key, base::Bytes::copy_of(std::string_view("x")));

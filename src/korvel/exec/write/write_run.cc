@@ -5,6 +5,7 @@
 #include "korvel/exec/write/write_internal.h"
 #include "korvel/read/constraint_scan.h"
 #include "korvel/read/expansion.h"
+#include "korvel/read/general_only.h"
 #include "korvel/read/node_versions.h"
 
 namespace korvel::exec {
@@ -22,6 +23,8 @@ WriteRun::~WriteRun() { release_query_memory(merge_index_bytes_); }
 
 ExecResult<std::optional<std::vector<core::NodeId>>> WriteRun::merge_candidates(const std::string& label,
                                                                                  const core::PropertyMap& values) {
+  // Under the general-only switch every MERGE scans its label, as the key index stands for.
+  if (read::general_only()) return std::optional<std::vector<core::NodeId>>{};
   std::vector<std::string> names;
   names.reserve(values.size());
   for (const auto& entry : values) names.push_back(entry.first);
