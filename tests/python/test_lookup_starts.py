@@ -130,3 +130,25 @@ def test_unwind_set_by_id(store):
     assert answers[0] == answers[1]
     assert answers[0][0] == [[("c", 4)]]
     assert answers[0][1] == [[("i", 3), ("p", 3)], [("i", 5), ("p", 5)], [("i", 40), ("p", 40)]]
+
+
+# A hop into a node the rows already hold walks back from that node instead of scanning the label:
+# the same rows as the general plan, for nodes, nulls (an OPTIONAL MATCH before), values that are
+# no node (the hop's error), several hops, and a test above the hop that fails on some rows.
+BOUND_ENDS = [
+    ("UNWIND $ids AS i MATCH (p:P {_id: i}) OPTIONAL MATCH (f:P)-[:F]->(p) RETURN p.i AS p, count(f) AS c", True),
+    ("UNWIND $ids AS i MATCH (p:P {_id: i}) OPTIONAL MATCH (f:P)-[r:F]->(p) WHERE r.w > 0 RETURN p.i, f.i, r.w", True),
+    ("UNWIND $ids AS i MATCH (p:P {_id: i}) MATCH (f:P)-[:F]->(m)-[:F]->(p) RETURN p.i, f.i, m.i", True),
+    ("UNWIND $ids AS i MATCH (p:P {_id: i}) WITH p MATCH (f:P)-[:F]-(p) RETURN p.i, f.i", True),
+    ("UNWIND $ids AS i OPTIONAL MATCH (p:P {_id: i}) OPTIONAL MATCH (f:P)-[:F]->(p) RETURN i, f.i", True),
+    ("UNWIND $ids AS i MATCH (p:P {_id: i}) OPTIONAL MATCH (f:P)-[:F]->(p) WHERE f.m * 2 > 1 RETURN p.i, f.i", True),
+    ("UNWIND [1, 'a'] AS p MATCH (f:P)-[:F]->(p) RETURN f.i", False),
+]
+
+
+@pytest.mark.parametrize("query, walks_back", BOUND_ENDS)
+def test_hop_into_a_bound_node_walks_back(people, executor, query, walks_back):
+    params = {"ids": [node_id(k) for k in (11, 12, 3, 9999)] + [None, "nope"]}
+    plan = operators(people, query, params)
+    assert ("NodeScan" not in plan) == walks_back, plan
+    assert_same_rows_as_general(people, query, params)

@@ -3,11 +3,13 @@
 // known before n (a literal, a parameter, a value of the rows before), turns the scan of n into a
 // lookup: alone, beside an Argument, beside a product's other side when that side is small next to
 // the label, or at the end of a chain of hops, which is then walked back from the looked-up node.
+// A chain that ends in a node the rows already hold is walked back from that node in the same way.
 //
 // The lookup keeps the test's answers: by id it finds only the node whose id text the value is
 // (NodeById::compares_id_text_), by property it compares as the filter does. Every other test of
 // the rows the scan gave now meets fewer rows, so each must be one that cannot fail: an error the
 // scan's rows would have raised must not vanish.
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,6 +52,68 @@ bool within(const std::set<std::string>& names, const std::set<std::string>& all
     if (!allowed.contains(n)) return false;
   }
   return true;
+}
+
+// The variables the rows of `plan` hold as nodes (or null), as far as its operators show:
+// scanned, looked up or expanded to, passed through filters, products, joins, subqueries and
+// projections; an Argument's names are nodes where `outer` says so. A name some operator may give another value is left out.
+std::set<std::string> node_variables(const LogicalPlan& plan, const std::set<std::string>& outer, int depth = 0) {
+  // Projections nest one call each; past this many the answer is "none known".
+  constexpr int kDeepestProjection = 32;
+  std::set<std::string> nodes;
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    const LogicalPlan& p = *stack.back();
+    stack.pop_back();
+    if (const auto* scan = std::get_if<NodeScan>(&p.node_)) {
+      nodes.insert(scan->alias_);
+    } else if (const auto* byid = std::get_if<NodeById>(&p.node_)) {
+      nodes.insert(byid->alias_);
+      stack.push_back(byid->input_.get());
+    } else if (const auto* byvalue = std::get_if<NodeByPropertyValue>(&p.node_)) {
+      nodes.insert(byvalue->alias_);
+      stack.push_back(byvalue->input_.get());
+    } else if (const auto* expand = std::get_if<Expand>(&p.node_)) {
+      nodes.insert(expand->target_);
+      stack.push_back(expand->input_.get());
+    } else if (const auto* filter = std::get_if<Filter>(&p.node_)) {
+      stack.push_back(filter->input_.get());
+    } else if (const auto* unwind = std::get_if<Unwind>(&p.node_)) {
+      stack.push_back(unwind->input_.get());
+    } else if (const auto* cross = std::get_if<CrossProduct>(&p.node_)) {
+      stack.push_back(cross->left_.get());
+      stack.push_back(cross->right_.get());
+    } else if (const auto* join = std::get_if<HashJoin>(&p.node_)) {
+      stack.push_back(join->left_.get());
+      stack.push_back(join->right_.get());
+    } else if (const auto* apply = std::get_if<Apply>(&p.node_)) {
+      stack.push_back(apply->input_.get());
+      if (!apply->unit_) stack.push_back(apply->subplan_.get());
+    } else if (const auto* semi = std::get_if<SemiApply>(&p.node_)) {
+      stack.push_back(semi->input_.get());
+    } else if (const auto* project = std::get_if<Project>(&p.node_)) {
+      // A projection passes a node on under its own name or another (`WITH p`, `WITH p AS q`).
+      if (depth >= kDeepestProjection) continue;
+      const std::set<std::string> below = node_variables(*project->input_, outer, depth + 1);
+      if (!project->projected_only_) {
+        for (const std::string& name : below) {
+          if (std::none_of(project->items_.begin(), project->items_.end(),
+                           [&](const ProjectItem& item) { return item.name_ == name; })) {
+            nodes.insert(name);
+          }
+        }
+      }
+      for (const ProjectItem& item : project->items_) {
+        const auto* variable = std::get_if<Expr::Variable>(&item.expr_.node);
+        if (variable != nullptr && below.contains(variable->identifier.name)) nodes.insert(item.name_);
+      }
+    } else if (const auto* argument = std::get_if<Argument>(&p.node_)) {
+      for (const std::string& name : argument->variables_) {
+        if (outer.contains(name)) nodes.insert(name);
+      }
+    }
+  }
+  return nodes;
 }
 
 // The first conjunct that is an equality a lookup of `alias` answers, with a value that reads
@@ -305,6 +369,89 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
   return filtered(std::move(plan), std::move(rest));
 }
 
+// A hop into a node the rows already hold, at the top of a chain of hops from a scan that sits
+// beside those rows in a product (`MATCH (f:L)-[:R]->(p)` with p bound, as an OPTIONAL MATCH per
+// row of an UNWIND gives): the chain starts at the bound node instead and walks back to the
+// scanned one, so each row expands from its node rather than scanning the label. The tests of the
+// chain go above it and meet fewer rows, so each must be one that cannot fail.
+std::optional<LogicalPlan> walk_back_from_bound_end(Expand& top, const std::set<std::string>& outer_nodes,
+                                                    const std::set<std::string>& given) {
+  if (!top.target_bound_ || top.optional_ || top.shortest_ != 0 || top.path_variable_ || top.var_length_) {
+    return std::nullopt;
+  }
+  std::vector<const Expand*> hops{&top};  // top down
+  std::vector<Expr> tests;
+  std::set<std::string> elements;
+  if (top.edge_variable_) elements.insert(*top.edge_variable_);
+  LogicalPlan* at = top.input_.get();
+  while (!at->is<CrossProduct>()) {
+    if (at->is<Filter>()) {
+      split_conjuncts(at->as<Filter>().predicate_, tests);
+      at = at->as<Filter>().input_.get();
+    } else if (at->is<Expand>()) {
+      const Expand& e = at->as<Expand>();
+      if (!reversible(e) || hops.back()->source_ != e.target_) return std::nullopt;
+      hops.push_back(&e);
+      elements.insert(e.target_);
+      if (e.edge_variable_ && !e.var_length_) elements.insert(*e.edge_variable_);
+      at = e.input_.get();
+    } else {
+      return std::nullopt;
+    }
+  }
+  CrossProduct& product = at->as<CrossProduct>();
+  const std::string& first = hops.back()->source_;
+  PlanChild* scanned = nullptr;
+  PlanChild* rows = nullptr;
+  if (product.right_->is<NodeScan>() && product.right_->as<NodeScan>().alias_ == first) {
+    scanned = &product.right_;
+    rows = &product.left_;
+  } else if (product.left_->is<NodeScan>() && product.left_->as<NodeScan>().alias_ == first) {
+    scanned = &product.left_;
+    rows = &product.right_;
+  } else {
+    return std::nullopt;
+  }
+  // The bound end must be a node (or null) on every row: another value fails the hop into it, with
+  // its own error, which the walk from it would give otherwise.
+  std::set<std::string> bound;
+  bound_variables(**rows, bound);
+  if (!node_variables(**rows, outer_nodes).contains(top.target_) || bound.contains(first)) return std::nullopt;
+  for (const Expand* hop : hops) {
+    if (bound.contains(hop->target_) && hop != &top) return std::nullopt;
+    if (hop->edge_variable_ && bound.contains(*hop->edge_variable_)) return std::nullopt;
+  }
+  const NodeScan& scan = (*scanned)->as<NodeScan>();
+  elements.insert(scan.alias_);
+  elements.insert(top.target_);
+  std::vector<Expr> rest = std::move(tests);
+  add_scan_tests(scan, rest);
+  if (!all_cannot_fail(rest, elements, given)) return std::nullopt;
+
+  LogicalPlan plan = std::move(**rows);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const Expand& hop = *hops[i];
+    const bool to_scan = i + 1 == hops.size();
+    Expand back;
+    back.source_ = hop.target_;
+    back.target_ = hop.source_;
+    if (to_scan) {
+      if (scan.label_) back.target_labels_.push_back(*scan.label_);
+      back.target_properties_ = scan.properties_;
+    } else {
+      back.target_labels_ = hops[i + 1]->target_labels_;
+      back.target_properties_ = hops[i + 1]->target_properties_;
+    }
+    back.edge_types_ = hop.edge_types_;
+    back.edge_variable_ = hop.edge_variable_;
+    back.var_length_ = hop.var_length_;
+    back.direction_ = reversed(hop.direction_);
+    back.input_ = std::move(plan);
+    plan = LogicalPlan(std::move(back));
+  }
+  return filtered(std::move(plan), std::move(rest));
+}
+
 // A filter over a shortest path between two scanned nodes, testing the path's end by id with a
 // constant: the test cannot fail, the search does not change the node and the product below only
 // feeds the search, so the test moves onto the end's scan, where it becomes a lookup. Tests
@@ -344,17 +491,41 @@ std::optional<LogicalPlan> test_shortest_path_end_first(Filter& filter, const St
 
 LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalogue,
                              const std::set<std::string>& given_parameters) {
-  std::vector<LogicalPlan*> stack{&plan};
+  // Each operator with the node variables its Arguments receive from the rows around it.
+  std::vector<std::pair<LogicalPlan*, std::set<std::string>>> stack;
+  stack.emplace_back(&plan, std::set<std::string>{});
   while (!stack.empty()) {
-    LogicalPlan* p = stack.back();
+    auto [p, outer] = std::move(stack.back());
     stack.pop_back();
     if (p->is<Filter>()) {
       auto lookup = lookup_instead_of_scan(p->as<Filter>(), catalogue, given_parameters);
       if (!lookup) lookup = lookup_at_chain_end(p->as<Filter>(), catalogue, given_parameters);
       if (!lookup) lookup = test_shortest_path_end_first(p->as<Filter>(), catalogue, given_parameters);
       if (lookup) *p = std::move(*lookup);
+    } else if (p->is<Expand>()) {
+      if (auto walked = walk_back_from_bound_end(p->as<Expand>(), outer, given_parameters)) *p = std::move(*walked);
     }
-    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.push_back(child);
+    const LogicalPlan* feeding = nullptr;  // the rows a subplan runs for
+    const LogicalPlan* subplan = nullptr;
+    if (p->is<Apply>()) {
+      feeding = p->as<Apply>().input_.get();
+      subplan = p->as<Apply>().subplan_.get();
+    } else if (p->is<SemiApply>()) {
+      feeding = p->as<SemiApply>().input_.get();
+      subplan = p->as<SemiApply>().subplan_.get();
+    } else if (p->is<PatternList>()) {
+      feeding = p->as<PatternList>().input_.get();
+      subplan = p->as<PatternList>().subplan_.get();
+    }
+    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) {
+      if (child != subplan) {
+        stack.emplace_back(child, p->is<Foreach>() ? std::set<std::string>{} : outer);
+        continue;
+      }
+      std::set<std::string> inner = node_variables(*feeding, outer);
+      inner.insert(outer.begin(), outer.end());
+      stack.emplace_back(child, std::move(inner));
+    }
   }
   return plan;
 }
