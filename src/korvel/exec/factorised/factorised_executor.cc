@@ -13,6 +13,7 @@
 #include "korvel/exec/factorised/factorised_operators.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/path_aggregates/label_filter.h"
 #include "korvel/exec/path_aggregates/label_top.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/run_order.h"
@@ -86,6 +87,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, top_over_label(*top, f.skip, f.limit, cx));
     if (f.ready) f.children.clear();
   }
+  if (std::holds_alternative<plan::Filter>(f.plan->node_)) {
+    KORVEL_ASSIGN_OR_RETURN(f.ready, filter_over_label(*f.plan, cx));
+    if (f.ready) f.children.clear();
+  }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr));
     if (!f.ready) {
@@ -129,6 +134,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::NodeByPropertyValue>) {
           return nodes_by_property_value_factorised(std::move(input(0)), op, snapshot, params);
         } else if constexpr (std::is_same_v<Op, plan::Filter>) {
+          if (f.ready) return factor_from_rows(std::move(*f.ready));
           return filter_factorised(std::move(input(0)), op.predicate_, reads_of(*f.plan), params);
         } else if constexpr (std::is_same_v<Op, plan::Expand>) {
           return expand_factorised(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget);

@@ -21,6 +21,50 @@ std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyP
   return passes;
 }
 
+// `n.p = v` or `v = n.p`, v a literal or parameter whose value is a text: a text equals only the
+// same text, and any other value (a missing one is null) keeps no node, so the nodes that pass are
+// those whose code holds that text, found once per distinct value rather than by evaluating the
+// test per value. None for any other test, or a v that fails to evaluate (the usual evaluation then
+// meets that error where it would).
+struct PassingCodes {
+  const LabelColumn* column = nullptr;
+  std::vector<bool> passes;  // by code, the last for no value
+};
+
+std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const LabelColumns& nodes,
+                                                    const std::vector<std::string>& properties,
+                                                    const std::string& alias, const Params& params) {
+  const auto* eq = std::get_if<cypher::Expr::Binary>(&test.node);
+  if (eq == nullptr || eq->op != cypher::BinaryOp::kEq) return std::nullopt;
+  auto property_of_alias = [&](const cypher::Expr& e) -> const cypher::Expr::Property* {
+    const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
+    if (p == nullptr) return nullptr;
+    const auto* v = std::get_if<cypher::Expr::Variable>(&p->target->node);
+    return v != nullptr && v->identifier.name == alias ? p : nullptr;
+  };
+  const cypher::Expr* other = &*eq->right;
+  const cypher::Expr::Property* property = property_of_alias(*eq->left);
+  if (property == nullptr) {
+    property = property_of_alias(*eq->right);
+    other = &*eq->left;
+  }
+  if (property == nullptr) return std::nullopt;
+  if (!other->is<cypher::Expr::Literal>() && !other->is<cypher::Expr::Parameter>()) return std::nullopt;
+  auto value = evaluate(*other, core::Row{}, params);
+  if (!value) return std::nullopt;
+  const std::string* text = value->get_if<std::string>();
+  if (text == nullptr) return std::nullopt;
+  const LabelColumn& column = column_named(nodes, properties, property->key.name);
+  std::vector<bool> passes(column.distinct() + 1, false);  // the last: no value
+  if (!column.all_integers()) {
+    for (std::size_t code = 0; code < column.values.size(); ++code) {
+      const std::string* held = column.values[code].get_if<std::string>();
+      passes[code] = held != nullptr && *held == *text;
+    }
+  }
+  return PassingCodes{&column, std::move(passes)};
+}
+
 }  // namespace
 
 const plan::NodeScan* label_scan_under(const plan::LogicalPlan& input, std::vector<const cypher::Expr*>& filters) {
@@ -128,6 +172,14 @@ ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, con
     }
   }
   for (const cypher::Expr* filter : tests.filters) {
+    if (auto codes = passing_text_codes(*filter, nodes, properties, alias, params)) {
+      const std::vector<bool>& passes = codes->passes;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t code = codes->column->code(i);
+        if (kept[i]) kept[i] = passes[code == LabelColumn::kAbsent ? passes.size() - 1 : code];
+      }
+      continue;
+    }
     ColumnExpression test(nodes, properties, *filter, alias, params);
     for (std::size_t i = 0; i < n; ++i) {
       if (!kept[i]) continue;

@@ -12,6 +12,7 @@
 #include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/leapfrog_join.h"
 #include "korvel/exec/path_aggregates/path_aggregate.h"
+#include "korvel/exec/path_aggregates/label_filter.h"
 #include "korvel/exec/path_aggregates/label_top.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
 #include "korvel/exec/run_order.h"
@@ -91,6 +92,14 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
       f.children.clear();
     }
   }
+  if (std::holds_alternative<plan::Filter>(f.plan->node_)) {
+    auto kept = filter_over_label(*f.plan, cx);
+    if (!kept) return std::unexpected(std::move(kept).error());
+    if (*kept) {
+      f.ready = std::move(**kept);
+      f.children.clear();
+    }
+  }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     auto counted = aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr);
     if (!counted) return std::unexpected(std::move(counted).error());
@@ -127,6 +136,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::NodeByPropertyValue>) {
           return nodes_by_property_value(std::move(input(0)), op, snapshot, params);
         } else if constexpr (std::is_same_v<Op, plan::Filter>) {
+          if (f.ready) return std::move(*f.ready);
           return filter_rows(std::move(input(0)), op.predicate_, params);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
           return project_rows(std::move(input(0)), op, params);

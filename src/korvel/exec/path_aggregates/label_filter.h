@@ -1,0 +1,22 @@
+// A Filter over the scan of one label, answered from the label's coded columns
+// (label_scan_tests.h) instead of a property map decoded per node: the Filters (and the scan's
+// pushed tests) read the node only through its properties and the plan reads the node only through
+// named properties. Each test is evaluated once per distinct combination of the values it reads, in
+// scan order, and only the passing nodes become rows, each holding just the listed properties, as
+// the scan would give them. Rows, their order and errors are those of the usual Filter.
+#pragma once
+
+#include <optional>
+
+#include "korvel/exec/execution_context.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/plan/logical_plan.h"
+
+namespace korvel::exec {
+
+// The Filter's rows when its shape allows it; none otherwise (also under a row cap, which the
+// usual execution checks on the scan's rows, or inside a subplan). Errors: those of its tests, the
+// query's timeout and storage failures.
+ExecResult<std::optional<RowList>> filter_over_label(const plan::LogicalPlan& filter, const ExecutionContext& cx);
+
+}  // namespace korvel::exec
