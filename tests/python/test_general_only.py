@@ -1,6 +1,6 @@
 """KORVEL_GENERAL_ONLY=1 sends every query through the general operators only: the optimizer leaves
 out the count shortcut and the point lookups, and the executors take none of their specialised
-roads (label aggregates and top-n from coded columns, chain and product aggregates, the one-hop
+roads (label filters, aggregates and top-n from coded columns, chain and product aggregates, the one-hop
 neighbour semi join, the streamed aggregate over a CALL). The switch is read at each query. With it
 on, the answers are those of the roads, on both executors, memtable and flushed."""
 
@@ -8,7 +8,7 @@ import pytest
 
 import korvel
 from conftest import node_id
-from road_compare import answer, assert_same_as_general, general_only
+from road_compare import answer, assert_same_as_general, general_only, road_and_general
 
 PEOPLE = 1100  # past the outer rows from which the neighbour semi join reads whole edge lists
 
@@ -85,3 +85,29 @@ def test_the_general_operators_give_id_texts(people, executor):
         assert answer(c, f"MATCH (n:P) WHERE NOT (n._id < {low}) RETURN count(*) AS n") == [[("n", PEOPLE - 4)]]
         assert answer(c, "MATCH (a:P)-[:K]->(b:P) RETURN count(a._id) AS n") == answer(
             c, "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n")
+
+
+# A Filter over a label's scan answered from the coded columns: a text equality picks its nodes by
+# code (a text, a number, null, a missing parameter: the same rows or error as the general Filter),
+# other tests per distinct value; the rows keep the scan's order.
+LABEL_FILTERS = [
+    ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i, n._id AS id", {"v": "s3"}),
+    ("MATCH (n:P) WHERE $v = n.s AND n.i > 500 RETURN n.i AS i", {"v": "s3"}),
+    ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i", {"v": "nope"}),
+    ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i", {"v": 3}),
+    ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i", {"v": None}),
+    ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i", {}),
+    ("MATCH (n:P) WHERE n.i = $v RETURN n.s AS s", {"v": "1"}),
+    ("MATCH (n:P) WHERE n.absent = $v RETURN n.i AS i", {"v": "x"}),
+    ("MATCH (n:P) WHERE n._id = $v OR n.g = $g RETURN n.i AS i", {"v": node_id(5), "g": 2}),
+    ("MATCH (n:P) WHERE n.g * 2 > $g RETURN n.i AS i, n.s AS s", {"g": 3}),
+    # The rows carry the node's labels: a hop of none and the semi join test them.
+    ("MATCH (n:P) WHERE n.g = $g MATCH (n)-[:K*0..1]->(m:P) RETURN n.i AS i, m.i AS m", {"g": 1}),
+    ("MATCH (n:P) WHERE n.s = $v AND EXISTS { (n)-[:K]->() } RETURN n.i AS i", {"v": "s2"}),
+]
+
+
+@pytest.mark.parametrize("query, params", LABEL_FILTERS)
+def test_label_filters_answer_as_the_general_operators(people, executor, query, params):
+    fast, general = road_and_general(people, query, params)
+    assert fast == general, query

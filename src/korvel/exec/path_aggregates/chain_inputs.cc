@@ -850,6 +850,21 @@ std::shared_ptr<const LabelColumn> id_column(const LabelIds& ids) {
   return column;
 }
 
+// The column of the nodes' label sets: a code per node, a list of label texts per code.
+std::shared_ptr<const LabelColumn> label_set_column(const read::LabelScanColumns& scanned) {
+  auto column = std::make_shared<LabelColumn>();
+  column->nodes = scanned.nodes.size();
+  column->codes.reserve(scanned.nodes.size());
+  for (const read::ScannedNode& node : scanned.nodes) column->codes.push_back(node.labels);
+  column->values.reserve(scanned.label_sets.size());
+  for (const read::LabelSet& set : scanned.label_sets) {
+    core::PropertyList texts;
+    for (const std::string& label : set) texts.push_back(PropertyValue::str(label));
+    column->values.push_back(PropertyValue::list(std::move(texts)));
+  }
+  return column;
+}
+
 }  // namespace
 
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
@@ -864,9 +879,11 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
     out->parts[p] = cached<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &properties[p]));
     if (!out->parts[p]) missing.push_back(properties[p]);
   }
-  // The id column comes from the ids, never from a scan of properties.
+  // The id column comes from the ids, never from a scan of properties; the label sets from the
+  // scan's nodes.
   const bool reads_ids = std::ranges::find(properties, kNodeIdKey) != properties.end();
   const bool id_missing = std::erase(missing, std::string(kNodeIdKey)) != 0;
+  const bool labels_missing = std::erase(missing, std::string(kLabelSetKey)) != 0;
   auto place_ids = [&]() -> ExecResult<void> {
     if (!reads_ids) return {};
     if (!out->node_ids) {
@@ -883,7 +900,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
       if (properties[q] == kNodeIdKey) out->parts[q] = column;
     return {};
   };
-  if (missing.empty()) {
+  if (missing.empty() && !labels_missing) {
     KORVEL_TRY(place_ids());
     return std::shared_ptr<const LabelColumns>(std::move(out));
   }
@@ -907,6 +924,13 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
     offer_walked(snapshot, label_key(snapshot, "label-column", label, &p), column);
     for (std::size_t q = 0; q < properties.size(); ++q)
       if (properties[q] == p) out->parts[q] = column;
+  }
+  if (labels_missing) {
+    std::shared_ptr<const LabelColumn> column = label_set_column(*scanned);
+    const std::string key(kLabelSetKey);
+    offer_walked(snapshot, label_key(snapshot, "label-column", label, &key), column);
+    for (std::size_t q = 0; q < properties.size(); ++q)
+      if (properties[q] == key) out->parts[q] = column;
   }
   KORVEL_TRY(place_ids());
   return std::shared_ptr<const LabelColumns>(std::move(out));

@@ -194,6 +194,11 @@ ExecResult<std::shared_ptr<const NodeIndex>> end_space_index(const read::Snapsho
 // the value the evaluator gives it; the rows a road builds carry the id itself, not a property.
 inline constexpr std::string_view kNodeIdKey = "_id";
 
+// The key a node's labels are read by, as a column: never a property name (no name holds a NUL).
+// Its values are the distinct label sets, each a list of label texts in ascending byte order, so a
+// road's rows carry the labels a scan's rows carry.
+inline constexpr std::string_view kLabelSetKey{"\0labels", 7};
+
 // The live nodes of one label, ascending by id; kept in the cache on its own, where there is room:
 // a query whose columns and positions are kept does not read them.
 struct LabelIds {

@@ -112,6 +112,12 @@ core::Row node_row(const LabelColumns& nodes, const std::vector<std::string>& pr
                    const std::vector<std::string>& names, std::size_t i, const std::string& alias) {
   core::NodeValue node;
   node.id_ = nodes.ids()[i];
+  if (std::ranges::find(properties, kLabelSetKey) != properties.end()) {
+    const LabelColumn& sets = column_named(nodes, properties, std::string(kLabelSetKey));
+    const auto& texts = std::get<core::PropertyList>(sets.values[sets.code(i)].value());
+    node.labels_.reserve(texts.size());
+    for (const core::PropertyValue& text : texts) node.labels_.push_back(std::get<std::string>(text.value()));
+  }
   for (const std::string& name : names) {
     if (name == kNodeIdKey) continue;  // the id itself, above
     const LabelColumn& column = column_named(nodes, properties, name);

@@ -44,8 +44,9 @@ ExecResult<std::shared_ptr<const LabelColumns>> coded_label_columns(const read::
 const LabelColumn& column_named(const LabelColumns& nodes, const std::vector<std::string>& properties,
                                 const std::string& name);
 
-// Node i of `nodes` bound to `alias` with just its values of `names` (sorted), as the scan of the
-// label projected to those names binds it.
+// Node i of `nodes` bound to `alias` with just its values of `names` (sorted), and its labels where
+// `properties` hold the label sets (kLabelSetKey), as the scan of the label projected to those
+// names binds it.
 core::Row node_row(const LabelColumns& nodes, const std::vector<std::string>& properties,
                    const std::vector<std::string>& names, std::size_t i, const std::string& alias);
 

@@ -30,6 +30,8 @@ ExecResult<std::optional<RowList>> top_over_label(const plan::TopN& op, std::uin
   // The rows carry the node's id, so `_id` is read from a column only where a test or key reads it.
   for (const std::string& name : *scan->properties_)
     if (name != kNodeIdKey) properties.push_back(name);
+  // The rows carry the labels a scan's rows carry: a later label test or hop of none reads them.
+  properties.emplace_back(kLabelSetKey);
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes,
                           coded_label_columns(cx.snapshot, *scan->label_, properties));
   if (nodes == nullptr) return std::nullopt;
