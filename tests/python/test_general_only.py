@@ -87,8 +87,9 @@ def test_the_general_operators_give_id_texts(people, executor):
             c, "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n")
 
 
-# A Filter over a label's scan answered from the coded columns: a text equality picks its nodes by
-# code (a text, a number, null, a missing parameter: the same rows or error as the general Filter),
+# A Filter over a label's scan answered from the coded columns: a text equality or STARTS WITH,
+# ENDS WITH, CONTAINS picks its nodes by code (a text, a number, null, a missing parameter: the
+# same rows or error as the general Filter),
 # other tests per distinct value; the rows keep the scan's order.
 LABEL_FILTERS = [
     ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i, n._id AS id", {"v": "s3"}),
@@ -101,6 +102,12 @@ LABEL_FILTERS = [
     ("MATCH (n:P) WHERE n.absent = $v RETURN n.i AS i", {"v": "x"}),
     ("MATCH (n:P) WHERE n._id = $v OR n.g = $g RETURN n.i AS i", {"v": node_id(5), "g": 2}),
     ("MATCH (n:P) WHERE n.g * 2 > $g RETURN n.i AS i, n.s AS s", {"g": 3}),
+    ("MATCH (n:P) WHERE n.s STARTS WITH $v RETURN n.i AS i", {"v": "s1"}),
+    ("MATCH (n:P) WHERE n.s ENDS WITH $v AND n.g = 1 RETURN n.i AS i", {"v": "3"}),
+    ("MATCH (n:P) WHERE n._id CONTAINS $v RETURN n.i AS i", {"v": "00001"}),
+    ("MATCH (n:P) WHERE n.i STARTS WITH $v RETURN n.i AS i", {"v": "1"}),
+    ("MATCH (n:P) WHERE n.s CONTAINS $v RETURN n.i AS i", {"v": 1}),
+    ("MATCH (n:P) WHERE n.s STARTS WITH $v RETURN count(*) AS c, sum(n.i) AS s", {"v": "s"}),
     # The rows carry the node's labels: a hop of none and the semi join test them.
     ("MATCH (n:P) WHERE n.g = $g MATCH (n)-[:K*0..1]->(m:P) RETURN n.i AS i, m.i AS m", {"g": 1}),
     ("MATCH (n:P) WHERE n.s = $v AND EXISTS { (n)-[:K]->() } RETURN n.i AS i", {"v": "s2"}),

@@ -5,6 +5,7 @@
 #include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/values/value_access.h"
 
 namespace korvel::exec {
 namespace {
@@ -21,32 +22,39 @@ std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyP
   return passes;
 }
 
-// `n.p = v` or `v = n.p`, v a literal or parameter whose value is a text: a text equals only the
-// same text, and any other value (a missing one is null) keeps no node, so the nodes that pass are
-// those whose code holds that text, found once per distinct value rather than by evaluating the
-// test per value. None for any other test, or a v that fails to evaluate (the usual evaluation then
-// meets that error where it would).
+// `n.p = v`, `v = n.p`, `n.p STARTS WITH v` (ENDS WITH, CONTAINS), v a literal or parameter whose
+// value is a text: these hold only between two texts, and any other value (a missing one is null)
+// keeps no node, so the nodes that pass are those whose code holds a text that passes, found once
+// per distinct value without a row to evaluate the test on. None for any other test, or a v that
+// fails to evaluate or is no text (the usual evaluation then gives what it gives).
 struct PassingCodes {
   const LabelColumn* column = nullptr;
   std::vector<bool> passes;  // by code, the last for no value
 };
 
 std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const LabelColumns& nodes,
-                                                    const std::vector<std::string>& properties,
-                                                    const std::string& alias, const Params& params) {
-  const auto* eq = std::get_if<cypher::Expr::Binary>(&test.node);
-  if (eq == nullptr || eq->op != cypher::BinaryOp::kEq) return std::nullopt;
+                                               const std::vector<std::string>& properties, const std::string& alias,
+                                               const Params& params) {
   auto property_of_alias = [&](const cypher::Expr& e) -> const cypher::Expr::Property* {
     const auto* p = std::get_if<cypher::Expr::Property>(&e.node);
     if (p == nullptr) return nullptr;
     const auto* v = std::get_if<cypher::Expr::Variable>(&p->target->node);
     return v != nullptr && v->identifier.name == alias ? p : nullptr;
   };
-  const cypher::Expr* other = &*eq->right;
-  const cypher::Expr::Property* property = property_of_alias(*eq->left);
-  if (property == nullptr) {
-    property = property_of_alias(*eq->right);
-    other = &*eq->left;
+  const cypher::Expr::Property* property = nullptr;
+  const cypher::Expr* other = nullptr;
+  std::optional<cypher::StringOp> string_op;  // none: equality
+  if (const auto* eq = std::get_if<cypher::Expr::Binary>(&test.node); eq && eq->op == cypher::BinaryOp::kEq) {
+    property = property_of_alias(*eq->left);
+    other = &*eq->right;
+    if (property == nullptr) {
+      property = property_of_alias(*eq->right);
+      other = &*eq->left;
+    }
+  } else if (const auto* sp = std::get_if<cypher::Expr::StringPredicate>(&test.node)) {
+    property = property_of_alias(*sp->left);
+    other = &*sp->right;
+    string_op = sp->op;
   }
   if (property == nullptr) return std::nullopt;
   if (!other->is<cypher::Expr::Literal>() && !other->is<cypher::Expr::Parameter>()) return std::nullopt;
@@ -59,7 +67,8 @@ std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const L
   if (!column.all_integers()) {
     for (std::size_t code = 0; code < column.values.size(); ++code) {
       const std::string* held = column.values[code].get_if<std::string>();
-      passes[code] = held != nullptr && *held == *text;
+      if (held == nullptr) continue;
+      passes[code] = string_op ? text_predicate(*string_op, *held, *text) : *held == *text;
     }
   }
   return PassingCodes{&column, std::move(passes)};

@@ -107,13 +107,16 @@ RuntimeValue string_predicate(cypher::StringOp op, const RuntimeValue& left, con
   const auto* text = left.get_if<std::string>();
   const auto* part = right.get_if<std::string>();
   if (text == nullptr || part == nullptr) return RuntimeValue::null();
-  const std::string_view t(*text);
+  return RuntimeValue::boolean(text_predicate(op, *text, *part));
+}
+
+bool text_predicate(cypher::StringOp op, std::string_view text, std::string_view part) {
   switch (op) {
-    case cypher::StringOp::kStartsWith: return RuntimeValue::boolean(t.starts_with(*part));
-    case cypher::StringOp::kEndsWith: return RuntimeValue::boolean(t.ends_with(*part));
-    case cypher::StringOp::kContains: return RuntimeValue::boolean(t.find(*part) != std::string_view::npos);
+    case cypher::StringOp::kStartsWith: return text.starts_with(part);
+    case cypher::StringOp::kEndsWith: return text.ends_with(part);
+    case cypher::StringOp::kContains: return text.find(part) != std::string_view::npos;
   }
-  return RuntimeValue::null();
+  return false;
 }
 
 }  // namespace korvel::exec

@@ -34,6 +34,9 @@ core::RuntimeValue slice_list(const core::RuntimeValue& target, const core::Runt
 core::RuntimeValue list_contains(const core::RuntimeValue& element, const core::RuntimeValue& list);
 
 // STARTS WITH, ENDS WITH, CONTAINS over bytes; Null unless both sides are strings.
+// STARTS WITH, ENDS WITH or CONTAINS of two texts.
+bool text_predicate(cypher::StringOp op, std::string_view text, std::string_view part);
+
 core::RuntimeValue string_predicate(cypher::StringOp op, const core::RuntimeValue& left,
                                     const core::RuntimeValue& right);
 
