@@ -87,8 +87,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, top_over_label(*top, f.skip, f.limit, cx));
     if (f.ready) f.children.clear();
   }
-  if (std::holds_alternative<plan::Filter>(f.plan->node_)) {
-    KORVEL_ASSIGN_OR_RETURN(f.ready, filter_over_label(*f.plan, cx));
+  // A scan under a row budget builds only the rows asked for; the columns would build them all.
+  const bool scan = std::holds_alternative<plan::NodeScan>(f.plan->node_);
+  if ((scan && !f.budget) || std::holds_alternative<plan::Filter>(f.plan->node_)) {
+    KORVEL_ASSIGN_OR_RETURN(f.ready, label_rows_from_columns(*f.plan, cx));
     if (f.ready) f.children.clear();
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
@@ -128,6 +130,7 @@ ExecResult<FactorizedBatch> finish(Frame& f, const ExecutionContext& cx) {
       [&](const auto& op) -> ExecResult<FactorizedBatch> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, plan::NodeScan>) {
+          if (f.ready) return factor_from_rows(std::move(*f.ready));
           return from_rows(scan_nodes(op, snapshot, f.budget));
         } else if constexpr (std::is_same_v<Op, plan::NodeById>) {
           return nodes_by_id_factorised(std::move(input(0)), op, snapshot, params);

@@ -10,11 +10,12 @@
 
 namespace korvel::exec {
 
-ExecResult<std::optional<RowList>> filter_over_label(const plan::LogicalPlan& filter, const ExecutionContext& cx) {
-  if (!std::holds_alternative<plan::Filter>(filter.node_)) return std::nullopt;
+ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, const ExecutionContext& cx) {
+  if (!std::holds_alternative<plan::Filter>(op.node_) && !std::holds_alternative<plan::NodeScan>(op.node_))
+    return std::nullopt;
   if (cx.outer != nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
   std::vector<const cypher::Expr*> filters;
-  const plan::NodeScan* scan = label_scan_under(filter, filters);
+  const plan::NodeScan* scan = label_scan_under(op, filters);
   if (scan == nullptr || !scan->properties_) return std::nullopt;
   std::vector<std::string> properties;
   std::optional<LabelScanTests> tests = label_scan_tests(*scan, filters, properties);

@@ -1,4 +1,4 @@
-// A Filter over the scan of one label, answered from the label's coded columns
+// The scan of one label, or a Filter over it, answered from the label's coded columns
 // (label_scan_tests.h) instead of a property map decoded per node: the Filters (and the scan's
 // pushed tests) read the node only through its properties and the plan reads the node only through
 // named properties. Each test is evaluated once per distinct combination of the values it reads, in
@@ -14,9 +14,9 @@
 
 namespace korvel::exec {
 
-// The Filter's rows when its shape allows it; none otherwise (also under a row cap, which the
-// usual execution checks on the scan's rows, or inside a subplan). Errors: those of its tests, the
-// query's timeout and storage failures.
-ExecResult<std::optional<RowList>> filter_over_label(const plan::LogicalPlan& filter, const ExecutionContext& cx);
+// The rows of `op` (a NodeScan, or a Filter over one) when its shape allows it; none otherwise
+// (also under a row cap, which the usual execution checks on the scan's rows, or inside a
+// subplan). Errors: those of its tests, the query's timeout and storage failures.
+ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, const ExecutionContext& cx);
 
 }  // namespace korvel::exec

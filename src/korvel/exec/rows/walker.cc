@@ -92,8 +92,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
       f.children.clear();
     }
   }
-  if (std::holds_alternative<plan::Filter>(f.plan->node_)) {
-    auto kept = filter_over_label(*f.plan, cx);
+  // A scan under a row budget builds only the rows asked for; the columns would build them all.
+  const bool scan_with_budget = std::holds_alternative<plan::NodeScan>(f.plan->node_) && f.budget;
+  if (!scan_with_budget) {
+    auto kept = label_rows_from_columns(*f.plan, cx);
     if (!kept) return std::unexpected(std::move(kept).error());
     if (*kept) {
       f.ready = std::move(**kept);
@@ -130,6 +132,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
       [&](const auto& op) -> ExecResult<Rows> {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, plan::NodeScan>) {
+          if (f.ready) return std::move(*f.ready);
           return scan_nodes(op, snapshot, f.budget);
         } else if constexpr (std::is_same_v<Op, plan::NodeById>) {
           return nodes_by_id(std::move(input(0)), op, snapshot, params);
