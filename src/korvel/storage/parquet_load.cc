@@ -19,8 +19,10 @@
 #include <future>
 #include <memory>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,7 @@
 #include "korvel/base/result.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/storage_allocation.h"
 #include "korvel/core/write_records.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/parquet_load_input.h"
@@ -330,6 +333,13 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     return settled(storage_error(core::StorageError::timeout()));
   };
   Round round;
+  // A refused allocation stops the load as an interrupt does, with its own error: what it staged
+  // since its last commit goes, its commits stay.
+  auto out_of_memory = [&]() -> ParquetLoadResult {
+    round.clear();
+    session.rollback_to(savepoint);
+    return settled(storage_error(core::storage_allocation_failed("a Parquet load")));
+  };
   auto stage = [&]() -> StageResult {
     if (round.empty()) return {};
     KORVEL_TRY(stage_round(round, outcome.rows));
@@ -355,36 +365,45 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     }
     return {};
   };
-  for (;;) {
-    auto next = source.next();
-    if (!next) {
-      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
-      return settled(input_error(std::move(next.error())));
-    }
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-    if (!batch) {
-      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
-      // Claimed only once every commit is in: a load that claimed its end no longer fails.
-      KORVEL_TRY(settled(outcome));
-      if (stop.claim && !stop.claim()) return stopped();
-      return outcome;
-    }
-    // An empty batch stages nothing, so it is not checked either.
-    const std::int64_t batch_rows = batch->num_rows();
-    for (std::int64_t offset = 0; offset < batch_rows;) {
-      std::int64_t take = batch_rows - offset;
-      if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                 static_cast<std::uint64_t>(take), commit_every - since_commit));
-      // Asked before each part joins the round; a stop drops the round with the rest.
-      if (stop.cancelled && stop.cancelled()) return stopped();
-      round.add(take == batch_rows ? batch : batch->Slice(offset, take));
-      offset += take;
-      since_commit += static_cast<std::uint64_t>(take);
-      if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) {
+  // The reading loop, run where a refused allocation in it can be caught.
+  const auto read_and_stage = [&]() -> ParquetLoadResult {
+    for (;;) {
+      auto next = source.next();
+      if (!next) {
         if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        return settled(input_error(std::move(next.error())));
+      }
+      std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
+      if (!batch) {
+        if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        // Claimed only once every commit is in: a load that claimed its end no longer fails.
+        KORVEL_TRY(settled(outcome));
+        if (stop.claim && !stop.claim()) return stopped();
+        return outcome;
+      }
+      // An empty batch stages nothing, so it is not checked either.
+      const std::int64_t batch_rows = batch->num_rows();
+      for (std::int64_t offset = 0; offset < batch_rows;) {
+        std::int64_t take = batch_rows - offset;
+        if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                   static_cast<std::uint64_t>(take), commit_every - since_commit));
+        // Asked before each part joins the round; a stop drops the round with the rest.
+        if (stop.cancelled && stop.cancelled()) return stopped();
+        round.add(take == batch_rows ? batch : batch->Slice(offset, take));
+        offset += take;
+        since_commit += static_cast<std::uint64_t>(take);
+        if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) {
+          if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        }
       }
     }
+  };
+  try {
+    return read_and_stage();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
+  return out_of_memory();
 }
 
 // Loads of fewer rows leave too little behind to be worth a walk over the heap.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/storage_allocation.h"
 #include "korvel/table/flush_fanout.h"
 
 namespace korvel::table {
@@ -81,8 +82,11 @@ struct FlushUploads::State : std::enable_shared_from_this<State> {
   void start(std::vector<ObjectUpload> uploads) {
     for (ObjectUpload& next : uploads) {
       pool.post([self = shared_from_this(), upload = std::move(next)]() mutable {
-        // The bytes are handed over, so that a store done reading them lets them go at once.
-        core::StorageResult<void> done = upload_sst(self->store, self->pool, upload.path, std::move(upload.bytes));
+        // The bytes are handed over, so that a store done reading them lets them go at once. A task
+        // of the pool must not throw: a refused allocation is this upload's failure.
+        core::StorageResult<void> done = core::guard_storage_allocation("a flush upload", [&] {
+          return upload_sst(self->store, self->pool, upload.path, std::move(upload.bytes));
+        });
         upload = {};
         std::vector<ObjectUpload> startable;
         {
