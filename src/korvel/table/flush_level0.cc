@@ -20,6 +20,7 @@
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/mem_run_merge.h"
+#include "korvel/store/local_store.h"
 #include "korvel/table/edge_table_writer.h"
 #include "korvel/base/fill_later.h"
 #include "korvel/table/flush.h"
@@ -53,6 +54,12 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
   out.reserve(taken.size());
   for (auto& [name, def] : taken) out.push_back(std::move(def));
   return out;
+}
+
+// True for a store that writes a streamed put's bytes where they go as they come (a local
+// directory); the default streamed put of other stores keeps the whole object in memory.
+bool streams_table_files(store::ObjectStore& store) {
+  return dynamic_cast<store::LocalFileObjectStore*>(&store) != nullptr;
 }
 
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
@@ -200,13 +207,24 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
       // The side-cars and statistics take each record as the table writer decodes it.
       NodeFlushPass pass(indexed);
-      KORVEL_ASSIGN_OR_RETURN(
-          NodeSstWriteResult written,
-          write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
-            pass.add(row.node_id_, record);
-          }));
-      KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
-                                                              schema.labels_, current.label_dict_.strings()));
+      const auto observe = [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
+        pass.add(row.node_id_, record);
+      };
+      // Where the store writes an object as its bytes come, the table goes there as it is written,
+      // unseen until the uploads publish it; elsewhere it is kept in memory in bounded chunks.
+      const base::Uuid table_id = base::Uuid::new_v7();
+      std::shared_ptr<store::StreamedPut> streamed;
+      if (streams_table_files(*ns.store)) {
+        auto begun = ns.store->begin_streamed_put(node_table_object_path(ns.paths, table_id), store::Create{});
+        if (!begun) return std::unexpected(core::StorageError::object_store(begun.error().display()));
+        streamed = std::move(*begun);
+      }
+      KORVEL_ASSIGN_OR_RETURN(NodeSstWriteResult written, streamed
+                                                              ? write_node_sst_streamed(untyped, node_rows, *streamed, observe)
+                                                              : write_node_sst(untyped, node_rows, observe));
+      KORVEL_ASSIGN_OR_RETURN(FlushedTable table,
+                              flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows, schema.labels_,
+                                          current.label_dict_.strings(), table_id, std::move(streamed)));
       node_rows = std::vector<MemtableNodeRow>();  // `= {}` would keep its memory
       return std::optional<FlushedTable>(std::move(table));
     });
