@@ -21,6 +21,7 @@
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/mem_run_merge.h"
 #include "korvel/store/local_store.h"
+#include "korvel/store/memory_store.h"
 #include "korvel/table/edge_table_writer.h"
 #include "korvel/base/fill_later.h"
 #include "korvel/table/flush.h"
@@ -28,6 +29,7 @@
 #include "korvel/table/flush_edges.h"
 #include "korvel/table/flush_nodes.h"
 #include "korvel/table/flush_upload.h"
+#include "korvel/table/multipart_table_put.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::table {
@@ -56,10 +58,22 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
   return out;
 }
 
-// True for a store that writes a streamed put's bytes where they go as they come (a local
-// directory); the default streamed put of other stores keeps the whole object in memory.
-bool streams_table_files(store::ObjectStore& store) {
-  return dynamic_cast<store::LocalFileObjectStore*>(&store) != nullptr;
+// How the node table reaches the store while it is written, so that it is never held whole: a
+// local directory writes a streamed put's bytes into its temporary file as they come; other stores
+// but the in-memory one (whose objects live in memory anyway, and which keeps the table in bounded
+// chunks until its upload) take it as a multipart upload of parts sent as they fill.
+std::shared_ptr<store::StreamedPut> begin_table_put(store::ObjectStore& store, base::ThreadPool& pool,
+                                                    const store::ObjectPath& path,
+                                                    core::StorageResult<void>& failure) {
+  if (dynamic_cast<store::MemoryObjectStore*>(&store) != nullptr) return nullptr;
+  if (dynamic_cast<store::LocalFileObjectStore*>(&store) == nullptr)
+    return std::make_shared<MultipartTablePut>(store, pool, path);
+  auto begun = store.begin_streamed_put(path, store::Create{});
+  if (!begun) {
+    failure = std::unexpected(core::StorageError::object_store(begun.error().display()));
+    return nullptr;
+  }
+  return std::move(*begun);
 }
 
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
@@ -210,15 +224,12 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       const auto observe = [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
         pass.add(row.node_id_, record);
       };
-      // Where the store writes an object as its bytes come, the table goes there as it is written,
-      // unseen until the uploads publish it; elsewhere it is kept in memory in bounded chunks.
+      // The table goes to the store as it is written, unseen until the uploads publish it.
       const base::Uuid table_id = base::Uuid::new_v7();
-      std::shared_ptr<store::StreamedPut> streamed;
-      if (streams_table_files(*ns.store)) {
-        auto begun = ns.store->begin_streamed_put(node_table_object_path(ns.paths, table_id), store::Create{});
-        if (!begun) return std::unexpected(core::StorageError::object_store(begun.error().display()));
-        streamed = std::move(*begun);
-      }
+      core::StorageResult<void> begun;
+      std::shared_ptr<store::StreamedPut> streamed =
+          begin_table_put(*ns.store, session.io_pool(), node_table_object_path(ns.paths, table_id), begun);
+      KORVEL_TRY(begun);
       KORVEL_ASSIGN_OR_RETURN(NodeSstWriteResult written, streamed
                                                               ? write_node_sst_streamed(untyped, node_rows, *streamed, observe)
                                                               : write_node_sst(untyped, node_rows, observe));

@@ -310,7 +310,7 @@ TableOutput streamed_output(store::StreamedPut& put) {
                                    StreamedFileSink::kTailBytes));
     const std::span<std::uint8_t> footer = tail.last(std::size_t{length} + 8);
     if (!seal_node_table_footer(footer)) return invariant("parquet close: footer checksum entry not found");
-    if (auto rewritten = sink->rewrite_tail(); !rewritten)
+    if (auto rewritten = sink->rewrite_last(footer.size()); !rewritten)
       return std::unexpected(core::StorageError::object_store(rewritten.error().display()));
     FinishedTable out;
     out.size = sink->size();

@@ -34,8 +34,8 @@ arrow::Status StreamedFileSink::Write(const void* data, std::int64_t nbytes) {
   return arrow::Status::OK();
 }
 
-store::Result<void> StreamedFileSink::rewrite_tail() {
-  const std::span<std::uint8_t> bytes = tail();
+store::Result<void> StreamedFileSink::rewrite_last(std::size_t n) {
+  const std::span<std::uint8_t> bytes = tail().last(std::min(n, tail().size()));
   return put_.overwrite(size_ - bytes.size(), bytes);
 }
 

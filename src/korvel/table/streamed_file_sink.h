@@ -33,8 +33,8 @@ class StreamedFileSink final : public arrow::io::OutputStream {
   std::uint64_t size() const { return size_; }
   // The last bytes written (at most kTailBytes), which start at size() - tail().size().
   std::span<std::uint8_t> tail() { return std::span<std::uint8_t>(tail_).subspan(tail_start_); }
-  // Writes the tail, changed in place, over the bytes it was made from.
-  store::Result<void> rewrite_tail();
+  // Writes the last `n` bytes of the tail, changed in place, over the bytes they were made from.
+  store::Result<void> rewrite_last(std::size_t n);
   // The first failure of the put, which the writer meets as an IOError.
   const std::optional<store::StoreError>& failure() const { return failure_; }
 

@@ -7,7 +7,11 @@
 #include <numeric>
 #include <string>
 
+#include "korvel/base/thread_pool.h"
 #include "korvel/store/local_store.h"
+#include "korvel/store/memory_store.h"
+#include "korvel/table/flush_upload.h"
+#include "korvel/table/multipart_table_put.h"
 #include "korvel/table/node_table_layout.h"
 #include "korvel/table/node_writer.h"
 #include "korvel/table/parquet_write_settings.h"
@@ -81,10 +85,10 @@ TEST(NodeTableStreamed, KeepsOnlyTheLastBytesOfTheFile) {
   }
   EXPECT_EQ(sink.size(), want.size());
   EXPECT_EQ(put.bytes_, want);
-  // The tail, changed in place, goes back over the bytes it came from.
-  sink.tail().back() = 0xEE;
-  want.back() = 0xEE;
-  ASSERT_TRUE(sink.rewrite_tail());
+  // The tail's last bytes, changed in place, go back over the bytes they came from.
+  for (std::size_t i = 1; i <= 3; ++i) sink.tail().end()[-static_cast<std::ptrdiff_t>(i)] = want.end()[-static_cast<std::ptrdiff_t>(i)] = 0xEE;
+  sink.tail().front() = 0xEE;  // not rewritten
+  ASSERT_TRUE(sink.rewrite_last(3));
   EXPECT_EQ(put.bytes_, want);
 }
 
@@ -131,6 +135,48 @@ TEST(NodeTableStreamed, AFailingPutFailsTheWriteWithTheStoresError) {
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().is<core::StorageError::ObjectStore>()) << written.error().display();
   EXPECT_NE(written.error().display().find("disk full"), std::string::npos) << written.error().display();
+}
+
+TEST(NodeTableStreamed, AMultipartTablePutSendsFullPartsAndHoldsTheLastOne) {
+  store::MemoryObjectStore store;
+  base::ThreadPool pool(2);
+  std::vector<std::uint8_t> want(4 * kMultipartThreshold + 12345);
+  for (std::size_t i = 0; i < want.size(); ++i) want[i] = static_cast<std::uint8_t>(i * 13 + i / 1021);
+  const auto path = store::ObjectPath::from_text("ns/big.parquet");
+  {
+    MultipartTablePut put(store, pool, path);
+    for (std::size_t at = 0, step = 1000; at < want.size(); at += step, step = step * 3 % 7000001 + 1) {
+      const std::size_t n = std::min(step, want.size() - at);
+      ASSERT_TRUE(put.append(std::span<const std::uint8_t>(want).subspan(at, n)));
+    }
+    // The file's last part is still held; its first ones are gone.
+    for (std::size_t i = 1; i <= 100; ++i) want[want.size() - i] = 0x5A;
+    ASSERT_TRUE(put.overwrite(want.size() - 100, std::span<const std::uint8_t>(want).last(100)));
+    EXPECT_FALSE(put.overwrite(0, std::span<const std::uint8_t>(want).first(1)));
+    EXPECT_FALSE(store.head(path)) << "visible before it is published";
+    ASSERT_TRUE(put.publish());
+    EXPECT_FALSE(put.publish());
+  }
+  auto stored = store.get(path);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->bytes, base::Bytes::copy_of(std::span<const std::uint8_t>(want)));
+
+  // A file under two parts goes up as one create-only put: a name already taken fails it.
+  const auto small = store::ObjectPath::from_text("ns/small.parquet");
+  for (const bool taken : {false, true}) {
+    MultipartTablePut put(store, pool, small);
+    ASSERT_TRUE(put.append(std::span<const std::uint8_t>(want).first(kMultipartThreshold + 7)));
+    EXPECT_EQ(put.publish().has_value(), !taken);
+  }
+  EXPECT_EQ(store.get(small)->bytes.size(), kMultipartThreshold + 7);
+
+  // Dropped unpublished, it leaves nothing.
+  const auto dropped = store::ObjectPath::from_text("ns/dropped.parquet");
+  {
+    MultipartTablePut put(store, pool, dropped);
+    ASSERT_TRUE(put.append(std::span<const std::uint8_t>(want)));
+  }
+  EXPECT_FALSE(store.head(dropped));
 }
 
 }  // namespace
