@@ -7,7 +7,7 @@ and a vector search for a sample vector. Each stage reports its wall time and th
 memory of the process during it (the high-water mark is reset between stages), beside the bytes
 of the data the load keeps. Runs in a child process so that the figures are its own.
 
-Run: PYTHONPATH=build/release/python .venv/bin/python bench/vector_flush_bench.py [nodes] [dim]
+Run: PYTHONPATH=build/release/python .venv/bin/python bench/vector_flush_bench.py [nodes] [dim] [sample]
 """
 
 import json
@@ -23,9 +23,6 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 
 from bench_support import id_array
-
-SAMPLE = 200
-
 
 def vectors(nodes: int, dim: int) -> np.ndarray:
     # Multiples of 1/64 are exact in 32-bit floats and vary enough to compress like real data.
@@ -70,7 +67,7 @@ def stage(results: dict, name: str, fn):
     return out
 
 
-def run(folder: str, nodes: int, dim: int) -> dict:
+def run(folder: str, nodes: int, dim: int, sample: int) -> dict:
     import korvel
 
     uri = f"file://{folder}/db?ns=bench"
@@ -86,7 +83,7 @@ def run(folder: str, nodes: int, dim: int) -> dict:
     assert count == nodes, (count, nodes)
 
     vec = vectors(nodes, dim)
-    picks = np.linspace(0, nodes - 1, SAMPLE, dtype=np.int64)
+    picks = np.linspace(0, nodes - 1, sample, dtype=np.int64)
 
     def read_sample():
         for i in picks:
@@ -96,7 +93,7 @@ def run(folder: str, nodes: int, dim: int) -> dict:
             assert np.array_equal(np.asarray(p["vec"], dtype=np.float32), vec[i]), i
 
     stage(r, "point reads", read_sample)
-    target = int(picks[SAMPLE // 2])
+    target = int(picks[sample // 2])
     hits = stage(
         r,
         "vector search",
@@ -116,16 +113,18 @@ def run(folder: str, nodes: int, dim: int) -> dict:
 def main() -> None:
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     dim = int(sys.argv[2]) if len(sys.argv) > 2 else 384
+    sample = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as folder:
         write_input(f"{folder}/in.parquet", nodes, dim)
-        out = subprocess.run([sys.executable, __file__, "--child", folder, str(nodes), str(dim)],
+        out = subprocess.run([sys.executable, __file__, "--child", folder, str(nodes), str(dim), str(sample)],
                              capture_output=True, text=True, env=os.environ)
         if out.returncode != 0:
             print(f"korvel failed ({out.returncode}):\n{out.stderr}", file=sys.stderr)
             sys.exit(1)
         r = json.loads(out.stdout.strip().splitlines()[-1])
     floats_mib = nodes * dim * 4 / 2**20
-    print(f"{nodes:,} nodes x {dim}-float vector ({floats_mib:,.0f} MiB of floats); default commit_every")
+    print(f"{nodes:,} nodes x {dim}-float vector ({floats_mib:,.0f} MiB of floats); default commit_every; "
+          f"{sample} point reads")
     print(f"RSS at start {r.pop('RSS at start MiB')} MiB; node table files {r.pop('table bytes MiB')} MiB")
     print(f"{'stage':16}{'seconds':>10}{'peak RSS MiB':>15}{'RSS after MiB':>15}")
     for name, v in r.items():
@@ -134,6 +133,6 @@ def main() -> None:
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        print(json.dumps(run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))))
+        print(json.dumps(run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))))
     else:
         main()
