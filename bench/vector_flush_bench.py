@@ -1,11 +1,11 @@
 """A bulk load of wide rows, then a flush, measured by time and by peak resident memory.
 
 Writes N nodes with a 384-float vector and a few small properties to a Parquet file, loads it with
-the default settings (commit_every=0) into an on-disk store, flushes, opens the store again and
-reads back exactly: the count, a sample of nodes by id (every property, the vector bit for bit),
-and a vector search for a sample vector. Each stage reports its wall time and the peak resident
-memory of the process during it (the high-water mark is reset between stages), beside the bytes
-of the data the load keeps. Runs in a child process so that the figures are its own.
+the default settings (commit_every=0) into an on-disk store and flushes (one child process), then
+opens the store again and reads back exactly (another): the count, a sample of nodes by id (every
+property, the vector bit for bit), and a vector search for a sample vector. Each stage reports its
+wall time and the peak resident memory of its process during it (the high-water mark is reset
+between stages); what stays resident after the load is the memtable it keeps.
 
 Run: PYTHONPATH=build/release/python .venv/bin/python bench/vector_flush_bench.py [nodes] [dim] [sample]
 """
@@ -67,18 +67,27 @@ def stage(results: dict, name: str, fn):
     return out
 
 
-def run(folder: str, nodes: int, dim: int, sample: int) -> dict:
+def write(folder: str, nodes: int, dim: int, sample: int) -> dict:
     import korvel
 
-    uri = f"file://{folder}/db?ns=bench"
     os.makedirs(f"{folder}/db", exist_ok=True)
     r = {"RSS at start MiB": round(rss_mib("VmRSS"))}
-    c = korvel.Client(uri)
+    c = korvel.Client(f"file://{folder}/db?ns=bench")
     stage(r, "load", lambda: c.load_parquet_nodes("Doc", f"{folder}/in.parquet"))
     stage(r, "commit", c.commit)
     stage(r, "flush", c.flush)
-    del c
-    c = stage(r, "open", lambda: korvel.Client(uri))
+    r["table bytes MiB"] = round(
+        sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(f"{folder}/db") for f in fs if "sst" in d) / 2**20
+    )
+    return r
+
+
+def read(folder: str, nodes: int, dim: int, sample: int) -> dict:
+    """In a process of its own, so that its figures are those of a reader of the flushed store."""
+    import korvel
+
+    r = {"RSS at start MiB": round(rss_mib("VmRSS"))}
+    c = stage(r, "open", lambda: korvel.Client(f"file://{folder}/db?ns=bench"))
     count = stage(r, "count", lambda: c.cypher("MATCH (d:Doc) RETURN count(*) AS n").rows()[0]["n"])
     assert count == nodes, (count, nodes)
 
@@ -104,10 +113,10 @@ def run(folder: str, nodes: int, dim: int, sample: int) -> dict:
         ).rows(),
     )
     assert hits[0]["n"] == target, hits
-    r["table bytes MiB"] = round(
-        sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(f"{folder}/db") for f in fs if "sst" in d) / 2**20
-    )
     return r
+
+
+PHASES = {"write": write, "read": read}
 
 
 def main() -> None:
@@ -116,16 +125,20 @@ def main() -> None:
     sample = int(sys.argv[3]) if len(sys.argv) > 3 else 200
     with tempfile.TemporaryDirectory(dir=os.environ.get("BENCH_TMP")) as folder:
         write_input(f"{folder}/in.parquet", nodes, dim)
-        out = subprocess.run([sys.executable, __file__, "--child", folder, str(nodes), str(dim), str(sample)],
-                             capture_output=True, text=True, env=os.environ)
-        if out.returncode != 0:
-            print(f"korvel failed ({out.returncode}):\n{out.stderr}", file=sys.stderr)
-            sys.exit(1)
-        r = json.loads(out.stdout.strip().splitlines()[-1])
+        r = {}
+        for phase in PHASES:
+            out = subprocess.run([sys.executable, __file__, "--child", phase, folder, str(nodes), str(dim), str(sample)],
+                                 capture_output=True, text=True, env=os.environ)
+            if out.returncode != 0:
+                print(f"korvel failed in its {phase} phase ({out.returncode}):\n{out.stderr}", file=sys.stderr)
+                sys.exit(1)
+            got = json.loads(out.stdout.strip().splitlines()[-1])
+            print(f"{phase}: RSS at start {got.pop('RSS at start MiB')} MiB")
+            r.update(got)
     floats_mib = nodes * dim * 4 / 2**20
     print(f"{nodes:,} nodes x {dim}-float vector ({floats_mib:,.0f} MiB of floats); default commit_every; "
           f"{sample} point reads")
-    print(f"RSS at start {r.pop('RSS at start MiB')} MiB; node table files {r.pop('table bytes MiB')} MiB")
+    print(f"node table files {r.pop('table bytes MiB')} MiB")
     print(f"{'stage':16}{'seconds':>10}{'peak RSS MiB':>15}{'RSS after MiB':>15}")
     for name, v in r.items():
         print(f"{name:16}{v['seconds']:10.2f}{v['peak RSS MiB']:15}{v['RSS after MiB']:15}")
@@ -133,6 +146,6 @@ def main() -> None:
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        print(json.dumps(run(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))))
+        print(json.dumps(PHASES[sys.argv[2]](sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]))))
     else:
         main()
