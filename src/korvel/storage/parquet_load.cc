@@ -56,9 +56,21 @@ auto catching(Fn&& fn) -> decltype(fn()) {
     return fn();
   } catch (const parquet::ParquetStatusException& e) {
     return e.status();
+  } catch (const std::bad_alloc& e) {
+    return arrow::Status::OutOfMemory(e.what());
   } catch (const std::exception& e) {
     return arrow::Status::IOError(e.what());
   }
+}
+
+// What a load reports when reading the file ran out of memory: no fault of the file.
+StorageError load_out_of_memory() { return core::storage_allocation_failed("a Parquet load"); }
+
+// A failed read of the file: `context: message`, or the load's out-of-memory error when that was
+// the reason.
+StorageError read_failure(std::string_view context, const arrow::Status& status) {
+  if (status.IsOutOfMemory()) return load_out_of_memory();
+  return invariant(fmt::format("{}: {}", context, status.message()));
 }
 
 // The file's record batches, in file order, each checked in full: the file is outside input and
@@ -86,7 +98,7 @@ class BatchSource {
     BatchSource source;
     parquet::arrow::FileReaderBuilder builder;
     auto opened = catching([&] { return builder.Open(*file); });
-    if (!opened.ok()) return std::unexpected(invariant(fmt::format("open parquet reader: {}", opened.message())));
+    if (!opened.ok()) return std::unexpected(read_failure("open parquet reader", opened));
     parquet::ArrowReaderProperties properties;
     properties.set_batch_size(batch_size);
     // Plain reads on this thread: a local file gains nothing from the background I/O pool.
@@ -96,7 +108,7 @@ class BatchSource {
       ARROW_ASSIGN_OR_RAISE(source.batches_, source.file_->GetRecordBatchReader());
       return arrow::Status::OK();
     });
-    if (!built.ok()) return std::unexpected(invariant(fmt::format("build parquet reader: {}", built.message())));
+    if (!built.ok()) return std::unexpected(read_failure("build parquet reader", built));
     return source;
   }
 
@@ -110,7 +122,7 @@ class BatchSource {
       ARROW_RETURN_NOT_OK(batches_->ReadNext(&batch));
       return batch ? batch->ValidateFull() : arrow::Status::OK();
     });
-    if (!read.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", read.message())));
+    if (!read.ok()) return std::unexpected(read_failure("read parquet batch", read));
     return batch;
   }
 
@@ -311,7 +323,10 @@ template <class StageRound>
 ParquetLoadResult run_load(WriterSession& session, const std::string& path, std::uint64_t commit_every,
                            const LoadStop& stop, StageRound&& stage_round) {
   auto opened = BatchSource::open(path, parquet_load_batch_size(commit_every));
-  if (!opened) return input_error(std::move(opened.error()));
+  if (!opened) {
+    if (opened.error() == load_out_of_memory()) return storage_error(std::move(opened.error()));
+    return input_error(std::move(opened.error()));
+  }
   ReadAhead source(std::move(*opened));
   ParquetLoadOutcome outcome;
   std::uint64_t since_commit = 0;  // rows gathered since the last commit, staged or in the round
@@ -338,7 +353,7 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
   auto out_of_memory = [&]() -> ParquetLoadResult {
     round.clear();
     session.rollback_to(savepoint);
-    return settled(storage_error(core::storage_allocation_failed("a Parquet load")));
+    return settled(storage_error(load_out_of_memory()));
   };
   auto stage = [&]() -> StageResult {
     if (round.empty()) return {};
@@ -370,6 +385,7 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     for (;;) {
       auto next = source.next();
       if (!next) {
+        if (next.error() == load_out_of_memory()) return out_of_memory();
         if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
         return settled(input_error(std::move(next.error())));
       }

@@ -22,6 +22,7 @@ namespace korvel::table {
 namespace {
 
 using core::PropertyValue;
+using namespace testing;
 
 MemtableNodeRow wide_row(std::uint64_t n, std::size_t dim) {
   std::vector<float> vec(dim);
@@ -130,7 +131,7 @@ TEST(NodeTableStreamed, TheStreamedTableIsTheFileKeptInMemory) {
 TEST(NodeTableStreamed, AFailingPutFailsTheWriteWithTheStoresError) {
   std::vector<MemtableNodeRow> rows;
   for (std::uint64_t i = 1; i <= 300; ++i) rows.push_back(wide_row(i, 512));
-  RecordingPut put(100000);
+  RecordingPut put(1000);  // fails within the first row group
   auto written = write_node_sst_streamed(core::LabelDef{"", {}}, rows, put);
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().is<core::StorageError::ObjectStore>()) << written.error().display();
