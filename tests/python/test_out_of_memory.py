@@ -2,6 +2,7 @@
 leaves the store as its last commit left it. The refusal comes from a limit on the
 process's address space, set in a child process just above what it already uses."""
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -39,11 +40,14 @@ CHILD = textwrap.dedent(
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 
-    write(f"{folder}/small.parquet", 1, 500)
-    write(f"{folder}/big.parquet", 1000, 40000)
+    # The first load is large enough that every worker thread the second needs is running already:
+    # a thread that first starts when memory is gone cannot be given its thread-local storage,
+    # which the C library answers with an abort. The second needs far more than the first left free.
+    write(f"{folder}/first.parquet", 1, 20000)
+    write(f"{folder}/big.parquet", 100000, 100000)
     uri = f"file://{folder}/db?ns=g"
     c = korvel.Client(uri)
-    c.load_parquet_nodes("Doc", f"{folder}/small.parquet")
+    c.load_parquet_nodes("Doc", f"{folder}/first.parquet")
     c.commit()
     out = {}
     out["error"] = limited(200, lambda: c.load_parquet_nodes("Doc", f"{folder}/big.parquet"))
@@ -59,7 +63,11 @@ CHILD = textwrap.dedent(
 
 
 def run_child(tmp_path):
-    done = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path)], capture_output=True, text=True, timeout=300)
+    # One malloc arena and Arrow on malloc: no allocator keeps address space reserved ahead, where
+    # the load could grow past the limit unseen.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", ARROW_DEFAULT_MEMORY_POOL="system")
+    done = subprocess.run([sys.executable, "-c", CHILD, str(tmp_path)], capture_output=True, text=True, timeout=300,
+                          env=env)
     assert done.returncode == 0, done.stderr[-2000:]
     return json.loads(done.stdout.strip().splitlines()[-1])
 
@@ -67,4 +75,4 @@ def run_child(tmp_path):
 def test_a_load_out_of_memory_fails_and_drops_only_what_it_staged(tmp_path):
     out = run_child(tmp_path)
     assert out["error"] == "korvel storage error: io error: out of memory during a Parquet load: an allocation failed"
-    assert out["count"] == out["after flush"] == out["reopened"] == 500
+    assert out["count"] == out["after flush"] == out["reopened"] == 20000

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "korvel/base/thread_heap.h"
@@ -52,7 +53,7 @@ struct Handoff {
 };
 
 // The exception of a call whose work ran out of memory outside every guard of the engine.
-constexpr const char* kCallOutOfMemory = "korvel: out of memory (an allocation failed during the call)";
+constexpr const char* kCallOutOfMemory = "korvel: out of memory (an allocation or a thread failed during the call)";
 
 }  // namespace
 
@@ -84,6 +85,8 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
       } catch (const std::bad_alloc&) {
         failed = true;
       } catch (const std::length_error&) {
+        failed = true;
+      } catch (const std::system_error&) {  // a thread the work could not start
         failed = true;
       }
     }

@@ -418,6 +418,7 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     return read_and_stage();
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
+  } catch (const std::system_error&) {  // a thread it could not start
   }
   return out_of_memory();
 }
