@@ -8,6 +8,7 @@
 #include <string>
 
 #include "korvel/base/thread_pool.h"
+#include "korvel/store/fault_store.h"
 #include "korvel/store/local_store.h"
 #include "korvel/store/memory_store.h"
 #include "korvel/table/flush_upload.h"
@@ -170,6 +171,18 @@ TEST(NodeTableStreamed, AMultipartTablePutSendsFullPartsAndHoldsTheLastOne) {
     EXPECT_EQ(put.publish().has_value(), !taken);
   }
   EXPECT_EQ(store.get(small)->bytes.size(), kMultipartThreshold + 7);
+
+  // A store that refuses the upload fails the append that would send the first part.
+  auto fault = std::make_shared<store::FaultInjectingStore>(std::make_shared<store::MemoryObjectStore>());
+  fault->fail_nth(store::StoreOp::MultipartPut, 1, store::StoreError::generic("FaultInjectingStore", "injected"));
+  {
+    MultipartTablePut put(*fault, pool, path);
+    ASSERT_TRUE(put.append(std::span<const std::uint8_t>(want).first(kMultipartThreshold)));
+    auto refused = put.append(std::span<const std::uint8_t>(want).subspan(kMultipartThreshold, kMultipartThreshold));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("injected"), std::string::npos) << refused.error().display();
+  }
+  EXPECT_FALSE(fault->head(path));
 
   // Dropped unpublished, it leaves nothing.
   const auto dropped = store::ObjectPath::from_text("ns/dropped.parquet");
