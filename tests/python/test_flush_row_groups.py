@@ -105,7 +105,9 @@ def test_loaded_vectors_flush_in_many_row_groups_and_read_back_exactly(tmp_path,
             p = client.lookup_node("Doc", node_id(k + 1))["properties"]
             assert p == {"vec": vec[k].tolist(), "name": f"doc {k}", "n": k, "even": k % 2 == 0}, k
         scanned = client.scan_label_arrow("Doc")
-        assert scanned.num_rows == n
+        assert scanned.column("id").to_pylist() == [node_id(k + 1) for k in range(n)]
+        assert scanned.column("n").to_pylist() == list(range(n))
+        assert scanned.column("vec").to_pylist() == vec.tolist()
         for k in (7, 2222):
             hit = client.cypher(
                 "CALL search.vector({label: 'Doc', property: 'vec', query: $q, k: 1}) YIELD node "
