@@ -165,3 +165,24 @@ def test_clients_opening_and_committing_at_once_lose_no_acknowledged_write(cloud
             assert reader.lookup_node("Racer", node_id(500 + index))["properties"]["by"] == index
         else:
             assert "fenced" in error or "lost" in error, error
+
+
+def blob_text(k):
+    """Text that compresses poorly: base64 of hash digests."""
+    return base64.b64encode(b"".join(hashlib.sha512(f"{k}-{j}".encode()).digest() for j in range(16))).decode()
+
+
+def test_a_node_table_of_many_parts_goes_up_while_it_is_written(cloud_uri):
+    """A node table of several upload parts (about 13 MB) is sent part by part as the flush writes
+    it, and completed with the flush: it reads back whole after a reopen."""
+    rows = 12000
+    c = korvel.Client(cloud_uri)
+    for k in range(rows):
+        c.upsert_node("Blob", node_id(k + 1), {"n": k, "text": blob_text(k)})
+    c.commit()
+    c.flush()
+    del c
+    again = korvel.Client(cloud_uri)
+    assert again.cypher("MATCH (b:Blob) RETURN count(*) AS n").rows() == [{"n": rows}]
+    for k in (0, 5000, rows - 1):
+        assert again.lookup_node("Blob", node_id(k + 1))["properties"] == {"n": k, "text": blob_text(k)}

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "korvel/base/thread_heap.h"
@@ -46,7 +49,11 @@ struct Handoff {
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
+  bool out_of_memory = false;  // an allocation failed where no layer below turned it into an error
 };
+
+// The exception of a call whose work ran out of memory outside every guard of the engine.
+constexpr const char* kCallOutOfMemory = "korvel: out of memory (an allocation or a thread failed during the call)";
 
 }  // namespace
 
@@ -67,13 +74,24 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
   call_pool().post([&work, &cancelled, handoff, guard = std::move(guard)]() mutable {
     // The rows the query consumed on the way are freed after the caller has the answer.
     exec::ConsumedRows leftovers;
+    bool failed = false;
     {
       const std::unique_ptr<ExitGuard> held = std::move(guard);
       const read::ScopedQueryCancel scope(&cancelled);
       const exec::ScopedConsumedRows keep(leftovers);
-      work();
+      // The last line of defence: an exception leaving a pool task would end the process.
+      try {
+        work();
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      } catch (const std::length_error&) {
+        failed = true;
+      } catch (const std::system_error&) {  // a thread the work could not start
+        failed = true;
+      }
     }
     std::lock_guard lock(handoff->mutex);
+    handoff->out_of_memory = failed;
     handoff->done = true;
     handoff->done_cv.notify_all();
   });
@@ -93,6 +111,10 @@ bool run_on_call_worker(const std::function<void()>& work, std::atomic<bool>& ca
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     Py_END_ALLOW_THREADS
+    if (finished && handoff->out_of_memory) {
+      if (!stopped) PyErr_SetString(PyExc_MemoryError, kCallOutOfMemory);
+      return true;
+    }
     if (finished) return stopped;
     if (!seen && interrupted()) {
       seen = true;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "korvel/base/result.h"
+#include "korvel/core/storage_allocation.h"
 #include "korvel/storage/manifest_cas.h"
 #include "korvel/storage/manifest_objects.h"
 #include "korvel/storage/memtable_snapshot.h"
@@ -52,13 +53,15 @@ core::StorageResult<std::optional<CommitOutcome>> WriterSession::commit_batch() 
   KORVEL_ASSIGN_OR_RETURN(std::optional<CommitOutcome> installed_before, settle_with_store());
   if (installed_before) return installed_before;
   if (batch_.empty()) return std::nullopt;
-  auto written = write_commit(batch_, std::move(wal_stream_), next_wal_seq_, labels_,
-                              bulk_staging_ ? &wal_chunk_spare_ : nullptr);
-  if (!written) {
-    unsettled_ = true;
-    return std::unexpected(std::move(written.error()));
-  }
-  return apply_committed(written->wal_seq, written->last_lsn, std::move(written->installed));
+  auto committed = core::guard_storage_allocation("a commit", [&]() -> core::StorageResult<std::optional<CommitOutcome>> {
+    KORVEL_ASSIGN_OR_RETURN(WrittenCommit written, write_commit(batch_, std::move(wal_stream_), next_wal_seq_, labels_,
+                                                                bulk_staging_ ? &wal_chunk_spare_ : nullptr));
+    return apply_committed(written.wal_seq, written.last_lsn, std::move(written.installed));
+  });
+  // The commit's version may be installed although it failed: the session learns which before it
+  // writes again.
+  if (!committed) unsettled_ = true;
+  return committed;
 }
 
 core::StorageResult<void> WriterSession::commit_batch_in_background() {
@@ -84,13 +87,16 @@ core::StorageResult<void> WriterSession::commit_batch_in_background() {
   // The overlay's memory goes now; the batch's new generation has staged_overlay start afresh.
   staged_overlay_ = MemMap{};
   commit->done = background_commit_pool().submit([this, c = commit.get()] {
-    auto written = write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->chunk);
-    if (!written) {
-      c->error = std::move(written.error());
-      return;
-    }
-    apply_to_memtable(c->batch, true);
-    c->written = std::move(*written);
+    // A refused allocation fails the commit as a failed write does; settling then finds out from
+    // the store whether its version was installed.
+    auto done = core::guard_storage_allocation("a commit", [&]() -> core::StorageResult<void> {
+      KORVEL_ASSIGN_OR_RETURN(WrittenCommit written,
+                              write_commit(c->batch, std::move(c->stream), c->seq, c->labels, &c->chunk));
+      apply_to_memtable(c->batch, true);
+      c->written = std::move(written);
+      return {};
+    });
+    if (!done) c->error = std::move(done.error());
   });
   background_commit_ = std::move(commit);
   return {};

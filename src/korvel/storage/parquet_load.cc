@@ -19,8 +19,10 @@
 #include <future>
 #include <memory>
 #include <initializer_list>
+#include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,7 @@
 #include "korvel/base/result.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/storage_allocation.h"
 #include "korvel/core/write_records.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/parquet_load_input.h"
@@ -53,9 +56,21 @@ auto catching(Fn&& fn) -> decltype(fn()) {
     return fn();
   } catch (const parquet::ParquetStatusException& e) {
     return e.status();
+  } catch (const std::bad_alloc& e) {
+    return arrow::Status::OutOfMemory(e.what());
   } catch (const std::exception& e) {
     return arrow::Status::IOError(e.what());
   }
+}
+
+// What a load reports when reading the file ran out of memory: no fault of the file.
+StorageError load_out_of_memory() { return core::storage_allocation_failed("a Parquet load"); }
+
+// A failed read of the file: `context: message`, or the load's out-of-memory error when that was
+// the reason.
+StorageError read_failure(std::string_view context, const arrow::Status& status) {
+  if (status.IsOutOfMemory()) return load_out_of_memory();
+  return invariant(fmt::format("{}: {}", context, status.message()));
 }
 
 // The file's record batches, in file order, each checked in full: the file is outside input and
@@ -83,7 +98,7 @@ class BatchSource {
     BatchSource source;
     parquet::arrow::FileReaderBuilder builder;
     auto opened = catching([&] { return builder.Open(*file); });
-    if (!opened.ok()) return std::unexpected(invariant(fmt::format("open parquet reader: {}", opened.message())));
+    if (!opened.ok()) return std::unexpected(read_failure("open parquet reader", opened));
     parquet::ArrowReaderProperties properties;
     properties.set_batch_size(batch_size);
     // Plain reads on this thread: a local file gains nothing from the background I/O pool.
@@ -93,7 +108,7 @@ class BatchSource {
       ARROW_ASSIGN_OR_RAISE(source.batches_, source.file_->GetRecordBatchReader());
       return arrow::Status::OK();
     });
-    if (!built.ok()) return std::unexpected(invariant(fmt::format("build parquet reader: {}", built.message())));
+    if (!built.ok()) return std::unexpected(read_failure("build parquet reader", built));
     return source;
   }
 
@@ -107,7 +122,7 @@ class BatchSource {
       ARROW_RETURN_NOT_OK(batches_->ReadNext(&batch));
       return batch ? batch->ValidateFull() : arrow::Status::OK();
     });
-    if (!read.ok()) return std::unexpected(invariant(fmt::format("read parquet batch: {}", read.message())));
+    if (!read.ok()) return std::unexpected(read_failure("read parquet batch", read));
     return batch;
   }
 
@@ -308,7 +323,10 @@ template <class StageRound>
 ParquetLoadResult run_load(WriterSession& session, const std::string& path, std::uint64_t commit_every,
                            const LoadStop& stop, StageRound&& stage_round) {
   auto opened = BatchSource::open(path, parquet_load_batch_size(commit_every));
-  if (!opened) return input_error(std::move(opened.error()));
+  if (!opened) {
+    if (opened.error() == load_out_of_memory()) return storage_error(std::move(opened.error()));
+    return input_error(std::move(opened.error()));
+  }
   ReadAhead source(std::move(*opened));
   ParquetLoadOutcome outcome;
   std::uint64_t since_commit = 0;  // rows gathered since the last commit, staged or in the round
@@ -330,6 +348,13 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     return settled(storage_error(core::StorageError::timeout()));
   };
   Round round;
+  // A refused allocation stops the load as an interrupt does, with its own error: what it staged
+  // since its last commit goes, its commits stay.
+  auto out_of_memory = [&]() -> ParquetLoadResult {
+    round.clear();
+    session.rollback_to(savepoint);
+    return settled(storage_error(load_out_of_memory()));
+  };
   auto stage = [&]() -> StageResult {
     if (round.empty()) return {};
     KORVEL_TRY(stage_round(round, outcome.rows));
@@ -355,36 +380,47 @@ ParquetLoadResult run_load(WriterSession& session, const std::string& path, std:
     }
     return {};
   };
-  for (;;) {
-    auto next = source.next();
-    if (!next) {
-      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
-      return settled(input_error(std::move(next.error())));
-    }
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
-    if (!batch) {
-      if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
-      // Claimed only once every commit is in: a load that claimed its end no longer fails.
-      KORVEL_TRY(settled(outcome));
-      if (stop.claim && !stop.claim()) return stopped();
-      return outcome;
-    }
-    // An empty batch stages nothing, so it is not checked either.
-    const std::int64_t batch_rows = batch->num_rows();
-    for (std::int64_t offset = 0; offset < batch_rows;) {
-      std::int64_t take = batch_rows - offset;
-      if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                 static_cast<std::uint64_t>(take), commit_every - since_commit));
-      // Asked before each part joins the round; a stop drops the round with the rest.
-      if (stop.cancelled && stop.cancelled()) return stopped();
-      round.add(take == batch_rows ? batch : batch->Slice(offset, take));
-      offset += take;
-      since_commit += static_cast<std::uint64_t>(take);
-      if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) {
+  // The reading loop, run where a refused allocation in it can be caught.
+  const auto read_and_stage = [&]() -> ParquetLoadResult {
+    for (;;) {
+      auto next = source.next();
+      if (!next) {
+        if (next.error() == load_out_of_memory()) return out_of_memory();
         if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        return settled(input_error(std::move(next.error())));
+      }
+      std::shared_ptr<arrow::RecordBatch> batch = std::move(*next);
+      if (!batch) {
+        if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        // Claimed only once every commit is in: a load that claimed its end no longer fails.
+        KORVEL_TRY(settled(outcome));
+        if (stop.claim && !stop.claim()) return stopped();
+        return outcome;
+      }
+      // An empty batch stages nothing, so it is not checked either.
+      const std::int64_t batch_rows = batch->num_rows();
+      for (std::int64_t offset = 0; offset < batch_rows;) {
+        std::int64_t take = batch_rows - offset;
+        if (commit_every != 0) take = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                   static_cast<std::uint64_t>(take), commit_every - since_commit));
+        // Asked before each part joins the round; a stop drops the round with the rest.
+        if (stop.cancelled && stop.cancelled()) return stopped();
+        round.add(take == batch_rows ? batch : batch->Slice(offset, take));
+        offset += take;
+        since_commit += static_cast<std::uint64_t>(take);
+        if ((commit_every != 0 && since_commit >= commit_every) || round.rows() >= kRoundRows) {
+          if (auto staged = stage(); !staged) return settled(std::unexpected(std::move(staged.error())));
+        }
       }
     }
+  };
+  try {
+    return read_and_stage();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::system_error&) {  // a thread it could not start
   }
+  return out_of_memory();
 }
 
 // Loads of fewer rows leave too little behind to be worth a walk over the heap.

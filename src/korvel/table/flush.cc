@@ -6,6 +6,7 @@
 
 #include "korvel/base/free_memory.h"
 #include "korvel/base/result.h"
+#include "korvel/core/storage_allocation.h"
 #include "korvel/storage/namespace_gc.h"
 
 namespace korvel::table {
@@ -34,7 +35,8 @@ core::StorageResult<FlushOutcome> flush_memtable(storage::WriterSession& session
   const bool large = frozen.entry_count() >= kReturnMemoryEntries;
   // The tables are built beside the memtable, so whatever the writes before left free goes first.
   if (large) base::release_free_memory();
-  auto written = write_level0_files(session, schema, frozen);
+  // A refused allocation fails the flush as any other error does: the entries go back.
+  auto written = core::guard_storage_allocation("flush", [&] { return write_level0_files(session, schema, frozen); });
   if (!written) {
     session.restore_memtable(std::move(frozen));
     // A manifest put may have taken effect although it failed: the session learns which before

@@ -468,14 +468,15 @@ core::StorageResult<FlushedTable> name_edge_sst_objects(const store::NamespacePa
   if (bloom) {
     d.bloom_ = core::BloomDescriptor{bloom->path_,      bloom->size_bytes_,   bloom->key_count_,
                                      bloom->bits_per_key_, bloom->block_count_, bloom->xxhash3_64_};
-    table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_)};
+    table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_), nullptr};
   }
   table.object_path = storage::table_object_path(paths, file_name);
   table.bytes = std::move(result.bytes);
   if (result.edge_index) {
     // Found by its name alone: the manifest does not list it, and a reader does without it.
     table.sidecars.push_back(
-        ObjectUpload{storage::table_object_path(paths, *edge_index_file_name(file_name)), std::move(*result.edge_index)});
+        ObjectUpload{storage::table_object_path(paths, *edge_index_file_name(file_name)), std::move(*result.edge_index),
+                     nullptr});
   }
   return table;
 }

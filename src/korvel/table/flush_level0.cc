@@ -20,6 +20,8 @@
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/mem_run_merge.h"
+#include "korvel/store/local_store.h"
+#include "korvel/store/memory_store.h"
 #include "korvel/table/edge_table_writer.h"
 #include "korvel/base/fill_later.h"
 #include "korvel/table/flush.h"
@@ -27,6 +29,7 @@
 #include "korvel/table/flush_edges.h"
 #include "korvel/table/flush_nodes.h"
 #include "korvel/table/flush_upload.h"
+#include "korvel/table/multipart_table_put.h"
 #include "korvel/table/node_writer.h"
 
 namespace korvel::table {
@@ -53,6 +56,24 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
   out.reserve(taken.size());
   for (auto& [name, def] : taken) out.push_back(std::move(def));
   return out;
+}
+
+// How the node table reaches the store while it is written, so that it is never held whole: a
+// local directory writes a streamed put's bytes into its temporary file as they come; other stores
+// but the in-memory one (whose objects live in memory anyway, and which keeps the table in bounded
+// chunks until its upload) take it as a multipart upload of parts sent as they fill.
+std::shared_ptr<store::StreamedPut> begin_table_put(store::ObjectStore& store, base::ThreadPool& pool,
+                                                    const store::ObjectPath& path,
+                                                    core::StorageResult<void>& failure) {
+  if (dynamic_cast<store::MemoryObjectStore*>(&store) != nullptr) return nullptr;
+  if (dynamic_cast<store::LocalFileObjectStore*>(&store) == nullptr)
+    return std::make_shared<MultipartTablePut>(store, pool, path);
+  auto begun = store.begin_streamed_put(path, store::Create{});
+  if (!begun) {
+    failure = std::unexpected(core::StorageError::object_store(begun.error().display()));
+    return nullptr;
+  }
+  return std::move(*begun);
 }
 
 // Edge types of fewer edges leave too little behind to be worth a walk over the heap.
@@ -200,13 +221,21 @@ core::StorageResult<Level0Write> write_level0_files(const storage::WriterSession
       const std::vector<core::PropertyDefRepr> indexed = indexed_definitions(schema);
       // The side-cars and statistics take each record as the table writer decodes it.
       NodeFlushPass pass(indexed);
-      KORVEL_ASSIGN_OR_RETURN(
-          NodeSstWriteResult written,
-          write_node_sst(untyped, node_rows, [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
-            pass.add(row.node_id_, record);
-          }));
-      KORVEL_ASSIGN_OR_RETURN(FlushedTable table, flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows,
-                                                              schema.labels_, current.label_dict_.strings()));
+      const auto observe = [&pass](const MemtableNodeRow& row, const core::NodeWriteRecord& record) {
+        pass.add(row.node_id_, record);
+      };
+      // The table goes to the store as it is written, unseen until the uploads publish it.
+      const base::Uuid table_id = base::Uuid::new_v7();
+      core::StorageResult<void> begun;
+      std::shared_ptr<store::StreamedPut> streamed =
+          begin_table_put(*ns.store, session.io_pool(), node_table_object_path(ns.paths, table_id), begun);
+      KORVEL_TRY(begun);
+      KORVEL_ASSIGN_OR_RETURN(NodeSstWriteResult written, streamed
+                                                              ? write_node_sst_streamed(untyped, node_rows, *streamed, observe)
+                                                              : write_node_sst(untyped, node_rows, observe));
+      KORVEL_ASSIGN_OR_RETURN(FlushedTable table,
+                              flush_nodes(ns.paths, std::move(pass), std::move(written), node_rows, schema.labels_,
+                                          current.label_dict_.strings(), table_id, std::move(streamed)));
       node_rows = std::vector<MemtableNodeRow>();  // `= {}` would keep its memory
       return std::optional<FlushedTable>(std::move(table));
     });

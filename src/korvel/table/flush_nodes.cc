@@ -49,11 +49,15 @@ void NodeFlushPass::add(const core::NodeId& id, const core::NodeWriteRecord& rec
   keys_.add_live(record);
 }
 
+store::ObjectPath node_table_object_path(const store::NamespacePaths& paths, const base::Uuid& id) {
+  return storage::table_object_path(paths, storage::node_table_file_name(storage::table_id_text(id)));
+}
+
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
                                               NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
                                               const core::LabelMap& label_defs,
-                                              std::span<const std::string> label_dict) {
-  const base::Uuid id = base::Uuid::new_v7();
+                                              std::span<const std::string> label_dict, const base::Uuid& id,
+                                              std::shared_ptr<store::StreamedPut> streamed) {
   const std::string id_text = storage::table_id_text(id);
   const std::string table_file = storage::node_table_file_name(id_text);
 
@@ -64,12 +68,12 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
   if (bloom) {
     d.bloom_ = core::BloomDescriptor{bloom->path_,      bloom->size_bytes_,   bloom->key_count_,
                                      bloom->bits_per_key_, bloom->block_count_, bloom->xxhash3_64_};
-    table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_)};
+    table.bloom = ObjectUpload{std::move(bloom->object_key_), std::move(bloom->bytes_), nullptr};
   }
 
   auto add_sidecar = [&](std::string file_name, base::Bytes bytes) {
     std::string relative = storage::relative_table_path(file_name);
-    table.sidecars.push_back(ObjectUpload{storage::table_object_path(paths, file_name), std::move(bytes)});
+    table.sidecars.push_back(ObjectUpload{storage::table_object_path(paths, file_name), std::move(bytes), nullptr});
     return relative;
   };
   for (const auto& p : pass.unique_props_) {
@@ -104,13 +108,13 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
   }
   // Found by its name alone: the descriptor, and so the manifest, stays as it was.
   if (!rows.empty())
-    (void)add_sidecar(*node_key_file_name(table_file), pass.keys_.encode(rows, id.bytes, written.bytes_.size()));
+    (void)add_sidecar(*node_key_file_name(table_file), pass.keys_.encode(rows, id.bytes, written.size_bytes_));
 
   d.id_ = id;
   d.kind_ = core::SstKind::Nodes;
   d.level_ = storage::kFlushLevel;
   d.path_ = storage::relative_table_path(table_file);
-  d.size_bytes_ = written.bytes_.size();
+  d.size_bytes_ = written.size_bytes_;
   d.row_count_ = written.row_count_;
   d.created_at_ = base::Timestamp::now();
   d.min_key_ = written.min_key_;
@@ -125,6 +129,7 @@ core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths
 
   table.object_path = storage::table_object_path(paths, table_file);
   table.bytes = std::move(written.bytes_);
+  table.streamed = std::move(streamed);
   return table;
 }
 

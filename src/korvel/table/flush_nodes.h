@@ -3,10 +3,12 @@
 // fills its descriptor. No I/O: the caller uploads what it returns.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "korvel/base/uuid.h"
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/store/namespace_paths.h"
@@ -42,11 +44,16 @@ class NodeFlushPass {
   NodeKeysBuilder keys_;
 };
 
-// The table written as `written` from `rows`, with the side-cars and statistics `pass` gathered
-// from them.
+// Where the node table of id `id` goes.
+store::ObjectPath node_table_object_path(const store::NamespacePaths& paths, const base::Uuid& id);
+
+// The table `id` written as `written` from `rows`, with the side-cars and statistics `pass`
+// gathered from them. `streamed`, when the table was written to the store as it was built, is the
+// put its upload publishes.
 core::StorageResult<FlushedTable> flush_nodes(const store::NamespacePaths& paths, NodeFlushPass pass,
                                               NodeSstWriteResult written, std::span<const MemtableNodeRow> rows,
                                               const core::LabelMap& label_defs,
-                                              std::span<const std::string> label_dict);
+                                              std::span<const std::string> label_dict, const base::Uuid& id,
+                                              std::shared_ptr<store::StreamedPut> streamed = nullptr);
 
 }  // namespace korvel::table

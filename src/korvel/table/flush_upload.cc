@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/storage_allocation.h"
 #include "korvel/table/flush_fanout.h"
 
 namespace korvel::table {
@@ -50,6 +51,13 @@ core::StorageResult<void> upload_parts(store::ObjectStore& store, base::ThreadPo
   return {};
 }
 
+// An object written while it was built goes live under its name, create-only as a put would.
+core::StorageResult<void> publish_streamed(store::StreamedPut& put) {
+  auto published = put.publish();
+  if (!published) return std::unexpected(store_failure(published.error()));
+  return {};
+}
+
 }  // namespace
 
 core::StorageResult<void> upload_sst(store::ObjectStore& store, base::ThreadPool& pool, const store::ObjectPath& path,
@@ -81,8 +89,12 @@ struct FlushUploads::State : std::enable_shared_from_this<State> {
   void start(std::vector<ObjectUpload> uploads) {
     for (ObjectUpload& next : uploads) {
       pool.post([self = shared_from_this(), upload = std::move(next)]() mutable {
-        // The bytes are handed over, so that a store done reading them lets them go at once.
-        core::StorageResult<void> done = upload_sst(self->store, self->pool, upload.path, std::move(upload.bytes));
+        // The bytes are handed over, so that a store done reading them lets them go at once. A task
+        // of the pool must not throw: a refused allocation is this upload's failure.
+        core::StorageResult<void> done = core::guard_storage_allocation("a flush upload", [&] {
+          if (upload.streamed) return publish_streamed(*upload.streamed);
+          return upload_sst(self->store, self->pool, upload.path, std::move(upload.bytes));
+        });
         upload = {};
         std::vector<ObjectUpload> startable;
         {
@@ -134,7 +146,7 @@ void FlushUploads::add(FlushedTable& table) {
       state_->added.push_back(upload.path);
       state_->queued.push_back(std::move(upload));
     };
-    queue(ObjectUpload{table.object_path, std::move(table.bytes)});
+    queue(ObjectUpload{table.object_path, std::move(table.bytes), std::move(table.streamed)});
     table.bytes = base::Bytes();
     if (table.bloom) queue(std::move(*table.bloom));
     for (ObjectUpload& sidecar : table.sidecars) queue(std::move(sidecar));
@@ -165,7 +177,8 @@ core::StorageResult<void> upload_flush_objects(store::ObjectStore& store, base::
                                                std::span<const FlushedTable> tables) {
   FlushUploads uploads(store, pool);
   for (const FlushedTable& t : tables) {
-    FlushedTable objects{.object_path = t.object_path, .bytes = t.bytes, .bloom = t.bloom, .sidecars = t.sidecars};
+    FlushedTable objects{.object_path = t.object_path, .bytes = t.bytes, .streamed = t.streamed, .bloom = t.bloom,
+                         .sidecars = t.sidecars};
     uploads.add(objects);
   }
   return uploads.finish();

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <optional>
 #include <limits>
@@ -29,6 +30,7 @@
 
 #include "korvel/base/hex.h"
 #include "korvel/table/chunked_file_sink.h"
+#include "korvel/table/streamed_file_sink.h"
 #include "korvel/base/thread_pool.h"
 #include "korvel/base/result.h"
 #include "korvel/core/property_names.h"
@@ -256,9 +258,74 @@ core::PropertyColumnStats column_stats(const parquet::FileMetaData& metadata, co
 
 }  // namespace
 
-core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
-                                                       std::span<const MemtableNodeRow> rows,
-                                                       const NodeRecordObserver& observe) {
+namespace {
+
+// The file as the writer finished it: its bytes when kept in memory, its length and its footer.
+struct FinishedTable {
+  base::Bytes bytes;  // empty when streamed
+  std::uint64_t size = 0;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+};
+
+// Where a node table goes as it is written: `sink` takes the bytes; once the Parquet writer has
+// closed, `finish` seals the footer's checksum and reads the footer back.
+struct TableOutput {
+  std::shared_ptr<arrow::io::OutputStream> sink;
+  std::function<core::StorageResult<FinishedTable>()> finish;
+};
+
+TableOutput in_memory_output() {
+  auto sink = std::make_shared<ChunkedFileSink>();
+  return TableOutput{sink, [sink]() -> core::StorageResult<FinishedTable> {
+    FinishedFile file = sink->finish();
+    if (!seal_node_table_footer(file.bytes())) return invariant("parquet close: footer checksum entry not found");
+    FinishedTable out;
+    out.bytes = std::move(file).freeze();
+    out.size = out.bytes.size();
+    auto reopened = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+      auto source = std::make_shared<arrow::io::BufferReader>(parquet_glue::to_buffer(out.bytes));
+      return parquet::ParquetFileReader::Open(source)->metadata();
+    });
+    if (!reopened.ok()) return invariant(fmt::format("parquet open for stats: {}", reopened.status().ToString()));
+    out.metadata = std::move(reopened).ValueUnsafe();
+    return out;
+  }};
+}
+
+std::uint32_t read_u32_le(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+TableOutput streamed_output(store::StreamedPut& put) {
+  auto sink = std::make_shared<StreamedFileSink>(put);
+  return TableOutput{sink, [sink]() -> core::StorageResult<FinishedTable> {
+    if (sink->failure()) return std::unexpected(core::StorageError::object_store(sink->failure()->display()));
+    // The footer: its metadata, their length (4 bytes) and the magic (4 bytes).
+    const std::span<std::uint8_t> tail = sink->tail();
+    if (tail.size() < 8 || std::memcmp(tail.data() + tail.size() - 4, "PAR1", 4) != 0)
+      return invariant("parquet close: the table ends without a footer");
+    const std::uint32_t length = read_u32_le(tail.data() + tail.size() - 8);
+    if (length > tail.size() - 8)
+      return invariant(fmt::format("parquet close: a footer of {} bytes is longer than the {} bytes kept", length,
+                                   StreamedFileSink::kTailBytes));
+    const std::span<std::uint8_t> footer = tail.last(std::size_t{length} + 8);
+    if (!seal_node_table_footer(footer)) return invariant("parquet close: footer checksum entry not found");
+    if (auto rewritten = sink->rewrite_last(footer.size()); !rewritten)
+      return std::unexpected(core::StorageError::object_store(rewritten.error().display()));
+    FinishedTable out;
+    out.size = sink->size();
+    auto parsed = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
+      return parquet::FileMetaData::Make(footer.data(), static_cast<std::int64_t>(length));
+    });
+    if (!parsed.ok()) return invariant(fmt::format("parquet open for stats: {}", parsed.status().ToString()));
+    out.metadata = std::move(parsed).ValueUnsafe();
+    return out;
+  }};
+}
+
+core::StorageResult<NodeSstWriteResult> write_node_sst_into(const core::LabelDef& label,
+                                                            std::span<const MemtableNodeRow> rows,
+                                                            const NodeRecordObserver& observe, TableOutput output) {
   const std::uint64_t row_group_rows = row_group_rows_from_env();
   const std::uint64_t row_group_bytes = row_group_bytes_from_env();
   const std::span<const core::PropertyDefRepr> properties = label.properties_;
@@ -285,7 +352,7 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
     if (!made.ok()) return invariant(fmt::format("parquet writer init: {}", made.status().ToString()));
     column_writers = std::move(made).ValueUnsafe();
   }
-  const auto sink = std::make_shared<ChunkedFileSink>();
+  const std::shared_ptr<arrow::io::OutputStream> sink = output.sink;
   auto writer_made =
       open_parquet_writer(schema, sink, row_group_rows, layout.write_batch_values_, column_writers.get());
   if (!writer_made.ok()) return invariant(fmt::format("parquet writer init: {}", writer_made.status().ToString()));
@@ -415,17 +482,9 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
 
   arrow::Status closed = parquet_glue::catching_parquet([&] { return writer->Close(); });
   if (!closed.ok()) return invariant(fmt::format("parquet close: {}", closed.ToString()));
-  FinishedFile finished = sink->finish();
-  if (!seal_node_table_footer(finished.bytes())) return invariant("parquet close: footer checksum entry not found");
-  base::Bytes bytes = std::move(finished).freeze();
-
+  KORVEL_ASSIGN_OR_RETURN(FinishedTable finished, output.finish());
   // Statistics come from the footer of the finished file; no data page is read.
-  auto reopened = parquet_glue::catching_parquet([&]() -> arrow::Result<std::shared_ptr<parquet::FileMetaData>> {
-    auto source = std::make_shared<arrow::io::BufferReader>(parquet_glue::to_buffer(bytes));
-    return parquet::ParquetFileReader::Open(source)->metadata();
-  });
-  if (!reopened.ok()) return invariant(fmt::format("parquet open for stats: {}", reopened.status().ToString()));
-  const parquet::FileMetaData& metadata = **reopened;
+  const parquet::FileMetaData& metadata = *finished.metadata;
 
   NodeSstWriteResult result;
   result.property_stats_.reserve(properties.size());
@@ -438,9 +497,31 @@ core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& lab
   result.max_lsn_ = state.max_lsn;
   result.schema_version_min_ = state.schema_version_min;
   result.schema_version_max_ = state.schema_version_max;
-  if (bytes.size() >= kBloomMinTableBytes) result.bloom_ = std::move(state.bloom);
-  result.bytes_ = std::move(bytes);
+  if (finished.size >= kBloomMinTableBytes) result.bloom_ = std::move(state.bloom);
+  result.size_bytes_ = finished.size;
+  result.bytes_ = std::move(finished.bytes);
   return result;
+}
+
+}  // namespace
+
+core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
+                                                       std::span<const MemtableNodeRow> rows,
+                                                       const NodeRecordObserver& observe) {
+  return write_node_sst_into(label, rows, observe, in_memory_output());
+}
+
+core::StorageResult<NodeSstWriteResult> write_node_sst_streamed(const core::LabelDef& label,
+                                                                std::span<const MemtableNodeRow> rows,
+                                                                store::StreamedPut& put,
+                                                                const NodeRecordObserver& observe) {
+  TableOutput output = streamed_output(put);
+  const auto sink = std::static_pointer_cast<StreamedFileSink>(output.sink);
+  auto written = write_node_sst_into(label, rows, observe, std::move(output));
+  // A failed write to the store reaches the Parquet writer as an error of its own: the store's
+  // failure is the one to report.
+  if (!written && sink->failure()) return std::unexpected(core::StorageError::object_store(sink->failure()->display()));
+  return written;
 }
 
 }  // namespace korvel::table

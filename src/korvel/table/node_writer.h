@@ -1,6 +1,6 @@
 // Writes the node entries of a flushed memtable as one node table: a Parquet file built in
-// memory, with the bloom filter, distinct-value sketches, ranges and per-property statistics the
-// flush records in the table's descriptor.
+// memory or streamed to the store, with the bloom filter, distinct-value sketches, ranges and
+// per-property statistics the flush records in the table's descriptor.
 #pragma once
 
 #include <array>
@@ -13,6 +13,7 @@
 #include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/core/table_stats.h"
+#include "korvel/store/object_store.h"
 #include "korvel/table/bloom.h"
 #include "korvel/table/node_columns.h"
 #include "korvel/table/node_table_layout.h"
@@ -32,7 +33,8 @@ struct NodeSstWriteResult {
   std::uint64_t schema_version_min_ = UINT64_MAX;
   std::uint64_t schema_version_max_ = 0;
   std::optional<SplitBlockBloom> bloom_;  // only for files of at least kBloomMinTableBytes
-  base::Bytes bytes_;                     // the complete Parquet file
+  base::Bytes bytes_;                     // the complete Parquet file; empty when it was streamed
+  std::uint64_t size_bytes_ = 0;          // the file's length
 };
 
 // `rows` must be strictly ascending by node id. Reads KORVEL_NODE_SST_ROW_GROUP_ROWS and
@@ -42,5 +44,13 @@ struct NodeSstWriteResult {
 core::StorageResult<NodeSstWriteResult> write_node_sst(const core::LabelDef& label,
                                                        std::span<const MemtableNodeRow> rows,
                                                        const NodeRecordObserver& observe = {});
+
+// The same table handed to `put` as it is written, rather than kept in memory: only the file's last
+// bytes are held (its footer is sealed there). The result's bytes are empty; the caller publishes
+// the put. A failure of the put is returned as an ObjectStore error.
+core::StorageResult<NodeSstWriteResult> write_node_sst_streamed(const core::LabelDef& label,
+                                                                std::span<const MemtableNodeRow> rows,
+                                                                store::StreamedPut& put,
+                                                                const NodeRecordObserver& observe = {});
 
 }  // namespace korvel::table

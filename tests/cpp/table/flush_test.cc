@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 
@@ -350,6 +352,41 @@ TEST(Flush, FailingAnyPutLeavesManifestAndMemtableAsTheyWereAndARetrySucceeds) {
       EXPECT_EQ(reopened.memtable().entry_count(), 0u);
       expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
     }
+  }
+}
+
+TEST(Flush, AnAllocationRefusedAtAnyPutGivesTheMemtableBackAndARetrySucceeds) {
+  const core::Schema schema = schema_with_indexed_city();
+  // The k-th put of the flush meets a refused allocation: in an upload task of the I/O pool, or on
+  // the flush's own thread (the manifest's puts). Neither may end the process.
+  for (std::size_t k = 1;; ++k) {
+    SCOPED_TRACE(::testing::Message() << "put " << k);
+    auto fault = std::make_shared<store::FaultInjectingStore>(std::make_shared<store::MemoryObjectStore>());
+    Namespace ns{fault};
+    WriterSession s = ns.open();
+    stage_graph(s);
+    ASSERT_TRUE(s.commit_batch());
+    const core::Manifest manifest = s.current().manifest;
+    const auto entries = contents(s.memtable().map());
+    std::atomic<std::size_t> puts{0};
+    fault->before_call([&](store::StoreOp op, const store::ObjectPath&) {
+      if (op == store::StoreOp::Put && ++puts == k) throw std::bad_alloc();
+    });
+    auto out = flush_memtable(s, schema);
+    fault->before_call({});
+    if (out) {
+      ASSERT_GT(k, 1u);
+      break;  // past the flush's last put
+    }
+    const std::string text = out.error().display();
+    EXPECT_NE(text.find("out of memory during"), std::string::npos) << text;
+    EXPECT_EQ(s.current().manifest, manifest);
+    EXPECT_EQ(contents(s.memtable().map()), entries);
+    auto retry = flush_memtable(s, schema);
+    ASSERT_TRUE(retry) << retry.error().display();
+    EXPECT_EQ(s.memtable().entry_count(), 0u);
+    WriterSession reopened = ns.open();
+    expect_tables_hold(reopened.context(), reopened.current().manifest, entries);
   }
 }
 

@@ -97,8 +97,8 @@ TEST(FlushUpload, TableThenBloomThenSidecarsAllGoUp) {
   RecordingStore s;
   base::ThreadPool pool(1);
   FlushedTable t = table_at("ns/table", 5);
-  t.bloom = ObjectUpload{store::ObjectPath::from_text("ns/table.bloom"), filled(6)};
-  t.sidecars.push_back(ObjectUpload{store::ObjectPath::from_text("ns/table.labelidx"), filled(7)});
+  t.bloom = ObjectUpload{store::ObjectPath::from_text("ns/table.bloom"), filled(6), nullptr};
+  t.sidecars.push_back(ObjectUpload{store::ObjectPath::from_text("ns/table.labelidx"), filled(7), nullptr});
   ASSERT_TRUE(upload_flush_objects(s, pool, std::span(&t, 1)));
   std::vector<std::string> paths;
   for (const auto& p : s.puts()) paths.push_back(p.path);
