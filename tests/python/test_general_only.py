@@ -87,10 +87,10 @@ def test_the_general_operators_give_id_texts(people, executor):
             c, "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n")
 
 
-# A label's scan, or a Filter over it, answered from the coded columns: a text equality or STARTS
-# WITH, ENDS WITH, CONTAINS picks its nodes by code (a text, a number, null, a missing parameter:
-# the same rows or error as the general Filter), other tests per distinct value; the rows keep the
-# scan's order.
+# A label's scan, or a Filter over it, answered from the coded columns: a text equality, STARTS
+# WITH, ENDS WITH, CONTAINS or a regular expression picks its nodes by code (a text, a number,
+# null, a missing parameter, a pattern that does not compile: the same rows or error as the
+# general Filter), other tests per distinct value; the rows keep the scan's order.
 LABEL_FILTERS = [
     ("MATCH (n:P) WHERE n.s = $v RETURN n.i AS i, n._id AS id", {"v": "s3"}),
     ("MATCH (n:P) WHERE $v = n.s AND n.i > 500 RETURN n.i AS i", {"v": "s3"}),
@@ -108,6 +108,10 @@ LABEL_FILTERS = [
     ("MATCH (n:P) WHERE n.i STARTS WITH $v RETURN n.i AS i", {"v": "1"}),
     ("MATCH (n:P) WHERE n.s CONTAINS $v RETURN n.i AS i", {"v": 1}),
     ("MATCH (n:P) WHERE n.s STARTS WITH $v RETURN count(*) AS c, sum(n.i) AS s", {"v": "s"}),
+    ("MATCH (n:P) WHERE n.s =~ $v RETURN n.i AS i", {"v": "s[1-3]"}),
+    ("MATCH (n:P) WHERE n.s =~ $v RETURN n.i AS i", {"v": "s[1-"}),
+    ("MATCH (n:P) WHERE n.i < 0 AND n.s =~ $v RETURN n.i AS i", {"v": "s[1-"}),
+    ("MATCH (n:P) WHERE n.i =~ $v RETURN n.i AS i", {"v": "1.*"}),
     # A scan alone, and with the tests pushed into it.
     ("MATCH (n:P) RETURN n.i AS i, n.s AS s, n._id AS id", {}),
     ("MATCH (n:P) WHERE n.g = 1 AND n.i < 50 RETURN n.i AS i", {}),

@@ -5,6 +5,7 @@
 #include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/values/regex_match.h"
 #include "korvel/exec/values/value_access.h"
 
 namespace korvel::exec {
@@ -22,8 +23,8 @@ std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyP
   return passes;
 }
 
-// `n.p = v`, `v = n.p`, `n.p STARTS WITH v` (ENDS WITH, CONTAINS), v a literal or parameter whose
-// value is a text: these hold only between two texts, and any other value (a missing one is null)
+// `n.p = v`, `v = n.p`, `n.p STARTS WITH v` (ENDS WITH, CONTAINS), `n.p =~ v`, v a literal or
+// parameter whose value is a text: these hold only between two texts, and any other value (a missing one is null)
 // keeps no node, so the nodes that pass are those whose code holds a text that passes, found once
 // per distinct value without a row to evaluate the test on. None for any other test, or a v that
 // fails to evaluate or is no text (the usual evaluation then gives what it gives).
@@ -43,8 +44,13 @@ std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const L
   };
   const cypher::Expr::Property* property = nullptr;
   const cypher::Expr* other = nullptr;
-  std::optional<cypher::StringOp> string_op;  // none: equality
-  if (const auto* eq = std::get_if<cypher::Expr::Binary>(&test.node); eq && eq->op == cypher::BinaryOp::kEq) {
+  std::optional<cypher::StringOp> string_op;  // none: equality or a regular expression
+  bool regex = false;
+  if (const auto* re = std::get_if<cypher::Expr::Binary>(&test.node); re && re->op == cypher::BinaryOp::kRegexMatch) {
+    property = property_of_alias(*re->left);
+    other = &*re->right;
+    regex = true;
+  } else if (const auto* eq = std::get_if<cypher::Expr::Binary>(&test.node); eq && eq->op == cypher::BinaryOp::kEq) {
     property = property_of_alias(*eq->left);
     other = &*eq->right;
     if (property == nullptr) {
@@ -68,6 +74,15 @@ std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const L
     for (std::size_t code = 0; code < column.values.size(); ++code) {
       const std::string* held = column.values[code].get_if<std::string>();
       if (held == nullptr) continue;
+      if (regex) {
+        // A pattern that does not compile is left to the usual evaluation: it fails only where a
+        // node still kept holds a text.
+        auto matched = regex_match(core::RuntimeValue::string(*held), *value, test.span);
+        if (!matched) return std::nullopt;
+        const bool* b = matched->get_if<bool>();
+        passes[code] = b != nullptr && *b;
+        continue;
+      }
       passes[code] = string_op ? text_predicate(*string_op, *held, *text) : *held == *text;
     }
   }
