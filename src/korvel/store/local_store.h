@@ -50,6 +50,7 @@ class LocalFileObjectStore final : public ObjectStore {
   // Removes the temporary files of puts whose process died: old enough, and held by no live put.
   Result<std::size_t> remove_interrupted_puts(const ObjectPath& prefix, std::chrono::seconds min_age) override;
   // "LocalFileObjectStore(<root as written>)" and LocalFileObjectStore { root: "<root>" }.
+  PiecewiseWrites piecewise_writes() const override { return PiecewiseWrites::kStreamedPut; }
   std::string display() const override;
   std::string debug() const override;
 

@@ -22,6 +22,7 @@ class MemoryObjectStore final : public ObjectStore {
   std::unique_ptr<ObjectLister> list(const ObjectPath& prefix) override;
   Result<void> delete_object(const ObjectPath& path) override;
   Result<void> copy(const ObjectPath& from, const ObjectPath& to) override;
+  PiecewiseWrites piecewise_writes() const override { return PiecewiseWrites::kWhole; }
   std::string display() const override { return kName; }
   std::string debug() const override { return kName; }
 

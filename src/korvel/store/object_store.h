@@ -165,6 +165,12 @@ class ObjectStore {
   // Copy, then delete the source.
   virtual Result<void> rename(const ObjectPath& from, const ObjectPath& to);
 
+  // How a large object produced piece by piece is best written here: by begin_streamed_put (a
+  // store that writes the pieces where they will stay), as a multipart upload of parts sent as
+  // they fill (this default: a remote store), or whole (a store that holds objects in memory).
+  enum class PiecewiseWrites { kStreamedPut, kMultipart, kWhole };
+  virtual PiecewiseWrites piecewise_writes() const { return PiecewiseWrites::kMultipart; }
+
   // Short text for messages ("LocalFileObjectStore(./data)") and the debug form shown to users.
   virtual std::string display() const = 0;
   virtual std::string debug() const = 0;

@@ -20,8 +20,6 @@
 #include "korvel/base/result.h"
 #include "korvel/storage/flush_file_names.h"
 #include "korvel/storage/mem_run_merge.h"
-#include "korvel/store/local_store.h"
-#include "korvel/store/memory_store.h"
 #include "korvel/table/edge_table_writer.h"
 #include "korvel/base/fill_later.h"
 #include "korvel/table/flush.h"
@@ -58,16 +56,19 @@ std::vector<core::PropertyDefRepr> indexed_definitions(const core::Schema& schem
   return out;
 }
 
-// How the node table reaches the store while it is written, so that it is never held whole: a
-// local directory writes a streamed put's bytes into its temporary file as they come; other stores
-// but the in-memory one (whose objects live in memory anyway, and which keeps the table in bounded
-// chunks until its upload) take it as a multipart upload of parts sent as they fill.
+// How the node table reaches the store while it is written, so that it is never held whole, as the
+// store says it is best written: a local directory writes a streamed put's bytes into its temporary
+// file as they come; a remote store takes a multipart upload of parts sent as they fill; the
+// in-memory store (whose objects live in memory anyway) gets the table, kept in bounded chunks, at
+// its upload.
 std::shared_ptr<store::StreamedPut> begin_table_put(store::ObjectStore& store, base::ThreadPool& pool,
                                                     const store::ObjectPath& path,
                                                     core::StorageResult<void>& failure) {
-  if (dynamic_cast<store::MemoryObjectStore*>(&store) != nullptr) return nullptr;
-  if (dynamic_cast<store::LocalFileObjectStore*>(&store) == nullptr)
-    return std::make_shared<MultipartTablePut>(store, pool, path);
+  switch (store.piecewise_writes()) {
+    case store::ObjectStore::PiecewiseWrites::kWhole: return nullptr;
+    case store::ObjectStore::PiecewiseWrites::kMultipart: return std::make_shared<MultipartTablePut>(store, pool, path);
+    case store::ObjectStore::PiecewiseWrites::kStreamedPut: break;
+  }
   auto begun = store.begin_streamed_put(path, store::Create{});
   if (!begun) {
     failure = std::unexpected(core::StorageError::object_store(begun.error().display()));
