@@ -9,6 +9,8 @@
 #include "korvel/core/profile.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/read/adjacency_cache.h"
+#include "korvel/read/edge_lookup.h"
 #include "korvel/read/expansion.h"
 #include "korvel/read/partner_list.h"
 #include "korvel/read/snapshot.h"
@@ -30,16 +32,62 @@ std::vector<EdgeDirection> walking_directions(std::uint8_t direction, bool from_
   return {EdgeDirection::Out, EdgeDirection::In};
 }
 
-// Calls `visit` with every live partner of `node` by the setup's edge types in `directions`; a
-// partner of several edges comes once per type and direction.
+// Whether the way back along `type`, which a one-way Expand never walks, is read by ranged reads
+// of the edge tables rather than from its own adjacency: when the adjacency of the way the Expand
+// walks (built and kept for the Expand anyway) would not fit the cache twice over, a second copy
+// would push the first out and both would be built again at every query.
+ExecResult<bool> reads_back_ranged(const ExpandSetup& s, const std::string& type) {
+  const std::shared_ptr<read::AdjacencyCache>& cache = s.snapshot.adjacency_cache();
+  if (s.direction == read::kExpandBoth || !read::adjacency_switched_on() || !cache) return false;
+  const EdgeDirection walked = s.direction == read::kExpandOut ? EdgeDirection::Out : EdgeDirection::In;
+  auto csr = read::cached_adjacency(s.snapshot, type, walked);
+  if (!csr) return std::unexpected(ExecError::from_deadline_checked_read(std::move(csr).error()));
+  return 2 * (*csr)->weight() > cache->budget();
+}
+
+// The live partners of `node` by one edge type and direction, from the adjacency or by ranged reads.
+ExecResult<std::vector<NodeId>> partners_of(const ExpandSetup& s, const NodeId& node, const std::string& type,
+                                            EdgeDirection direction, bool ranged) {
+  if (!ranged) {
+    auto partners = read::sorted_partners(s.snapshot, type, node, direction);
+    if (!partners) return std::unexpected(ExecError::from_deadline_checked_read(std::move(partners).error()));
+    return std::move(*partners);
+  }
+  const bool out = direction == EdgeDirection::Out;
+  auto edges = read::expand_few(s.snapshot, node, type, out ? read::kExpandOut : read::kExpandIn);
+  if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
+  std::vector<NodeId> partners;
+  partners.reserve(edges->size());
+  for (const read::EdgeView& e : *edges) partners.push_back(out ? e.dst : e.src);
+  return partners;
+}
+
+// One end's breadth-first search: the depth of every node met, and the nodes of the deepest layer.
+struct Side {
+  std::vector<EdgeDirection> directions;
+  std::vector<bool> ranged;  // per edge type of the setup: partners read by ranged reads
+  std::unordered_map<NodeId, std::uint32_t> depth;
+  std::vector<NodeId> layer;
+  std::uint32_t reached = 0;
+
+  Side(std::uint8_t direction, bool from_target, std::vector<bool> r, const NodeId& start)
+      : directions(walking_directions(direction, from_target)), ranged(std::move(r)), depth{{start, 0}}, layer{start} {}
+  bool at(const NodeId& node, std::uint32_t d) const {
+    auto it = depth.find(node);
+    return it != depth.end() && it->second == d;
+  }
+};
+
+// Calls `visit` with every live partner of `node` in the side's directions by the setup's edge
+// types; a partner of several edges comes once per type and direction.
 template <class Visit>
-ExecResult<void> for_each_partner(const ExpandSetup& s, const NodeId& node, std::span<const EdgeDirection> directions,
-                                  StopCheck& stop, Visit&& visit) {
-  for (const std::string& type : s.edge_types) {
-    for (EdgeDirection direction : directions) {
-      auto partners = read::sorted_partners(s.snapshot, type, node, direction);
-      if (!partners) return std::unexpected(ExecError::from_deadline_checked_read(std::move(partners).error()));
-      for (const NodeId& partner : *partners) {
+ExecResult<void> for_each_partner(const ExpandSetup& s, const NodeId& node, const Side& side, StopCheck& stop,
+                                  Visit&& visit) {
+  for (std::size_t k = 0; k < s.edge_types.size(); ++k) {
+    for (EdgeDirection direction : side.directions) {
+      KORVEL_ASSIGN_OR_RETURN(std::vector<NodeId> partners,
+                              partners_of(s, node, s.edge_types[k], direction, side.ranged[k]));
+      for (const NodeId& partner : partners) {
         KORVEL_TRY(stop.tick());
         visit(partner);
       }
@@ -47,20 +95,6 @@ ExecResult<void> for_each_partner(const ExpandSetup& s, const NodeId& node, std:
   }
   return {};
 }
-
-// One end's breadth-first search: the depth of every node met, and the nodes of the deepest layer.
-struct Side {
-  std::vector<EdgeDirection> directions;
-  std::unordered_map<NodeId, std::uint32_t> depth;
-  std::vector<NodeId> layer;
-  std::uint32_t reached = 0;
-
-  Side(std::vector<EdgeDirection> d, const NodeId& start) : directions(std::move(d)), depth{{start, 0}}, layer{start} {}
-  bool at(const NodeId& node, std::uint32_t d) const {
-    auto it = depth.find(node);
-    return it != depth.end() && it->second == d;
-  }
-};
 
 struct Search {
   const ExpandSetup& s;
@@ -73,7 +107,7 @@ struct Search {
     std::vector<NodeId> next;
     const std::uint32_t depth = side.reached + 1;
     for (const NodeId& node : side.layer) {
-      KORVEL_TRY(for_each_partner(s, node, side.directions, stop, [&](const NodeId& partner) {
+      KORVEL_TRY(for_each_partner(s, node, side, stop, [&](const NodeId& partner) {
         if (!missing.contains(partner) && side.depth.try_emplace(partner, depth).second) next.push_back(partner);
       }));
     }
@@ -111,14 +145,14 @@ struct Search {
       if (from_target.at(node, from_target.reached)) out[meeting].insert(node);
     for (std::uint32_t h = meeting; h > 0; --h) {
       for (const NodeId& node : out[h]) {
-        KORVEL_TRY(for_each_partner(s, node, from_target.directions, stop, [&](const NodeId& partner) {
+        KORVEL_TRY(for_each_partner(s, node, from_target, stop, [&](const NodeId& partner) {
           if (from_source.at(partner, h - 1)) out[h - 1].insert(partner);
         }));
       }
     }
     for (std::uint32_t h = meeting + 1; h <= length; ++h) {
       for (const NodeId& node : out[h - 1]) {
-        KORVEL_TRY(for_each_partner(s, node, from_source.directions, stop, [&](const NodeId& partner) {
+        KORVEL_TRY(for_each_partner(s, node, from_source, stop, [&](const NodeId& partner) {
           if (from_target.at(partner, length - h)) out[h].insert(partner);
         }));
       }
@@ -145,13 +179,18 @@ ExecResult<bool> find_missing(const ExpandSetup& s, const Layers& layers, NodeSe
 ExecResult<ShortestPathNodes> shortest_path_nodes(const ExpandSetup& s, const NodeId& source, const NodeId& target) {
   const core::ScopedProfileSpan span("walker::shortest_path_nodes");
   if (source == target) return ShortestPathNodes(Layers{NodeSet{source}});
+  std::vector<bool> back_ranged;
+  for (const std::string& type : s.edge_types) {
+    KORVEL_ASSIGN_OR_RETURN(bool ranged, reads_back_ranged(s, type));
+    back_ranged.push_back(ranged);
+  }
   NodeSet missing;
   // A path through a node that does not exist is no path: such nodes are set aside and the search
   // runs again, which it does only over edges that lead to nothing.
   while (true) {
     Search search{s, missing, {}, {}};
-    Side from_source(walking_directions(s.direction, false), source);
-    Side from_target(walking_directions(s.direction, true), target);
+    Side from_source(s.direction, false, std::vector<bool>(s.edge_types.size(), false), source);
+    Side from_target(s.direction, true, back_ranged, target);
     KORVEL_ASSIGN_OR_RETURN(bool met, search.meet(from_source, from_target));
     if (!met) return ShortestPathNodes(Layers{NodeSet{source}});
     KORVEL_ASSIGN_OR_RETURN(Layers layers, search.layers(from_source, from_target));
