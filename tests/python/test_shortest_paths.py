@@ -7,13 +7,14 @@ whole (its nodes and relationships in order) among the shortest paths; allShorte
 shortest path once. The path shortestPath picks among equals, and the order of allShortestPaths'
 rows, are checked against shortest_path_answers.json: the answers the search gave before it learnt
 to skip the nodes on no shortest path. `python test_shortest_paths.py --record` writes that file
-again from the build on PYTHONPATH."""
+again from the build on PYTHONPATH, and `--check` runs the comparison on the row executor."""
 
 import collections
 import json
 import os
 import pathlib
 import random
+import subprocess
 import sys
 import uuid
 
@@ -147,9 +148,7 @@ def recorded():
     return json.loads(ANSWERS.read_text())
 
 
-@pytest.mark.parametrize("placement", ["memtable", "flushed"])
-@pytest.mark.parametrize("executor", list(EXECUTORS))
-def test_shortest_paths_match_brute_force_and_earlier_answers(placement, executor, recorded, monkeypatch):
+def check(placement, executor, recorded, monkeypatch=None):
     checked = 0
     for seed in SEEDS:
         ids, edges = make_graph(seed)
@@ -168,6 +167,21 @@ def test_shortest_paths_match_brute_force_and_earlier_answers(placement, executo
             checked += bool(expected)
         assert got == recorded[str(seed)], seed
     assert checked > 100
+
+
+@pytest.mark.parametrize("placement", ["memtable", "flushed"])
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+def test_shortest_paths_match_brute_force_and_earlier_answers(placement, executor, recorded, monkeypatch):
+    check(placement, executor, recorded, monkeypatch)
+
+
+def test_the_same_answers_when_the_way_back_is_read_by_ranged_reads():
+    # The adjacency cache is the process's: a fresh process with a budget too small for any
+    # adjacency reads the way back from the target by ranged reads of the edge tables.
+    env = dict(os.environ, KORVEL_ADJACENCY_BUDGET_MIB="0")
+    env.pop("KORVEL_FACTORIZE", None)
+    done = subprocess.run([sys.executable, __file__, "--check"], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
 
 
 @pytest.mark.parametrize("placement", ["memtable", "flushed"])
@@ -205,3 +219,6 @@ def record():
 
 if __name__ == "__main__" and "--record" in sys.argv:
     record()
+if __name__ == "__main__" and "--check" in sys.argv:
+    for placement in ("memtable", "flushed"):
+        check(placement, "rows", json.loads(ANSWERS.read_text()))
