@@ -12,6 +12,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/exec/rows/expand_steps.h"
+#include "korvel/exec/rows/shortest_paths.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 
@@ -145,6 +146,11 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
   const bool use_visited = shortest && s.min < 2;
   NodeIdSet visited;
   if (use_visited) visited.insert(source_id);
+  // Only the nodes of some shortest path to the target are walked (see shortest_paths.h).
+  std::optional<ShortestPathNodes> on_shortest;
+  if (use_visited && bound_id) {
+    KORVEL_ASSIGN_OR_RETURN(on_shortest, shortest_path_nodes(s, source_id, *bound_id));
+  }
 
   // The partial paths of the level being walked and of the next one, each charged while it lives
   // (measured on one entry per level: the entries of a level are alike).
@@ -192,6 +198,7 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
         read::EdgeView& edge = edges[j];
         const NodeId neighbour = neighbour_of(s, edge, entry.node);
         if (use_visited && visited.contains(neighbour)) continue;
+        if (on_shortest && !on_shortest->allows(h, neighbour)) continue;
         if (op.shortest_ == 1 && !level.insert(neighbour).second) continue;
         EdgeKey key;
         if (track_edges) {
