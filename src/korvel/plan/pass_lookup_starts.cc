@@ -302,32 +302,73 @@ Expr label_test(const std::string& alias, const std::string& label) {
               Span{});
 }
 
+// A chain of hops, top down, each from the node the one below reaches, with the tests between them
+// and the nodes and relationships they bind.
+struct Chain {
+  std::vector<const Expand*> hops;
+  std::vector<Expr> tests;
+  std::set<std::string> elements;
+};
+
+// Walks down from `at` through Filters and hops the chain may walk the other way, adding them to
+// `chain`; the operator below them, or null where a hop cannot be walked back or breaks the chain.
+LogicalPlan* collect_chain(LogicalPlan* at, Chain& chain) {
+  while (true) {
+    if (at->is<Filter>()) {
+      split_conjuncts(at->as<Filter>().predicate_, chain.tests);
+      at = at->as<Filter>().input_.get();
+    } else if (at->is<Expand>()) {
+      const Expand& e = at->as<Expand>();
+      if (!reversible(e)) return nullptr;
+      if (!chain.hops.empty() && chain.hops.back()->source_ != e.target_) return nullptr;
+      chain.hops.push_back(&e);
+      chain.elements.insert(e.target_);
+      if (e.edge_variable_ && !e.var_length_) chain.elements.insert(*e.edge_variable_);
+      at = e.input_.get();
+    } else {
+      return at;
+    }
+  }
+}
+
+// The hops walked the other way, from `start` (which binds the top hop's target) down to the
+// scanned node, each taking the labels and properties its target had where the chain met it.
+LogicalPlan walked_back(LogicalPlan start, const std::vector<const Expand*>& hops, const NodeScan& scan) {
+  LogicalPlan plan = std::move(start);
+  for (std::size_t i = 0; i < hops.size(); ++i) {
+    const Expand& hop = *hops[i];
+    Expand back;
+    back.source_ = hop.target_;
+    back.target_ = hop.source_;
+    if (i + 1 == hops.size()) {
+      if (scan.label_) back.target_labels_.push_back(*scan.label_);
+      back.target_properties_ = scan.properties_;
+    } else {
+      back.target_labels_ = hops[i + 1]->target_labels_;
+      back.target_properties_ = hops[i + 1]->target_properties_;
+    }
+    back.edge_types_ = hop.edge_types_;
+    back.edge_variable_ = hop.edge_variable_;
+    back.var_length_ = hop.var_length_;
+    back.direction_ = reversed(hop.direction_);
+    back.input_ = std::move(plan);
+    plan = LogicalPlan(std::move(back));
+  }
+  return plan;
+}
+
 // A filter over a chain of hops from a scan, testing the chain's last node: the chain starts at
 // that node's lookup instead and walks back to the scanned one. Every test of the chain goes
 // above it, where the next round's pushdown places it again.
 std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsCatalogue& catalogue,
                                                const std::set<std::string>& given) {
   if (!filter.input_->is<Expand>()) return std::nullopt;
-  std::vector<const Expand*> hops;  // top down
-  std::vector<Expr> tests;
-  std::set<std::string> elements;
-  const LogicalPlan* at = filter.input_.get();
-  while (!at->is<NodeScan>()) {
-    if (at->is<Filter>()) {
-      split_conjuncts(at->as<Filter>().predicate_, tests);
-      at = at->as<Filter>().input_.get();
-    } else if (at->is<Expand>()) {
-      const Expand& e = at->as<Expand>();
-      if (!reversible(e)) return std::nullopt;
-      if (!hops.empty() && hops.back()->source_ != e.target_) return std::nullopt;
-      hops.push_back(&e);
-      elements.insert(e.target_);
-      if (e.edge_variable_ && !e.var_length_) elements.insert(*e.edge_variable_);
-      at = e.input_.get();
-    } else {
-      return std::nullopt;
-    }
-  }
+  Chain chain;
+  const LogicalPlan* at = collect_chain(filter.input_.get(), chain);
+  if (at == nullptr || !at->is<NodeScan>()) return std::nullopt;
+  std::vector<const Expand*>& hops = chain.hops;
+  std::vector<Expr>& tests = chain.tests;
+  std::set<std::string>& elements = chain.elements;
   const NodeScan& scan = at->as<NodeScan>();
   if (hops.empty() || hops.back()->source_ != scan.alias_) return std::nullopt;
   elements.insert(scan.alias_);
@@ -345,28 +386,9 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
   add_scan_tests(scan, rest);
   for (std::size_t i = 1; i < last.target_labels_.size(); ++i) rest.push_back(label_test(last.target_, last.target_labels_[i]));
 
-  LogicalPlan plan = lookup_of(last.target_, last_label, std::move(*key), LogicalPlan(Empty{}), last.target_properties_);
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    const Expand& hop = *hops[i];
-    const bool to_scan = i + 1 == hops.size();
-    Expand back;
-    back.source_ = hop.target_;
-    back.target_ = hop.source_;
-    if (to_scan) {
-      if (scan.label_) back.target_labels_.push_back(*scan.label_);
-      back.target_properties_ = scan.properties_;
-    } else {
-      back.target_labels_ = hops[i + 1]->target_labels_;
-      back.target_properties_ = hops[i + 1]->target_properties_;
-    }
-    back.edge_types_ = hop.edge_types_;
-    back.edge_variable_ = hop.edge_variable_;
-    back.var_length_ = hop.var_length_;
-    back.direction_ = reversed(hop.direction_);
-    back.input_ = std::move(plan);
-    plan = LogicalPlan(std::move(back));
-  }
-  return filtered(std::move(plan), std::move(rest));
+  LogicalPlan lookup =
+      lookup_of(last.target_, last_label, std::move(*key), LogicalPlan(Empty{}), last.target_properties_);
+  return filtered(walked_back(std::move(lookup), hops, scan), std::move(rest));
 }
 
 // A hop into a node the rows already hold, at the top of a chain of hops from a scan that sits
@@ -379,26 +401,13 @@ std::optional<LogicalPlan> walk_back_from_bound_end(Expand& top, const std::set<
   if (!top.target_bound_ || top.optional_ || top.shortest_ != 0 || top.path_variable_ || top.var_length_) {
     return std::nullopt;
   }
-  std::vector<const Expand*> hops{&top};  // top down
-  std::vector<Expr> tests;
-  std::set<std::string> elements;
-  if (top.edge_variable_) elements.insert(*top.edge_variable_);
-  LogicalPlan* at = top.input_.get();
-  while (!at->is<CrossProduct>()) {
-    if (at->is<Filter>()) {
-      split_conjuncts(at->as<Filter>().predicate_, tests);
-      at = at->as<Filter>().input_.get();
-    } else if (at->is<Expand>()) {
-      const Expand& e = at->as<Expand>();
-      if (!reversible(e) || hops.back()->source_ != e.target_) return std::nullopt;
-      hops.push_back(&e);
-      elements.insert(e.target_);
-      if (e.edge_variable_ && !e.var_length_) elements.insert(*e.edge_variable_);
-      at = e.input_.get();
-    } else {
-      return std::nullopt;
-    }
-  }
+  Chain chain;
+  chain.hops.push_back(&top);
+  if (top.edge_variable_) chain.elements.insert(*top.edge_variable_);
+  LogicalPlan* at = collect_chain(top.input_.get(), chain);
+  if (at == nullptr || !at->is<CrossProduct>()) return std::nullopt;
+  const std::vector<const Expand*>& hops = chain.hops;
+  std::set<std::string>& elements = chain.elements;
   CrossProduct& product = at->as<CrossProduct>();
   const std::string& first = hops.back()->source_;
   PlanChild* scanned = nullptr;
@@ -424,32 +433,10 @@ std::optional<LogicalPlan> walk_back_from_bound_end(Expand& top, const std::set<
   const NodeScan& scan = (*scanned)->as<NodeScan>();
   elements.insert(scan.alias_);
   elements.insert(top.target_);
-  std::vector<Expr> rest = std::move(tests);
+  std::vector<Expr> rest = std::move(chain.tests);
   add_scan_tests(scan, rest);
   if (!all_cannot_fail(rest, elements, given)) return std::nullopt;
-
-  LogicalPlan plan = std::move(**rows);
-  for (std::size_t i = 0; i < hops.size(); ++i) {
-    const Expand& hop = *hops[i];
-    const bool to_scan = i + 1 == hops.size();
-    Expand back;
-    back.source_ = hop.target_;
-    back.target_ = hop.source_;
-    if (to_scan) {
-      if (scan.label_) back.target_labels_.push_back(*scan.label_);
-      back.target_properties_ = scan.properties_;
-    } else {
-      back.target_labels_ = hops[i + 1]->target_labels_;
-      back.target_properties_ = hops[i + 1]->target_properties_;
-    }
-    back.edge_types_ = hop.edge_types_;
-    back.edge_variable_ = hop.edge_variable_;
-    back.var_length_ = hop.var_length_;
-    back.direction_ = reversed(hop.direction_);
-    back.input_ = std::move(plan);
-    plan = LogicalPlan(std::move(back));
-  }
-  return filtered(std::move(plan), std::move(rest));
+  return filtered(walked_back(std::move(**rows), hops, scan), std::move(rest));
 }
 
 // A filter over a shortest path between two scanned nodes, testing the path's end by id with a

@@ -223,6 +223,32 @@ ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, con
   return kept;
 }
 
+ExecResult<std::optional<ColumnScan>> column_scan(const plan::LogicalPlan& input,
+                                                  const std::vector<const cypher::Expr*>& also_read,
+                                                  const read::Snapshot& snapshot) {
+  ColumnScan out;
+  std::vector<const cypher::Expr*> filters;
+  out.scan = label_scan_under(input, filters);
+  if (out.scan == nullptr || !out.scan->properties_) return std::nullopt;
+  std::optional<LabelScanTests> tests = label_scan_tests(*out.scan, filters, out.properties);
+  if (!tests) return std::nullopt;
+  out.tests = std::move(*tests);
+  for (const cypher::Expr* e : also_read)
+    if (!reads_only_properties(*e, out.scan->alias_, out.properties)) return std::nullopt;
+  for (const std::string& name : *out.scan->properties_)
+    if (name != kNodeIdKey) out.properties.push_back(name);
+  out.properties.emplace_back(kLabelSetKey);
+  KORVEL_ASSIGN_OR_RETURN(out.nodes, coded_label_columns(snapshot, *out.scan->label_, out.properties));
+  if (out.nodes == nullptr) return std::nullopt;
+  return out;
+}
+
+ExecResult<std::vector<bool>> ColumnScan::passing(const Params& params) const {
+  return passing_label_nodes(*nodes, properties, tests, scan->alias_, params);
+}
+
+core::Row ColumnScan::row(std::size_t i) const { return node_row(*nodes, properties, *scan->properties_, i, scan->alias_); }
+
 ExecResult<std::optional<std::vector<core::NodeId>>> label_nodes_passing(const read::Snapshot& snapshot,
                                                                          const std::string& label,
                                                                          const std::string& alias,

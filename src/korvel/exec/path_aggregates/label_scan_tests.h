@@ -72,6 +72,25 @@ class ColumnExpression {
   std::vector<std::uint32_t> combination_;
 };
 
+// The scan of one label under `input` (itself, or below Filters) read from the label's coded
+// columns: when the plan reads its node only through named properties, and the Filters and
+// `also_read` read it only through properties. `properties` names the columns: what the tests and
+// `also_read` read, the listed properties but `_id` (the rows carry the id itself), and the label
+// sets (the rows carry the labels a scan's rows carry).
+struct ColumnScan {
+  const plan::NodeScan* scan = nullptr;
+  LabelScanTests tests;
+  std::vector<std::string> properties;
+  std::shared_ptr<const LabelColumns> nodes;
+  // Which nodes pass the scan's tests and the Filters.
+  ExecResult<std::vector<bool>> passing(const Params& params) const;
+  // Node i as a row of the scan.
+  core::Row row(std::size_t i) const;
+};
+ExecResult<std::optional<ColumnScan>> column_scan(const plan::LogicalPlan& input,
+                                                  const std::vector<const cypher::Expr*>& also_read,
+                                                  const read::Snapshot& snapshot);
+
 // Which of the label's nodes pass every test: the pushed ones, then each Filter over the nodes left.
 ExecResult<std::vector<bool>> passing_label_nodes(const LabelColumns& nodes, const std::vector<std::string>& properties,
                                                   const LabelScanTests& tests, const std::string& alias,

@@ -19,23 +19,14 @@ ExecResult<std::optional<RowList>> top_over_label(const plan::TopN& op, std::uin
     return std::nullopt;
   const std::uint64_t k = skip_plus_limit(skip, limit);
   if (k == plan::kNoLimit) return std::nullopt;
-  std::vector<const cypher::Expr*> filters;
-  const plan::NodeScan* scan = label_scan_under(*op.input_, filters);
-  if (scan == nullptr || !scan->properties_) return std::nullopt;
-  std::vector<std::string> properties;
-  std::optional<LabelScanTests> tests = label_scan_tests(*scan, filters, properties);
-  if (!tests) return std::nullopt;
-  for (const plan::SortKey& key : op.sort_keys_)
-    if (!reads_only_properties(key.expr_, scan->alias_, properties)) return std::nullopt;
-  // The rows carry the node's id, so `_id` is read from a column only where a test or key reads it.
-  for (const std::string& name : *scan->properties_)
-    if (name != kNodeIdKey) properties.push_back(name);
-  // The rows carry the labels a scan's rows carry: a later label test or hop of none reads them.
-  properties.emplace_back(kLabelSetKey);
-  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes,
-                          coded_label_columns(cx.snapshot, *scan->label_, properties));
-  if (nodes == nullptr) return std::nullopt;
-  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, passing_label_nodes(*nodes, properties, *tests, scan->alias_, cx.params));
+  std::vector<const cypher::Expr*> keys_read;
+  for (const plan::SortKey& key : op.sort_keys_) keys_read.push_back(&key.expr_);
+  KORVEL_ASSIGN_OR_RETURN(std::optional<ColumnScan> columns, column_scan(*op.input_, keys_read, cx.snapshot));
+  if (!columns) return std::nullopt;
+  const plan::NodeScan* scan = columns->scan;
+  const LabelColumns* nodes = columns->nodes.get();
+  const std::vector<std::string>& properties = columns->properties;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, columns->passing(cx.params));
   // Keeping no row, the usual TopN evaluates no key (its input's Filters it does run).
   if (k == 0) return RowList{};
   // The keys of every passing node in scan order, each row's keys in key order, as the usual TopN
@@ -70,7 +61,7 @@ ExecResult<std::optional<RowList>> top_over_label(const plan::TopN& op, std::uin
                     });
   RowList out;
   for (std::size_t r = static_cast<std::size_t>(std::min<std::uint64_t>(skip, top)); r < top; ++r)
-    out.push_back(node_row(*nodes, properties, *scan->properties_, order[ranks[r]], scan->alias_));
+    out.push_back(columns->row(order[ranks[r]]));
   return out;
 }
 
