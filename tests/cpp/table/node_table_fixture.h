@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,14 @@ inline MemtableNodeRow live_row(std::uint64_t n, core::PropertyMap properties, s
   auto json = record.to_json();
   EXPECT_TRUE(json.has_value());
   return MemtableNodeRow{node_id(n), lsn == 0 ? n + 1 : lsn, std::move(*json)};
+}
+
+// A live row with a `dim`-float vector and a name: wide enough to fill row groups by bytes.
+inline MemtableNodeRow wide_row(std::uint64_t n, std::size_t dim) {
+  std::vector<float> vec(dim);
+  std::iota(vec.begin(), vec.end(), static_cast<float>(n));
+  return live_row(n, {{"vec", core::PropertyValue::vec(std::move(vec))},
+                      {"name", core::PropertyValue::str("n" + std::to_string(n))}});
 }
 
 inline MemtableNodeRow tombstone_row(std::uint64_t n, std::uint64_t lsn) {

@@ -23,13 +23,6 @@ namespace {
 using core::PropertyValue;
 using namespace testing;
 
-// A live row whose write record is `width` bytes or a little more: a vector and a name.
-MemtableNodeRow wide_row(std::uint64_t n, std::size_t dim) {
-  std::vector<float> vec(dim);
-  std::iota(vec.begin(), vec.end(), static_cast<float>(n));
-  return live_row(n, {{"vec", PropertyValue::vec(std::move(vec))}, {"name", PropertyValue::str("n" + std::to_string(n))}});
-}
-
 TEST(NodeTableLayout, RowGroupBytesFromTheEnvironment) {
   const std::pair<std::optional<std::string>, std::uint64_t> cases[] = {
       {std::nullopt, kDefaultRowGroupBytes}, {"+4096", 4096}, {"0", kDefaultRowGroupBytes},

@@ -25,12 +25,6 @@ namespace {
 using core::PropertyValue;
 using namespace testing;
 
-MemtableNodeRow wide_row(std::uint64_t n, std::size_t dim) {
-  std::vector<float> vec(dim);
-  std::iota(vec.begin(), vec.end(), static_cast<float>(n));
-  return live_row(n, {{"vec", PropertyValue::vec(std::move(vec))}, {"name", PropertyValue::str("n" + std::to_string(n))}});
-}
-
 // A fresh directory, removed at the end of the test.
 class ScratchDir {
  public:
