@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "korvel/read/node_rows.h"
 #include "korvel/read/row_group_reads.h"
@@ -47,9 +48,10 @@ StorageResult<NodeAnswer> node_in_group(const Snapshot& snapshot, const core::Ss
   return std::unexpected(core::StorageError::invariant("row-group split: decoded fewer rows than the footer declares"));
 }
 
-// A group too large for one shard of the row-group cache, and without room in the derived cache,
-// is kept in the row-group cache as slices of consecutive rows, each with buffers of its own, so
-// that a search reading a few rows of it call after call does not decode it whole every time.
+// A group too large for the row-group cache, and without room in the derived cache, is kept there
+// as slices of consecutive rows, each with buffers of its own: the slices holding the rows a read
+// asked for, so that a search reading a few rows of it call after call does not decode it whole
+// every time.
 // The slicing is a function of the footer and the cache's size alone, so every reader finds the
 // slices it needs by key.
 struct Slicing {
@@ -57,12 +59,12 @@ struct Slicing {
   std::uint64_t slices = 0;  // 1: the group is not sliced
 };
 
-// Slices of about a quarter of a shard, by the footer's uncompressed size; a group that would need
+// Slices of about an eighth of the cache, by the footer's uncompressed size; a group that would need
 // more than kMostSlices is not sliced (the cache is then too small for slices to pay).
 constexpr std::uint64_t kMostSlices = 1024;
 
 Slicing slicing_of(CacheSet& caches, const parquet::RowGroupMetaData& group) {
-  const std::uint64_t target = std::max<std::uint64_t>(1, caches.row_group_cache().shard_capacity(0) / 4);
+  const std::uint64_t target = std::max<std::uint64_t>(1, caches.row_group_cache().shard_capacity(0) / 8);
   const auto rows = static_cast<std::uint64_t>(std::max<std::int64_t>(group.num_rows(), 1));
   const auto bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(group.total_byte_size(), 1));
   const std::uint64_t wanted = std::min(rows, (bytes + target - 1) / target);
@@ -177,7 +179,10 @@ StorageResult<std::vector<NodeAnswer>> table_nodes_at(const Snapshot& snapshot, 
       const Slicing slicing = slicing_of(*caches, *file.RowGroup(g));
       if (slicing.slices < 2) continue;
       const auto group_rows = static_cast<std::int64_t>(starts[g + 1] - starts[g]);
-      for (std::uint64_t slice = 0; slice < slicing.slices; ++slice) {
+      std::set<std::uint64_t> asked;
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        if (group_of[i] == g) asked.insert((rows[i] - starts[g]) / slicing.rows_per_slice);
+      for (const std::uint64_t slice : asked) {
         const auto begin = static_cast<std::int64_t>(slice * slicing.rows_per_slice);
         KORVEL_ASSIGN_OR_RETURN(auto copy, copy_of_rows(*decoded[m], begin,
                                                         std::min(group_rows, begin + static_cast<std::int64_t>(slicing.rows_per_slice))));

@@ -85,7 +85,8 @@ TEST(TableNodesAt, GroupsTheRowGroupCacheCannotHoldAreKeptInTheDerivedCacheWhenT
 
 
 TEST(TableNodesAt, AGroupThatNoCacheHoldsWholeIsKeptAsSlicesAndReadFromThem) {
-  // One group of 40 rows of 200-byte strings: several KiB, above a shard of the row-group cache.
+  // One group of 40 rows of 200-byte strings: several KiB, above the row-group cache's budget;
+  // the slices of the rows read are kept.
   ReadWorld world;
   std::vector<testing::Version> versions;
   for (std::uint8_t n = 0; n < 40; ++n)
@@ -93,7 +94,7 @@ TEST(TableNodesAt, AGroupThatNoCacheHoldsWholeIsKeptAsSlicesAndReadFromThem) {
                                : live(nid(n), 100 + n, {"A"},
                                       props({{"k", PropertyValue::i64(n)}, {"s", PropertyValue::str(std::string(200, 'a' + n % 26))}})));
   world.add_table(std::move(versions), {.row_group_rows = 64});
-  auto caches = CacheSet::build(1 << 20, 8 * 4096);
+  auto caches = CacheSet::build(1 << 20, 4096);
   caches->derived().insert("other", std::make_shared<const int>(1), caches->derived().budget() - 16);
   const std::vector<std::uint64_t> rows{39, 0, 17, 21, 21, 5};
   auto plain = world.snapshot(nullptr);
@@ -110,7 +111,7 @@ TEST(TableNodesAt, AGroupThatNoCacheHoldsWholeIsKeptAsSlicesAndReadFromThem) {
   const auto slices = caches->row_group_cache().size();
   EXPECT_GT(slices, 1u);
   EXPECT_EQ(caches->derived().size(), 1u);  // the group was not kept there
-  EXPECT_LE(caches->row_group_cache().usage(), 8u * 4096);
+  EXPECT_LE(caches->row_group_cache().usage(), 4096u);
   // A later read finds every row in the slices and decodes nothing.
   const auto inserts = caches->stats().rg_inserts.load();
   check(caches);
