@@ -1,6 +1,7 @@
 // Many node ids under one label in one call, by the rules of single lookups: one pass over the
 // memo, one over the node cache, one over the memtable and one visit per node table covering an
-// unresolved id. Afterwards every (label, id) asked for is in the snapshot's memo.
+// unresolved id. Afterwards every (label, id) asked for is in the snapshot's memo, except after a
+// read of part of each node (a projection, or keys only), which keeps what it read nowhere.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
