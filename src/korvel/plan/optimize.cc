@@ -26,7 +26,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, co
   }
   PropertyNeeds needs = collect_property_needs(work);
   work = prune_scan_properties(std::move(work), needs);
-  return prune_node_by_id_properties(std::move(work), collect_property_needs(work, false));
+  return prune_read_properties(std::move(work), collect_property_needs(work, false));
 }
 
 }  // namespace

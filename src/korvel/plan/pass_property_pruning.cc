@@ -211,19 +211,6 @@ PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_
 
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) {
   for (LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
-    if (p->is<Expand>()) {
-      // A target no expression names is never looked into: its labels and id are all it needs.
-      Expand& expand = p->as<Expand>();
-      auto it = needs.find(expand.target_);
-      if (it == needs.end()) {
-        expand.target_properties_ = std::vector<std::string>{};
-      } else if (it->second.all_) {
-        expand.target_properties_.reset();
-      } else {
-        expand.target_properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
-      }
-      continue;
-    }
     if (!p->is<NodeScan>()) continue;
     NodeScan& scan = p->as<NodeScan>();
     auto it = needs.find(scan.alias_);
@@ -246,17 +233,27 @@ LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs) 
   return plan;
 }
 
-LogicalPlan prune_node_by_id_properties(LogicalPlan plan, const PropertyNeeds& needs) {
+namespace {
+
+// What a node read by itself needs: none when nothing names it, all when it is used whole.
+std::optional<std::vector<std::string>> read_list(const PropertyNeeds& needs, const std::string& variable) {
+  auto it = needs.find(variable);
+  if (it == needs.end()) return std::vector<std::string>{};
+  if (it->second.all_) return std::nullopt;
+  return std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
+}
+
+}  // namespace
+
+LogicalPlan prune_read_properties(LogicalPlan plan, const PropertyNeeds& needs) {
   for (LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
-    if (!p->is<NodeById>()) continue;
-    NodeById& lookup = p->as<NodeById>();
-    auto it = needs.find(lookup.alias_);
-    if (it == needs.end()) {
-      lookup.properties_ = std::vector<std::string>{};
-    } else if (it->second.all_) {
-      lookup.properties_.reset();
-    } else {
-      lookup.properties_ = std::vector<std::string>(it->second.names_.begin(), it->second.names_.end());
+    if (p->is<NodeById>()) {
+      NodeById& lookup = p->as<NodeById>();
+      lookup.properties_ = read_list(needs, lookup.alias_);
+    } else if (p->is<Expand>()) {
+      // A target no expression names is never looked into: its labels and id are all it needs.
+      Expand& expand = p->as<Expand>();
+      expand.target_properties_ = read_list(needs, expand.target_);
     }
   }
   return plan;

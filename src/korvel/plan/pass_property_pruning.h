@@ -31,11 +31,12 @@ PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_
 
 // Gives every node scan whose alias needs only named properties the sorted list of them (empty when
 // nothing reads the node); a list set by an earlier round only shrinks (intersected with the new
-// needs). Every Expand gets the sorted list its target needs, empty when nothing names the target,
-// absent when it needs all.
+// needs).
 LogicalPlan prune_scan_properties(LogicalPlan plan, const PropertyNeeds& needs);
-// Gives every NodeById the sorted list of properties its node needs, empty when nothing names it
-// (or names it only in id() or labels()), absent when it needs all.
-LogicalPlan prune_node_by_id_properties(LogicalPlan plan, const PropertyNeeds& needs);
+// Gives every NodeById the sorted list of properties its node needs, and every Expand the list its
+// target needs: empty when nothing names the node (or names it only in id() or labels()), absent
+// when it needs all. Meant for the needs without the "id" each Expand asks of its source, which
+// neither the lookup nor the expansion reads.
+LogicalPlan prune_read_properties(LogicalPlan plan, const PropertyNeeds& needs);
 
 }  // namespace korvel::plan

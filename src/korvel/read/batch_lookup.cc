@@ -1,6 +1,7 @@
 // Many node ids under one label in one call, by the rules of single lookups: one pass over the
 // memo, one over the node cache, one over the memtable and one visit per node table covering an
-// unresolved id. Afterwards every (label, id) asked for is in the snapshot's memo.
+// unresolved id. Afterwards every (label, id) asked for is in the snapshot's memo, except after a
+// read of part of each node (a projection, or keys only), which keeps what it read nowhere.
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,70 +47,155 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
   if (keys_only && memtable_empty()) return batch_lookup_keys(label, ids);
   std::vector<NodeAnswer> results(ids.size());
   if (ids.empty()) return results;
+  if (keys_only) return batch_lookup_unkept_keys(label, ids);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<SharedNodeAnswer> shared, batch_lookup_shared(label, ids));
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    results[i] = projection ? projected_answer(*shared[i], *projection) : *shared[i];
+  return results;
+}
 
-  // The positions of each distinct id: its last one in `positions`, the earlier ones chained
-  // backwards through `earlier`, so that repeats cost no allocation of their own.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::unordered_map<core::NodeId, std::size_t> positions;
-  positions.reserve(ids.size());
-  std::vector<std::size_t> earlier(ids.size(), kNone);
+StorageResult<std::vector<SharedNodeAnswer>> Snapshot::batch_lookup_shared(
+    std::string_view label, std::span<const core::NodeId> ids, const std::vector<std::string>* projection) const {
+  core::ScopedProfileSpan span("Snapshot::batch_lookup_shared");
+  std::vector<SharedNodeAnswer> results(ids.size());
+  if (ids.empty()) return results;
+
+  // Each distinct id once: `slot` names its place in `distinct`, whose answers fill every position.
+  std::unordered_map<core::NodeId, std::uint32_t> slot_of;
+  slot_of.reserve(ids.size());
+  std::vector<std::uint32_t> slot(ids.size());
+  std::vector<core::NodeId> distinct;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto [it, fresh] = positions.try_emplace(ids[i], i);
-    if (!fresh) {
-      earlier[i] = it->second;
-      it->second = i;
-    }
+    auto [it, fresh] = slot_of.try_emplace(ids[i], static_cast<std::uint32_t>(distinct.size()));
+    if (fresh) distinct.push_back(ids[i]);
+    slot[i] = it->second;
   }
-  std::unordered_set<core::NodeId> remaining;
-  remaining.reserve(positions.size());
-  auto answer_all = [&](const core::NodeId& id, const NodeAnswer& answer) {
-    for (std::size_t p = positions.at(id); p != kNone; p = earlier[p])
-      results[p] = projection ? projected_answer(answer, *projection) : answer;
-  };
-  // The same for an answer no longer needed, which goes to the id's first position as it is when
-  // it holds nothing the projection would drop.
-  auto hand_over = [&](const core::NodeId& id, NodeAnswer answer) {
-    std::size_t p = positions.at(id);
-    for (; earlier[p] != kNone; p = earlier[p])
-      results[p] = projection ? projected_answer(answer, *projection) : answer;
-    const bool as_it_is = !projection || !answer || answer->properties.empty();
-    results[p] = as_it_is ? std::move(answer) : projected_answer(answer, *projection);
-  };
-
+  std::vector<SharedNodeAnswer> answers(distinct.size());
+  std::vector<std::uint32_t> open;  // the distinct ids neither memo nor cache answers
   {
     std::lock_guard lock(memo_mu_);
-    for (const auto& [id, last] : positions) {
-      auto it = memo_.find(MemoKey{std::string(label), id});
+    MemoKey key{std::string(label), {}};
+    for (std::uint32_t d = 0; d < distinct.size(); ++d) {
+      key.id = distinct[d];
+      auto it = memo_.find(key);
       if (it == memo_.end()) {
-        remaining.insert(id);
+        open.push_back(d);
         continue;
       }
       core::record_profile_sample("Snapshot::batch_lookup_nodes.l1_hit", 0);
-      answer_all(id, *it->second);
+      answers[d] = it->second;
     }
   }
-
-  if (node_cache_ && !remaining.empty()) {
-    std::vector<std::pair<core::NodeId, SharedNodeAnswer>> cached;
-    for (const auto& id : remaining)
-      if (SharedNodeAnswer hit = node_cache_->get(node_cache_key(label, id))) {
-        core::record_profile_sample("Snapshot::batch_lookup_nodes.l2_hit", 0);
-        answer_all(id, *hit);
-        cached.emplace_back(id, std::move(hit));
-      }
+  if (node_cache_ && !open.empty()) {
+    std::vector<std::uint32_t> cached;
+    NodeCacheKey cache_key = node_cache_key(label, distinct[open.front()]);
+    std::erase_if(open, [&](std::uint32_t d) {
+      cache_key.id = distinct[d];
+      SharedNodeAnswer hit = node_cache_->get(cache_key);
+      if (!hit) return false;
+      core::record_profile_sample("Snapshot::batch_lookup_nodes.l2_hit", 0);
+      answers[d] = std::move(hit);
+      cached.push_back(d);
+      return true;
+    });
     std::lock_guard lock(memo_mu_);
-    for (auto& [id, answer] : cached) {
-      remaining.erase(id);
-      memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(answer));
+    MemoKey key{std::string(label), {}};
+    for (std::uint32_t d : cached) {
+      key.id = distinct[d];
+      memo_.insert_or_assign(key, answers[d]);
     }
   }
-  if (remaining.empty()) return results;
 
+  if (!open.empty()) {
+    std::unordered_set<core::NodeId> remaining;
+    remaining.reserve(open.size());
+    for (std::uint32_t d : open) remaining.insert(distinct[d]);
+    KORVEL_ASSIGN_OR_RETURN(NodeCandidates candidates, read_candidates(label, remaining, false, projection));
+    if (projection) {
+      // A part of a node is kept neither in the memo nor in the cache, which hold whole nodes.
+      for (std::uint32_t d : open) {
+        NodeAnswer answer;
+        if (auto it = candidates.find(distinct[d]);
+            it != candidates.end() && it->second.view && it->second.view->has_label(label))
+          answer = std::move(it->second.view);
+        answers[d] = std::make_shared<const NodeAnswer>(std::move(answer));
+      }
+      open.clear();
+    }
+    std::lock_guard lock(memo_mu_);
+    memo_.reserve(memo_.size() + open.size());
+    MemoKey key{std::string(label), {}};
+    for (std::uint32_t d : open) {
+      NodeAnswer answer;
+      if (auto it = candidates.find(distinct[d]);
+          it != candidates.end() && it->second.view && it->second.view->has_label(label))
+        answer = std::move(it->second.view);
+      answers[d] = std::make_shared<const NodeAnswer>(std::move(answer));
+      if (node_cache_) node_cache_->insert(node_cache_key(label, distinct[d]), answers[d]);
+      key.id = distinct[d];
+      memo_.insert_or_assign(key, answers[d]);
+    }
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) results[i] = answers[slot[i]];
+  return results;
+}
+
+StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_unkept_keys(std::string_view label,
+                                                                         std::span<const core::NodeId> ids) const {
+  // Nodes the memo or the cache holds answer from there, whole; the others are read without their
+  // properties and kept in neither.
+  std::vector<NodeAnswer> results(ids.size());
+  std::unordered_set<core::NodeId> remaining;
+  {
+    std::lock_guard lock(memo_mu_);
+    MemoKey key{std::string(label), {}};
+    for (const core::NodeId& id : ids) {
+      key.id = id;
+      if (!memo_.contains(key)) remaining.insert(id);
+    }
+  }
+  std::unordered_map<core::NodeId, SharedNodeAnswer> known;
+  if (node_cache_ && !remaining.empty()) {
+    NodeCacheKey cache_key = node_cache_key(label, *remaining.begin());
+    std::lock_guard lock(memo_mu_);
+    MemoKey key{std::string(label), {}};
+    std::erase_if(remaining, [&](const core::NodeId& id) {
+      cache_key.id = id;
+      SharedNodeAnswer hit = node_cache_->get(cache_key);
+      if (!hit) return false;
+      key.id = id;
+      memo_.insert_or_assign(key, hit);
+      return true;
+    });
+  }
+  NodeCandidates candidates;
+  if (!remaining.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(candidates, read_candidates(label, remaining, true, nullptr));
+  }
+  std::lock_guard lock(memo_mu_);
+  MemoKey key{std::string(label), {}};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    key.id = ids[i];
+    if (auto it = memo_.find(key); it != memo_.end()) {
+      results[i] = projected_answer(*it->second, {});
+      continue;
+    }
+    if (auto it = candidates.find(ids[i]); it != candidates.end() && it->second.view && it->second.view->has_label(label))
+      results[i] = projected_answer(it->second.view, {});
+  }
+  return results;
+}
+
+StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
+                                                       std::unordered_set<core::NodeId>& remaining,
+                                                       bool keys_only,
+                                                       const std::vector<std::string>* projection) const {
   NodeCandidates candidates;
   candidates.reserve(remaining.size());
   for (const auto& id : remaining)
     if (const storage::MemEntry* entry = memtable_node_entry(id)) {
       KORVEL_ASSIGN_OR_RETURN(NodeVersion version, version_from_memtable(id, *entry, label_dict()));
+      if (projection && version.view) version.view = projected_answer(version.view, *projection);
       candidates.insert_or_assign(id, std::move(version));
     }
 
@@ -129,34 +215,12 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
     if (first == pending.end() || first->bytes() > table.max_key_) continue;
     if (keys_only) {
       KORVEL_ASSIGN_OR_RETURN(const bool answered, collect_key_candidates(*this, table, pending, candidates,
-                                                                                     columns == table::NodeColumns::kKeys));
+                                                                         columns == table::NodeColumns::kKeys));
       if (answered) continue;
     }
-    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns));
+    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns, projection));
   }
-
-  if (keys_only) {
-    for (const auto& id : remaining) {
-      NodeAnswer answer;
-      if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
-        answer = std::move(it->second.view);
-      hand_over(id, std::move(answer));
-    }
-    return results;
-  }
-
-  std::lock_guard lock(memo_mu_);
-  memo_.reserve(memo_.size() + remaining.size());
-  for (const auto& id : remaining) {
-    NodeAnswer answer;
-    if (auto it = candidates.find(id); it != candidates.end() && it->second.view && it->second.view->has_label(label))
-      answer = std::move(it->second.view);
-    auto shared = std::make_shared<const NodeAnswer>(std::move(answer));
-    answer_all(id, *shared);
-    if (node_cache_) node_cache_->insert(node_cache_key(label, id), shared);
-    memo_.insert_or_assign(MemoKey{std::string(label), id}, std::move(shared));
-  }
-  return results;
+  return candidates;
 }
 
 }  // namespace korvel::read

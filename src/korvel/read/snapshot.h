@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,7 @@ class RuntimeValue;
 namespace korvel::read {
 
 class AdjacencyCache;
+struct NodeVersion;
 
 // Tables of at least this many bytes are read by byte ranges instead of being fetched whole.
 inline constexpr std::uint64_t kRangedReadThreshold = 16777216;
@@ -192,6 +194,13 @@ class Snapshot {
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_nodes(
       std::string_view label, std::span<const core::NodeId> ids,
       const std::optional<std::vector<std::string>>& projection = std::nullopt, bool keys_only = false) const;
+  // The same answers, whole and shared with the memo and the node cache rather than copied: one per
+  // id, in the order given, a repeated id sharing its answer. With a `projection` (sorted) the nodes
+  // neither memo nor cache holds are read with only the properties it names and kept in neither,
+  // so an answer holds at least those properties.
+  core::StorageResult<std::vector<SharedNodeAnswer>> batch_lookup_shared(
+      std::string_view label, std::span<const core::NodeId> ids,
+      const std::vector<std::string>* projection = nullptr) const;
   // The labels of each id's node that carries `label`, read as the keys-only batch_lookup_nodes
   // reads them, without a view per node.
   core::StorageResult<NodeLabelLists> batch_lookup_labels(std::string_view label,
@@ -224,6 +233,15 @@ class Snapshot {
   // The keys-only form of batch_lookup_nodes for a snapshot without memtable entries.
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_keys(std::string_view label,
                                                                  std::span<const core::NodeId> ids) const;
+  // The keys-only form of batch_lookup_nodes over memtable entries: what memo and cache hold answers
+  // from there, the rest is read without properties and kept in neither.
+  core::StorageResult<std::vector<NodeAnswer>> batch_lookup_unkept_keys(std::string_view label,
+                                                                        std::span<const core::NodeId> ids) const;
+  // The newest version of each of the `remaining` ids the memtable and the node tables hold (key
+  // columns only with `keys_only`; only the properties a `projection` names with one).
+  core::StorageResult<std::unordered_map<core::NodeId, NodeVersion>> read_candidates(
+      std::string_view label, std::unordered_set<core::NodeId>& remaining, bool keys_only,
+      const std::vector<std::string>* projection) const;
   struct KeyBatch;
   // What batch_lookup_keys and batch_lookup_labels share: each distinct id's version.
   core::StorageResult<KeyBatch> read_key_batch(std::string_view label, std::span<const core::NodeId> ids) const;

@@ -1,5 +1,6 @@
 // Property pruning: the columns node scans and expansion targets load, recomputed from the plan.
 #include "korvel/plan/pass_property_pruning.h"
+#include "korvel/plan/optimize_walk.h"
 #include "optimize_test_util.h"
 
 namespace korvel::plan::testing {
@@ -7,7 +8,8 @@ namespace {
 
 LogicalPlan prune(LogicalPlan p) {
   PropertyNeeds needs = collect_property_needs(p);
-  return prune_scan_properties(std::move(p), needs);
+  p = prune_scan_properties(std::move(p), needs);
+  return prune_read_properties(std::move(p), collect_property_needs(p, false));
 }
 
 TEST(PropertyPruningTest, Golden) {
@@ -64,6 +66,29 @@ TEST(PropertyPruningTest, ExpandTargetsReadWhatIsNamed) {
       {"MATCH (a)-[:R]->(b) RETURN keys(b)", std::nullopt},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(target_list(query), expected) << query;
+}
+
+// A target expanded from again is read for what is named of it, not for the "id" the next hop
+// asks of its source (which the expansion never reads); one whose own `id` is named reads it.
+TEST(PropertyPruningTest, ExpandSourcesReadNoIdOfTheirOwn) {
+  using List = std::optional<std::vector<std::string>>;
+  const std::vector<std::pair<std::string_view, List>> cases = {
+      {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C) RETURN count(*)", std::vector<std::string>{}},
+      {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C) RETURN b.x", std::vector<std::string>{"x"}},
+      {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C) RETURN b.id", std::vector<std::string>{"id"}},
+  };
+  for (const auto& [query, expected] : cases) {
+    auto lowered = try_lowered(query);
+    ASSERT_TRUE(lowered) << query;
+    LogicalPlan plan = prune(std::move(*lowered));
+    bool found = false;
+    for (const LogicalPlan* p : entered_operators(plan, SubplanPolicy::kEnter)) {
+      if (!p->is<Expand>() || p->as<Expand>().target_ != "b") continue;
+      found = true;
+      EXPECT_EQ(p->as<Expand>().target_properties_, expected) << query;
+    }
+    EXPECT_TRUE(found) << query << "\n" << dump_plan(plan);
+  }
 }
 
 // A node named only in id() or labels() still loads every property when it is scanned (as a whole

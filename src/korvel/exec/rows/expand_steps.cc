@@ -103,14 +103,22 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   if (fresh.empty()) return {};
   // A single hop that reads no property of its targets needs only their labels.
   if (s.max <= 1 && s.op.target_properties_ && s.op.target_properties_->empty()) return label_targets(s, fresh);
-  // A longer range reads its nodes again by id, for which the batch warms the memo.
-  auto warmed = s.snapshot.batch_lookup_nodes(s.op.target_labels_.front(), fresh, s.op.target_properties_, s.max <= 1);
-  if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
-  if (s.max > 1) return {};
+  if (s.max > 1) {
+    // A longer range reads its nodes again by id, for which the batch warms the memo.
+    auto warmed = s.snapshot.batch_lookup_shared(s.op.target_labels_.front(), fresh);
+    if (!warmed) return std::unexpected(ExecError::from_deadline_checked_read(std::move(warmed).error()));
+    return {};
+  }
+  // The answers are shared with the memo and the node cache; each node takes only the properties
+  // the query reads, straight from them.
+  const std::vector<std::string>* projection = s.op.target_properties_ ? &*s.op.target_properties_ : nullptr;
+  auto shared = s.snapshot.batch_lookup_shared(s.op.target_labels_.front(), fresh, projection);
+  if (!shared) return std::unexpected(ExecError::from_deadline_checked_read(std::move(shared).error()));
   s.targets.reserve(s.targets.size() + fresh.size());
   for (std::size_t k = 0; k < fresh.size(); ++k) {
     std::optional<RuntimeValue> value;
-    if ((*warmed)[k]) value = RuntimeValue::node(node_value_from_view(std::move(*(*warmed)[k])));
+    if (const read::NodeAnswer& answer = *(*shared)[k])
+      value = RuntimeValue::node(node_value_from_shared_view(*answer, s.op.target_properties_));
     s.targets.emplace(fresh[k], known_target(s, std::move(value)));
   }
   return {};

@@ -103,6 +103,24 @@ core::NodeValue node_value_from_view(read::NodeView view, const std::optional<st
   return node;
 }
 
+core::NodeValue node_value_from_shared_view(const read::NodeView& view,
+                                            const std::optional<std::vector<std::string>>& projection) {
+  core::NodeValue node;
+  node.id_ = view.id;
+  node.labels_.assign(view.labels.begin(), view.labels.end());
+  auto add = [&](const std::string& name, const core::PropertyValue& value) {
+    node.properties_.emplace_hint(node.properties_.end(), name, core::property_value_to_runtime(value));
+  };
+  if (!projection) {
+    for (const auto& [name, value] : view.properties) add(name, value);
+    return node;
+  }
+  // A projection names a few properties: each is looked up.
+  for (const std::string& name : *projection)
+    if (auto it = view.properties.find(name); it != view.properties.end()) add(it->first, it->second);
+  return node;
+}
+
 ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot& snapshot,
                                std::optional<std::uint64_t> limit) {
   const std::vector<read::PropertyPredicate> predicates = scan_predicates(scan.predicates_);

@@ -65,6 +65,9 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
 core::NodeValue node_value_from_view(read::NodeView view);
 // The node with only the properties named in `projection` (sorted; all without one).
 core::NodeValue node_value_from_view(read::NodeView view, const std::optional<std::vector<std::string>>& projection);
+// The same from a view shared with the snapshot's memo, which stays as it is.
+core::NodeValue node_value_from_shared_view(const read::NodeView& view,
+                                            const std::optional<std::vector<std::string>>& projection);
 // The plan's property tests in the form the snapshot's scans and `read::eval_predicates` take.
 std::vector<read::PropertyPredicate> scan_predicates(const std::vector<plan::PropertyPredicate>& predicates);
 // At most `limit` nodes are turned into rows (absent: all of them).
