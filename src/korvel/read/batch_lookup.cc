@@ -54,8 +54,8 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_nodes(
   return results;
 }
 
-StorageResult<std::vector<SharedNodeAnswer>> Snapshot::batch_lookup_shared(
-    std::string_view label, std::span<const core::NodeId> ids, const std::vector<std::string>* projection) const {
+StorageResult<std::vector<SharedNodeAnswer>> Snapshot::batch_lookup_shared(std::string_view label,
+                                                                          std::span<const core::NodeId> ids) const {
   core::ScopedProfileSpan span("Snapshot::batch_lookup_shared");
   std::vector<SharedNodeAnswer> results(ids.size());
   if (ids.empty()) return results;
@@ -110,18 +110,7 @@ StorageResult<std::vector<SharedNodeAnswer>> Snapshot::batch_lookup_shared(
     std::unordered_set<core::NodeId> remaining;
     remaining.reserve(open.size());
     for (std::uint32_t d : open) remaining.insert(distinct[d]);
-    KORVEL_ASSIGN_OR_RETURN(NodeCandidates candidates, read_candidates(label, remaining, false, projection));
-    if (projection) {
-      // A part of a node is kept neither in the memo nor in the cache, which hold whole nodes.
-      for (std::uint32_t d : open) {
-        NodeAnswer answer;
-        if (auto it = candidates.find(distinct[d]);
-            it != candidates.end() && it->second.view && it->second.view->has_label(label))
-          answer = std::move(it->second.view);
-        answers[d] = std::make_shared<const NodeAnswer>(std::move(answer));
-      }
-      open.clear();
-    }
+    KORVEL_ASSIGN_OR_RETURN(NodeCandidates candidates, read_candidates(label, remaining, false));
     std::lock_guard lock(memo_mu_);
     memo_.reserve(memo_.size() + open.size());
     MemoKey key{std::string(label), {}};
@@ -170,7 +159,7 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_unkept_keys(std::s
   }
   NodeCandidates candidates;
   if (!remaining.empty()) {
-    KORVEL_ASSIGN_OR_RETURN(candidates, read_candidates(label, remaining, true, nullptr));
+    KORVEL_ASSIGN_OR_RETURN(candidates, read_candidates(label, remaining, true));
   }
   std::lock_guard lock(memo_mu_);
   MemoKey key{std::string(label), {}};
@@ -188,14 +177,12 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_unkept_keys(std::s
 
 StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
                                                        std::unordered_set<core::NodeId>& remaining,
-                                                       bool keys_only,
-                                                       const std::vector<std::string>* projection) const {
+                                                       bool keys_only) const {
   NodeCandidates candidates;
   candidates.reserve(remaining.size());
   for (const auto& id : remaining)
     if (const storage::MemEntry* entry = memtable_node_entry(id)) {
       KORVEL_ASSIGN_OR_RETURN(NodeVersion version, version_from_memtable(id, *entry, label_dict()));
-      if (projection && version.view) version.view = projected_answer(version.view, *projection);
       candidates.insert_or_assign(id, std::move(version));
     }
 
@@ -218,7 +205,7 @@ StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
                                                                          columns == table::NodeColumns::kKeys));
       if (answered) continue;
     }
-    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns, projection));
+    KORVEL_TRY(collect_table_candidates(*this, table, pending, remaining, candidates, columns));
   }
   return candidates;
 }

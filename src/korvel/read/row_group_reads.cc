@@ -190,13 +190,10 @@ namespace {
 // With `keys_only` the versions carry no properties and no property cell is read.
 StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
                                const Batches& batches, const std::unordered_set<core::NodeId>& remaining,
-                               NodeCandidates& candidates, table::NodeColumns read_columns,
-                               const std::vector<std::string>* projection) {
+                               NodeCandidates& candidates, table::NodeColumns read_columns) {
   const bool keys_only = read_columns != table::NodeColumns::kAll;
   RowPropertyOptions options;
   options.missing_column_is_error = true;
-  if (projection)
-    options.admits = [projection](std::string_view name) { return std::ranges::binary_search(*projection, name); };
   for (const auto& batch : batches) {
     KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::OverflowFirst));
     std::optional<RowPropertyDecoder> decoder;
@@ -498,14 +495,13 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_group
 StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
                                              std::span<const core::NodeId> pending,
                                              const std::unordered_set<core::NodeId>& remaining,
-                                             NodeCandidates& candidates, table::NodeColumns columns,
-                                             const std::vector<std::string>* projection) {
+                                             NodeCandidates& candidates, table::NodeColumns columns) {
   KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snap, table, pending, columns));
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
   for (const auto& read : rows.from_pages)
-    KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates, columns, projection));
+    KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates, columns));
   for (const auto& group : rows.whole_groups)
-    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates, columns, projection));
+    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates, columns));
   return {};
 }
 

@@ -69,14 +69,12 @@ core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row
     const Snapshot& snapshot, const core::SstDescriptor& table);
 
 // `pending` ascending, the same ids as `remaining`. With key columns only the candidates carry no
-// properties and no property cell is read (nor their lsn, without it); with a `projection` (sorted)
-// they carry only the properties it names.
+// properties and no property cell is read (nor their lsn, without it).
 core::StorageResult<void> collect_table_candidates(const Snapshot& snapshot, const core::SstDescriptor& table,
                                                    std::span<const core::NodeId> pending,
                                                    const std::unordered_set<core::NodeId>& remaining,
                                                    NodeCandidates& candidates,
-                                                   table::NodeColumns columns = table::NodeColumns::kAll,
-                                                   const std::vector<std::string>* projection = nullptr);
+                                                   table::NodeColumns columns = table::NodeColumns::kAll);
 
 // The footer of a whole node-table object. Invariant "parquet open: ..." when it does not parse.
 core::StorageResult<std::shared_ptr<const table::NodeSstMetadata>> parse_node_table_footer(const base::Bytes& bytes,

@@ -195,12 +195,9 @@ class Snapshot {
       std::string_view label, std::span<const core::NodeId> ids,
       const std::optional<std::vector<std::string>>& projection = std::nullopt, bool keys_only = false) const;
   // The same answers, whole and shared with the memo and the node cache rather than copied: one per
-  // id, in the order given, a repeated id sharing its answer. With a `projection` (sorted) the nodes
-  // neither memo nor cache holds are read with only the properties it names and kept in neither,
-  // so an answer holds at least those properties.
-  core::StorageResult<std::vector<SharedNodeAnswer>> batch_lookup_shared(
-      std::string_view label, std::span<const core::NodeId> ids,
-      const std::vector<std::string>* projection = nullptr) const;
+  // id, in the order given, a repeated id sharing its answer.
+  core::StorageResult<std::vector<SharedNodeAnswer>> batch_lookup_shared(std::string_view label,
+                                                                         std::span<const core::NodeId> ids) const;
   // The labels of each id's node that carries `label`, read as the keys-only batch_lookup_nodes
   // reads them, without a view per node.
   core::StorageResult<NodeLabelLists> batch_lookup_labels(std::string_view label,
@@ -237,11 +234,10 @@ class Snapshot {
   // from there, the rest is read without properties and kept in neither.
   core::StorageResult<std::vector<NodeAnswer>> batch_lookup_unkept_keys(std::string_view label,
                                                                         std::span<const core::NodeId> ids) const;
-  // The newest version of each of the `remaining` ids the memtable and the node tables hold (key
-  // columns only with `keys_only`; only the properties a `projection` names with one).
+  // Every version of the `remaining` ids the memtable and the node tables hold (key columns only
+  // with `keys_only`).
   core::StorageResult<std::unordered_map<core::NodeId, NodeVersion>> read_candidates(
-      std::string_view label, std::unordered_set<core::NodeId>& remaining, bool keys_only,
-      const std::vector<std::string>* projection) const;
+      std::string_view label, std::unordered_set<core::NodeId>& remaining, bool keys_only) const;
   struct KeyBatch;
   // What batch_lookup_keys and batch_lookup_labels share: each distinct id's version.
   core::StorageResult<KeyBatch> read_key_batch(std::string_view label, std::span<const core::NodeId> ids) const;

@@ -111,8 +111,7 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   }
   // The answers are shared with the memo and the node cache; each node takes only the properties
   // the query reads, straight from them.
-  const std::vector<std::string>* projection = s.op.target_properties_ ? &*s.op.target_properties_ : nullptr;
-  auto shared = s.snapshot.batch_lookup_shared(s.op.target_labels_.front(), fresh, projection);
+  auto shared = s.snapshot.batch_lookup_shared(s.op.target_labels_.front(), fresh);
   if (!shared) return std::unexpected(ExecError::from_deadline_checked_read(std::move(shared).error()));
   s.targets.reserve(s.targets.size() + fresh.size());
   for (std::size_t k = 0; k < fresh.size(); ++k) {
