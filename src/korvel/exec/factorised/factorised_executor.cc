@@ -87,11 +87,12 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, top_over_label(*top, f.skip, f.limit, cx));
     if (f.ready) f.children.clear();
   }
-  // A scan under a row budget builds only the rows asked for; the columns would build them all.
-  const bool scan = std::holds_alternative<plan::NodeScan>(f.plan->node_);
-  if ((scan && !f.budget) || std::holds_alternative<plan::Filter>(f.plan->node_)) {
-    KORVEL_ASSIGN_OR_RETURN(f.ready, label_rows_from_columns(*f.plan, cx));
-    if (f.ready) f.children.clear();
+  {
+    KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> kept, label_rows_from_columns(*f.plan, f.budget.has_value(), cx));
+    if (kept) {
+      f.ready = std::move(kept);
+      f.children.clear();
+    }
   }
   if (const auto* agg = std::get_if<plan::Aggregate>(&f.plan->node_)) {
     KORVEL_ASSIGN_OR_RETURN(f.ready, aggregate_over_factors(*agg, cx, f.top ? &*f.top : nullptr));

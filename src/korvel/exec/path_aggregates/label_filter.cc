@@ -1,18 +1,17 @@
 #include "korvel/exec/path_aggregates/label_filter.h"
 
-#include <string>
 #include <variant>
 #include <vector>
 
-#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
 
 namespace korvel::exec {
 
-ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, const ExecutionContext& cx) {
-  if (!std::holds_alternative<plan::Filter>(op.node_) && !std::holds_alternative<plan::NodeScan>(op.node_))
-    return std::nullopt;
+ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, bool row_budget,
+                                                           const ExecutionContext& cx) {
+  const bool scan = std::holds_alternative<plan::NodeScan>(op.node_);
+  if (!(scan && !row_budget) && !std::holds_alternative<plan::Filter>(op.node_)) return std::nullopt;
   if (cx.outer != nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::optional<ColumnScan> columns, column_scan(op, {}, cx.snapshot));
   if (!columns) return std::nullopt;

@@ -15,8 +15,10 @@
 namespace korvel::exec {
 
 // The rows of `op` (a NodeScan, or a Filter over one) when its shape allows it; none otherwise
-// (also under a row cap, which the usual execution checks on the scan's rows, or inside a
-// subplan). Errors: those of its tests, the query's timeout and storage failures.
-ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, const ExecutionContext& cx);
+// (also under a row cap, which the usual execution checks on the scan's rows, inside a subplan, or
+// for a scan under a row budget, which builds only the rows asked for where the columns would
+// build them all). Errors: those of its tests, the query's timeout and storage failures.
+ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, bool row_budget,
+                                                           const ExecutionContext& cx);
 
 }  // namespace korvel::exec

@@ -92,10 +92,8 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
       f.children.clear();
     }
   }
-  // A scan under a row budget builds only the rows asked for; the columns would build them all.
-  const bool scan_with_budget = std::holds_alternative<plan::NodeScan>(f.plan->node_) && f.budget;
-  if (!scan_with_budget) {
-    auto kept = label_rows_from_columns(*f.plan, cx);
+  {
+    auto kept = label_rows_from_columns(*f.plan, f.budget.has_value(), cx);
     if (!kept) return std::unexpected(std::move(kept).error());
     if (*kept) {
       f.ready = std::move(**kept);
