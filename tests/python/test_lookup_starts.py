@@ -152,3 +152,52 @@ def test_hop_into_a_bound_node_walks_back(people, executor, query, walks_back):
     plan = operators(people, query, params)
     assert ("NodeScan" not in plan) == walks_back, plan
     assert_same_rows_as_general(people, query, params)
+
+
+def build_cities(store):
+    """Many persons, each living in one of a few cities of a few countries: the cities of one
+    country are a far narrower start than the persons."""
+    c = korvel.Client(f"memory://cities{store}")
+    for k in range(16):
+        c.upsert_node("C", node_id(1000 + k), {"name": f"city{k}", "country": f"land{k % 8}"})
+    for i in range(1, 401):
+        c.upsert_node("P", node_id(i), {"i": i, "m": "x" if i % 7 == 0 else i})
+        c.upsert_edge("L", node_id(i), node_id(1000 + i % 16), {"since": i % 5})
+        c.upsert_edge("F", node_id(i), node_id(i % 400 + 1), {})
+    c.commit()
+    c.cypher("MATCH (c:C {name: 'city1'}) SET c:Big")
+    if store == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def cities(request):
+    return request.param, build_cities(request.param)
+
+
+# A chain from a scan whose other end is far narrower starts there and walks back (flushed, where
+# the statistics know the labels): the same rows as the general plan. A test of the chain that may
+# fail keeps the chain as written, since it would meet other rows.
+NARROW_ENDS = [
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p.i, c.name", True),
+    ("MATCH (p:P)-[r:L]->(c:C {country: 'land2'}) WHERE p.i > 100 RETURN p.i, r.since", True),
+    ("MATCH (q:P)-[:F]->(p:P)-[:L]->(c:C) WHERE c.country = 'land3' RETURN q.i, p.i", True),
+    ("MATCH (p:P)-[:L]->(c:C:Big) WHERE c.country = 'land1' RETURN p.i", True),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p._id, p.i ORDER BY p.i DESC LIMIT 3", True),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' AND p.m * 2 > 1 RETURN p.i", False),
+    ("MATCH (p:P)-[:L]->(c:C) RETURN c.country, count(*)", False),
+]
+
+
+@pytest.mark.parametrize("query, walks_back", NARROW_ENDS)
+def test_chain_starts_at_its_narrow_end(cities, executor, query, walks_back):
+    store, c = cities
+    first_scan = next(r["details"] for r in reversed(c.cypher("EXPLAIN " + query).rows()) if r["operator"] == "NodeScan")
+    assert first_scan.startswith("c:C") == (walks_back and store == "flushed"), first_scan
+    fast, general = road_and_general(c, query)
+    assert not isinstance(general, str) or "m * 2" in query, general
+    if "ORDER BY" in query:
+        assert fast == general
+    else:
+        assert sorted(fast, key=repr) == sorted(general, key=repr)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "korvel/base/utf8.h"
@@ -96,7 +97,24 @@ double directed_degree(const EdgeTypeStatistics& t, Direction d) {
   return t.avg_out_degree_ + t.avg_in_degree_;
 }
 
-double expand_degree(const Expand& e, const StatisticsCatalogue& c) {
+// The degree of a node of `source_nodes` nodes (its label's count, where known): the stored averages
+// count only nodes that have an edge of the type, which a hop from every node of a label overstates
+// where few of them have one (three airports of 1,458 have departures). The edges spread over the
+// label's nodes bound it: each direction holds every edge once.
+double degree_from(const EdgeTypeStatistics& t, Direction d, std::optional<double> source_nodes) {
+  const double stored = directed_degree(t, d);
+  if (!source_nodes || *source_nodes <= 0.0) return stored;
+  const double sides = d == Direction::kBoth ? 2.0 : 1.0;
+  return std::fmin(stored, sides * static_cast<double>(t.edge_count_) / *source_nodes);
+}
+
+double expand_degree(const Expand& e, const StatisticsCatalogue& c, const Bindings& input) {
+  std::optional<double> source_nodes;
+  if (auto b = input.find(e.source_); b != input.end() && b->second.label_) {
+    if (const LabelStatistics* label = lookup_label_statistics(c, *b->second.label_); label && label->node_count_ > 0) {
+      source_nodes = static_cast<double>(label->node_count_);
+    }
+  }
   double d = kDefaultDegree;
   if (e.edge_types_ && !e.edge_types_->empty()) {
     const auto listed = static_cast<double>(e.edge_types_->size());
@@ -106,7 +124,7 @@ double expand_degree(const Expand& e, const StatisticsCatalogue& c) {
       bool found = false;
       for (const std::string& type : *e.edge_types_) {
         if (const EdgeTypeStatistics* t = lookup_edge_type_statistics(c, type)) {
-          sum += std::fmax(directed_degree(*t, e.direction_), 0.0);
+          sum += std::fmax(degree_from(*t, e.direction_, source_nodes), 0.0);
           found = true;
         }
       }
@@ -114,7 +132,7 @@ double expand_degree(const Expand& e, const StatisticsCatalogue& c) {
     }
   } else {
     double sum = 0.0;
-    for (const auto& [name, t] : c.edge_types_) sum += directed_degree(t, e.direction_);
+    for (const auto& [name, t] : c.edge_types_) sum += degree_from(t, e.direction_, source_nodes);
     if (sum > 0.0) d = sum;
   }
   if (e.var_length_) d = std::fmin(std::pow(d, static_cast<double>(e.var_length_->max_)), kMaxPathFactor);
@@ -284,7 +302,7 @@ PlanEstimate estimate_operator(const LogicalPlan& plan, std::vector<PlanEstimate
           out.bindings_ = inherit();
           out.bindings_.insert_or_assign(op.alias_, node_info(op.label_));
         } else if constexpr (std::is_same_v<Op, Expand>) {
-          const double d = expand_degree(op, c);
+          const double d = expand_degree(op, c, inputs[0].bindings_);
           out.rows_ = op.optional_ && d == 0.0 ? in : in * d;
           out.bindings_ = inherit();
           out.bindings_.insert_or_assign(op.target_, node_info(first_of(op.target_labels_)));

@@ -13,7 +13,10 @@ namespace {
 LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, const OptimizerSwitches& switches) {
   if (!switches.general_only) work = select_access_paths(std::move(work), catalogue);
   work = push_down_filters(std::move(work));
-  if (!switches.general_only) work = start_at_lookups(std::move(work), catalogue, switches.given_parameters);
+  if (!switches.general_only) {
+    work = start_at_lookups(std::move(work), catalogue, switches.given_parameters);
+    work = start_at_narrow_ends(std::move(work), catalogue, switches.given_parameters);
+  }
   work = normalize_plan(std::move(work));
   if (planning_should_stop(0)) return work;
   work = plan_hash_joins(std::move(work), catalogue);

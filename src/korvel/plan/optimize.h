@@ -40,6 +40,9 @@ LogicalPlan select_access_paths(LogicalPlan plan, const StatisticsCatalogue& cat
 // small product side and at the end of a chain of hops, which is then walked from the lookup.
 LogicalPlan start_at_lookups(LogicalPlan plan, const StatisticsCatalogue& catalogue,
                              const std::set<std::string>& given_parameters);
+// Then a chain of hops from a scan starts at its other end where that end is estimated far narrower.
+LogicalPlan start_at_narrow_ends(LogicalPlan plan, const StatisticsCatalogue& catalogue,
+                                 const std::set<std::string>& given_parameters);
 LogicalPlan normalize_plan(LogicalPlan plan);
 LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 LogicalPlan decorrelate_subqueries(LogicalPlan plan);
