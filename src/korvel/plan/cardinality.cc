@@ -103,7 +103,7 @@ double directed_degree(const EdgeTypeStatistics& t, Direction d) {
 // label's nodes bound it: each direction holds every edge once.
 double degree_from(const EdgeTypeStatistics& t, Direction d, std::optional<double> source_nodes) {
   const double stored = directed_degree(t, d);
-  if (!source_nodes || *source_nodes <= 0.0) return stored;
+  if (!source_nodes || *source_nodes <= 0.0 || t.edge_count_ == 0) return stored;
   const double sides = d == Direction::kBoth ? 2.0 : 1.0;
   return std::fmin(stored, sides * static_cast<double>(t.edge_count_) / *source_nodes);
 }

@@ -30,9 +30,13 @@ StatisticsCatalogue catalogue() {
   c.labels_["Big"].properties_["id"].ndv_ = 100;
   c.edge_types_["KNOWS"].avg_out_degree_ = 3.5;
   c.edge_types_["KNOWS"].avg_in_degree_ = 1.5;
-  c.edge_types_["KNOWS"].edge_count_ = 100;
+  c.edge_types_["KNOWS"].edge_count_ = 700;
   c.edge_types_["EMPTY"].edge_count_ = 400;
   c.edge_types_["LIKES"].avg_out_degree_ = 30.0;
+  // 1,000 edges from 20 nodes: 50 each from a node that has one, 5 from a Person at large.
+  c.edge_types_["SPARSE"].avg_out_degree_ = 50.0;
+  c.edge_types_["SPARSE"].avg_in_degree_ = 2.0;
+  c.edge_types_["SPARSE"].edge_count_ = 1000;
   return c;
 }
 
@@ -80,7 +84,11 @@ TEST(Cardinality, ScansAndExpansions) {
       {expand(scan("a", "Person"), std::vector<std::string>{"NOPE"}), 400.0},
       {expand(scan("a", "Person"), std::vector<std::string>{"NOPE", "NADA"}), 800.0},
       {expand(scan("a", "Person"), std::vector<std::string>{"KNOWS", "NOPE"}), 700.0},
-      {expand(scan("a", "Person"), std::nullopt), 200.0 * 33.5},  // the sum of every type's out degree
+      {expand(scan("a", "Person"), std::nullopt), 200.0 * 38.5},  // the sum of every type's out degree
+      {expand(scan("a", "Person"), std::vector<std::string>{"SPARSE"}), 1000.0},  // the edges spread over Person
+      {expand(scan("a", "Person"), std::vector<std::string>{"SPARSE"}, Direction::kIncoming), 400.0},
+      {expand(scan("a", "Person"), std::vector<std::string>{"SPARSE"}, Direction::kBoth), 200.0 * 10.0},
+      {expand(scan("a"), std::vector<std::string>{"SPARSE"}), 1000.0 * 50.0},  // no label: the stored average
       {expand(scan("a", "Ten"), knows, Direction::kOutgoing, false, one_to_three), 428.75},
       {expand(scan("a", "Ten"), std::vector<std::string>{"LIKES"}, Direction::kOutgoing, false, one_to_three), 1e5},
       {expand(scan("a", "Ten"), knows, Direction::kOutgoing, false, VarLength{}), 1e5},  // no upper bound
