@@ -110,6 +110,7 @@ CASES = [
     ("MATCH (n:Person) RETURN n.name AS n, (n:Admin) AS admin",
      [{"n": "frank", "admin": False}, {"n": "ann", "admin": True}, {"n": "bob", "admin": False}]),
     ("MATCH (n:Person) WHERE (n:Admin) OR n.age < 31 RETURN n.name AS n", [{"n": "frank"}, {"n": "ann"}]),
+    ("MATCH (n:Person) WHERE (n:Admin OR n.age < 31) RETURN n.name AS n", [{"n": "frank"}, {"n": "ann"}]),
     # The WHERE of a WITH reads the names bound before it.
     ("MATCH (a:Person) OPTIONAL MATCH (a)-[r:KNOWS]->(c) WITH a, c WHERE r IS NULL RETURN a.name AS a, c",
      [{"a": "bob", "c": None}]),

@@ -104,13 +104,23 @@ bool at_quantifier_start(const ParserState& s) {
 }
 
 // After "(": is this a pattern rather than a parenthesised expression?
+// Whether the labels from token `i` on are followed by what a node pattern holds next (its
+// properties or its end): `(n:L OR n.i > 1)` is a parenthesised label test, `(n:L)` a pattern.
+bool labels_end_a_node(const ParserState& s, std::size_t i) {
+  while (s.peek_is(i, TokenKind::kColon) || s.peek_is(i, TokenKind::kPipe)) {
+    if (!s.peek_is_name(i + 1)) return true;  // no label name: the pattern parser says what is wrong
+    i += 2;
+  }
+  return s.peek_is(i, TokenKind::kRParen) || s.peek_is(i, TokenKind::kLBrace) || s.peek_is(i, TokenKind::kParameter);
+}
+
 bool at_pattern_start(const ParserState& s) {
   auto is_dash = [&](std::size_t i) {
     return s.peek_is(i, TokenKind::kMinus) || s.peek_is(i, TokenKind::kArrowLeft);
   };
   if (s.peek_is(1, TokenKind::kColon)) return true;
-  if (s.peek_is_name(1) && (s.peek_is(2, TokenKind::kColon) || s.peek_is(2, TokenKind::kLBrace)))
-    return true;
+  if (s.peek_is_name(1) && s.peek_is(2, TokenKind::kColon)) return labels_end_a_node(s, 2);
+  if (s.peek_is_name(1) && s.peek_is(2, TokenKind::kLBrace)) return true;
   if (s.peek_is(1, TokenKind::kRParen) && is_dash(2)) return true;
   return s.peek_is_name(1) && s.peek_is(2, TokenKind::kRParen) && is_dash(3);
 }

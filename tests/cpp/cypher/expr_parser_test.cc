@@ -137,6 +137,8 @@ TEST(ExprParserTest, Operands) {
       {"(n:Person)", "(call __label_eq n 'Person')"},
       {"(n:Person:Admin)", "(and (call __label_eq n 'Person') (call __label_eq n 'Admin'))"},
       {"(n:A|B)", "(exists (n:A|B))"},
+      {"(n:Person OR n.a > 1)", "(or (call __label_eq n 'Person') (> (. n a) 1))"},
+      {"(n:Person:Admin AND n.a)", "(and (and (call __label_eq n 'Person') (call __label_eq n 'Admin')) (. n a))"},
       {"(n)-->(m)", "(exists (n)-->(m))"},
       {"(:A)", "(exists (:A))"},
       {"(n {a: 1})", "(exists (n {a: 1}))"},
