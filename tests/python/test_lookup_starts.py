@@ -177,15 +177,18 @@ def cities(request):
 
 
 # A chain from a scan whose other end is far narrower starts there and walks back (flushed, where
-# the statistics know the labels): the same rows as the general plan. A test of the chain that may
-# fail keeps the chain as written, since it would meet other rows.
+# the statistics know the labels), where the order of its rows cannot reach the answer: the same
+# rows as the general plan. A test of the chain that may fail, or an answer that the rows' order
+# shapes (collect, a LIMIT), keeps the chain as written.
 NARROW_ENDS = [
-    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p.i, c.name", True),
-    ("MATCH (p:P)-[r:L]->(c:C {country: 'land2'}) WHERE p.i > 100 RETURN p.i, r.since", True),
-    ("MATCH (q:P)-[:F]->(p:P)-[:L]->(c:C) WHERE c.country = 'land3' RETURN q.i, p.i", True),
-    ("MATCH (p:P)-[:L]->(c:C:Big) WHERE c.country = 'land1' RETURN p.i", True),
-    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p._id, p.i ORDER BY p.i DESC LIMIT 3", True),
-    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' AND p.m * 2 > 1 RETURN p.i", False),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN c.name, count(*)", True),
+    ("MATCH (p:P)-[r:L]->(c:C {country: 'land2'}) WHERE p.i > 100 RETURN r.since, count(p)", True),
+    ("MATCH (q:P)-[:F]->(p:P)-[:L]->(c:C) WHERE c.country = 'land3' RETURN count(DISTINCT q.i), count(*)", True),
+    ("MATCH (p:P)-[:L]->(c:C:Big) WHERE c.country = 'land1' RETURN count(p)", True),
+    ("MATCH (q:P) WHERE NOT EXISTS { MATCH (q)-[:L]->(c:C {country: 'land1'}) } RETURN count(*)", True),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN collect(p.i)", False),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p._id, p.i ORDER BY p.i DESC LIMIT 3", False),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' AND p.m * 2 > 1 RETURN count(*)", False),
     ("MATCH (p:P)-[:L]->(c:C) RETURN c.country, count(*)", False),
 ]
 
@@ -193,11 +196,11 @@ NARROW_ENDS = [
 @pytest.mark.parametrize("query, walks_back", NARROW_ENDS)
 def test_chain_starts_at_its_narrow_end(cities, executor, query, walks_back):
     store, c = cities
-    first_scan = next(r["details"] for r in reversed(c.cypher("EXPLAIN " + query).rows()) if r["operator"] == "NodeScan")
-    assert first_scan.startswith("c:C") == (walks_back and store == "flushed"), first_scan
+    scans = [r["details"] for r in c.cypher("EXPLAIN " + query).rows() if r["operator"] == "NodeScan"]
+    assert any(s.startswith("c:C") for s in scans) == (walks_back and store == "flushed"), scans
     fast, general = road_and_general(c, query)
     assert not isinstance(general, str) or "m * 2" in query, general
-    if "ORDER BY" in query:
+    if "ORDER BY" in query or "collect" in query:
         assert fast == general
     else:
         assert sorted(fast, key=repr) == sorted(general, key=repr)

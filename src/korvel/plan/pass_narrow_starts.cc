@@ -4,8 +4,11 @@
 // persons, rather than expanding every person to test the city. The estimate is the cardinality
 // model's: the rows the chain's operators give, summed, walked either way.
 //
-// The chain gives the same rows either way, in another order. As with the lookup starts, the
-// chain's own tests then meet other rows, so each must be one that cannot fail; tests above the
+// The chain gives the same rows either way, in another order, so it is walked back only where
+// that order cannot reach the answer: below an aggregate of counts only (collect lists its rows in
+// order, a float sum rounds by it, min and max keep one of two equal values by it), or on the inner
+// side of a semi join, through operators that keep rows as they are. As with the lookup starts,
+// the chain's own tests then meet other rows, so each must be one that cannot fail; tests above the
 // chain meet the same rows and stay.
 #include <optional>
 #include <set>
@@ -66,25 +69,68 @@ std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const Statisti
   return walked;
 }
 
+// Operators whose rows are their inputs' rows, combined or tested, as many and in an order that
+// only the inputs' order decides: where their own order cannot reach the answer, neither can their
+// inputs'.
+bool keeps_rows(const LogicalPlan& p) {
+  if (p.is<Project>()) return !p.as<Project>().distinct_;
+  return p.is<Filter>() || p.is<Expand>() || p.is<CrossProduct>() || p.is<HashJoin>() || p.is<HashSemiJoin>() ||
+         p.is<SemiApply>() || p.is<Unwind>();
+}
+
+// An aggregate that answers alike for its input rows in any order: counts only, of keys and
+// arguments that cannot fail (a failing one would fail at the first row that fails, and another
+// order may meet another failure first).
+bool counts_only(const LogicalPlan& p, const std::set<std::string>& given) {
+  if (!p.is<Aggregate>()) return false;
+  const Aggregate& a = p.as<Aggregate>();
+  auto sound = [&](const Expr& e) {
+    std::set<std::string> names;
+    expr_variables(e, names);
+    return cannot_fail(e, names, given);
+  };
+  for (const GroupKey& key : a.group_keys_) {
+    if (!sound(key.expr_)) return false;
+  }
+  for (const AggregateItem& item : a.aggregates_) {
+    const auto* count = std::get_if<AggregateCall::Count>(&item.call_.call_);
+    if (count == nullptr || (count->argument_ && !sound(*count->argument_))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 LogicalPlan start_at_narrow_ends(LogicalPlan plan, const StatisticsCatalogue& catalogue,
                                  const std::set<std::string>& given_parameters) {
-  // Each operator with whether it heads its chain: only a whole chain is walked back, since one
-  // started in its middle leaves the hops above it as a branch, which the chain roads do not take.
-  std::vector<std::pair<LogicalPlan*, bool>> stack{{&plan, true}};
+  // Each operator with whether its rows' order cannot reach the answer, and whether it heads its
+  // chain: only a whole chain is walked back, since one started in its middle leaves the hops above
+  // it as a branch, which the chain roads do not take.
+  struct At {
+    LogicalPlan* plan;
+    bool order_free;
+    bool heads;
+  };
+  std::vector<At> stack{{&plan, false, true}};
   while (!stack.empty()) {
-    auto [p, heads] = stack.back();
+    const At at = stack.back();
     stack.pop_back();
+    LogicalPlan* p = at.plan;
     const bool in_chain = p->is<Filter>() || p->is<Expand>();
-    if (in_chain && heads) {
+    if (in_chain && at.heads && at.order_free) {
       if (auto walked = started_at_other_end(*p, catalogue, given_parameters)) {
         // The walked chain is not weighed again this round: its figures were just compared.
         *p = std::move(*walked);
         continue;
       }
     }
-    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) stack.emplace_back(child, !in_chain);
+    const LogicalPlan* membership_only = nullptr;  // a side only tested for a match
+    if (p->is<HashSemiJoin>()) membership_only = p->as<HashSemiJoin>().right_.get();
+    if (p->is<SemiApply>()) membership_only = p->as<SemiApply>().subplan_.get();
+    const bool passes_order = keeps_rows(*p) ? at.order_free : counts_only(*p, given_parameters);
+    for (LogicalPlan* child : entered_children(*p, SubplanPolicy::kEnter)) {
+      stack.push_back({child, child == membership_only || passes_order, !in_chain});
+    }
   }
   return plan;
 }
