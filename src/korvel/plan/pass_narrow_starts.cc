@@ -2,7 +2,8 @@
 // with the tests on it, is estimated to give far fewer rows. `MATCH (p:Person)-[:LivesIn]->(c:City)
 // WHERE c.country = 'Germany'` then scans the cities of one country and walks back to their
 // persons, rather than expanding every person to test the city. The estimate is the cardinality
-// model's: the rows the chain's operators give, summed, walked either way.
+// model's: the rows the chain's operators give, summed, walked either way; the other end must test
+// a property against a literal, whose selectivity the statistics give.
 //
 // The chain gives the same rows either way, in another order, so it is walked back only where
 // that order cannot reach the answer: below an aggregate of counts only (collect lists its rows in
@@ -43,6 +44,22 @@ double rows_produced(const LogicalPlan& plan, const StatisticsCatalogue& catalog
   return total;
 }
 
+// Whether the scan a walked chain starts from tests a property against a value the statistics can
+// weigh (a literal): the start's narrowness is then the statistics' figure, not a default guess.
+bool tested_by_value(const LogicalPlan& walked) {
+  const LogicalPlan* at = &walked;
+  while (true) {
+    if (at->is<NodeScan>()) return !at->as<NodeScan>().predicates_.empty();
+    if (at->is<Filter>()) {
+      at = at->as<Filter>().input_.get();
+    } else if (at->is<Expand>()) {
+      at = at->as<Expand>().input_.get();
+    } else {
+      return false;
+    }
+  }
+}
+
 // `top` (a hop, or a filter over one) heads a chain of hops from a scan: the chain walked back
 // from its last node, where that is estimated narrower; nothing otherwise.
 std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const StatisticsCatalogue& catalogue,
@@ -57,7 +74,9 @@ std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const Statisti
   std::vector<Expr> tests = std::move(chain.tests);
   add_scan_tests(scan, tests);
   if (!all_cannot_fail(tests, chain.elements, given)) return std::nullopt;
-  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) tests.push_back(label_test(last.target_, last.target_labels_[i]));
+  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) {
+    tests.push_back(label_test(last.target_, last.target_labels_[i]));
+  }
 
   NodeScan start;
   start.alias_ = last.target_;
@@ -65,6 +84,7 @@ std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const Statisti
   start.properties_ = last.target_properties_;
   LogicalPlan walked =
       push_down_filters(filtered(walked_back(LogicalPlan(std::move(start)), chain.hops, scan), std::move(tests)));
+  if (!tested_by_value(walked)) return std::nullopt;
   if (rows_produced(walked, catalogue) * kNarrowerBy >= rows_produced(top, catalogue)) return std::nullopt;
   return walked;
 }
