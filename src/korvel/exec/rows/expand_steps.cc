@@ -167,21 +167,21 @@ ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, cons
     t.node = RuntimeValue::node(node_value_from_view(std::move(*answer)));
     return t;
   }
-  auto cached = s.targets.find(neighbour);
-  if (cached == s.targets.end()) {
+  const ExpandSetup::Target* cached = s.targets.find(neighbour);
+  if (cached == nullptr) {
     const bool by_label = !op.target_labels_.empty() && s.max <= 1;
     KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
     std::optional<RuntimeValue> value;
     if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer), op.target_properties_));
-    cached = s.targets.emplace(neighbour, known_target(s, std::move(value))).first;
+    cached = &s.targets.emplace(neighbour, known_target(s, std::move(value)));
   }
-  if (!cached->second.node) return std::nullopt;
+  if (!cached->node) return std::nullopt;
   ExpandTarget t;
-  if (!cached->second.labelled) {
+  if (!cached->labelled) {
     if (s.max <= 1) return std::nullopt;
     t.emittable = false;
   }
-  t.node = *cached->second.node;
+  t.node = *cached->node;
   return t;
 }
 
