@@ -34,9 +34,11 @@ std::optional<std::uint64_t> listed_label_rows(const read::Snapshot& snapshot, c
   return total;
 }
 
+// The memtable's entries count as the label's too: a label written since the last flush is not
+// scanned again after every commit for a few targets.
 bool scan_pays(const read::Snapshot& snapshot, const std::string& label, std::size_t wanted) {
   const std::optional<std::uint64_t> listed = listed_label_rows(snapshot, label);
-  return listed && static_cast<std::uint64_t>(wanted) * kScanPaysAt >= *listed;
+  return listed && static_cast<std::uint64_t>(wanted) * kScanPaysAt >= *listed + snapshot.committed_memtable_entries();
 }
 
 // The label sets of the columns' codes, as a node value holds them.
