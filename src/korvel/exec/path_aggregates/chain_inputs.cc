@@ -936,6 +936,19 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   return std::shared_ptr<const LabelColumns>(std::move(out));
 }
 
+std::shared_ptr<const LabelColumns> kept_label_columns(const read::Snapshot& snapshot, const std::string& label,
+                                                       const std::vector<std::string>& properties) {
+  auto out = std::make_shared<LabelColumns>();
+  out->node_ids = cached<LabelIds>(snapshot, label_key(snapshot, "label-ids", label));
+  if (!out->node_ids) return nullptr;
+  out->parts.reserve(properties.size());
+  for (const std::string& p : properties) {
+    out->parts.push_back(cached<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &p)));
+    if (!out->parts.back()) return nullptr;
+  }
+  return out;
+}
+
 ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label) {
   if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
   read::LabelScanColumnsOptions options;

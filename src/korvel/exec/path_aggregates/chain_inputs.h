@@ -257,6 +257,12 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
                                                               const std::vector<std::string>& properties,
                                                               const std::function<void()>& after_scan = {});
 
+// The columns of `properties` with the label's ids, only where every one of them is kept (none
+// otherwise), marked as recently used: a reader that would not pay for a scan of the label uses
+// them when they are there.
+std::shared_ptr<const LabelColumns> kept_label_columns(const read::Snapshot& snapshot, const std::string& label,
+                                                       const std::vector<std::string>& properties);
+
 // The label's ids, kept or read afresh.
 ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label);
 

@@ -21,4 +21,8 @@ namespace korvel::exec {
 ExecResult<std::optional<RowList>> label_rows_from_columns(const plan::LogicalPlan& op, bool row_budget,
                                                            const ExecutionContext& cx);
 
+// The rows of `scan` (of one label, with its properties listed) from the label's coded columns, for
+// a reader that runs the scan itself; none where the columns cannot give them.
+ExecResult<std::optional<RowList>> scan_rows_from_columns(const plan::NodeScan& scan, const ExecutionContext& cx);
+
 }  // namespace korvel::exec

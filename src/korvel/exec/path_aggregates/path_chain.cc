@@ -19,6 +19,7 @@
 
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
+#include "korvel/exec/path_aggregates/label_filter.h"
 #include "korvel/exec/rows/expand_steps.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
@@ -243,18 +244,26 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
 // The nodes that may stand at position `at`; a plain position (no test, no rows kept) reads no
 // property.
 ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) const {
+  // A position that reads properties reads them from the label's columns where they are coded.
+  auto nodes_of = [&](const plan::NodeScan& scan) -> ExecResult<RowList> {
+    if (!plain) {
+      KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> from_columns, scan_rows_from_columns(scan, cx_));
+      if (from_columns) return std::move(*from_columns);
+    }
+    return scan_nodes(scan, cx_.snapshot);
+  };
   if (at == 0) {
-    if (!plain) return scan_nodes(*chain_.scan, cx_.snapshot);
+    if (!plain) return nodes_of(*chain_.scan);
     plan::NodeScan scan = *chain_.scan;
     scan.properties_ = std::vector<std::string>{};
-    return scan_nodes(scan, cx_.snapshot);
+    return nodes_of(scan);
   }
   const plan::Expand& e = *into(at);
   plan::NodeScan scan;
   scan.alias_ = e.target_;
   if (!e.target_labels_.empty()) scan.label_ = e.target_labels_.front();
   scan.properties_ = plain ? std::vector<std::string>{} : e.target_properties_;
-  return scan_nodes(scan, cx_.snapshot);
+  return nodes_of(scan);
 }
 
 // A position of one label, no test and no property predicate takes every node of the label: the

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <utility>
 
+#include "korvel/exec/rows/column_targets.h"
 #include "korvel/exec/rows/expand.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/expansion.h"
@@ -101,6 +102,19 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (const NodeId& n : neighbours)
     if (!s.targets.contains(n)) fresh.push_back(n);
   if (fresh.empty()) return {};
+  if (s.max <= 1 && s.op.target_properties_) {
+    KORVEL_ASSIGN_OR_RETURN(auto from_columns, label_column_nodes(s.snapshot, s.op.target_labels_.front(), fresh,
+                                                                  *s.op.target_properties_));
+    if (from_columns) {
+      s.targets.reserve(s.targets.size() + fresh.size());
+      for (std::size_t k = 0; k < fresh.size(); ++k) {
+        std::optional<RuntimeValue> value;
+        if (auto& node = (*from_columns)[k]) value = RuntimeValue::node(std::move(*node));
+        s.targets.emplace(fresh[k], known_target(s, std::move(value)));
+      }
+      return {};
+    }
+  }
   // A single hop that reads no property of its targets needs only their labels.
   if (s.max <= 1 && s.op.target_properties_ && s.op.target_properties_->empty()) return label_targets(s, fresh);
   if (s.max > 1) {
@@ -153,21 +167,21 @@ ExecResult<std::optional<ExpandTarget>> expand_target(const ExpandSetup& s, cons
     t.node = RuntimeValue::node(node_value_from_view(std::move(*answer)));
     return t;
   }
-  auto cached = s.targets.find(neighbour);
-  if (cached == s.targets.end()) {
+  const ExpandSetup::Target* cached = s.targets.find(neighbour);
+  if (cached == nullptr) {
     const bool by_label = !op.target_labels_.empty() && s.max <= 1;
     KORVEL_ASSIGN_OR_RETURN(read::NodeAnswer answer, read_node(s, neighbour, by_label));
     std::optional<RuntimeValue> value;
     if (answer) value = RuntimeValue::node(node_value_from_view(std::move(*answer), op.target_properties_));
-    cached = s.targets.emplace(neighbour, known_target(s, std::move(value))).first;
+    cached = &s.targets.emplace(neighbour, known_target(s, std::move(value)));
   }
-  if (!cached->second.node) return std::nullopt;
+  if (!cached->node) return std::nullopt;
   ExpandTarget t;
-  if (!cached->second.labelled) {
+  if (!cached->labelled) {
     if (s.max <= 1) return std::nullopt;
     t.emittable = false;
   }
-  t.node = *cached->second.node;
+  t.node = *cached->node;
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
+#include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/edge_view.h"
 
@@ -38,7 +39,32 @@ struct ExpandSetup {
     std::optional<core::RuntimeValue> node;
     bool labelled = false;  // carries every target label
   };
-  mutable std::unordered_map<core::NodeId, Target> targets = {};
+  // Targets by id, in one flat table: an expansion meets each of up to millions of them once per
+  // edge, so a lookup is a probe of two words rather than a walk of a bucket's list.
+  class KnownTargets {
+   public:
+    const Target* find(const core::NodeId& id) const {
+      const std::uint32_t at = index_.find(id);
+      return at == kNoNode ? nullptr : &values_[at];
+    }
+    bool contains(const core::NodeId& id) const { return index_.find(id) != kNoNode; }
+    // The target of `id`: `target` when the id is new, the one kept before otherwise.
+    const Target& emplace(const core::NodeId& id, Target target) {
+      const std::uint32_t at = index_.insert(id);
+      if (at == values_.size()) values_.push_back(std::move(target));
+      return values_[at];
+    }
+    void reserve(std::size_t n) {
+      index_.reserve(n);
+      values_.reserve(n);
+    }
+    std::size_t size() const { return values_.size(); }
+
+   private:
+    NodeIndex index_;
+    std::vector<Target> values_;  // by position in index_
+  };
+  mutable KnownTargets targets = {};
 };
 
 // Resolves the hop range (its errors end the operator before any read).

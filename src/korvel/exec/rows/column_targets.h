@@ -1,0 +1,27 @@
+// The targets of a single hop read by position from their label's coded columns (chain_inputs.h,
+// kept between queries) instead of a node read and decoded per target: each target's position in
+// the label's ids gives its label set and the values of the properties the plan reads, the node
+// the lookup by label gives projected to those properties. A target that is no live node of the
+// label is none, as the lookup answers it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/runtime_value.h"
+#include "korvel/exec/exec_error.h"
+#include "korvel/read/snapshot.h"
+
+namespace korvel::exec {
+
+// The nodes `ids` name (none where an id is no node of `label`), each with its labels and its
+// values of `properties` (sorted; `_id` is read from the id itself); none at all when the columns
+// are not the cheaper read: the snapshot sees staged writes or keeps no derived pieces, a column
+// is not coded, or the columns are not kept and `ids` are too few among the label's nodes for a
+// scan of the label to pay.
+ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_column_nodes(
+    const read::Snapshot& snapshot, const std::string& label, const std::vector<core::NodeId>& ids,
+    const std::vector<std::string>& properties);
+
+}  // namespace korvel::exec
