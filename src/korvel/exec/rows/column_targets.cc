@@ -58,7 +58,7 @@ std::vector<std::vector<std::string>> label_sets(const LabelColumn& sets) {
 
 ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_column_nodes(
     const read::Snapshot& snapshot, const std::string& label, const std::vector<NodeId>& ids,
-    const std::vector<std::string>& properties) {
+    const std::vector<std::string>& properties, std::size_t wanted) {
   if (!read::derived_snapshot_key(snapshot)) return std::nullopt;
   // The columns read: the label sets first, then every property but the id.
   std::vector<std::string> read{std::string(kLabelSetKey)};
@@ -66,7 +66,7 @@ ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_col
     if (p != kNodeIdKey) read.push_back(p);
   std::shared_ptr<const LabelColumns> nodes = kept_label_columns(snapshot, label, read);
   if (!nodes) {
-    if (!scan_pays(snapshot, label, ids.size())) return std::nullopt;
+    if (!scan_pays(snapshot, label, wanted)) return std::nullopt;
     KORVEL_ASSIGN_OR_RETURN(nodes, coded_label_columns(snapshot, label, read));
     if (!nodes) return std::nullopt;
     // coded_label_columns sorts the names it is given: the label sets' key (a NUL first) stays first.

@@ -18,10 +18,10 @@ namespace korvel::exec {
 // The nodes `ids` name (none where an id is no node of `label`), each with its labels and its
 // values of `properties` (sorted; `_id` is read from the id itself); none at all when the columns
 // are not the cheaper read: the snapshot sees staged writes or keeps no derived pieces, a column
-// is not coded, or the columns are not kept and `ids` are too few among the label's nodes for a
-// scan of the label to pay.
+// is not coded, or the columns are not kept and the `wanted` targets the expansion has asked for so
+// far (`ids` among them) are too few among the label's nodes for a scan of the label to pay.
 ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_column_nodes(
     const read::Snapshot& snapshot, const std::string& label, const std::vector<core::NodeId>& ids,
-    const std::vector<std::string>& properties);
+    const std::vector<std::string>& properties, std::size_t wanted);
 
 }  // namespace korvel::exec

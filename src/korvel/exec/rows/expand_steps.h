@@ -65,6 +65,9 @@ struct ExpandSetup {
     std::vector<Target> values_;  // by position in index_
   };
   mutable KnownTargets targets = {};
+  // The new targets asked for so far, over every batch: whether a scan of their label pays is
+  // weighed against all of them, not against the one batch.
+  mutable std::size_t targets_asked = 0;
 };
 
 // Resolves the hop range (its errors end the operator before any read).
