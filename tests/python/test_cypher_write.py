@@ -519,3 +519,29 @@ def test_kill_during_flushes_and_collection_loses_nothing_acknowledged(tmp_path)
     ssts = json.loads((manifest_dir / f"v{newest:016x}.json").read_text())["ssts"]
     assert tables == {d["id"].replace("-", "") for d in ssts}
     assert len(list(manifest_dir.glob("v*.json"))) <= 8
+
+
+def test_set_over_many_rows_starts_each_record_from_the_staged_node(tmp_path):
+    """SET over rows whose nodes lie in a flushed table, in the memtable over it, deleted, or met
+    several times: each row's write starts from the node as the rows before it left it."""
+    import uuid
+
+    uri = f"file://{tmp_path}?ns=s"
+    c = korvel.Client(uri)
+    ids = [str(uuid.UUID(int=k)) for k in range(1, 5001)]
+    c.merge_nodes("P", [{"id": i, "n": k} for k, i in enumerate(ids)])
+    c.commit()
+    c.flush()
+    c.cypher("MATCH (p:P) WHERE p.n % 10 = 0 SET p.n = p.n + 100000")
+    c.cypher("MATCH (p:P) WHERE p.n = 7 DETACH DELETE p")
+    c.commit()
+    rows = [{"id": ids[k], "key": key} for k, key in ((3, "a"), (10, "a"), (3, "b"), (7, "a"), (4999, "c"), (3, "c"))]
+    got = c.cypher("UNWIND $rows AS r MATCH (p:P {_id: r.id}) SET p += {tag: r.key}, p.n = p.n + 1 "
+                   "RETURN p.n AS n", {"rows": rows}).rows()
+    assert [r["n"] for r in got] == [4, 100011, 5, 5000, 6]
+    c.commit()
+    again = korvel.Client(uri)
+    assert again.cypher("MATCH (p:P) WHERE p.tag IS NOT NULL RETURN p.n AS n, p.tag AS tag ORDER BY n").rows() == [
+        {"n": 6, "tag": "c"}, {"n": 5000, "tag": "c"}, {"n": 100011, "tag": "a"}]
+    assert again.cypher("MATCH (p:P) RETURN count(*) AS c, sum(p.n) AS s").rows() == [
+        {"c": 4999, "s": sum(range(5000)) - 7 + 500 * 100000 + 5}]

@@ -68,3 +68,35 @@ def test_one_label_among_many_follows_every_change(file_uri, executor):
     w.check("relabelled over two tables")
     w.c = korvel.Client(w.uri)
     w.check("reopened")
+
+
+def test_a_small_label_in_a_large_row_group_reads_as_before_the_flush(tmp_path, executor):
+    """A few hundred nodes among 50,000 of another label in one row group of several pages: a
+    first read after a reopen takes only the pages that hold them when they lie together, and the
+    whole group when they are spread over it; either way the answers are those of the memtable."""
+    from conftest import node_id
+
+    uri = f"file://{tmp_path}?ns=t"
+    c = korvel.Client(uri)
+    together = set(range(30_000, 30_300))
+    spread = set(range(7, 50_000, 170)) - together
+    for label, ks in (("Few", together), ("Apart", spread),
+                      ("Many", set(range(1, 50_001)) - together - spread)):
+        c.merge_nodes(label, [{"id": node_id(k), "n": k, "name": f"node-{k}"} for k in sorted(ks)])
+    c.commit()
+    queries = [
+        ("MATCH (x:Few) WHERE x.name = 'node-30123' RETURN x._id AS id, x.n AS n", None),
+        ("MATCH (x:Few) RETURN x.n AS n, x.name AS name ORDER BY n", None),
+        ("MATCH (x:Apart) WHERE x.n % 7 = 0 RETURN x._id AS id, x.n AS n ORDER BY n", None),
+        ("MATCH (x:Few {_id: $id}) RETURN x.name AS name", {"id": node_id(30_001)}),
+    ]
+    before = [c.cypher(q, p).rows() for q, p in queries]
+    assert [r["n"] for r in before[1]] == sorted(together)
+    c.flush()
+    for query, params in queries:
+        # Each read is the first of a fresh process's client, as the reopen gives.
+        assert korvel.Client(uri).cypher(query, params).rows() == before[queries.index((query, params))]
+    writer = korvel.Client(uri)
+    assert writer.cypher("MATCH (x:Few) SET x.n = x.n + 1 RETURN count(*) AS c").rows() == [{"c": 300}]
+    writer.commit()
+    assert [r["n"] for r in korvel.Client(uri).cypher(queries[1][0]).rows()] == sorted(k + 1 for k in together)

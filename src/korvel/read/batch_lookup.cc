@@ -175,6 +175,11 @@ StorageResult<std::vector<NodeAnswer>> Snapshot::batch_lookup_unkept_keys(std::s
   return results;
 }
 
+StorageResult<NodeCandidates> Snapshot::versions_by_id(std::span<const core::NodeId> ids) const {
+  std::unordered_set<core::NodeId> remaining(ids.begin(), ids.end());
+  return read_candidates("", remaining, false);
+}
+
 StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
                                                        std::unordered_set<core::NodeId>& remaining,
                                                        bool keys_only) const {

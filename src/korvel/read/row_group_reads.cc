@@ -36,6 +36,9 @@ constexpr std::size_t kPageReadIds = 16;
 constexpr std::uint32_t kPageReadsBeforeDecoding = 4;
 // Rows from which a group of a table held whole is read by pages too.
 constexpr std::int64_t kLargeGroupRows = 16384;
+// A group whose rows outnumber the ids asked of it this many times over is read from the pages
+// that hold those ids.
+constexpr std::size_t kSparseShare = 8;
 
 bool large_group(const table::NodeSstMetadata& meta, int group) {
   return meta.file_->RowGroup(group)->num_rows() >= kLargeGroupRows;
@@ -82,7 +85,7 @@ StorageResult<Batches> read_one_row_group(const base::Bytes& bytes, const std::s
   try {
     auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer_of(bytes)),
                                                  table::node_sst_reader_properties(), meta);
-    auto made = parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file));
+    auto made = parquet::arrow::FileReader::Make(table::scan_memory_pool(), std::move(file));
     if (!made.ok()) return std::unexpected(table::node_table_read_error("parquet metadata reuse", made.status().ToString(), path));
     reader = std::move(*made);
   } catch (const std::exception& e) {
@@ -254,8 +257,9 @@ StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
         file = std::make_shared<arrow::io::BufferReader>(buffer_of(*bytes));
       else
         file = ranged_reader(snap, key.path, table, meta).random_access_file();
-      auto rows =
-          table::read_node_rows_from_pages(file, meta->file_, reads[i].group, reads[i].ids, key.path, columns);
+      // A handful of ids is always read from its pages; more only where they are few of the pages.
+      auto rows = table::read_node_rows_from_pages(file, meta->file_, reads[i].group, reads[i].ids, key.path, columns,
+                                                   reads[i].ids.size() > kPageReadIds);
       if (rows && *rows) out[i] = std::move(**rows);
     }
   });
@@ -372,11 +376,16 @@ StorageResult<std::vector<Batches>> decode_group_keys(const Snapshot& snap, cons
 // The read of the ids in `ids` that row group g's id range may hold.
 PageRead page_read_of(const std::vector<table::RowGroupIdRange>& ranges, int g,
                       const std::vector<table::NodeIdBytes>& ids) {
-  PageRead read{g, {}};
-  const std::span<const table::RowGroupIdRange> range(&ranges[static_cast<std::size_t>(g)], 1);
-  for (const auto& id : ids)
-    if (!table::select_row_groups_in_ranges(range, std::span(&id, 1)).empty()) read.ids.push_back(id);
-  return read;
+  const auto held = table::ids_in_range(ranges[static_cast<std::size_t>(g)], ids);
+  return PageRead{g, {held.begin(), held.end()}};
+}
+
+// Whether the ids a group may hold are few enough to read from their pages: a handful, or a small
+// share of a large group's rows (one label's nodes in a table mostly of others), where decoding
+// the whole group would cost a first scan many times what it reads.
+bool few_for_pages(const table::NodeSstMetadata& meta, int g, std::span<const table::NodeIdBytes> held) {
+  return held.size() <= kPageReadIds ||
+         held.size() * kSparseShare <= static_cast<std::size_t>(meta.file_->RowGroup(g)->num_rows());
 }
 
 }  // namespace
@@ -438,18 +447,20 @@ StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snap, const core
     }
   }
 
-  // A few ids in a group not decoded yet (of a table read by ranges, or a large one) are read from
-  // their pages alone; a group asked for many, or a small one of a table held whole, is decoded
-  // whole and kept for the lookups that follow.
+  // A few ids in a group not decoded yet (of a table read by ranges, or a large one), or a small
+  // share of its rows, are read from their pages alone; a group asked for many, or a small one of a
+  // table held whole, is decoded whole and kept for the lookups that follow.
   std::vector<int> whole_groups;
-  if (ids.size() <= kPageReadIds && ranges) {
+  if (ranges) {
     std::vector<PageRead> reads;
     for (int g : selected) {
-      if (cached_row_group(snap, key, g) || !read_from_pages(snap, table, key, *meta, g)) {
+      const auto held = table::ids_in_range((*ranges)[static_cast<std::size_t>(g)], ids);
+      if (cached_row_group(snap, key, g) || !few_for_pages(*meta, g, held) ||
+          !read_from_pages(snap, table, key, *meta, g)) {
         whole_groups.push_back(g);
         continue;
       }
-      reads.push_back(page_read_of(*ranges, g, ids));
+      reads.push_back(PageRead{g, {held.begin(), held.end()}});
     }
     if (!reads.empty()) {
       KORVEL_ASSIGN_OR_RETURN(auto rows, rows_from_pages(snap, table, def, key, meta, reads, whole));

@@ -41,15 +41,15 @@ using NodeCandidates = std::unordered_map<core::NodeId, NodeVersion>;
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 
 // The rows of a node table that may hold any of `pending` (ascending): the row groups whose id
-// ranges cover one of them, a few read from their pages alone and kept nowhere, the others
-// decoded whole and kept in the caches. Each list ascends by group. With key columns only (a lookup
+// ranges cover one of them, those asked for a few ids or a small share of their rows read from
+// their pages alone and kept nowhere, the others decoded whole and kept in the caches. Each list ascends by group. With key columns only (a lookup
 // that reads no property) the groups of a table read by ranges that are not decoded yet give only
 // their key columns, other columns null, kept nowhere: from their pages, or for many ids from the
 // whole group's key columns.
 struct TableRowsOfIds {
   struct PageRows {
     int group = 0;
-    Batches batches;  // one row per id the group holds, or the group's key columns
+    Batches batches;  // a batch per run of neighbouring rows the ids hold, or the group's key columns
   };
   struct WholeGroup {
     int group = 0;
@@ -126,9 +126,10 @@ struct PageRead {
 };
 
 // The rows of each read's ids in its row group, read from the data pages that hold them (the
-// groups side by side) and kept nowhere: one batch of one row per id the group holds. nullopt for
-// a read whose table layout or failed page read calls for the whole group, whose read then
-// reports any damage as always. `columns` says which columns are read (the others null).
+// groups side by side) and kept nowhere: one batch per run of neighbouring rows the ids hold.
+// nullopt for a read whose table layout or failed page read calls for the whole group, whose read
+// then reports any damage as always, and for one of many ids that lie on most of the group's
+// pages. `columns` says which columns are read (the others null).
 core::StorageResult<std::vector<std::optional<Batches>>> rows_from_pages(
     const Snapshot& snapshot, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const PageRead> reads,

@@ -186,6 +186,12 @@ class Snapshot {
     return scan_label(label, std::nullopt, {});
   }
 
+  // The newest version of each of `ids` in the memtable and the node tables, read in one pass over
+  // the tables (the versions lookup_node_by_id chooses one id at a time); an id no table holds is
+  // missing, a deleted node's version holds no view. Nothing is memoised.
+  core::StorageResult<std::unordered_map<core::NodeId, NodeVersion>> versions_by_id(
+      std::span<const core::NodeId> ids) const;
+
   // One answer per id, in the order given; fills the memo and the node cache for all of them. The
   // answers hold only the properties named in `projection` (sorted; all without one); the memo and
   // the cache keep whole nodes. With `keys_only` (for an empty projection) the nodes neither memo

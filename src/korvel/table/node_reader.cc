@@ -147,6 +147,15 @@ std::vector<int> select_row_groups_in_ranges(std::span<const RowGroupIdRange> ra
   return kept;
 }
 
+std::span<const NodeIdBytes> ids_in_range(const RowGroupIdRange& range, std::span<const NodeIdBytes> ids) {
+  if (!range.bounded_) return ids;
+  auto first = std::partition_point(ids.begin(), ids.end(),
+                                    [&](const NodeIdBytes& id) { return compare_bytes(id_view(id), range.min_) < 0; });
+  auto last = std::partition_point(first, ids.end(),
+                                   [&](const NodeIdBytes& id) { return compare_bytes(id_view(id), range.max_) <= 0; });
+  return {first, last};
+}
+
 core::StorageResult<std::vector<int>> select_row_groups_for_ids(const parquet::FileMetaData& metadata,
                                                                 std::span<const NodeIdBytes> ids) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<RowGroupIdRange> ranges, row_group_id_ranges(metadata));

@@ -86,5 +86,7 @@ struct RowGroupIdRange {
 core::StorageResult<std::vector<RowGroupIdRange>> row_group_id_ranges(const parquet::FileMetaData& metadata);
 // The selection of select_row_groups_for_ids over ranges read before.
 std::vector<int> select_row_groups_in_ranges(std::span<const RowGroupIdRange> ranges, std::span<const NodeIdBytes> ids);
+// The ids of `ids` (ascending) that one group's range does not rule out: a run of them.
+std::span<const NodeIdBytes> ids_in_range(const RowGroupIdRange& range, std::span<const NodeIdBytes> ids);
 
 }  // namespace korvel::table

@@ -28,6 +28,9 @@
 namespace korvel::table {
 namespace {
 
+// A read that keeps more than one id page in this many is dense (see whole_when_dense).
+constexpr std::size_t kDensePagesShare = 2;
+
 // Which pages of each leaf the next read keeps, and where the kept ones start.
 struct PageChoice {
   struct Leaf {
@@ -179,7 +182,8 @@ bool counts_hold(const PageChoice::Leaf& leaf, const arrow::Array& decoded, std:
 
 core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>>> read_node_rows_from_pages(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata,
-    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns read_columns) {
+    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns read_columns,
+    bool whole_when_dense) {
   using Rows = std::vector<std::shared_ptr<arrow::RecordBatch>>;
   using Out = std::optional<Rows>;
   PageChoice choice;
@@ -254,6 +258,9 @@ core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch
   const PageChoice::Leaf& id_pages = choice.leaves[choice.id_leaf];
   if (found.size() < ids.size() && id_pages.kept.size() != id_pages.seen_pages) return Out{};
   if (!counts_hold(id_pages, *ids_array, rows_in_group)) return Out{};
+  // Most of the group's pages hold a wanted id: reading them one column at a time is no cheaper
+  // than decoding the group whole.
+  if (whole_when_dense && id_pages.kept.size() * kDensePagesShare > id_pages.seen_pages) return Out{};
   if (found.empty()) return Out{Rows{}};
   for (std::int64_t index : found) {
     const auto row = row_of_index(choice.leaves[choice.id_leaf], index);
@@ -261,29 +268,48 @@ core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch
     choice.rows.push_back(*row);
   }
 
-  std::vector<std::vector<std::shared_ptr<arrow::Array>>> cells(found.size(),
+  // The rows as runs of neighbours, each cut from every column as one slice.
+  struct Run {
+    std::size_t first = 0;  // into found / choice.rows
+    std::int64_t length = 0;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (!runs.empty() && choice.rows[i] == choice.rows[i - 1] + 1 && found[i] == found[i - 1] + 1)
+      ++runs.back().length;
+    else
+      runs.push_back(Run{i, 1});
+  }
+  std::vector<std::vector<std::shared_ptr<arrow::Array>>> cells(runs.size(),
                                                                 std::vector<std::shared_ptr<arrow::Array>>(schema->num_fields()));
-  for (std::size_t i = 0; i < found.size(); ++i) cells[i][id_field] = ids_array->Slice(found[i], 1);
+  for (std::size_t r = 0; r < runs.size(); ++r) cells[r][id_field] = ids_array->Slice(found[runs[r].first], runs[r].length);
   for (int f = 0; f < schema->num_fields(); ++f) {
     if (f == id_field) continue;
     if (!is_node_column_read(schema->field(f)->name(), read_columns)) {
-      auto nulls = missing_column(*schema->field(f), 1);
-      if (!nulls.ok()) return std::unexpected(node_table_read_error("parquet read", nulls.status().ToString(), path));
-      for (std::size_t i = 0; i < found.size(); ++i) cells[i][f] = *nulls;
+      for (std::size_t r = 0; r < runs.size(); ++r) {
+        auto nulls = missing_column(*schema->field(f), runs[r].length);
+        if (!nulls.ok()) return std::unexpected(node_table_read_error("parquet read", nulls.status().ToString(), path));
+        cells[r][f] = *nulls;
+      }
       continue;
     }
     KORVEL_ASSIGN_OR_RETURN(auto array, read_field(f));
     if (!array) return Out{};
     const PageChoice::Leaf& leaf = choice.leaves[leaf_of[f]];
     if (!counts_hold(leaf, *array, rows_in_group)) return Out{};
-    for (std::size_t i = 0; i < found.size(); ++i) {
-      const auto at = index_of_row(leaf, choice.rows[i]);
-      if (!at || *at >= array->length()) return Out{};
-      cells[i][f] = array->Slice(*at, 1);
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      const Run& run = runs[r];
+      const auto at = index_of_row(leaf, choice.rows[run.first]);
+      const auto last = index_of_row(leaf, choice.rows[run.first + static_cast<std::size_t>(run.length) - 1]);
+      // A run's rows lie on kept pages, so their values are neighbours too; anything else is damage
+      // the whole-group read reports.
+      if (!at || !last || *last - *at != run.length - 1 || *last >= array->length()) return Out{};
+      cells[r][f] = array->Slice(*at, run.length);
     }
   }
   Rows rows;
-  for (auto& row : cells) rows.push_back(arrow::RecordBatch::Make(schema, 1, std::move(row)));
+  for (std::size_t r = 0; r < runs.size(); ++r)
+    rows.push_back(arrow::RecordBatch::Make(schema, runs[r].length, std::move(cells[r])));
   return Out{std::move(rows)};
 }
 

@@ -26,13 +26,14 @@ class FileMetaData;
 
 namespace korvel::table {
 
-// The rows of `ids` (ascending) in row group `row_group`, one batch of one row of the table's own
-// schema per id the group holds (which decode_node_batch reads as it reads a whole group), in row
-// order. nullopt when the table's layout does not allow a page-wise read (a column of several
-// leaves, rows not found where the page counts put them): the caller then reads the whole group.
-// Damage met in the pages read is reported as a whole-group read reports it. With `columns` other
-// than kAll only the key columns are read, every other column holding a null in each row (and lsn
-// a 0 when it is left out too).
+// The rows of `ids` (ascending) in row group `row_group`, in batches of the table's own schema
+// (which decode_node_batch reads as it reads a whole group): one per run of neighbouring rows the
+// ids hold, in row order. nullopt when the table's layout does not allow a page-wise read (a column
+// of several leaves, rows not found where the page counts put them), or, with `whole_when_dense`,
+// when the ids lie on more than half of the group's id pages: the caller then reads the whole
+// group. Damage met in the pages read is reported as a whole-group read reports it. With `columns`
+// other than kAll only the key columns are read, every other column holding a null in each row
+// (and lsn a 0 when it is left out too).
 enum class NodeColumns {
   kAll,
   kKeys,            // id, tombstone, lsn, labels, schema version
@@ -40,7 +41,8 @@ enum class NodeColumns {
 };
 core::StorageResult<std::optional<std::vector<std::shared_ptr<arrow::RecordBatch>>>> read_node_rows_from_pages(
     const std::shared_ptr<arrow::io::RandomAccessFile>& file, const std::shared_ptr<parquet::FileMetaData>& metadata,
-    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns columns = NodeColumns::kAll);
+    int row_group, std::span<const NodeIdBytes> ids, std::string_view path, NodeColumns columns = NodeColumns::kAll,
+    bool whole_when_dense = false);
 
 // Whether a node-table column is read under `columns`.
 bool is_node_column_read(std::string_view name, NodeColumns columns);

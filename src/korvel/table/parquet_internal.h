@@ -93,7 +93,7 @@ inline arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> open_arrow_rea
   return catching_parquet([&]() -> arrow::Result<std::unique_ptr<parquet::arrow::FileReader>> {
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(std::make_shared<arrow::io::BufferReader>(to_buffer(bytes)), node_sst_reader_properties()));
-    return builder.Build();
+    return builder.memory_pool(scan_memory_pool())->Build();
   });
 }
 

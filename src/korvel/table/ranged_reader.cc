@@ -275,7 +275,7 @@ ParquetReadResult<std::vector<std::shared_ptr<arrow::RecordBatch>>> NodeSstObjec
   parquet::ArrowReaderProperties arrow_properties;
   arrow_properties.set_pre_buffer(false);
   parquet::arrow::FileReaderBuilder builder;
-  builder.properties(arrow_properties);
+  builder.properties(arrow_properties)->memory_pool(scan_memory_pool());
   arrow::Status opened = parquet_glue::catching_parquet(
       [&] { return builder.Open(file, node_sst_reader_properties(), metadata->file_); });
   if (!opened.ok()) return fail(opened);

@@ -103,6 +103,7 @@ void expect_same_as_whole_read(const Table& table, const std::vector<std::uint64
     all_present = all_present && !std::holds_alternative<NodeSstNotFound>(*whole.back());
   }
   std::vector<std::shared_ptr<arrow::RecordBatch>> found;
+  std::size_t found_rows = 0;
   for (int g : *groups) {
     auto rows = read_node_rows_from_pages(file, table.metadata, g, ids, "t");
     ASSERT_TRUE(rows.has_value()) << rows.error().display();
@@ -111,9 +112,10 @@ void expect_same_as_whole_read(const Table& table, const std::vector<std::uint64
       EXPECT_FALSE(all_present) << "group " << g << " fell back to a whole read";
       return;
     }
-    for (auto& row : **rows) {
-      ASSERT_EQ(row->num_rows(), 1);
-      found.push_back(row);
+    for (auto& run : **rows) {
+      ASSERT_GE(run->num_rows(), 1);
+      found.push_back(run);
+      found_rows += static_cast<std::size_t>(run->num_rows());
     }
   }
   std::size_t present = 0;
@@ -124,7 +126,7 @@ void expect_same_as_whole_read(const Table& table, const std::vector<std::uint64
     EXPECT_EQ(*paged, *whole[i]);
     if (!std::holds_alternative<NodeSstNotFound>(*whole[i])) ++present;
   }
-  EXPECT_EQ(found.size(), present);  // nothing but the rows asked for
+  EXPECT_EQ(found_rows, present);  // nothing but the rows asked for
 }
 
 TEST(NodeRowsFromPages, AgreeWithWholeGroupReads) {
@@ -136,6 +138,43 @@ TEST(NodeRowsFromPages, AgreeWithWholeGroupReads) {
     SCOPED_TRACE(table.metadata->num_row_groups());
     for (const auto& ns : cases) expect_same_as_whole_read(table, ns);
   }
+}
+
+std::vector<std::uint64_t> every_second_row(std::uint64_t first, std::uint64_t count, std::uint64_t step = 2) {
+  std::vector<std::uint64_t> ns;
+  for (std::uint64_t i = 0; i < count; ++i) ns.push_back(first + i * step);
+  return ns;
+}
+
+TEST(NodeRowsFromPages, RunsOfNeighboursAgreeWithWholeGroupReads) {
+  // A run across a page boundary, runs broken by absent ids, and a run at the table's end.
+  std::vector<std::uint64_t> broken = every_second_row(1'000, 300);
+  broken.insert(broken.end(), {5'001, 5'003});
+  for (std::uint64_t n : every_second_row(5'004, 200)) broken.push_back(n);
+  for (const Table& table : {korvel_table(), plain_table()}) {
+    SCOPED_TRACE(table.metadata->num_row_groups());
+    for (const auto& ns : {every_second_row(39'000, 1'500), broken, every_second_row(99'000, 501)})
+      expect_same_as_whole_read(table, ns);
+  }
+}
+
+TEST(NodeRowsFromPages, ManyIdsOnMostPagesLeaveTheReadToTheWholeGroup) {
+  const Table table = korvel_table();
+  auto file = std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(table.bytes.data(), static_cast<std::int64_t>(table.bytes.size())));
+  std::vector<NodeIdBytes> spread, clustered;
+  for (std::uint64_t n : every_second_row(2, 100, 1'000)) spread.push_back(node_id(n).bytes());
+  for (std::uint64_t n : every_second_row(2, 100)) clustered.push_back(node_id(n).bytes());
+  auto dense = read_node_rows_from_pages(file, table.metadata, 0, spread, "t", NodeColumns::kAll, true);
+  ASSERT_TRUE(dense.has_value());
+  EXPECT_FALSE(dense->has_value());
+  auto read = read_node_rows_from_pages(file, table.metadata, 0, spread, "t", NodeColumns::kAll, false);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->size(), 100u);  // rows apart: a batch each
+  auto sparse = read_node_rows_from_pages(file, table.metadata, 0, clustered, "t", NodeColumns::kAll, true);
+  ASSERT_TRUE(sparse.has_value() && sparse->has_value());
+  ASSERT_EQ((*sparse)->size(), 1u);  // neighbours: one batch
+  EXPECT_EQ((*sparse)->front()->num_rows(), 100);
 }
 
 TEST(NodeRowsFromPages, DamageInAPageReadIsReportedAsDamage) {

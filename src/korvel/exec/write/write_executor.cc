@@ -169,9 +169,7 @@ class Walk {
       }
       return out;
     }
-    if (const auto* op = std::get_if<plan::Set>(&p.node_)) {
-      return per_row(std::move(rows), [&](core::Row row) { return execute_set(op->items_, std::move(row), run_); });
-    }
+    if (const auto* op = std::get_if<plan::Set>(&p.node_)) return set_rows(op->items_, std::move(rows));
     if (const auto* op = std::get_if<plan::Remove>(&p.node_)) {
       return per_row(std::move(rows), [&](core::Row row) { return execute_remove(op->items_, std::move(row), run_); });
     }
@@ -227,6 +225,33 @@ class Walk {
     if (const auto* op = std::get_if<plan::NodeById>(&p.node_))
       return nodes_by_id(std::move(rows), *op, *snapshot, params, NodeByIdDeadline::kTimeoutUnlabelledOnly);
     return nodes_by_property_value(std::move(rows), p.as<plan::NodeByPropertyValue>(), *snapshot, params);
+  }
+
+  // SET row by row, the committed nodes of each slice of rows read ahead in one batch: one pass
+  // over the tables instead of a lookup per row, which decodes a large row group for a first few.
+  ExecResult<RowList> set_rows(const std::vector<plan::SetItem>& items, RowList rows) {
+    constexpr std::size_t kPrefetchRows = 4096;
+    RowList out;
+    out.reserve(rows.size());
+    std::vector<core::NodeId> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i % kPrefetchRows == 0 && rows.size() > 1) {
+        ids.clear();
+        for (std::size_t r = i; r < std::min(rows.size(), i + kPrefetchRows); ++r)
+          for (const plan::SetItem& item : items) {
+            const std::string& variable = std::visit([](const auto& it) -> const std::string& { return it.variable_; }, item);
+            auto bound = rows[r].find(variable);
+            if (bound == rows[r].end()) continue;
+            if (const core::NodeValue* node = bound->second.node_if()) ids.push_back(node->id_);
+          }
+        run_.prefetch_nodes(ids);
+      }
+      KORVEL_TRY(check_deadline());
+      KORVEL_ASSIGN_OR_RETURN(core::Row done, execute_set(items, std::move(rows[i]), run_));
+      out.push_back(std::move(done));
+    }
+    run_.forget_prefetched();
+    return out;
   }
 
   template <class Fn>

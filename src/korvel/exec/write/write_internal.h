@@ -5,8 +5,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel/core/property_value.h"
@@ -42,6 +44,11 @@ class WriteRun {
   std::unique_ptr<read::Snapshot> staged_snapshot() const;
   // The node as the query's staged view holds it; absent when it does not exist or is deleted.
   core::StorageResult<read::NodeAnswer> staged_node(const core::NodeId& id) const;
+  // Reads the committed versions of `ids` in one batch for the staged_node calls that follow, and
+  // forgets those of an earlier batch. Only a shortcut: a failed read leaves each node to its own
+  // lookup, which meets whatever the batch met, in row order.
+  void prefetch_nodes(std::span<const core::NodeId> ids);
+  void forget_prefetched() { prefetched_.clear(); }
   // The relationship as the staged view holds it; absent when it does not exist or is deleted.
   core::StorageResult<std::optional<read::EdgeView>> staged_edge(const std::string& edge_type, const core::NodeId& src,
                                                                  const core::NodeId& dst) const;
@@ -85,6 +92,8 @@ class WriteRun {
   std::uint64_t merge_index_bytes_ = 0;
   std::vector<core::NodeId> plainly_deleted_;
   std::set<core::NodeId> plainly_deleted_seen_;
+  // Committed versions read ahead by prefetch_nodes; the staged overlay still comes first.
+  std::unordered_map<core::NodeId, read::NodeAnswer> prefetched_;
 };
 
 // ---- Storable values (write_values.cc)

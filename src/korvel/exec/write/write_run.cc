@@ -69,9 +69,28 @@ std::unique_ptr<read::Snapshot> WriteRun::staged_snapshot() const {
                                           target_.session.snapshot_with_staged(), index_);
 }
 
+void WriteRun::prefetch_nodes(std::span<const core::NodeId> ids) {
+  prefetched_.clear();
+  std::vector<core::NodeId> unstaged;
+  for (const core::NodeId& id : ids)
+    if (target_.session.staged_overlay().find(storage::MemKey::node(id)) == nullptr) unstaged.push_back(id);
+  // One node gains nothing from a batch.
+  if (unstaged.size() < 2) return;
+  auto versions = committed_->versions_by_id(unstaged);
+  if (!versions) return;
+  for (const core::NodeId& id : unstaged) {
+    if (prefetched_.contains(id)) continue;  // an id of several rows: its version was taken already
+    auto it = versions->find(id);
+    prefetched_.insert_or_assign(id, it == versions->end() ? read::NodeAnswer{} : std::move(it->second.view));
+  }
+}
+
 core::StorageResult<read::NodeAnswer> WriteRun::staged_node(const core::NodeId& id) const {
   const storage::MemEntry* entry = target_.session.staged_overlay().find(storage::MemKey::node(id));
-  if (entry == nullptr) return committed_->lookup_node_by_id(id);
+  if (entry == nullptr) {
+    if (auto it = prefetched_.find(id); it != prefetched_.end()) return it->second;
+    return committed_->lookup_node_by_id(id);
+  }
   KORVEL_ASSIGN_OR_RETURN(read::NodeVersion version,
                           read::version_from_memtable(id, *entry, target_.session.labels().strings()));
   return std::move(version.view);
