@@ -1,6 +1,7 @@
 #include "korvel/read/table_rows.h"
 
 #include <arrow/record_batch.h>
+#include <parquet/metadata.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include "korvel/read/snapshot.h"
 #include "korvel/table/node_decode.h"
 #include "korvel/table/node_scan.h"
+#include "korvel/table/ranged_reader.h"
 
 namespace korvel::read {
 
@@ -77,6 +79,88 @@ StorageResult<TableRowVersions> read_table_rows(
       KORVEL_ASSIGN_OR_RETURN(core::PropertyMap decoded, decoder.decode(row));
       row_fn(ordinal, set, decoded);
     }
+  }
+  return out;
+}
+
+StorageResult<TableRowGroupsRead> TableRowGroupsRead::open(const Snapshot& snapshot, std::uint64_t position,
+                                                           std::string_view label,
+                                                           std::optional<std::vector<std::string>> properties) {
+  const core::SstDescriptor& table = snapshot.manifest().ssts_[position];
+  TableRowGroupsRead read(snapshot, std::string(label));
+  read.properties_ = std::move(properties);
+  read.def_ = snapshot.label_def_for_scope(table.scope_);
+  KORVEL_ASSIGN_OR_RETURN(read.read_, open_passing_table_read(snapshot, table));
+  return read;
+}
+
+std::size_t TableRowGroupsRead::group_count() const { return read_.group_count(); }
+
+std::vector<std::pair<std::size_t, std::size_t>> TableRowGroupsRead::steps(std::uint64_t bytes,
+                                                                          std::size_t most) const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  const std::size_t groups = group_count();
+  for (std::size_t first = 0; first < groups;) {
+    std::size_t last = first;
+    std::uint64_t taken = 0;
+    while (last < groups && last - first < std::max<std::size_t>(most, 1)) {
+      const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(
+          read_.meta->file_->RowGroup(static_cast<int>(last))->total_byte_size(), 0));
+      if (last > first && taken + size > bytes) break;
+      taken += size;
+      ++last;
+    }
+    out.emplace_back(first, last);
+    first = last;
+  }
+  return out;
+}
+
+StorageResult<Batches> TableRowGroupsRead::group_batches(std::size_t group) const {
+  return read_passing_group(*snapshot_, read_, static_cast<int>(group));
+}
+
+StorageResult<TableRowVersions> TableRowGroupsRead::read_rows(const Batches& batches, std::size_t first,
+                                                              std::size_t last, const RowFn& row_fn) const {
+  const Snapshot& snapshot = *snapshot_;
+  RowPropertyOptions options;
+  if (properties_) {
+    options.admits = [&](std::string_view name) {
+      return std::find(properties_->begin(), properties_->end(), name) != properties_->end();
+    };
+    options.skip_overflow = properties_->empty();
+  }
+  TableRowVersions out;
+  RowLabelSets labels;
+  std::size_t batch_first = 0;  // the group row of the batch's first row
+  for (const auto& batch : batches) {
+    const auto batch_rows = static_cast<std::size_t>(batch->num_rows());
+    if (batch_first + batch_rows <= first) {
+      batch_first += batch_rows;
+      continue;
+    }
+    if (batch_first >= last) break;
+    KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::SchemaVersionFirst));
+    const RowPropertyDecoder decoder(*batch, columns, def_, options);
+    const std::size_t from = std::max(first, batch_first) - batch_first;
+    const std::size_t to = std::min(last, batch_first + batch_rows) - batch_first;
+    for (auto row = static_cast<std::int64_t>(from); row < static_cast<std::int64_t>(to); ++row) {
+      KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
+      const std::size_t ordinal = out.ids.size();
+      out.ids.push_back(id);
+      out.lsns.push_back(columns.lsn_of(row));
+      if (columns.is_tombstone(row)) {
+        out.live.push_back(0);
+        continue;
+      }
+      const LabelSet& set = labels.of_row(columns.labels, row, snapshot.label_dict(), read_.table->scope_);
+      const bool live = set.find(label_) != set.end();
+      out.live.push_back(live ? 1 : 0);
+      if (!live) continue;
+      KORVEL_ASSIGN_OR_RETURN(core::PropertyMap decoded, decoder.decode(row));
+      row_fn(ordinal, set, decoded);
+    }
+    batch_first += batch_rows;
   }
   return out;
 }

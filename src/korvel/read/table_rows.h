@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +17,10 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/read/node_view.h"
+#include "korvel/read/row_group_reads.h"
 
 namespace korvel::read {
 
@@ -56,6 +60,36 @@ core::StorageResult<TableRowVersions> read_table_rows(
     const Snapshot& snapshot, std::uint64_t position, std::string_view label,
     const std::optional<std::vector<std::string>>& properties,
     const std::function<void(std::size_t row, const LabelSet& labels, core::PropertyMap& properties)>& row_fn);
+
+// The same read one row group at a time, for what is built from a whole table: the groups come from
+// the decoded row-group cache or are decoded for the read and kept nowhere, and may be read side
+// by side on several threads.
+class TableRowGroupsRead {
+ public:
+  using RowFn = std::function<void(std::size_t row, const LabelSet& labels, core::PropertyMap& properties)>;
+
+  static core::StorageResult<TableRowGroupsRead> open(const Snapshot& snapshot, std::uint64_t position,
+                                                      std::string_view label,
+                                                      std::optional<std::vector<std::string>> properties);
+  std::size_t group_count() const;
+  // Consecutive groups [first, last) whose decoded sizes (as the footer gives them) add up to at
+  // most `bytes`, one group at least and at most `most` of them each: the groups read together.
+  std::vector<std::pair<std::size_t, std::size_t>> steps(std::uint64_t bytes, std::size_t most) const;
+  // The decoded batches of group `group`.
+  core::StorageResult<Batches> group_batches(std::size_t group) const;
+  // Rows [first, last) of one group's batches: `row_fn(row, labels, properties)` for each live row
+  // carrying the label, in order, `row` counted from `first`; answers the versions of those rows.
+  core::StorageResult<TableRowVersions> read_rows(const Batches& batches, std::size_t first, std::size_t last,
+                                                  const RowFn& row_fn) const;
+
+ private:
+  TableRowGroupsRead(const Snapshot& snapshot, std::string label) : snapshot_(&snapshot), label_(std::move(label)) {}
+  const Snapshot* snapshot_;
+  std::string label_;
+  std::optional<std::vector<std::string>> properties_;
+  PassingTableRead read_;
+  core::LabelDef def_;
+};
 
 // A rough count of the bytes a property map holds, for cache budgets.
 std::uint64_t approximate_bytes(const core::PropertyMap& properties);
