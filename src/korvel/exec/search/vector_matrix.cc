@@ -1,5 +1,6 @@
 #include "korvel/exec/search/vector_matrix.h"
 
+#include <arrow/memory_pool.h>
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/exec/values/vector_value.h"
 #include "korvel/read/read_deadline.h"
@@ -227,7 +229,10 @@ void read_part(const read::TableRowGroupsRead& read, const read::Batches& batche
     }
     if (!*stored) return;
     const std::span<const float> x = **stored;
-    if (p.count == 0) p.dim = x.size();
+    if (p.count == 0) {
+      p.dim = x.size();
+      p.flat.reserve((p.last - p.first) * p.dim);
+    }
     if (x.size() != p.dim) {
       p.usable = false;
       return;
@@ -310,6 +315,7 @@ core::StorageResult<std::shared_ptr<VectorMatrix>> build_matrix(const read::Snap
     base::parallel_for(batches.size(), 1, [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) batches[i] = read.group_batches(first_group + i);
     });
+
     std::vector<Part> parts;
     for (std::size_t i = 0; i < batches.size(); ++i) {
       if (!batches[i]) return std::unexpected(std::move(batches[i]).error());
@@ -337,6 +343,9 @@ core::StorageResult<std::shared_ptr<VectorMatrix>> build_matrix(const read::Snap
       for (std::size_t i = from; i < to; ++i) fill_components(m, parts[i], first_vector[i]);
     });
   }
+  // What the steps decoded and parsed is free now, most of it in the arenas of the pool's threads.
+  base::release_free_memory();
+  arrow::default_memory_pool()->ReleaseUnused();
   if (!m.usable) {
     // The scan answers; only the decision is kept.
     auto unusable = std::make_shared<VectorMatrix>();
