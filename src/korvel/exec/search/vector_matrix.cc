@@ -11,6 +11,8 @@
 
 #include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
+#include "korvel/core/property_json.h"
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/exec/values/vector_value.h"
 #include "korvel/read/read_deadline.h"
 
@@ -172,11 +174,19 @@ ExecResult<std::optional<std::span<const float>>> stored_vector(const core::Prop
   return std::span<const float>(scratch);
 }
 
-read::NodeView VectorMatrix::node(std::uint32_t v, const std::string& property) const {
+core::StorageResult<read::NodeView> VectorMatrix::node(std::uint32_t v, const std::string& property) const {
   read::NodeView view;
   view.id = rows.ids[row_of_vector[v]];
   view.labels = label_sets[label_set_of_vector[v]];
-  view.properties = others[v];
+  const std::uint64_t start = v == 0 ? 0 : others_end[v - 1];
+  if (start == others_end[v]) {
+    view.properties = others_kept.at(v);
+  } else {
+    // Read back when it was kept, so it reads now.
+    auto properties = core::decode_property_map_text(std::string_view(others_text).substr(start, others_end[v] - start));
+    if (!properties) return std::unexpected(core::StorageError::invariant("vector node properties: " + properties.error().display()));
+    view.properties = std::move(*properties);
+  }
   view.lsn = rows.lsns[row_of_vector[v]];
   if (rebuilt[v]) {
     core::FloatVector x(dim);
@@ -209,7 +219,9 @@ struct Part {
   std::vector<std::uint32_t> row_of_vector;
   std::vector<read::LabelSet> label_sets;
   std::vector<std::uint32_t> label_set_of_vector;
-  std::vector<core::PropertyMap> others;
+  std::string others_text;
+  std::vector<std::uint64_t> others_end;  // within others_text
+  std::unordered_map<std::uint32_t, core::PropertyMap> others_kept;
   std::vector<std::uint8_t> rebuilt;
   std::uint64_t others_bytes = 0;
 };
@@ -248,8 +260,16 @@ void read_part(const read::TableRowGroupsRead& read, const read::Batches& batche
     const bool rebuilt = found->second.get_if<core::FloatVector>() != nullptr;
     p.rebuilt.push_back(rebuilt ? 1 : 0);
     if (rebuilt) properties.erase(found);
-    p.others_bytes += read::approximate_bytes(properties);
-    p.others.push_back(std::move(properties));
+    // Kept as text where the text reads back as the same map.
+    const std::size_t start = p.others_text.size();
+    core::property_map_to_json(properties, p.others_text);
+    auto back = core::decode_property_map_text(std::string_view(p.others_text).substr(start));
+    if (!back || *back != properties) {
+      p.others_text.resize(start);
+      p.others_bytes += read::approximate_bytes(properties);
+      p.others_kept.emplace(static_cast<std::uint32_t>(p.count - 1), std::move(properties));
+    }
+    p.others_end.push_back(p.others_text.size());
   });
   if (p.rows) p.vector_of_row.resize(p.rows->ids.size(), VectorMatrix::kNoVector);
 }
@@ -281,7 +301,10 @@ std::size_t merge_part(VectorMatrix& m, Part& p) {
   for (const std::uint32_t j : p.label_set_of_vector) m.label_set_of_vector.push_back(set_of[j]);
   m.norms.insert(m.norms.end(), p.norms.begin(), p.norms.end());
   m.rebuilt.insert(m.rebuilt.end(), p.rebuilt.begin(), p.rebuilt.end());
-  for (auto& o : p.others) m.others.push_back(std::move(o));
+  const std::uint64_t text_offset = m.others_text.size();
+  m.others_text += p.others_text;
+  for (const std::uint64_t end : p.others_end) m.others_end.push_back(text_offset + end);
+  for (auto& [v, map] : p.others_kept) m.others_kept.emplace(static_cast<std::uint32_t>(vector_offset + v), std::move(map));
   m.others_bytes += p.others_bytes;
   m.count += p.count;
   return vector_offset;
@@ -359,6 +382,7 @@ core::StorageResult<std::shared_ptr<VectorMatrix>> build_matrix(const read::Snap
     last.shrink_to_fit();
   }
   m.vector_of_row.shrink_to_fit();
+  m.others_text.shrink_to_fit();
   return matrix;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,18 +42,24 @@ struct VectorMatrix {
   std::vector<std::uint32_t> row_of_vector;
   std::vector<read::LabelSet> label_sets;
   std::vector<std::uint32_t> label_set_of_vector;
-  std::vector<core::PropertyMap> others;
+  // The other properties as tagged JSON texts, one after another (vector v's ends at
+  // others_end[v]): a few bytes a node where maps would take hundreds. An empty text means the map
+  // is kept as it is in `others_kept`, for values no text gives back exactly (a NaN).
+  std::string others_text;
+  std::vector<std::uint64_t> others_end;
+  std::unordered_map<std::uint32_t, core::PropertyMap> others_kept;
   std::vector<std::uint8_t> rebuilt;  // 1: the property was a float vector, rebuilt from the matrix
-  std::uint64_t others_bytes = 0;
+  std::uint64_t others_bytes = 0;     // of the kept maps
 
   std::uint64_t bytes() const {
     std::uint64_t floats = 0;
     for (const auto& block : blocks) floats += block.capacity() * 4;
     return rows.bytes() + vector_of_row.capacity() * 4 + floats + norms.capacity() * 8 + row_of_vector.capacity() * 4 +
-           label_set_of_vector.capacity() * 4 + others_bytes + rebuilt.capacity() + 64;
+           label_set_of_vector.capacity() * 4 + others_text.capacity() + others_end.capacity() * 8 + others_bytes +
+           rebuilt.capacity() + 64;
   }
   // The node of vector `v` as a scan of the table would read it.
-  read::NodeView node(std::uint32_t v, const std::string& property) const;
+  core::StorageResult<read::NodeView> node(std::uint32_t v, const std::string& property) const;
   std::size_t group_count() const { return (count + kLanes - 1) / kLanes; }
   // Where component 0 of vector `v` sits; the next components follow kLanes floats apart.
   const float* component_of(std::size_t v) const {
