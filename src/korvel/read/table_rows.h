@@ -53,9 +53,9 @@ struct NewestRow {
 core::StorageResult<MemtableVersions> memtable_versions(const Snapshot& snapshot, std::string_view label);
 
 // Reads the node table at `position` of the manifest's table list with only `properties` decoded
-// (all of them when absent). Calls `row_fn(row, labels, properties)` for each live row carrying
-// `label`, in table order; the row versions of every row are returned. Checks the read deadline
-// before each batch.
+// (all of them when absent), as TableRowGroupsRead::walk reads it. Calls `row_fn(row, labels,
+// properties)` for each live row carrying `label`, in table order, on the calling thread; the row
+// versions of every row are returned.
 core::StorageResult<TableRowVersions> read_table_rows(
     const Snapshot& snapshot, std::uint64_t position, std::string_view label,
     const std::optional<std::vector<std::string>>& properties,
@@ -71,16 +71,27 @@ class TableRowGroupsRead {
   static core::StorageResult<TableRowGroupsRead> open(const Snapshot& snapshot, std::uint64_t position,
                                                       std::string_view label,
                                                       std::optional<std::vector<std::string>> properties);
-  std::size_t group_count() const;
-  // Consecutive groups [first, last) whose decoded sizes (as the footer gives them) add up to at
-  // most `bytes`, one group at least and at most `most` of them each: the groups read together.
-  std::vector<std::pair<std::size_t, std::size_t>> steps(std::uint64_t bytes, std::size_t most) const;
-  // The decoded batches of group `group`.
-  core::StorageResult<Batches> group_batches(std::size_t group) const;
-  // Rows [first, last) of one group's batches: `row_fn(row, labels, properties)` for each live row
-  // carrying the label, in order, `row` counted from `first`; answers the versions of those rows.
-  core::StorageResult<TableRowVersions> read_rows(const Batches& batches, std::size_t first, std::size_t last,
-                                                  const RowFn& row_fn) const;
+  // Some rows of one group of a step, parsed by one task.
+  struct RowRange {
+    std::size_t first = 0, last = 0;  // rows of the group
+    const Batches* batches = nullptr;  // the group's
+  };
+  struct Walk {
+    // Calling thread, before each step's ranges are parsed: how many there are.
+    std::function<void(std::size_t ranges)> start;
+    // Compute pool, each range of the step once (`range` numbers them in table order).
+    std::function<void(std::size_t range, const RowRange& rows)> parse;
+    // Calling thread, once the step's ranges are parsed: takes what they gave, in table order.
+    std::function<core::StorageResult<void>()> finish;
+  };
+  // Walks the whole table a step at a time: a few groups decoded side by side (as many as the pool
+  // has threads, within a bound on their decoded size, so that a build needs little beyond what it
+  // keeps), then their rows parsed in ranges on every core. The first failing group in table
+  // order gives the error; the read deadline is checked before each step.
+  core::StorageResult<void> walk(const Walk& walk) const;
+  // Rows [first, last) of a range: `row_fn(row, labels, properties)` for each live row carrying the
+  // label, in order, `row` counted from `first`; answers the versions of those rows.
+  core::StorageResult<TableRowVersions> read_rows(const RowRange& rows, const RowFn& row_fn) const;
 
  private:
   TableRowGroupsRead(const Snapshot& snapshot, std::string label) : snapshot_(&snapshot), label_(std::move(label)) {}

@@ -1,7 +1,5 @@
 #include "korvel/exec/search/vector_matrix.h"
 
-#include <arrow/memory_pool.h>
-#include <arrow/record_batch.h>
 #include <fmt/format.h>
 
 #include <immintrin.h>
@@ -9,12 +7,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "korvel/base/free_memory.h"
 #include "korvel/base/parallel_for.h"
 #include "korvel/core/property_json.h"
 #include "korvel/core/property_map_decoder.h"
 #include "korvel/exec/values/vector_value.h"
-#include "korvel/read/read_deadline.h"
 
 namespace korvel::exec {
 namespace {
@@ -199,16 +195,8 @@ core::StorageResult<read::NodeView> VectorMatrix::node(std::uint32_t v, const st
 
 namespace {
 
-// Decoded row groups read side by side while a matrix is built, in bytes as the table's footer
-// counts them: the groups of one step are held (their stored text) beside the part of the matrix
-// they fill, so this bounds what a build needs above the matrix itself.
-constexpr std::uint64_t kStepBytes = std::uint64_t{384} << 20;
-// Rows decoded by one task: the stored text of a group is parsed on every core.
-constexpr std::size_t kRowsPerPart = 2048;
-
 // What some rows of one row group give the matrix, built on a pool thread.
 struct Part {
-  std::size_t group = 0, first = 0, last = 0;
   core::StorageResult<read::TableRowVersions> rows{read::TableRowVersions{}};
   std::vector<std::uint32_t> vector_of_row;  // of the part's rows: its own vector, or kNoVector
   bool usable = true;
@@ -226,11 +214,10 @@ struct Part {
   std::uint64_t others_bytes = 0;
 };
 
-void read_part(const read::TableRowGroupsRead& read, const read::Batches& batches, const std::string& property,
-               Part& p) {
+void read_part(const read::TableRowGroupsRead& read, const read::TableRowGroupsRead::RowRange& range,
+               const std::string& property, Part& p) {
   core::FloatVector scratch;
-  p.rows = read.read_rows(batches, p.first, p.last, [&](std::size_t row, const read::LabelSet& labels,
-                                                        core::PropertyMap& properties) {
+  p.rows = read.read_rows(range, [&](std::size_t row, const read::LabelSet& labels, core::PropertyMap& properties) {
     if (p.vector_of_row.size() <= row) p.vector_of_row.resize(row + 1, VectorMatrix::kNoVector);
     const auto found = properties.find(property);
     if (found == properties.end() || !p.usable) return;
@@ -243,7 +230,7 @@ void read_part(const read::TableRowGroupsRead& read, const read::Batches& batche
     const std::span<const float> x = **stored;
     if (p.count == 0) {
       p.dim = x.size();
-      p.flat.reserve((p.last - p.first) * p.dim);
+      p.flat.reserve((range.last - range.first) * p.dim);
     }
     if (x.size() != p.dim) {
       p.usable = false;
@@ -325,50 +312,36 @@ void fill_components(VectorMatrix& m, const Part& p, std::size_t first_vector) {
   }
 }
 
-// The matrix of one table: its row groups read a step at a time, each step's groups decoded side
-// by side and their rows parsed by parts on every core, then laid into the matrix in table order.
+// The matrix of one table, its rows parsed on every core a step at a time and laid into the matrix
+// in table order.
 core::StorageResult<std::shared_ptr<VectorMatrix>> build_matrix(const read::Snapshot& snapshot, std::uint64_t position,
                                                                 const std::string& label, const std::string& property) {
-  KORVEL_ASSIGN_OR_RETURN(const read::TableRowGroupsRead read, read::TableRowGroupsRead::open(snapshot, position, label, std::nullopt));
+  KORVEL_ASSIGN_OR_RETURN(const read::TableRowGroupsRead read,
+                          read::TableRowGroupsRead::open(snapshot, position, label, std::nullopt));
   auto matrix = std::make_shared<VectorMatrix>();
   VectorMatrix& m = *matrix;
-  for (const auto& [first_group, last_group] : read.steps(kStepBytes, base::compute_pool().size() + 1)) {
-    KORVEL_TRY(read::check_read_deadline());
-    std::vector<core::StorageResult<read::Batches>> batches(last_group - first_group);
-    base::parallel_for(batches.size(), 1, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) batches[i] = read.group_batches(first_group + i);
-    });
-
-    std::vector<Part> parts;
-    for (std::size_t i = 0; i < batches.size(); ++i) {
-      if (!batches[i]) return std::unexpected(std::move(batches[i]).error());
-      std::size_t rows = 0;
-      for (const auto& batch : *batches[i]) rows += static_cast<std::size_t>(batch->num_rows());
-      for (std::size_t first = 0; first < rows; first += kRowsPerPart) {
-        Part& p = parts.emplace_back();
-        p.group = i;
-        p.first = first;
-        p.last = std::min(rows, first + kRowsPerPart);
-      }
-    }
-    base::parallel_for(parts.size(), 1, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) read_part(read, *batches[parts[i].group], property, parts[i]);
-    });
-    batches.clear();
+  std::vector<Part> parts;
+  read::TableRowGroupsRead::Walk walk;
+  walk.start = [&](std::size_t ranges) { parts.assign(ranges, Part{}); };
+  walk.parse = [&](std::size_t range, const read::TableRowGroupsRead::RowRange& rows) {
+    read_part(read, rows, property, parts[range]);
+  };
+  walk.finish = [&]() -> core::StorageResult<void> {
     std::vector<std::size_t> first_vector(parts.size());
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (!parts[i].rows) return std::unexpected(std::move(parts[i].rows).error());
       first_vector[i] = merge_part(m, parts[i]);
     }
-    if (!m.usable) continue;  // only the rows are kept from here on
-    add_blocks(m);
-    base::parallel_for(parts.size(), 1, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) fill_components(m, parts[i], first_vector[i]);
-    });
-  }
-  // What the steps decoded and parsed is free now, most of it in the arenas of the pool's threads.
-  base::release_free_memory();
-  arrow::default_memory_pool()->ReleaseUnused();
+    if (m.usable) {
+      add_blocks(m);
+      base::parallel_for(parts.size(), 1, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) fill_components(m, parts[i], first_vector[i]);
+      });
+    }
+    parts.clear();
+    return {};
+  };
+  KORVEL_TRY(read.walk(walk));
   if (!m.usable) {
     // The scan answers; only the decision is kept.
     auto unusable = std::make_shared<VectorMatrix>();
