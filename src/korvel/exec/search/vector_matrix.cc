@@ -298,10 +298,16 @@ std::size_t merge_part(VectorMatrix& m, Part& p) {
 }
 
 // Blocks enough for the matrix's vectors, each a whole block of zeros (the last is cut to size at
-// the end).
+// the end), their pages touched on the pool.
 void add_blocks(VectorMatrix& m) {
   const std::size_t floats = VectorMatrix::kGroupsPerBlock * VectorMatrix::kLanes * m.dim;
-  while (m.blocks.size() * VectorMatrix::kGroupsPerBlock < m.group_count()) m.blocks.emplace_back(floats, 0.0f);
+  const std::size_t before = m.blocks.size();
+  const std::size_t needed = (m.group_count() + VectorMatrix::kGroupsPerBlock - 1) / VectorMatrix::kGroupsPerBlock;
+  if (needed <= before) return;
+  m.blocks.resize(needed);
+  base::parallel_for(needed - before, 1, [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = before + from; b < before + to; ++b) m.blocks[b].assign(floats, 0.0f);
+  });
 }
 
 void fill_components(VectorMatrix& m, const Part& p, std::size_t first_vector) {
