@@ -11,7 +11,20 @@ import pytest
 
 import korvel
 
-BUDGETS = [None, 0]  # the default budget, and one that holds nothing
+# (cache_bytes, KORVEL_DERIVED_CACHE_BUDGET_MIB): the defaults, a table-object cache that holds
+# nothing, and a budget for derived pieces that holds none of them (each call builds its own).
+BUDGETS = [
+    pytest.param((None, None), id="defaults"),
+    pytest.param((0, None), id="no-table-cache"),
+    pytest.param((None, "0"), id="no-derived-cache"),
+]
+
+
+def open_client(uri, budget, monkeypatch):
+    cache_bytes, derived_mib = budget
+    if derived_mib is not None:
+        monkeypatch.setenv("KORVEL_DERIVED_CACHE_BUDGET_MIB", derived_mib)
+    return korvel.Client(uri, cache_bytes=cache_bytes)
 
 
 def nid(n):
@@ -46,8 +59,8 @@ def check_vector(client, model, query):
 
 
 @pytest.mark.parametrize("budget", BUDGETS)
-def test_vector_search_sees_every_commit_and_flush(tmp_path, budget):
-    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+def test_vector_search_sees_every_commit_and_flush(tmp_path, budget, monkeypatch):
+    c = open_client(f"file://{tmp_path}?ns=g", budget, monkeypatch)
     rng = np.random.default_rng(1)
     model = {}
 
@@ -88,7 +101,7 @@ def test_vector_search_sees_every_commit_and_flush(tmp_path, budget):
     check_vector(c, model, query)
     assert vector_top(c, query)[0][0] == nid(42)
 
-    reopened = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    reopened = open_client(f"file://{tmp_path}?ns=g", budget, monkeypatch)
     check_vector(reopened, model, query)
 
 
@@ -114,10 +127,10 @@ def test_vector_search_errors_and_filters_unchanged_by_the_cache(mem_client):
 
 
 @pytest.mark.parametrize("budget", BUDGETS)
-def test_bm25_follows_commits_and_flushes_exactly(tmp_path, budget):
+def test_bm25_follows_commits_and_flushes_exactly(tmp_path, budget, monkeypatch):
     from test_search import QUERIES, bm25_model, make_docs
 
-    c = korvel.Client(f"file://{tmp_path}?ns=g", cache_bytes=budget)
+    c = open_client(f"file://{tmp_path}?ns=g", budget, monkeypatch)
     items = make_docs(23, n=90)
     docs = dict(items[:40])  # the model: what the namespace holds
 
@@ -158,8 +171,10 @@ def test_bm25_follows_commits_and_flushes_exactly(tmp_path, budget):
 
 
 @pytest.mark.parametrize("metric", ["cosine", "dot", "euclidean"])
-def test_vector_search_over_a_table_scored_in_many_parts(mem_client, metric):
-    # Enough rows that the scoring is split over several tasks, and an odd number of groups of eight.
+def test_vector_search_over_a_table_scored_in_many_parts(mem_client, metric, monkeypatch):
+    # Enough rows that the scoring is split over several tasks, and an odd number of groups of eight;
+    # row groups of 5,000 rows, so that the matrix is built from two groups, each parsed in parts.
+    monkeypatch.setenv("KORVEL_NODE_SST_ROW_GROUP_ROWS", "5000")
     rng = np.random.default_rng(5)
     matrix = rng.standard_normal((9000 + 3, 5)).astype(np.float32)
     ids = [nid(i + 1) for i in range(len(matrix))]

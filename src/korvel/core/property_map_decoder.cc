@@ -1,6 +1,7 @@
 #include "korvel/core/property_map_decoder.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -278,18 +279,20 @@ class FastMapReader {
     if (negative) ++p_;
     const char* digits = p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
+    // The digits as one integer, gathered on the way: it is used only when there are at most 19 of
+    // them, which never wrap (beyond that it wraps as unsigned arithmetic does, and is not used).
+    std::uint64_t m = 0;
     if (*p_ == '0')
       ++p_;
     else
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
     const auto int_digits = static_cast<std::size_t>(p_ - digits);
-    const char* fraction = p_;  // its digits, when there is a fraction
     std::size_t fraction_digits = 0;
     bool integral = true;
     if (p_ < end_ && *p_ == '.') {
       integral = false;
-      fraction = ++p_;
-      while (p_ < end_ && is_digit(*p_)) ++p_;
+      const char* fraction = ++p_;
+      for (; p_ < end_ && is_digit(*p_); ++p_) m = m * 10 + static_cast<std::uint64_t>(*p_ - '0');
       fraction_digits = static_cast<std::size_t>(p_ - fraction);
       if (fraction_digits == 0) return false;
     }
@@ -309,26 +312,21 @@ class FastMapReader {
     }
     if (int_digits > 100) return false;
     if (integral && int_digits <= kDirectDigits) {
-      std::uint64_t u = 0;
-      for (const char* d = digits; d < p_; ++d) u = u * 10 + static_cast<std::uint64_t>(*d - '0');
       if (!negative) {
         n.kind = JsonNumber::Kind::Unsigned;
-        n.u = u;
-      } else if (u == 0) {
+        n.u = m;
+      } else if (m == 0) {
         n.kind = JsonNumber::Kind::Float;  // "-0" is the float negative zero
         n.f = -0.0;
       } else {
         n.kind = JsonNumber::Kind::Signed;
-        n.i = -static_cast<std::int64_t>(u);
+        n.i = -static_cast<std::int64_t>(m);
       }
       return true;
     }
     if (!integral && int_digits + fraction_digits <= 19) {
       // A significand below 2^53 and a power of ten up to 10^22 are both exact doubles, so one
       // multiplication or division rounds correctly: the double the full conversion gives.
-      std::uint64_t m = 0;
-      for (const char* d = digits; d < digits + int_digits; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
-      for (const char* d = fraction; d < fraction + fraction_digits; ++d) m = m * 10 + static_cast<std::uint64_t>(*d - '0');
       const int scale = exponent - static_cast<int>(fraction_digits);
       if (m <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
         static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -358,7 +356,10 @@ class FastMapReader {
       do {
         JsonNumber n;
         if (!number(n)) return false;
-        if (out) v.push_back(json_number_to_f32(n));
+        // Within the 32-bit range a float converts by a plain cast, as json_number_to_f32 does.
+        if (out) v.push_back(n.kind == JsonNumber::Kind::Float && std::fabs(n.f) <= std::numeric_limits<float>::max()
+                                 ? static_cast<float>(n.f)
+                                 : json_number_to_f32(n));
       } while (take(','));
       if (!take(']')) return false;
     }

@@ -92,7 +92,30 @@ void CacheSet::node_keys_insert(ObjectKey table_key, std::shared_ptr<const NodeK
   node_keys_.insert(std::move(table_key), std::move(entry), stats_.node_keys_inserts);
 }
 
+namespace {
+
+// The store and table path a derived piece was built from, when its key names one table: the
+// kind of piece, then the two fields of derived_table_key, then whatever else.
+std::optional<std::pair<std::string_view, std::string_view>> derived_key_table(std::string_view key) {
+  const std::size_t store_at = key.find('\x1f');
+  if (store_at == std::string_view::npos) return std::nullopt;
+  const std::size_t path_at = key.find('\x1f', store_at + 1);
+  if (path_at == std::string_view::npos) return std::nullopt;
+  const std::size_t path_end = key.find('\x1f', path_at + 1);
+  return std::pair(key.substr(store_at + 1, path_at - store_at - 1),
+                   key.substr(path_at + 1, path_end == std::string_view::npos ? path_end : path_end - path_at - 1));
+}
+
+}  // namespace
+
 void CacheSet::prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live) {
+  // Pieces derived from tables that are gone would only wait for the LRU to push them out.
+  const std::string store_text = std::to_string(store);
+  derived_.erase_if([&](std::string_view key) {
+    const auto table = derived_key_table(key);
+    return table && table->first == store_text && path_in_namespace(table->second, prefix) &&
+           !live.contains(std::string(table->second));
+  });
   node_meta_.prune(store, prefix, live);
   edge_streams_.prune(store, prefix, live);
   edge_readers_.prune(store, prefix, live);

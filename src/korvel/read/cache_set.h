@@ -148,8 +148,9 @@ class CacheSet {
   // this one included: a group read that way often enough is then decoded whole and kept.
   std::uint32_t count_page_read(const RowGroupKey& key);
 
-  // After a flush: drops from the path-keyed maps every entry of this store's namespace `prefix`
-  // whose path is not among `live`. The weighted caches age out by themselves.
+  // After a flush: drops from the path-keyed maps, and the derived pieces built from one table,
+  // every entry of this store's namespace `prefix` whose table path is not among `live`. The
+  // weighted caches age out by themselves.
   void prune(std::uint64_t store, std::string_view prefix, const std::unordered_set<std::string>& live);
 
   // The weight held by the table-object cache, shard by shard.

@@ -83,6 +83,15 @@ void DerivedCache::erase_prefix(const std::string& prefix) {
   }
 }
 
+void DerivedCache::erase_if(const std::function<bool(std::string_view key)>& doomed) {
+  std::lock_guard lock(mu_);
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    auto next = std::next(it);
+    if (doomed(it->key)) remove(it);
+    it = next;
+  }
+}
+
 std::uint64_t DerivedCache::usage() const {
   std::lock_guard lock(mu_);
   return usage_;

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace korvel::read {
@@ -45,6 +47,8 @@ class DerivedCache {
   bool keep_spare(std::string key, std::shared_ptr<const void> value, std::uint64_t weight);
   // Drops every entry whose key starts with `prefix`.
   void erase_prefix(const std::string& prefix);
+  // Drops every entry whose key `doomed` answers true for.
+  void erase_if(const std::function<bool(std::string_view key)>& doomed);
 
   std::uint64_t budget() const { return budget_; }
   std::uint64_t usage() const;

@@ -493,6 +493,31 @@ Batches batches_in_table_order(const TableRowsOfIds& rows) {
   return out;
 }
 
+std::size_t PassingTableRead::group_count() const {
+  return static_cast<std::size_t>(meta->file_->num_row_groups());
+}
+
+StorageResult<PassingTableRead> open_passing_table_read(const Snapshot& snap, const core::SstDescriptor& table) {
+  PassingTableRead read;
+  read.key = snap.object_key(table.path_);
+  read.table = &table;
+  WholeObject whole;
+  KORVEL_ASSIGN_OR_RETURN(read.meta, table_metadata(snap, table, read.key, whole));
+  const core::LabelDef def = snap.label_def_for_scope(table.scope_);
+  KORVEL_ASSIGN_OR_RETURN(const std::optional<base::Bytes> bytes, object_for_read(snap, table, read.key, whole));
+  if (bytes) {
+    KORVEL_ASSIGN_OR_RETURN(read.opened, table::open_node_sst(def, *bytes, read.key.path));
+  } else {
+    KORVEL_TRY(check_ranged_column_count(*read.meta, def, read.key.path));
+  }
+  return read;
+}
+
+StorageResult<Batches> read_passing_group(const Snapshot& snap, const PassingTableRead& read, int group) {
+  if (auto held = cached_row_group(snap, read.key, group)) return held->batches;
+  return decode_group(snap, *read.table, read.key, read.meta, read.opened, group);
+}
+
 StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_groups(const Snapshot& snap,
                                                                                  const core::SstDescriptor& table) {
   const ObjectKey key = snap.object_key(table.path_);

@@ -64,6 +64,23 @@ core::StorageResult<TableRowsOfIds> table_rows_of_ids(const Snapshot& snapshot, 
 // Their batches in table order, whichever way each group was read.
 Batches batches_in_table_order(const TableRowsOfIds& rows);
 
+// A read that walks every row group of one node table once (building something derived from the
+// whole table): the table's footer and, when the table is read whole, its opened object. Its
+// groups are read with `read_passing_group`, from any thread.
+struct PassingTableRead {
+  ObjectKey key;
+  std::shared_ptr<const table::NodeSstMetadata> meta;
+  std::optional<table::OpenedNodeSst> opened;  // none: the groups are read by ranges
+  const core::SstDescriptor* table = nullptr;
+  std::size_t group_count() const;
+};
+core::StorageResult<PassingTableRead> open_passing_table_read(const Snapshot& snapshot,
+                                                              const core::SstDescriptor& table);
+// Row group `group`: from the decoded row-group cache when it holds it, else decoded for this read
+// and kept nowhere, so that a walk over a large table does not push everything else out of the
+// caches. The errors of a decoding for the caches.
+core::StorageResult<Batches> read_passing_group(const Snapshot& snapshot, const PassingTableRead& read, int group);
+
 // Every row group of a node table, in order, through the decoded row-group cache.
 core::StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_groups(
     const Snapshot& snapshot, const core::SstDescriptor& table);

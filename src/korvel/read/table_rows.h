@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <utility>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,8 +17,10 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/core/schema.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/read/node_view.h"
+#include "korvel/read/row_group_reads.h"
 
 namespace korvel::read {
 
@@ -49,13 +53,54 @@ struct NewestRow {
 core::StorageResult<MemtableVersions> memtable_versions(const Snapshot& snapshot, std::string_view label);
 
 // Reads the node table at `position` of the manifest's table list with only `properties` decoded
-// (all of them when absent). Calls `row_fn(row, labels, properties)` for each live row carrying
-// `label`, in table order; the row versions of every row are returned. Checks the read deadline
-// before each batch.
+// (all of them when absent), as TableRowGroupsRead::walk reads it. Calls `row_fn(row, labels,
+// properties)` for each live row carrying `label`, in table order, on the calling thread; the row
+// versions of every row are returned.
 core::StorageResult<TableRowVersions> read_table_rows(
     const Snapshot& snapshot, std::uint64_t position, std::string_view label,
     const std::optional<std::vector<std::string>>& properties,
     const std::function<void(std::size_t row, const LabelSet& labels, core::PropertyMap& properties)>& row_fn);
+
+// The same read one row group at a time, for what is built from a whole table: the groups come from
+// the decoded row-group cache or are decoded for the read and kept nowhere, and may be read side
+// by side on several threads.
+class TableRowGroupsRead {
+ public:
+  using RowFn = std::function<void(std::size_t row, const LabelSet& labels, core::PropertyMap& properties)>;
+
+  static core::StorageResult<TableRowGroupsRead> open(const Snapshot& snapshot, std::uint64_t position,
+                                                      std::string_view label,
+                                                      std::optional<std::vector<std::string>> properties);
+  // Some rows of one group of a step, parsed by one task.
+  struct RowRange {
+    std::size_t first = 0, last = 0;  // rows of the group
+    const Batches* batches = nullptr;  // the group's
+  };
+  struct Walk {
+    // Calling thread, before each step's ranges are parsed: how many there are.
+    std::function<void(std::size_t ranges)> start;
+    // Compute pool, each range of the step once (`range` numbers them in table order).
+    std::function<void(std::size_t range, const RowRange& rows)> parse;
+    // Calling thread, once the step's ranges are parsed: takes what they gave, in table order.
+    std::function<core::StorageResult<void>()> finish;
+  };
+  // Walks the whole table a step at a time: a few groups decoded side by side (as many as the pool
+  // has threads, within a bound on their decoded size, so that a build needs little beyond what it
+  // keeps), then their rows parsed in ranges on every core. The first failing group in table
+  // order gives the error; the read deadline is checked before each step.
+  core::StorageResult<void> walk(const Walk& walk) const;
+  // Rows [first, last) of a range: `row_fn(row, labels, properties)` for each live row carrying the
+  // label, in order, `row` counted from `first`; answers the versions of those rows.
+  core::StorageResult<TableRowVersions> read_rows(const RowRange& rows, const RowFn& row_fn) const;
+
+ private:
+  TableRowGroupsRead(const Snapshot& snapshot, std::string label) : snapshot_(&snapshot), label_(std::move(label)) {}
+  const Snapshot* snapshot_;
+  std::string label_;
+  std::optional<std::vector<std::string>> properties_;
+  PassingTableRead read_;
+  core::LabelDef def_;
+};
 
 // A rough count of the bytes a property map holds, for cache budgets.
 std::uint64_t approximate_bytes(const core::PropertyMap& properties);

@@ -138,5 +138,30 @@ TEST(CacheSet, PathKeyedMapsReplaceAndPruneByNamespace) {
   EXPECT_EQ(misses.load(), 1u);
 }
 
+TEST(CacheSet, PruningDropsThePiecesDerivedFromTablesThatAreGone) {
+  auto set = CacheSet::build(1024, 1024, 1 << 20);
+  DerivedCache& derived = set->derived();
+  auto key = [](std::initializer_list<std::string_view> fields) {
+    std::string out;
+    for (const auto f : fields) out += (out.empty() ? "" : "\x1f") + std::string(f);
+    return out;
+  };
+  const std::vector<std::string> keys = {
+      key({"vector", "1", "p/dead", "Doc", "v"}),  // gone: dropped
+      key({"bm25", "1", "p/dead"}),                // gone, nothing after the path: dropped
+      key({"vector", "1", "p/live", "Doc", "v"}),  // still listed
+      key({"vector", "2", "p/dead", "Doc", "v"}),  // another store
+      key({"labelids", "1", "p2/dead", "3"}),      // a namespace whose prefix merely begins with "p"
+      key({"chain", "1", "p", "7", "0"}),          // built from a whole view, not from one table
+      "plain",
+  };
+  for (const auto& key : keys) derived.insert(key, std::make_shared<const int>(1), 1);
+  set->prune(1, "p", {"p/live"});
+  std::vector<std::string> kept;
+  for (const auto& key : keys)
+    if (derived.peek<int>(key)) kept.push_back(key);
+  EXPECT_EQ(kept, std::vector<std::string>(keys.begin() + 2, keys.end()));
+}
+
 }  // namespace
 }  // namespace korvel::read

@@ -340,7 +340,9 @@ ExecResult<std::optional<std::vector<core::Row>>> search_following_matrices(
       return node_value_from_view(*memtable.views[scored[static_cast<std::size_t>(j - scored_positions.begin())].version]);
     const std::size_t vector = position - static_cast<std::size_t>(j - scored_positions.begin());
     const std::size_t t = table_of(vector);
-    return node_value_from_view(matrices[t]->node(static_cast<std::uint32_t>(vector - offsets[t]), request.property));
+    auto view = matrices[t]->node(static_cast<std::uint32_t>(vector - offsets[t]), request.property);
+    if (!view) return std::unexpected(ExecError(std::move(view).error()));
+    return node_value_from_view(std::move(*view));
   };
   std::size_t walked = 0;
   KORVEL_ASSIGN_OR_RETURN(auto rows, ranked_rows(request, candidates, node_of, &walked));
@@ -463,7 +465,9 @@ ExecResult<std::optional<std::vector<core::Row>>> search_matrices(const VectorLe
     const read::NewestRow& w = newest[position];
     if (w.table == read::NewestRow::kMemtable) return node_value_from_view(*memtable->views[w.row]);
     const VectorMatrix& m = *matrices[w.table];
-    return node_value_from_view(m.node(m.vector_of_row[w.row], request.property));
+    auto view = m.node(m.vector_of_row[w.row], request.property);
+    if (!view) return std::unexpected(ExecError(std::move(view).error()));
+    return node_value_from_view(std::move(*view));
   };
   KORVEL_ASSIGN_OR_RETURN(auto rows, ranked_rows(request, candidates, node_of));
   return std::optional<std::vector<core::Row>>(std::move(rows));

@@ -4,8 +4,12 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "korvel/base/parallel_for.h"
+#include "korvel/core/property_json.h"
+#include "korvel/core/property_map_decoder.h"
 #include "korvel/exec/values/vector_value.h"
 
 namespace korvel::exec {
@@ -135,10 +139,19 @@ void score_range(const float* groups, std::size_t dim, const float* query, std::
 
 void VectorMatrix::score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first,
                                 std::size_t last, double* out) const {
-  if (metric == core::VectorMetric::Euclidean)
-    score_range<true>(groups.data(), dim, query.data(), first, last, out);
-  else
-    score_range<false>(groups.data(), dim, query.data(), first, last, out);
+  // A block at a time: each holds its groups one after the other.
+  while (first < last) {
+    const std::size_t block = first / kGroupsPerBlock;
+    const std::size_t end = std::min(last, (block + 1) * kGroupsPerBlock);
+    const float* base = blocks[block].data();
+    const std::size_t from = first - block * kGroupsPerBlock, to = end - block * kGroupsPerBlock;
+    if (metric == core::VectorMetric::Euclidean)
+      score_range<true>(base, dim, query.data(), from, to, out);
+    else
+      score_range<false>(base, dim, query.data(), from, to, out);
+    out += (end - first) * kLanes;
+    first = end;
+  }
 }
 
 ExecResult<std::optional<std::span<const float>>> stored_vector(const core::PropertyValue& value,
@@ -157,20 +170,202 @@ ExecResult<std::optional<std::span<const float>>> stored_vector(const core::Prop
   return std::span<const float>(scratch);
 }
 
-read::NodeView VectorMatrix::node(std::uint32_t v, const std::string& property) const {
+core::StorageResult<read::NodeView> VectorMatrix::node(std::uint32_t v, const std::string& property) const {
   read::NodeView view;
   view.id = rows.ids[row_of_vector[v]];
   view.labels = label_sets[label_set_of_vector[v]];
-  view.properties = others[v];
+  const std::uint64_t start = v == 0 ? 0 : others_end[v - 1];
+  if (start == others_end[v]) {
+    view.properties = others_kept.at(v);
+  } else {
+    // Read back when it was kept, so it reads now.
+    auto properties = core::decode_property_map_text(std::string_view(others_text).substr(start, others_end[v] - start));
+    if (!properties) return std::unexpected(core::StorageError::invariant("vector node properties: " + properties.error().display()));
+    view.properties = std::move(*properties);
+  }
   view.lsn = rows.lsns[row_of_vector[v]];
   if (rebuilt[v]) {
     core::FloatVector x(dim);
-    const float* base = groups.data() + (v / kLanes) * dim * kLanes + v % kLanes;
+    const float* base = component_of(v);
     for (std::size_t i = 0; i < dim; ++i) x[i] = base[i * kLanes];
     view.properties.insert_or_assign(property, core::PropertyValue(std::move(x)));
   }
   return view;
 }
+
+namespace {
+
+// What some rows of one row group give the matrix, built on a pool thread.
+struct Part {
+  core::StorageResult<read::TableRowVersions> rows{read::TableRowVersions{}};
+  std::vector<std::uint32_t> vector_of_row;  // of the part's rows: its own vector, or kNoVector
+  bool usable = true;
+  std::size_t dim = 0;
+  std::size_t count = 0;
+  std::vector<float> flat;  // the part's vectors one after the other
+  std::vector<double> norms;
+  std::vector<std::uint32_t> row_of_vector;
+  std::vector<read::LabelSet> label_sets;
+  std::vector<std::uint32_t> label_set_of_vector;
+  std::string others_text;
+  std::vector<std::uint64_t> others_end;  // within others_text
+  std::unordered_map<std::uint32_t, core::PropertyMap> others_kept;
+  std::vector<std::uint8_t> rebuilt;
+  std::uint64_t others_bytes = 0;
+};
+
+void read_part(const read::TableRowGroupsRead& read, const read::TableRowGroupsRead::RowRange& range,
+               const std::string& property, Part& p) {
+  core::FloatVector scratch;
+  p.rows = read.read_rows(range, [&](std::size_t row, const read::LabelSet& labels, core::PropertyMap& properties) {
+    if (p.vector_of_row.size() <= row) p.vector_of_row.resize(row + 1, VectorMatrix::kNoVector);
+    const auto found = properties.find(property);
+    if (found == properties.end() || !p.usable) return;
+    auto stored = stored_vector(found->second, scratch, cypher::Span{0, 0});
+    if (!stored) {
+      p.usable = false;
+      return;
+    }
+    if (!*stored) return;
+    const std::span<const float> x = **stored;
+    if (p.count == 0) {
+      p.dim = x.size();
+      p.flat.reserve((range.last - range.first) * p.dim);
+    }
+    if (x.size() != p.dim) {
+      p.usable = false;
+      return;
+    }
+    p.vector_of_row[row] = static_cast<std::uint32_t>(p.count++);
+    p.flat.insert(p.flat.end(), x.begin(), x.end());
+    double norm = -0.0;
+    for (const float xi : x) norm += static_cast<double>(xi) * static_cast<double>(xi);
+    p.norms.push_back(norm);
+    p.row_of_vector.push_back(static_cast<std::uint32_t>(row));
+    if (p.label_sets.empty() || p.label_sets.back() != labels) p.label_sets.push_back(labels);
+    p.label_set_of_vector.push_back(static_cast<std::uint32_t>(p.label_sets.size() - 1));
+    const bool rebuilt = found->second.get_if<core::FloatVector>() != nullptr;
+    p.rebuilt.push_back(rebuilt ? 1 : 0);
+    if (rebuilt) properties.erase(found);
+    // Kept as text where the text reads back as the same map.
+    const std::size_t start = p.others_text.size();
+    core::property_map_to_json(properties, p.others_text);
+    auto back = core::decode_property_map_text(std::string_view(p.others_text).substr(start));
+    if (!back || *back != properties) {
+      p.others_text.resize(start);
+      p.others_bytes += read::approximate_bytes(properties);
+      p.others_kept.emplace(static_cast<std::uint32_t>(p.count - 1), std::move(properties));
+    }
+    p.others_end.push_back(p.others_text.size());
+  });
+  if (p.rows) p.vector_of_row.resize(p.rows->ids.size(), VectorMatrix::kNoVector);
+}
+
+// Appends a part's rows and, while the matrix is usable, the description of its vectors; their
+// components are copied by `fill_components` once the blocks are there. Answers the position of the
+// part's first vector.
+std::size_t merge_part(VectorMatrix& m, Part& p) {
+  const std::size_t row_offset = m.rows.ids.size();
+  const std::size_t vector_offset = m.count;
+  read::TableRowVersions& rows = *p.rows;
+  m.rows.ids.insert(m.rows.ids.end(), rows.ids.begin(), rows.ids.end());
+  m.rows.lsns.insert(m.rows.lsns.end(), rows.lsns.begin(), rows.lsns.end());
+  m.rows.live.insert(m.rows.live.end(), rows.live.begin(), rows.live.end());
+  if (!p.usable) m.usable = false;
+  if (m.usable && p.count > 0) {
+    if (m.count == 0) m.dim = p.dim;
+    if (p.dim != m.dim) m.usable = false;
+  }
+  if (!m.usable) return vector_offset;
+  for (const std::uint32_t v : p.vector_of_row)
+    m.vector_of_row.push_back(v == VectorMatrix::kNoVector ? v : static_cast<std::uint32_t>(vector_offset + v));
+  for (const std::uint32_t r : p.row_of_vector) m.row_of_vector.push_back(static_cast<std::uint32_t>(row_offset + r));
+  std::vector<std::uint32_t> set_of(p.label_sets.size());
+  for (std::size_t j = 0; j < p.label_sets.size(); ++j) {
+    if (m.label_sets.empty() || m.label_sets.back() != p.label_sets[j]) m.label_sets.push_back(std::move(p.label_sets[j]));
+    set_of[j] = static_cast<std::uint32_t>(m.label_sets.size() - 1);
+  }
+  for (const std::uint32_t j : p.label_set_of_vector) m.label_set_of_vector.push_back(set_of[j]);
+  m.norms.insert(m.norms.end(), p.norms.begin(), p.norms.end());
+  m.rebuilt.insert(m.rebuilt.end(), p.rebuilt.begin(), p.rebuilt.end());
+  const std::uint64_t text_offset = m.others_text.size();
+  m.others_text += p.others_text;
+  for (const std::uint64_t end : p.others_end) m.others_end.push_back(text_offset + end);
+  for (auto& [v, map] : p.others_kept) m.others_kept.emplace(static_cast<std::uint32_t>(vector_offset + v), std::move(map));
+  m.others_bytes += p.others_bytes;
+  m.count += p.count;
+  return vector_offset;
+}
+
+// Blocks enough for the matrix's vectors, each a whole block of zeros (the last is cut to size at
+// the end), their pages touched on the pool.
+void add_blocks(VectorMatrix& m) {
+  const std::size_t floats = VectorMatrix::kGroupsPerBlock * VectorMatrix::kLanes * m.dim;
+  const std::size_t before = m.blocks.size();
+  const std::size_t needed = (m.group_count() + VectorMatrix::kGroupsPerBlock - 1) / VectorMatrix::kGroupsPerBlock;
+  if (needed <= before) return;
+  m.blocks.resize(needed);
+  base::parallel_for(needed - before, 1, [&](std::size_t from, std::size_t to) {
+    for (std::size_t b = before + from; b < before + to; ++b) m.blocks[b].assign(floats, 0.0f);
+  });
+}
+
+void fill_components(VectorMatrix& m, const Part& p, std::size_t first_vector) {
+  for (std::size_t i = 0; i < p.count; ++i) {
+    float* at = m.component_of(first_vector + i);
+    const float* x = p.flat.data() + i * m.dim;
+    for (std::size_t c = 0; c < m.dim; ++c) at[c * VectorMatrix::kLanes] = x[c];
+  }
+}
+
+// The matrix of one table, its rows parsed on every core a step at a time and laid into the matrix
+// in table order.
+core::StorageResult<std::shared_ptr<VectorMatrix>> build_matrix(const read::Snapshot& snapshot, std::uint64_t position,
+                                                                const std::string& label, const std::string& property) {
+  KORVEL_ASSIGN_OR_RETURN(const read::TableRowGroupsRead read,
+                          read::TableRowGroupsRead::open(snapshot, position, label, std::nullopt));
+  auto matrix = std::make_shared<VectorMatrix>();
+  VectorMatrix& m = *matrix;
+  std::vector<Part> parts;
+  read::TableRowGroupsRead::Walk walk;
+  walk.start = [&](std::size_t ranges) { parts.assign(ranges, Part{}); };
+  walk.parse = [&](std::size_t range, const read::TableRowGroupsRead::RowRange& rows) {
+    read_part(read, rows, property, parts[range]);
+  };
+  walk.finish = [&]() -> core::StorageResult<void> {
+    std::vector<std::size_t> first_vector(parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (!parts[i].rows) return std::unexpected(std::move(parts[i].rows).error());
+      first_vector[i] = merge_part(m, parts[i]);
+    }
+    if (m.usable) {
+      add_blocks(m);
+      base::parallel_for(parts.size(), 1, [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) fill_components(m, parts[i], first_vector[i]);
+      });
+    }
+    parts.clear();
+    return {};
+  };
+  KORVEL_TRY(read.walk(walk));
+  if (!m.usable) {
+    // The scan answers; only the decision is kept.
+    auto unusable = std::make_shared<VectorMatrix>();
+    unusable->usable = false;
+    unusable->rows = std::move(m.rows);
+    return unusable;
+  }
+  if (!m.blocks.empty()) {
+    std::vector<float>& last = m.blocks.back();
+    last.resize((m.group_count() - (m.blocks.size() - 1) * VectorMatrix::kGroupsPerBlock) * VectorMatrix::kLanes * m.dim);
+    last.shrink_to_fit();
+  }
+  m.vector_of_row.shrink_to_fit();
+  m.others_text.shrink_to_fit();
+  return matrix;
+}
+
+}  // namespace
 
 core::StorageResult<std::shared_ptr<const VectorMatrix>> vector_matrix(const read::Snapshot& snapshot,
                                                                        std::uint64_t position, const std::string& label,
@@ -180,65 +375,7 @@ core::StorageResult<std::shared_ptr<const VectorMatrix>> vector_matrix(const rea
     key = fmt::format("vector\x1f{}\x1f{}\x1f{}", read::derived_table_key(snapshot, position), label, property);
     if (auto hit = snapshot.caches()->derived().get<VectorMatrix>(key)) return hit;
   }
-  auto matrix = std::make_shared<VectorMatrix>();
-  VectorMatrix& m = *matrix;
-  std::vector<float> flat;  // the vectors one after the other, interleaved once all are read
-  core::FloatVector scratch;
-  auto rows = read::read_table_rows(
-      snapshot, position, label, std::nullopt,
-      [&](std::size_t row, const read::LabelSet& labels, core::PropertyMap& properties) {
-        if (m.vector_of_row.size() <= row) m.vector_of_row.resize(row + 1, VectorMatrix::kNoVector);
-        const auto found = properties.find(property);
-        if (found == properties.end() || !m.usable) return;
-        auto stored = stored_vector(found->second, scratch, cypher::Span{0, 0});
-        if (!stored) {
-          m.usable = false;
-          return;
-        }
-        if (!*stored) return;
-        if (m.count == 0) m.dim = (*stored)->size();
-        if ((*stored)->size() != m.dim) {
-          m.usable = false;
-          return;
-        }
-        m.vector_of_row[row] = static_cast<std::uint32_t>(m.count++);
-        flat.insert(flat.end(), (*stored)->begin(), (*stored)->end());
-        m.row_of_vector.push_back(static_cast<std::uint32_t>(row));
-        if (m.label_sets.empty() || m.label_sets.back() != labels) m.label_sets.push_back(labels);
-        m.label_set_of_vector.push_back(static_cast<std::uint32_t>(m.label_sets.size() - 1));
-        const bool rebuilt = found->second.get_if<core::FloatVector>() != nullptr;
-        m.rebuilt.push_back(rebuilt ? 1 : 0);
-        if (rebuilt) properties.erase(found);
-        m.others_bytes += read::approximate_bytes(properties);
-        m.others.push_back(std::move(properties));
-      });
-  if (!rows) return std::unexpected(std::move(rows).error());
-  m.rows = std::move(*rows);
-  m.vector_of_row.resize(m.rows.ids.size(), VectorMatrix::kNoVector);
-  if (m.usable) {
-    const std::size_t dim = m.dim;
-    const std::size_t padded = (m.count + VectorMatrix::kLanes - 1) / VectorMatrix::kLanes * VectorMatrix::kLanes;
-    m.groups.assign(padded * dim, 0.0f);
-    m.norms.resize(m.count);
-    for (std::size_t v = 0; v < m.count; ++v) {
-      const std::size_t group = v / VectorMatrix::kLanes, lane = v % VectorMatrix::kLanes;
-      float* base = m.groups.data() + group * dim * VectorMatrix::kLanes + lane;
-      const float* x = flat.data() + v * dim;
-      double norm = -0.0;
-      for (std::size_t i = 0; i < dim; ++i) {
-        base[i * VectorMatrix::kLanes] = x[i];
-        norm += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-      }
-      m.norms[v] = norm;
-    }
-  } else {
-    // The scan answers; only the decision is kept.
-    VectorMatrix unusable;
-    unusable.usable = false;
-    unusable.rows = std::move(m.rows);
-    m = std::move(unusable);
-  }
-  std::shared_ptr<const VectorMatrix> shared = std::move(matrix);
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const VectorMatrix> shared, build_matrix(snapshot, position, label, property));
   if (snapshot.caches()) snapshot.caches()->derived().insert(std::move(key), shared, shared->bytes());
   return shared;
 }

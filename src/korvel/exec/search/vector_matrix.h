@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/index_descriptors.h"
@@ -20,6 +22,8 @@ namespace korvel::exec {
 struct VectorMatrix {
   static constexpr std::uint32_t kNoVector = UINT32_MAX;
   static constexpr std::size_t kLanes = 8;
+  // Groups of eight per block: the matrix grows a block at a time, never copied whole.
+  static constexpr std::size_t kGroupsPerBlock = 512;
 
   read::TableRowVersions rows;
   std::vector<std::uint32_t> vector_of_row;  // kNoVector: the property is absent or null
@@ -28,25 +32,41 @@ struct VectorMatrix {
   bool usable = true;
   std::size_t dim = 0;
   std::size_t count = 0;
-  std::vector<float> groups;   // (count rounded up to 8) x dim, interleaved by eight
-  std::vector<double> norms;   // the sum of squares of each vector, in index order
+  // The vectors by groups of eight with their components interleaved, kGroupsPerBlock groups to a
+  // block (the last one holds the rest); the lanes after the last vector are zeros.
+  std::vector<std::vector<float>> blocks;
+  std::vector<double> norms;  // the sum of squares of each vector, in index order
   // The rest of each node holding a vector, so that the nodes returned need no table read: its
   // row, labels and other properties; the vector property itself too when it was stored as
   // something else than a float vector.
   std::vector<std::uint32_t> row_of_vector;
   std::vector<read::LabelSet> label_sets;
   std::vector<std::uint32_t> label_set_of_vector;
-  std::vector<core::PropertyMap> others;
+  // The other properties as tagged JSON texts, one after another (vector v's ends at
+  // others_end[v]): a few bytes a node where maps would take hundreds. An empty text means the map
+  // is kept as it is in `others_kept`, for values no text gives back exactly (a NaN).
+  std::string others_text;
+  std::vector<std::uint64_t> others_end;
+  std::unordered_map<std::uint32_t, core::PropertyMap> others_kept;
   std::vector<std::uint8_t> rebuilt;  // 1: the property was a float vector, rebuilt from the matrix
-  std::uint64_t others_bytes = 0;
+  std::uint64_t others_bytes = 0;     // of the kept maps
 
   std::uint64_t bytes() const {
-    return rows.bytes() + vector_of_row.capacity() * 4 + groups.capacity() * 4 + norms.capacity() * 8 +
-           row_of_vector.capacity() * 4 + label_set_of_vector.capacity() * 4 + others_bytes + rebuilt.capacity() + 64;
+    std::uint64_t floats = 0;
+    for (const auto& block : blocks) floats += block.capacity() * 4;
+    return rows.bytes() + vector_of_row.capacity() * 4 + floats + norms.capacity() * 8 + row_of_vector.capacity() * 4 +
+           label_set_of_vector.capacity() * 4 + others_text.capacity() + others_end.capacity() * 8 + others_bytes +
+           rebuilt.capacity() + 64;
   }
   // The node of vector `v` as a scan of the table would read it.
-  read::NodeView node(std::uint32_t v, const std::string& property) const;
+  core::StorageResult<read::NodeView> node(std::uint32_t v, const std::string& property) const;
   std::size_t group_count() const { return (count + kLanes - 1) / kLanes; }
+  // Where component 0 of vector `v` sits; the next components follow kLanes floats apart.
+  const float* component_of(std::size_t v) const {
+    const std::size_t group = v / kLanes;
+    return blocks[group / kGroupsPerBlock].data() + (group % kGroupsPerBlock) * dim * kLanes + v % kLanes;
+  }
+  float* component_of(std::size_t v) { return const_cast<float*>(std::as_const(*this).component_of(v)); }
   // Scores the vectors of groups [first, last) into out[0] to out[8 * (last - first) - 1]: dot
   // products, or the sums of squared differences (not yet square-rooted).
   void score_groups(core::VectorMetric metric, std::span<const float> query, std::size_t first, std::size_t last,
