@@ -102,6 +102,11 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     if (growth.full(out)) return {};
   }
 
+  if (bound_id && tests_bound_link(x)) {
+    KORVEL_ASSIGN_OR_RETURN(bool linked, bound_target_linked(x, source_id, *bound_id));
+    if (!linked) return out.size() == first_out && op.optional_ ? pad(batch, s, op, names, out) : ExecResult<void>{};
+  }
+
   const bool track_edges = x.max > 1;
   // The partial paths of the level walked and of the next one, each charged while it lives.
   std::array<HeldMemory, 2> level_held;

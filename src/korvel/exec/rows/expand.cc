@@ -142,6 +142,14 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
     }
   }
 
+  if (bound_id && tests_bound_link(s)) {
+    KORVEL_ASSIGN_OR_RETURN(bool linked, bound_target_linked(s, source_id, *bound_id));
+    if (!linked) {
+      if (out.size() == first_out && op.optional_) pad(std::move(input));
+      return {};
+    }
+  }
+
   const bool shortest = op.shortest_ != 0;
   const bool use_visited = shortest && s.min < 2;
   NodeIdSet visited;
