@@ -20,6 +20,8 @@ EDGES = [("F", "a", "b", 10), ("F", "b", "a", 11), ("F", "b", "c", 12), ("F", "c
 MUTUAL = "MATCH (x:P)-[:F]->(y:P)-[:F]->(x) RETURN x.k AS x, y.k AS y"
 NAMED = "MATCH (x:P)-[r:F]->(y:P)-[s:F]->(x) RETURN x.k AS x, y.k AS y, r.w AS r, s.w AS s"
 UNDIRECTED = "MATCH (x:P)-[:F]->(y:P)-[:F|G]-(x) RETURN x.k AS x, y.k AS y"
+# Another clause: nothing keeps the closing hop off the first hop's edge, and it reads no property.
+UNREAD = "MATCH (x:P)-[:F]->(y:P) MATCH (y)-[:F|G]-(x) RETURN x.k AS x, y.k AS y"
 OPTIONAL = "MATCH (x:P)-[:F]->(y:P) OPTIONAL MATCH (y)-[s:F]->(x) RETURN x.k AS x, y.k AS y, s.w AS s"
 LOOP = "MATCH (x:P)-[s:F]->(x) RETURN x.k AS x, s.w AS s"
 TRIANGLE = "MATCH (x:P)-[:F]->(y:P)-[:F]->(z:P)-[:F]->(x) RETURN x.k AS x, y.k AS y, z.k AS z"
@@ -30,6 +32,7 @@ BEFORE = {
     NAMED: [("a", "b", 10, 11), ("b", "a", 11, 10)],
     # Each F edge meets every other F or G edge between its ends, in either direction.
     UNDIRECTED: [("a", "b"), ("a", "b"), ("b", "a"), ("b", "a"), ("c", "d")],
+    UNREAD: [("a", "b")] * 3 + [("b", "a")] * 3 + [("b", "c"), ("c", "a"), ("a", "a"), ("c", "d"), ("c", "d")],
     # Another clause may bind the same edge: the self-loop closes on itself.
     OPTIONAL: [("a", "b", 11), ("b", "a", 10), ("b", "c", None), ("c", "a", None), ("a", "a", 14),
                ("c", "d", None)],
@@ -45,6 +48,7 @@ AFTER = {
     MUTUAL: [("c", "d"), ("d", "c")],
     NAMED: [("c", "d", 15, 30), ("d", "c", 30, 15)],
     UNDIRECTED: [("a", "b"), ("c", "d"), ("c", "d"), ("d", "c"), ("d", "c")],
+    UNREAD: [("a", "b")] * 2 + [("b", "c"), ("c", "a"), ("a", "a")] + [("c", "d")] * 3 + [("d", "c")] * 3,
     OPTIONAL: [("a", "b", None), ("b", "c", None), ("c", "a", None), ("a", "a", 14), ("c", "d", 30),
                ("d", "c", 15)],
     LOOP: [("a", 14)],

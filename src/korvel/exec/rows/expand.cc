@@ -142,12 +142,15 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
     }
   }
 
+  std::vector<read::EdgeView> links;
   if (bound_id && tests_bound_link(s)) {
-    KORVEL_ASSIGN_OR_RETURN(bool linked, bound_target_linked(s, source_id, *bound_id));
-    if (!linked) {
+    KORVEL_ASSIGN_OR_RETURN(links, bound_target_links(s, source_id, *bound_id));
+    if (links.empty()) {
       if (out.size() == first_out && op.optional_) pad(std::move(input));
       return {};
     }
+    // With no property to read, the links are the hop's edges.
+    if (!s.with_properties) first_hop = &links;
   }
 
   const bool shortest = op.shortest_ != 0;

@@ -55,9 +55,10 @@ core::NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, cons
 // pair decides whether the source's edges need reading at all. A hop that closes a cycle finds the
 // pair linked in few of its rows, so most rows cost the test alone.
 bool tests_bound_link(const ExpandSetup& s);
-// Whether a live edge of a listed type joins `source` to `target` in the hop's direction (either
-// way for an undirected hop).
-ExecResult<bool> bound_target_linked(const ExpandSetup& s, const core::NodeId& source, const core::NodeId& target);
+// The live edges of the listed types that join `source` to `target` in the hop's direction (either
+// way for an undirected hop), without properties, in the order the source's edges would give them.
+ExecResult<std::vector<read::EdgeView>> bound_target_links(const ExpandSetup& s, const core::NodeId& source,
+                                                           const core::NodeId& target);
 
 // One batched read of the level's neighbours not read before. A single hop reads targets by their
 // first label, so its answers are the targets themselves and go straight into `targets`; a longer
