@@ -13,7 +13,8 @@ Run: PYTHONPATH=build/release/python .venv/bin/python bench/triangle_bench.py [p
 (default 100,000 persons and 100,000 random nodes). BENCH_SYSTEMS picks systems (korvel-wcoj,
 korvel-expand, kuzu, igraph); BENCH_RUNS the measured runs (default 3). The Expand plan holds every
 two-hop path in memory as rows, so korvel-expand runs only on graphs of at most
-BENCH_EXPAND_MAX_EDGES edges (default 300,000).
+BENCH_EXPAND_MAX_EDGES edges (default 300,000); it runs with KORVEL_GENERAL_ONLY, which also reads
+the edge tables without the cached adjacency.
 """
 
 import json
@@ -58,11 +59,13 @@ def write_random(folder: str, nodes: int) -> None:
 def korvel_counter(db: str, folder: str, wcoj: bool):
     import korvel
 
-    for name in ("KORVEL_WCOJ", "KORVEL_FACTORIZE"):
-        if wcoj:
-            os.environ[name] = "1"
-        else:
-            os.environ.pop(name, None)
+    # The multiway join is the default plan of a cyclic pattern; the general operators alone walk
+    # the chain of expansions.
+    os.environ.pop("KORVEL_FACTORIZE", None)
+    if wcoj:
+        os.environ.pop("KORVEL_GENERAL_ONLY", None)
+    else:
+        os.environ["KORVEL_GENERAL_ONLY"] = "1"
     c = korvel.Client(f"file://{db}/korvel?ns=bench")
     c.load_parquet_nodes("Person", f"{folder}/persons_k.parquet", 1_000_000)
     c.commit()

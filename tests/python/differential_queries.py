@@ -402,7 +402,7 @@ class QueryGen:
         return rng.choice(shapes)()
 
     def cycle(self):
-        """A cyclic pattern (a multiway join when KORVEL_WCOJ and KORVEL_FACTORIZE are on)."""
+        """A cyclic pattern: a multiway join, or a chain of expansions whose last hop closes it."""
         rng = self.rng
         params = {}
         n = rng.choice([3, 3, 4]) if not self.big else 3

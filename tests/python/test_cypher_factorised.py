@@ -50,14 +50,13 @@ def test_execution_errors_keep_their_texts(monkeypatch, mem_client, query):
 
 
 def test_the_switch_is_read_at_every_query(monkeypatch, mem_client):
-    # The multiway join is planned only with the factorised executor (and KORVEL_WCOJ): EXPLAIN
-    # shows which one the query would run on.
-    monkeypatch.setenv("KORVEL_WCOJ", "1")
+    # The multiway join is planned unless KORVEL_GENERAL_ONLY is on (read like KORVEL_FACTORIZE):
+    # EXPLAIN shows which plan the query would run.
     query = "EXPLAIN MATCH (a:N)-[:R]->(b:N)-[:R]->(c:N)-[:R]->(a) RETURN a"
-    for value, factorised in [("1", True), ("on", True), ("TRUE", True), ("0", False), ("2", False), ("", False)]:
-        monkeypatch.setenv("KORVEL_FACTORIZE", value)
+    for value, on in [("1", True), ("on", True), ("TRUE", True), ("0", False), ("2", False), ("", False)]:
+        monkeypatch.setenv("KORVEL_GENERAL_ONLY", value)
         operators = [r["operator"] for r in mem_client.cypher(query).rows()]
-        assert ("MultiwayJoin" in operators) == factorised, value
+        assert ("MultiwayJoin" in operators) != on, value
 
 
 def test_limit_zero_evaluates_no_sort_key(monkeypatch, mem_client, executor):

@@ -160,7 +160,6 @@ def show(o, other=None, most=6):
 # The runs.
 
 CONFIGS = [(factorised, general) for factorised in (False, True) for general in (False, True)]
-MULTIWAY = "KORVEL_WCOJ"  # on the factorised executor, cyclic patterns run as a multiway join
 
 
 def switch(name, on):
@@ -171,9 +170,8 @@ def switch(name, on):
 
 
 class Checker:
-    def __init__(self, seed, multiway):
+    def __init__(self, seed):
         self.seed = seed
-        self.multiway = multiway  # KORVEL_WCOJ on with the factorised executor
         self.failures = []
         self.queries = 0
         self.comparisons = 0
@@ -197,18 +195,15 @@ class Checker:
         results = {}
         for factorised, general in CONFIGS:
             switch("KORVEL_FACTORIZE", factorised)
-            switch(MULTIWAY, factorised and self.multiway)
             switch("KORVEL_GENERAL_ONLY", general)
             results[(factorised, general)] = outcome(g.db, q)
-        for name in ("KORVEL_FACTORIZE", MULTIWAY, "KORVEL_GENERAL_ONLY"):
+        for name in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
             switch(name, False)
         for factorised in (False, True):
             roads, general = results[(factorised, False)], results[(factorised, True)]
             self.comparisons += 1
             if not same(roads, general, q):
-                executor = "row executor"
-                if factorised:
-                    executor = "factorised executor" + (" with KORVEL_WCOJ" if self.multiway else "")
+                executor = "factorised executor" if factorised else "row executor"
                 self.fail(f"roads differ from the general operators on the {executor}", q,
                           f"roads:   {show(roads, general)}\n  general: {show(general, roads)}")
         if q.expect is not None:
@@ -262,7 +257,7 @@ def write_step(g, kind, file_store):
 
 @pytest.mark.parametrize("seed", seeds(), ids=lambda s: f"seed{s}")
 def test_roads_give_the_general_operators_rows(seed, tmp_path, monkeypatch):
-    for name in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY", MULTIWAY):
+    for name in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
         monkeypatch.delenv(name, raising=False)  # restored after the test; set directly in between
     rng = random.Random(seed)
     size = graph_size(seed, rng)
@@ -280,7 +275,7 @@ def test_roads_give_the_general_operators_rows(seed, tmp_path, monkeypatch):
     phases, per_phase = (3, 10) if size >= HUGE else (4, 16) if size >= LARGE else (8, 22)
 
     g = dg.build_graph(rng, uri, cache_bytes, size)
-    checker = Checker(seed, multiway=seed % 3 == 2)
+    checker = Checker(seed)
     checker.check_model(g)
     gen = QueryGen(rng, g.model, big=size >= LARGE)
     for phase in range(phases):
@@ -295,7 +290,7 @@ def test_roads_give_the_general_operators_rows(seed, tmp_path, monkeypatch):
         checker.check_model(g)
 
     print(f"seed {seed}: {size} nodes, {'file' if file_store else 'memory'}, cache {cache_bytes}, "
-          f"row groups {row_group}, multiway {checker.multiway}: {len(checker.history)} write steps, {checker.queries} queries, "
+          f"row groups {row_group}: {len(checker.history)} write steps, {checker.queries} queries, "
           f"{checker.comparisons} comparisons, {len(checker.failures)} failures")
     if checker.failures:
         shown = "\n\n".join(checker.failures[:10])

@@ -1,5 +1,6 @@
-"""Cyclic patterns (triangles, four-cycles) with the multiway join switched on give the same rows
-as the default plan, over random graphs with the data in the memtable and flushed."""
+"""Cyclic patterns (triangles, four-cycles) give the same rows as a multiway join as on the general
+operators' chain of expansions (KORVEL_GENERAL_ONLY), on both executors, over random graphs with
+the data in the memtable and flushed."""
 
 import collections
 import random
@@ -60,8 +61,8 @@ def load(client, nodes, edges, flushed):
         client.flush()
 
 
-def run(client, query, monkeypatch, wcoj, factorize):
-    for name, on in (("KORVEL_WCOJ", wcoj), ("KORVEL_FACTORIZE", factorize)):
+def run(client, query, monkeypatch, general_only, factorize):
+    for name, on in (("KORVEL_GENERAL_ONLY", general_only), ("KORVEL_FACTORIZE", factorize)):
         if on:
             monkeypatch.setenv(name, on)
         else:
@@ -71,19 +72,20 @@ def run(client, query, monkeypatch, wcoj, factorize):
 
 @pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "flushed"])
 @pytest.mark.parametrize("seed", range(6))
-def test_cyclic_patterns_match_the_default_plan(mem_client, monkeypatch, seed, flushed):
+def test_cyclic_patterns_match_the_general_operators(mem_client, monkeypatch, seed, flushed):
     nodes, edges = make_graph(seed)
     load(mem_client, nodes, edges, flushed)
     for query in QUERIES:
-        expected = run(mem_client, query, monkeypatch, None, None)
+        expected = run(mem_client, query, monkeypatch, "1", None)
+        assert run(mem_client, query, monkeypatch, None, None) == expected, query
+        assert run(mem_client, query, monkeypatch, None, "yes") == expected, query
         assert run(mem_client, query, monkeypatch, " TRUE ", "yes") == expected, query
-        assert run(mem_client, query, monkeypatch, "1", None) == expected, query
 
 
 def test_triangle_rows_are_every_rotation(mem_client, monkeypatch):
     nodes, _ = make_graph(0)
     load(mem_client, nodes[:3], [("R", 0, 1), ("R", 1, 2), ("R", 2, 0)], False)
     query = QUERIES[0]
-    got = run(mem_client, query, monkeypatch, "on", "on")
+    got = run(mem_client, query, monkeypatch, None, None)
     assert got == collections.Counter([
         (("a", 0), ("b", 1), ("c", 2)), (("a", 1), ("b", 2), ("c", 0)), (("a", 2), ("b", 0), ("c", 1))])

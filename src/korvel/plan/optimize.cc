@@ -24,9 +24,7 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, co
   if (planning_should_stop(0)) return work;
   work = choose_hash_join_sides(std::move(work), catalogue);
   if (switches.general_only) return work;
-  if (switches.wcoj && switches.factorize) {
-    work = rewrite_multiway_joins(std::move(work));
-  }
+  work = rewrite_multiway_joins(std::move(work));
   PropertyNeeds needs = collect_property_needs(work);
   work = prune_scan_properties(std::move(work), needs);
   return prune_read_properties(std::move(work), collect_property_needs(work, false));

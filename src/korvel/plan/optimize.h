@@ -16,14 +16,13 @@ namespace korvel::plan {
 
 inline constexpr int kMaxOptimizerRounds = 8;
 
-// KORVEL_WCOJ, KORVEL_FACTORIZE and KORVEL_GENERAL_ONLY as the caller read them. The optimizer
-// reads no environment itself: the pipeline reads them once per query, on the thread that holds the
-// interpreter, so every round of one query sees the same values. The multiway-join rewrite needs
-// the first two on. `general_only` leaves out every rewrite that only opens a specialised road:
+// KORVEL_FACTORIZE and KORVEL_GENERAL_ONLY as the caller read them. The optimizer reads no
+// environment itself: the pipeline reads them once per query, on the thread that holds the
+// interpreter, so every round of one query sees the same values. `general_only` leaves out every
+// rewrite that only opens a specialised road:
 // the count shortcut, the point lookups of the access paths, the multiway join and the pruning of
 // the properties nodes are read with, so the plan is the one the general operators run.
 struct OptimizerSwitches {
-  bool wcoj = false;
   bool factorize = false;
   bool general_only = false;
   // The names of the parameters the query is given: a rewrite that would evaluate a parameter on
@@ -47,8 +46,8 @@ LogicalPlan normalize_plan(LogicalPlan plan);
 LogicalPlan plan_hash_joins(LogicalPlan plan, const StatisticsCatalogue& catalogue);
 LogicalPlan decorrelate_subqueries(LogicalPlan plan);
 LogicalPlan choose_hash_join_sides(LogicalPlan plan, const StatisticsCatalogue& catalogue);
-// Cyclic chains of plain Expands over a labelled NodeScan become one MultiwayJoin; run only when
-// both switches are on. Reads no statistics.
+// Cyclic chains of plain Expands over a labelled NodeScan become one MultiwayJoin, which both
+// executors run. Reads no statistics.
 LogicalPlan rewrite_multiway_joins(LogicalPlan plan);
 
 // Access-path helpers: an equality of a property of `alias` (key and value), of id(alias) or

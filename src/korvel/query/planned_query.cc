@@ -71,7 +71,7 @@ QueryResult<QueryOutput> run_planned(const QueryTarget& target, const cypher::St
   const plan::StatisticsCatalogue& catalogue = *statistics;
   auto lowered = plan::lower_to_logical_plan(statement);
   if (!lowered) return std::unexpected(QueryError::lower(lowered.error().display()));
-  plan::OptimizerSwitches optimizer_switches{switches.wcoj, switches.factorize, switches.general_only, {}};
+  plan::OptimizerSwitches optimizer_switches{switches.factorize, switches.general_only, {}};
   for (const auto& entry : params) optimizer_switches.given_parameters.insert(entry.first);
   // The executors and the reads see the switch in the query's thread-local slot (pool tasks of the
   // query install it again with its limits).

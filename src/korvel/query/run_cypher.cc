@@ -8,7 +8,7 @@
 namespace korvel::query {
 
 QuerySwitches QuerySwitches::from_environment() {
-  QuerySwitches out{base::env_boolean_switch("KORVEL_WCOJ"), base::env_boolean_switch("KORVEL_FACTORIZE"), {},
+  QuerySwitches out{base::env_boolean_switch("KORVEL_FACTORIZE"), {},
                     base::env_boolean_switch("KORVEL_GENERAL_ONLY")};
   // An unset or unreadable value leaves the default budget.
   if (auto mib = base::env_u64_setting("KORVEL_QUERY_MEMORY_MIB")) {

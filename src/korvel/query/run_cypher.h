@@ -25,10 +25,9 @@ struct QueryTarget {
   std::shared_ptr<read::CacheSet> caches;  // the client's caches, read through by read queries
 };
 
-// KORVEL_WCOJ, KORVEL_FACTORIZE, KORVEL_QUERY_MEMORY_MIB and KORVEL_GENERAL_ONLY, read once per
+// KORVEL_FACTORIZE, KORVEL_QUERY_MEMORY_MIB and KORVEL_GENERAL_ONLY, read once per
 // query by the caller on its own thread.
 struct QuerySwitches {
-  bool wcoj = false;
   bool factorize = false;
   // The query's memory budget in bytes; absent: half of the machine's physical memory.
   std::optional<std::uint64_t> memory_budget_bytes{};

@@ -1,5 +1,6 @@
 // The live partners of one node by one edge type, as an ascending list of distinct ids without
-// properties: the input of the multiway join's intersections.
+// properties: the input of the multiway join's intersections; and the test of one partner alone,
+// for a hop whose both ends are already known.
 #pragma once
 
 #include <string_view>
@@ -17,5 +18,11 @@ class Snapshot;
 // the snapshot has no adjacency cache, with the covering edge tables. Parses no record.
 core::StorageResult<std::vector<core::NodeId>> sorted_partners(const Snapshot& snapshot, std::string_view edge_type,
                                                                const core::NodeId& node, EdgeDirection direction);
+
+// Whether `partner` is among the live partners `sorted_partners` would list, from the same sources,
+// without building the list: the memtable's edges of `node` and the one entry of the adjacency (or
+// of each covering table's run).
+core::StorageResult<bool> is_live_partner(const Snapshot& snapshot, std::string_view edge_type, const core::NodeId& node,
+                                          const core::NodeId& partner, EdgeDirection direction);
 
 }  // namespace korvel::read

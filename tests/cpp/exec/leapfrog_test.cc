@@ -243,8 +243,8 @@ TEST_P(LeapfrogJoinTest, RewrittenQueriesMatchTheExpandPlans) {
     ASSERT_TRUE(statement.has_value()) << q;
     auto lowered = plan::lower_to_logical_plan(*statement);
     ASSERT_TRUE(lowered.has_value()) << q;
-    auto multiway = plan::optimize_plan(plan::clone_plan(*lowered), plan::StatisticsCatalogue{}, {true, true});
-    auto expand = plan::optimize_plan(std::move(*lowered), plan::StatisticsCatalogue{}, {});
+    auto multiway = plan::optimize_plan(plan::clone_plan(*lowered), plan::StatisticsCatalogue{}, {.factorize = true});
+    auto expand = plan::optimize_plan(std::move(*lowered), plan::StatisticsCatalogue{}, {.general_only = true});
     ASSERT_NE(plan::dump_plan(multiway).find("MultiwayJoin"), std::string::npos) << q;
     auto rows = [&](const plan::LogicalPlan& p) {
       auto snap = world.snapshot();

@@ -73,7 +73,7 @@ TEST_F(ProfileSpans, ExpansionsAndLeapfrogJoinsAreRecorded) {
 
   // A cyclic pattern becomes one leapfrog join: one span, and no expansion.
   const plan::LogicalPlan triangle =
-      plan_of("MATCH (a:Person)-[:T]->(b:Person)-[:T]->(c:Person)-[:T]->(a) RETURN a, b, c", {true, true});
+      plan_of("MATCH (a:Person)-[:T]->(b:Person)-[:T]->(c:Person)-[:T]->(a) RETURN a, b, c", {.factorize = true});
   auto rows = execute_factorized_rows(triangle, *snap, {});
   ASSERT_TRUE(rows.has_value()) << rows.error().display();
   EXPECT_EQ(rows->size(), 3u);

@@ -116,18 +116,18 @@ TEST(MultiwayJoinTest, HeadTakesTheScanPredicatesAndRetriesLower) {
   EXPECT_TRUE(rewritten.as<Expand>().input_->is<MultiwayJoin>());
 }
 
-TEST(MultiwayJoinTest, RunsOnlyWithBothSwitches) {
+TEST(MultiwayJoinTest, RunsUnlessOnlyTheGeneralOperatorsAre) {
   auto optimized = [](OptimizerSwitches s) {
     auto plan = try_lowered(kTriangle);
     return plan ? dump_plan(optimize_plan(std::move(*plan), StatisticsCatalogue{}, s)) : "";
   };
-  EXPECT_EQ(optimized({true, false}).find("MultiwayJoin"), std::string::npos);
-  EXPECT_EQ(optimized({false, true}).find("MultiwayJoin"), std::string::npos);
-  EXPECT_NE(optimized({true, true}).find("MultiwayJoin"), std::string::npos);
+  EXPECT_NE(optimized({}).find("MultiwayJoin"), std::string::npos);
+  EXPECT_NE(optimized({.factorize = true}).find("MultiwayJoin"), std::string::npos);
+  EXPECT_EQ(optimized({.general_only = true}).find("MultiwayJoin"), std::string::npos);
   // After filter pushdown has spread the uniqueness tests along the chain.
   auto plan = try_lowered("MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a");
   ASSERT_TRUE(plan);
-  EXPECT_EQ(dump_plan(optimize_plan(std::move(*plan), StatisticsCatalogue{}, {true, true})),
+  EXPECT_EQ(dump_plan(optimize_plan(std::move(*plan), StatisticsCatalogue{}, {})),
             "Project a AS a\n"
             "  MultiwayJoin vars=[a:A, b:B, c:C] edges=[2-[:R]->0, 1-[:R]->2, 0-[:R]->1] ordering=[0, 1, 2] "
             "distinct=[0-1, 0-2, 1-2] factorize\n");

@@ -61,7 +61,7 @@ TEST_P(FactorisedDifferentialTest, EveryCorpusQueryGivesTheRowExecutorsRows) {
       auto lowered = plan::lower_to_logical_plan(*statement);
       ASSERT_TRUE(lowered.has_value()) << text;
       plan::LogicalPlan optimized =
-          plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+          plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{.factorize = true});
       for (const plan::LogicalPlan* p : {&*lowered, &optimized}) {
         auto rows = exec::walker::box_execute(*p, snapshot, params);
         auto factorised = exec::execute_factorized_rows(*p, snapshot, params);
@@ -91,7 +91,7 @@ TEST(FactorisedPipelineTest, TheSwitchSelectsTheFactorisedExecutor) {
   build_graph(world, 3, Placement::kMixed);
   const char* query = "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN a.code AS a, count(c) AS n ORDER BY a";
   auto plain = world.run(query);
-  auto factorised = world.run(query, {}, QuerySwitches{false, true});
+  auto factorised = world.run(query, {}, QuerySwitches{.factorize = true});
   ASSERT_TRUE(plain.has_value()) << plain.error().message;
   ASSERT_TRUE(factorised.has_value()) << factorised.error().message;
   EXPECT_FALSE(plain->rows.empty());

@@ -182,7 +182,7 @@ TEST_P(PathAggregateTest, AggregatesOverFactorsGiveTheUsualRows) {
       auto lowered = plan::lower_to_logical_plan(*statement);
       ASSERT_TRUE(lowered.has_value()) << c.query;
       const plan::LogicalPlan optimized =
-          plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+          plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{.factorize = true});
       const std::string where = "seed " + std::to_string(seed) + ": " + c.query + "\n" + plan::dump_plan(optimized);
 
       const plan::Aggregate* agg = find_aggregate(optimized);
@@ -228,7 +228,7 @@ TEST_P(PathAggregateTest, CachedPiecesStayWithinTheBudget) {
   auto aggregate_of = [&](const char* query) {
     auto statement = cypher::parse_query(query);
     auto lowered = plan::lower_to_logical_plan(*statement);
-    return plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+    return plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{.factorize = true});
   };
   const plan::LogicalPlan count = aggregate_of("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) RETURN count(*) AS n");
   const plan::LogicalPlan walk =
@@ -290,7 +290,7 @@ TEST_P(PathAggregateTest, FewGroupsAreNamedWhateverIdsAreKept) {
     auto statement = cypher::parse_query(query);
     auto lowered = plan::lower_to_logical_plan(*statement);
     const plan::LogicalPlan plan =
-        plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{false, true});
+        plan::optimize_plan(plan::clone_plan(*lowered), catalogue, plan::OptimizerSwitches{.factorize = true});
     std::vector<std::string> usual;
     {
       const read::Snapshot plain = world.snapshot();

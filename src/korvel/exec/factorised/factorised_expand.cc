@@ -102,6 +102,14 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     if (growth.full(out)) return {};
   }
 
+  std::vector<read::EdgeView> links;
+  if (bound_id && tests_bound_link(x)) {
+    KORVEL_ASSIGN_OR_RETURN(links, bound_target_links(x, source_id, *bound_id));
+    if (links.empty()) return out.size() == first_out && op.optional_ ? pad(batch, s, op, names, out) : ExecResult<void>{};
+  }
+  // With no property to read, the links are the hop's edges.
+  const bool linked_hop = !links.empty() && !x.with_properties;
+
   const bool track_edges = x.max > 1;
   // The partial paths of the level walked and of the next one, each charged while it lives.
   std::array<HeldMemory, 2> level_held;
@@ -117,6 +125,10 @@ ExecResult<void> expand_entry(const ExpandSetup& x, const Names& names, Factoriz
     for (const FrontierEntry& entry : frontier) {
       // A variable-length frontier can grow past millions of paths: check while fetching and expanding.
       KORVEL_TRY(check_deadline_every(fetched.size()));
+      if (h == 1 && linked_hop) {
+        fetched.push_back(std::move(links));
+        continue;
+      }
       KORVEL_ASSIGN_OR_RETURN(auto edges, fetch_edges_for_types(x, entry.node));
       if (!op.target_bound_) {
         for (const read::EdgeView& e : edges) {

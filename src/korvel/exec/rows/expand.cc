@@ -142,6 +142,17 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
     }
   }
 
+  std::vector<read::EdgeView> links;
+  if (bound_id && tests_bound_link(s)) {
+    KORVEL_ASSIGN_OR_RETURN(links, bound_target_links(s, source_id, *bound_id));
+    if (links.empty()) {
+      if (out.size() == first_out && op.optional_) pad(std::move(input));
+      return {};
+    }
+    // With no property to read, the links are the hop's edges.
+    if (!s.with_properties) first_hop = &links;
+  }
+
   const bool shortest = op.shortest_ != 0;
   const bool use_visited = shortest && s.min < 2;
   NodeIdSet visited;

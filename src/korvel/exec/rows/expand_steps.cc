@@ -8,6 +8,7 @@
 #include "korvel/exec/rows/expand.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/expansion.h"
+#include "korvel/read/partner_list.h"
 
 namespace korvel::exec {
 namespace {
@@ -93,6 +94,30 @@ NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, const Node
   if (s.direction == read::kExpandOut) return edge.dst;
   if (s.direction == read::kExpandIn) return edge.src;
   return edge.src == at ? edge.dst : edge.src;
+}
+
+bool tests_bound_link(const ExpandSetup& s) { return s.op.target_bound_ && s.max == 1 && s.op.shortest_ == 0; }
+
+ExecResult<std::vector<read::EdgeView>> bound_target_links(const ExpandSetup& s, const NodeId& source,
+                                                           const NodeId& target) {
+  auto linked = [&](const std::string& type, read::EdgeDirection direction) -> ExecResult<bool> {
+    auto found = read::is_live_partner(s.snapshot, type, source, target, direction);
+    if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
+    return *found;
+  };
+  // Per type the outgoing edge, then the incoming one; both ways, a self-loop is the outgoing one.
+  std::vector<read::EdgeView> links;
+  for (const std::string& type : s.edge_types) {
+    if (s.direction != read::kExpandIn) {
+      KORVEL_ASSIGN_OR_RETURN(bool out, linked(type, read::EdgeDirection::Out));
+      if (out) links.push_back(read::EdgeView{type, source, target, {}, 0});
+    }
+    if (s.direction == read::kExpandIn || (s.direction == read::kExpandBoth && source != target)) {
+      KORVEL_ASSIGN_OR_RETURN(bool in, linked(type, read::EdgeDirection::In));
+      if (in) links.push_back(read::EdgeView{type, target, source, {}, 0});
+    }
+  }
+  return links;
 }
 
 ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId>& neighbours) {

@@ -80,6 +80,15 @@ ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup&
 // The node an edge leads to from `at`: a self-loop walked in both directions leads back to `at`.
 core::NodeId neighbour_of(const ExpandSetup& s, const read::EdgeView& edge, const core::NodeId& at);
 
+// A single hop (not a shortest path) to a bound target, whose rows hold both ends: one test of the
+// pair decides whether the source's edges need reading at all. A hop that closes a cycle finds the
+// pair linked in few of its rows, so most rows cost the test alone.
+bool tests_bound_link(const ExpandSetup& s);
+// The live edges of the listed types that join `source` to `target` in the hop's direction (either
+// way for an undirected hop), without properties, in the order the source's edges would give them.
+ExecResult<std::vector<read::EdgeView>> bound_target_links(const ExpandSetup& s, const core::NodeId& source,
+                                                           const core::NodeId& target);
+
 // One batched read of the level's neighbours not read before. A single hop reads targets by their
 // first label, so its answers are the targets themselves and go straight into `targets`; a longer
 // range reads every node on the way by id, and the batch only warms the snapshot's memo and node
