@@ -8,7 +8,7 @@
 
 namespace korvel::read {
 
-CacheConfig CacheConfig::from(const Lookup& lookup) {
+CacheConfig CacheConfig::from(const Lookup& lookup, std::uint64_t physical_bytes) {
   auto budget = [&](const char* name, std::uint64_t default_mib) {
     return base::mib_budget_bytes(lookup(name), default_mib);
   };
@@ -21,12 +21,19 @@ CacheConfig CacheConfig::from(const Lookup& lookup) {
   c.sst_cache_bytes = switched(kSstCacheSwitch, kSstCacheBudget, kSstCacheDefaultMib);
   c.decoded_row_group_bytes = budget(kDecodedRowGroupBudget, kDecodedRowGroupDefaultMib);
   c.node_cache_bytes = switched(kNodeCacheSwitch, kNodeCacheBudget, kNodeCacheDefaultMib);
-  c.adjacency_bytes = switched(kAdjacencySwitch, kAdjacencyBudget, kAdjacencyDefaultMib);
+  c.adjacency_bytes = switched(kAdjacencySwitch, kAdjacencyBudget,
+                              std::max(kAdjacencyDefaultMib, physical_bytes / 8 / (std::uint64_t{1} << 20)));
   return c;
 }
 
 CacheConfig CacheConfig::from_env() {
-  return from([](const char* name) { return base::env_value(name); });
+  return from([](const char* name) { return base::env_value(name); }, physical_memory_bytes());
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
 }
 
 std::uint64_t derived_cache_budget(std::optional<std::string_view> setting, std::uint64_t physical_bytes,
@@ -36,11 +43,8 @@ std::uint64_t derived_cache_budget(std::optional<std::string_view> setting, std:
 }
 
 std::uint64_t derived_cache_budget(std::uint64_t table_cache_bytes) {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGE_SIZE);
   // An unknown machine keeps the table-object cache's budget.
-  const std::uint64_t physical =
-      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+  const std::uint64_t physical = physical_memory_bytes();
   const auto setting = base::env_value(kDerivedCacheBudget);
   return derived_cache_budget(setting ? std::optional<std::string_view>(*setting) : std::nullopt, physical,
                               table_cache_bytes);

@@ -35,7 +35,11 @@ struct CacheConfig {
   std::optional<std::uint64_t> adjacency_bytes;
 
   using Lookup = std::function<std::optional<std::string>(const char* name)>;
-  static CacheConfig from(const Lookup& lookup);
+  // `physical_bytes`: the machine's memory (0: unknown). The adjacency, a derived piece a whole
+  // edge type large, takes an eighth of it when its budget is not set, and never less than its
+  // fixed default: a hop over both directions of ten million edges needs both kept at once, and a
+  // budget that holds one builds the other again at every lookup.
+  static CacheConfig from(const Lookup& lookup, std::uint64_t physical_bytes = 0);
   static CacheConfig from_env();
 
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
@@ -50,6 +54,9 @@ std::uint64_t derived_cache_budget(std::optional<std::string_view> setting, std:
                                    std::uint64_t table_cache_bytes);
 // The same with the process environment and this machine's memory, read afresh on every call.
 std::uint64_t derived_cache_budget(std::uint64_t table_cache_bytes);
+
+// This machine's memory in bytes; 0 where the system does not say.
+std::uint64_t physical_memory_bytes();
 
 // KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB in bytes, read afresh on every call (each client's own
 // cache set is sized when the client is built).

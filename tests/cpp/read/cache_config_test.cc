@@ -30,6 +30,21 @@ TEST(CacheConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.adjacency_bytes, 536870912u);
 }
 
+TEST(CacheConfig, AdjacencyDefaultFollowsTheMachine) {
+  auto on = [](std::uint64_t physical, const std::map<std::string, std::string>& env = {}) {
+    return CacheConfig::from(
+        [&](const char* name) -> std::optional<std::string> {
+          auto it = env.find(name);
+          return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        physical);
+  };
+  EXPECT_EQ(on(16384 * kMiB).adjacency_bytes, 2048 * kMiB);  // an eighth of 16 GiB
+  EXPECT_EQ(on(2048 * kMiB).adjacency_bytes, 512 * kMiB);    // never below the fixed default
+  EXPECT_EQ(on(16384 * kMiB, {{kAdjacencyBudget, "64"}}).adjacency_bytes, 64 * kMiB);  // a setting wins
+  EXPECT_EQ(on(16384 * kMiB, {{kAdjacencySwitch, "0"}}).adjacency_bytes, std::nullopt);
+}
+
 TEST(CacheConfig, BudgetsParseAsMebibytes) {
   struct Case {
     std::string text;
