@@ -36,6 +36,16 @@ bool reversible(const Expand& e) {
   return !e.edge_variable_ && !e.var_length_->min_parameter_ && !e.var_length_->max_parameter_;
 }
 
+// The test that `alias` carries `label`.
+Expr label_test(const std::string& alias, const std::string& label) {
+  std::vector<Expr> args;
+  args.emplace_back(Expr::Variable{cypher::Ident{alias, Span{}, false}}, Span{});
+  args.emplace_back(Expr::Literal{cypher::LiteralValue(std::in_place_index<2>, label)}, Span{});
+  return Expr(Expr::FunctionCall{{cypher::Ident{std::string(cypher::kLabelTestFunction), Span{}, false}}, Span{},
+                                 std::move(args), false},
+              Span{});
+}
+
 }  // namespace
 
 LogicalPlan* collect_chain(LogicalPlan* at, Chain& chain) {
@@ -54,6 +64,21 @@ LogicalPlan* collect_chain(LogicalPlan* at, Chain& chain) {
     } else {
       return at;
     }
+  }
+}
+
+const NodeScan* chain_from_scan(LogicalPlan* top, Chain& chain) {
+  const LogicalPlan* at = collect_chain(top, chain);
+  if (at == nullptr || !at->is<NodeScan>() || chain.hops.empty()) return nullptr;
+  const NodeScan& scan = at->as<NodeScan>();
+  if (chain.hops.back()->source_ != scan.alias_) return nullptr;
+  chain.elements.insert(scan.alias_);
+  return &scan;
+}
+
+void add_other_label_tests(const Expand& last, std::vector<Expr>& tests) {
+  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) {
+    tests.push_back(label_test(last.target_, last.target_labels_[i]));
   }
 }
 
@@ -133,15 +158,6 @@ LogicalPlan filtered(LogicalPlan plan, std::vector<Expr> tests) {
 
 void add_scan_tests(const NodeScan& scan, std::vector<Expr>& tests) {
   for (const PropertyPredicate& p : scan.predicates_) tests.push_back(predicate_expr(scan.alias_, p));
-}
-
-Expr label_test(const std::string& alias, const std::string& label) {
-  std::vector<Expr> args;
-  args.emplace_back(Expr::Variable{cypher::Ident{alias, Span{}, false}}, Span{});
-  args.emplace_back(Expr::Literal{cypher::LiteralValue(std::in_place_index<2>, label)}, Span{});
-  return Expr(Expr::FunctionCall{{cypher::Ident{std::string(cypher::kLabelTestFunction), Span{}, false}}, Span{},
-                                 std::move(args), false},
-              Span{});
 }
 
 }  // namespace korvel::plan

@@ -23,6 +23,15 @@ struct Chain {
 // `chain`; the operator below them, or null where a hop cannot be walked back or breaks the chain.
 LogicalPlan* collect_chain(LogicalPlan* at, Chain& chain);
 
+// The scan a chain of hops starts from, where `top` heads one (through filters and hops that may
+// walk back) down to a scan the lowest hop leaves from; the scan's node joins the chain's elements.
+// Null where `top` heads no such chain.
+const NodeScan* chain_from_scan(LogicalPlan* top, Chain& chain);
+
+// Tests that `last`'s target carries its labels beyond the first, which a scan or lookup of that
+// node by its first label leaves untested.
+void add_other_label_tests(const Expand& last, std::vector<Expr>& tests);
+
 // The hops walked the other way, from `start` (which binds the top hop's target) down to the
 // scanned node, each taking the labels and properties its target had where the chain met it.
 LogicalPlan walked_back(LogicalPlan start, const std::vector<const Expand*>& hops, const NodeScan& scan);
@@ -39,7 +48,5 @@ bool all_cannot_fail(const std::vector<Expr>& tests, const std::set<std::string>
 LogicalPlan filtered(LogicalPlan plan, std::vector<Expr> tests);
 // The scan's predicates as tests of its node.
 void add_scan_tests(const NodeScan& scan, std::vector<Expr>& tests);
-// The test that `alias` carries `label`.
-Expr label_test(const std::string& alias, const std::string& label);
 
 }  // namespace korvel::plan

@@ -219,15 +219,9 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
                                                const std::set<std::string>& given) {
   if (!filter.input_->is<Expand>()) return std::nullopt;
   Chain chain;
-  const LogicalPlan* at = collect_chain(filter.input_.get(), chain);
-  if (at == nullptr || !at->is<NodeScan>()) return std::nullopt;
-  std::vector<const Expand*>& hops = chain.hops;
-  std::vector<Expr>& tests = chain.tests;
-  std::set<std::string>& elements = chain.elements;
-  const NodeScan& scan = at->as<NodeScan>();
-  if (hops.empty() || hops.back()->source_ != scan.alias_) return std::nullopt;
-  elements.insert(scan.alias_);
-  const Expand& last = *hops.front();
+  const NodeScan* scan = chain_from_scan(filter.input_.get(), chain);
+  if (scan == nullptr) return std::nullopt;
+  const Expand& last = *chain.hops.front();
   std::vector<Expr> conjuncts;
   split_conjuncts(filter.predicate_, conjuncts);
   const std::optional<std::string> last_label =
@@ -236,14 +230,14 @@ std::optional<LogicalPlan> lookup_at_chain_end(Filter& filter, const StatisticsC
   // The value is met only by the chain's rows; a value that may fail would fail here without them.
   if (!key || !cannot_fail(key->value, {}, given)) return std::nullopt;
   std::vector<Expr> rest = without(std::move(conjuncts), key->conjunct);
-  for (Expr& t : tests) rest.push_back(std::move(t));
-  if (!all_cannot_fail(rest, elements, given)) return std::nullopt;
-  add_scan_tests(scan, rest);
-  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) rest.push_back(label_test(last.target_, last.target_labels_[i]));
+  for (Expr& t : chain.tests) rest.push_back(std::move(t));
+  if (!all_cannot_fail(rest, chain.elements, given)) return std::nullopt;
+  add_scan_tests(*scan, rest);
+  add_other_label_tests(last, rest);
 
   LogicalPlan lookup =
       lookup_of(last.target_, last_label, std::move(*key), LogicalPlan(Empty{}), last.target_properties_);
-  return filtered(walked_back(std::move(lookup), hops, scan), std::move(rest));
+  return filtered(walked_back(std::move(lookup), chain.hops, *scan), std::move(rest));
 }
 
 // A hop into a node the rows already hold, at the top of a chain of hops from a scan that sits

@@ -65,25 +65,20 @@ bool tested_by_value(const LogicalPlan& walked) {
 std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const StatisticsCatalogue& catalogue,
                                                 const std::set<std::string>& given) {
   Chain chain;
-  const LogicalPlan* at = collect_chain(&top, chain);
-  if (at == nullptr || !at->is<NodeScan>() || chain.hops.empty()) return std::nullopt;
-  const NodeScan& scan = at->as<NodeScan>();
-  if (chain.hops.back()->source_ != scan.alias_) return std::nullopt;
+  const NodeScan* scan = chain_from_scan(&top, chain);
+  if (scan == nullptr) return std::nullopt;
   const Expand& last = *chain.hops.front();
-  chain.elements.insert(scan.alias_);
   std::vector<Expr> tests = std::move(chain.tests);
-  add_scan_tests(scan, tests);
+  add_scan_tests(*scan, tests);
   if (!all_cannot_fail(tests, chain.elements, given)) return std::nullopt;
-  for (std::size_t i = 1; i < last.target_labels_.size(); ++i) {
-    tests.push_back(label_test(last.target_, last.target_labels_[i]));
-  }
+  add_other_label_tests(last, tests);
 
   NodeScan start;
   start.alias_ = last.target_;
   if (!last.target_labels_.empty()) start.label_ = last.target_labels_.front();
   start.properties_ = last.target_properties_;
   LogicalPlan walked =
-      push_down_filters(filtered(walked_back(LogicalPlan(std::move(start)), chain.hops, scan), std::move(tests)));
+      push_down_filters(filtered(walked_back(LogicalPlan(std::move(start)), chain.hops, *scan), std::move(tests)));
   if (!tested_by_value(walked)) return std::nullopt;
   if (rows_produced(walked, catalogue) * kNarrowerBy >= rows_produced(top, catalogue)) return std::nullopt;
   return walked;
