@@ -54,24 +54,14 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
   return answer_views(std::move(answer));
 }
 
-StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
-                                             EdgeDirection direction, bool with_properties) {
-  if (!adjacency_switched_on() || !snapshot.adjacency_cache())
-    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
-  core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
-  // The first lookups after an open or a flush read only what the node needs of each table;
-  // building the whole edge type for them, or decoding whole streams, would cost far more than
-  // those few answers.
-  if (snapshot.adjacency_cache()->ranged_request(adjacency_key(snapshot, edge_type, direction)))
-    return edge_lookup_first_answer(snapshot, edge_type, node, direction, with_properties);
-  std::shared_ptr<const Csr> csr;
-  {
-    core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
-    KORVEL_ASSIGN_OR_RETURN(csr, cached_adjacency(snapshot, edge_type, direction));
-  }
+namespace {
+
+// The node's edges from `csr` with the memtable's merged in.
+StorageResult<std::vector<EdgeView>> csr_answer(const Snapshot& snapshot, const Csr& csr, std::string_view edge_type,
+                                                const NodeId& node, EdgeDirection direction, bool with_properties) {
   PartnerMap map;
   KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
-  const auto entries = csr->partners_of(node);
+  const auto entries = csr.partners_of(node);
   if (!entries) return live_views(std::move(map));
   // Only the rows of the entries that will be returned are asked for, so that a lookup without
   // properties decodes nothing and one with properties no more than its node's rows.
@@ -79,10 +69,30 @@ StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::stri
   if (with_properties) {
     for (std::size_t i = 0; i < entries->partners.size(); ++i)
       if (!entries->tombstones[i] && replaces(map, entries->partners[i], entries->lsns[i]))
-        wanted.push_back(csr->row_of(entries->first_entry + i));
+        wanted.push_back(csr.row_of(entries->first_entry + i));
   }
-  AdjacencyProperties stored(snapshot, *csr, wanted);
+  AdjacencyProperties stored(snapshot, csr, wanted);
   const bool out = direction == EdgeDirection::Out;
+  auto view_of = [&](std::size_t i) -> StorageResult<EdgeView> {
+    const NodeId& partner = entries->partners[i];
+    EdgeView view{std::string(edge_type), out ? node : partner, out ? partner : node, {}, entries->lsns[i]};
+    if (with_properties) {
+      KORVEL_ASSIGN_OR_RETURN(view.properties, stored.of(csr.row_of(entries->first_entry + i)));
+    }
+    return view;
+  };
+  if (map.empty()) {
+    // Nothing of the node in the memtable: the entries, ascending by partner and one per partner,
+    // are the answer as they stand, less the tombstones.
+    std::vector<EdgeView> views;
+    views.reserve(entries->partners.size());
+    for (std::size_t i = 0; i < entries->partners.size(); ++i) {
+      if (entries->tombstones[i]) continue;
+      KORVEL_ASSIGN_OR_RETURN(EdgeView view, view_of(i));
+      views.push_back(std::move(view));
+    }
+    return views;
+  }
   for (std::size_t i = 0; i < entries->partners.size(); ++i) {
     const NodeId& partner = entries->partners[i];
     const std::uint64_t lsn = entries->lsns[i];
@@ -91,13 +101,56 @@ StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::stri
       insert_newer_partner(map, partner, lsn, std::nullopt);
       continue;
     }
-    EdgeView view{std::string(edge_type), out ? node : partner, out ? partner : node, {}, lsn};
-    if (with_properties) {
-      KORVEL_ASSIGN_OR_RETURN(view.properties, stored.of(csr->row_of(entries->first_entry + i)));
-    }
+    KORVEL_ASSIGN_OR_RETURN(EdgeView view, view_of(i));
     insert_newer_partner(map, partner, lsn, std::move(view));
   }
   return live_views(std::move(map));
+}
+
+}  // namespace
+
+StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
+                                             EdgeDirection direction, bool with_properties) {
+  if (!adjacency_switched_on() || !snapshot.adjacency_cache())
+    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
+  core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
+  const AdjacencyKey key = adjacency_key(snapshot, edge_type, direction);
+  // The first lookups after an open or a flush read only what the node needs of each table;
+  // building the whole edge type for them, or decoding whole streams, would cost far more than
+  // those few answers.
+  if (snapshot.adjacency_cache()->ranged_request(key))
+    return edge_lookup_first_answer(snapshot, edge_type, node, direction, with_properties);
+  std::shared_ptr<const Csr> csr;
+  {
+    core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
+    KORVEL_ASSIGN_OR_RETURN(csr, snapshot.adjacency_cache()->get_or_build(
+                                     key, [&] { return build_adjacency(snapshot, edge_type, direction); }));
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views,
+                          csr_answer(snapshot, *csr, edge_type, node, direction, with_properties));
+  return EdgeAnswer(std::move(views));
+}
+
+AdjacencyReader::AdjacencyReader(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
+                                 bool with_properties)
+    : snapshot_(snapshot), edge_type_(edge_type), direction_(direction), with_properties_(with_properties),
+      adjacency_(adjacency_switched_on() && snapshot.adjacency_cache() != nullptr) {
+  if (adjacency_) key_ = adjacency_key(snapshot, edge_type, direction);
+}
+
+StorageResult<std::vector<EdgeView>> AdjacencyReader::edges_of(const NodeId& node) {
+  if (!adjacency_) return edge_lookup_via_sst(snapshot_, edge_type_, node, direction_);
+  if (!csr_) {
+    if (snapshot_.adjacency_cache()->ranged_request(*key_)) {
+      KORVEL_ASSIGN_OR_RETURN(EdgeAnswer answer,
+                              edge_lookup_first_answer(snapshot_, edge_type_, node, direction_, with_properties_));
+      return answer_views(std::move(answer));
+    }
+    KORVEL_ASSIGN_OR_RETURN(csr_, snapshot_.adjacency_cache()->get_or_build(*key_, [&] {
+      return build_adjacency(snapshot_, edge_type_, direction_);
+    }));
+  }
+  return csr_answer(snapshot_, *csr_, edge_type_, node, direction_, with_properties_);
 }
 
 }  // namespace korvel::read

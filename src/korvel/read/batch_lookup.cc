@@ -112,7 +112,11 @@ StorageResult<std::vector<SharedNodeAnswer>> Snapshot::batch_lookup_shared(std::
     for (std::uint32_t d : open) remaining.insert(distinct[d]);
     KORVEL_ASSIGN_OR_RETURN(NodeCandidates candidates, read_candidates(label, remaining, false));
     std::lock_guard lock(memo_mu_);
-    memo_.reserve(memo_.size() + open.size());
+    // Batches come one after another: the memo grows at least twofold when it must grow, or each
+    // batch would rehash every answer kept.
+    if (const std::size_t needed = memo_.size() + open.size();
+        static_cast<double>(needed) > static_cast<double>(memo_.bucket_count()) * memo_.max_load_factor())
+      memo_.reserve(std::max(needed, 2 * memo_.size()));
     MemoKey key{std::string(label), {}};
     for (std::uint32_t d : open) {
       NodeAnswer answer;

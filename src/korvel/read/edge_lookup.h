@@ -2,11 +2,15 @@
 // edge tables (or the cached adjacency), newest write first per partner, ascending by partner.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/read/adjacency_cache.h"
 #include "korvel/read/edge_run.h"
 #include "korvel/read/edge_view.h"
 
@@ -46,6 +50,25 @@ core::StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& s
 core::StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type,
                                                    const core::NodeId& node, EdgeDirection direction,
                                                    bool with_properties = true);
+
+// edge_lookup_via_csr of one edge type and direction at many nodes, one after another: what the
+// lookups share (the switch, the adjacency's key, the adjacency once built) is settled once. A
+// reader belongs to one snapshot and one thread.
+class AdjacencyReader {
+ public:
+  AdjacencyReader(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
+                  bool with_properties);
+  core::StorageResult<std::vector<EdgeView>> edges_of(const core::NodeId& node);
+
+ private:
+  const Snapshot& snapshot_;
+  std::string edge_type_;
+  EdgeDirection direction_;
+  bool with_properties_;
+  bool adjacency_;
+  std::optional<AdjacencyKey> key_;
+  std::shared_ptr<const Csr> csr_;
+};
 
 // Merges one table's run of the node's edges into `map`: tombstones hide, live edges carry the
 // properties of row first_row + i of `streams` (none without streams).

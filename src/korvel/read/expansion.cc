@@ -53,6 +53,22 @@ StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const Node
   return expand_by(lookup, snapshot, node, edge_type, direction, with_properties);
 }
 
+Expander::Expander(const Snapshot& snapshot, std::string_view edge_type, std::uint8_t direction, bool with_properties)
+    : direction_(direction),
+      first_(snapshot, edge_type, direction == kExpandIn ? EdgeDirection::In : EdgeDirection::Out, with_properties) {
+  if (direction != kExpandOut && direction != kExpandIn)
+    second_.emplace(snapshot, edge_type, EdgeDirection::In, with_properties);
+}
+
+StorageResult<std::vector<EdgeView>> Expander::edges_of(const NodeId& node) {
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, first_.edges_of(node));
+  if (!second_) return out;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, second_->edges_of(node));
+  for (EdgeView& view : in)
+    if (view.src != view.dst) out.push_back(std::move(view));
+  return out;
+}
+
 StorageResult<std::vector<EdgeView>> expand_few(const Snapshot& snapshot, const NodeId& node,
                                                 std::string_view edge_type, std::uint8_t direction) {
   return expand_by(lookup_few, snapshot, node, edge_type, direction, false);

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/storage_error.h"
+#include "korvel/read/edge_lookup.h"
 #include "korvel/read/edge_view.h"
 
 namespace korvel::read {
@@ -32,6 +34,19 @@ inline constexpr std::uint8_t kExpandBoth = 2;
 core::StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const core::NodeId& node,
                                                   std::string_view edge_type, std::uint8_t direction,
                                                   bool with_properties);
+
+// expand of one edge type and direction at many nodes, one after another, with what the lookups
+// share settled once (AdjacencyReader). Belongs to one snapshot and one thread.
+class Expander {
+ public:
+  Expander(const Snapshot& snapshot, std::string_view edge_type, std::uint8_t direction, bool with_properties);
+  core::StorageResult<std::vector<EdgeView>> edges_of(const core::NodeId& node);
+
+ private:
+  std::uint8_t direction_;
+  AdjacencyReader first_;                 // out, or in for an incoming step
+  std::optional<AdjacencyReader> second_;  // in, for a step both ways
+};
 
 // The same without properties, for a walk that glances at a few nodes of many types: read from the
 // node's runs of the edge tables (as the first lookups after an open are), never building the whole

@@ -244,9 +244,10 @@ std::optional<Chain> find_chain(const plan::LogicalPlan& input, const std::set<s
 // The nodes that may stand at position `at`; a plain position (no test, no rows kept) reads no
 // property.
 ExecResult<RowList> ChainFactors::scan_position(std::size_t at, bool plain) const {
-  // A position that reads properties reads them from the label's columns where they are coded.
+  // A position that reads properties, or tests them in its scan, reads them from the label's
+  // columns where they are coded.
   auto nodes_of = [&](const plan::NodeScan& scan) -> ExecResult<RowList> {
-    if (!plain) {
+    if (!plain || !scan.predicates_.empty()) {
       KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> from_columns, scan_rows_from_columns(scan, cx_));
       if (from_columns) return std::move(*from_columns);
     }

@@ -15,6 +15,8 @@
 #include "korvel/exec/rows/shortest_paths.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/plan/chain_walk.h"
+#include "korvel/plan/pass_filter_pushdown.h"
 
 namespace korvel::exec {
 namespace {
@@ -335,11 +337,11 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
 
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
-                                std::optional<std::uint64_t> output_limit) {
+                                std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test) {
   // One span for every expansion in row form: the read executor's, the write executor's and the
   // factorised executor's fallback alike.
   const core::ScopedProfileSpan span("walker::execute_expand");
-  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced));
+  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced, target_test));
   RowList out;
   // The output can be far larger than the input; it is charged while it grows, and the walk charges
   // the finished list again in whole.
@@ -370,6 +372,25 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
   }
   release_query_memory(growth.charged());
   return out;
+}
+
+const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
+                                      const Params& params) {
+  const auto* filter = std::get_if<plan::Filter>(&parent.node_);
+  const auto* hop = std::get_if<plan::Expand>(&child.node_);
+  if (filter == nullptr || hop == nullptr || filter->input_.get() != &child) return nullptr;
+  if (hop->optional_ || hop->var_length_ || hop->path_variable_ || hop->target_bound_ || hop->shortest_ != 0 ||
+      hop->target_labels_.empty())
+    return nullptr;
+  if (current_row_cap() || general_operators_only()) return nullptr;
+  std::set<std::string> read;
+  plan::expr_variables(filter->predicate_, read);
+  const std::set<std::string> target{hop->target_};
+  if (read != target) return nullptr;
+  std::set<std::string> given;
+  for (const auto& [name, value] : params) given.insert(name);
+  if (!plan::cannot_fail(filter->predicate_, target, given)) return nullptr;
+  return &filter->predicate_;
 }
 
 }  // namespace korvel::exec

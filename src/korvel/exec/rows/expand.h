@@ -24,8 +24,18 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
 // One row per path from each input row's source within the hop range, breadth-first. Edge
 // properties are read only when the relationship or the path variable is in `referenced`. A null
 // source, or a null back-referenced target, gives no row (the padded row under OPTIONAL).
+// `target_test`: filter_on_targets of the Filter over it, applied once per target.
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
-                                std::optional<std::uint64_t> output_limit = std::nullopt);
+                                std::optional<std::uint64_t> output_limit = std::nullopt,
+                                const cypher::Expr* target_test = nullptr);
+
+// The test of `parent`, a Filter right over `child`, a single plain hop to targets of a label, that
+// the hop may apply once per target instead of building the rows the Filter drops: a test that
+// reads nothing but the target and cannot fail (no error goes unmet). The rows kept, their order
+// and every error are those of the Filter over every row. Null for any other pair, under a row cap
+// (which counts the hop's own rows) and where the general operators alone run.
+const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
+                                      const Params& params);
 
 }  // namespace korvel::exec

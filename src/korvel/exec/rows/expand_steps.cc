@@ -35,8 +35,20 @@ ExecResult<read::NodeAnswer> read_node(const ExpandSetup& s, const NodeId& id, b
   return std::move(*answer);
 }
 
+// Whether the Filter over the hop may keep rows of `node` (a target with every label). Its test
+// cannot fail; should it all the same, the row is built and the Filter meets the error in its turn.
+bool target_test_keeps(const ExpandSetup& s, const RuntimeValue& node) {
+  if (s.target_test == nullptr) return true;
+  core::Row row;
+  row.emplace(s.op.target_, node);
+  auto kept = evaluate(*s.target_test, row, *s.params);
+  if (!kept) return true;
+  const bool* b = kept->get_if<bool>();
+  return b != nullptr && *b;
+}
+
 ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValue> node) {
-  const bool labelled = node && has_all_labels(*node->node_if(), s.op.target_labels_);
+  const bool labelled = node && has_all_labels(*node->node_if(), s.op.target_labels_) && target_test_keeps(s, *node);
   return ExpandSetup::Target{std::move(node), labelled};
 }
 
@@ -56,8 +68,9 @@ ExecResult<void> label_targets(const ExpandSetup& s, const std::vector<NodeId>& 
       s.targets.emplace(fresh[k], ExpandSetup::Target{});
       continue;
     }
-    core::NodeValue node{fresh[k], found->lists[list], {}};
-    s.targets.emplace(fresh[k], ExpandSetup::Target{RuntimeValue::node(std::move(node)), labelled[list]});
+    RuntimeValue node = RuntimeValue::node(core::NodeValue{fresh[k], found->lists[list], {}});
+    const bool kept = labelled[list] && target_test_keeps(s, node);
+    s.targets.emplace(fresh[k], ExpandSetup::Target{std::move(node), kept});
   }
   return {};
 }
@@ -65,9 +78,12 @@ ExecResult<void> label_targets(const ExpandSetup& s, const std::vector<NodeId>& 
 }  // namespace
 
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
-                                          const Params& params, const std::set<std::string>& referenced) {
+                                          const Params& params, const std::set<std::string>& referenced,
+                                          const cypher::Expr* target_test) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<HopRange> range, resolve_var_length_range(op.var_length_, params));
   ExpandSetup s{op, snapshot, {}, read_direction(op.direction_), 1, 1, false};
+  s.target_test = target_test;
+  s.params = &params;
   s.edge_types = op.edge_types_ ? *op.edge_types_ : read::edge_types(snapshot);
   if (range) {
     s.min = range->min;
@@ -81,8 +97,13 @@ ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Sn
 
 ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup& s, const NodeId& node) {
   std::vector<read::EdgeView> out;
-  for (const std::string& type : s.edge_types) {
-    auto edges = read::expand(s.snapshot, node, type, s.direction, s.with_properties);
+  if (s.expanders.empty()) {
+    s.expanders.reserve(s.edge_types.size());
+    for (const std::string& type : s.edge_types)
+      s.expanders.push_back(std::make_unique<read::Expander>(s.snapshot, type, s.direction, s.with_properties));
+  }
+  for (const auto& expander : s.expanders) {
+    auto edges = expander->edges_of(node);
     if (!edges) return std::unexpected(ExecError::from_deadline_checked_read(std::move(edges).error()));
     if (s.edge_types.size() == 1) return std::move(*edges);
     std::ranges::move(*edges, std::back_inserter(out));

@@ -2,7 +2,9 @@
 // the factorised one so that both meet the same edges and targets in the same order.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/edge_view.h"
+#include "korvel/read/expansion.h"
 
 namespace korvel::exec {
 
@@ -54,7 +57,11 @@ struct ExpandSetup {
       if (at == values_.size()) values_.push_back(std::move(target));
       return values_[at];
     }
+    // Room for `n` targets in all. Batches ask for a little more each time: the room grows at
+    // least twofold, or every batch would move every target kept.
     void reserve(std::size_t n) {
+      if (n <= values_.capacity()) return;
+      n = std::max(n, 2 * values_.capacity());
       index_.reserve(n);
       values_.reserve(n);
     }
@@ -65,6 +72,13 @@ struct ExpandSetup {
     std::vector<Target> values_;  // by position in index_
   };
   mutable KnownTargets targets = {};
+  // A test of the target alone that the Filter over this hop applies to every row (see
+  // filter_on_targets): a target it does not keep is met like one without the labels, so its rows
+  // are never built. The Filter still runs over the rows that are.
+  const cypher::Expr* target_test = nullptr;
+  const Params* params = nullptr;
+  // Per listed type, its reader of edges, made at the first lookup.
+  mutable std::vector<std::unique_ptr<read::Expander>> expanders = {};
   // The new targets asked for so far, over every batch: whether a scan of their label pays is
   // weighed against all of them, not against the one batch.
   mutable std::size_t targets_asked = 0;
@@ -72,7 +86,8 @@ struct ExpandSetup {
 
 // Resolves the hop range (its errors end the operator before any read).
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
-                                          const Params& params, const std::set<std::string>& referenced);
+                                          const Params& params, const std::set<std::string>& referenced,
+                                          const cypher::Expr* target_test = nullptr);
 
 // The edges of `node` for every listed type, types in list order.
 ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup& s, const core::NodeId& node);

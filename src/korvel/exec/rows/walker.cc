@@ -55,6 +55,8 @@ struct Frame {
   // An Aggregate answered before its input ran (counted over factors, or folded as the CALL below
   // it streams its rows); its input never runs.
   std::optional<Rows> ready = std::nullopt;
+  // Set on an Expand right under a Filter whose test it applies per target (filter_on_targets).
+  const cypher::Expr* target_test = nullptr;
 };
 
 Frame frame_for(const LogicalPlan& plan) {
@@ -168,7 +170,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
           return pattern_list_rows(std::move(input(0)), op.alias_, op.projection_, params, runner(op.subplan_));
         } else if constexpr (std::is_same_v<Op, plan::Expand>) {
-          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget);
+          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget, f.target_test);
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
@@ -227,6 +229,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
       Frame child = frame_for(*top.children[top.inputs.size()]);
       child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
       child.top = aggregate_top(*top.plan, top.skip, top.limit, *child.plan);
+      child.target_test = filter_on_targets(*top.plan, *child.plan, cx.params);
       if (auto ok = start(child, cx); !ok) return std::unexpected(std::move(ok).error());
       stack.push_back(std::move(child));
       continue;
