@@ -1,16 +1,20 @@
 // The node index of the chain aggregates: ids placed side by side are found where they were put,
 // also those whose probe ran past the end of their region, and the index grows on as before. The
-// edge lists give back their edges whichever way they keep them.
+// edge lists give back their edges whichever way they keep them. A column's dictionary gives every
+// distinct integer and text one code, in the order first met, past many growths of its tables.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "korvel/exec/path_aggregates/chain_inputs.h"
+#include "korvel/exec/path_aggregates/value_codes.h"
 
 namespace korvel::exec {
 namespace {
@@ -95,6 +99,30 @@ TEST(TypeEdgeList, GivesBackItsEdgesOverAnyRange) {
             << c.what << " [" << begin << ", " << end << ")";
       }
   }
+}
+
+TEST(ValueCodes, EachDistinctValueHasOneCodeInTheOrderFirstMet) {
+  std::mt19937_64 rng(11);
+  std::vector<core::PropertyValue> values;
+  ValueCodes codes(values);
+  std::vector<core::PropertyValue> expected;
+  std::map<std::pair<int, std::string>, std::uint32_t> seen;  // (kind, text) -> code
+  // Integers and texts with the same digits, repeats, and enough distinct values to grow the
+  // tables many times; texts long enough to live outside the string object too.
+  for (int step = 0; step < 60000; ++step) {
+    const std::uint64_t n = rng() % 20000;
+    const bool text = rng() % 2 == 0;
+    const std::string digits = std::to_string(n) + (n % 7 == 0 ? std::string(40, 'x') : "");
+    const core::PropertyValue value =
+        text ? core::PropertyValue::str(digits) : core::PropertyValue::i64(static_cast<std::int64_t>(n));
+    const std::uint32_t code =
+        text ? codes.of_text(digits, value) : codes.of_integer(static_cast<std::int64_t>(n), value);
+    auto [it, added] = seen.try_emplace({text ? 1 : 0, text ? digits : std::to_string(n)},
+                                        static_cast<std::uint32_t>(expected.size()));
+    if (added) expected.push_back(value);
+    ASSERT_EQ(code, it->second) << step;
+  }
+  EXPECT_EQ(values, expected);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "korvel/base/parallel_for.h"
 
+#include "korvel/exec/path_aggregates/value_codes.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
@@ -742,38 +743,25 @@ core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& prope
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
 // The codes of one scanned column over `nodes` rows (none for an absent column).
 LabelColumn code_column(std::size_t nodes, const read::ScannedPropertyColumn* scanned) {
   LabelColumn column;
   column.nodes = nodes;
   column.codes.assign(nodes, LabelColumn::kAbsent);
+  // Integers are coded by their value and texts by their bytes, each kind in a table of its own;
+  // other values by their code texts, which never meet another kind's (a kind letter starts them).
+  ValueCodes codes_of(column.values);
   std::unordered_map<std::string, std::uint32_t> codes;
-  // Integers are coded by their value and texts by their bytes: their code texts never meet
-  // another kind's, which starts with another kind letter.
-  std::unordered_map<std::int64_t, std::uint32_t> integer_codes;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> text_codes;
   bool coded = true;
   if (scanned != nullptr) {
     read::for_each_cell(*scanned, [&](std::size_t row, const PropertyValue& value) {
       if (!coded) return;
       if (const auto* i = std::get_if<std::int64_t>(&value.value())) {
-        auto [it, added] = integer_codes.try_emplace(*i, static_cast<std::uint32_t>(column.values.size()));
-        if (added) column.values.push_back(value);
-        column.codes[row] = it->second;
+        column.codes[row] = codes_of.of_integer(*i, value);
         return;
       }
       if (const auto* text = std::get_if<std::string>(&value.value())) {
-        auto it = text_codes.find(std::string_view(*text));
-        if (it == text_codes.end()) {
-          it = text_codes.emplace(*text, static_cast<std::uint32_t>(column.values.size())).first;
-          column.values.push_back(value);
-        }
-        column.codes[row] = it->second;
+        column.codes[row] = codes_of.of_text(*text, value);
         return;
       }
       std::optional<std::string> text = code_text(value);
@@ -917,13 +905,20 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   if (known && *known != nodes)
     return std::unexpected(ExecError::runtime("the nodes of one label differ between two reads of one snapshot"));
   if (!out->node_ids) out->node_ids = keep_label_ids(snapshot, label, *scanned);
-  for (const std::string& p : missing) {
-    auto scanned_column = std::ranges::find(scanned->properties, p, &read::ScannedPropertyColumn::name);
-    std::shared_ptr<const LabelColumn> column = std::make_shared<LabelColumn>(
-        code_column(nodes, scanned_column == scanned->properties.end() ? nullptr : &*scanned_column));
-    offer_walked(snapshot, label_key(snapshot, "label-column", label, &p), column);
+  // Each column is coded on its own, side by side.
+  std::vector<std::shared_ptr<const LabelColumn>> coded(missing.size());
+  base::parallel_for(missing.size(), 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m) {
+      auto scanned_column = std::ranges::find(scanned->properties, missing[m], &read::ScannedPropertyColumn::name);
+      coded[m] = std::make_shared<LabelColumn>(
+          code_column(nodes, scanned_column == scanned->properties.end() ? nullptr : &*scanned_column));
+    }
+  });
+  for (std::size_t m = 0; m < missing.size(); ++m) {
+    const std::string& p = missing[m];
+    offer_walked(snapshot, label_key(snapshot, "label-column", label, &p), coded[m]);
     for (std::size_t q = 0; q < properties.size(); ++q)
-      if (properties[q] == p) out->parts[q] = column;
+      if (properties[q] == p) out->parts[q] = coded[m];
   }
   if (labels_missing) {
     std::shared_ptr<const LabelColumn> column = label_set_column(*scanned);
