@@ -286,6 +286,11 @@ std::optional<std::string> ChainFactors::only_label(std::size_t at) const {
   return labels.front();
 }
 
+std::optional<std::string> ChainFactors::columns_label(std::size_t at) const {
+  if (at == 0 && chain_.scan->label_) return chain_.scan->label_;
+  return only_label(at);
+}
+
 std::size_t ChainFactors::type_at(const std::string& type) const {
   return static_cast<std::size_t>(std::ranges::find(types_, type) - types_.begin());
 }
@@ -626,13 +631,40 @@ ExecResult<std::optional<std::vector<RuntimeValue>>> ChainFactors::node_values(
 }
 
 ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) {
-  const std::optional<std::string> label = only_label(at);
+  const std::optional<std::string> label = columns_label(at);
   std::optional<std::vector<std::string>> properties = tested_properties(at);
+  // The scan's own tests of its properties are answered per code of their columns.
+  std::vector<read::PropertyPredicate> pushed;
+  if (at == 0 && properties) {
+    pushed = scan_predicates(chain_.scan->predicates_);
+    for (const read::PropertyPredicate& p : pushed)
+      if (std::ranges::find(*properties, p.property_) == properties->end()) properties->push_back(p.property_);
+  }
   if (!label || !properties) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, *properties));
   for (std::size_t p = 0; p < columns->column_count(); ++p)
     if (!columns->column(p).coded) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(auto positions, label_positions(*label, *columns));
+  // Per pushed test, whether each code passes (the last entry: no value).
+  std::vector<std::pair<const LabelColumn*, std::vector<bool>>> pushed_codes;
+  for (const read::PropertyPredicate& p : pushed) {
+    const LabelColumn& column = columns->column(
+        static_cast<std::size_t>(std::ranges::find(*properties, p.property_) - properties->begin()));
+    std::vector<bool> passes(column.distinct() + 1);
+    for (std::uint32_t code = 0; code < column.distinct(); ++code) {
+      const core::PropertyValue value = column.value(code);
+      passes[code] = read::predicate_matches(p, &value);
+    }
+    passes.back() = read::predicate_matches(p, nullptr);
+    pushed_codes.emplace_back(&column, std::move(passes));
+  }
+  auto passes_pushed = [&](std::size_t i) {
+    for (const auto& [column, passes] : pushed_codes) {
+      const std::uint32_t code = column->code(i);
+      if (!passes[code == LabelColumn::kAbsent ? passes.size() - 1 : code]) return false;
+    }
+    return true;
+  };
   auto& q = qualifies_[at];
   q.assign(node_count_, 0);
   // The tests' answer per combination of codes, evaluated once per combination on a node that
@@ -646,6 +678,8 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   }
   for (std::size_t i = 0; i < positions->size(); ++i) {
     if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+    // A node the scan's own tests drop never reaches the Filters' tests, as in the scan.
+    if (!passes_pushed(i)) continue;
     std::uint8_t ok = 1;
     if (!tests_of(at).empty()) {
       std::uint8_t& answer = answers[keys.of_row[i]];
@@ -866,7 +900,7 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
       any_live[at] = true;
       continue;
     }
-    by_columns[at] = !keep(at) && only_label(at) && tested_properties(at);
+    by_columns[at] = !keep(at) && columns_label(at) && tested_properties(at);
   }
   KORVEL_TRY(narrow_untyped_hops(by_columns));
   for (std::size_t at = 1; at < positions; ++at)

@@ -413,6 +413,9 @@ class ChainFactors {
   std::size_t type_at(const std::string& type) const;
   // The position's one label, when its nodes are the label's and nothing else narrows them.
   std::optional<std::string> only_label(std::size_t at) const;
+  // The label whose columns tell the position's nodes: only_label, or the scanned label, whose
+  // scan's own tests are answered by code.
+  std::optional<std::string> columns_label(std::size_t at) const;
 
   const Chain& chain_;
   const ExecutionContext& cx_;
