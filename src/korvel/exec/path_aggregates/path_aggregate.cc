@@ -168,6 +168,11 @@ class Aggregator {
     for (const Item& item : shape_.items)
       if (item.fn == Fn::kCollect && (!chain_.branches.empty() || !factors_.reads_columns(item.at, *item.argument)))
         return std::nullopt;
+    // Sums of floats depend on the order they are added in, which only the rows give.
+    for (const Item& item : shape_.items)
+      if ((item.fn == Fn::kSum || item.fn == Fn::kAvg) && item.argument != nullptr &&
+          factors_.kept_column_holds_non_integers(item.at, *item.argument))
+        return std::nullopt;
     std::vector<bool> keep(k + 1, false);
     for (const Item& item : shape_.items) {
       if (item.argument == nullptr) continue;

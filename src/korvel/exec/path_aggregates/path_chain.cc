@@ -333,11 +333,11 @@ std::optional<std::vector<std::string>> ChainFactors::tested_properties(std::siz
 
 bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   std::vector<std::string> properties;
-  return only_label(at) && reads_only_properties(e, node_name(at), properties);
+  return columns_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
 void ChainFactors::read_later(std::size_t at, const cypher::Expr& e) {
-  const std::optional<std::string> label = only_label(at);
+  const std::optional<std::string> label = columns_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return;
   later_[*label].insert(properties.begin(), properties.end());
@@ -420,6 +420,17 @@ const std::string* plain_property(const cypher::Expr& e, const std::string& node
 
 }  // namespace
 
+bool ChainFactors::kept_column_holds_non_integers(std::size_t at, const cypher::Expr& e) const {
+  const std::optional<std::string> label = columns_label(at);
+  const std::string* property = plain_property(e, node_name(at));
+  if (!label || property == nullptr) return false;
+  const std::shared_ptr<const LabelColumns> kept = kept_label_columns(cx_.snapshot, *label, {*property});
+  if (kept == nullptr || !kept->column(0).coded || kept->column(0).all_integers()) return false;
+  return std::ranges::any_of(kept->column(0).values, [](const core::PropertyValue& v) {
+    return !std::holds_alternative<std::int64_t>(v.value()) && !std::holds_alternative<core::NullValue>(v.value());
+  });
+}
+
 std::optional<std::string> ChainFactors::positions_key(const std::string& what) const {
   std::optional<std::string> key = read::derived_snapshot_key(cx_.snapshot);
   if (key) {
@@ -499,7 +510,7 @@ ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std
 
 ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>>>> ChainFactors::column_codes(
     std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
-  const std::optional<std::string> label = only_label(at);
+  const std::optional<std::string> label = columns_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));

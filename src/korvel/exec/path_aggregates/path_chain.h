@@ -102,6 +102,10 @@ class ChainFactors {
   const std::vector<std::uint64_t>& backward(std::size_t at) const { return backward_[at]; }
   // Whether `e` reads the node at `at` only through properties that the label's columns may hold.
   bool reads_columns(std::size_t at, const cypher::Expr& e) const;
+  // Whether `e` is a bare property of the node at `at` whose column, kept from an earlier query,
+  // holds a value that is neither an integer nor null: sums of it are left to the usual execution,
+  // which a query can tell before building anything.
+  bool kept_column_holds_non_integers(std::size_t at, const cypher::Expr& e) const;
   // The value of `e` at each of `nodes` at position `at`, evaluated on the label's coded columns
   // once per combination of values; none when a property is not coded or `e` fails to evaluate.
   ExecResult<std::optional<std::vector<core::RuntimeValue>>> column_values(std::size_t at, const cypher::Expr& e,

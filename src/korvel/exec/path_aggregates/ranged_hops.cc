@@ -73,6 +73,8 @@ ExecResult<void> ChainFactors::narrow_untyped_hops(const std::vector<bool>& list
 ExecResult<std::optional<std::vector<std::string>>> ChainFactors::types_walked_from(std::size_t at,
                                                                                    std::size_t side) {
   const plan::Expand& hop = *into(at);
+  // Only a side whose nodes are all of its label's: a scan's own tests narrow it.
+  if (!only_label(side)) return std::nullopt;
   // With the properties the side's tests read: marking the side reads them from these columns.
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns,
                           columns_of(*only_label(side), *tested_properties(side)));
