@@ -335,13 +335,21 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
   return HopRange{min, max};
 }
 
-ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
-                                const Params& params, const std::set<std::string>& referenced,
-                                std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test) {
+ExpandRun::ExpandRun(ExpandSetup setup) : setup_(std::make_unique<ExpandSetup>(std::move(setup))) {}
+ExpandRun::~ExpandRun() = default;
+ExpandRun::ExpandRun(ExpandRun&&) noexcept = default;
+
+ExecResult<ExpandRun> ExpandRun::start(const plan::Expand& op, const read::Snapshot& snapshot, const Params& params,
+                                       const std::set<std::string>& referenced, const cypher::Expr* target_test) {
+  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced, target_test));
+  return ExpandRun(std::move(s));
+}
+
+ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> output_limit) {
   // One span for every expansion in row form: the read executor's, the write executor's and the
   // factorised executor's fallback alike.
   const core::ScopedProfileSpan span("walker::execute_expand");
-  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced, target_test));
+  const ExpandSetup& s = *setup_;
   RowList out;
   // The output can be far larger than the input; it is charged while it grows, and the walk charges
   // the finished list again in whole.
@@ -372,6 +380,13 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
   }
   release_query_memory(growth.charged());
   return out;
+}
+
+ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
+                                const Params& params, const std::set<std::string>& referenced,
+                                std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test) {
+  KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(op, snapshot, params, referenced, target_test));
+  return run.rows(std::move(rows), output_limit);
 }
 
 const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,

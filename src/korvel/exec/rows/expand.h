@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,26 @@ ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional
 // One row per path from each input row's source within the hop range, breadth-first. Edge
 // properties are read only when the relationship or the path variable is in `referenced`. A null
 // source, or a null back-referenced target, gives no row (the padded row under OPTIONAL).
+struct ExpandSetup;
+
+// One Expand run over its input in parts, one after another in input order: what it learns of
+// targets and edges serves every part, and the rows of the parts, joined, are those of the whole
+// input run at once. Errors of its hop range come from `start`.
+class ExpandRun {
+ public:
+  static ExecResult<ExpandRun> start(const plan::Expand& op, const read::Snapshot& snapshot, const Params& params,
+                                     const std::set<std::string>& referenced, const cypher::Expr* target_test = nullptr);
+  ~ExpandRun();
+  ExpandRun(ExpandRun&&) noexcept;
+  ExpandRun& operator=(ExpandRun&&) = delete;
+  // The rows of `rows`, the next part of the input.
+  ExecResult<RowList> rows(RowList rows, std::optional<std::uint64_t> output_limit = std::nullopt);
+
+ private:
+  explicit ExpandRun(ExpandSetup setup);
+  std::unique_ptr<ExpandSetup> setup_;
+};
+
 // `target_test`: filter_on_targets of the Filter over it, applied once per target.
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/exec/rows/aggregate_pipeline.h"
 #include "korvel/exec/rows/aggregate_stream.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/execution_context.h"
@@ -57,6 +58,9 @@ struct Frame {
   std::optional<Rows> ready = std::nullopt;
   // Set on an Expand right under a Filter whose test it applies per target (filter_on_targets).
   const cypher::Expr* target_test = nullptr;
+  // Set on an Aggregate whose input chain runs a part at a time (aggregate_pipeline.h); its child
+  // is then the chain's source.
+  std::optional<AggregatePipeline> pipeline = std::nullopt;
 };
 
 Frame frame_for(const LogicalPlan& plan) {
@@ -113,6 +117,8 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     if (*counted) {
       f.ready = std::move(*counted);
       f.children.clear();
+    } else if ((f.pipeline = aggregate_pipeline(*f.plan, params))) {
+      f.children = {f.pipeline->source};
     }
   }
   return {};
@@ -145,6 +151,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
           return project_rows(std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
           if (f.ready) return std::move(*f.ready);
+          if (f.pipeline) return run_aggregate_pipeline(op, *f.pipeline, std::move(input(0)), cx);
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           if (f.ready) return std::move(*f.ready);

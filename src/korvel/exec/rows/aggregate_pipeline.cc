@@ -1,0 +1,131 @@
+#include "korvel/exec/rows/aggregate_pipeline.h"
+
+#include <set>
+#include <string>
+#include <utility>
+
+#include "korvel/exec/query_limits.h"
+#include "korvel/exec/query_memory.h"
+#include "korvel/exec/rows/aggregate_run.h"
+#include "korvel/exec/rows/expand.h"
+#include "korvel/plan/chain_walk.h"
+
+namespace korvel::exec {
+namespace {
+
+// Source rows per part: a part's rows over two or three hops stay in the tens of MiB.
+constexpr std::size_t kPartRows = 1024;
+
+bool is_label_scan(const plan::LogicalPlan& p) { return p.is<plan::NodeScan>(); }
+
+}  // namespace
+
+std::optional<AggregatePipeline> aggregate_pipeline(const plan::LogicalPlan& aggregate, const Params& params) {
+  const auto* op = std::get_if<plan::Aggregate>(&aggregate.node_);
+  if (op == nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
+  // From the Aggregate down; reversed at the end.
+  std::vector<const plan::LogicalPlan*> steps;
+  const plan::LogicalPlan* at = op->input_.get();
+  for (;;) {
+    if (const auto* hop = std::get_if<plan::Expand>(&at->node_)) {
+      steps.push_back(at);
+      at = hop->input_.get();
+    } else if (const auto* filter = std::get_if<plan::Filter>(&at->node_); filter && !is_label_scan(*filter->input_)) {
+      steps.push_back(at);
+      at = filter->input_.get();
+    } else if (const auto* project = std::get_if<plan::Project>(&at->node_); project && !project->distinct_) {
+      steps.push_back(at);
+      at = project->input_.get();
+    } else {
+      break;
+    }
+  }
+  std::ranges::reverse(steps);
+  // The names the steps may read as nodes or relationships: those the hops bind, and the scanned
+  // node of a scan source; a Project that binds one of them again ends the chain's guarantee.
+  std::set<std::string> elements;
+  if (const auto* scan = std::get_if<plan::NodeScan>(&at->node_)) elements.insert(scan->alias_);
+  std::set<std::string> given;
+  for (const auto& [name, value] : params) given.insert(name);
+  bool hops = false;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const plan::LogicalPlan& step = *steps[i];
+    if (const auto* hop = std::get_if<plan::Expand>(&step.node_)) {
+      // A hop above the first resolves its range at its first part: only a range without
+      // parameters, which cannot fail, may come later than the whole run would resolve it.
+      if (hops && hop->var_length_ && (hop->var_length_->min_parameter_ || hop->var_length_->max_parameter_))
+        return std::nullopt;
+      hops = true;
+      elements.insert(hop->source_);
+      elements.insert(hop->target_);
+      if (hop->edge_variable_ && !hop->var_length_) elements.insert(*hop->edge_variable_);
+    } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
+      if (!plan::cannot_fail(filter->predicate_, elements, given)) return std::nullopt;
+    } else {
+      const auto& project = std::get<plan::Project>(step.node_);
+      for (const plan::ProjectItem& item : project.items_) {
+        if (!plan::cannot_fail(item.expr_, elements, given)) return std::nullopt;
+        if (elements.contains(item.name_)) return std::nullopt;
+      }
+      if (project.projected_only_) elements.clear();
+    }
+  }
+  if (!hops) return std::nullopt;
+  return AggregatePipeline{at, std::move(steps)};
+}
+
+ExecResult<RowList> run_aggregate_pipeline(const plan::Aggregate& op, const AggregatePipeline& pipeline,
+                                           RowList source_rows, const ExecutionContext& cx) {
+  const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
+  std::vector<std::optional<ExpandRun>> runs(steps.size());
+  auto run_of = [&](std::size_t i) -> ExecResult<ExpandRun*> {
+    if (!runs[i]) {
+      const cypher::Expr* target_test = i + 1 < steps.size() ? filter_on_targets(*steps[i + 1], *steps[i], cx.params)
+                                                             : nullptr;
+      KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(std::get<plan::Expand>(steps[i]->node_), cx.snapshot,
+                                                              cx.params, cx.referenced, target_test));
+      runs[i].emplace(std::move(run));
+    }
+    return &*runs[i];
+  };
+  AggregateRun aggregate(op.group_keys_, op.aggregates_, cx.params);
+  for (std::size_t begin = 0; begin < source_rows.size(); begin += kPartRows) {
+    KORVEL_TRY(check_deadline());
+    const std::size_t end = std::min(source_rows.size(), begin + kPartRows);
+    RowList rows(std::make_move_iterator(source_rows.begin() + static_cast<std::ptrdiff_t>(begin)),
+                 std::make_move_iterator(source_rows.begin() + static_cast<std::ptrdiff_t>(end)));
+    // The part's rows between two steps are charged while they live.
+    std::uint64_t held = 0;
+    for (std::size_t i = 0; i < steps.size() && !rows.empty(); ++i) {
+      const plan::LogicalPlan& step = *steps[i];
+      ExecResult<RowList> next;
+      if (std::holds_alternative<plan::Expand>(step.node_)) {
+        KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
+        next = run->rows(std::move(rows));
+      } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
+        next = filter_rows(std::move(rows), filter->predicate_, cx.params);
+      } else {
+        next = project_rows(std::move(rows), std::get<plan::Project>(step.node_), cx.params);
+      }
+      release_query_memory(held);
+      held = 0;
+      if (!next) return std::unexpected(std::move(next).error());
+      rows = std::move(*next);
+      held = estimate_rows_bytes(rows);
+      if (auto charged = charge_query_memory(held); !charged) {
+        held = 0;
+        return std::unexpected(std::move(charged).error());
+      }
+    }
+    auto added = aggregate.add(rows);
+    release_query_memory(held);
+    if (!added) return std::unexpected(std::move(added).error());
+  }
+  // A hop no part reached resolves its range now, as a run over no rows does.
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(run_of(i));
+  source_rows.clear();
+  return aggregate.finish();
+}
+
+}  // namespace korvel::exec

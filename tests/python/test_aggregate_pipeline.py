@@ -1,0 +1,64 @@
+"""An aggregate over hops runs them over its source's rows a part at a time. The groups, their
+order, every aggregate (collect's order too) and the first error must be those of the whole run,
+which KORVEL_GENERAL_ONLY gives: over sources of several parts, filters and projections between the
+hops, optional and ranged hops, a source with no rows, and errors in the aggregate, in a hop's range
+and in a test that may fail (which keeps the chain whole)."""
+
+import uuid
+
+import pytest
+
+import korvel
+
+PEOPLE = 2600  # over two parts of source rows
+P = [str(uuid.UUID(int=i + 1)) for i in range(PEOPLE)]
+
+QUERIES = [
+    ("MATCH (a:P)-[:K]->(b:P) RETURN b.g AS g, count(*) AS n, collect(a.i)[0..5] AS first, avg(a.i * 1.5) AS f ORDER BY g", {}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE b.g <> 1 RETURN c.s AS s, count(*) AS n, sum(a.i) AS t, avg(c.i * 0.5) AS f", {}),
+    ("MATCH (a:P)-[:K]->(b:P) WITH a, b, a.i + 1 AS j MATCH (b)-[:K]->(c:P) RETURN count(*) AS n, max(j) AS m, avg(j * 0.5) AS f", {}),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:K]->(b:P) WHERE b.g = 2 RETURN count(b) AS n, count(*) AS rows, avg(b.i * 0.5) AS f", {}),
+    ("MATCH (a:P)-[:K*1..2]->(b:P) WHERE a.i < 300 RETURN b.g AS g, count(*) AS n, avg(a.i * 0.5) AS f ORDER BY g", {}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K*1..$hi]->(c:P) RETURN count(*) AS n, avg(c.i * 0.5) AS f", {"hi": 2}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K*1..$hi]->(c:P) RETURN count(*) AS n, avg(c.i * 0.5) AS f", {"hi": -1}),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE a.i > 100000 RETURN count(*) AS n, collect(b.i) AS l, avg(b.i * 0.5) AS f", {}),
+    ("MATCH (a:P)-[:K]->(b:P) RETURN b.g AS g, sum(b.s) AS bad, avg(b.i * 0.5) AS f", {}),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE b.i / (b.i % 7) > 3 RETURN count(*) AS n, avg(b.i * 0.5) AS f", {}),
+    ("MATCH (a:P)-[r:K]->(b:P) WHERE r.w > 2 RETURN avg(r.w * 1.5) AS w, count(DISTINCT b) AS d", {}),
+]
+
+MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
+
+
+def run(c, query, params, monkeypatch, mode):
+    for key in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
+        monkeypatch.delenv(key, raising=False)
+    for key, value in mode.items():
+        monkeypatch.setenv(key, value)
+    try:
+        return ("rows", c.cypher(query, params).rows())
+    except (RuntimeError, ValueError) as e:
+        return ("error", str(e))
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def graph(request):
+    c = korvel.Client(f"memory://pipeline{uuid.uuid4().hex[:8]}")
+    for i, person in enumerate(P):
+        c.upsert_node("P", person, {"i": i, "g": i % 4, "s": f"s{i % 5}"})
+        c.upsert_edge("K", person, P[(i * 7 + 1) % PEOPLE], {"w": i % 5})
+        if i % 3:
+            c.upsert_edge("K", person, P[(i * 13 + 5) % PEOPLE], {"w": i % 3})
+    c.commit()
+    if request.param == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.mark.parametrize("query,params", QUERIES, ids=[q for q, _ in QUERIES])
+def test_aggregates_over_hops_in_parts_answer_as_the_whole_run(graph, query, params, monkeypatch):
+    answers = [run(graph, query, params, monkeypatch, mode) for mode in MODES]
+    assert answers[0] == answers[2]
+    assert answers[1] == answers[2]
+    failing = "bad" in query or "-1" in str(params) or "% 7" in query
+    assert answers[2][0] == ("error" if failing else "rows")
