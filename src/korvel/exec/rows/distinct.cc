@@ -89,45 +89,45 @@ bool same_row(const core::Row& a, const core::Row& b) {
 
 }  // namespace
 
-ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
-  if (rows.size() < 2) return rows;
-  constexpr std::size_t kNone = ~std::size_t{0};
-  std::vector<core::Row> kept;
-  kept.reserve(rows.size());
-  // Row key -> the kept rows with that key, as a chain: the latest such row in `latest`, each kept
-  // row's predecessor under its key in `earlier`. Equal keys but unequal rows are possible (nodes
-  // with one id and other properties), hence a chain.
-  KeyTable keys;
-  std::vector<std::size_t> latest;
-  std::vector<std::size_t> earlier;
-  earlier.reserve(rows.size());
+DistinctRun::DistinctRun() = default;
+DistinctRun::~DistinctRun() = default;
+
+ExecResult<void> DistinctRun::add(std::vector<core::Row> rows) {
   // The keys seen are charged to the query's budget while they are held.
-  HeldMemory held;
-  KORVEL_TRY(held.add(rows.size() * (sizeof(core::Row) + 2 * sizeof(std::size_t))));
+  KORVEL_TRY(held_.add(rows.size() * (sizeof(core::Row) + 2 * sizeof(std::size_t))));
   std::string key;
-  std::size_t step = 0;
   for (auto& row : rows) {
-    KORVEL_TRY(check_deadline_every(step++));
+    KORVEL_TRY(check_deadline_every(step_++));
     key.clear();
     append_row_key(row, key);
-    const auto [number, fresh] = keys.insert(key);
+    const auto [number, fresh] = keys_.insert(key);
     if (fresh) {
-      KORVEL_TRY(held.add(key.size() + 48));
-      latest.push_back(kNone);
+      KORVEL_TRY(held_.add(key.size() + 48));
+      latest_.push_back(kNone);
     }
     bool duplicate = false;
-    for (std::size_t at = latest[number]; at != kNone; at = earlier[at]) {
-      if (same_row(kept[at], row)) {
+    for (std::size_t at = latest_[number]; at != kNone; at = earlier_[at]) {
+      if (same_row(kept_[at], row)) {
         duplicate = true;
         break;
       }
     }
     if (duplicate) continue;
-    earlier.push_back(latest[number]);
-    latest[number] = kept.size();
-    kept.push_back(std::move(row));
+    earlier_.push_back(latest_[number]);
+    latest_[number] = kept_.size();
+    kept_.push_back(std::move(row));
   }
-  return kept;
+  return {};
+}
+
+std::vector<core::Row> DistinctRun::finish() && { return std::move(kept_); }
+
+ExecResult<std::vector<core::Row>> distinct_rows(std::vector<core::Row> rows) {
+  if (rows.size() < 2) return rows;
+  DistinctRun run;
+  run.reserve(rows.size());
+  KORVEL_TRY(run.add(std::move(rows)));
+  return std::move(run).finish();
 }
 
 }  // namespace korvel::exec

@@ -23,6 +23,12 @@ ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan
 }
 
 ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, const Params& params) {
+  KORVEL_ASSIGN_OR_RETURN(RowList out, project_each_row(std::move(rows), project, params));
+  if (project.distinct_) return distinct_rows(std::move(out));
+  return out;
+}
+
+ExecResult<RowList> project_each_row(RowList rows, const plan::Project& project, const Params& params) {
   RowList out;
   out.reserve(rows.size());
   std::vector<core::RuntimeValue> values;
@@ -54,7 +60,6 @@ ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, con
   }
   // A projection of its own columns leaves the input rows behind; they are freed off the answer's path.
   if (project.projected_only_) release_consumed(std::move(rows));
-  if (project.distinct_) return distinct_rows(std::move(out));
   return out;
 }
 

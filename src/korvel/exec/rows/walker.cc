@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "korvel/exec/rows/aggregate_pipeline.h"
 #include "korvel/exec/rows/aggregate_stream.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/execution_context.h"
@@ -16,6 +15,7 @@
 #include "korvel/exec/path_aggregates/label_filter.h"
 #include "korvel/exec/path_aggregates/label_top.h"
 #include "korvel/exec/rows/neighbour_semi_join.h"
+#include "korvel/exec/rows/part_pipeline.h"
 #include "korvel/exec/run_order.h"
 #include "korvel/exec/pattern_probe.h"
 #include "korvel/exec/query_limits.h"
@@ -58,9 +58,9 @@ struct Frame {
   std::optional<Rows> ready = std::nullopt;
   // Set on an Expand right under a Filter whose test it applies per target (filter_on_targets).
   const cypher::Expr* target_test = nullptr;
-  // Set on an Aggregate whose input chain runs a part at a time (aggregate_pipeline.h); its child
-  // is then the chain's source.
-  std::optional<AggregatePipeline> pipeline = std::nullopt;
+  // Set on an Aggregate or a DISTINCT whose input chain runs a part at a time (part_pipeline.h);
+  // its child is then the chain's source.
+  std::optional<PartPipeline> pipeline = std::nullopt;
 };
 
 Frame frame_for(const LogicalPlan& plan) {
@@ -117,10 +117,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     if (*counted) {
       f.ready = std::move(*counted);
       f.children.clear();
-    } else if ((f.pipeline = aggregate_pipeline(*f.plan, params))) {
-      f.children = {f.pipeline->source};
     }
   }
+  // An aggregate no road took, or a DISTINCT, over hops runs them a part at a time.
+  if (!f.ready && !f.budget && (f.pipeline = part_pipeline(*f.plan, params))) f.children = {f.pipeline->source};
   return {};
 }
 
@@ -148,15 +148,17 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
           if (f.ready) return std::move(*f.ready);
           return filter_rows(std::move(input(0)), op.predicate_, params);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
+          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
           return project_rows(std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
           if (f.ready) return std::move(*f.ready);
-          if (f.pipeline) return run_aggregate_pipeline(op, *f.pipeline, std::move(input(0)), cx);
+          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           if (f.ready) return std::move(*f.ready);
           return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
+          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
           return distinct_rows(std::move(input(0)));
         } else if constexpr (std::is_same_v<Op, plan::Union>) {
           return union_rows(std::move(input(0)), std::move(input(1)), op.all_);

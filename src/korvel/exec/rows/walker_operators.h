@@ -59,6 +59,8 @@ ExecResult<RowList> pattern_list_rows(RowList rows, const std::string& alias, co
 ExecResult<core::Row> project_row(const core::Row& input, const std::vector<plan::ProjectItem>& items,
                                   bool projected_only, const Params& params);
 ExecResult<RowList> project_rows(RowList rows, const plan::Project& project, const Params& params);
+// The projected rows before the distinct step of a DISTINCT projection.
+ExecResult<RowList> project_each_row(RowList rows, const plan::Project& project, const Params& params);
 
 // ---- Node reads (node_reads.cc)
 

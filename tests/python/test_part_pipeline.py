@@ -1,5 +1,6 @@
-"""An aggregate over hops runs them over its source's rows a part at a time. The groups, their
-order, every aggregate (collect's order too) and the first error must be those of the whole run,
+"""An aggregate or a DISTINCT over hops runs them over its source's rows a part at a time. The
+groups, distinct rows, their order, every aggregate (collect's order too) and the first error must
+be those of the whole run,
 which KORVEL_GENERAL_ONLY gives: over sources of several parts, filters and projections between the
 hops, optional and ranged hops, a source with no rows, and errors in the aggregate, in a hop's range
 and in a test that may fail (which keeps the chain whole)."""
@@ -25,6 +26,9 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P) RETURN b.g AS g, sum(b.s) AS bad, avg(b.i * 0.5) AS f", {}),
     ("MATCH (a:P)-[:K]->(b:P) WHERE b.i / (b.i % 7) > 3 RETURN count(*) AS n, avg(b.i * 0.5) AS f", {}),
     ("MATCH (a:P)-[r:K]->(b:P) WHERE r.w > 2 RETURN avg(r.w * 1.5) AS w, count(DISTINCT b) AS d", {}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.g = 1 RETURN DISTINCT c.s AS s, b.g AS g", {}),
+    ("MATCH (a:P)-[:K]->(b:P) WITH DISTINCT b.g AS g, a.s AS s RETURN collect([g, s]) AS l", {}),
+    ("MATCH (a:P)-[:K]->(b:P) RETURN DISTINCT b.i / (b.i % 7) AS q", {}),
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
@@ -56,9 +60,9 @@ def graph(request):
 
 
 @pytest.mark.parametrize("query,params", QUERIES, ids=[q for q, _ in QUERIES])
-def test_aggregates_over_hops_in_parts_answer_as_the_whole_run(graph, query, params, monkeypatch):
+def test_aggregates_and_distinct_over_hops_in_parts_answer_as_the_whole_run(graph, query, params, monkeypatch):
     answers = [run(graph, query, params, monkeypatch, mode) for mode in MODES]
     assert answers[0] == answers[2]
     assert answers[1] == answers[2]
-    failing = "bad" in query or "-1" in str(params) or "% 7" in query
+    failing = "bad" in query or "-1" in str(params) or "% 7)" in query
     assert answers[2][0] == ("error" if failing else "rows")

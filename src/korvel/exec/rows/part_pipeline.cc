@@ -1,4 +1,4 @@
-#include "korvel/exec/rows/aggregate_pipeline.h"
+#include "korvel/exec/rows/part_pipeline.h"
 
 #include <set>
 #include <string>
@@ -7,6 +7,7 @@
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/aggregate_run.h"
+#include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
 #include "korvel/plan/chain_walk.h"
 
@@ -18,14 +19,21 @@ constexpr std::size_t kPartRows = 1024;
 
 bool is_label_scan(const plan::LogicalPlan& p) { return p.is<plan::NodeScan>(); }
 
+// The sink's input, when the sink is one.
+const plan::LogicalPlan* sink_input(const plan::LogicalPlan& sink) {
+  if (const auto* op = std::get_if<plan::Aggregate>(&sink.node_)) return op->input_.get();
+  if (const auto* op = std::get_if<plan::Project>(&sink.node_); op && op->distinct_) return op->input_.get();
+  if (const auto* op = std::get_if<plan::Distinct>(&sink.node_)) return op->input_.get();
+  return nullptr;
+}
+
 }  // namespace
 
-std::optional<AggregatePipeline> aggregate_pipeline(const plan::LogicalPlan& aggregate, const Params& params) {
-  const auto* op = std::get_if<plan::Aggregate>(&aggregate.node_);
-  if (op == nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
-  // From the Aggregate down; reversed at the end.
+std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const Params& params) {
+  const plan::LogicalPlan* at = sink_input(sink);
+  if (at == nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
+  // From the sink down; reversed at the end.
   std::vector<const plan::LogicalPlan*> steps;
-  const plan::LogicalPlan* at = op->input_.get();
   for (;;) {
     if (const auto* hop = std::get_if<plan::Expand>(&at->node_)) {
       steps.push_back(at);
@@ -71,11 +79,15 @@ std::optional<AggregatePipeline> aggregate_pipeline(const plan::LogicalPlan& agg
     }
   }
   if (!hops) return std::nullopt;
-  return AggregatePipeline{at, std::move(steps)};
+  // A DISTINCT projection's items are evaluated part by part, before the parts after them.
+  if (const auto* project = std::get_if<plan::Project>(&sink.node_))
+    for (const plan::ProjectItem& item : project->items_)
+      if (!plan::cannot_fail(item.expr_, elements, given)) return std::nullopt;
+  return PartPipeline{at, std::move(steps)};
 }
 
-ExecResult<RowList> run_aggregate_pipeline(const plan::Aggregate& op, const AggregatePipeline& pipeline,
-                                           RowList source_rows, const ExecutionContext& cx) {
+ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
+                                      const ExecutionContext& cx) {
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   std::vector<std::optional<ExpandRun>> runs(steps.size());
   auto run_of = [&](std::size_t i) -> ExecResult<ExpandRun*> {
@@ -88,7 +100,19 @@ ExecResult<RowList> run_aggregate_pipeline(const plan::Aggregate& op, const Aggr
     }
     return &*runs[i];
   };
-  AggregateRun aggregate(op.group_keys_, op.aggregates_, cx.params);
+  // The sink: an aggregate, or the distinct rows (of a projection's rows).
+  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink.node_);
+  const auto* project = std::get_if<plan::Project>(&sink.node_);
+  std::optional<AggregateRun> aggregate;
+  if (aggregate_op != nullptr) aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
+  DistinctRun distinct;
+  auto take = [&](RowList rows) -> ExecResult<void> {
+    if (aggregate) return aggregate->add(rows);
+    if (project != nullptr) {
+      KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, cx.params));
+    }
+    return distinct.add(std::move(rows));
+  };
   for (std::size_t begin = 0; begin < source_rows.size(); begin += kPartRows) {
     KORVEL_TRY(check_deadline());
     const std::size_t end = std::min(source_rows.size(), begin + kPartRows);
@@ -117,7 +141,7 @@ ExecResult<RowList> run_aggregate_pipeline(const plan::Aggregate& op, const Aggr
         return std::unexpected(std::move(charged).error());
       }
     }
-    auto added = aggregate.add(rows);
+    auto added = take(std::move(rows));
     release_query_memory(held);
     if (!added) return std::unexpected(std::move(added).error());
   }
@@ -125,7 +149,8 @@ ExecResult<RowList> run_aggregate_pipeline(const plan::Aggregate& op, const Aggr
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(run_of(i));
   source_rows.clear();
-  return aggregate.finish();
+  if (aggregate) return aggregate->finish();
+  return std::move(distinct).finish();
 }
 
 }  // namespace korvel::exec

@@ -1,0 +1,39 @@
+// An Aggregate, a DISTINCT projection or a Distinct over a chain of operators that each turn one
+// row into rows of its own (Expand, Filter, Project): the chain runs over its source's rows a part
+// at a time, and each part's rows reach the operator on top (the sink) before the next part is
+// expanded. The rows between the operators never exist all at once, so an aggregate over millions
+// of paths holds its groups and one part, a DISTINCT its distinct rows and one part.
+//
+// The rows reach the sink in the order the whole run gives them, so groups, distinct rows, their
+// order and every aggregate are the same. Errors too: the operators of the chain other than the
+// hops cannot fail (so no part meets an error another part would have met first), nor can a
+// DISTINCT projection's items, an aggregate keeps its own errors until the end (aggregate_run.h),
+// and a hop's range is resolved when its first part comes, or at the end where none came, in the
+// chain's order.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "korvel/exec/execution_context.h"
+#include "korvel/exec/rows/walker_operators.h"
+#include "korvel/plan/logical_plan.h"
+
+namespace korvel::exec {
+
+struct PartPipeline {
+  const plan::LogicalPlan* source = nullptr;    // runs as the sink's only child
+  std::vector<const plan::LogicalPlan*> steps;  // from the source up, each over the one before
+};
+
+// The chain under `sink` (an Aggregate, a DISTINCT Project or a Distinct), when it holds a hop and
+// every step qualifies; none under a row cap (which counts each operator's whole output), for a
+// Filter right over a scan of a label (which its columns answer) and where the general operators
+// alone run.
+std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const Params& params);
+
+// The sink's rows from its source's rows.
+ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
+                                      const ExecutionContext& cx);
+
+}  // namespace korvel::exec
