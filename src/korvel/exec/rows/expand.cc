@@ -346,9 +346,6 @@ ExecResult<ExpandRun> ExpandRun::start(const plan::Expand& op, const read::Snaps
 }
 
 ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> output_limit) {
-  // One span for every expansion in row form: the read executor's, the write executor's and the
-  // factorised executor's fallback alike.
-  const core::ScopedProfileSpan span("walker::execute_expand");
   const ExpandSetup& s = *setup_;
   RowList out;
   // The output can be far larger than the input; it is charged while it grows, and the walk charges
@@ -385,6 +382,9 @@ ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> o
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
                                 std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test) {
+  // One span for every expansion in row form: the read executor's, the write executor's and the
+  // factorised executor's fallback alike.
+  const core::ScopedProfileSpan span("walker::execute_expand");
   KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(op, snapshot, params, referenced, target_test));
   return run.rows(std::move(rows), output_limit);
 }

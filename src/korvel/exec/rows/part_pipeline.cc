@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel/core/profile.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/aggregate_run.h"
@@ -88,6 +89,7 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
 
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
                                       const ExecutionContext& cx) {
+  const core::ScopedProfileSpan span("walker::execute_part_pipeline");
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   std::vector<std::optional<ExpandRun>> runs(steps.size());
   auto run_of = [&](std::size_t i) -> ExecResult<ExpandRun*> {
