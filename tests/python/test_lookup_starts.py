@@ -163,6 +163,8 @@ def build_cities(store):
     for i in range(1, 401):
         c.upsert_node("P", node_id(i), {"i": i, "m": "x" if i % 7 == 0 else i})
         c.upsert_edge("L", node_id(i), node_id(1000 + i % 16), {"since": i % 5})
+        if i % 5 == 0:  # a second city of the same country: rows that tie on the person
+            c.upsert_edge("L", node_id(i), node_id(1000 + (i + 8) % 16), {"since": 9})
         c.upsert_edge("F", node_id(i), node_id(i % 400 + 1), {})
     c.commit()
     c.cypher("MATCH (c:C {name: 'city1'}) SET c:Big")
@@ -178,8 +180,10 @@ def cities(request):
 
 # A chain from a scan whose other end is far narrower starts there and walks back (flushed, where
 # the statistics know the labels), where the order of its rows cannot reach the answer: the same
-# rows as the general plan. A test of the chain that may fail, or an answer that the rows' order
-# shapes (collect, a LIMIT), keeps the chain as written.
+# rows as the general plan. Under an ORDER BY the rows that tie keep the order the chain from its
+# scan gives them. A test of the chain that may fail, an order key that may fail, an undirected hop
+# under an ORDER BY, or an answer that the rows' order shapes otherwise (collect) keeps the chain as
+# written.
 NARROW_ENDS = [
     ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN c.name, count(*)", True),
     ("MATCH (p:P)-[r:L]->(c:C {country: 'land2'}) WHERE p.i > 100 RETURN r.since, count(p)", True),
@@ -187,7 +191,12 @@ NARROW_ENDS = [
     ("MATCH (p:P)-[:L]->(c:C:Big) WHERE c.country = 'land1' RETURN count(p)", True),
     ("MATCH (q:P) WHERE NOT EXISTS { MATCH (q)-[:L]->(c:C {country: 'land1'}) } RETURN count(*)", True),
     ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN collect(p.i)", False),
-    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p._id, p.i ORDER BY p.i DESC LIMIT 3", False),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p._id, c.name ORDER BY p.i DESC LIMIT 3", True),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land2' RETURN p.i, c.name ORDER BY c.country, p._id DESC LIMIT 9", True),
+    ("MATCH (q:P)-[:F]->(p:P)-[:L]->(c:C) WHERE c.country = 'land3' RETURN q.i, p.i, c.name ORDER BY c.country LIMIT 7",
+     True),
+    ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN p.i, c.name ORDER BY p.m * 2 LIMIT 3", False),
+    ("MATCH (p:P)-[:L]-(c:C) WHERE c.country = 'land1' RETURN p.i, c.name ORDER BY p.i LIMIT 3", False),
     ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' AND p.m * 2 > 1 RETURN count(*)", False),
     ("MATCH (p:P)-[:L]->(c:C) RETURN c.country, count(*)", False),
 ]
@@ -200,6 +209,7 @@ def test_chain_starts_at_its_narrow_end(cities, executor, query, walks_back):
     assert any(s.startswith("c:C") for s in scans) == (walks_back and store == "flushed"), scans
     fast, general = road_and_general(c, query)
     assert not isinstance(general, str) or "m * 2" in query, general
+    assert fast != [] or "m * 2" in query
     if "ORDER BY" in query or "collect" in query:
         assert fast == general
     else:

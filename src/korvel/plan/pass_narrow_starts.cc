@@ -11,6 +11,13 @@
 // side of a semi join, through operators that keep rows as they are. As with the lookup starts,
 // the chain's own tests then meet other rows, so each must be one that cannot fail; tests above the
 // chain meet the same rows and stay.
+//
+// Right under an ORDER BY (a TopN) whose keys cannot fail, a chain of directed hops of one type
+// each is walked back too, and the TopN orders its ties as the chain from the scan gives them: the
+// scan meets its nodes ascending by id and each hop a node's partners ascending by id, so the rows
+// come ascending by the ids of the chain's nodes from the scan up, which the TopN gets as its last
+// keys (`n._id`: ids print at one width, so their texts order as the ids do).
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +26,7 @@
 
 #include "korvel/plan/cardinality.h"
 #include "korvel/plan/chain_walk.h"
+#include "korvel/plan/expr_text.h"
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/optimize_walk.h"
 #include "korvel/plan/pass_filter_pushdown.h"
@@ -84,6 +92,35 @@ std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const Statisti
   return walked;
 }
 
+// The keys that order a chain's rows as the chain from its scan gives them, where its hops each
+// meet a node's partners ascending by id (directed, of one type, one step); none otherwise.
+std::optional<std::vector<SortKey>> order_of_chain(LogicalPlan& top) {
+  Chain chain;
+  const NodeScan* scan = chain_from_scan(&top, chain);
+  if (scan == nullptr) return std::nullopt;
+  std::vector<SortKey> keys{SortKey{property_access_expr(scan->alias_, "_id"), false}};
+  // Top down: the last hop's target is the last key.
+  for (auto hop = chain.hops.rbegin(); hop != chain.hops.rend(); ++hop) {
+    const Expand& e = **hop;
+    if (e.var_length_ || e.direction_ == cypher::Direction::kBoth || !e.edge_types_ || e.edge_types_->size() != 1)
+      return std::nullopt;
+    keys.push_back(SortKey{property_access_expr(e.target_, "_id"), false});
+  }
+  return keys;
+}
+
+// A TopN whose keys cannot fail: its order, ties broken by the input's order, is the same for a
+// walked chain once the keys that order the chain's rows follow its own.
+bool orders_soundly(const TopN& top, const std::set<std::string>& given) {
+  if (top.sort_keys_.empty()) return false;
+  for (const SortKey& key : top.sort_keys_) {
+    std::set<std::string> names;
+    expr_variables(key.expr_, names);
+    if (!cannot_fail(key.expr_, names, given)) return false;
+  }
+  return true;
+}
+
 // Operators whose rows are their inputs' rows, combined or tested, as many and in an order that
 // only the inputs' order decides: where their own order cannot reach the answer, neither can their
 // inputs'.
@@ -132,6 +169,25 @@ LogicalPlan start_at_narrow_ends(LogicalPlan plan, const StatisticsCatalogue& ca
     stack.pop_back();
     LogicalPlan* p = at.plan;
     const bool in_chain = p->is<Filter>() || p->is<Expand>();
+    if (auto* top = std::get_if<TopN>(&p->node_); top && orders_soundly(*top, given_parameters)) {
+      LogicalPlan& input = *top->input_;
+      if (input.is<Filter>() || input.is<Expand>()) {
+        if (auto order = order_of_chain(input)) {
+          if (auto walked = started_at_other_end(input, catalogue, given_parameters)) {
+            input = std::move(*walked);
+            // A node's id already among the keys, either way, orders its ties already.
+            auto ordered_by = [&](const SortKey& key) {
+              const std::string text = expr_to_cypher(key.expr_);
+              return std::ranges::any_of(top->sort_keys_,
+                                         [&](const SortKey& k) { return expr_to_cypher(k.expr_) == text; });
+            };
+            for (SortKey& key : *order)
+              if (!ordered_by(key)) top->sort_keys_.push_back(std::move(key));
+            continue;
+          }
+        }
+      }
+    }
     if (in_chain && at.heads && at.order_free) {
       if (auto walked = started_at_other_end(*p, catalogue, given_parameters)) {
         // The walked chain is not weighed again this round: its figures were just compared.
