@@ -333,11 +333,11 @@ std::optional<std::vector<std::string>> ChainFactors::tested_properties(std::siz
 
 bool ChainFactors::reads_columns(std::size_t at, const cypher::Expr& e) const {
   std::vector<std::string> properties;
-  return columns_label(at) && reads_only_properties(e, node_name(at), properties);
+  return only_label(at) && reads_only_properties(e, node_name(at), properties);
 }
 
 void ChainFactors::read_later(std::size_t at, const cypher::Expr& e) {
-  const std::optional<std::string> label = columns_label(at);
+  const std::optional<std::string> label = only_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return;
   later_[*label].insert(properties.begin(), properties.end());
@@ -510,7 +510,7 @@ ExecResult<const std::vector<std::uint32_t>*> ChainFactors::label_rows(const std
 
 ExecResult<std::optional<std::pair<std::vector<std::uint32_t>, std::vector<RuntimeValue>>>> ChainFactors::column_codes(
     std::size_t at, const cypher::Expr& e, const std::vector<std::uint32_t>& nodes) {
-  const std::optional<std::string> label = columns_label(at);
+  const std::optional<std::string> label = only_label(at);
   std::vector<std::string> properties;
   if (!label || !reads_only_properties(e, node_name(at), properties)) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> columns, columns_of(*label, properties));
