@@ -29,6 +29,8 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.g = 1 RETURN DISTINCT c.s AS s, b.g AS g", {}),
     ("MATCH (a:P)-[:K]->(b:P) WITH DISTINCT b.g AS g, a.s AS s RETURN collect([g, s]) AS l", {}),
     ("MATCH (a:P)-[:K]->(b:P) RETURN DISTINCT b.i / (b.i % 7) AS q", {}),
+    ("MATCH (a:P)-[:K]->(b:P) WHERE b.g = 3 RETURN DISTINCT a._id AS a, b._id AS b", {}),
+    ("MATCH (a:P)-[:K]->(b:P) RETURN b._id AS id, count(*) AS n, avg(a.i * 0.5) AS f ORDER BY n DESC, id LIMIT 5", {}),
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]

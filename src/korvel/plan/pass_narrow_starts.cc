@@ -109,16 +109,18 @@ std::optional<std::vector<SortKey>> order_of_chain(LogicalPlan& top) {
   return keys;
 }
 
+// Whether `e` cannot fail with the variables it reads bound to nodes or relationships.
+bool sound(const Expr& e, const std::set<std::string>& given) {
+  std::set<std::string> names;
+  expr_variables(e, names);
+  return cannot_fail(e, names, given);
+}
+
 // A TopN whose keys cannot fail: its order, ties broken by the input's order, is the same for a
 // walked chain once the keys that order the chain's rows follow its own.
 bool orders_soundly(const TopN& top, const std::set<std::string>& given) {
-  if (top.sort_keys_.empty()) return false;
-  for (const SortKey& key : top.sort_keys_) {
-    std::set<std::string> names;
-    expr_variables(key.expr_, names);
-    if (!cannot_fail(key.expr_, names, given)) return false;
-  }
-  return true;
+  return !top.sort_keys_.empty() &&
+         std::ranges::all_of(top.sort_keys_, [&](const SortKey& key) { return sound(key.expr_, given); });
 }
 
 // Operators whose rows are their inputs' rows, combined or tested, as many and in an order that
@@ -136,17 +138,12 @@ bool keeps_rows(const LogicalPlan& p) {
 bool counts_only(const LogicalPlan& p, const std::set<std::string>& given) {
   if (!p.is<Aggregate>()) return false;
   const Aggregate& a = p.as<Aggregate>();
-  auto sound = [&](const Expr& e) {
-    std::set<std::string> names;
-    expr_variables(e, names);
-    return cannot_fail(e, names, given);
-  };
   for (const GroupKey& key : a.group_keys_) {
-    if (!sound(key.expr_)) return false;
+    if (!sound(key.expr_, given)) return false;
   }
   for (const AggregateItem& item : a.aggregates_) {
     const auto* count = std::get_if<AggregateCall::Count>(&item.call_.call_);
-    if (count == nullptr || (count->argument_ && !sound(*count->argument_))) return false;
+    if (count == nullptr || (count->argument_ && !sound(*count->argument_, given))) return false;
   }
   return true;
 }

@@ -111,24 +111,7 @@ StorageResult<std::vector<EdgeView>> csr_answer(const Snapshot& snapshot, const 
 
 StorageResult<EdgeAnswer> edge_lookup_answer(const Snapshot& snapshot, std::string_view edge_type, const NodeId& node,
                                              EdgeDirection direction, bool with_properties) {
-  if (!adjacency_switched_on() || !snapshot.adjacency_cache())
-    return edge_lookup_via_sst(snapshot, edge_type, node, direction);
-  core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
-  const AdjacencyKey key = adjacency_key(snapshot, edge_type, direction);
-  // The first lookups after an open or a flush read only what the node needs of each table;
-  // building the whole edge type for them, or decoding whole streams, would cost far more than
-  // those few answers.
-  if (snapshot.adjacency_cache()->ranged_request(key))
-    return edge_lookup_first_answer(snapshot, edge_type, node, direction, with_properties);
-  std::shared_ptr<const Csr> csr;
-  {
-    core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
-    KORVEL_ASSIGN_OR_RETURN(csr, snapshot.adjacency_cache()->get_or_build(
-                                     key, [&] { return build_adjacency(snapshot, edge_type, direction); }));
-  }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views,
-                          csr_answer(snapshot, *csr, edge_type, node, direction, with_properties));
-  return EdgeAnswer(std::move(views));
+  return AdjacencyReader(snapshot, edge_type, direction, with_properties).answer_of(node);
 }
 
 AdjacencyReader::AdjacencyReader(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
@@ -138,19 +121,28 @@ AdjacencyReader::AdjacencyReader(const Snapshot& snapshot, std::string_view edge
   if (adjacency_) key_ = adjacency_key(snapshot, edge_type, direction);
 }
 
-StorageResult<std::vector<EdgeView>> AdjacencyReader::edges_of(const NodeId& node) {
+StorageResult<EdgeAnswer> AdjacencyReader::answer_of(const NodeId& node) {
   if (!adjacency_) return edge_lookup_via_sst(snapshot_, edge_type_, node, direction_);
+  core::ScopedProfileSpan span("Snapshot::edge_lookup_via_csr");
   if (!csr_) {
-    if (snapshot_.adjacency_cache()->ranged_request(*key_)) {
-      KORVEL_ASSIGN_OR_RETURN(EdgeAnswer answer,
-                              edge_lookup_first_answer(snapshot_, edge_type_, node, direction_, with_properties_));
-      return answer_views(std::move(answer));
-    }
+    // The first lookups after an open or a flush read only what the node needs of each table;
+    // building the whole edge type for them, or decoding whole streams, would cost far more than
+    // those few answers.
+    if (snapshot_.adjacency_cache()->ranged_request(*key_))
+      return edge_lookup_first_answer(snapshot_, edge_type_, node, direction_, with_properties_);
+    core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
     KORVEL_ASSIGN_OR_RETURN(csr_, snapshot_.adjacency_cache()->get_or_build(*key_, [&] {
       return build_adjacency(snapshot_, edge_type_, direction_);
     }));
   }
-  return csr_answer(snapshot_, *csr_, edge_type_, node, direction_, with_properties_);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views,
+                          csr_answer(snapshot_, *csr_, edge_type_, node, direction_, with_properties_));
+  return EdgeAnswer(std::move(views));
+}
+
+StorageResult<std::vector<EdgeView>> AdjacencyReader::edges_of(const NodeId& node) {
+  KORVEL_ASSIGN_OR_RETURN(EdgeAnswer answer, answer_of(node));
+  return answer_views(std::move(answer));
 }
 
 }  // namespace korvel::read

@@ -59,6 +59,8 @@ class AdjacencyReader {
   AdjacencyReader(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
                   bool with_properties);
   core::StorageResult<std::vector<EdgeView>> edges_of(const core::NodeId& node);
+  // The same answer as edge_lookup_answer.
+  core::StorageResult<EdgeAnswer> answer_of(const core::NodeId& node);
 
  private:
   const Snapshot& snapshot_;

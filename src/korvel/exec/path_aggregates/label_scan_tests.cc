@@ -9,10 +9,7 @@
 #include "korvel/exec/values/value_access.h"
 
 namespace korvel::exec {
-namespace {
 
-// Whether each code of `column` passes `predicate`, with one more entry for nodes without the
-// property: every distinct value is tested once, as the scan tests it on each node.
 std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyPredicate& predicate) {
   std::vector<bool> passes(column.distinct() + 1);
   for (std::uint32_t code = 0; code < column.distinct(); ++code) {
@@ -22,6 +19,8 @@ std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyP
   passes.back() = read::predicate_matches(predicate, nullptr);
   return passes;
 }
+
+namespace {
 
 // `n.p = v`, `v = n.p`, `n.p STARTS WITH v` (ENDS WITH, CONTAINS), `n.p =~ v`, v a literal or
 // parameter whose value is a text: these hold only between two texts, and any other value (a missing one is null)

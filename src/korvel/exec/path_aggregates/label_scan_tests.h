@@ -24,6 +24,10 @@ namespace korvel::exec {
 // other shape.
 const plan::NodeScan* label_scan_under(const plan::LogicalPlan& input, std::vector<const cypher::Expr*>& filters);
 
+// Whether each code of `column` passes `predicate`, with one more entry for nodes without the
+// property: every distinct value is tested once, as the scan tests it on each node.
+std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyPredicate& predicate);
+
 struct LabelScanTests {
   std::vector<read::PropertyPredicate> pushed;  // the scan's own
   std::vector<const cypher::Expr*> filters;     // lowest first

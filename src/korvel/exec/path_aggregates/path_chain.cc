@@ -20,6 +20,7 @@
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_filter.h"
+#include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/rows/expand_steps.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
@@ -659,15 +660,8 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
   // Per pushed test, whether each code passes (the last entry: no value).
   std::vector<std::pair<const LabelColumn*, std::vector<bool>>> pushed_codes;
   for (const read::PropertyPredicate& p : pushed) {
-    const LabelColumn& column = columns->column(
-        static_cast<std::size_t>(std::ranges::find(*properties, p.property_) - properties->begin()));
-    std::vector<bool> passes(column.distinct() + 1);
-    for (std::uint32_t code = 0; code < column.distinct(); ++code) {
-      const core::PropertyValue value = column.value(code);
-      passes[code] = read::predicate_matches(p, &value);
-    }
-    passes.back() = read::predicate_matches(p, nullptr);
-    pushed_codes.emplace_back(&column, std::move(passes));
+    const LabelColumn& column = column_named(*columns, *properties, p.property_);
+    pushed_codes.emplace_back(&column, passing_codes(column, p));
   }
   auto passes_pushed = [&](std::size_t i) {
     for (const auto& [column, passes] : pushed_codes) {

@@ -15,7 +15,7 @@
 #include "korvel/exec/rows/shortest_paths.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
-#include "korvel/plan/chain_walk.h"
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
 namespace korvel::exec {
@@ -400,11 +400,7 @@ const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const pla
   if (current_row_cap() || general_operators_only()) return nullptr;
   std::set<std::string> read;
   plan::expr_variables(filter->predicate_, read);
-  const std::set<std::string> target{hop->target_};
-  if (read != target) return nullptr;
-  std::set<std::string> given;
-  for (const auto& [name, value] : params) given.insert(name);
-  if (!plan::cannot_fail(filter->predicate_, target, given)) return nullptr;
+  if (read != std::set<std::string>{hop->target_} || !cannot_fail(filter->predicate_, params)) return nullptr;
   return &filter->predicate_;
 }
 

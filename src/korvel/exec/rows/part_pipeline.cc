@@ -1,16 +1,15 @@
 #include "korvel/exec/rows/part_pipeline.h"
 
-#include <set>
-#include <string>
+#include <algorithm>
 #include <utility>
 
 #include "korvel/core/profile.h"
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/rows/aggregate_run.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
-#include "korvel/plan/chain_walk.h"
 
 namespace korvel::exec {
 namespace {
@@ -19,6 +18,11 @@ namespace {
 constexpr std::size_t kPartRows = 1024;
 
 bool is_label_scan(const plan::LogicalPlan& p) { return p.is<plan::NodeScan>(); }
+
+bool items_cannot_fail(const plan::Project& project, const Params& params) {
+  return std::ranges::all_of(project.items_,
+                             [&](const plan::ProjectItem& item) { return cannot_fail(item.expr_, params); });
+}
 
 // The sink's input, when the sink is one.
 const plan::LogicalPlan* sink_input(const plan::LogicalPlan& sink) {
@@ -50,40 +54,24 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
     }
   }
   std::ranges::reverse(steps);
-  // The names the steps may read as nodes or relationships: those the hops bind, and the scanned
-  // node of a scan source; a Project that binds one of them again ends the chain's guarantee.
-  std::set<std::string> elements;
-  if (const auto* scan = std::get_if<plan::NodeScan>(&at->node_)) elements.insert(scan->alias_);
-  std::set<std::string> given;
-  for (const auto& [name, value] : params) given.insert(name);
+  // A hop above the first resolves its range at its first part: only a range without parameters,
+  // which cannot fail, may come later than the whole run would resolve it.
   bool hops = false;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const plan::LogicalPlan& step = *steps[i];
-    if (const auto* hop = std::get_if<plan::Expand>(&step.node_)) {
-      // A hop above the first resolves its range at its first part: only a range without
-      // parameters, which cannot fail, may come later than the whole run would resolve it.
+  for (const plan::LogicalPlan* step : steps) {
+    if (const auto* hop = std::get_if<plan::Expand>(&step->node_)) {
       if (hops && hop->var_length_ && (hop->var_length_->min_parameter_ || hop->var_length_->max_parameter_))
         return std::nullopt;
       hops = true;
-      elements.insert(hop->source_);
-      elements.insert(hop->target_);
-      if (hop->edge_variable_ && !hop->var_length_) elements.insert(*hop->edge_variable_);
-    } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
-      if (!plan::cannot_fail(filter->predicate_, elements, given)) return std::nullopt;
-    } else {
-      const auto& project = std::get<plan::Project>(step.node_);
-      for (const plan::ProjectItem& item : project.items_) {
-        if (!plan::cannot_fail(item.expr_, elements, given)) return std::nullopt;
-        if (elements.contains(item.name_)) return std::nullopt;
-      }
-      if (project.projected_only_) elements.clear();
+    } else if (const auto* filter = std::get_if<plan::Filter>(&step->node_)) {
+      if (!cannot_fail(filter->predicate_, params)) return std::nullopt;
+    } else if (!items_cannot_fail(std::get<plan::Project>(step->node_), params)) {
+      return std::nullopt;
     }
   }
   if (!hops) return std::nullopt;
   // A DISTINCT projection's items are evaluated part by part, before the parts after them.
-  if (const auto* project = std::get_if<plan::Project>(&sink.node_))
-    for (const plan::ProjectItem& item : project->items_)
-      if (!plan::cannot_fail(item.expr_, elements, given)) return std::nullopt;
+  if (const auto* project = std::get_if<plan::Project>(&sink.node_); project && !items_cannot_fail(*project, params))
+    return std::nullopt;
   return PartPipeline{at, std::move(steps)};
 }
 
