@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <variant>
@@ -24,9 +28,11 @@ using Slot = QueryMemorySlot::Slot;
 thread_local Slot* t_slot = nullptr;
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
-// A query that charged this much at once hands the free memory back when it ends; releasing costs
+// A query that charged this much at once has the free memory handed back after it; releasing costs
 // tens of milliseconds, nothing beside a query of that size.
 constexpr std::uint64_t kReleaseAfterBytes = 128 * kMiB;
+// How long no query must have run before that memory goes back.
+constexpr std::chrono::milliseconds kIdleBeforeRelease{1000};
 // The samples a list's estimate is taken from: its first, middle and last rows.
 constexpr std::size_t kSamples = 3;
 
@@ -54,19 +60,107 @@ std::uint64_t map_bytes(const core::RuntimeMap& m) {
   return total;
 }
 
+void release_now() noexcept {
+  CountArrays::drop_all();
+  base::release_free_memory();
+}
+
+// Hands the free memory of large queries back once the process has run no query for
+// kIdleBeforeRelease. Released at once, every large query would fault in and clear fresh pages
+// for all it allocates: a query repeated at once spent a third to two thirds of its time so. A
+// process that stops querying still gives the memory back a moment later.
+class IdleRelease {
+ public:
+  static IdleRelease& get() {
+    static IdleRelease* one = new IdleRelease;  // never destroyed: its thread outlives static destructors
+    return *one;
+  }
+
+  void started() {
+    const std::lock_guard lock(mu_);
+    ++running_;
+  }
+
+  void ended(bool large) {
+    bool release_at_once = false;
+    {
+      const std::lock_guard lock(mu_);
+      --running_;
+      last_end_ = std::chrono::steady_clock::now();
+      if (large) {
+        pending_ = true;
+        ++large_ends_;
+        if (!has_thread()) {
+          try {
+            std::thread([this] { run(); }).detach();
+            thread_pid_ = ::getpid();
+          } catch (const std::system_error&) {
+            // No thread to wait with: released as the query ends.
+            pending_ = false;
+            release_at_once = true;
+          }
+        }
+      }
+      if (!pending_) return;
+    }
+    if (release_at_once) {
+      release_now();
+      return;
+    }
+    wake_.notify_all();
+  }
+
+  bool pending() {
+    const std::lock_guard lock(mu_);
+    return pending_;
+  }
+
+ private:
+  // A child made by fork has no copy of the thread.
+  bool has_thread() const { return thread_pid_ == ::getpid(); }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return pending_ && running_ == 0; });
+      const auto due = last_end_ + kIdleBeforeRelease;
+      if (std::chrono::steady_clock::now() < due) {
+        // A query that ends meanwhile moves the time due: looked at again either way.
+        wake_.wait_until(lock, due);
+        continue;
+      }
+      // Pending until released, unless a large query ended meanwhile: that one is waited for too.
+      const std::uint64_t large_ends = large_ends_;
+      lock.unlock();
+      release_now();
+      lock.lock();
+      if (large_ends_ == large_ends) pending_ = false;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  int running_ = 0;
+  bool pending_ = false;
+  std::uint64_t large_ends_ = 0;
+  pid_t thread_pid_ = 0;
+  std::chrono::steady_clock::time_point last_end_;
+};
+
 }  // namespace
 
 ScopedQueryMemory::ScopedQueryMemory(std::uint64_t budget_bytes) : previous_(t_slot), own_{budget_bytes, 0, 0} {
   t_slot = &own_;
+  if (previous_ == nullptr) IdleRelease::get().started();
 }
 
 ScopedQueryMemory::~ScopedQueryMemory() {
   t_slot = previous_;
-  if (previous_ == nullptr && own_.peak >= kReleaseAfterBytes) {
-    CountArrays::drop_all();
-    base::release_free_memory();
-  }
+  if (previous_ == nullptr) IdleRelease::get().ended(own_.peak >= kReleaseAfterBytes);
 }
+
+
+bool memory_release_pending() { return IdleRelease::get().pending(); }
 
 std::uint64_t default_query_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);

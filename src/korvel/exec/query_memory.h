@@ -22,10 +22,11 @@
 namespace korvel::exec {
 
 // Installs a budget of `budget_bytes` with nothing charged, and restores the enclosing one afterwards.
-// A query that charged much at some point gives the allocator's free memory back to the system when
-// its outermost scope ends, with the kept count arrays: the allocator keeps what the query's threads
-// freed for reuse, which would otherwise stay resident after the query, and grow from query to
-// query. A smaller query keeps both, so that repeating it faults in no fresh pages.
+// A query that charged much at some point has the allocator's free memory given back to the system,
+// with the kept count arrays, once no query has run for a moment after its outermost scope ended:
+// the allocator keeps what the query's threads freed for reuse, which would otherwise stay resident
+// after the query, and grow from query to query. Until then a query run right after reuses those
+// pages instead of faulting in fresh ones. A smaller query keeps both.
 class ScopedQueryMemory {
  public:
   explicit ScopedQueryMemory(std::uint64_t budget_bytes);
@@ -43,6 +44,9 @@ class ScopedQueryMemory {
   Slot* previous_;
   Slot own_;
 };
+
+// Whether memory a large query left is still to be given back.
+bool memory_release_pending();
 
 // Half of the machine's physical memory: the budget when KORVEL_QUERY_MEMORY_MIB is not set.
 std::uint64_t default_query_memory_bytes();

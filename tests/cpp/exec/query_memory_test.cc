@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korvel/base/parallel_for.h"
@@ -194,16 +196,24 @@ TEST(QueryMemory, CountArraysComeBackZeroedAndKeepWithinTheirBound) {
   EXPECT_EQ(big.size(), 16 * kMiBWords);
   EXPECT_TRUE(std::ranges::all_of(big, [](std::uint64_t v) { return v == 0; }));
   EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
-  // A query that charged much hands them back with the allocator's free memory; a small one keeps them.
+  // A query that charged much hands them back with the allocator's free memory once no query has
+  // run for a moment; a small one keeps them.
   {
     ScopedQueryMemory small(1ULL << 40);
     ASSERT_TRUE(charge_query_memory(kMiB).has_value());
   }
+  EXPECT_FALSE(memory_release_pending());
   EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));
   {
     ScopedQueryMemory large(1ULL << 40);
     ASSERT_TRUE(charge_query_memory(200 * kMiB).has_value());
   }
+  EXPECT_TRUE(memory_release_pending());
+  EXPECT_EQ(CountArrays::kept_bytes(), before - 16 * (1 << 20));  // still there for a query right after
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (memory_release_pending() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(memory_release_pending());
   EXPECT_EQ(CountArrays::kept_bytes(), 0u);
 }
 
