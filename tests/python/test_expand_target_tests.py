@@ -1,5 +1,6 @@
 """A Filter right over a single hop that tests the target alone is applied by the hop once per target,
-and the edges of many sources are read through one reader of the adjacency. Both must leave the rows,
+as are the build keys of a HashJoin whose probe side is such a hop, and the edges of many sources are
+read through one reader of the adjacency. Both must leave the rows,
 their order and errors as the general operators give them: over a flushed graph with edges and nodes
 written on top of it in the memtable (created, deleted, relabelled), targets without the property,
 optional and undirected hops, several types, and tests that do or do not read only the target."""
@@ -27,6 +28,16 @@ QUERIES = [
     "MATCH (p:P)-[r:LIVES]->(c:C) WHERE c.country = 'de' RETURN collect([p._id, r.since]) AS r",
     "MATCH (p:P)<-[:KNOWS]-(q:P) WHERE q.age >= 30 RETURN q.age AS age, count(*) AS n ORDER BY age",
     "MATCH (p:P)-[:LIVES]->(c:C) WHERE c.size / 0 > 1 RETURN count(*) AS n",
+    # Hash joins whose probe side is the hop: missing and null keys, an integer key against a float
+    # one, two keys, a residual, an empty build side and a probe key that fails.
+    "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.size = q.age RETURN collect([p._id, q._id, c._id]) AS r",
+    "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.country = q.home AND q.age < 3 RETURN collect([p._id, q._id]) AS r",
+    "MATCH (p:P)-[:LIVES]->(c:C), (s:C) WHERE c.country = s.country AND c.size = s.size - 2 "
+    "RETURN collect([p._id, s._id]) AS r",
+    "MATCH (p:P)-[:KNOWS]->(q:P), (s:C) WHERE q.age = s.size * 1.0 RETURN collect([p._id, s._id]) AS r",
+    "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.country = q.home AND q.age > p.age RETURN count(*) AS n",
+    "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.country = q.home AND q.age > 100 RETURN count(*) AS n",
+    "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.size / 0 = q.age RETURN count(*) AS n",
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]

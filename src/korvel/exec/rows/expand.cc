@@ -340,8 +340,10 @@ ExpandRun::~ExpandRun() = default;
 ExpandRun::ExpandRun(ExpandRun&&) noexcept = default;
 
 ExecResult<ExpandRun> ExpandRun::start(const plan::Expand& op, const read::Snapshot& snapshot, const Params& params,
-                                       const std::set<std::string>& referenced, const cypher::Expr* target_test) {
-  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s, make_expand_setup(op, snapshot, params, referenced, target_test));
+                                       const std::set<std::string>& referenced, const cypher::Expr* target_test,
+                                       std::shared_ptr<const JoinKeySet> join_keys) {
+  KORVEL_ASSIGN_OR_RETURN(ExpandSetup s,
+                          make_expand_setup(op, snapshot, params, referenced, target_test, std::move(join_keys)));
   return ExpandRun(std::move(s));
 }
 
@@ -381,27 +383,56 @@ ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> o
 
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
-                                std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test) {
+                                std::optional<std::uint64_t> output_limit, const cypher::Expr* target_test,
+                                std::shared_ptr<const JoinKeySet> join_keys) {
   // One span for every expansion in row form: the read executor's, the write executor's and the
   // factorised executor's fallback alike.
   const core::ScopedProfileSpan span("walker::execute_expand");
-  KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(op, snapshot, params, referenced, target_test));
+  KORVEL_ASSIGN_OR_RETURN(ExpandRun run,
+                          ExpandRun::start(op, snapshot, params, referenced, target_test, std::move(join_keys)));
   return run.rows(std::move(rows), output_limit);
 }
+
+namespace {
+
+// A single plain hop to targets of a label, whose rows a test of the target alone may leave out,
+// when neither a row cap (which counts the hop's own rows) nor the general operators alone rule.
+const plan::Expand* hop_testing_targets(const plan::LogicalPlan& child) {
+  const auto* hop = std::get_if<plan::Expand>(&child.node_);
+  if (hop == nullptr || hop->optional_ || hop->var_length_ || hop->path_variable_ || hop->target_bound_ ||
+      hop->shortest_ != 0 || hop->target_labels_.empty())
+    return nullptr;
+  if (current_row_cap() || general_operators_only()) return nullptr;
+  return hop;
+}
+
+// Whether `e` reads nothing but the hop's target and cannot fail.
+bool tests_target_alone(const cypher::Expr& e, const plan::Expand& hop, const Params& params) {
+  std::set<std::string> read;
+  plan::expr_variables(e, read);
+  return read == std::set<std::string>{hop.target_} && cannot_fail(e, params);
+}
+
+}  // namespace
 
 const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
                                       const Params& params) {
   const auto* filter = std::get_if<plan::Filter>(&parent.node_);
-  const auto* hop = std::get_if<plan::Expand>(&child.node_);
-  if (filter == nullptr || hop == nullptr || filter->input_.get() != &child) return nullptr;
-  if (hop->optional_ || hop->var_length_ || hop->path_variable_ || hop->target_bound_ || hop->shortest_ != 0 ||
-      hop->target_labels_.empty())
-    return nullptr;
-  if (current_row_cap() || general_operators_only()) return nullptr;
-  std::set<std::string> read;
-  plan::expr_variables(filter->predicate_, read);
-  if (read != std::set<std::string>{hop->target_} || !cannot_fail(filter->predicate_, params)) return nullptr;
+  if (filter == nullptr || filter->input_.get() != &child) return nullptr;
+  const plan::Expand* hop = hop_testing_targets(child);
+  if (hop == nullptr || !tests_target_alone(filter->predicate_, *hop, params)) return nullptr;
   return &filter->predicate_;
+}
+
+std::shared_ptr<const JoinKeySet> join_keys_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
+                                                       const RowList& build, const Params& params) {
+  const auto* join = std::get_if<plan::HashJoin>(&parent.node_);
+  if (join == nullptr || join->right_.get() != &child || join->keys_.empty()) return nullptr;
+  const plan::Expand* hop = hop_testing_targets(child);
+  if (hop == nullptr) return nullptr;
+  for (const plan::JoinKey& key : join->keys_)
+    if (!tests_target_alone(key.second, *hop, params)) return nullptr;
+  return JoinKeySet::of_build_rows(build, *join, params);
 }
 
 }  // namespace korvel::exec

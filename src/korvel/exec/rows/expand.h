@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/walker_operators.h"
 
 namespace korvel::exec {
@@ -33,7 +34,8 @@ struct ExpandSetup;
 class ExpandRun {
  public:
   static ExecResult<ExpandRun> start(const plan::Expand& op, const read::Snapshot& snapshot, const Params& params,
-                                     const std::set<std::string>& referenced, const cypher::Expr* target_test = nullptr);
+                                     const std::set<std::string>& referenced, const cypher::Expr* target_test = nullptr,
+                                     std::shared_ptr<const JoinKeySet> join_keys = nullptr);
   ~ExpandRun();
   ExpandRun(ExpandRun&&) noexcept;
   ExpandRun& operator=(ExpandRun&&) = delete;
@@ -45,11 +47,13 @@ class ExpandRun {
   std::unique_ptr<ExpandSetup> setup_;
 };
 
-// `target_test`: filter_on_targets of the Filter over it, applied once per target.
+// `target_test`: filter_on_targets of the Filter over it, applied once per target; `join_keys`:
+// join_keys_on_targets of the HashJoin over it, the same.
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,
                                 const Params& params, const std::set<std::string>& referenced,
                                 std::optional<std::uint64_t> output_limit = std::nullopt,
-                                const cypher::Expr* target_test = nullptr);
+                                const cypher::Expr* target_test = nullptr,
+                                std::shared_ptr<const JoinKeySet> join_keys = nullptr);
 
 // The test of `parent`, a Filter right over `child`, a single plain hop to targets of a label, that
 // the hop may apply once per target instead of building the rows the Filter drops: a test that
@@ -58,5 +62,12 @@ ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read
 // (which counts the hop's own rows) and where the general operators alone run.
 const cypher::Expr* filter_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
                                       const Params& params);
+
+// The same for `parent`, a HashJoin whose build rows are `build` (its first input), over `child`,
+// its probe side and such a hop: the build rows' keys, when the probe side's key expressions read
+// nothing but the target and cannot fail. A target whose key no build row has joins nothing, so its
+// rows are never built; the join still runs over the rows that are.
+std::shared_ptr<const JoinKeySet> join_keys_on_targets(const plan::LogicalPlan& parent, const plan::LogicalPlan& child,
+                                                       const RowList& build, const Params& params);
 
 }  // namespace korvel::exec

@@ -38,9 +38,11 @@ ExecResult<read::NodeAnswer> read_node(const ExpandSetup& s, const NodeId& id, b
 // Whether the Filter over the hop may keep rows of `node` (a target with every label). Its test
 // cannot fail; should it all the same, the row is built and the Filter meets the error in its turn.
 bool target_test_keeps(const ExpandSetup& s, const RuntimeValue& node) {
-  if (s.target_test == nullptr) return true;
+  if (s.target_test == nullptr && s.join_keys == nullptr) return true;
   core::Row row;
   row.emplace(s.op.target_, node);
+  if (s.join_keys && !s.join_keys->may_join(row)) return false;
+  if (s.target_test == nullptr) return true;
   auto kept = evaluate(*s.target_test, row, *s.params);
   if (!kept) return true;
   const bool* b = kept->get_if<bool>();
@@ -79,10 +81,12 @@ ExecResult<void> label_targets(const ExpandSetup& s, const std::vector<NodeId>& 
 
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
                                           const Params& params, const std::set<std::string>& referenced,
-                                          const cypher::Expr* target_test) {
+                                          const cypher::Expr* target_test,
+                                          std::shared_ptr<const JoinKeySet> join_keys) {
   KORVEL_ASSIGN_OR_RETURN(std::optional<HopRange> range, resolve_var_length_range(op.var_length_, params));
   ExpandSetup s{op, snapshot, {}, read_direction(op.direction_), 1, 1, false};
   s.target_test = target_test;
+  s.join_keys = std::move(join_keys);
   s.params = &params;
   s.edge_types = op.edge_types_ ? *op.edge_types_ : read::edge_types(snapshot);
   if (range) {

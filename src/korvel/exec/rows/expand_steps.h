@@ -13,6 +13,7 @@
 
 #include "korvel/core/runtime_value.h"
 #include "korvel/exec/path_aggregates/chain_inputs.h"
+#include "korvel/exec/rows/hash_join.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/edge_view.h"
 #include "korvel/read/expansion.h"
@@ -76,6 +77,9 @@ struct ExpandSetup {
   // filter_on_targets): a target it does not keep is met like one without the labels, so its rows
   // are never built. The Filter still runs over the rows that are.
   const cypher::Expr* target_test = nullptr;
+  // The keys of the HashJoin this hop is the probe side of, when its probe key reads the target
+  // alone (join_keys_on_targets): a target no build row joins is met the same way.
+  std::shared_ptr<const JoinKeySet> join_keys = nullptr;
   const Params* params = nullptr;
   // Per listed type, its reader of edges, made at the first lookup.
   mutable std::vector<std::unique_ptr<read::Expander>> expanders = {};
@@ -87,7 +91,8 @@ struct ExpandSetup {
 // Resolves the hop range (its errors end the operator before any read).
 ExecResult<ExpandSetup> make_expand_setup(const plan::Expand& op, const read::Snapshot& snapshot,
                                           const Params& params, const std::set<std::string>& referenced,
-                                          const cypher::Expr* target_test = nullptr);
+                                          const cypher::Expr* target_test = nullptr,
+                                          std::shared_ptr<const JoinKeySet> join_keys = nullptr);
 
 // The edges of `node` for every listed type, types in list order.
 ExecResult<std::vector<read::EdgeView>> fetch_edges_for_types(const ExpandSetup& s, const core::NodeId& node);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <string>
 #include <cmath>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/values/compact_key.h"
 #include "korvel/exec/values/value_equality.h"
+#include "korvel/plan/pass_filter_pushdown.h"
 
 namespace korvel::exec {
 namespace {
@@ -183,6 +185,51 @@ ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan
     if (matched != op.anti_) out.push_back(std::move(row));
   }
   return out;
+}
+
+// Build sides up to this many rows are keyed once more for their probe side.
+constexpr std::size_t kKeySetRows = 1 << 16;
+
+struct JoinKeySet::Impl {
+  std::vector<plan::JoinKey> keys;
+  const Params* params = nullptr;
+  HeldMemory held;
+  Table table;  // keys only
+};
+
+std::shared_ptr<const JoinKeySet> JoinKeySet::of_build_rows(const RowList& rows, const plan::HashJoin& op,
+                                                            const Params& params) {
+  if (rows.size() > kKeySetRows) return nullptr;
+  auto impl = std::make_shared<Impl>();
+  impl->keys = op.keys_;
+  impl->params = &params;
+  RowList copies;
+  copies.reserve(rows.size());
+  for (const Row& row : rows) {
+    Row keyed;
+    for (const plan::JoinKey& key : op.keys_) {
+      std::set<std::string> read;
+      plan::expr_variables(key.first, read);
+      for (const std::string& name : read)
+        if (auto it = row.find(name); it != row.end()) keyed.insert_or_assign(it->first, it->second);
+    }
+    copies.push_back(std::move(keyed));
+  }
+  auto table = build_table(std::move(copies), op.keys_, /*first_side=*/true, params, impl->held, /*keys_only=*/true);
+  if (!table) return nullptr;
+  impl->table = std::move(*table);
+  auto out = std::make_shared<JoinKeySet>();
+  out->impl_ = std::move(impl);
+  return out;
+}
+
+bool JoinKeySet::may_join(const Row& row) const {
+  auto key = join_key(impl_->keys, /*first_side=*/false, row, *impl_->params);
+  if (!key) return true;
+  if (!*key) return false;
+  auto it = impl_->table.find((*key)->bucket);
+  return it != impl_->table.end() &&
+         std::ranges::any_of(it->second, [&](const Keyed& k) { return keys_equal(k.key, **key); });
 }
 
 struct JoinTable::Impl {

@@ -19,6 +19,23 @@ ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::Has
 ExecResult<RowList> hash_semi_join_rows(RowList outer, RowList inner, const plan::HashSemiJoin& op,
                                         const Params& params);
 
+// The distinct keys of a HashJoin's build rows, so that its probe side can leave out early the rows
+// no build row joins (a hop then builds no row of such a target).
+class JoinKeySet {
+ public:
+  // Null when the rows are too many to pay for a second pass over them, or when a key fails to
+  // evaluate (the join reports that itself).
+  static std::shared_ptr<const JoinKeySet> of_build_rows(const RowList& rows, const plan::HashJoin& op,
+                                                         const Params& params);
+  // Whether a probe row keyed like `row` may join a build row: false for a key that is null, NaN or
+  // no build row's; true where the key fails to evaluate (the join reports that).
+  bool may_join(const core::Row& row) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
 // One side of a hash join bucketed by its key, for executors that probe it a row at a time.
 class JoinTable {
  public:

@@ -58,6 +58,9 @@ struct Frame {
   std::optional<Rows> ready = std::nullopt;
   // Set on an Expand right under a Filter whose test it applies per target (filter_on_targets).
   const cypher::Expr* target_test = nullptr;
+  // Set on an Expand, the probe side of a HashJoin, whose build rows' keys it tests per target
+  // (join_keys_on_targets).
+  std::shared_ptr<const JoinKeySet> join_keys = nullptr;
   // Set on an Aggregate or a DISTINCT whose input chain runs a part at a time (part_pipeline.h);
   // its child is then the chain's source.
   std::optional<PartPipeline> pipeline = std::nullopt;
@@ -179,7 +182,8 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
         } else if constexpr (std::is_same_v<Op, plan::PatternList>) {
           return pattern_list_rows(std::move(input(0)), op.alias_, op.projection_, params, runner(op.subplan_));
         } else if constexpr (std::is_same_v<Op, plan::Expand>) {
-          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget, f.target_test);
+          return expand_rows(std::move(input(0)), op, snapshot, params, cx.referenced, f.budget, f.target_test,
+                             f.join_keys);
         } else if constexpr (std::is_same_v<Op, plan::HashJoin>) {
           return hash_join_rows(std::move(input(0)), std::move(input(1)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::HashSemiJoin>) {
@@ -239,6 +243,7 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
       child.budget = child_row_budget(*top.plan, top.budget, top.skip, top.limit, *child.plan);
       child.top = aggregate_top(*top.plan, top.skip, top.limit, *child.plan);
       child.target_test = filter_on_targets(*top.plan, *child.plan, cx.params);
+      if (top.inputs.size() == 1) child.join_keys = join_keys_on_targets(*top.plan, *child.plan, top.inputs[0], cx.params);
       if (auto ok = start(child, cx); !ok) return std::unexpected(std::move(ok).error());
       stack.push_back(std::move(child));
       continue;
