@@ -25,9 +25,9 @@ LogicalPlan run_round(LogicalPlan work, const StatisticsCatalogue& catalogue, co
   work = choose_hash_join_sides(std::move(work), catalogue);
   if (switches.general_only) return work;
   work = rewrite_multiway_joins(std::move(work));
-  PropertyNeeds needs = collect_property_needs(work);
+  const PropertyNeeds needs = collect_property_needs(work);
   work = prune_scan_properties(std::move(work), needs);
-  return prune_read_properties(std::move(work), collect_property_needs(work, false));
+  return prune_read_properties(std::move(work), needs);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ void create_element_needs(const CreateElement& element, PropertyNeeds& needs) {
 }
 
 // The needs of one operator's own fields (its children are visited by the caller).
-void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool expand_needs_source_id) {
+void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -98,7 +98,6 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool expand_n
           need_property(needs, op.alias_, op.property_);
           expr_property_needs(op.value_, needs);
         } else if constexpr (std::is_same_v<T, Expand>) {
-          if (expand_needs_source_id) need_property(needs, op.source_, "id");
           // A path holds both end nodes whole.
           if (op.path_variable_) {
             need_all_properties(needs, op.source_);
@@ -172,14 +171,14 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool expand_n
 
 }  // namespace
 
-PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_source_id) {
+PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
   // Needs are a union, so the visiting order does not matter; a Foreach body counts too.
   PropertyNeeds needs;
   std::vector<const LogicalPlan*> stack{&plan};
   while (!stack.empty()) {
     const LogicalPlan* p = stack.back();
     stack.pop_back();
-    operator_needs(*p, needs, expand_needs_source_id);
+    operator_needs(*p, needs);
     for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
   }
   // A hop range that may be empty binds the target to the source node itself, so the source is

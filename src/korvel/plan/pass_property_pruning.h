@@ -25,9 +25,7 @@ void need_property(PropertyNeeds& needs, const std::string& variable, const std:
 void need_all_properties(PropertyNeeds& needs, const std::string& variable);
 void expr_property_needs(const Expr& expr, PropertyNeeds& needs);
 
-// `expand_needs_source_id` off leaves out the "id" every Expand asks of its source, for the needs
-// of node lookups by id, which the expansion itself never reads.
-PropertyNeeds collect_property_needs(const LogicalPlan& plan, bool expand_needs_source_id = true);
+PropertyNeeds collect_property_needs(const LogicalPlan& plan);
 
 // Gives every node scan whose alias needs only named properties the sorted list of them (empty when
 // nothing reads the node); a list set by an earlier round only shrinks (intersected with the new

@@ -53,14 +53,14 @@ TEST(LookupStartsTest, ChainWalksBackFromTheLookedUpEnd) {
        "      Expand (b)<-[__anon0:F]-(a:P)\n        NodeById b:P id text=$id\n          Empty\n"},
       // A variable-length hop's list would come out reversed; a parameter not given may fail.
       {"MATCH (a:P)-[rs:F*1..2]->(b:P {_id: $id}) RETURN a.i",
-       "Project a.i AS a.i\n  Filter (b._id = $id)\n    Expand (a)-[rs:F*1..2]->(b:P)\n      NodeScan a:P properties=[i, id]\n"},
+       "Project a.i AS a.i\n  Filter (b._id = $id)\n    Expand (a)-[rs:F*1..2]->(b:P)\n      NodeScan a:P properties=[i]\n"},
       // The id test of a cycle's closing node stays above the hop that closes it: a test that may
       // fail lies between it and the scan.
       {"MATCH (a:P)-[:F]->(m)-[:F]->(a) WHERE a._id = $id AND m.i * 2 > 1 RETURN m.i",
        "Project m.i AS m.i\n  Filter ((a._id = $id) AND (__anon0 <> __anon1))\n    Expand (m)-[__anon1:F]->(a) target_bound\n"
-       "      Filter ((m.i * 2) > 1)\n        Expand (a)-[__anon0:F]->(m)\n          NodeScan a:P properties=[id]\n"},
+       "      Filter ((m.i * 2) > 1)\n        Expand (a)-[__anon0:F]->(m)\n          NodeScan a:P properties=[]\n"},
       {"MATCH (a:P)-[:F]->(b:P {_id: $nope}) RETURN a.i",
-       "Project a.i AS a.i\n  Filter (b._id = $nope)\n    Expand (a)-[:F]->(b:P)\n      NodeScan a:P properties=[i, id]\n"},
+       "Project a.i AS a.i\n  Filter (b._id = $nope)\n    Expand (a)-[:F]->(b:P)\n      NodeScan a:P properties=[i]\n"},
   });
 }
 

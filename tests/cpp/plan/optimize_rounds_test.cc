@@ -23,7 +23,7 @@ TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
       {"MATCH (u:User) WHERE u.email = $e RETURN u.name",
        "Project u.name AS u.name\n  NodeByPropertyValue u:User email = $e via=equality\n    Empty\n"},
       {"MATCH (a)-[:KNOWS]->(b:Person) WHERE b:Person AND a.x = 1 RETURN b.name",
-       "Project b.name AS b.name\n  Expand (a)-[:KNOWS]->(b:Person)\n    NodeScan a predicates=[x = 1] properties=[id, x]\n"},
+       "Project b.name AS b.name\n  Expand (a)-[:KNOWS]->(b:Person)\n    NodeScan a predicates=[x = 1] properties=[x]\n"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r)",
        "Project __agg0 AS count(r)\n  EdgeTypeCount [KNOWS] AS __agg0\n"},
   });
@@ -33,7 +33,7 @@ TEST(OptimizeRoundsTest, PassesMeetAcrossRounds) {
 // round, and the count stays an Aggregate over the expansion.
 TEST(OptimizeRoundsTest, CountShortcutRunsOnceBeforeTheRounds) {
   expect_after(optimized(), {{"MATCH ()-[r:KNOWS]->() WHERE true RETURN count(r)",
-       "Project __agg0 AS count(r)\n  Aggregate keys=[] aggregates=[count(r) AS __agg0]\n    Expand (__anon0)-[r:KNOWS]->(__anon1)\n      NodeScan __anon0 properties=[id]\n"}});
+       "Project __agg0 AS count(r)\n  Aggregate keys=[] aggregates=[count(r) AS __agg0]\n    Expand (__anon0)-[r:KNOWS]->(__anon1)\n      NodeScan __anon0 properties=[]\n"}});
 }
 
 TEST(OptimizeRoundsTest, UnchangedPlanComesBackEqual) {

@@ -7,9 +7,9 @@ namespace korvel::plan::testing {
 namespace {
 
 LogicalPlan prune(LogicalPlan p) {
-  PropertyNeeds needs = collect_property_needs(p);
+  const PropertyNeeds needs = collect_property_needs(p);
   p = prune_scan_properties(std::move(p), needs);
-  return prune_read_properties(std::move(p), collect_property_needs(p, false));
+  return prune_read_properties(std::move(p), needs);
 }
 
 TEST(PropertyPruningTest, Golden) {
@@ -29,9 +29,9 @@ TEST(PropertyPruningTest, Golden) {
       {"MATCH (n:A) WITH n.x AS x MATCH (n:B) RETURN n",
        "Project n AS n\n  CrossProduct\n    Project n.x AS x\n      NodeScan n:A\n    NodeScan n:B\n"},
       {"MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 30 RETURN a.name, b",
-       "Project a.name AS a.name, b AS b\n  Filter (a.age > 30)\n    Expand (a)-[:KNOWS]->(b)\n      NodeScan a:Person properties=[age, id, name]\n"},
+       "Project a.name AS a.name, b AS b\n  Filter (a.age > 30)\n    Expand (a)-[:KNOWS]->(b)\n      NodeScan a:Person properties=[age, name]\n"},
       {"MATCH (a)-[:R]->(b) WHERE EXISTS { MATCH (a)-[:S]->(c) } RETURN a.x",
-       "Project a.x AS a.x\n  SemiApply\n    Expand (a)-[:R]->(b)\n      NodeScan a properties=[id, x]\n    Expand (a)-[:S]->(c)\n      Argument a\n"},
+       "Project a.x AS a.x\n  SemiApply\n    Expand (a)-[:R]->(b)\n      NodeScan a properties=[x]\n    Expand (a)-[:S]->(c)\n      Argument a\n"},
   });
 }
 
