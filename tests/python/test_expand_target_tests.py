@@ -1,6 +1,6 @@
 """A Filter right over a single hop that tests the target alone is applied by the hop once per target,
-as are the build keys of a HashJoin whose probe side is such a hop, and the edges of many sources are
-read through one reader of the adjacency. Both must leave the rows,
+as are the build keys of a HashJoin whose probe side is such a hop; the edges of many sources are
+read through one reader of the adjacency, without properties where only their identity is compared. Both must leave the rows,
 their order and errors as the general operators give them: over a flushed graph with edges and nodes
 written on top of it in the memtable (created, deleted, relabelled), targets without the property,
 optional and undirected hops, several types, and tests that do or do not read only the target."""
@@ -38,6 +38,12 @@ QUERIES = [
     "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.country = q.home AND q.age > p.age RETURN count(*) AS n",
     "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.country = q.home AND q.age > 100 RETURN count(*) AS n",
     "MATCH (p:P)-[:LIVES]->(c:C), (q:P) WHERE c.size / 0 = q.age RETURN count(*) AS n",
+    # Relationships compared by identity alone (the uniqueness of a pattern's relationships, or =
+    # and <> in WHERE), beside ones whose properties are read or that are returned whole.
+    "MATCH (p:P)-[:LIVES]->(c:C)<-[:LIVES]-(q:P) RETURN count(*) AS n",
+    "MATCH (p:P)-[r1:LIVES]->(c:C)<-[r2:LIVES]-(q:P) WHERE r1.since > 2010 RETURN collect([r1.since, q._id]) AS r",
+    "MATCH (p:P)-[r1:LIVES]->(c:C) MATCH (q:P)-[r2:LIVES]->(c) WHERE r1 = r2 RETURN collect([p._id, r1.since]) AS r",
+    "MATCH (p:P)-[r1:LIVES]->(c:C), (q:P)-[r2:LIVES]->(c) WHERE r1 <> r2 AND p.age < 3 RETURN collect(r2) AS r",
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]

@@ -1,5 +1,6 @@
 #include "korvel/plan/expr_walk_internal.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -125,10 +126,18 @@ void collect_match_names(const cypher::MatchClause& match, std::set<std::string>
   if (match.where) collect_all_expr_names(*match.where, names);
 }
 
-void collect_all_expr_names(const Expr& expr, std::set<std::string>& names, ExistsPathNames exists_paths) {
+void collect_all_expr_names(const Expr& expr, std::set<std::string>& names, ExistsPathNames exists_paths,
+                            IdentityComparisons identity) {
+  // The operands of identity comparisons met so far: a parent is visited before its children.
+  std::vector<const Expr*> compared;
   walk_expr(expr, ExprChildren::kEverything, [&](const Expr& e) {
-    if (const auto* v = std::get_if<Expr::Variable>(&e.node)) {
-      names.insert(v->identifier.name);
+    if (const auto* b = std::get_if<Expr::Binary>(&e.node); b && identity == IdentityComparisons::kSkip &&
+        (b->op == cypher::BinaryOp::kEq || b->op == cypher::BinaryOp::kNe) &&
+        b->left->is<Expr::Variable>() && b->right->is<Expr::Variable>()) {
+      compared.push_back(&*b->left);
+      compared.push_back(&*b->right);
+    } else if (const auto* v = std::get_if<Expr::Variable>(&e.node)) {
+      if (std::ranges::find(compared, &e) == compared.end()) names.insert(v->identifier.name);
     } else if (const auto* c = std::get_if<Expr::ListComprehension>(&e.node)) {
       names.insert(c->variable.name);
     } else if (const auto* q = std::get_if<Expr::ListQuantifier>(&e.node)) {

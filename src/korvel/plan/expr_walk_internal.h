@@ -39,10 +39,15 @@ bool walk_expr(const Expr& expr, ExprChildren which, const std::function<bool(co
 // as a name of the expression.
 enum class ExistsPathNames { kInclude, kSkip };
 
+// Whether a variable that is an operand of = or <> whose other operand is a variable too counts:
+// such a comparison reads the values' identity alone (nodes by id, relationships by type and ends).
+enum class IdentityComparisons { kCount, kSkip };
+
 // Every name an expression uses or binds anywhere inside it: variables, comprehension and
 // quantifier variables, and the variables of the patterns it holds.
 void collect_all_expr_names(const Expr& expr, std::set<std::string>& names,
-                            ExistsPathNames exists_paths = ExistsPathNames::kInclude);
+                            ExistsPathNames exists_paths = ExistsPathNames::kInclude,
+                            IdentityComparisons identity = IdentityComparisons::kCount);
 void collect_pattern_names(const cypher::PatternElement& pattern, std::set<std::string>& names);
 void collect_path_names(const cypher::PathPattern& path, std::set<std::string>& names);
 void collect_match_names(const cypher::MatchClause& match, std::set<std::string>& names);

@@ -138,8 +138,9 @@ void create_element_names(const CreateElement& element, std::set<std::string>& n
       element);
 }
 
-void own_referenced(const LogicalPlan& plan, std::set<std::string>& names) {
-  auto add = [&](const Expr& e) { collect_all_expr_names(e, names); };
+void own_referenced(const LogicalPlan& plan, std::set<std::string>& names,
+                    IdentityComparisons identity = IdentityComparisons::kCount) {
+  auto add = [&](const Expr& e) { collect_all_expr_names(e, names, ExistsPathNames::kInclude, identity); };
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -276,6 +277,13 @@ bool contains_write_operator(const LogicalPlan& plan) {
 void collect_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names) {
   for_each_operator(plan, [&](const LogicalPlan& p) {
     own_referenced(p, names);
+    return true;
+  });
+}
+
+void collect_variables_read_beyond_identity(const LogicalPlan& plan, std::set<std::string>& names) {
+  for_each_operator(plan, [&](const LogicalPlan& p) {
+    own_referenced(p, names, IdentityComparisons::kSkip);
     return true;
   });
 }

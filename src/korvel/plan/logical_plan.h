@@ -475,6 +475,10 @@ bool contains_write_operator(const LogicalPlan& plan);
 // children in order. Variables used inside comprehensions, quantifiers, EXISTS forms and pattern
 // comprehensions count, as do the variables of the patterns those hold.
 void collect_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names);
+// The same but for variables read only as an operand of = or <> against another variable (the
+// uniqueness tests of a pattern's relationships): those comparisons read identities alone, so such
+// a relationship need not carry its properties.
+void collect_variables_read_beyond_identity(const LogicalPlan& plan, std::set<std::string>& names);
 // The same for the operator's own expressions alone, without its children.
 void collect_operator_referenced_variables(const LogicalPlan& plan, std::set<std::string>& names);
 

@@ -267,8 +267,9 @@ ExecResult<Rows> execute(const plan::LogicalPlan& root, const read::Snapshot& sn
 
 ExecResult<Rows> box_execute(const plan::LogicalPlan& plan, const read::Snapshot& snapshot, const Params& params,
                              const core::Row* outer, const ProcedureRunner* procedures) {
+  // What the run's hops read of their relationships: identity comparisons need no properties.
   VariableSet referenced;
-  plan::collect_referenced_variables(plan, referenced);
+  plan::collect_variables_read_beyond_identity(plan, referenced);
   return execute(plan, snapshot, params, outer, referenced, procedures);
 }
 
