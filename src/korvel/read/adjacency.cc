@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvel/core/profile.h"
+#include "korvel/core/sorted_ids.h"
 #include "korvel/read/edge_table_access.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/table/edge_table_columns.h"
@@ -13,47 +14,9 @@ namespace korvel::read {
 using core::NodeId;
 using core::StorageResult;
 
-namespace {
-
-// An id as a number in the order of ids, for guessing where it lies among sorted ids.
-double id_number(const NodeId& id) {
-  return static_cast<double>(id.big_endian_half(0)) * 18446744073709551616.0 + static_cast<double>(id.big_endian_half(8));
-}
-
-// Where `key` is among the strictly ascending `keys`, or keys.size() when it is not one. Ids are
-// random or counted, so they lie about evenly over their range: a few guesses from the key's value
-// narrow a large list faster than halving it, each guess one read where halving a million ids
-// reads twenty lines apart. Uneven ids only cost the guesses before the halving takes over.
-std::size_t position_of(const std::vector<NodeId>& keys, const NodeId& key) {
-  constexpr std::size_t kHalveBelow = 64;
-  constexpr int kGuesses = 6;
-  std::size_t lo = 0;
-  std::size_t hi = keys.size();  // the key, when present, is in [lo, hi)
-  const double k = id_number(key);
-  for (int guess = 0; guess < kGuesses && hi - lo > kHalveBelow; ++guess) {
-    const double a = id_number(keys[lo]);
-    const double b = id_number(keys[hi - 1]);
-    if (!(a < k && k < b)) break;
-    const double at = (k - a) / (b - a) * static_cast<double>(hi - 1 - lo);
-    const std::size_t g = std::min(hi - 1, lo + static_cast<std::size_t>(at));
-    if (keys[g] < key) {
-      lo = g + 1;
-    } else if (key < keys[g]) {
-      hi = g;
-    } else {
-      return g;
-    }
-  }
-  auto it = std::lower_bound(keys.begin() + static_cast<std::ptrdiff_t>(lo), keys.begin() + static_cast<std::ptrdiff_t>(hi), key);
-  if (it == keys.begin() + static_cast<std::ptrdiff_t>(hi) || *it != key) return keys.size();
-  return static_cast<std::size_t>(it - keys.begin());
-}
-
-}  // namespace
-
 std::optional<Csr::Entries> Csr::partners_of(const NodeId& key) const {
-  const std::size_t i = position_of(keys, key);
-  if (i == keys.size()) return std::nullopt;
+  const std::size_t i = core::lower_bound_id(keys, key);
+  if (i == keys.size() || keys[i] != key) return std::nullopt;
   const std::uint64_t begin = offsets[i];
   const std::uint64_t count = offsets[i + 1] - begin;
   return Entries{std::span(partners).subspan(begin, count), std::span(lsns).subspan(begin, count),

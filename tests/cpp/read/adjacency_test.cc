@@ -1,8 +1,5 @@
 #include <barrier>
-#include <algorithm>
-#include <array>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,50 +72,6 @@ TEST(Csr, MergesTablesByPairNewestFirstAndKeepsTombstones) {
   EXPECT_TRUE(empty->keys.empty());
   EXPECT_EQ(empty->offsets, std::vector<std::uint64_t>{0});
   EXPECT_FALSE(empty->partners_of(a).has_value());
-}
-
-// Keys found by guessing from their value must be found wherever they lie: counted, random, and
-// bunched ids (most near one end, a few far away), present and absent alike.
-TEST(Csr, FindsEveryKeyHoweverTheIdsAreSpread) {
-  auto id = [](std::uint64_t hi, std::uint64_t lo) {
-    std::array<std::uint8_t, 16> b{};
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-    return NodeId::from_bytes(b);
-  };
-  std::mt19937_64 rng(7);
-  std::vector<std::vector<NodeId>> spreads(3);
-  for (std::uint64_t i = 0; i < 5000; ++i) spreads[0].push_back(id(0, 3 * i + 1));
-  for (int i = 0; i < 5000; ++i) spreads[1].push_back(id(rng(), rng()));
-  for (std::uint64_t i = 0; i < 5000; ++i) spreads[2].push_back(i % 100 == 0 ? id(i << 40, 0) : id(0, i));
-  for (auto& keys : spreads) {
-    std::ranges::sort(keys);
-    keys.erase(std::ranges::unique(keys).begin(), keys.end());
-    Csr c = csr_named("T");
-    c.keys = keys;
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      c.partners.push_back(keys[i]);
-      c.lsns.push_back(i);
-      c.tombstones.push_back(0);
-      c.offsets.push_back(i + 1);
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      auto found = c.partners_of(keys[i]);
-      ASSERT_TRUE(found.has_value()) << i;
-      EXPECT_EQ(found->first_entry, i);
-    }
-    // Between, before and after the keys.
-    for (const NodeId& end : {id(0, 0), id(~0ULL, ~0ULL)})
-      EXPECT_EQ(c.partners_of(end).has_value(), std::ranges::binary_search(keys, end));
-    for (int i = 0; i < 2000; ++i) {
-      const NodeId probe = id(rng() >> (i % 2 ? 0 : 40), rng());
-      EXPECT_EQ(c.partners_of(probe).has_value(), std::ranges::binary_search(keys, probe));
-    }
-    for (std::size_t i = 0; i + 1 < keys.size(); i += 7) {
-      const NodeId next = id(keys[i].big_endian_half(0), keys[i].big_endian_half(8) + 1);
-      EXPECT_EQ(c.partners_of(next).has_value(), std::ranges::binary_search(keys, next));
-    }
-  }
 }
 
 TEST(AdjacencyCache, EvictsOldestVersionThenEdgeTypeName) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "korvel/core/sorted_ids.h"
 #include "korvel/exec/path_aggregates/chain_inputs.h"
 #include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
@@ -87,7 +88,8 @@ ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_col
   for (std::size_t k = 0; k < ids.size(); ++k) {
     KORVEL_TRY(check_deadline_every(k));
     if (k > 0 && ids[k] < ids[k - 1]) from = label_ids.begin();
-    from = std::lower_bound(from, label_ids.end(), ids[k]);
+    from += static_cast<std::ptrdiff_t>(
+        core::lower_bound_id(std::span<const NodeId>(from, label_ids.end()), ids[k]));
     if (from == label_ids.end() || *from != ids[k]) continue;
     const auto i = static_cast<std::size_t>(from - label_ids.begin());
     core::NodeValue& node = out[k].emplace();
