@@ -73,6 +73,14 @@ def cases(people, edges):
     yield ("MATCH (n:Person) WHERE n.age IS NOT NULL RETURN n.name AS name ORDER BY n.age DESC, n.name SKIP 2 LIMIT 5",
            [{"name": p["name"]} for p in ordered[2:7]], True)
 
+    # A top-k whose first key leaves most rows out alone: nulls last ascending, first descending.
+    def city_age(p):
+        return (p["city"] is None, p["city"] or "", p["age"] is not None, -(p["age"] or 0))
+    by_target = sorted(edges, key=lambda e: (*city_age(people[e[1]]), names[e[0]], names[e[1]]))
+    yield ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.name AS x, b.name AS y "
+           "ORDER BY b.city, b.age DESC, a.name, b.name LIMIT 4",
+           [{"x": names[a], "y": names[b]} for a, b in by_target[:4]], True)
+
     nums = [a for a in ages if num(a)]
     if nums:
         yield ("MATCH (n:Person) RETURN min(n.age) AS lo, max(n.age) AS hi",

@@ -6,6 +6,7 @@
 
 #include "korvel/base/result.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/sort_keys.h"
 #include "korvel/exec/values/value_order.h"
@@ -93,8 +94,20 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.size())) + 1);
   // The keys of the rows the heap keeps (at most k of them) are charged to the query's budget.
   HeldMemory held;
+  // Once the heap is full, a row whose first key comes strictly after the last kept row's is left
+  // out on that key alone, when the later keys cannot fail (their errors would be met otherwise):
+  // most rows of a large input never have their other keys evaluated (ids made into text, say).
+  const bool first_key_decides =
+      keys.size() > 1 && std::all_of(keys.begin() + 1, keys.end(),
+                                     [&](const plan::SortKey& key) { return cannot_fail(key.expr_, params); });
   for (std::size_t i = 0; i < rows.size(); ++i) {
     KORVEL_TRY(check_deadline_every(i));
+    if (first_key_decides && heap.size() == k) {
+      auto first = evaluate(keys[0].expr_, rows[i], params);
+      if (!first) return std::unexpected(ExecError(std::move(first).error()));
+      const int c = order_values(*first, heap.front().keys[0]);
+      if ((keys[0].descending_ ? -c : c) > 0) continue;
+    }
     auto list = key_list(rows[i], keys, params);
     if (!list) return std::unexpected(std::move(list).error());
     if (heap.size() < k) KORVEL_TRY(held.add(key_list_bytes(*list) + sizeof(Entry)));
