@@ -57,10 +57,12 @@ StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapsho
 namespace {
 
 // The node's edges from `csr` with the memtable's merged in.
+// `memtable_edges` clear: the memtable holds no edge of the type, so it is not searched.
 StorageResult<std::vector<EdgeView>> csr_answer(const Snapshot& snapshot, const Csr& csr, std::string_view edge_type,
-                                                const NodeId& node, EdgeDirection direction, bool with_properties) {
+                                                const NodeId& node, EdgeDirection direction, bool with_properties,
+                                                bool memtable_edges) {
   PartnerMap map;
-  KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
+  if (memtable_edges) KORVEL_TRY(merge_memtable_edges(snapshot, edge_type, node, direction, map, with_properties));
   const auto entries = csr.partners_of(node);
   if (!entries) return live_views(std::move(map));
   // Only the rows of the entries that will be returned are asked for, so that a lookup without
@@ -135,8 +137,9 @@ StorageResult<EdgeAnswer> AdjacencyReader::answer_of(const NodeId& node) {
       return build_adjacency(snapshot_, edge_type_, direction_);
     }));
   }
-  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views,
-                          csr_answer(snapshot_, *csr_, edge_type_, node, direction_, with_properties_));
+  if (!memtable_edges_) memtable_edges_ = snapshot_.memtable_has_edges_of(edge_type_);
+  KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views, csr_answer(snapshot_, *csr_, edge_type_, node, direction_,
+                                                                  with_properties_, *memtable_edges_));
   return EdgeAnswer(std::move(views));
 }
 

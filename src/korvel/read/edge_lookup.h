@@ -70,6 +70,8 @@ class AdjacencyReader {
   bool adjacency_;
   std::optional<AdjacencyKey> key_;
   std::shared_ptr<const Csr> csr_;
+  // Whether the memtable holds any edge entry of the type: without one, no node's answer needs it.
+  std::optional<bool> memtable_edges_;
 };
 
 // Merges one table's run of the node's edges into `map`: tombstones hide, live edges carry the

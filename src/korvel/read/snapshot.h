@@ -115,6 +115,13 @@ class Snapshot {
     storage::for_each_edge_type(state_.memtable, fn);
     if (state_.staged) storage::for_each_edge_type(*state_.staged, fn);
   }
+  // Whether the memtable, committed or staged, holds any edge entry (live or a tombstone) of
+  // `edge_type`.
+  bool memtable_has_edges_of(std::string_view edge_type) const {
+    bool any = false;
+    for_each_memtable_edge_type([&](std::string_view type) { any = any || type == edge_type; });
+    return any;
+  }
   // The memtable edges of `edge_type` into `dst`, committed ones first, then the staged ones, each
   // ascending by source: the same entries, in the same order, as the walk of the type filtered.
   template <class Fn>
