@@ -82,31 +82,22 @@ class IdleRelease {
   }
 
   void ended(bool large) {
-    bool release_at_once = false;
-    {
-      const std::lock_guard lock(mu_);
-      --running_;
-      last_end_ = std::chrono::steady_clock::now();
-      if (large) {
-        pending_ = true;
-        ++large_ends_;
-        if (!has_thread()) {
-          try {
-            std::thread([this] { run(); }).detach();
-            thread_pid_ = ::getpid();
-          } catch (const std::system_error&) {
-            // No thread to wait with: released as the query ends.
-            pending_ = false;
-            release_at_once = true;
-          }
-        }
-      }
-      if (!pending_) return;
+    std::unique_lock lock(mu_);
+    --running_;
+    last_end_ = std::chrono::steady_clock::now();
+    if (large) {
+      pending_ = true;
+      ++large_ends_;
     }
-    if (release_at_once) {
+    if (!pending_) return;
+    if (!has_thread() && !start_thread()) {
+      // No thread to wait with: released as the query ends.
+      pending_ = false;
+      lock.unlock();
       release_now();
       return;
     }
+    lock.unlock();
     wake_.notify_all();
   }
 
@@ -118,6 +109,16 @@ class IdleRelease {
  private:
   // A child made by fork has no copy of the thread.
   bool has_thread() const { return thread_pid_ == ::getpid(); }
+
+  bool start_thread() {
+    try {
+      std::thread([this] { run(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    thread_pid_ = ::getpid();
+    return true;
+  }
 
   void run() {
     std::unique_lock lock(mu_);
@@ -158,7 +159,6 @@ ScopedQueryMemory::~ScopedQueryMemory() {
   t_slot = previous_;
   if (previous_ == nullptr) IdleRelease::get().ended(own_.peak >= kReleaseAfterBytes);
 }
-
 
 bool memory_release_pending() { return IdleRelease::get().pending(); }
 

@@ -39,12 +39,16 @@ AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type,
   return key;
 }
 
+StorageResult<std::shared_ptr<const Csr>> adjacency_of(const Snapshot& snapshot, const AdjacencyKey& key) {
+  return snapshot.adjacency_cache()->get_or_build(
+      key, [&] { return build_adjacency(snapshot, key.edge_type, key.direction); });
+}
+
 }  // namespace
 
 StorageResult<std::shared_ptr<const Csr>> cached_adjacency(const Snapshot& snapshot, std::string_view edge_type,
                                                            EdgeDirection direction) {
-  return snapshot.adjacency_cache()->get_or_build(adjacency_key(snapshot, edge_type, direction),
-                                                  [&] { return build_adjacency(snapshot, edge_type, direction); });
+  return adjacency_of(snapshot, adjacency_key(snapshot, edge_type, direction));
 }
 
 StorageResult<std::vector<EdgeView>> edge_lookup_via_csr(const Snapshot& snapshot, std::string_view edge_type,
@@ -133,13 +137,14 @@ StorageResult<EdgeAnswer> AdjacencyReader::answer_of(const NodeId& node) {
     if (snapshot_.adjacency_cache()->ranged_request(*key_))
       return edge_lookup_first_answer(snapshot_, edge_type_, node, direction_, with_properties_);
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
-    KORVEL_ASSIGN_OR_RETURN(csr_, snapshot_.adjacency_cache()->get_or_build(*key_, [&] {
-      return build_adjacency(snapshot_, edge_type_, direction_);
-    }));
+    KORVEL_ASSIGN_OR_RETURN(csr_, adjacency_of(snapshot_, *key_));
   }
-  if (!memtable_edges_) memtable_edges_ = snapshot_.memtable_has_edges_of(edge_type_);
+  // The first answer searches the memtable as a lone lookup does; a reader asked again settles
+  // once whether the memtable holds edges of the type at all.
+  if (answered_ && !memtable_edges_) memtable_edges_ = snapshot_.memtable_has_edges_of(edge_type_);
+  answered_ = true;
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> views, csr_answer(snapshot_, *csr_, edge_type_, node, direction_,
-                                                                  with_properties_, *memtable_edges_));
+                                                                  with_properties_, memtable_edges_.value_or(true)));
   return EdgeAnswer(std::move(views));
 }
 

@@ -72,6 +72,7 @@ class AdjacencyReader {
   std::shared_ptr<const Csr> csr_;
   // Whether the memtable holds any edge entry of the type: without one, no node's answer needs it.
   std::optional<bool> memtable_edges_;
+  bool answered_ = false;
 };
 
 // Merges one table's run of the node's edges into `map`: tombstones hide, live edges carry the

@@ -21,11 +21,11 @@ StorageResult<std::vector<EdgeView>> in_edges(const Snapshot& snapshot, std::str
 
 namespace {
 
-// The adjacency path answers as the edge tables do, properties included, and after an open reads
-// only the node's rows of each table instead of whole tables.
-StorageResult<std::vector<EdgeView>> lookup(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
-                                            EdgeDirection direction, bool with_properties) {
-  return edge_lookup_via_csr(snapshot, edge_type, node, direction, with_properties);
+// The outgoing edges, then the incoming ones but self-loops, which the outgoing list holds.
+std::vector<EdgeView> both_ways(std::vector<EdgeView> out, std::vector<EdgeView> in) {
+  for (EdgeView& view : in)
+    if (view.src != view.dst) out.push_back(std::move(view));
+  return out;
 }
 
 StorageResult<std::vector<EdgeView>> lookup_few(const Snapshot& snapshot, const NodeId& node,
@@ -41,21 +41,20 @@ StorageResult<std::vector<EdgeView>> expand_by(const Lookup& lookup, const Snaps
   if (direction == kExpandIn) return lookup(snapshot, node, edge_type, EdgeDirection::In, with_properties);
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, lookup(snapshot, node, edge_type, EdgeDirection::Out, with_properties));
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, lookup(snapshot, node, edge_type, EdgeDirection::In, with_properties));
-  for (EdgeView& view : in)
-    if (view.src != view.dst) out.push_back(std::move(view));
-  return out;
+  return both_ways(std::move(out), std::move(in));
 }
 
 }  // namespace
 
+// The adjacency path answers as the edge tables do, properties included, and after an open reads
+// only the node's rows of each table instead of whole tables.
 StorageResult<std::vector<EdgeView>> expand(const Snapshot& snapshot, const NodeId& node, std::string_view edge_type,
                                             std::uint8_t direction, bool with_properties) {
-  return expand_by(lookup, snapshot, node, edge_type, direction, with_properties);
+  return Expander(snapshot, edge_type, direction, with_properties).edges_of(node);
 }
 
 Expander::Expander(const Snapshot& snapshot, std::string_view edge_type, std::uint8_t direction, bool with_properties)
-    : direction_(direction),
-      first_(snapshot, edge_type, direction == kExpandIn ? EdgeDirection::In : EdgeDirection::Out, with_properties) {
+    : first_(snapshot, edge_type, direction == kExpandIn ? EdgeDirection::In : EdgeDirection::Out, with_properties) {
   if (direction != kExpandOut && direction != kExpandIn)
     second_.emplace(snapshot, edge_type, EdgeDirection::In, with_properties);
 }
@@ -64,9 +63,7 @@ StorageResult<std::vector<EdgeView>> Expander::edges_of(const NodeId& node) {
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> out, first_.edges_of(node));
   if (!second_) return out;
   KORVEL_ASSIGN_OR_RETURN(std::vector<EdgeView> in, second_->edges_of(node));
-  for (EdgeView& view : in)
-    if (view.src != view.dst) out.push_back(std::move(view));
-  return out;
+  return both_ways(std::move(out), std::move(in));
 }
 
 StorageResult<std::vector<EdgeView>> expand_few(const Snapshot& snapshot, const NodeId& node,

@@ -43,7 +43,6 @@ class Expander {
   core::StorageResult<std::vector<EdgeView>> edges_of(const core::NodeId& node);
 
  private:
-  std::uint8_t direction_;
   AdjacencyReader first_;                 // out, or in for an incoming step
   std::optional<AdjacencyReader> second_;  // in, for a step both ways
 };

@@ -23,9 +23,6 @@ struct HopRange {
 ExecResult<std::optional<HopRange>> resolve_var_length_range(const std::optional<plan::VarLength>& var_length,
                                                              const Params& params);
 
-// One row per path from each input row's source within the hop range, breadth-first. Edge
-// properties are read only when the relationship or the path variable is in `referenced`. A null
-// source, or a null back-referenced target, gives no row (the padded row under OPTIONAL).
 struct ExpandSetup;
 
 // One Expand run over its input in parts, one after another in input order: what it learns of
@@ -47,6 +44,9 @@ class ExpandRun {
   std::unique_ptr<ExpandSetup> setup_;
 };
 
+// One row per path from each input row's source within the hop range, breadth-first. Edge
+// properties are read only when the relationship or the path variable is in `referenced`. A null
+// source, or a null back-referenced target, gives no row (the padded row under OPTIONAL).
 // `target_test`: filter_on_targets of the Filter over it, applied once per target; `join_keys`:
 // join_keys_on_targets of the HashJoin over it, the same.
 ExecResult<RowList> expand_rows(RowList rows, const plan::Expand& op, const read::Snapshot& snapshot,

@@ -203,16 +203,15 @@ std::shared_ptr<const JoinKeySet> JoinKeySet::of_build_rows(const RowList& rows,
   auto impl = std::make_shared<Impl>();
   impl->keys = op.keys_;
   impl->params = &params;
+  // The table is built of copies of the bindings the build keys read; the join keeps the rows.
+  std::set<std::string> read;
+  for (const plan::JoinKey& key : op.keys_) plan::expr_variables(key.first, read);
   RowList copies;
   copies.reserve(rows.size());
   for (const Row& row : rows) {
     Row keyed;
-    for (const plan::JoinKey& key : op.keys_) {
-      std::set<std::string> read;
-      plan::expr_variables(key.first, read);
-      for (const std::string& name : read)
-        if (auto it = row.find(name); it != row.end()) keyed.insert_or_assign(it->first, it->second);
-    }
+    for (const std::string& name : read)
+      if (auto it = row.find(name); it != row.end()) keyed.insert_or_assign(it->first, it->second);
     copies.push_back(std::move(keyed));
   }
   auto table = build_table(std::move(copies), op.keys_, /*first_side=*/true, params, impl->held, /*keys_only=*/true);
