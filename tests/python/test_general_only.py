@@ -63,6 +63,8 @@ ROAD_QUERIES = [
     "MATCH (a:P)-[:K]->(b:P) RETURN b.i AS i, count(a) AS c, max(a.i) AS hi ORDER BY c DESC, i LIMIT 5",
     "MATCH (a:P)-[:K]->(b:P) WHERE b.g <> 2 RETURN a.g AS g, collect(b.i)[0..3] AS l, avg(b.i) AS m ORDER BY g",
     "MATCH (a:P)-[:K]->(b:P) WHERE a.i > 50 RETURN b.g AS g, count(*) AS n ORDER BY g",
+    "MATCH (a:P)-[:K]->(b:P) RETURN b.i % 7 AS m, b.s AS s, count(*) AS n, sum(a.i) AS t ORDER BY m, s",
+    "MATCH (a:P)-[:K]->(b:P) RETURN (b.g - 1.5) * 0.0 AS z, count(*) AS n",
     "MATCH (a:P)-[:K]->(b:P) WHERE a.s >= 's5' AND a.g * 2 > 1 RETURN b.s AS s, count(*) AS n ORDER BY s",
     "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.none IS NULL AND a.g = 3 RETURN count(*) AS n",
     "MATCH (a:P), (c:C) WHERE c.j > 2 RETURN count(*) AS n, count(c) AS m, max(a.i) AS hi",

@@ -14,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/store/buffered_multipart.h"
 #include "korvel/store/put_mode.h"
 
@@ -379,13 +381,32 @@ Result<std::pair<local::Fd, ObjectMeta>> LocalFileObjectStore::open_object(const
 
 namespace {
 
+// Objects from this size on are read in pieces of kReadPieceBytes on the compute pool.
+constexpr std::size_t kParallelReadBytes = std::size_t{16} << 20;
+constexpr std::size_t kReadPieceBytes = std::size_t{4} << 20;
+
 // Reads [range.start, range.end) of the open file into a buffer of its own.
 local::OsResult<base::Bytes> read_range(int fd, const ByteRange& range) {
   // Left uninitialised: the read below fills every byte or fails, and zero-filling a table-sized
   // buffer first costs a pass over memory that the read makes anyway.
   const std::size_t size = range.end - range.start;
   std::shared_ptr<std::uint8_t[]> buf = std::make_shared_for_overwrite<std::uint8_t[]>(size);
-  if (auto r = local::read_exact_at(fd, buf.get(), size, range.start); !r) return std::unexpected(r.error());
+  if (size < kParallelReadBytes) {
+    if (auto r = local::read_exact_at(fd, buf.get(), size, range.start); !r) return std::unexpected(r.error());
+  } else {
+    // A large object is read in pieces side by side: a single read spends most of its time
+    // faulting in and filling fresh pages one after another.
+    const std::size_t pieces = (size + kReadPieceBytes - 1) / kReadPieceBytes;
+    std::vector<local::OsResult<void>> reads(pieces);
+    base::parallel_for(pieces, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const std::size_t at = i * kReadPieceBytes;
+        reads[i] = local::read_exact_at(fd, buf.get() + at, std::min(kReadPieceBytes, size - at), range.start + at);
+      }
+    });
+    for (auto& r : reads)
+      if (!r) return std::unexpected(r.error());
+  }
   const std::uint8_t* data = buf.get();
   return base::Bytes::borrow(std::move(buf), data, size);
 }

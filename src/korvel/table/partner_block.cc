@@ -88,8 +88,12 @@ std::uint8_t* write_partner_block(std::uint8_t* out, std::span<const core::NodeI
   return out;
 }
 
-EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_t> partners,
-                                                     std::uint64_t position) {
+namespace {
+
+// Decodes the block at `position`, handing its count to sink.start(n, fit) (`fit`: the most ids
+// the remaining bytes can hold) and each partner to sink.put(j, id); returns the bytes consumed.
+template <class Sink>
+EdgeResult<std::uint64_t> decode_block(std::span<const std::uint8_t> partners, std::uint64_t position, Sink& sink) {
   KORVEL_ASSIGN_OR_RETURN(const VarintRead count, read_varint_u64(partners, position));
   const std::uint64_t n = count.value;
   const std::uint64_t size = partners.size();
@@ -99,22 +103,18 @@ EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_
   std::uint64_t p = position + count.length + 1;
   const std::uint64_t remaining = size - p;
 
-  DecodedPartnerBlock block;
   if (tag == kTagDense) {
     if (n > remaining / kIdSize) {
       const unsigned __int128 need = static_cast<unsigned __int128>(n) * kIdSize;
       return edge_invariant(fmt::format("dense block truncated: need {} bytes, have {}", need, remaining));
     }
-    block.partners.reserve(n);
-    for (std::uint64_t j = 0; j < n; ++j, p += kIdSize) {
-      block.partners.push_back(core::NodeId::from_bytes(partners.subspan(p).first<16>()));
-    }
-    block.consumed = p - position;
-    return block;
+    KORVEL_TRY(sink.start(n, n));
+    for (std::uint64_t j = 0; j < n; ++j, p += kIdSize) sink.put(j, core::NodeId::from_bytes(partners.subspan(p).first<16>()));
+    return p - position;
   }
   if (tag == kTagSplit) {
     // Each split partner takes at least 9 bytes: never reserve more than the bytes can hold.
-    block.partners.reserve(std::min<std::uint64_t>(n, remaining / 9));
+    KORVEL_TRY(sink.start(n, remaining / 9));
     std::uint64_t running = 0;
     for (std::uint64_t j = 0; j < n; ++j) {
       KORVEL_ASSIGN_OR_RETURN(const VarintRead delta, read_varint_u64(partners, p));
@@ -126,13 +126,52 @@ EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_
       std::array<std::uint8_t, 16> bytes{};
       for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(running >> (8 * i));
       std::copy_n(partners.begin() + static_cast<std::ptrdiff_t>(p + delta.length), 8, bytes.begin() + 8);
-      block.partners.push_back(core::NodeId::from_bytes(bytes));
+      sink.put(j, core::NodeId::from_bytes(bytes));
       p += delta.length + 8;
     }
-    block.consumed = p - position;
-    return block;
+    return p - position;
   }
   return edge_corrupted(fmt::format("unknown partner block tag 0x{:02x}", tag));
+}
+
+struct VectorSink {
+  std::vector<core::NodeId>& out;
+  EdgeResult<void> start(std::uint64_t n, std::uint64_t fit) {
+    out.reserve(std::min(n, fit));
+    return {};
+  }
+  void put(std::uint64_t, const core::NodeId& id) { out.push_back(id); }
+};
+
+struct SpanSink {
+  std::span<core::NodeId> out;
+  EdgeResult<void> start(std::uint64_t n, std::uint64_t) {
+    if (n != out.size())
+      return edge_invariant(fmt::format("partner block holds {} partners where {} were counted", n, out.size()));
+    return {};
+  }
+  void put(std::uint64_t j, const core::NodeId& id) { out[j] = id; }
+};
+
+}  // namespace
+
+EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_t> partners,
+                                                     std::uint64_t position) {
+  DecodedPartnerBlock block;
+  VectorSink sink{block.partners};
+  KORVEL_ASSIGN_OR_RETURN(block.consumed, decode_block(partners, position, sink));
+  return block;
+}
+
+EdgeResult<std::uint64_t> partner_block_count(std::span<const std::uint8_t> partners, std::uint64_t position) {
+  KORVEL_ASSIGN_OR_RETURN(const VarintRead count, read_varint_u64(partners, position));
+  return count.value;
+}
+
+EdgeResult<std::uint64_t> decode_partner_block_into(std::span<const std::uint8_t> partners, std::uint64_t position,
+                                                    std::span<core::NodeId> out) {
+  SpanSink sink{out};
+  return decode_block(partners, position, sink);
 }
 
 }  // namespace korvel::table

@@ -56,4 +56,12 @@ struct DecodedPartnerBlock {
 EdgeResult<DecodedPartnerBlock> decode_partner_block(std::span<const std::uint8_t> partners,
                                                      std::uint64_t position);
 
+// The partner count the block starting at `position` declares (its first field only).
+EdgeResult<std::uint64_t> partner_block_count(std::span<const std::uint8_t> partners, std::uint64_t position);
+
+// Decodes the block starting at `position` into `out`, which holds exactly the count it declares
+// (an error otherwise); returns the bytes consumed. The checks and errors of decode_partner_block.
+EdgeResult<std::uint64_t> decode_partner_block_into(std::span<const std::uint8_t> partners, std::uint64_t position,
+                                                    std::span<core::NodeId> out);
+
 }  // namespace korvel::table

@@ -227,6 +227,11 @@ TEST(LocalStore, LargePutsHoldExactlyTheirBytes) {
     auto got = store->get(at);
     ASSERT_TRUE(got) << got.error().display();
     EXPECT_TRUE(std::ranges::equal(got->bytes.span(), data));
+    // A range of a large object, starting and ending inside the pieces it is read in.
+    const ByteRange range{3, size - 2};
+    auto part = store->get(at, GetOptions{range});
+    ASSERT_TRUE(part) << part.error().display();
+    EXPECT_TRUE(std::ranges::equal(part->bytes.span(), std::span(data).subspan(3, size - 5)));
   }
 }
 

@@ -37,8 +37,18 @@ std::vector<std::vector<std::uint8_t>> seed_tables() {
   });
   std::vector<EdgeSstRecord> fenced;
   for (std::uint64_t k = 0; k < 65537; ++k) fenced.push_back(rec(id_of(k), id_of(0, k), k));
+  // Large enough to be decoded side by side, with split and dense blocks of many sizes.
+  std::vector<EdgeSstRecord> blocks;
+  for (std::uint64_t k = 0; k < 1024; ++k) {
+    std::vector<core::NodeId> partners;
+    for (std::uint64_t p = 0; p < 1 + (k * 37) % 130; ++p)
+      partners.push_back(k % 2 ? id_of(rng() | 1, p) : id_of(0, k * 1000 + p * p));
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    for (const auto& partner : partners) blocks.push_back(rec(id_of(k + 1), partner, rng() % 1000, rng() % 9 == 0));
+  }
   return {write_or_die(mixed, decl), write_or_die({}), write_or_die({rec(id_of(1), id_of(2), 3, true)}),
-          write_or_die(fenced)};
+          write_or_die(fenced), write_or_die(blocks)};
 }
 
 void mutate(std::vector<std::uint8_t>& f, std::mt19937_64& rng) {
@@ -102,10 +112,18 @@ TEST(EdgeTableFuzz, ColumnReadAgreesWithTheFullScan) {
   const auto seeds = seed_tables();
   std::mt19937_64 rng(77);
   int compared = 0;
+  const std::size_t large[] = {3, 4};
+  for (std::size_t l : large) {
+    auto reader = EdgeSstReader::open(base::Bytes::copy_of(std::span<const std::uint8_t>(seeds[l])));
+    ASSERT_TRUE(reader && reader->edge_count() >= 65536) << "the large seeds must take the side-by-side decode";
+  }
   for (int run = 0; run < 3000; ++run) {
-    auto f = seeds[run < 4 ? run : (rng() % 16 == 0 ? 3 : rng() % 3)];
-    if (run >= 4) {
+    const std::size_t seed = run < 5 ? run : (rng() % 16 == 0 ? large[rng() % 2] : rng() % 3);
+    auto f = seeds[seed];
+    if (run >= 5) {
       for (int m = 1 + static_cast<int>(rng() % 3); m > 0 && !f.empty(); --m) mutate(f, rng);
+      // A large table is also damaged anywhere in its partner blocks, not only near its ends.
+      if (seed >= 3 && rng() % 2) f[rng() % f.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
       if (rng() % 2) reseal(f, /*sections=*/true);
     }
     auto reader = EdgeSstReader::open(base::Bytes::copy_of(std::span<const std::uint8_t>(f)));

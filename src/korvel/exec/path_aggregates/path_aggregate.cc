@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel/exec/path_aggregates/column_expressions.h"
@@ -675,31 +677,45 @@ class Aggregator {
       for (const RuntimeValue& v : k.keys) key_bytes += sizeof(v) + estimate_value_bytes(v);
     }
     KORVEL_TRY(factors_.charge().add(key_bytes));
-    std::vector<std::uint32_t> order(members.size());
+    // Members are gathered by their composite key first, then only the distinct keys are sorted:
+    // a sort of every member by its key costs far more when groups are few and members many.
+    std::unordered_map<std::string_view, std::uint32_t> distinct;
+    std::vector<std::uint32_t> firsts;  // per distinct key, the member that first had it
+    std::vector<std::uint32_t> key_of(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+      auto [it, fresh] = distinct.try_emplace(keyed[j].composite, static_cast<std::uint32_t>(firsts.size()));
+      if (fresh) {
+        firsts.push_back(static_cast<std::uint32_t>(j));
+      } else if (std::ranges::any_of(keyed[j].keys, key_may_differ)) {
+        return std::nullopt;
+      }
+      key_of[j] = it->second;
+    }
+    std::vector<std::uint32_t> order(firsts.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) { return keyed[a].composite < keyed[b].composite; });
+    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+      return keyed[firsts[a]].composite < keyed[firsts[b]].composite;
+    });
+    std::vector<std::uint32_t> rank(order.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     struct Group {
       std::vector<RuntimeValue> keys;
       std::vector<Acc> accs;
     };
-    std::vector<Group> groups;
+    std::vector<Group> groups(order.size());
+    for (std::uint32_t r = 0; r < order.size(); ++r)
+      groups[r] = Group{std::move(keyed[firsts[order[r]]].keys), std::vector<Acc>(shape_.items.size())};
     std::vector<std::uint32_t> group_of(has_collect() ? nodes() : 0, kNoRank);
     // The nodes on paths start as left out: only those the TopN may keep are members.
     for (std::uint32_t n = 0; n < group_of.size(); ++n)
       if (paths->sums.total[n] > 0) group_of[n] = kLeftOut;
-    const std::string* last = nullptr;
-    for (std::size_t j = 0; j < order.size(); ++j) {
+    for (std::size_t j = 0; j < members.size(); ++j) {
       if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      Keyed& k = keyed[order[j]];
-      if (last == nullptr || *last != k.composite) {
-        groups.push_back(Group{std::move(k.keys), std::vector<Acc>(shape_.items.size())});
-        last = &k.composite;
-      } else if (std::ranges::any_of(k.keys, key_may_differ)) {
-        return std::nullopt;
-      }
-      const std::uint32_t n = members[order[j]];
-      if (!group_of.empty()) group_of[n] = static_cast<std::uint32_t>(groups.size() - 1);
-      for (std::size_t i = 0; i < shape_.items.size(); ++i) add(groups.back().accs[i], shape_.items[i], computed[i], n);
+      const std::uint32_t r = rank[key_of[j]];
+      const std::uint32_t n = members[j];
+      if (!group_of.empty()) group_of[n] = r;
+      for (std::size_t i = 0; i < shape_.items.size(); ++i) add(groups[r].accs[i], shape_.items[i], computed[i], n);
     }
     KORVEL_ASSIGN_OR_RETURN(auto lists, collect_lists(g, group_of, groups.size()));
     if (!lists) return std::nullopt;
