@@ -65,6 +65,10 @@ ROAD_QUERIES = [
     "MATCH (a:P)-[:K]->(b:P) WHERE a.i > 50 RETURN b.g AS g, count(*) AS n ORDER BY g",
     "MATCH (a:P)-[:K]->(b:P) RETURN b.i % 7 AS m, b.s AS s, count(*) AS n, sum(a.i) AS t ORDER BY m, s",
     "MATCH (a:P)-[:K]->(b:P) RETURN (b.g - 1.5) * 0.0 AS z, count(*) AS n",
+    # DISTINCT over hops from more rows than one part: parts run side by side, first rows kept in order.
+    "MATCH (a:P)-[:K]->(b:P) RETURN DISTINCT b.g AS g, a.s AS s",
+    "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE b.g <> 1 RETURN DISTINCT c.i % 13 AS m, a.g AS g",
+    "MATCH (c:C), (a:P)-[:K]->(b:P) WHERE a.i % 7 <> 3 RETURN DISTINCT c.j AS j, b.g AS g, a.s AS s",
     "MATCH (a:P)-[:K]->(b:P) WHERE a.s >= 's5' AND a.g * 2 > 1 RETURN b.s AS s, count(*) AS n ORDER BY s",
     "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.none IS NULL AND a.g = 3 RETURN count(*) AS n",
     "MATCH (a:P), (c:C) WHERE c.j > 2 RETURN count(*) AS n, count(c) AS m, max(a.i) AS hi",

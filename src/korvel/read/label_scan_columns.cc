@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/base/populate_pages.h"
 #include "korvel/base/result.h"
 #include "korvel/read/label_candidates.h"
 #include "korvel/read/read_deadline.h"
@@ -138,6 +139,7 @@ Winners pick_winners(const Pieces& pieces, const std::vector<std::vector<std::ui
       }
     });
     for (std::size_t p = 0; p < pieces.size(); ++p) first_row[p + 1] += first_row[p];
+    base::grow_populated(w.nodes, first_row.back());
     w.nodes.resize(first_row.back());
     base::parallel_for(pieces.size(), 1, [&](std::size_t begin, std::size_t end) {
       for (std::size_t p = begin; p < end; ++p) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/base/populate_pages.h"
 #include "korvel/base/result.h"
 #include "korvel/table/edge_footer.h"
 #include "korvel/table/edge_format.h"
@@ -97,56 +98,69 @@ constexpr std::uint64_t kSideBySideEdges = 1 << 16;
 constexpr std::size_t kKeysPerRange = 1 << 14;
 constexpr std::size_t kEdgesPerRange = 1 << 16;
 
-// The same columns decoded side by side: every key's count first, then each block straight into
-// its place. Nothing on any fault; the read in order then reports it as it always has.
+// The same columns decoded side by side: every key's count first, then each range of keys
+// straight into its place. Nothing on any fault; the read in order then reports it as it always
+// has.
 std::optional<EdgeColumns> read_side_by_side(const EdgeSstReader& reader, const Sections& s) {
   const std::uint64_t keys = reader.key_count();
   const std::uint64_t edge_count = reader.edge_count();
   const std::size_t width = offsets_bytes(reader.offsets_width());
   const std::span<const std::uint8_t> partners = s.partners.span();
+  const std::size_t ranges = (keys + kKeysPerRange - 1) / kKeysPerRange;
   std::vector<std::uint64_t> at(keys);
   std::vector<std::uint64_t> counts(keys);
+  // Per range: its edges and its keys with edges, then where both start.
+  std::vector<std::uint64_t> range_edges(ranges + 1, 0);
+  std::vector<std::uint64_t> range_keys(ranges + 1, 0);
   std::atomic<bool> fault{false};
-  base::parallel_for(keys, kKeysPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      auto offset = read_offsets_value(s.offsets.span(), width, k);
-      auto count = offset ? partner_block_count(partners, *offset) : EdgeResult<std::uint64_t>(0);
-      if (!offset || !count) {
-        fault.store(true, std::memory_order_relaxed);
-        return;
+  base::parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint64_t edges = 0;
+      std::uint64_t with_edges = 0;
+      for (std::size_t k = r * kKeysPerRange; k < std::min<std::uint64_t>(keys, (r + 1) * kKeysPerRange); ++k) {
+        auto offset = read_offsets_value(s.offsets.span(), width, k);
+        auto count = offset ? partner_block_count(partners, *offset) : EdgeResult<std::uint64_t>(0);
+        if (!offset || !count || *count > edge_count - edges) {
+          fault.store(true, std::memory_order_relaxed);
+          return;
+        }
+        at[k] = *offset;
+        counts[k] = *count;
+        edges += *count;
+        with_edges += *count != 0 ? 1 : 0;
       }
-      at[k] = *offset;
-      counts[k] = *count;
+      range_edges[r + 1] = edges;
+      range_keys[r + 1] = with_edges;
     }
   });
   if (fault.load()) return std::nullopt;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    if (range_edges[r + 1] > edge_count - range_edges[r]) return std::nullopt;
+    range_edges[r + 1] += range_edges[r];
+    range_keys[r + 1] += range_keys[r];
+  }
+  const std::uint64_t e = range_edges[ranges];
   EdgeColumns out;
-  out.offsets.reserve(keys + 1);
-  out.offsets.push_back(0);
-  std::vector<std::uint64_t> first_edge(keys);
-  std::uint64_t e = 0;
-  for (std::uint64_t k = 0; k < keys; ++k) {
-    if (counts[k] > edge_count - e) return std::nullopt;
-    first_edge[k] = e;
-    if (counts[k] == 0) continue;
-    e += counts[k];
-    out.offsets.push_back(e);
-  }
-  out.keys.resize(out.offsets.size() - 1);
+  base::grow_populated(out.partners, e);
   out.partners.resize(e);
-  std::vector<std::uint64_t> key_slot(keys);
-  for (std::uint64_t k = 0, slot = 0; k < keys; ++k) {
-    key_slot[k] = slot;
-    if (counts[k] != 0) ++slot;
-  }
-  base::parallel_for(keys, kKeysPerRange, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) {
-      // A block of no partners is still decoded: its tag is checked as in the read in order.
-      if (counts[k] != 0) out.keys[key_slot[k]] = key_at(s, k);
-      auto decoded = decode_partner_block_into(partners, at[k], std::span(out.partners).subspan(first_edge[k], counts[k]));
-      if (!decoded) {
-        fault.store(true, std::memory_order_relaxed);
-        return;
+  out.keys.resize(range_keys[ranges]);
+  out.offsets.resize(range_keys[ranges] + 1);
+  out.offsets[0] = 0;
+  base::parallel_for(ranges, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint64_t edge = range_edges[r];
+      std::uint64_t slot = range_keys[r];
+      for (std::size_t k = r * kKeysPerRange; k < std::min<std::uint64_t>(keys, (r + 1) * kKeysPerRange); ++k) {
+        // A block of no partners is still decoded: its tag is checked as in the read in order.
+        auto decoded = decode_partner_block_into(partners, at[k], std::span(out.partners).subspan(edge, counts[k]));
+        if (!decoded) {
+          fault.store(true, std::memory_order_relaxed);
+          return;
+        }
+        if (counts[k] == 0) continue;
+        edge += counts[k];
+        out.keys[slot] = key_at(s, k);
+        out.offsets[++slot] = edge;
       }
     }
   });

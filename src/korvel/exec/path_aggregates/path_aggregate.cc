@@ -292,7 +292,6 @@ class Aggregator {
   // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
   // where `f` holds f per node at `from`. Callers check `correctable` first.
   ExecResult<std::vector<Wide>> carry(const std::vector<Wide>& f, std::size_t from, std::size_t to) {
-    auto add_to = [](Wide& sum, Wide value) { sum += value; };
     std::vector<Wide> u(nodes(), 0);
     if (from == to) {
       for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * through(to, n);
@@ -301,7 +300,7 @@ class Aggregator {
       for (std::size_t h = from; h < to; ++h) {
         std::vector<Wide> next(nodes(), 0);
         if (!factors_.step_by_degrees(h, true, u, next))
-          KORVEL_TRY(factors_.carry_over(h, true, u, next, Wide{0}, add_to));
+          KORVEL_TRY(factors_.carry_sums(h, true, u, next));
         u = std::move(next);
         factors_.weigh(h + 1, u);
       }
@@ -312,7 +311,7 @@ class Aggregator {
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
         if (!factors_.step_by_degrees(h, false, u, next))
-          KORVEL_TRY(factors_.carry_over(h, false, u, next, Wide{0}, add_to));
+          KORVEL_TRY(factors_.carry_sums(h, false, u, next));
         u = std::move(next);
         if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }

@@ -832,49 +832,16 @@ ExecResult<void> ChainFactors::carry_unweighted(std::size_t h, bool forward, con
                                                 std::vector<std::uint64_t>& out) {
   if (chain_.hops[h]->var_length_)
     return carry_over(h, forward, in, out, std::uint64_t{0}, [](std::uint64_t& to, std::uint64_t from) { to += from; });
-  const std::size_t n = node_count_;
   for (const std::string& type : hop_types(*chain_.hops[h])) {
     const std::size_t t = type_at(type);
     const bool indicator = forward ? h == 0 && weights_[0].empty() : h + 1 == chain_.hops.size() && weights_[h + 1].empty();
     if (indicator && carry_degrees(h, t, forward, out)) continue;
-    KORVEL_TRY(load_lists());
-    const std::size_t size = lists_[t]->size();
-    // Each part zeroes and adds up sums over every position: no more parts than the edges pay for.
-    const std::size_t parts =
-        std::clamp<std::size_t>(size / std::max<std::size_t>(kDeadlineEvery, n), 1, base::compute_pool().size());
-    if (size == 0) continue;
-    const std::size_t grain = (size + parts - 1) / parts;
-    const std::size_t used = (size + grain - 1) / grain;
-    // The parts are kept for the next hop; only what grows them is charged.
-    if (partial_.size() < parts) {
-      KORVEL_TRY(charge_.add((parts - partial_.size()) * n * sizeof(std::uint64_t)));
-      partial_.resize(parts);
-    }
-    auto& partial = partial_;
-    std::vector<std::optional<ExecError>> failed(parts);
-    for_each_range(size, grain, [&](std::size_t begin, std::size_t end) {
-      const std::size_t part = begin / grain;
-      auto& sums = partial[part];
-      sums.assign(n, 0);
-      auto done = for_each_step_of(h, t, begin, end, [&](std::uint32_t from, std::uint32_t to) {
-        if (forward)
-          sums[to] += in[from];
-        else
-          sums[from] += in[to];
-      });
-      if (!done) failed[part] = std::move(done).error();
-    });
-    for (auto& f : failed)
-      if (f) return std::unexpected(std::move(*f));
-    for_each_range(n, kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t p = 0; p < used; ++p) {
-        const auto& sums = partial[p];
-        for (std::size_t i = begin; i < end; ++i) out[i] += sums[i];
-      }
-    });
+    KORVEL_TRY(sum_over_type(h, t, forward, in, out));
   }
   return {};
 }
+
+std::size_t ChainFactors::compute_threads() { return base::compute_pool().size(); }
 
 ChainFactors::~ChainFactors() {
   for (auto& counts : forward_) CountArrays::give(std::move(counts));

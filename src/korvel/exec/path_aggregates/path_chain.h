@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -178,6 +179,16 @@ class ChainFactors {
           if (end[n]) join(out[n], next[n]);
       cur.swap(next);
     }
+    return {};
+  }
+  // carry_over with sums, over the edges side by side (sum_over_type) where the hop is a single
+  // one way; a ranged or undirected hop is walked in order.
+  template <class T>
+  ExecResult<void> carry_sums(std::size_t h, bool forward, const std::vector<T>& in, std::vector<T>& out) {
+    const plan::Expand& hop = *chain_.hops[h];
+    if (hop.var_length_ || hop.direction_ == cypher::Direction::kBoth)
+      return carry_over(h, forward, in, out, T{0}, [](T& to, T from) { to += from; });
+    for (const std::string& type : hop_types(hop)) KORVEL_TRY(sum_over_type(h, type_at(type), forward, in, out));
     return {};
   }
 
@@ -399,6 +410,48 @@ class ChainFactors {
   // Ranges of edges add into parts of their own on the compute pool; integer sums make the order
   // of adding irrelevant.
   ExecResult<void> carry(std::size_t h, bool forward, const std::vector<std::uint64_t>& in, std::vector<std::uint64_t>& out);
+  // The same over the edges of the type at `t` alone, for integer sums of either width.
+  template <class T>
+  ExecResult<void> sum_over_type(std::size_t h, std::size_t t, bool forward, const std::vector<T>& in,
+                                 std::vector<T>& out) {
+    KORVEL_TRY(load_lists());
+    const std::size_t n = node_count_;
+    const std::size_t size = lists_[t]->size();
+    if (size == 0) return {};
+    // Each part zeroes and adds up sums over every position: no more parts than the edges pay for.
+    const std::size_t parts =
+        std::clamp<std::size_t>(size / std::max<std::size_t>(kDeadlineEvery, n), 1, compute_threads());
+    const std::size_t grain = (size + parts - 1) / parts;
+    const std::size_t used = (size + grain - 1) / grain;
+    // The parts are kept for the next hop; only what grows them is charged.
+    std::vector<std::vector<T>>& partial = partial_sums<T>();
+    if (partial.size() < parts) {
+      KORVEL_TRY(charge_.add((parts - partial.size()) * n * sizeof(T)));
+      partial.resize(parts);
+    }
+    std::vector<std::optional<ExecError>> failed(parts);
+    for_each_range(size, grain, [&](std::size_t begin, std::size_t end) {
+      const std::size_t part = begin / grain;
+      auto& sums = partial[part];
+      sums.assign(n, 0);
+      auto done = for_each_step_of(h, t, begin, end, [&](std::uint32_t from, std::uint32_t to) {
+        if (forward)
+          sums[to] += in[from];
+        else
+          sums[from] += in[to];
+      });
+      if (!done) failed[part] = std::move(done).error();
+    });
+    for (auto& f : failed)
+      if (f) return std::unexpected(std::move(*f));
+    for_each_range(n, kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = 0; p < used; ++p) {
+        const auto& sums = partial[p];
+        for (std::size_t i = begin; i < end; ++i) out[i] += sums[i];
+      }
+    });
+    return {};
+  }
   ExecResult<void> carry_unweighted(std::size_t h, bool forward, const std::vector<std::uint64_t>& in,
                                     std::vector<std::uint64_t>& out);
   // The same from the degrees of the type at `t` when `in` is 1 on the qualifying nodes of the
@@ -459,6 +512,15 @@ class ChainFactors {
   // The position that first marked a plain label, for the next plain position of that label.
   std::map<std::string, std::size_t> plain_marks_;
   std::vector<std::vector<std::uint64_t>> partial_;  // carry's sums per range of edges
+  std::vector<std::vector<__int128>> wide_partial_;   // the same for wide sums
+  template <class T>
+  std::vector<std::vector<T>>& partial_sums() {
+    if constexpr (std::is_same_v<T, std::uint64_t>)
+      return partial_;
+    else
+      return wide_partial_;
+  }
+  static std::size_t compute_threads();
   // Per label: the properties read later, and the ids and columns read so far in this query.
   std::map<std::string, std::set<std::string>> later_;
   std::map<std::string, std::shared_ptr<const LabelIds>> held_ids_;

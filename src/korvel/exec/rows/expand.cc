@@ -347,6 +347,8 @@ ExecResult<ExpandRun> ExpandRun::start(const plan::Expand& op, const read::Snaps
   return ExpandRun(std::move(s));
 }
 
+void ExpandRun::count_targets_with(const ExpandRun& other) { setup_->targets_asked = other.setup_->targets_asked; }
+
 ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> output_limit) {
   const ExpandSetup& s = *setup_;
   RowList out;

@@ -38,6 +38,10 @@ class ExpandRun {
   ExpandRun& operator=(ExpandRun&&) = delete;
   // The rows of `rows`, the next part of the input.
   ExecResult<RowList> rows(RowList rows, std::optional<std::uint64_t> output_limit = std::nullopt);
+  // Counts the targets this run asks for together with `other`'s, a run of the same hop over other
+  // parts of the same input: what reading whole columns of the targets' label pays is weighed
+  // against the hop's whole input.
+  void count_targets_with(const ExpandRun& other);
 
  private:
   explicit ExpandRun(ExpandSetup setup);

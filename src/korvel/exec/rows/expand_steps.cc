@@ -152,10 +152,10 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   for (const NodeId& n : neighbours)
     if (!s.targets.contains(n)) fresh.push_back(n);
   if (fresh.empty()) return {};
-  s.targets_asked += fresh.size();
+  const std::size_t asked = s.targets_asked->fetch_add(fresh.size(), std::memory_order_relaxed) + fresh.size();
   if (s.max <= 1 && s.op.target_properties_) {
     KORVEL_ASSIGN_OR_RETURN(auto from_columns, label_column_nodes(s.snapshot, s.op.target_labels_.front(), fresh,
-                                                                  *s.op.target_properties_, s.targets_asked));
+                                                                  *s.op.target_properties_, asked));
     if (from_columns) {
       s.targets.reserve(s.targets.size() + fresh.size());
       for (std::size_t k = 0; k < fresh.size(); ++k) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -83,9 +84,10 @@ struct ExpandSetup {
   const Params* params = nullptr;
   // Per listed type, its reader of edges, made at the first lookup.
   mutable std::vector<std::unique_ptr<read::Expander>> expanders = {};
-  // The new targets asked for so far, over every batch: whether a scan of their label pays is
-  // weighed against all of them, not against the one batch.
-  mutable std::size_t targets_asked = 0;
+  // The new targets asked for so far, over every batch (and by the runs of the same hop beside this
+  // one, when parts run side by side): whether a scan of their label pays is weighed against all
+  // of them, not against the one batch.
+  std::shared_ptr<std::atomic<std::size_t>> targets_asked = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 // Resolves the hop range (its errors end the operator before any read).

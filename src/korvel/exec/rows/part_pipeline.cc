@@ -1,8 +1,13 @@
 #include "korvel/exec/rows/part_pipeline.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/core/profile.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
@@ -10,6 +15,7 @@
 #include "korvel/exec/rows/aggregate_run.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
+#include "korvel/read/read_deadline.h"
 
 namespace korvel::exec {
 namespace {
@@ -75,69 +81,182 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
   return PartPipeline{at, std::move(steps)};
 }
 
-ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
-                                      const ExecutionContext& cx) {
-  const core::ScopedProfileSpan span("walker::execute_part_pipeline");
-  const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
-  std::vector<std::optional<ExpandRun>> runs(steps.size());
-  auto run_of = [&](std::size_t i) -> ExecResult<ExpandRun*> {
-    if (!runs[i]) {
-      const cypher::Expr* target_test = i + 1 < steps.size() ? filter_on_targets(*steps[i + 1], *steps[i], cx.params)
-                                                             : nullptr;
-      KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(std::get<plan::Expand>(steps[i]->node_), cx.snapshot,
-                                                              cx.params, cx.referenced, target_test));
-      runs[i].emplace(std::move(run));
+namespace {
+
+// The hops of one run over parts, each started when its first part comes.
+class Lane {
+ public:
+  // `first`: the lane whose hops count the targets they ask for with this one's (none for itself).
+  Lane(const std::vector<const plan::LogicalPlan*>& steps, const ExecutionContext& cx, Lane* first = nullptr)
+      : steps_(steps), cx_(cx), first_(first), runs_(steps.size()) {}
+
+  ExecResult<ExpandRun*> run_of(std::size_t i) {
+    if (runs_[i]) return &*runs_[i];
+    // The first lane's hop starts first, so every lane's shares its count of targets.
+    Lane& first = first_ != nullptr ? *first_ : *this;
+    ExpandRun* together = nullptr;
+    {
+      const std::lock_guard lock(first.start_mu_);
+      KORVEL_ASSIGN_OR_RETURN(together, first.start(i));
     }
-    return &*runs[i];
-  };
-  // The sink: an aggregate, or the distinct rows (of a projection's rows).
-  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink.node_);
-  const auto* project = std::get_if<plan::Project>(&sink.node_);
-  std::optional<AggregateRun> aggregate;
-  if (aggregate_op != nullptr) aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
-  DistinctRun distinct;
-  auto take = [&](RowList rows) -> ExecResult<void> {
-    if (aggregate) return aggregate->add(rows);
-    if (project != nullptr) {
-      KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, cx.params));
-    }
-    return distinct.add(std::move(rows));
-  };
-  for (std::size_t begin = 0; begin < source_rows.size(); begin += kPartRows) {
-    KORVEL_TRY(check_deadline());
-    const std::size_t end = std::min(source_rows.size(), begin + kPartRows);
-    RowList rows(std::make_move_iterator(source_rows.begin() + static_cast<std::ptrdiff_t>(begin)),
-                 std::make_move_iterator(source_rows.begin() + static_cast<std::ptrdiff_t>(end)));
-    // The part's rows between two steps are charged while they live.
-    std::uint64_t held = 0;
-    for (std::size_t i = 0; i < steps.size() && !rows.empty(); ++i) {
-      const plan::LogicalPlan& step = *steps[i];
+    if (&first == this) return together;
+    KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, start(i));
+    run->count_targets_with(*together);
+    return run;
+  }
+
+  // A part's rows through every step. The rows between two steps are charged while they live, the
+  // last step's until the caller releases `held`; `peak` is the most held at once.
+  ExecResult<RowList> steps(RowList rows, std::uint64_t& held, std::uint64_t& peak) {
+    held = 0;
+    for (std::size_t i = 0; i < steps_.size() && !rows.empty(); ++i) {
+      const plan::LogicalPlan& step = *steps_[i];
       ExecResult<RowList> next;
       if (std::holds_alternative<plan::Expand>(step.node_)) {
         KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
         next = run->rows(std::move(rows));
       } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
-        next = filter_rows(std::move(rows), filter->predicate_, cx.params);
+        next = filter_rows(std::move(rows), filter->predicate_, cx_.params);
       } else {
-        next = project_rows(std::move(rows), std::get<plan::Project>(step.node_), cx.params);
+        next = project_rows(std::move(rows), std::get<plan::Project>(step.node_), cx_.params);
       }
       release_query_memory(held);
       held = 0;
       if (!next) return std::unexpected(std::move(next).error());
       rows = std::move(*next);
       held = estimate_rows_bytes(rows);
+      peak = std::max(peak, held);
       if (auto charged = charge_query_memory(held); !charged) {
         held = 0;
         return std::unexpected(std::move(charged).error());
       }
     }
-    auto added = take(std::move(rows));
+    return rows;
+  }
+
+ private:
+  ExecResult<ExpandRun*> start(std::size_t i) {
+    if (!runs_[i]) {
+      const cypher::Expr* target_test = i + 1 < steps_.size() ? filter_on_targets(*steps_[i + 1], *steps_[i], cx_.params)
+                                                              : nullptr;
+      KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(std::get<plan::Expand>(steps_[i]->node_), cx_.snapshot,
+                                                              cx_.params, cx_.referenced, target_test));
+      runs_[i].emplace(std::move(run));
+    }
+    return &*runs_[i];
+  }
+
+  const std::vector<const plan::LogicalPlan*>& steps_;
+  const ExecutionContext& cx_;
+  Lane* first_;
+  std::mutex start_mu_;  // guards runs_ while other lanes may start this lane's hops
+  std::vector<std::optional<ExpandRun>> runs_;
+};
+
+using Lanes = std::vector<std::unique_ptr<Lane>>;
+
+RowList part_of(RowList& source, std::size_t part) {
+  const std::size_t begin = part * kPartRows;
+  const std::size_t end = std::min(source.size(), begin + kPartRows);
+  return RowList(std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(begin)),
+                 std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(end)));
+}
+
+// The distinct rows of a DISTINCT sink, its parts run side by side on the compute pool, a wave of
+// parts at a time. Each part keeps its own first occurrences; the parts' rows then reach the sink in
+// part order, so the rows kept and their order are those of one run over all parts. The first
+// error in part order wins, as it would have stopped that run. A part's rows are built and mostly
+// freed on the thread that ran it: only its distinct rows cross to the query's thread.
+ExecResult<RowList> distinct_side_by_side(const plan::Project* project, const std::vector<const plan::LogicalPlan*>& steps,
+                                          RowList& source, Lanes& lanes, DistinctRun& distinct,
+                                          const ExecutionContext& cx, AggregateRun* aggregate) {
+  const std::size_t parts = (source.size() + kPartRows - 1) / kPartRows;
+  const QueryLimits limits = current_query_limits();
+  const std::atomic<bool>* cancel = read::current_query_cancel();
+  struct Done {
+    std::optional<ExecResult<RowList>> rows;
+    std::uint64_t peak = 0;
+    std::exception_ptr thrown;
+  };
+  for (std::size_t first = 0; first < parts; first += lanes.size()) {
+    KORVEL_TRY(check_deadline());
+    const std::size_t wave = std::min(lanes.size(), parts - first);
+    std::vector<Done> done(wave);
+    base::parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
+      const ScopedQueryLimits scoped(limits);
+      const read::ScopedQueryCancel cancelled(cancel);
+      for (std::size_t j = begin; j < end; ++j) {
+        try {
+          std::uint64_t held = 0;
+          auto rows = lanes[j]->steps(part_of(source, first + j), held, done[j].peak);
+          if (rows && !aggregate && project != nullptr) rows = project_each_row(std::move(*rows), *project, cx.params);
+          if (rows && !aggregate) rows = distinct_rows(std::move(*rows));
+          release_query_memory(held);
+          done[j].rows.emplace(std::move(rows));
+        } catch (...) {
+          done[j].thrown = std::current_exception();
+        }
+      }
+    });
+    std::uint64_t held = 0;
+    for (const Done& d : done) held += d.peak;
+    // The parts of a wave were held at once: charged together, as the budget sees them.
+    auto charged = charge_query_memory(held);
     release_query_memory(held);
-    if (!added) return std::unexpected(std::move(added).error());
+    if (!charged) return std::unexpected(std::move(charged).error());
+    for (Done& d : done) {
+      if (d.thrown) std::rethrow_exception(d.thrown);
+      if (!*d.rows) return std::unexpected(std::move(*d.rows).error());
+      if (aggregate) {
+        KORVEL_TRY(aggregate->add(**d.rows));
+      } else {
+        KORVEL_TRY(distinct.add(std::move(**d.rows)));
+      }
+    }
+  }
+  return RowList{};
+}
+
+}  // namespace
+
+ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
+                                      const ExecutionContext& cx) {
+  const core::ScopedProfileSpan span("walker::execute_part_pipeline");
+  const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
+  // The sink: an aggregate, or the distinct rows (of a projection's rows).
+  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink.node_);
+  const auto* project = std::get_if<plan::Project>(&sink.node_);
+  std::optional<AggregateRun> aggregate;
+  if (aggregate_op != nullptr) aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
+  DistinctRun distinct;
+  Lanes lanes;
+  lanes.push_back(std::make_unique<Lane>(steps, cx));
+  const std::size_t parts = (source_rows.size() + kPartRows - 1) / kPartRows;
+  if (!aggregate && parts > 1 && base::compute_pool().size() > 0) {
+    while (lanes.size() < std::min(parts, base::compute_pool().size() + 1))
+      lanes.push_back(std::make_unique<Lane>(steps, cx, lanes.front().get()));
+    KORVEL_TRY(distinct_side_by_side(project, steps, source_rows, lanes, distinct, cx, aggregate ? &*aggregate : nullptr));
+  } else {
+    for (std::size_t part = 0; part < parts; ++part) {
+      KORVEL_TRY(check_deadline());
+      std::uint64_t held = 0;
+      std::uint64_t peak = 0;
+      KORVEL_ASSIGN_OR_RETURN(RowList rows, lanes.front()->steps(part_of(source_rows, part), held, peak));
+      auto take = [&]() -> ExecResult<void> {
+        if (aggregate) return aggregate->add(rows);
+        if (project != nullptr) {
+          KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, cx.params));
+        }
+        return distinct.add(std::move(rows));
+      };
+      auto added = take();
+      release_query_memory(held);
+      if (!added) return std::unexpected(std::move(added).error());
+    }
   }
   // A hop no part reached resolves its range now, as a run over no rows does.
   for (std::size_t i = 0; i < steps.size(); ++i)
-    if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(run_of(i));
+    if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lanes.front()->run_of(i));
   source_rows.clear();
   if (aggregate) return aggregate->finish();
   return std::move(distinct).finish();
