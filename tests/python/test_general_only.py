@@ -69,6 +69,12 @@ ROAD_QUERIES = [
     "MATCH (a:P)-[:K]->(b:P) RETURN DISTINCT b.g AS g, a.s AS s",
     "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE b.g <> 1 RETURN DISTINCT c.i % 13 AS m, a.g AS g",
     "MATCH (c:C), (a:P)-[:K]->(b:P) WHERE a.i % 7 <> 3 RETURN DISTINCT c.j AS j, b.g AS g, a.s AS s",
+    # Aggregates over hops from more rows than one part: parts fold side by side, merged in order.
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.g * 10 + b.g AS k, count(*) AS n, collect(b.i) AS l, min(a.s) AS lo, "
+    "max(b.i) AS hi, count(DISTINCT b.g) AS d, collect(DISTINCT a.s) AS cd ORDER BY k",
+    "MATCH (a:P)-[:K]->(b:P) RETURN count(*) AS n, collect(a.i) AS l, max(b.s) AS m, min(a.i % 7) AS lo",
+    "MATCH (a:P)-[:K]->(b:P) RETURN CASE WHEN a.i > 1050 THEN 1 / (a.i - a.i) ELSE a.g + b.g END AS k, count(*) AS n",
+    "MATCH (a:P)-[:K]->(b:P) RETURN a.g + b.g AS k, min(CASE WHEN a.i > 1050 THEN 1 / (a.i - a.i) ELSE a.i END) AS m",
     "MATCH (a:P)-[:K]->(b:P) WHERE a.s >= 's5' AND a.g * 2 > 1 RETURN b.s AS s, count(*) AS n ORDER BY s",
     "MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.none IS NULL AND a.g = 3 RETURN count(*) AS n",
     "MATCH (a:P), (c:C) WHERE c.j > 2 RETURN count(*) AS n, count(c) AS m, max(a.i) AS hi",

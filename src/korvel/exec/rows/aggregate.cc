@@ -260,6 +260,102 @@ ExecResult<void> AggregateRun::add(const std::vector<Row>& rows) {
   return {};
 }
 
+bool AggregateRun::mergeable(const std::vector<plan::AggregateItem>& aggregates) {
+  return std::ranges::none_of(aggregates, [](const plan::AggregateItem& item) {
+    return std::holds_alternative<plan::AggregateCall::Sum>(item.call_.call_) ||
+           std::holds_alternative<plan::AggregateCall::Avg>(item.call_.call_);
+  });
+}
+
+ExecResult<void> AggregateRun::merge_group(Group& group, Group&& later) {
+  group.rows += later.rows;
+  for (std::size_t k = 0; k < aggregates_.size(); ++k) {
+    Fold& fold = group.folds[k];
+    Fold& next = later.folds[k];
+    // An evaluation error ends a fold: nothing after it counts.
+    if (fold.eval_error) continue;
+    const plan::AggregateCall& call = aggregates_[k].call_;
+    // The later part's distinct values that this part had not met, in the order met.
+    std::vector<std::uint32_t> fresh;
+    if (is_distinct(call) && next.seen) {
+      if (!fold.seen) fold.seen = std::make_unique<KeyTable>();
+      for (std::uint32_t n = 0; n < next.seen->size(); ++n) {
+        const std::string_view key = next.seen->key(n);
+        if (!fold.seen->insert(key).second) continue;
+        fresh.push_back(n);
+        KORVEL_TRY(held_.add(key.size() + 3 * sizeof(std::uint64_t) + 2 * sizeof(std::uint32_t)));
+      }
+    }
+    const bool distinct = is_distinct(call);
+    KORVEL_TRY(std::visit(
+        [&](const auto& c) -> ExecResult<void> {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, plan::AggregateCall::Count>) {
+            fold.count += distinct ? static_cast<std::int64_t>(fresh.size()) : next.count;
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Collect>) {
+            // A distinct collect holds its values in the order of its seen keys.
+            auto append = [&](RuntimeValue value) -> ExecResult<void> {
+              KORVEL_TRY(held_.add(sizeof(RuntimeValue) + estimate_value_bytes(value)));
+              fold.collected.push_back(std::move(value));
+              return {};
+            };
+            if (distinct) {
+              for (std::uint32_t n : fresh) KORVEL_TRY(append(std::move(next.collected[n])));
+            } else {
+              for (RuntimeValue& value : next.collected) KORVEL_TRY(append(std::move(value)));
+            }
+          } else if constexpr (std::is_same_v<C, plan::AggregateCall::Min> ||
+                               std::is_same_v<C, plan::AggregateCall::Max>) {
+            // min keeps the earlier of two tied values, max the later one.
+            constexpr bool kMax = std::is_same_v<C, plan::AggregateCall::Max>;
+            if (next.best) {
+              if (!fold.best) {
+                fold.best = std::move(next.best);
+              } else {
+                const int c2 = order_values(*fold.best, *next.best);
+                if (kMax ? c2 <= 0 : c2 > 0) fold.best = std::move(next.best);
+              }
+            }
+          }
+          return {};
+        },
+        call.call_));
+    if (next.last_integer) fold.last_integer = next.last_integer;
+    if (next.eval_error) fold.eval_error = std::move(next.eval_error);
+  }
+  return {};
+}
+
+ExecResult<void> AggregateRun::merge(AggregateRun&& later) {
+  rows_seen_ += later.rows_seen_;
+  // After a key error the rest of the input only matters to the operators below.
+  if (key_error_) return {};
+  if (group_keys_.empty()) {
+    KORVEL_TRY(merge_group(groups_.front(), std::move(later.groups_.front())));
+  } else {
+    for (Group& group : later.groups_) {
+      KORVEL_TRY(check_deadline());
+      scratch_.clear();
+      for (const RuntimeValue& v : group.key_values) append_compact_key(v, scratch_);
+      auto [number, fresh] = group_numbers_.insert(scratch_);
+      if (!fresh) {
+        KORVEL_TRY(merge_group(groups_[number], std::move(group)));
+        continue;
+      }
+      std::uint64_t bytes = kGroupBytes + scratch_.size() + aggregates_.size() * sizeof(Fold);
+      for (const RuntimeValue& v : group.key_values) bytes += sizeof(RuntimeValue) + estimate_value_bytes(v);
+      for (const Fold& fold : group.folds) {
+        for (const RuntimeValue& v : fold.collected) bytes += sizeof(RuntimeValue) + estimate_value_bytes(v);
+        if (fold.seen) bytes += fold.seen->held_bytes();
+      }
+      KORVEL_TRY(held_.add(bytes));
+      groups_.push_back(std::move(group));
+    }
+  }
+  if (later.key_error_) key_error_ = std::move(later.key_error_);
+  return {};
+}
+
 ExecResult<std::vector<Row>> AggregateRun::finish() {
   if (key_error_) return std::unexpected(std::move(*key_error_));
   KORVEL_TRY(held_.flush());

@@ -33,6 +33,13 @@ class AggregateRun {
   AggregateRun& operator=(const AggregateRun&) = delete;
 
   ExecResult<void> add(const std::vector<core::Row>& rows);
+  // Whether runs over parts of the input can be merged (merge): every aggregate is a count, a min,
+  // a max or a collect. A sum or an average may add floats, whose total depends on the order of
+  // adding.
+  static bool mergeable(const std::vector<plan::AggregateItem>& aggregates);
+  // Takes in `later`, a run of the same keys and aggregates over the rows right after this run's:
+  // the groups, their order, values and errors are those of one run over both parts.
+  ExecResult<void> merge(AggregateRun&& later);
   // One row per group: the grouping keys under their names, then the aggregates under theirs.
   ExecResult<std::vector<core::Row>> finish();
 
@@ -46,6 +53,7 @@ class AggregateRun {
   };
   Group& new_group(std::vector<core::RuntimeValue> key_values);
   ExecResult<void> fold_row(Group& group, const core::Row& row);
+  ExecResult<void> merge_group(Group& group, Group&& later);
 
   const std::vector<plan::GroupKey>& group_keys_;
   const std::vector<plan::AggregateItem>& aggregates_;

@@ -162,19 +162,21 @@ RowList part_of(RowList& source, std::size_t part) {
                  std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
-// The distinct rows of a DISTINCT sink, its parts run side by side on the compute pool, a wave of
-// parts at a time. Each part keeps its own first occurrences; the parts' rows then reach the sink in
-// part order, so the rows kept and their order are those of one run over all parts. The first
-// error in part order wins, as it would have stopped that run. A part's rows are built and mostly
-// freed on the thread that ran it: only its distinct rows cross to the query's thread.
-ExecResult<RowList> distinct_side_by_side(const plan::Project* project, const std::vector<const plan::LogicalPlan*>& steps,
-                                          RowList& source, Lanes& lanes, DistinctRun& distinct,
-                                          const ExecutionContext& cx, AggregateRun* aggregate) {
+// The sink's rows, its parts run side by side on the compute pool, a wave of parts at a time. Under
+// a DISTINCT each part keeps its own first occurrences; under an aggregate each part folds its own
+// groups. The parts then reach the sink in part order (DistinctRun::add, AggregateRun::merge), so
+// the rows kept, the groups, their order and values are those of one run over all parts. The first
+// error in part order wins, as it would have stopped that run. A part's rows are built and freed on
+// the thread that ran it: only its distinct rows or its groups cross to the query's thread.
+ExecResult<void> parts_side_by_side(const plan::Project* project, const plan::Aggregate* aggregate_op,
+                                    RowList& source, Lanes& lanes, DistinctRun& distinct, AggregateRun* aggregate,
+                                    const ExecutionContext& cx) {
   const std::size_t parts = (source.size() + kPartRows - 1) / kPartRows;
   const QueryLimits limits = current_query_limits();
   const std::atomic<bool>* cancel = read::current_query_cancel();
   struct Done {
     std::optional<ExecResult<RowList>> rows;
+    std::unique_ptr<AggregateRun> folded;
     std::uint64_t peak = 0;
     std::exception_ptr thrown;
   };
@@ -186,15 +188,22 @@ ExecResult<RowList> distinct_side_by_side(const plan::Project* project, const st
       const ScopedQueryLimits scoped(limits);
       const read::ScopedQueryCancel cancelled(cancel);
       for (std::size_t j = begin; j < end; ++j) {
+        Done& d = done[j];
         try {
           std::uint64_t held = 0;
-          auto rows = lanes[j]->steps(part_of(source, first + j), held, done[j].peak);
-          if (rows && !aggregate && project != nullptr) rows = project_each_row(std::move(*rows), *project, cx.params);
-          if (rows && !aggregate) rows = distinct_rows(std::move(*rows));
+          auto rows = lanes[j]->steps(part_of(source, first + j), held, d.peak);
+          if (rows && aggregate != nullptr) {
+            d.folded = std::make_unique<AggregateRun>(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
+            if (auto added = d.folded->add(*rows); !added) rows = std::unexpected(std::move(added).error());
+            if (rows) rows->clear();
+          } else {
+            if (rows && project != nullptr) rows = project_each_row(std::move(*rows), *project, cx.params);
+            if (rows) rows = distinct_rows(std::move(*rows));
+          }
           release_query_memory(held);
-          done[j].rows.emplace(std::move(rows));
+          d.rows.emplace(std::move(rows));
         } catch (...) {
-          done[j].thrown = std::current_exception();
+          d.thrown = std::current_exception();
         }
       }
     });
@@ -207,14 +216,14 @@ ExecResult<RowList> distinct_side_by_side(const plan::Project* project, const st
     for (Done& d : done) {
       if (d.thrown) std::rethrow_exception(d.thrown);
       if (!*d.rows) return std::unexpected(std::move(*d.rows).error());
-      if (aggregate) {
-        KORVEL_TRY(aggregate->add(**d.rows));
+      if (aggregate != nullptr) {
+        KORVEL_TRY(aggregate->merge(std::move(*d.folded)));
       } else {
         KORVEL_TRY(distinct.add(std::move(**d.rows)));
       }
     }
   }
-  return RowList{};
+  return {};
 }
 
 }  // namespace
@@ -232,10 +241,12 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartP
   Lanes lanes;
   lanes.push_back(std::make_unique<Lane>(steps, cx));
   const std::size_t parts = (source_rows.size() + kPartRows - 1) / kPartRows;
-  if (!aggregate && parts > 1 && base::compute_pool().size() > 0) {
+  const bool side_by_side = !aggregate || AggregateRun::mergeable(aggregate_op->aggregates_);
+  if (side_by_side && parts > 1 && base::compute_pool().size() > 0) {
     while (lanes.size() < std::min(parts, base::compute_pool().size() + 1))
       lanes.push_back(std::make_unique<Lane>(steps, cx, lanes.front().get()));
-    KORVEL_TRY(distinct_side_by_side(project, steps, source_rows, lanes, distinct, cx, aggregate ? &*aggregate : nullptr));
+    KORVEL_TRY(parts_side_by_side(project, aggregate_op, source_rows, lanes, distinct,
+                                  aggregate ? &*aggregate : nullptr, cx));
   } else {
     for (std::size_t part = 0; part < parts; ++part) {
       KORVEL_TRY(check_deadline());
