@@ -91,6 +91,35 @@ def test_roads_answer_as_the_general_operators(people, executor, query):
     assert_same_as_general(people, query)
 
 
+HUB_LEAVES = 6000  # one hub's hop outgrows a part many times over: its rows run on split side by side
+
+
+@pytest.fixture(scope="module", params=["memtable", "flushed"])
+def hub(request):
+    c = korvel.Client(f"memory://hub{request.param}")
+    c.upsert_node("H", node_id(1), {"k": 1})
+    for t in range(50):
+        c.upsert_node("T", node_id(100_000 + t), {"k": t % 17})
+    for i in range(HUB_LEAVES):
+        c.upsert_node("L", node_id(10_000 + i), {"i": i, "s": f"s{i % 11}"})
+        c.upsert_edge("R", node_id(1), node_id(10_000 + i), {})
+        c.upsert_edge("S", node_id(10_000 + i), node_id(100_000 + i % 50), {})
+    c.commit()
+    if request.param == "flushed":
+        c.flush()
+    return c
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (h:H)-[:R]->(l:L)-[:S]->(t:T) RETURN t.k * 100 + l.i % 7 AS k, count(*) AS n, collect(l.i) AS c, "
+    "min(l.s) AS lo, max(l.s) AS hi, count(DISTINCT l.s) AS d ORDER BY k",
+    "MATCH (h:H)-[:R]->(l:L)-[:S]->(t:T) RETURN DISTINCT t.k AS k, l.s AS s",
+    "MATCH (h:H)-[:R]->(l:L)-[:S]->(t:T) WHERE l.i % 3 <> 1 RETURN count(*) AS n, collect(l.i) AS c",
+])
+def test_a_large_hop_split_answers_as_the_general_operators(hub, query):
+    assert_same_as_general(hub, query)
+
+
 def test_the_general_operators_give_id_texts(people, executor):
     """Queries over `_id` on the general operators: the node's id text, as every road must give."""
     c = people

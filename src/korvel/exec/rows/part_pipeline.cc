@@ -105,31 +105,36 @@ class Lane {
     return run;
   }
 
-  // A part's rows through every step. The rows between two steps are charged while they live, the
-  // last step's until the caller releases `held`; `peak` is the most held at once.
+  // Step `i` over a part's rows. The rows between two steps are charged while they live, the last
+  // step's until the caller releases `held`; `peak` is the most held at once.
+  ExecResult<RowList> step(std::size_t i, RowList rows, std::uint64_t& held, std::uint64_t& peak) {
+    const plan::LogicalPlan& step = *steps_[i];
+    ExecResult<RowList> next;
+    if (std::holds_alternative<plan::Expand>(step.node_)) {
+      KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
+      next = run->rows(std::move(rows));
+    } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
+      next = filter_rows(std::move(rows), filter->predicate_, cx_.params);
+    } else {
+      next = project_rows(std::move(rows), std::get<plan::Project>(step.node_), cx_.params);
+    }
+    release_query_memory(held);
+    held = 0;
+    if (!next) return std::unexpected(std::move(next).error());
+    held = estimate_rows_bytes(*next);
+    peak = std::max(peak, held);
+    if (auto charged = charge_query_memory(held); !charged) {
+      held = 0;
+      return std::unexpected(std::move(charged).error());
+    }
+    return next;
+  }
+
+  // A part's rows through every step (see step).
   ExecResult<RowList> steps(RowList rows, std::uint64_t& held, std::uint64_t& peak) {
     held = 0;
     for (std::size_t i = 0; i < steps_.size() && !rows.empty(); ++i) {
-      const plan::LogicalPlan& step = *steps_[i];
-      ExecResult<RowList> next;
-      if (std::holds_alternative<plan::Expand>(step.node_)) {
-        KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
-        next = run->rows(std::move(rows));
-      } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
-        next = filter_rows(std::move(rows), filter->predicate_, cx_.params);
-      } else {
-        next = project_rows(std::move(rows), std::get<plan::Project>(step.node_), cx_.params);
-      }
-      release_query_memory(held);
-      held = 0;
-      if (!next) return std::unexpected(std::move(next).error());
-      rows = std::move(*next);
-      held = estimate_rows_bytes(rows);
-      peak = std::max(peak, held);
-      if (auto charged = charge_query_memory(held); !charged) {
-        held = 0;
-        return std::unexpected(std::move(charged).error());
-      }
+      KORVEL_ASSIGN_OR_RETURN(rows, step(i, std::move(rows), held, peak));
     }
     return rows;
   }
@@ -155,122 +160,216 @@ class Lane {
 
 using Lanes = std::vector<std::unique_ptr<Lane>>;
 
-RowList part_of(RowList& source, std::size_t part) {
+// Part `part` of `source`, moved out of it, or copied (`copy`) for a part that runs on another thread:
+// rows freed on a thread other than the one that allocated them contend on the allocator's locks,
+// and the copies cost less than that.
+RowList part_of(RowList& source, std::size_t part, bool copy = false) {
   const std::size_t begin = part * kPartRows;
   const std::size_t end = std::min(source.size(), begin + kPartRows);
+  if (copy)
+    return RowList(source.begin() + static_cast<std::ptrdiff_t>(begin), source.begin() + static_cast<std::ptrdiff_t>(end));
   return RowList(std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(begin)),
                  std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(end)));
 }
 
-// The sink's rows, its parts run side by side on the compute pool, a wave of parts at a time. Under
-// a DISTINCT each part keeps its own first occurrences; under an aggregate each part folds its own
-// groups. The parts then reach the sink in part order (DistinctRun::add, AggregateRun::merge), so
-// the rows kept, the groups, their order and values are those of one run over all parts. The first
-// error in part order wins, as it would have stopped that run. A part's rows are built and freed on
-// the thread that ran it: only its distinct rows or its groups cross to the query's thread.
-ExecResult<void> parts_side_by_side(const plan::Project* project, const plan::Aggregate* aggregate_op,
-                                    RowList& source, Lanes& lanes, DistinctRun& distinct, AggregateRun* aggregate,
-                                    const ExecutionContext& cx) {
-  const std::size_t parts = (source.size() + kPartRows - 1) / kPartRows;
-  const QueryLimits limits = current_query_limits();
-  const std::atomic<bool>* cancel = read::current_query_cancel();
-  struct Done {
-    std::optional<ExecResult<RowList>> rows;
-    std::unique_ptr<AggregateRun> folded;
-    std::uint64_t peak = 0;
-    std::exception_ptr thrown;
-  };
-  for (std::size_t first = 0; first < parts; first += lanes.size()) {
-    KORVEL_TRY(check_deadline());
-    const std::size_t wave = std::min(lanes.size(), parts - first);
-    std::vector<Done> done(wave);
-    base::parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
-      const ScopedQueryLimits scoped(limits);
-      const read::ScopedQueryCancel cancelled(cancel);
-      for (std::size_t j = begin; j < end; ++j) {
-        Done& d = done[j];
-        try {
-          std::uint64_t held = 0;
-          auto rows = lanes[j]->steps(part_of(source, first + j), held, d.peak);
-          if (rows && aggregate != nullptr) {
-            d.folded = std::make_unique<AggregateRun>(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
-            if (auto added = d.folded->add(*rows); !added) rows = std::unexpected(std::move(added).error());
-            if (rows) rows->clear();
-          } else {
-            if (rows && project != nullptr) rows = project_each_row(std::move(*rows), *project, cx.params);
-            if (rows) rows = distinct_rows(std::move(*rows));
+// What the rows of some consecutive parts hand the sink: their own first distinct rows, or their
+// own fold.
+struct Piece {
+  RowList rows;
+  std::unique_ptr<AggregateRun> folded;
+};
+
+// Where the pieces of a run over consecutive parts go, in part order: the query's own distinct
+// rows or aggregate, or those of a part split again, which become a piece themselves.
+class Sink {
+ public:
+  Sink(const plan::Aggregate* aggregate_op, const Params& params) {
+    if (aggregate_op != nullptr)
+      folded_ = std::make_unique<AggregateRun>(aggregate_op->group_keys_, aggregate_op->aggregates_, params);
+  }
+  ExecResult<void> take(Piece piece) {
+    if (folded_) return folded_->merge(std::move(*piece.folded));
+    return distinct_.add(std::move(piece.rows));
+  }
+  Piece into_piece() && {
+    if (folded_) return Piece{{}, std::move(folded_)};
+    return Piece{std::move(distinct_).finish(), nullptr};
+  }
+  ExecResult<RowList> finish() && {
+    if (folded_) return folded_->finish();
+    return std::move(distinct_).finish();
+  }
+
+ private:
+  std::unique_ptr<AggregateRun> folded_;
+  DistinctRun distinct_;
+};
+
+// Runs the steps over parts side by side on the compute pool, each part on a lane of its own (hops
+// started for it, counting targets with the query's lane). A part whose rows grow past kSplitRows
+// at a hop is split again, its rows run on in parts side by side. Parts go a wave at a time, and
+// each wave's pieces reach the sink in part order: under a DISTINCT a part's own first rows, under
+// an aggregate a part's own fold, which DistinctRun::add and AggregateRun::merge take as one run
+// over all parts would. The first error in part order wins, as it would have stopped that run. A
+// part's rows are built and freed on the thread that ran it: only its distinct rows or its groups
+// cross to another thread.
+class SideBySide {
+ public:
+  SideBySide(const std::vector<const plan::LogicalPlan*>& steps, const plan::Project* project,
+             const plan::Aggregate* aggregate_op, const ExecutionContext& cx, Lane& first)
+      : steps_(steps), project_(project), aggregate_op_(aggregate_op), cx_(cx), first_(first),
+        limits_(current_query_limits()), cancel_(read::current_query_cancel()) {}
+
+  // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
+  ExecResult<void> run(RowList& rows, std::size_t step, Sink& sink) {
+    const std::size_t parts = (rows.size() + kPartRows - 1) / kPartRows;
+    const std::size_t width = base::compute_pool().size() + 1;
+    struct Done {
+      std::optional<ExecResult<Piece>> piece;
+      std::uint64_t peak = 0;
+      std::exception_ptr thrown;
+    };
+    for (std::size_t first = 0; first < parts; first += width) {
+      KORVEL_TRY(check_deadline());
+      const std::size_t wave = std::min(width, parts - first);
+      std::vector<Done> done(wave);
+      base::parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
+        const ScopedQueryLimits scoped(limits_);
+        const read::ScopedQueryCancel cancelled(cancel_);
+        for (std::size_t j = begin; j < end; ++j) {
+          Done& d = done[j];
+          try {
+            Lane* lane = acquire();
+            d.piece.emplace(piece_of(*lane, part_of(rows, first + j, /*copy=*/true), step, d.peak));
+            release(lane);
+          } catch (...) {
+            d.thrown = std::current_exception();
           }
-          release_query_memory(held);
-          d.rows.emplace(std::move(rows));
-        } catch (...) {
-          d.thrown = std::current_exception();
         }
-      }
-    });
-    std::uint64_t held = 0;
-    for (const Done& d : done) held += d.peak;
-    // The parts of a wave were held at once: charged together, as the budget sees them.
-    auto charged = charge_query_memory(held);
-    release_query_memory(held);
-    if (!charged) return std::unexpected(std::move(charged).error());
-    for (Done& d : done) {
-      if (d.thrown) std::rethrow_exception(d.thrown);
-      if (!*d.rows) return std::unexpected(std::move(*d.rows).error());
-      if (aggregate != nullptr) {
-        KORVEL_TRY(aggregate->merge(std::move(*d.folded)));
-      } else {
-        KORVEL_TRY(distinct.add(std::move(**d.rows)));
+      });
+      std::uint64_t held = 0;
+      for (const Done& d : done) held += d.peak;
+      // The parts of a wave were held at once: charged together, as the budget sees them.
+      auto charged = charge_query_memory(held);
+      release_query_memory(held);
+      if (!charged) return std::unexpected(std::move(charged).error());
+      for (Done& d : done) {
+        if (d.thrown) std::rethrow_exception(d.thrown);
+        if (!*d.piece) return std::unexpected(std::move(*d.piece).error());
+        KORVEL_TRY(sink.take(std::move(**d.piece)));
       }
     }
+    return {};
   }
-  return {};
-}
+
+ private:
+  // Rows past this many at a hop's output are split into parts again.
+  static constexpr std::size_t kSplitRows = 4 * kPartRows;
+
+  // One part from step `step` on, through every step to its piece.
+  ExecResult<Piece> piece_of(Lane& lane, RowList rows, std::size_t step, std::uint64_t& peak) {
+    std::uint64_t held = 0;
+    for (std::size_t i = step; i < steps_.size() && !rows.empty(); ++i) {
+      if (i > step && rows.size() > kSplitRows) {
+        release_query_memory(held);
+        Sink sink(aggregate_op_, cx_.params);
+        KORVEL_TRY(run(rows, i, sink));
+        return std::move(sink).into_piece();
+      }
+      KORVEL_ASSIGN_OR_RETURN(rows, lane.step(i, std::move(rows), held, peak));
+    }
+    Piece piece;
+    auto made = [&]() -> ExecResult<void> {
+      if (aggregate_op_ != nullptr) {
+        piece.folded = std::make_unique<AggregateRun>(aggregate_op_->group_keys_, aggregate_op_->aggregates_, cx_.params);
+        return piece.folded->add(rows);
+      }
+      if (project_ != nullptr) {
+        KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project_, cx_.params));
+      }
+      KORVEL_ASSIGN_OR_RETURN(piece.rows, distinct_rows(std::move(rows)));
+      return {};
+    }();
+    release_query_memory(held);
+    if (!made) return std::unexpected(std::move(made).error());
+    return piece;
+  }
+
+  Lane* acquire() {
+    const std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      Lane* lane = free_.back();
+      free_.pop_back();
+      return lane;
+    }
+    lanes_.push_back(std::make_unique<Lane>(steps_, cx_, &first_));
+    return lanes_.back().get();
+  }
+  void release(Lane* lane) {
+    const std::lock_guard lock(mu_);
+    free_.push_back(lane);
+  }
+
+  const std::vector<const plan::LogicalPlan*>& steps_;
+  const plan::Project* project_;
+  const plan::Aggregate* aggregate_op_;
+  const ExecutionContext& cx_;
+  Lane& first_;
+  const QueryLimits limits_;
+  const std::atomic<bool>* cancel_;
+  std::mutex mu_;
+  Lanes lanes_;
+  std::vector<Lane*> free_;
+};
 
 }  // namespace
 
-ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
-                                      const ExecutionContext& cx) {
+ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_op, const PartPipeline& pipeline,
+                                      RowList source_rows, const ExecutionContext& cx) {
   const core::ScopedProfileSpan span("walker::execute_part_pipeline");
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   // The sink: an aggregate, or the distinct rows (of a projection's rows).
-  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink.node_);
-  const auto* project = std::get_if<plan::Project>(&sink.node_);
-  std::optional<AggregateRun> aggregate;
-  if (aggregate_op != nullptr) aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
-  DistinctRun distinct;
-  Lanes lanes;
-  lanes.push_back(std::make_unique<Lane>(steps, cx));
-  const std::size_t parts = (source_rows.size() + kPartRows - 1) / kPartRows;
-  const bool side_by_side = !aggregate || AggregateRun::mergeable(aggregate_op->aggregates_);
-  if (side_by_side && parts > 1 && base::compute_pool().size() > 0) {
-    while (lanes.size() < std::min(parts, base::compute_pool().size() + 1))
-      lanes.push_back(std::make_unique<Lane>(steps, cx, lanes.front().get()));
-    KORVEL_TRY(parts_side_by_side(project, aggregate_op, source_rows, lanes, distinct,
-                                  aggregate ? &*aggregate : nullptr, cx));
+  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink_op.node_);
+  const auto* project = std::get_if<plan::Project>(&sink_op.node_);
+  Sink sink(aggregate_op, cx.params);
+  Lane lane(steps, cx);
+  const bool side_by_side = aggregate_op == nullptr || AggregateRun::mergeable(aggregate_op->aggregates_);
+  if (side_by_side && base::compute_pool().size() > 0) {
+    SideBySide parts(steps, project, aggregate_op, cx, lane);
+    KORVEL_TRY(parts.run(source_rows, 0, sink));
   } else {
-    for (std::size_t part = 0; part < parts; ++part) {
+    // One part after another, each into the sink: a sum or an average adds in row order.
+    AggregateRun* fold = nullptr;
+    std::optional<AggregateRun> aggregate;
+    if (aggregate_op != nullptr) fold = &aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
+    for (std::size_t part = 0; part * kPartRows < source_rows.size(); ++part) {
       KORVEL_TRY(check_deadline());
       std::uint64_t held = 0;
       std::uint64_t peak = 0;
-      KORVEL_ASSIGN_OR_RETURN(RowList rows, lanes.front()->steps(part_of(source_rows, part), held, peak));
+      KORVEL_ASSIGN_OR_RETURN(RowList rows, lane.steps(part_of(source_rows, part), held, peak));
       auto take = [&]() -> ExecResult<void> {
-        if (aggregate) return aggregate->add(rows);
+        if (fold != nullptr) return fold->add(rows);
         if (project != nullptr) {
           KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, cx.params));
         }
-        return distinct.add(std::move(rows));
+        return sink.take(Piece{std::move(rows), nullptr});
       };
       auto added = take();
       release_query_memory(held);
       if (!added) return std::unexpected(std::move(added).error());
     }
+    // A hop no part reached resolves its range now, as a run over no rows does.
+    for (std::size_t i = 0; i < steps.size(); ++i)
+      if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lane.run_of(i));
+    source_rows.clear();
+    if (fold != nullptr) return fold->finish();
+    return std::move(sink).finish();
   }
   // A hop no part reached resolves its range now, as a run over no rows does.
   for (std::size_t i = 0; i < steps.size(); ++i)
-    if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lanes.front()->run_of(i));
+    if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lane.run_of(i));
   source_rows.clear();
-  if (aggregate) return aggregate->finish();
-  return std::move(distinct).finish();
+  return std::move(sink).finish();
 }
 
 }  // namespace korvel::exec
