@@ -27,9 +27,17 @@ std::shared_ptr<const Csr> AdjacencyCache::get(const AdjacencyKey& key) {
   return it->second;
 }
 
+std::shared_ptr<const Csr> AdjacencyCache::find(const AdjacencyKey& key) const {
+  std::lock_guard lock(entries_mu_);
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : it->second;
+}
+
 core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
     const AdjacencyKey& key, const std::function<core::StorageResult<Csr>()>& build) {
   if (auto hit = get(key)) return hit;
+  std::lock_guard building(build_mu_[AdjacencyKeyHash{}(key) % build_mu_.size()]);
+  if (auto built_meanwhile = find(key)) return built_meanwhile;
   KORVEL_ASSIGN_OR_RETURN(Csr built, build());
   bump(counters_.inserts);
   auto csr = std::make_shared<const Csr>(std::move(built));

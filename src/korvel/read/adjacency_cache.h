@@ -4,6 +4,7 @@
 // flush, which changes the tables, misses it. Eviction takes the oldest manifest version first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -56,8 +57,9 @@ class AdjacencyCache {
   // The cached adjacency, or null; counts a hit or a miss.
   std::shared_ptr<const Csr> get(const AdjacencyKey& key);
 
-  // The cached adjacency, or one built by `build` (with no lock held) and stored. When a
-  // concurrent build stored one first, that one is returned. A failed build stores nothing.
+  // The cached adjacency, or one built by `build` and stored. One build of a key runs at a time:
+  // a reader that misses a key another is building waits for it and takes what it stored (readers
+  // beside each other would otherwise each build and hold a copy). A failed build stores nothing.
   core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
                                                                const std::function<core::StorageResult<Csr>()>& build);
 
@@ -81,7 +83,11 @@ class AdjacencyCache {
   // cache is empty. Called with both locks held.
   void make_room(std::uint64_t weight);
 
+  // The cached adjacency or null, counting nothing.
+  std::shared_ptr<const Csr> find(const AdjacencyKey& key) const;
+
   CacheCounters counters_;
+  std::array<std::mutex, 16> build_mu_;  // by key hash: held while a key is built, never inside entries_mu_
   mutable std::mutex entries_mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
   // Keys asked for and not built yet, with the lookups answered without building; emptied when it

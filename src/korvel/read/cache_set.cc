@@ -42,6 +42,11 @@ std::shared_ptr<const DecodedRowGroup> CacheSet::row_group_get(const RowGroupKey
   return found ? std::move(*found) : nullptr;
 }
 
+std::shared_ptr<const DecodedRowGroup> CacheSet::row_group_peek(const RowGroupKey& key) {
+  auto found = row_groups_.get(key);
+  return found ? std::move(*found) : nullptr;
+}
+
 void CacheSet::row_group_insert(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group) {
   bump(stats_.rg_inserts);
   row_groups_.insert(std::move(key), std::move(group));

@@ -129,6 +129,8 @@ class CacheSet {
   std::optional<base::Bytes> sst_get(const ObjectKey& key);
   void sst_insert(ObjectKey key, base::Bytes bytes);
   std::shared_ptr<const DecodedRowGroup> row_group_get(const RowGroupKey& key);
+  // The same without counting a hit or a miss: a second look after waiting for another reader.
+  std::shared_ptr<const DecodedRowGroup> row_group_peek(const RowGroupKey& key);
   void row_group_insert(RowGroupKey key, std::shared_ptr<const DecodedRowGroup> group);
   std::shared_ptr<const table::NodeSstMetadata> node_meta_get(const ObjectKey& key);
   void node_meta_insert(ObjectKey key, std::shared_ptr<const table::NodeSstMetadata> meta);

@@ -1,6 +1,9 @@
 #include "korvel/read/row_group_reads.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 
 #include <arrow/io/memory.h>
 #include <arrow/record_batch.h>
@@ -311,6 +314,18 @@ StorageResult<std::vector<Batches>> split_batches_by_row_group(const Batches& ba
   return split_batches_by_counts(batches, counts);
 }
 
+namespace {
+
+// One decoding of a table's row groups at a time: readers beside each other (the parts of one query,
+// or queries) that miss the same groups wait for the first to decode and keep them, instead of each
+// decoding and holding a copy of its own.
+std::mutex& decode_lock(const std::string& path) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(path) % locks.size()];
+}
+
+}  // namespace
+
 StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_groups(
     const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def, const ObjectKey& key,
     const std::shared_ptr<const table::NodeSstMetadata>& meta, std::span<const int> groups,
@@ -318,14 +333,27 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_grou
   std::vector<std::shared_ptr<const DecodedRowGroup>> kept(groups.size());
   std::vector<int> to_decode;
   std::vector<std::size_t> slots;
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(groups[i])};
-    kept[i] = snap.caches() ? snap.caches()->row_group_get(rg) : snap.row_group_memo_get(rg);
-    if (!kept[i]) {
-      to_decode.push_back(groups[i]);
-      slots.push_back(i);
+  // `again`: the look after waiting for another reader, which counts no second miss.
+  auto look_up = [&](bool again) {
+    to_decode.clear();
+    slots.clear();
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      if (kept[i]) continue;
+      RowGroupKey rg{key.store, key.path, static_cast<std::uint64_t>(groups[i])};
+      if (!snap.caches())
+        kept[i] = snap.row_group_memo_get(rg);
+      else
+        kept[i] = again ? snap.caches()->row_group_peek(rg) : snap.caches()->row_group_get(rg);
+      if (!kept[i]) {
+        to_decode.push_back(groups[i]);
+        slots.push_back(i);
+      }
     }
-  }
+  };
+  look_up(false);
+  if (to_decode.empty()) return kept;
+  const std::lock_guard decoding(decode_lock(key.path));
+  look_up(true);
   if (to_decode.empty()) return kept;
   KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode, whole));
   for (std::size_t j = 0; j < to_decode.size(); ++j) {

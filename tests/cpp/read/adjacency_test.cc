@@ -1,4 +1,5 @@
-#include <barrier>
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -126,11 +127,14 @@ TEST(AdjacencyCache, FailedBuildStoresNothing) {
   EXPECT_EQ(cache.counters().inserts, 0u);
 }
 
-TEST(AdjacencyCache, ConcurrentMissesBothBuildAndTheFirstStoredWins) {
+TEST(AdjacencyCache, ConcurrentMissesBuildOnceAndShareIt) {
   AdjacencyCache cache(1 << 20);
-  std::barrier both_missed(2);
+  std::atomic<int> builds{0};
   auto build = [&] {
-    both_missed.arrive_and_wait();
+    ++builds;
+    // The build lasts until the other reader has missed too.
+    for (int i = 0; i < 5000 && cache.counters().misses.load() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return core::StorageResult<Csr>(csr_named("T"));
   };
   std::shared_ptr<const Csr> got[2];
@@ -138,10 +142,11 @@ TEST(AdjacencyCache, ConcurrentMissesBothBuildAndTheFirstStoredWins) {
   std::thread t1([&] { got[1] = *cache.get_or_build(key(1, "T"), build); });
   t0.join();
   t1.join();
+  EXPECT_EQ(builds.load(), 1);
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(cache.counters().misses, 2u);
-  EXPECT_EQ(cache.counters().inserts, 2u);
+  EXPECT_EQ(cache.counters().inserts, 1u);
   EXPECT_EQ(cache.used_bytes(), got[0]->weight());
 }
 

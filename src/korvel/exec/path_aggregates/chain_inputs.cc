@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <functional>
+#include <mutex>
 #include <atomic>
 #include <new>
 #include <numeric>
@@ -855,6 +858,16 @@ std::shared_ptr<const LabelColumn> label_set_column(const read::LabelScanColumns
 
 }  // namespace
 
+namespace {
+
+// Recursive: a build that finds its columns kept meanwhile reads the label's ids under the lock.
+std::recursive_mutex& label_build_lock(const std::string& label) {
+  static std::array<std::recursive_mutex, 16> locks;
+  return locks[std::hash<std::string>{}(label) % locks.size()];
+}
+
+}  // namespace
+
 ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapshot& snapshot, const std::string& label,
                                                               const std::vector<std::string>& properties,
                                                               const std::function<void()>& after_scan) {
@@ -871,7 +884,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   // scan's nodes.
   const bool reads_ids = std::ranges::find(properties, kNodeIdKey) != properties.end();
   const bool id_missing = std::erase(missing, std::string(kNodeIdKey)) != 0;
-  const bool labels_missing = std::erase(missing, std::string(kLabelSetKey)) != 0;
+  bool labels_missing = std::erase(missing, std::string(kLabelSetKey)) != 0;
   auto place_ids = [&]() -> ExecResult<void> {
     if (!reads_ids) return {};
     if (!out->node_ids) {
@@ -888,6 +901,23 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
       if (properties[q] == kNodeIdKey) out->parts[q] = column;
     return {};
   };
+  if (missing.empty() && !labels_missing) {
+    KORVEL_TRY(place_ids());
+    return std::shared_ptr<const LabelColumns>(std::move(out));
+  }
+  // One scan of a label at a time: readers beside each other (the parts of a query, or queries)
+  // that miss the same columns wait for the first to keep them, instead of each scanning the label
+  // and holding a copy. What was kept meanwhile is taken without counting a second look.
+  const std::lock_guard building(label_build_lock(label));
+  auto kept_meanwhile = [&](const std::string& p) {
+    auto hit = peek<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &p));
+    if (hit)
+      for (std::size_t q = 0; q < properties.size(); ++q)
+        if (properties[q] == p) out->parts[q] = hit;
+    return hit != nullptr;
+  };
+  std::erase_if(missing, kept_meanwhile);
+  if (labels_missing && kept_meanwhile(std::string(kLabelSetKey))) labels_missing = false;
   if (missing.empty() && !labels_missing) {
     KORVEL_TRY(place_ids());
     return std::shared_ptr<const LabelColumns>(std::move(out));
@@ -945,6 +975,8 @@ std::shared_ptr<const LabelColumns> kept_label_columns(const read::Snapshot& sna
 }
 
 ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label) {
+  if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
+  const std::lock_guard building(label_build_lock(label));
   if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
   read::LabelScanColumnsOptions options;
   options.properties = std::vector<std::string>{};
