@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "korvel/exec/path_aggregates/column_expressions.h"
@@ -676,26 +677,52 @@ class Aggregator {
       for (const RuntimeValue& v : k.keys) key_bytes += sizeof(v) + estimate_value_bytes(v);
     }
     KORVEL_TRY(factors_.charge().add(key_bytes));
-    // Members are gathered by their composite key first, then only the distinct keys are sorted:
-    // a sort of every member by its key costs far more when groups are few and members many.
-    std::unordered_map<std::string_view, std::uint32_t> distinct;
-    std::vector<std::uint32_t> firsts;  // per distinct key, the member that first had it
+    // Where many members share a key, they are gathered by it in a hash table first and only the
+    // distinct keys are sorted; where most members are a group of their own (judged from the first
+    // ones), one sort of the members by key gathers them, as hashing them first would only add to it.
+    std::vector<std::uint32_t> firsts;  // per distinct key, a member that has it
     std::vector<std::uint32_t> key_of(members.size());
-    for (std::size_t j = 0; j < members.size(); ++j) {
-      if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
-      auto [it, fresh] = distinct.try_emplace(keyed[j].composite, static_cast<std::uint32_t>(firsts.size()));
-      if (fresh) {
-        firsts.push_back(static_cast<std::uint32_t>(j));
-      } else if (std::ranges::any_of(keyed[j].keys, key_may_differ)) {
-        return std::nullopt;
+    std::vector<std::uint32_t> order;   // the distinct keys in their sorted order
+    const bool shared_keys = [&] {
+      const std::size_t sample = std::min<std::size_t>(members.size(), 4096);
+      std::unordered_set<std::string_view> seen;
+      for (std::size_t j = 0; j < sample; ++j) seen.insert(keyed[j].composite);
+      return seen.size() * 4 <= sample;
+    }();
+    if (shared_keys) {
+      std::unordered_map<std::string_view, std::uint32_t> distinct;
+      for (std::size_t j = 0; j < members.size(); ++j) {
+        if (j % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        auto [it, fresh] = distinct.try_emplace(keyed[j].composite, static_cast<std::uint32_t>(firsts.size()));
+        if (fresh) {
+          firsts.push_back(static_cast<std::uint32_t>(j));
+        } else if (std::ranges::any_of(keyed[j].keys, key_may_differ)) {
+          return std::nullopt;
+        }
+        key_of[j] = it->second;
       }
-      key_of[j] = it->second;
+      order.resize(firsts.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
+        return keyed[firsts[a]].composite < keyed[firsts[b]].composite;
+      });
+    } else {
+      std::vector<std::uint32_t> sorted(members.size());
+      for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+      std::ranges::sort(sorted, [&](std::uint32_t a, std::uint32_t b) { return keyed[a].composite < keyed[b].composite; });
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i % kDeadlineEvery == 0) KORVEL_TRY(check_deadline());
+        const std::uint32_t j = sorted[i];
+        if (i == 0 || keyed[sorted[i - 1]].composite != keyed[j].composite) {
+          firsts.push_back(j);
+        } else if (std::ranges::any_of(keyed[j].keys, key_may_differ)) {
+          return std::nullopt;
+        }
+        key_of[j] = static_cast<std::uint32_t>(firsts.size() - 1);
+      }
+      order.resize(firsts.size());
+      for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     }
-    std::vector<std::uint32_t> order(firsts.size());
-    for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::ranges::sort(order, [&](std::uint32_t a, std::uint32_t b) {
-      return keyed[firsts[a]].composite < keyed[firsts[b]].composite;
-    });
     std::vector<std::uint32_t> rank(order.size());
     for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     struct Group {
