@@ -188,6 +188,13 @@ class ChainFactors {
     const plan::Expand& hop = *chain_.hops[h];
     if (hop.var_length_ || hop.direction_ == cypher::Direction::kBoth)
       return carry_over(h, forward, in, out, T{0}, [](T& to, T from) { to += from; });
+    // Edges too few for parts of their own are walked in place, as one part would only add a
+    // zeroed array of the node space and a pass adding it back.
+    KORVEL_TRY(load_lists());
+    std::size_t edges = 0;
+    for (const std::string& type : hop_types(hop)) edges += lists_[type_at(type)]->size();
+    if (edges < 2 * std::max<std::size_t>(kDeadlineEvery, node_count_))
+      return carry_over(h, forward, in, out, T{0}, [](T& to, T from) { to += from; });
     for (const std::string& type : hop_types(hop)) KORVEL_TRY(sum_over_type(h, type_at(type), forward, in, out));
     return {};
   }
