@@ -191,6 +191,14 @@ class Sink {
     if (folded_) return folded_->merge(std::move(*piece.folded));
     return distinct_.add(std::move(piece.rows));
   }
+  // The rows that leave the last step, projected first under a DISTINCT projection.
+  ExecResult<void> add(RowList rows, const plan::Project* project, const Params& params) {
+    if (folded_) return folded_->add(rows);
+    if (project != nullptr) {
+      KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, params));
+    }
+    return distinct_.add(std::move(rows));
+  }
   Piece into_piece() && {
     if (folded_) return Piece{{}, std::move(folded_)};
     return Piece{std::move(distinct_).finish(), nullptr};
@@ -278,21 +286,11 @@ class SideBySide {
       }
       KORVEL_ASSIGN_OR_RETURN(rows, lane.step(i, std::move(rows), held, peak));
     }
-    Piece piece;
-    auto made = [&]() -> ExecResult<void> {
-      if (aggregate_op_ != nullptr) {
-        piece.folded = std::make_unique<AggregateRun>(aggregate_op_->group_keys_, aggregate_op_->aggregates_, cx_.params);
-        return piece.folded->add(rows);
-      }
-      if (project_ != nullptr) {
-        KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project_, cx_.params));
-      }
-      KORVEL_ASSIGN_OR_RETURN(piece.rows, distinct_rows(std::move(rows)));
-      return {};
-    }();
+    Sink part(aggregate_op_, cx_.params);
+    auto added = part.add(std::move(rows), project_, cx_.params);
     release_query_memory(held);
-    if (!made) return std::unexpected(std::move(made).error());
-    return piece;
+    if (!added) return std::unexpected(std::move(added).error());
+    return std::move(part).into_piece();
   }
 
   Lane* acquire() {
@@ -339,31 +337,15 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_op, const Pa
     KORVEL_TRY(parts.run(source_rows, 0, sink));
   } else {
     // One part after another, each into the sink: a sum or an average adds in row order.
-    AggregateRun* fold = nullptr;
-    std::optional<AggregateRun> aggregate;
-    if (aggregate_op != nullptr) fold = &aggregate.emplace(aggregate_op->group_keys_, aggregate_op->aggregates_, cx.params);
     for (std::size_t part = 0; part * kPartRows < source_rows.size(); ++part) {
       KORVEL_TRY(check_deadline());
       std::uint64_t held = 0;
       std::uint64_t peak = 0;
       KORVEL_ASSIGN_OR_RETURN(RowList rows, lane.steps(part_of(source_rows, part), held, peak));
-      auto take = [&]() -> ExecResult<void> {
-        if (fold != nullptr) return fold->add(rows);
-        if (project != nullptr) {
-          KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, cx.params));
-        }
-        return sink.take(Piece{std::move(rows), nullptr});
-      };
-      auto added = take();
+      auto added = sink.add(std::move(rows), project, cx.params);
       release_query_memory(held);
       if (!added) return std::unexpected(std::move(added).error());
     }
-    // A hop no part reached resolves its range now, as a run over no rows does.
-    for (std::size_t i = 0; i < steps.size(); ++i)
-      if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lane.run_of(i));
-    source_rows.clear();
-    if (fold != nullptr) return fold->finish();
-    return std::move(sink).finish();
   }
   // A hop no part reached resolves its range now, as a run over no rows does.
   for (std::size_t i = 0; i < steps.size(); ++i)
