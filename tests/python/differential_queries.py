@@ -525,6 +525,11 @@ class QueryGen:
             (f"MATCH (a:{la})-[:{t}]->(b:{lb}) RETURN a._id AS g, count(b._id) AS c",
              lambda: [{"g": g, "c": c} for g, c in collections.Counter(s for s, _ in hops(m)).items()], False),
             (f"MATCH ()-[r:{t}]->() RETURN count(r) AS c", lambda: [{"c": len(m.live_edges(t))}], False),
+            (f"MATCH (a:{la}) OPTIONAL MATCH (a)-[:{t}]->(b:{lb}) RETURN a._id AS a, b._id AS b",
+             lambda: [{"a": a, "b": b} for a in m.with_label(la)
+                      for b in ([d for s, d in hops(m) if s == a] or [None])], False),
+            (f"MATCH (b:{lb}) OPTIONAL MATCH (a:{la})-[:{t}]->(b) RETURN b._id AS b, count(a) AS c",
+             lambda: [{"b": b, "c": sum(1 for _, d in hops(m) if d == b)} for b in m.with_label(lb)], False),
             (f"MATCH (a:{la}), (b:{lb}) WHERE {pa} AND {pb} RETURN count(*) AS c",
              lambda: [{"c": len(passing(la, fa)) * len(passing(lb, fb))}], False),
             (f"MATCH (a:{la}) WHERE EXISTS {{ (a)-[:{t}]->(:{lb}) }} RETURN a._id AS id",

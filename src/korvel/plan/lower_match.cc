@@ -118,23 +118,110 @@ void attach_segment(LogicalPlan& plan, const std::string& edge, const std::strin
 }
 
 // An OPTIONAL MATCH that is one plain hop from a bound node, with nothing to test on the new
-// elements, runs as an optional expansion; any other shape runs as an optional apply.
-bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& scope) {
-  if (match.where || match.patterns.size() != 1) return false;
-  const PathPattern& path = match.patterns[0];
+// elements but the labels of a new target (the expansion tests those itself, before it pads),
+// runs as an optional expansion; any other shape runs as an optional apply.
+bool plain_properties(const cypher::PatternProperties& p) { return std::holds_alternative<cypher::NoProperties>(p); }
+
+bool optional_hop_fits(const PathPattern& path, const BindingScope& scope) {
   if (path.variable || path.selector != cypher::ShortestPathKind::kPlain) return false;
   const PatternElement& e = path.element;
   if (e.steps.size() != 1) return false;
   const NodePattern& start = e.start;
   const RelPattern& rel = e.steps[0].relationship;
   const NodePattern& target = e.steps[0].node;
-  auto plain = [](const cypher::PatternProperties& p) {
-    return std::holds_alternative<cypher::NoProperties>(p);
-  };
+  const bool target_bound = target.variable && scope.contains(target.variable->name);
+  const bool labels_fit = target.labels.empty() || (!target_bound && !target.any_label);
   return start.variable && scope.contains(start.variable->name) && start.labels.empty() &&
-         plain(start.properties) && !rel.length && plain(rel.properties) &&
-         !(rel.variable && scope.contains(rel.variable->name)) && target.labels.empty() &&
-         plain(target.properties);
+         plain_properties(start.properties) && !rel.length && plain_properties(rel.properties) &&
+         !(rel.variable && scope.contains(rel.variable->name)) && labels_fit && plain_properties(target.properties);
+}
+
+bool optional_expand_fits(const cypher::MatchClause& match, const BindingScope& scope) {
+  return !match.where && match.patterns.size() == 1 && optional_hop_fits(match.patterns[0], scope);
+}
+
+// Whether `name` holds a node (or null) on every row of `plan`: a node pattern bound it and every
+// projection since passed it on as it was. Expanding from what is not a node fails with a text of
+// its own, which a hop taken the other way round must not change.
+bool holds_node(const LogicalPlan& plan, const std::string& name) {
+  auto passed_on = [&name](const Expr& e) {
+    const auto* v = std::get_if<Expr::Variable>(&e.node);
+    return v != nullptr && v->identifier.name == name;
+  };
+  const LogicalPlan* p = &plan;
+  for (;;) {
+    if (const auto* scan = std::get_if<NodeScan>(&p->node_)) return scan->alias_ == name;
+    if (const auto* by_id = std::get_if<NodeById>(&p->node_)) {
+      if (by_id->alias_ == name) return true;
+      p = &*by_id->input_;
+    } else if (const auto* by_value = std::get_if<NodeByPropertyValue>(&p->node_)) {
+      if (by_value->alias_ == name) return true;
+      p = &*by_value->input_;
+    } else if (const auto* hop = std::get_if<Expand>(&p->node_)) {
+      if (hop->target_ == name && !hop->target_bound_) return true;
+      if (hop->edge_variable_ == name || hop->path_variable_ == name) return false;
+      p = &*hop->input_;
+    } else if (const auto* f = std::get_if<Filter>(&p->node_)) {
+      p = &*f->input_;
+    } else if (const auto* top = std::get_if<TopN>(&p->node_)) {
+      p = &*top->input_;
+    } else if (const auto* d = std::get_if<Distinct>(&p->node_)) {
+      p = &*d->input_;
+    } else if (const auto* project = std::get_if<Project>(&p->node_)) {
+      const auto item = std::ranges::find(project->items_, name, &ProjectItem::name_);
+      if (item == project->items_.end() ? project->projected_only_ : !passed_on(item->expr_)) return false;
+      p = &*project->input_;
+    } else if (const auto* agg = std::get_if<Aggregate>(&p->node_)) {
+      const auto key = std::ranges::find(agg->group_keys_, name, &GroupKey::name_);
+      if (key == agg->group_keys_.end() || !passed_on(key->expr_)) return false;
+      p = &*agg->input_;
+    } else {
+      return false;
+    }
+  }
+}
+
+// `(b)<-[r]-(a)` for an OPTIONAL MATCH `(a)-[r]->(b)` whose far end `b` is the bound one: the same
+// matches, found by an optional expansion from `b` instead of a subplan run for every row.
+std::optional<PathPattern> reversed_optional_hop(const cypher::MatchClause& match, const BindingScope& scope,
+                                                 const std::optional<LogicalPlan>& input) {
+  if (!input || match.where || match.patterns.size() != 1) return std::nullopt;
+  const PathPattern& path = match.patterns[0];
+  if (path.element.steps.size() != 1) return std::nullopt;
+  const NodePattern& start = path.element.start;
+  const RelPattern& rel = path.element.steps[0].relationship;
+  const NodePattern& target = path.element.steps[0].node;
+  if (!plain_properties(start.properties) || !plain_properties(rel.properties) ||
+      !plain_properties(target.properties)) {
+    return std::nullopt;
+  }
+  auto bare = [](const NodePattern& n) {
+    NodePattern copy;
+    copy.variable = n.variable;
+    copy.labels = n.labels;
+    copy.any_label = n.any_label;
+    copy.span = n.span;
+    return copy;
+  };
+  PathPattern reversed;
+  reversed.variable = path.variable;
+  reversed.selector = path.selector;
+  reversed.span = path.span;
+  reversed.element.span = path.element.span;
+  reversed.element.start = bare(target);
+  RelPattern back;
+  back.variable = rel.variable;
+  back.types = rel.types;
+  back.length = rel.length;
+  back.span = rel.span;
+  back.direction = rel.direction == cypher::Direction::kOutgoing   ? cypher::Direction::kIncoming
+                   : rel.direction == cypher::Direction::kIncoming ? cypher::Direction::kOutgoing
+                                                                    : rel.direction;
+  reversed.element.steps.push_back(cypher::PatternStep{std::move(back), bare(start)});
+  if (!optional_hop_fits(reversed, scope) || !holds_node(*input, reversed.element.start.variable->name)) {
+    return std::nullopt;
+  }
+  return reversed;
 }
 
 }  // namespace
@@ -536,6 +623,9 @@ LowerResult<LogicalPlan> Lowerer::lower_match(const cypher::MatchClause& match,
                                               std::optional<LogicalPlan> plan, BindingScope& scope,
                                               Span span) {
   if (match.optional && !optional_expand_fits(match, scope)) {
+    if (std::optional<PathPattern> reversed = reversed_optional_hop(match, scope, plan)) {
+      return lower_parts({std::move(*reversed)}, std::move(plan), true, scope, span);
+    }
     return lower_optional_apply(match, std::move(plan), scope, span);
   }
   KORVEL_ASSIGN_OR_RETURN(LogicalPlan lowered,

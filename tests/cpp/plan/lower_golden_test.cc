@@ -132,6 +132,28 @@ TEST(LowerGoldenTest, OptionalMatch) {
         Expand (a)-[__anon0]->(b)
           Argument a
 )"},
+      // A new target's labels are tested by the expansion; a hop into the bound node is taken from it.
+      {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b:B) RETURN b",
+       R"(Project b AS b
+  OptionalExpand (a)-[:R]->(b:B)
+    NodeScan a
+)"},
+      {"MATCH (a) OPTIONAL MATCH (b:B)-[r:R]->(a) RETURN b, r",
+       R"(Project b AS b, r AS r
+  OptionalExpand (a)<-[r:R]-(b:B)
+    NodeScan a
+)"},
+      // What the input binds otherwise may not be a node: the apply keeps the error it would give.
+      {"WITH 1 AS a OPTIONAL MATCH (b)-[:R]->(a) RETURN b",
+       R"(Project b AS b
+  OptionalApply
+    Project 1 AS a
+      Empty
+    Expand (b)-[:R]->(a) target_bound
+      CrossProduct
+        Argument a
+        NodeScan b
+)"},
       {"MATCH (a) OPTIONAL MATCH (a)-->(b:A|B) RETURN b",
        R"(Project b AS b
   OptionalApply
