@@ -56,7 +56,7 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
   return csr;
 }
 
-bool AdjacencyCache::ranged_request(const AdjacencyKey& key) {
+bool AdjacencyCache::ranged_request(const AdjacencyKey& key, std::uint64_t allowed) {
   constexpr std::size_t kMaxRequested = 4096;
   std::lock_guard lock(entries_mu_);
   if (entries_.contains(key)) return false;
@@ -65,7 +65,7 @@ bool AdjacencyCache::ranged_request(const AdjacencyKey& key) {
     if (requested_.size() >= kMaxRequested) requested_.clear();
     it = requested_.emplace(key, 0).first;
   }
-  if (it->second >= kRangedLookupsBeforeBuild) return false;
+  if (it->second >= allowed) return false;
   ++it->second;
   return true;
 }

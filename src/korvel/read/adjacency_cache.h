@@ -4,6 +4,7 @@
 // flush, which changes the tables, misses it. Eviction takes the oldest manifest version first.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -42,8 +43,17 @@ struct AdjacencyKey {
 
 // Lookups of one adjacency answered through ranged reads of its tables before it is built: a
 // ranged lookup costs a small part of a build (the node's run, the edge index and, with
-// properties, its stream rows), so building pays only once lookups keep coming.
+// properties, its stream rows), so building pays only once lookups keep coming. A build costs
+// about as much as a ranged lookup per few hundred edges and holds every edge in memory: a large
+// type allows a lookup per kEdgesPerRangedLookup of its edges first, so a walk of a few hops from
+// one node never builds it, while a scan of many nodes loses little before it does.
 inline constexpr std::uint32_t kRangedLookupsBeforeBuild = 4;
+inline constexpr std::uint64_t kEdgesPerRangedLookup = 4096;
+
+// The ranged lookups allowed before building the adjacency of tables holding `edges` edges.
+inline std::uint64_t ranged_lookups_before_build(std::uint64_t edges) {
+  return std::max<std::uint64_t>(kRangedLookupsBeforeBuild, edges / kEdgesPerRangedLookup);
+}
 
 struct AdjacencyKeyHash {
   std::size_t operator()(const AdjacencyKey& k) const;
@@ -63,10 +73,10 @@ class AdjacencyCache {
   core::StorageResult<std::shared_ptr<const Csr>> get_or_build(const AdjacencyKey& key,
                                                                const std::function<core::StorageResult<Csr>()>& build);
 
-  // True for the first kRangedLookupsBeforeBuild times `key` is asked for while it is not cached,
-  // and counted: those lookups are answered from the partner blocks of the edge tables, and only
-  // the next one builds the whole adjacency. Counts neither a hit nor a miss.
-  bool ranged_request(const AdjacencyKey& key);
+  // True for the first `allowed` times `key` is asked for while it is not cached, and counted:
+  // those lookups are answered from the partner blocks of the edge tables, and only the next one
+  // builds the whole adjacency. Counts neither a hit nor a miss.
+  bool ranged_request(const AdjacencyKey& key, std::uint64_t allowed);
 
   // The stream cursors of edge tables, which share the budget: they get what the adjacencies leave.
   EdgeCursorCache& cursors() { return cursors_; }
@@ -92,7 +102,7 @@ class AdjacencyCache {
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
   // Keys asked for and not built yet, with the lookups answered without building; emptied when it
   // grows past a bound.
-  std::unordered_map<AdjacencyKey, std::uint32_t, AdjacencyKeyHash> requested_;
+  std::unordered_map<AdjacencyKey, std::uint64_t, AdjacencyKeyHash> requested_;
   mutable std::mutex usage_mu_;  // taken only inside entries_mu_
   std::uint64_t used_bytes_ = 0;
   std::atomic<std::uint64_t> adjacency_bytes_{0};  // used_bytes_, readable without the locks

@@ -39,6 +39,15 @@ AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type,
   return key;
 }
 
+// The edges the key's tables hold, tombstones and replaced versions included.
+std::uint64_t stored_edges(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
+  std::uint64_t edges = 0;
+  const auto& ssts = snapshot.manifest().ssts_;
+  for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type))
+    edges += ssts[position].row_count_;
+  return edges;
+}
+
 StorageResult<std::shared_ptr<const Csr>> adjacency_of(const Snapshot& snapshot, const AdjacencyKey& key) {
   return snapshot.adjacency_cache()->get_or_build(
       key, [&] { return build_adjacency(snapshot, key.edge_type, key.direction); });
@@ -124,7 +133,10 @@ AdjacencyReader::AdjacencyReader(const Snapshot& snapshot, std::string_view edge
                                  bool with_properties)
     : snapshot_(snapshot), edge_type_(edge_type), direction_(direction), with_properties_(with_properties),
       adjacency_(adjacency_switched_on() && snapshot.adjacency_cache() != nullptr) {
-  if (adjacency_) key_ = adjacency_key(snapshot, edge_type, direction);
+  if (adjacency_) {
+    key_ = adjacency_key(snapshot, edge_type, direction);
+    ranged_allowed_ = ranged_lookups_before_build(stored_edges(snapshot, edge_type, direction));
+  }
 }
 
 StorageResult<EdgeAnswer> AdjacencyReader::answer_of(const NodeId& node) {
@@ -134,7 +146,7 @@ StorageResult<EdgeAnswer> AdjacencyReader::answer_of(const NodeId& node) {
     // The first lookups after an open or a flush read only what the node needs of each table;
     // building the whole edge type for them, or decoding whole streams, would cost far more than
     // those few answers.
-    if (snapshot_.adjacency_cache()->ranged_request(*key_))
+    if (snapshot_.adjacency_cache()->ranged_request(*key_, ranged_allowed_))
       return edge_lookup_first_answer(snapshot_, edge_type_, node, direction_, with_properties_);
     core::ScopedProfileSpan build_span("AdjacencyCache::get_or_build");
     KORVEL_ASSIGN_OR_RETURN(csr_, adjacency_of(snapshot_, *key_));

@@ -69,6 +69,7 @@ class AdjacencyReader {
   bool with_properties_;
   bool adjacency_;
   std::optional<AdjacencyKey> key_;
+  std::uint64_t ranged_allowed_ = 0;  // lookups through ranged reads before the adjacency is built
   std::shared_ptr<const Csr> csr_;
   // Whether the memtable holds any edge entry of the type: without one, no node's answer needs it.
   std::optional<bool> memtable_edges_;

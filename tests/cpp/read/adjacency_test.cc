@@ -255,6 +255,37 @@ TEST(AdjacencyCache, TheFirstLookupReadsTheNodesStreamRowsDeepInTheTable) {
   }
 }
 
+// A large type answers more lookups through ranged reads before its adjacency is built: a walk of
+// a few hops from one node never pays for the whole type.
+TEST(AdjacencyCache, ALargeTypeAllowsMoreRangedLookupsBeforeItBuilds) {
+  EXPECT_EQ(ranged_lookups_before_build(0), kRangedLookupsBeforeBuild);
+  EXPECT_EQ(ranged_lookups_before_build(10'000'000), 10'000'000 / kEdgesPerRangedLookup);
+  EdgeWorld w;
+  const int sources = 3 * static_cast<int>(kRangedLookupsBeforeBuild);
+  const std::uint64_t per_source = kEdgesPerRangedLookup;  // so the type allows a lookup per source
+  auto partner = [](std::uint64_t n) {
+    std::array<std::uint8_t, 16> b{};
+    b[0] = 0x80;
+    b[14] = static_cast<std::uint8_t>(n >> 8);
+    b[15] = static_cast<std::uint8_t>(n);
+    return NodeId::from_bytes(b);
+  };
+  std::vector<edge_testing::EdgeSpec> edges;
+  for (int src = 1; src <= sources; ++src)
+    for (std::uint64_t dst = 1; dst <= per_source; ++dst)
+      edges.emplace_back(id_of(src), partner(dst), (src - 1) * per_source + dst);
+  w.flush_table("T", edges, edge_testing::Sides::ForwardOnly);
+  auto adjacency = std::make_shared<AdjacencyCache>(1 << 30);
+  auto snap = w.snapshot(nullptr, adjacency);
+  for (int src = 1; src <= sources; ++src) {
+    const auto got = edge_lookup_via_csr(*snap, "T", id_of(src), EdgeDirection::Out, false);
+    ASSERT_TRUE(got.has_value() && got->size() == per_source) << src;
+    EXPECT_EQ(adjacency->size(), 0u) << src;
+  }
+  ASSERT_TRUE(edge_lookup_via_csr(*snap, "T", id_of(1), EdgeDirection::Out, false).has_value());
+  EXPECT_EQ(adjacency->size(), 1u);
+}
+
 TEST(EdgeCursorCache, GrowingCursorsPushOutTheLeastRecentlyUsedAndThenThemselves) {
   EdgeCursorCache cursors;
   const ObjectKey a{1, "ns/a.csr"}, b{1, "ns/b.csr"}, c{2, "ns/a.csr"};

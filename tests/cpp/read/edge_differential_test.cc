@@ -316,7 +316,9 @@ TEST(EdgeReadsDifferential, FirstLookupsOfLargeTablesAgreeWithTheNewestWrites) {
           ASSERT_EQ(out_edges(*snap, "A", node), expected(node, EdgeDirection::Out));
         }
     };
-    ask_all(2);
+    // Enough passes for the few nodes asked inward (two lookups each a pass) to use up the ranged
+    // lookups the tables' edges allow.
+    ask_all(2 + static_cast<int>(ranged_lookups_before_build(first.size() + second.size()) / 12));
     if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(adjacency->size(), 2u);  // both directions built once the ranged lookups ran out
     EXPECT_GT(adjacency->cursors().size(), 0u);  // the tables' stream cursors served the rows

@@ -185,6 +185,7 @@ class EdgeWorld {
     d.scope_ = type;
     d.path_ = fmt::format("sst/level0/t{}-{}.csr", manifest_.ssts_.size(), forward ? "fwd" : "inv");
     d.size_bytes_ = written->bytes.size();
+    d.row_count_ = records.size();
     d.min_key_ = written->min_key.bytes();
     d.max_key_ = written->max_key.bytes();
     manifest_.ssts_.push_back(d);
