@@ -1,5 +1,8 @@
 #include "korvel/read/cache_set.h"
 
+#include <algorithm>
+#include <tuple>
+
 #include <arrow/record_batch.h>
 #include <arrow/util/byte_size.h>
 
@@ -10,10 +13,31 @@ namespace korvel::read {
 std::shared_ptr<const DecodedRowGroup> DecodedRowGroup::make(
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches) {
   auto group = std::make_shared<DecodedRowGroup>();
-  for (const auto& batch : batches)
+  for (const auto& batch : batches) {
     for (const auto& column : batch->columns()) group->bytes += arrow::util::TotalBufferSize(*column);
+    group->bytes += static_cast<std::uint64_t>(batch->num_rows()) * sizeof(IdRow);  // the id index, once built
+  }
   group->batches = std::move(batches);
   return group;
+}
+
+const std::vector<DecodedRowGroup::IdRow>& DecodedRowGroup::id_index(
+    const std::function<bool(const arrow::RecordBatch&, std::vector<core::NodeId>&)>& find_ids) const {
+  std::call_once(index_once_, [&] {
+    std::vector<IdRow> index;
+    std::vector<core::NodeId> ids;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+      ids.clear();
+      if (!find_ids(*batches[b], ids)) return;
+      for (std::size_t r = 0; r < ids.size(); ++r)
+        index.push_back(IdRow{ids[r], static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(r)});
+    }
+    std::ranges::sort(index, [](const IdRow& a, const IdRow& b) {
+      return std::tie(a.id, a.batch, a.row) < std::tie(b.id, b.batch, b.row);
+    });
+    index_ = std::move(index);
+  });
+  return index_;
 }
 
 std::shared_ptr<CacheSet> CacheSet::build(std::uint64_t sst_capacity, std::uint64_t row_group_capacity) {

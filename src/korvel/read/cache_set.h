@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "korvel/base/bytes.h"
+#include "korvel/core/node_id.h"
 #include "korvel/read/cache_keys.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/lru_cache.h"
@@ -36,9 +38,25 @@ struct EdgeStreams;
 // The record batches of one row group of one node table, never changed once built.
 struct DecodedRowGroup {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  std::uint64_t bytes = 0;  // in-memory size of every column array of every batch
+  // In-memory size of every column array of every batch, and room for the id index below.
+  std::uint64_t bytes = 0;
+
+  // A row's id and place, for finding the rows of a few ids without a pass over every row.
+  struct IdRow {
+    core::NodeId id;
+    std::uint32_t batch = 0;
+    std::uint32_t row = 0;
+  };
+  // Every row by id (then by place), built at the first call; empty where an id cannot be read,
+  // and `find_ids` (the caller's reader of the batches' ids) builds nothing then.
+  const std::vector<IdRow>& id_index(
+      const std::function<bool(const arrow::RecordBatch&, std::vector<core::NodeId>&)>& find_ids) const;
 
   static std::shared_ptr<const DecodedRowGroup> make(std::vector<std::shared_ptr<arrow::RecordBatch>> batches);
+
+ private:
+  mutable std::once_flag index_once_;
+  mutable std::vector<IdRow> index_;
 };
 
 struct CacheStats {

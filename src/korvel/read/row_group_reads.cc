@@ -194,17 +194,27 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
 namespace {
 
 // With `keys_only` the versions carry no properties and no property cell is read.
+// Rows of each batch, ascending.
+using ListedRows = std::vector<std::vector<std::uint32_t>>;
+
+// Every row, or with `listed` only the rows it lists (the rows of the ids asked for, as the pass
+// over every row would find them, in the same order).
 StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
                                const Batches& batches, const std::unordered_set<core::NodeId>& remaining,
-                               NodeCandidates& candidates, table::NodeColumns read_columns) {
+                               NodeCandidates& candidates, table::NodeColumns read_columns,
+                               const ListedRows* listed = nullptr) {
   const bool keys_only = read_columns != table::NodeColumns::kAll;
   RowPropertyOptions options;
   options.missing_column_is_error = true;
-  for (const auto& batch : batches) {
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const auto& batch = batches[b];
     KORVEL_ASSIGN_OR_RETURN(auto columns, NodeBatchColumns::find(*batch, NodeBatchColumns::Order::OverflowFirst));
+    if (listed && (*listed)[b].empty()) continue;
     std::optional<RowPropertyDecoder> decoder;
     if (!keys_only) decoder.emplace(*batch, columns, def, options);
-    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+    const std::int64_t rows = listed ? static_cast<std::int64_t>((*listed)[b].size()) : batch->num_rows();
+    for (std::int64_t k = 0; k < rows; ++k) {
+      const std::int64_t row = listed ? (*listed)[b][k] : k;
       KORVEL_ASSIGN_OR_RETURN(core::NodeId id, columns.id(row));
       if (!remaining.contains(id)) continue;
       const std::uint64_t lsn = columns.lsn_of(row);
@@ -556,6 +566,41 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> all_row_group
   return kept_row_groups(snap, table, snap.label_def_for_scope(table.scope_), key, meta, groups, whole);
 }
 
+namespace {
+
+// A kept group is searched through its id index where the ids asked for are few beside its rows.
+constexpr std::uint64_t kRowsPerIndexedId = 8;
+
+// The rows of `group` holding ids of `remaining`, through the group's id index; nullopt where a
+// pass over every row costs less, or where the index could not be built (the pass then meets the
+// fault itself).
+std::optional<ListedRows> listed_rows(const DecodedRowGroup& group, const std::unordered_set<core::NodeId>& remaining) {
+  std::uint64_t rows = 0;
+  for (const auto& batch : group.batches) rows += static_cast<std::uint64_t>(batch->num_rows());
+  if (rows == 0 || remaining.size() * kRowsPerIndexedId > rows) return std::nullopt;
+  const auto& index = group.id_index([](const arrow::RecordBatch& batch, std::vector<core::NodeId>& ids) {
+    auto columns = NodeBatchColumns::find(batch, NodeBatchColumns::Order::OverflowFirst);
+    if (!columns) return false;
+    ids.reserve(static_cast<std::size_t>(batch.num_rows()));
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      auto id = columns->id(row);
+      if (!id) return false;
+      ids.push_back(*id);
+    }
+    return true;
+  });
+  if (index.empty()) return std::nullopt;
+  ListedRows listed(group.batches.size());
+  for (const core::NodeId& id : remaining) {
+    auto at = std::ranges::lower_bound(index, id, {}, &DecodedRowGroup::IdRow::id);
+    for (; at != index.end() && at->id == id; ++at) listed[at->batch].push_back(at->row);
+  }
+  for (auto& batch_rows : listed) std::ranges::sort(batch_rows);
+  return listed;
+}
+
+}  // namespace
+
 StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::SstDescriptor& table,
                                              std::span<const core::NodeId> pending,
                                              const std::unordered_set<core::NodeId>& remaining,
@@ -564,8 +609,11 @@ StorageResult<void> collect_table_candidates(const Snapshot& snap, const core::S
   const core::LabelDef def = snap.label_def_for_scope(table.scope_);
   for (const auto& read : rows.from_pages)
     KORVEL_TRY(merge_rows(snap, table, def, read.batches, remaining, candidates, columns));
-  for (const auto& group : rows.whole_groups)
-    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates, columns));
+  for (const auto& group : rows.whole_groups) {
+    const std::optional<ListedRows> listed = listed_rows(*group.rows, remaining);
+    KORVEL_TRY(merge_rows(snap, table, def, group.rows->batches, remaining, candidates, columns,
+                          listed ? &*listed : nullptr));
+  }
   return {};
 }
 

@@ -109,6 +109,39 @@ TEST(BatchLookupNodes, AnswersInInputOrderAndFillsMemoAndCaches) {
   }
 }
 
+// A few ids of a kept row group are found through its id index: they answer as the pass over every
+// row gives them (a batch of many ids) and as single lookups do, newer versions and tombstones of a
+// later table included, a repeated id at every position.
+TEST(BatchLookupNodes, FewIdsOfAKeptGroupAnswerAsThePassOverItsRows) {
+  ReadWorld w;
+  std::vector<testing::Version> older, newer;
+  for (int i = 1; i <= 200; ++i)
+    older.push_back(live(nid(static_cast<std::uint8_t>(i)), 1, {"A"}, props({{"i", PropertyValue::i64(i)}})));
+  for (int i = 3; i <= 200; i += 37) {
+    const auto id = nid(static_cast<std::uint8_t>(i));
+    newer.push_back(i % 2 ? dead(id, 2) : live(id, 2, {"A"}, props({{"i", PropertyValue::i64(-i)}})));
+  }
+  w.add_table(older, {.row_group_rows = 128});
+  w.add_table(newer);
+  auto caches = CacheSet::build(1 << 22, 1 << 22);
+  std::vector<core::NodeId> all;
+  for (int i = 1; i <= 205; ++i) all.push_back(nid(static_cast<std::uint8_t>(i)));
+  auto whole = w.snapshot(caches)->batch_lookup_nodes("A", all);  // decodes the groups and keeps them
+  ASSERT_TRUE(whole.has_value()) << whole.error().display();
+  ASSERT_GT(caches->stats().rg_inserts.load(), 0u);
+  auto plain = w.snapshot();
+  for (const std::vector<int>& few : std::vector<std::vector<int>>{{40}, {3, 77, 3, 150}, {201, 114, 200, 1}, {40, 41}}) {
+    std::vector<core::NodeId> ids;
+    for (int i : few) ids.push_back(nid(static_cast<std::uint8_t>(i)));
+    const auto got = w.snapshot(caches)->batch_lookup_nodes("A", ids);
+    ASSERT_TRUE(got.has_value()) << got.error().display();
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      EXPECT_EQ((*got)[k], (*whole)[few[k] - 1]) << few[k];
+      EXPECT_EQ((*got)[k], *plain->lookup_node("A", ids[k])) << few[k];
+    }
+  }
+}
+
 // A lookup that reads no property reads only ids, labels and versions (and no lsn where one table
 // holds every id); it answers exactly as the whole lookup projected to no property: the newest
 // version wins across tables and memtable, a tombstone or a lost label hides. Few ids come from
