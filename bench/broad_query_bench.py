@@ -472,11 +472,12 @@ def child_shape(system: str, db: str, dataset: str, persons: int, name: str, run
         if i == 0:
             first = answer
     answer = {"rows": plain_rows(first)}
+    # The shape's own peak: the query that reads a write back comes after it.
+    peak = max(0.0, peak_mib() - open_mib)
     if shape.writes:
         answer["read back"] = plain_rows(run(shape.text(system, shape.check), {}))
     print(json.dumps({"cold ms": times[0], "warm ms": statistics.median(times[1:]) if runs else None,
-                      "peak MiB": max(0.0, peak_mib() - open_mib), "open MiB": open_mib,
-                      "answer": answer}))
+                      "peak MiB": peak, "open MiB": open_mib, "answer": answer}))
 
 
 # ---------------------------------------------------------------------------------------------
