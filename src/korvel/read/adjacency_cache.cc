@@ -36,7 +36,7 @@ std::shared_ptr<const Csr> AdjacencyCache::find(const AdjacencyKey& key) const {
 core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
     const AdjacencyKey& key, const std::function<core::StorageResult<Csr>()>& build) {
   if (auto hit = get(key)) return hit;
-  std::lock_guard building(build_mu_[AdjacencyKeyHash{}(key) % build_mu_.size()]);
+  std::lock_guard building(build_mu_.of_hash(AdjacencyKeyHash{}(key)));
   if (auto built_meanwhile = find(key)) return built_meanwhile;
   KORVEL_ASSIGN_OR_RETURN(Csr built, build());
   bump(counters_.inserts);

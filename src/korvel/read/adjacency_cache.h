@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 
 #include "korvel/base/result.h"
+#include "korvel/base/striped_locks.h"
 #include "korvel/core/storage_error.h"
 #include "korvel/read/adjacency.h"
 #include "korvel/read/edge_table_cursor.h"
@@ -97,7 +97,7 @@ class AdjacencyCache {
   std::shared_ptr<const Csr> find(const AdjacencyKey& key) const;
 
   CacheCounters counters_;
-  std::array<std::mutex, 16> build_mu_;  // by key hash: held while a key is built, never inside entries_mu_
+  base::StripedLocks<std::mutex> build_mu_;  // by key hash: held while a key is built, never inside entries_mu_
   mutable std::mutex entries_mu_;
   std::unordered_map<AdjacencyKey, std::shared_ptr<const Csr>, AdjacencyKeyHash> entries_;
   // Keys asked for and not built yet, with the lookups answered without building; emptied when it

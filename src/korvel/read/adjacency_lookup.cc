@@ -28,24 +28,18 @@ bool adjacency_switched_on() {
 
 namespace {
 
-AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
+// With `edges`, also the edges the key's tables hold (tombstones and replaced versions included).
+AdjacencyKey adjacency_key(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction,
+                           std::uint64_t* edges = nullptr) {
   AdjacencyKey key{snapshot.store().identity, snapshot.shared_prefix(), snapshot.manifest().version_,
                    std::string(edge_type), direction, {}};
   const auto& ssts = snapshot.manifest().ssts_;
   for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type)) {
     key.tables += ssts[position].path_;
     key.tables += '\n';
+    if (edges != nullptr) *edges += ssts[position].row_count_;
   }
   return key;
-}
-
-// The edges the key's tables hold, tombstones and replaced versions included.
-std::uint64_t stored_edges(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
-  std::uint64_t edges = 0;
-  const auto& ssts = snapshot.manifest().ssts_;
-  for (std::uint64_t position : snapshot.sst_index().group(edge_table_kind(direction), edge_type))
-    edges += ssts[position].row_count_;
-  return edges;
 }
 
 StorageResult<std::shared_ptr<const Csr>> adjacency_of(const Snapshot& snapshot, const AdjacencyKey& key) {
@@ -134,8 +128,9 @@ AdjacencyReader::AdjacencyReader(const Snapshot& snapshot, std::string_view edge
     : snapshot_(snapshot), edge_type_(edge_type), direction_(direction), with_properties_(with_properties),
       adjacency_(adjacency_switched_on() && snapshot.adjacency_cache() != nullptr) {
   if (adjacency_) {
-    key_ = adjacency_key(snapshot, edge_type, direction);
-    ranged_allowed_ = ranged_lookups_before_build(stored_edges(snapshot, edge_type, direction));
+    std::uint64_t edges = 0;
+    key_ = adjacency_key(snapshot, edge_type, direction, &edges);
+    ranged_allowed_ = ranged_lookups_before_build(edges);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "korvel/read/row_group_reads.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <mutex>
 
@@ -16,6 +15,7 @@
 
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/result.h"
+#include "korvel/base/striped_locks.h"
 #include "korvel/read/node_rows.h"
 #include "korvel/read/snapshot.h"
 #include "korvel/read/table_access.h"
@@ -193,12 +193,12 @@ StorageResult<std::shared_ptr<const table::NodeSstMetadata>> table_metadata(cons
 
 namespace {
 
-// With `keys_only` the versions carry no properties and no property cell is read.
 // Rows of each batch, ascending.
 using ListedRows = std::vector<std::vector<std::uint32_t>>;
 
 // Every row, or with `listed` only the rows it lists (the rows of the ids asked for, as the pass
-// over every row would find them, in the same order).
+// over every row would find them, in the same order). With `keys_only` the versions carry no
+// properties and no property cell is read.
 StorageResult<void> merge_rows(const Snapshot& snap, const core::SstDescriptor& table, const core::LabelDef& def,
                                const Batches& batches, const std::unordered_set<core::NodeId>& remaining,
                                NodeCandidates& candidates, table::NodeColumns read_columns,
@@ -330,8 +330,8 @@ namespace {
 // or queries) that miss the same groups wait for the first to decode and keep them, instead of each
 // decoding and holding a copy of its own.
 std::mutex& decode_lock(const std::string& path) {
-  static std::array<std::mutex, 16> locks;
-  return locks[std::hash<std::string>{}(path) % locks.size()];
+  static base::StripedLocks<std::mutex> locks;
+  return locks.of_hash(std::hash<std::string>{}(path));
 }
 
 }  // namespace

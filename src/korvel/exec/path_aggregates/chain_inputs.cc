@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "korvel/base/parallel_for.h"
+#include "korvel/base/striped_locks.h"
 
 #include "korvel/exec/path_aggregates/value_codes.h"
 #include "korvel/exec/query_limits.h"
@@ -862,8 +863,8 @@ namespace {
 
 // Recursive: a build that finds its columns kept meanwhile reads the label's ids under the lock.
 std::recursive_mutex& label_build_lock(const std::string& label) {
-  static std::array<std::recursive_mutex, 16> locks;
-  return locks[std::hash<std::string>{}(label) % locks.size()];
+  static base::StripedLocks<std::recursive_mutex> locks;
+  return locks.of_hash(std::hash<std::string>{}(label));
 }
 
 }  // namespace
