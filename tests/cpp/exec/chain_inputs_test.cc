@@ -1,10 +1,11 @@
 // The node index of the chain aggregates: ids placed side by side are found where they were put,
 // also those whose probe ran past the end of their region, and the index grows on as before. The
 // edge lists give back their edges whichever way they keep them. A column's dictionary gives every
-// distinct integer and text one code, in the order first met, past many growths of its tables.
+// distinct value one code, in the order first met, whichever ranges and partitions coded it.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <map>
 #include <random>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "korvel/exec/path_aggregates/chain_inputs.h"
-#include "korvel/exec/path_aggregates/value_codes.h"
+#include "korvel/exec/path_aggregates/column_codes.h"
 
 namespace korvel::exec {
 namespace {
@@ -101,28 +102,89 @@ TEST(TypeEdgeList, GivesBackItsEdgesOverAnyRange) {
   }
 }
 
-TEST(ValueCodes, EachDistinctValueHasOneCodeInTheOrderFirstMet) {
+// The model's key of a value: its kind and its bits or text (floats by their bits).
+std::pair<int, std::string> model_key(const core::PropertyValue& v) {
+  const int kind = static_cast<int>(v.kind());
+  if (const auto* s = std::get_if<std::string>(&v.value())) return {kind, *s};
+  if (const auto* d = std::get_if<double>(&v.value())) return {kind, std::to_string(std::bit_cast<std::uint64_t>(*d))};
+  if (const auto* i = std::get_if<std::int64_t>(&v.value())) return {kind, std::to_string(*i)};
+  if (const auto* b = std::get_if<bool>(&v.value())) return {kind, *b ? "1" : "0"};
+  if (const auto* d = std::get_if<core::DateValue>(&v.value())) return {kind, std::to_string(d->days_)};
+  return {kind, ""};
+}
+
+// A scanned column of `cells` (row, value), cut into parts of `part` cells; `interleave` swaps the
+// order of neighbouring parts' rows so that they interleave.
+read::ScannedPropertyColumn scanned_of(const std::vector<std::pair<std::size_t, core::PropertyValue>>& cells,
+                                       std::size_t part) {
+  read::ScannedPropertyColumn column;
+  column.name = "p";
+  for (std::size_t k = 0; k < cells.size(); k += part)
+    column.parts.emplace_back(cells.begin() + static_cast<std::ptrdiff_t>(k),
+                              cells.begin() + static_cast<std::ptrdiff_t>(std::min(cells.size(), k + part)));
+  return column;
+}
+
+TEST(ColumnCodes, EachDistinctValueHasOneCodeInTheOrderFirstMet) {
   std::mt19937_64 rng(11);
-  std::vector<core::PropertyValue> values;
-  ValueCodes codes(values);
-  std::vector<core::PropertyValue> expected;
-  std::map<std::pair<int, std::string>, std::uint32_t> seen;  // (kind, text) -> code
-  // Integers and texts with the same digits, repeats, and enough distinct values to grow the
-  // tables many times; texts long enough to live outside the string object too.
-  for (int step = 0; step < 60000; ++step) {
+  // Integers and texts with the same digits, floats (both zeros), booleans, dates and nulls;
+  // repeats, rows without a value, and enough cells for many ranges and every hash partition.
+  const std::size_t rows = 90000;
+  std::vector<std::pair<std::size_t, core::PropertyValue>> cells;
+  for (std::size_t row = 0; row < rows; ++row) {
+    if (rng() % 9 == 0) continue;
     const std::uint64_t n = rng() % 20000;
-    const bool text = rng() % 2 == 0;
     const std::string digits = std::to_string(n) + (n % 7 == 0 ? std::string(40, 'x') : "");
-    const core::PropertyValue value =
-        text ? core::PropertyValue::str(digits) : core::PropertyValue::i64(static_cast<std::int64_t>(n));
-    const std::uint32_t code =
-        text ? codes.of_text(digits, value) : codes.of_integer(static_cast<std::int64_t>(n), value);
-    auto [it, added] = seen.try_emplace({text ? 1 : 0, text ? digits : std::to_string(n)},
-                                        static_cast<std::uint32_t>(expected.size()));
-    if (added) expected.push_back(value);
-    ASSERT_EQ(code, it->second) << step;
+    switch (rng() % 6) {
+      case 0: cells.emplace_back(row, core::PropertyValue::str(digits)); break;
+      case 1: cells.emplace_back(row, core::PropertyValue::f64(n % 3 == 0 ? (n % 2 ? 0.0 : -0.0) : n / 4.0)); break;
+      case 2: cells.emplace_back(row, core::PropertyValue::boolean(n % 2 == 0)); break;
+      case 3: cells.emplace_back(row, core::PropertyValue::date(static_cast<std::int32_t>(n))); break;
+      case 4: cells.emplace_back(row, core::PropertyValue::null()); break;
+      default: cells.emplace_back(row, core::PropertyValue::i64(static_cast<std::int64_t>(n))); break;
+    }
   }
-  EXPECT_EQ(values, expected);
+  for (const std::size_t part : {std::size_t{1000}, cells.size()}) {
+    read::ScannedPropertyColumn scanned = scanned_of(cells, part);
+    const LabelColumn column = code_column(rows, &scanned);
+    ASSERT_TRUE(column.coded);
+    std::map<std::pair<int, std::string>, std::uint32_t> seen;
+    std::vector<core::PropertyValue> expected;
+    std::vector<std::uint32_t> codes(rows, LabelColumn::kAbsent);
+    for (const auto& [row, value] : cells) {
+      auto [it, added] = seen.try_emplace(model_key(value), static_cast<std::uint32_t>(expected.size()));
+      if (added) expected.push_back(value);
+      codes[row] = it->second;
+    }
+    EXPECT_EQ(column.codes, codes);
+    ASSERT_EQ(column.values.size(), expected.size());
+    for (std::size_t c = 0; c < expected.size(); ++c) EXPECT_EQ(model_key(column.values[c]), model_key(expected[c])) << c;
+  }
+}
+
+TEST(ColumnCodes, IntegersIdsAndUncodedValues) {
+  // Integers only: kept as plain integers. A value per node in node order: no codes at all.
+  std::vector<std::pair<std::size_t, core::PropertyValue>> cells;
+  for (std::size_t row = 0; row < 40000; ++row) cells.emplace_back(row, core::PropertyValue::i64(static_cast<std::int64_t>(row % 7)));
+  read::ScannedPropertyColumn scanned = scanned_of(cells, 5000);
+  LabelColumn column = code_column(40000, &scanned);
+  EXPECT_EQ(column.integers, (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_TRUE(column.values.empty());
+  EXPECT_EQ(column.code(39999), 39999u % 7);
+  cells.clear();
+  for (std::size_t row = 0; row < 40000; ++row) cells.emplace_back(row, core::PropertyValue::str("n" + std::to_string(row)));
+  scanned = scanned_of(cells, 5000);
+  column = code_column(40000, &scanned);
+  EXPECT_TRUE(column.codes.empty());
+  ASSERT_EQ(column.distinct(), 40000u);
+  EXPECT_EQ(column.values[123], core::PropertyValue::str("n123"));
+  // A list anywhere leaves the column uncoded; no scanned column leaves every node without a value.
+  cells[30000].second = core::PropertyValue::list({core::PropertyValue::i64(1)});
+  scanned = scanned_of(cells, 5000);
+  EXPECT_FALSE(code_column(40000, &scanned).coded);
+  column = code_column(3, nullptr);
+  EXPECT_EQ(column.codes, (std::vector<std::uint32_t>(3, LabelColumn::kAbsent)));
+  EXPECT_EQ(column.distinct(), 0u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/base/striped_locks.h"
 
-#include "korvel/exec/path_aggregates/value_codes.h"
+#include "korvel/exec/path_aggregates/column_codes.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/read/derived_cache.h"
 #include "korvel/read/edge_pairs.h"
@@ -27,34 +27,6 @@ namespace korvel::exec {
 namespace {
 
 using core::PropertyValue;
-
-// The text of a value that decides a dictionary code: equal texts are the same value to every
-// expression (floats by their bits, so the two zeros stay apart). None for values not coded.
-std::optional<std::string> code_text(const PropertyValue& value) {
-  std::string out(1, static_cast<char>(value.kind()));
-  return std::visit(
-      [&](const auto& v) -> std::optional<std::string> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, core::NullValue>) {
-          return out;
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return out + (v ? '1' : '0');
-        } else if constexpr (std::is_same_v<T, std::int64_t>) {
-          return out + std::to_string(v);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return out + std::to_string(std::bit_cast<std::uint64_t>(v));
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return out + v;
-        } else if constexpr (std::is_same_v<T, core::DateValue>) {
-          return out + std::to_string(v.days_);
-        } else if constexpr (std::is_same_v<T, core::DateTimeValue>) {
-          return out + std::to_string(v.micros_);
-        } else {
-          return std::nullopt;
-        }
-      },
-      value.value());
-}
 
 template <class T>
 std::shared_ptr<const T> cached(const read::Snapshot& snapshot, const std::optional<std::string>& key) {
@@ -78,10 +50,11 @@ void offer_walked(const read::Snapshot& snapshot, const std::optional<std::strin
                   const std::shared_ptr<const T>& value) {
   if (!key) return;
   read::DerivedCache& cache = snapshot.caches()->derived();
-  if (value->bytes() <= cache.budget() / 4 * 3)
-    cache.insert(*key, value, value->bytes());
+  const std::uint64_t bytes = value->bytes();  // a pass over every value of a text column
+  if (bytes <= cache.budget() / 4 * 3)
+    cache.insert(*key, value, bytes);
   else
-    cache.offer(*key, value, value->bytes());
+    cache.offer(*key, value, bytes);
 }
 
 // The share of the budget up to which a piece that serves only to build others is kept like any.
@@ -745,61 +718,6 @@ core::Row LabelColumns::row(std::size_t i, const std::vector<std::string>& prope
   return out;
 }
 
-namespace {
-
-// The codes of one scanned column over `nodes` rows (none for an absent column).
-LabelColumn code_column(std::size_t nodes, const read::ScannedPropertyColumn* scanned) {
-  LabelColumn column;
-  column.nodes = nodes;
-  column.codes.assign(nodes, LabelColumn::kAbsent);
-  // Integers are coded by their value and texts by their bytes, each kind in a table of its own;
-  // other values by their code texts, which never meet another kind's (a kind letter starts them).
-  ValueCodes codes_of(column.values);
-  std::unordered_map<std::string, std::uint32_t> codes;
-  bool coded = true;
-  if (scanned != nullptr) {
-    read::for_each_cell(*scanned, [&](std::size_t row, const PropertyValue& value) {
-      if (!coded) return;
-      if (const auto* i = std::get_if<std::int64_t>(&value.value())) {
-        column.codes[row] = codes_of.of_integer(*i, value);
-        return;
-      }
-      if (const auto* text = std::get_if<std::string>(&value.value())) {
-        column.codes[row] = codes_of.of_text(*text, value);
-        return;
-      }
-      std::optional<std::string> text = code_text(value);
-      if (!text) {
-        coded = false;
-        return;
-      }
-      auto [it, added] = codes.try_emplace(std::move(*text), static_cast<std::uint32_t>(column.values.size()));
-      if (added) column.values.push_back(value);
-      column.codes[row] = it->second;
-    });
-  }
-  if (!coded) {
-    column = LabelColumn{};
-    column.coded = false;
-    return column;
-  }
-  const bool integers = !column.values.empty() && std::ranges::all_of(column.values, [](const PropertyValue& v) {
-    return std::holds_alternative<std::int64_t>(v.value());
-  });
-  if (integers) {
-    column.integers.reserve(column.values.size());
-    for (const PropertyValue& v : column.values) column.integers.push_back(std::get<std::int64_t>(v.value()));
-    std::vector<PropertyValue>().swap(column.values);
-  }
-  // A value of its own per node, met in node order: the codes are the node numbers themselves.
-  bool own = column.distinct() == nodes;
-  for (std::size_t i = 0; own && i < nodes; ++i) own = column.codes[i] == i;
-  if (own) std::vector<std::uint32_t>().swap(column.codes);
-  return column;
-}
-
-}  // namespace
-
 void touch_type_ends(const read::Snapshot& snapshot, const std::vector<std::string>& types) {
   for (const std::string& type : types) {
     cached<TypeEnds>(snapshot, type_key(snapshot, "type-ends", type));
@@ -837,8 +755,10 @@ std::shared_ptr<const LabelIds> keep_label_ids(const read::Snapshot& snapshot, c
 std::shared_ptr<const LabelColumn> id_column(const LabelIds& ids) {
   auto column = std::make_shared<LabelColumn>();
   column->nodes = ids.ids.size();
-  column->values.reserve(ids.ids.size());
-  for (const core::NodeId& id : ids.ids) column->values.push_back(PropertyValue::str(id.to_string()));
+  column->values.resize(ids.ids.size());
+  base::parallel_for(ids.ids.size(), 16384, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) column->values[i] = PropertyValue::str(ids.ids[i].to_string());
+  });
   return column;
 }
 

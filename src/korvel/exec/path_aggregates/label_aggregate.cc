@@ -56,20 +56,27 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
   if (nodes == nullptr) return std::nullopt;
   KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, passing_label_nodes(*nodes, properties, *tests, scan->alias_, cx.params));
   if (count_only) return one_count_row(op, static_cast<std::int64_t>(std::ranges::count(kept, true)));
-  // The listed properties' values by code, made once.
+  // The listed properties' values by code, made once where the column has no more distinct values
+  // than there are kept nodes; a column of a value per node (names, say) is read node by node.
+  const auto kept_count = static_cast<std::size_t>(std::ranges::count(kept, true));
   struct Listed {
     const std::string* name;
     const LabelColumn* column;
-    std::vector<core::RuntimeValue> values;
+    std::vector<core::RuntimeValue> values;  // empty: converted per node
+    core::RuntimeValue at(std::uint32_t code) const {
+      return values.empty() ? core::property_value_to_runtime(column->value(code)) : values[code];
+    }
   };
   std::vector<Listed> listed;
   for (const std::string& name : *scan->properties_) {
     if (name == kNodeIdKey) continue;  // read through the node's id, which every row carries
     const LabelColumn& column = column_named(*nodes, properties, name);
     Listed l{&name, &column, {}};
-    l.values.reserve(column.distinct());
-    for (std::uint32_t code = 0; code < column.distinct(); ++code)
-      l.values.push_back(core::property_value_to_runtime(column.value(code)));
+    if (column.distinct() <= kept_count) {
+      l.values.reserve(column.distinct());
+      for (std::uint32_t code = 0; code < column.distinct(); ++code)
+        l.values.push_back(core::property_value_to_runtime(column.value(code)));
+    }
     listed.push_back(std::move(l));
   }
   AggregateRun run(op.group_keys_, op.aggregates_, cx.params);
@@ -81,7 +88,7 @@ ExecResult<std::optional<RowList>> aggregate_over_label(const plan::Aggregate& o
     node.id_ = nodes->ids()[i];
     for (const Listed& l : listed) {
       const std::uint32_t code = l.column->code(i);
-      if (code != LabelColumn::kAbsent) node.properties_.emplace_hint(node.properties_.end(), *l.name, l.values[code]);
+      if (code != LabelColumn::kAbsent) node.properties_.emplace_hint(node.properties_.end(), *l.name, l.at(code));
     }
     core::Row row;
     row.emplace(scan->alias_, core::RuntimeValue::node(std::move(node)));

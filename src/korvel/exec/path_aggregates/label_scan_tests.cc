@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/exec/expressions/evaluate.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
@@ -13,8 +14,12 @@ namespace korvel::exec {
 std::vector<bool> passing_codes(const LabelColumn& column, const read::PropertyPredicate& predicate) {
   std::vector<bool> passes(column.distinct() + 1);
   for (std::uint32_t code = 0; code < column.distinct(); ++code) {
-    const core::PropertyValue value = column.value(code);
-    passes[code] = read::predicate_matches(predicate, &value);
+    if (column.all_integers()) {
+      const core::PropertyValue value = column.value(code);
+      passes[code] = read::predicate_matches(predicate, &value);
+    } else {
+      passes[code] = read::predicate_matches(predicate, &column.values[code]);  // no copy of a text
+    }
   }
   passes.back() = read::predicate_matches(predicate, nullptr);
   return passes;
@@ -69,22 +74,36 @@ std::optional<PassingCodes> passing_text_codes(const cypher::Expr& test, const L
   if (text == nullptr) return std::nullopt;
   const LabelColumn& column = column_named(nodes, properties, property->key.name);
   std::vector<bool> passes(column.distinct() + 1, false);  // the last: no value
-  if (!column.all_integers()) {
-    for (std::size_t code = 0; code < column.values.size(); ++code) {
+  if (column.all_integers()) return PassingCodes{&column, std::move(passes)};
+  // A pattern that does not compile is left to the usual evaluation: it fails only where a node
+  // still kept holds a text.
+  std::optional<CompiledRegex> pattern;
+  if (regex) {
+    auto compiled = CompiledRegex::compile(*text, test.span);
+    if (!compiled) return std::nullopt;
+    pattern = std::move(*compiled);
+  }
+  // Each distinct text tested once, by ranges side by side; each range matches with a pattern of
+  // its own (one compiled pattern shares its matching state between threads under a lock).
+  std::vector<std::uint8_t> passed(column.values.size(), 0);
+  base::parallel_for(column.values.size(), 32768, [&](std::size_t begin, std::size_t end) {
+    std::optional<CompiledRegex> own;
+    if (pattern && begin != 0) {
+      auto compiled = CompiledRegex::compile(*text, test.span);
+      own = compiled ? std::move(*compiled) : *pattern;
+    } else if (pattern) {
+      own = *pattern;
+    }
+    for (std::size_t code = begin; code < end; ++code) {
       const std::string* held = column.values[code].get_if<std::string>();
       if (held == nullptr) continue;
-      if (regex) {
-        // A pattern that does not compile is left to the usual evaluation: it fails only where a
-        // node still kept holds a text.
-        auto matched = regex_match(core::RuntimeValue::string(*held), *value, test.span);
-        if (!matched) return std::nullopt;
-        const bool* b = matched->get_if<bool>();
-        passes[code] = b != nullptr && *b;
-        continue;
-      }
-      passes[code] = string_op ? text_predicate(*string_op, *held, *text) : *held == *text;
+      if (own)
+        passed[code] = own->matches(*held);
+      else
+        passed[code] = string_op ? text_predicate(*string_op, *held, *text) : *held == *text;
     }
-  }
+  });
+  for (std::size_t code = 0; code < passed.size(); ++code) passes[code] = passed[code] != 0;
   return PassingCodes{&column, std::move(passes)};
 }
 
@@ -159,7 +178,8 @@ ColumnExpression::ColumnExpression(const LabelColumns& nodes, const std::vector<
   reads_only_properties(e, alias, read_);
   std::ranges::sort(read_);
   for (const std::string& name : read_) columns_.push_back(&column_named(nodes, properties, name));
-  if (columns_.size() == 1) by_code_.resize(columns_.front()->distinct() + 1);
+  // A column of a value per node (ids, names) never meets a code twice: nothing to keep by code.
+  if (columns_.size() == 1 && !columns_.front()->codes.empty()) by_code_.resize(columns_.front()->distinct() + 1);
   combination_.resize(columns_.size());
 }
 
@@ -169,6 +189,11 @@ ExecResult<const core::RuntimeValue*> ColumnExpression::at(std::size_t i) {
     if (!value) return std::unexpected(ExecError(std::move(value).error()));
     return std::move(*value);
   };
+  if (columns_.size() == 1 && by_code_.empty()) {
+    KORVEL_ASSIGN_OR_RETURN(core::RuntimeValue value, evaluated());
+    own_ = std::move(value);
+    return &*own_;
+  }
   if (columns_.size() == 1) {
     const std::uint32_t code = columns_.front()->code(i);
     std::optional<core::RuntimeValue>& slot = by_code_[code == LabelColumn::kAbsent ? by_code_.size() - 1 : code];

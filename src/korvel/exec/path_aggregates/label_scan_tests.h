@@ -60,7 +60,8 @@ class ColumnExpression {
  public:
   ColumnExpression(const LabelColumns& nodes, const std::vector<std::string>& properties, const cypher::Expr& e,
                    const std::string& alias, const Params& params);
-  // The value at node i: evaluated on the first node of its combination, then reused.
+  // The value at node i: evaluated on the first node of its combination, then reused (where
+  // every node has a value of its own, valid only until the next call).
   ExecResult<const core::RuntimeValue*> at(std::size_t i);
 
  private:
@@ -72,6 +73,7 @@ class ColumnExpression {
   std::vector<std::string> read_;
   std::vector<const LabelColumn*> columns_;
   std::vector<std::optional<core::RuntimeValue>> by_code_;  // one column: by code, absent last
+  std::optional<core::RuntimeValue> own_;  // one column of a value per node: the last evaluated
   std::map<std::vector<std::uint32_t>, core::RuntimeValue> by_combination_;
   std::vector<std::uint32_t> combination_;
 };

@@ -50,6 +50,17 @@ ScopedRegexCache::~ScopedRegexCache() {
   if (owned_) t_cache = nullptr;
 }
 
+std::expected<CompiledRegex, EvalError> CompiledRegex::compile(const std::string& source, cypher::Span span) {
+  std::unique_ptr<const RE2> regex = korvel::exec::compile(source);
+  if (!regex->ok())
+    return std::unexpected(EvalError{fmt::format("invalid regular expression `{}`: {}", source, regex->error()), span});
+  CompiledRegex out;
+  out.regex_ = std::move(regex);
+  return out;
+}
+
+bool CompiledRegex::matches(std::string_view text) const { return RE2::FullMatch(text, *regex_); }
+
 std::expected<core::RuntimeValue, EvalError> regex_match(const core::RuntimeValue& text,
                                                           const core::RuntimeValue& pattern,
                                                           cypher::Span span) {

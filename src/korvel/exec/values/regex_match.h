@@ -5,9 +5,14 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "korvel/core/runtime_value.h"
 #include "korvel/exec/exec_error.h"
+
+namespace re2 {
+class RE2;
+}
 
 namespace korvel::exec {
 
@@ -25,6 +30,18 @@ inline constexpr std::size_t kRegexCacheEntries = 16;
 std::expected<core::RuntimeValue, EvalError> regex_match(const core::RuntimeValue& text,
                                                           const core::RuntimeValue& pattern,
                                                           cypher::Span span);
+
+// A pattern compiled once for many texts: matches(text) is what regex_match gives for two texts.
+// Matching may run on many threads at once.
+class CompiledRegex {
+ public:
+  // Fails as regex_match does for a pattern that does not compile.
+  static std::expected<CompiledRegex, EvalError> compile(const std::string& source, cypher::Span span);
+  bool matches(std::string_view text) const;
+
+ private:
+  std::shared_ptr<const re2::RE2> regex_;
+};
 
 class RegexCache;
 
