@@ -166,6 +166,8 @@ def build_cities(store):
         if i % 5 == 0:  # a second city of the same country: rows that tie on the person
             c.upsert_edge("L", node_id(i), node_id(1000 + (i + 8) % 16), {"since": 9})
         c.upsert_edge("F", node_id(i), node_id(i % 400 + 1), {})
+    for k in range(8):  # countries, joined to the cities by name only: no edge between them
+        c.upsert_node("K", node_id(2000 + k), {"name": f"land{k}", "zone": k % 4})
     c.commit()
     c.cypher("MATCH (c:C {name: 'city1'}) SET c:Big")
     if store == "flushed":
@@ -183,7 +185,8 @@ def cities(request):
 # rows as the general plan. Under an ORDER BY the rows that tie keep the order the chain from its
 # scan gives them. A test of the chain that may fail, an order key that may fail, an undirected hop
 # under an ORDER BY, or an answer that the rows' order shapes otherwise (collect) keeps the chain as
-# written.
+# written. A chain hash-joined to another pattern on its last node's properties alone starts at that
+# node too, joined there first.
 NARROW_ENDS = [
     ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' RETURN c.name, count(*)", True),
     ("MATCH (p:P)-[r:L]->(c:C {country: 'land2'}) WHERE p.i > 100 RETURN r.since, count(p)", True),
@@ -199,6 +202,11 @@ NARROW_ENDS = [
     ("MATCH (p:P)-[:L]-(c:C) WHERE c.country = 'land1' RETURN p.i, c.name ORDER BY p.i LIMIT 3", False),
     ("MATCH (p:P)-[:L]->(c:C) WHERE c.country = 'land1' AND p.m * 2 > 1 RETURN count(*)", False),
     ("MATCH (p:P)-[:L]->(c:C) RETURN c.country, count(*)", False),
+    # Joined to a few countries on the last node's property: the cities are joined first.
+    ("MATCH (p:P)-[:L]->(c:C), (k:K) WHERE c.country = k.name AND k.zone = 1 RETURN k.name, count(*)", True),
+    ("MATCH (p:P)-[:L]->(c:C), (k:K) WHERE k.name = c.country AND k.zone = 2 RETURN count(p), count(*)", True),
+    ("MATCH (p:P)-[:L]->(c:C), (k:K) WHERE c.country = k.name AND k.zone = 1 RETURN collect(p.i)", False),
+    ("MATCH (p:P)-[:L]->(c:C), (k:K) WHERE p.i = k.zone + 10 RETURN count(*)", False),
 ]
 
 

@@ -17,6 +17,9 @@
 // scan meets its nodes ascending by id and each hop a node's partners ascending by id, so the rows
 // come ascending by the ids of the chain's nodes from the scan up, which the TopN gets as its last
 // keys (`n._id`: ids print at one width, so their texts order as the ids do).
+//
+// A hash join of a chain to another pattern on properties of the chain's last node alone may start
+// the chain there too, joining first, where the other side makes that end narrow.
 #include <algorithm>
 #include <optional>
 #include <set>
@@ -30,6 +33,7 @@
 #include "korvel/plan/optimize.h"
 #include "korvel/plan/optimize_walk.h"
 #include "korvel/plan/pass_filter_pushdown.h"
+#include "korvel/plan/pass_hash_joins.h"
 
 namespace korvel::plan {
 namespace {
@@ -90,6 +94,54 @@ std::optional<LogicalPlan> started_at_other_end(LogicalPlan& top, const Statisti
   if (!tested_by_value(walked)) return std::nullopt;
   if (rows_produced(walked, catalogue) * kNarrowerBy >= rows_produced(top, catalogue)) return std::nullopt;
   return walked;
+}
+
+// `join` joins a chain of hops from a scan (one side) on properties of the chain's last node only:
+// the chain started at that node instead, joined there, then walked back to the scan, where that is
+// estimated far less work. `MATCH (p:Person)-[:LivesIn]->(c:City), (s:State) WHERE c.state =
+// s.state AND s.country = 'Canada'` then joins the cities to the few states first and walks back
+// to the persons of the cities that matched, rather than expanding every person to its city.
+// The rows are the same, in another order; as for a chain walked back, its tests and the join's
+// keys then meet other rows, so each must be one that cannot fail.
+std::optional<LogicalPlan> joined_at_chain_end(const LogicalPlan& joined, const StatisticsCatalogue& catalogue,
+                                               const std::set<std::string>& given) {
+  const HashJoin& join = joined.as<HashJoin>();
+  if (join.residual_) return std::nullopt;
+  for (const bool chain_left : {false, true}) {
+    LogicalPlan& side = chain_left ? *join.left_.get() : *join.right_.get();
+    if (!side.is<Filter>() && !side.is<Expand>()) continue;
+    Chain chain;
+    const NodeScan* scan = chain_from_scan(&side, chain);
+    if (scan == nullptr) continue;
+    const Expand& last = *chain.hops.front();
+    const std::set<std::string> end{last.target_};
+    std::set<std::string> read;
+    bool keys_sound = true;
+    for (const JoinKey& key : join.keys_) {
+      const Expr& on_chain = chain_left ? key.first : key.second;
+      expr_variables(on_chain, read);
+      keys_sound = keys_sound && cannot_fail(on_chain, end, given);
+    }
+    if (!keys_sound || read != end) continue;
+    std::vector<Expr> tests = std::move(chain.tests);
+    add_scan_tests(*scan, tests);
+    if (!all_cannot_fail(tests, chain.elements, given)) continue;
+    add_other_label_tests(last, tests);
+
+    NodeScan start;
+    start.alias_ = last.target_;
+    if (!last.target_labels_.empty()) start.label_ = last.target_labels_.front();
+    start.properties_ = last.target_properties_;
+    HashJoin at_end;
+    at_end.keys_ = chain_left ? swap_key_pairs(join.keys_) : join.keys_;
+    at_end.left_ = clone_plan(chain_left ? *join.right_ : *join.left_);
+    at_end.right_ = LogicalPlan(std::move(start));
+    LogicalPlan walked = push_down_filters(
+        filtered(walked_back(LogicalPlan(std::move(at_end)), chain.hops, *scan), std::move(tests)));
+    if (rows_produced(walked, catalogue) * kNarrowerBy >= rows_produced(joined, catalogue)) continue;
+    return walked;
+  }
+  return std::nullopt;
 }
 
 // The keys that order a chain's rows as the chain from its scan gives them, where its hops each
@@ -183,6 +235,12 @@ LogicalPlan start_at_narrow_ends(LogicalPlan plan, const StatisticsCatalogue& ca
             continue;
           }
         }
+      }
+    }
+    if (p->is<HashJoin>() && at.order_free) {
+      if (auto walked = joined_at_chain_end(*p, catalogue, given_parameters)) {
+        *p = std::move(*walked);
+        continue;
       }
     }
     if (in_chain && at.heads && at.order_free) {
