@@ -17,8 +17,27 @@ namespace korvel::base {
 
 // The pool for encoding and conversion work: one worker per hardware thread, started on first
 // use and kept for the life of the process. Separate from each client's I/O pool, whose workers
-// block on the store.
+// block on the store. Within a ScopedComputePool, the pool that scope names instead.
 ThreadPool& compute_pool();
+
+// A second pool of the same size for the builds that other work waits for under a lock (an
+// edge type's adjacency, a label's columns, a table's decoded groups). The waiters are often
+// compute-pool workers themselves, asleep on the lock: a build fanned out on the compute pool
+// would then find no worker free and run on its one thread.
+ThreadPool& build_pool();
+
+// Sends the calling thread's loops, and the loops of the ranges they fan out, to `pool` for its
+// lifetime; restores the enclosing choice afterwards.
+class ScopedComputePool {
+ public:
+  explicit ScopedComputePool(ThreadPool& pool);
+  ~ScopedComputePool();
+  ScopedComputePool(const ScopedComputePool&) = delete;
+  ScopedComputePool& operator=(const ScopedComputePool&) = delete;
+
+ private:
+  ThreadPool* previous_;
+};
 
 // Calls fn(begin, end) for consecutive ranges covering [0, n), each at most `grain` long (at
 // least 1), on `pool` and on the calling thread; returns once every range is done. Ranges run in
@@ -53,7 +72,9 @@ void parallel_for(ThreadPool& pool, std::size_t n, std::size_t grain, Fn&& fn) {
   // and touches nothing else, however long after the loop returned.
   const auto claims = std::make_shared<Claims>();
   claims->failed_at.store(ranges);
-  auto work = [claims, &fn, n, grain, ranges] {
+  auto work = [claims, &fn, n, grain, ranges, on = &pool] {
+    // Loops that the ranges start run on the same pool.
+    const ScopedComputePool same_pool(*on);
     for (std::size_t r; (r = claims->next.fetch_add(1)) < ranges;) {
       if (r < claims->failed_at.load()) {
         try {

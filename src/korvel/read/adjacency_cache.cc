@@ -1,5 +1,7 @@
 #include "korvel/read/adjacency_cache.h"
 
+#include "korvel/base/parallel_for.h"
+
 #include <limits>
 #include <tuple>
 
@@ -38,7 +40,14 @@ core::StorageResult<std::shared_ptr<const Csr>> AdjacencyCache::get_or_build(
   if (auto hit = get(key)) return hit;
   std::lock_guard building(build_mu_.of_hash(AdjacencyKeyHash{}(key)));
   if (auto built_meanwhile = find(key)) return built_meanwhile;
-  KORVEL_ASSIGN_OR_RETURN(Csr built, build());
+  std::optional<Csr> fresh;
+  {
+    // Readers of the key wait on the lock, perhaps on every compute worker: the build fans out on
+    // the pool kept for builds.
+    const base::ScopedComputePool on_build_pool(base::build_pool());
+    KORVEL_ASSIGN_OR_RETURN(fresh, build());
+  }
+  Csr built = std::move(*fresh);
   bump(counters_.inserts);
   auto csr = std::make_shared<const Csr>(std::move(built));
   const std::uint64_t weight = csr->weight();

@@ -363,6 +363,7 @@ StorageResult<std::vector<std::shared_ptr<const DecodedRowGroup>>> kept_row_grou
   look_up(false);
   if (to_decode.empty()) return kept;
   const std::lock_guard decoding(decode_lock(key.path));
+  const base::ScopedComputePool on_build_pool(base::build_pool());  // others may wait asleep on the lock
   look_up(true);
   if (to_decode.empty()) return kept;
   KORVEL_ASSIGN_OR_RETURN(std::vector<Batches> decoded, decode_groups(snap, table, def, key, meta, to_decode, whole));

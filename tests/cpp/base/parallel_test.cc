@@ -61,6 +61,35 @@ TEST(ParallelFor, ACallerWhileItWaitsRunsOnlyItsOwnRanges) {
   EXPECT_FALSE(queued_ran_here.load());
 }
 
+// Inside a ScopedComputePool the loops, and the loops their ranges start, fan out on the pool it
+// names: with every worker of the usual pool asleep (as readers waiting for a build sleep on its
+// lock), the build's ranges still run on other threads than the caller's.
+TEST(ParallelFor, AScopedPoolTakesTheLoopsAndTheLoopsOfTheirRanges) {
+  ThreadPool asleep(2);
+  ThreadPool builders(2);
+  std::promise<void> wake;
+  std::shared_future<void> gate = wake.get_future().share();
+  for (int i = 0; i < 2; ++i) asleep.post([gate] { gate.wait(); });
+  const ScopedComputePool outer(asleep);
+  EXPECT_EQ(&compute_pool(), &asleep);
+  std::atomic<bool> other_thread{false};
+  std::atomic<bool> nested_on_builders{true};
+  const std::thread::id caller = std::this_thread::get_id();
+  {
+    const ScopedComputePool on_builders(builders);
+    parallel_for(64, 1, [&](std::size_t, std::size_t) {
+      if (&compute_pool() != &builders) nested_on_builders = false;
+      if (std::this_thread::get_id() != caller) other_thread = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+  }
+  EXPECT_TRUE(other_thread.load());
+  EXPECT_TRUE(nested_on_builders.load());
+  EXPECT_EQ(&compute_pool(), &asleep);
+  wake.set_value();
+  asleep.shutdown();
+}
+
 // A range that throws, on a worker or on the caller, hands its exception to the caller once every
 // range has finished or been skipped; the lowest failed range's exception wins, and no range at or
 // below it is skipped. The pool keeps working afterwards.

@@ -830,6 +830,7 @@ ExecResult<std::shared_ptr<const LabelColumns>> label_columns(const read::Snapsh
   // that miss the same columns wait for the first to keep them, instead of each scanning the label
   // and holding a copy. What was kept meanwhile is taken without counting a second look.
   const std::lock_guard building(label_build_lock(label));
+  const base::ScopedComputePool on_build_pool(base::build_pool());  // others may wait asleep on the lock
   auto kept_meanwhile = [&](const std::string& p) {
     auto hit = peek<LabelColumn>(snapshot, label_key(snapshot, "label-column", label, &p));
     if (hit)
@@ -898,6 +899,7 @@ std::shared_ptr<const LabelColumns> kept_label_columns(const read::Snapshot& sna
 ExecResult<std::shared_ptr<const LabelIds>> label_ids(const read::Snapshot& snapshot, const std::string& label) {
   if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
   const std::lock_guard building(label_build_lock(label));
+  const base::ScopedComputePool on_build_pool(base::build_pool());  // others may wait asleep on the lock
   if (auto hit = peek<LabelIds>(snapshot, label_key(snapshot, "label-ids", label))) return hit;
   read::LabelScanColumnsOptions options;
   options.properties = std::vector<std::string>{};
