@@ -169,8 +169,9 @@ ExecResult<void> expand_one(const ExpandSetup& s, Row input, ExpandOutput output
   // (measured on one entry per level: the entries of a level are alike).
   std::array<HeldMemory, 2> level_held;
   std::vector<FrontierEntry> frontier;
+  // Only an optional expansion needs the input row again (to pad it when nothing matched).
   frontier.push_back(FrontierEntry{want_path ? core::RuntimeList{source_value} : core::RuntimeList{}, {}, {},
-                                   source_id, input});
+                                   source_id, op.optional_ ? input : std::move(input)});
   StopCheck stop;
   for (std::uint32_t h = 1; h <= s.max && !frontier.empty(); ++h) {
     if (shortest && emitted) break;
