@@ -82,6 +82,25 @@ def test_cyclic_patterns_match_the_general_operators(mem_client, monkeypatch, se
         assert run(mem_client, query, monkeypatch, " TRUE ", "yes") == expected, query
 
 
+@pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "flushed"])
+def test_a_first_label_of_thousands_of_nodes(mem_client, monkeypatch, flushed):
+    """Past a thousand first-level nodes the join runs over them in parts side by side."""
+    rng = random.Random(7)
+    n = 3000
+    nodes = [{"id": str(uuid.UUID(int=500_000 + i)), "k": i, "g": i % 2, "labels": ["N"]} for i in range(n)]
+    edges = set()
+    for i in range(n):
+        for step in (1, 2):
+            edges.add((rng.choice("RRS"), i, (i + step) % n))
+        if rng.random() < 0.2:
+            edges.add(("R", (i + 1) % n, i))
+    load(mem_client, nodes, sorted(edges), flushed)
+    for query in QUERIES[:4] + QUERIES[7:]:
+        expected = run(mem_client, query, monkeypatch, "1", None)
+        assert run(mem_client, query, monkeypatch, None, None) == expected, query
+        assert run(mem_client, query, monkeypatch, None, "yes") == expected, query
+
+
 def test_triangle_rows_are_every_rotation(mem_client, monkeypatch):
     nodes, _ = make_graph(0)
     load(mem_client, nodes[:3], [("R", 0, 1), ("R", 1, 2), ("R", 2, 0)], False)

@@ -210,6 +210,7 @@ struct MultiwayVar {
   std::string name_;
   std::vector<PropertyPredicate> predicates_;
   std::optional<std::string> label_;
+  std::optional<std::vector<std::string>> properties_;  // the properties its nodes are read with; none: all
   bool operator==(const MultiwayVar&) const = default;
 };
 struct MultiwayEdge {

@@ -77,7 +77,7 @@ class Registry {
     if (it == index_.end()) {
       if (!label) return false;  // a new variable must come with its label
       index_.emplace(name, vars_.size());
-      vars_.push_back(MultiwayVar{name, {}, label});
+      vars_.push_back(MultiwayVar{name, {}, label, std::nullopt});
       return true;
     }
     return !label || vars_[it->second].label_ == label;

@@ -161,7 +161,7 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
           for (const Expr& arg : op.args_) expr_property_needs(arg, needs);
         } else if constexpr (std::is_same_v<T, MultiwayJoin>) {
           for (const MultiwayVar& v : op.vars_) {
-            need_property(needs, v.name_, "id");
+            needs.try_emplace(v.name_);  // bound: its node is read, with no property of its own
             for (const PropertyPredicate& p : v.predicates_) need_property(needs, v.name_, p.property_);
           }
         }
@@ -253,6 +253,8 @@ LogicalPlan prune_read_properties(LogicalPlan plan, const PropertyNeeds& needs) 
       // A target no expression names is never looked into: its labels and id are all it needs.
       Expand& expand = p->as<Expand>();
       expand.target_properties_ = read_list(needs, expand.target_);
+    } else if (p->is<MultiwayJoin>()) {
+      for (MultiwayVar& var : p->as<MultiwayJoin>().vars_) var.properties_ = read_list(needs, var.name_);
     }
   }
   return plan;

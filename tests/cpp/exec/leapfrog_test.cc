@@ -82,7 +82,7 @@ TEST(LeapfrogIterTest, IntersectionReportsEachCommonIdOnce) {
 enum class Placement { kMemtable, kFlushed };
 
 plan::MultiwayVar var(std::string name, std::optional<std::string> label = "Person") {
-  return plan::MultiwayVar{std::move(name), {}, std::move(label)};
+  return plan::MultiwayVar{std::move(name), {}, std::move(label), std::nullopt};
 }
 plan::MultiwayEdge edge(std::vector<std::string> types, std::uint64_t from, std::uint64_t to,
                         Direction d = Direction::kOutgoing) {

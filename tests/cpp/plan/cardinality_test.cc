@@ -191,17 +191,19 @@ TEST(Cardinality, JoinsAndSubplans) {
 TEST(Cardinality, MultiwayJoins) {
   MultiwayJoin m;
   EXPECT_EQ(rows(LogicalPlan(MultiwayJoin(m))), 1.0);
-  m.vars_ = {MultiwayVar{"a", {}, "Big"}, MultiwayVar{"b", {}, std::nullopt}};
+  m.vars_ = {MultiwayVar{"a", {}, "Big", std::nullopt}, MultiwayVar{"b", {}, std::nullopt, std::nullopt}};
   EXPECT_EQ(rows(LogicalPlan(MultiwayJoin(m))), 1e6);
   // Two edges of 700 and 400 sharing b: no divisor applies, 280000 capped by the label counts.
-  m.vars_ = {MultiwayVar{"a", {}, "Big"}, MultiwayVar{"b", {}, "Big"}, MultiwayVar{"c", {}, "Ten"}};
+  m.vars_ = {MultiwayVar{"a", {}, "Big", std::nullopt}, MultiwayVar{"b", {}, "Big", std::nullopt},
+             MultiwayVar{"c", {}, "Ten", std::nullopt}};
   m.edges_ = {MultiwayEdge{{"KNOWS"}, 0, 1}, MultiwayEdge{{"EMPTY"}, 1, 2}};
   EXPECT_NEAR(rows(LogicalPlan(MultiwayJoin(m))), 280000.0, 1e-6);
   m.vars_[0].label_ = "Three";
   m.vars_[2].label_ = "Three";
   EXPECT_NEAR(rows(LogicalPlan(MultiwayJoin(m))), 9000.0, 1e-6);
   // A triangle: every variable meets two edges, so g is the square root of the sizes' product.
-  m.vars_ = {MultiwayVar{"a", {}, std::nullopt}, MultiwayVar{"b", {}, std::nullopt}, MultiwayVar{"c", {}, std::nullopt}};
+  m.vars_ = {MultiwayVar{"a", {}, std::nullopt, std::nullopt}, MultiwayVar{"b", {}, std::nullopt, std::nullopt},
+             MultiwayVar{"c", {}, std::nullopt, std::nullopt}};
   m.edges_ = {MultiwayEdge{{"KNOWS"}, 0, 1}, MultiwayEdge{{"EMPTY"}, 1, 2}, MultiwayEdge{{"NOPE"}, 2, 0}};
   EXPECT_NEAR(rows(LogicalPlan(MultiwayJoin(m))), std::sqrt(700.0 * 400.0 * 1000.0), 1e-6);
 }

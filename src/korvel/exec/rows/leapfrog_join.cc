@@ -1,6 +1,8 @@
 #include "korvel/exec/rows/leapfrog_join.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -8,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/base/parallel_for.h"
 #include "korvel/core/profile.h"
 #include "korvel/exec/rows/leapfrog_iter.h"
 #include "korvel/exec/rows/leapfrog_levels.h"
 #include "korvel/exec/query_limits.h"
+#include "korvel/read/read_deadline.h"
 #include "korvel/read/partner_list.h"
 #include "korvel/read/property_predicate.h"
 
@@ -33,27 +37,47 @@ struct PartnerList {
   std::vector<std::uint64_t> edges;
 };
 
-ExecResult<std::vector<NodeId>> partners(const read::Snapshot& snapshot, const std::string& type, const NodeId& anchor,
-                                         read::EdgeDirection direction) {
-  auto list = read::sorted_partners(snapshot, type, anchor, direction);
-  if (!list) return std::unexpected(ExecError::from_deadline_checked_read(std::move(list).error()));
-  return std::move(*list);
-}
+// The sorted partner lists of the join, a reader per edge type and direction met, each keeping the
+// adjacency it reads from.
+class PartnerReaders {
+ public:
+  explicit PartnerReaders(const read::Snapshot& snapshot) : snapshot_(snapshot) {}
+
+  ExecResult<std::vector<NodeId>> of(const std::string& type, const NodeId& anchor, read::EdgeDirection direction) {
+    auto it = std::ranges::find_if(readers_, [&](const Reader& r) { return r.type == type && r.direction == direction; });
+    if (it == readers_.end()) {
+      readers_.push_back(Reader{type, direction, read::SortedPartnerReader(snapshot_, type, direction)});
+      it = readers_.end() - 1;
+    }
+    auto list = it->reader.of(anchor);
+    if (!list) return std::unexpected(ExecError::from_deadline_checked_read(std::move(list).error()));
+    return std::move(*list);
+  }
+
+ private:
+  struct Reader {
+    std::string type;
+    read::EdgeDirection direction;
+    read::SortedPartnerReader reader;
+  };
+  const read::Snapshot& snapshot_;
+  std::vector<Reader> readers_;
+};
 
 // Several types merge through a min-heap of (current id, list); the lists come sorted, so no id is
 // ever sorted here.
-ExecResult<PartnerList> partner_list(const read::Snapshot& snapshot, const std::vector<std::string>& types,
+ExecResult<PartnerList> partner_list(PartnerReaders& readers, const std::vector<std::string>& types,
                                      const NodeId& anchor, read::EdgeDirection direction) {
   PartnerList out;
   if (types.size() == 1) {
-    KORVEL_ASSIGN_OR_RETURN(out.ids, partners(snapshot, types.front(), anchor, direction));
+    KORVEL_ASSIGN_OR_RETURN(out.ids, readers.of(types.front(), anchor, direction));
     out.edges.assign(out.ids.size(), 1);
     return out;
   }
   std::vector<std::vector<NodeId>> lists;
   lists.reserve(types.size());
   for (const std::string& type : types) {
-    KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot, type, anchor, direction));
+    KORVEL_ASSIGN_OR_RETURN(auto list, readers.of(type, anchor, direction));
     lists.push_back(std::move(list));
   }
   using Head = std::pair<NodeId, std::size_t>;
@@ -90,15 +114,15 @@ struct Level {
 class Join {
  public:
   Join(const plan::MultiwayJoin& join, const read::Snapshot& snapshot, std::vector<LevelPlan> levels)
-      : join_(join), snapshot_(snapshot), levels_(std::move(levels)), bound_(join.vars_.size()),
+      : join_(join), snapshot_(snapshot), readers_(snapshot), levels_(std::move(levels)), bound_(join.vars_.size()),
         nodes_(join.vars_.size()) {
     for (const plan::MultiwayVar& v : join.vars_) predicates_.push_back(scan_predicates(v.predicates_));
     for (const LevelPlan& lp : levels_) memo_.emplace_back(lp.constraints.size());
   }
 
-  ExecResult<void> run(const MultiwayMatchFn& on_match) {
+  // Every match below the candidates of `first`, the first level or a run of it.
+  ExecResult<void> run(Level first, const MultiwayMatchFn& on_match) {
     std::vector<Level> stack;
-    KORVEL_ASSIGN_OR_RETURN(Level first, first_level());
     stack.push_back(std::move(first));
     StopCheck stop;
     while (!stack.empty()) {
@@ -141,7 +165,7 @@ class Join {
       if (!node) continue;
       // The first level's predicates ran inside the scan.
       if (depth > 0 && !read::eval_predicates(node->properties, predicates_[lp.var])) continue;
-      nodes_[lp.var] = node_value_from_view(std::move(*node));
+      nodes_[lp.var] = node_value_from_view(std::move(*node), join_.vars_[lp.var].properties_);
       if (leaf) {
         KORVEL_TRY(on_match(nodes_, multiplicity));
         continue;
@@ -151,11 +175,10 @@ class Join {
     return {};
   }
 
- private:
   ExecResult<Level> first_level() {
     KORVEL_TRY(check_deadline());
     const plan::MultiwayVar& var = join_.vars_[levels_.front().var];
-    auto views = snapshot_.scan_label(*var.label_, std::nullopt, predicates_[levels_.front().var]);
+    auto views = snapshot_.scan_label(*var.label_, var.properties_, predicates_[levels_.front().var]);
     if (!views) return std::unexpected(ExecError::from_deadline_checked_read(std::move(views).error()));
     Level level;
     level.ids.reserve(views->size());
@@ -168,6 +191,7 @@ class Join {
     return level;
   }
 
+ private:
   // The partner list of constraint `c` of level `depth` for the anchor bound now. Siblings share
   // most anchors (every candidate of a level has the same bound ancestors), so the list of the
   // last anchor is kept and reused.
@@ -176,7 +200,7 @@ class Join {
     const NodeId& anchor = *bound_[constraint.anchor];
     std::optional<std::pair<NodeId, PartnerList>>& kept = memo_[depth][c];
     if (!kept || kept->first != anchor) {
-      KORVEL_ASSIGN_OR_RETURN(PartnerList list, partner_list(snapshot_, join_.edges_[constraint.edge].edge_types_,
+      KORVEL_ASSIGN_OR_RETURN(PartnerList list, partner_list(readers_, join_.edges_[constraint.edge].edge_types_,
                                                              anchor, constraint.direction));
       kept.emplace(anchor, std::move(list));
     }
@@ -206,7 +230,7 @@ class Join {
     });
     const plan::MultiwayVar& var = join_.vars_[lp.var];
     if (depth + 1 == levels_.size() && var.label_ && !level.ids.empty()) {
-      auto found = snapshot_.batch_lookup_nodes(*var.label_, level.ids);
+      auto found = snapshot_.batch_lookup_nodes(*var.label_, level.ids, var.properties_);
       if (!found) return std::unexpected(ExecError::from_deadline_checked_read(std::move(found).error()));
       level.nodes = std::move(*found);
     }
@@ -243,7 +267,7 @@ class Join {
     for (std::size_t e = 0; e < edges.size(); ++e) {
       const auto [src, dst] = stored_endpoints(edges[e]);
       for (const std::string& type : edges[e].edge_types_) {
-        KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot_, type, src, read::EdgeDirection::Out));
+        KORVEL_ASSIGN_OR_RETURN(auto list, readers_.of(type, src, read::EdgeDirection::Out));
         if (std::ranges::binary_search(list, dst)) found[e].push_back(&type);
       }
     }
@@ -308,7 +332,7 @@ class Join {
   ExecResult<std::uint64_t> self_loop_edges(const plan::MultiwayEdge& edge, const NodeId& node) {
     std::uint64_t count = 0;
     for (const std::string& type : edge.edge_types_) {
-      KORVEL_ASSIGN_OR_RETURN(auto list, partners(snapshot_, type, node, read::EdgeDirection::Out));
+      KORVEL_ASSIGN_OR_RETURN(auto list, readers_.of(type, node, read::EdgeDirection::Out));
       if (std::ranges::binary_search(list, node)) ++count;
     }
     return count;
@@ -316,6 +340,7 @@ class Join {
 
   const plan::MultiwayJoin& join_;
   const read::Snapshot& snapshot_;
+  PartnerReaders readers_;
   std::vector<LevelPlan> levels_;
   std::vector<std::vector<read::PropertyPredicate>> predicates_;
   // Per level and constraint: the last anchor's partner list.
@@ -336,24 +361,95 @@ ExecResult<void> leapfrog_multiway_join(const plan::MultiwayJoin& join, const re
   const core::ScopedProfileSpan span("walker::execute_multiway_join_factor");
   if (join.vars_.empty()) return on_match({}, 1);
   KORVEL_ASSIGN_OR_RETURN(std::vector<LevelPlan> levels, plan_levels(join));
-  return Join(join, snapshot, std::move(levels)).run(on_match);
+  Join run(join, snapshot, std::move(levels));
+  KORVEL_ASSIGN_OR_RETURN(Level first, run.first_level());
+  return run.run(std::move(first), on_match);
 }
 
+namespace {
+
+// First-level candidates per run of the row form's join side by side.
+constexpr std::size_t kFirstLevelRun = 1024;
+
+// One row per repetition of each match, appended to `out`; `before` rows come ahead of them.
+MultiwayMatchFn rows_into(const plan::MultiwayJoin& join, RowList& out, std::uint64_t before) {
+  return [&join, &out, before](std::span<const core::NodeValue> nodes, std::uint64_t multiplicity) -> ExecResult<void> {
+    core::Row row;
+    for (std::size_t v = 0; v < nodes.size(); ++v) row.emplace(join.vars_[v].name_, core::RuntimeValue::node(nodes[v]));
+    // Checked before the copies are made, so a huge multiplicity fails instead of filling memory.
+    const std::uint64_t total = before + out.size() + multiplicity;
+    KORVEL_TRY(check_row_cap(total < multiplicity ? std::numeric_limits<std::uint64_t>::max() : total));
+    for (std::uint64_t k = 1; k < multiplicity; ++k) out.push_back(row);
+    out.push_back(std::move(row));
+    return {};
+  };
+}
+
+// Candidates [begin, end) of the first level, moved out of it.
+Level first_level_run(Level& first, std::size_t begin, std::size_t end) {
+  Level run;
+  const auto b = static_cast<std::ptrdiff_t>(begin);
+  const auto e = static_cast<std::ptrdiff_t>(end);
+  run.ids.assign(first.ids.begin() + b, first.ids.begin() + e);
+  run.nodes.assign(std::make_move_iterator(first.nodes.begin() + b), std::make_move_iterator(first.nodes.begin() + e));
+  run.edges.assign(first.edges.begin() + b, first.edges.begin() + e);
+  run.above = first.above;
+  return run;
+}
+
+}  // namespace
+
 ExecResult<RowList> multiway_join_rows(const plan::MultiwayJoin& join, const read::Snapshot& snapshot) {
+  const core::ScopedProfileSpan span("walker::execute_multiway_join_factor");
   RowList out;
-  KORVEL_TRY(leapfrog_multiway_join(join, snapshot,
-                                    [&](std::span<const core::NodeValue> nodes, std::uint64_t multiplicity) -> ExecResult<void> {
-                                      core::Row row;
-                                      for (std::size_t v = 0; v < nodes.size(); ++v)
-                                        row.emplace(join.vars_[v].name_, core::RuntimeValue::node(nodes[v]));
-                                      // Checked before the copies are made, so a huge multiplicity
-                                      // fails instead of filling memory.
-                                      const std::uint64_t total = out.size() + multiplicity;
-                                      KORVEL_TRY(check_row_cap(total < multiplicity ? std::numeric_limits<std::uint64_t>::max() : total));
-                                      for (std::uint64_t k = 1; k < multiplicity; ++k) out.push_back(row);
-                                      out.push_back(std::move(row));
-                                      return {};
-                                    }));
+  if (join.vars_.empty()) {
+    KORVEL_TRY(rows_into(join, out, 0)({}, 1));
+    return out;
+  }
+  KORVEL_ASSIGN_OR_RETURN(std::vector<LevelPlan> levels, plan_levels(join));
+  Level first;
+  {
+    Join scan(join, snapshot, levels);
+    KORVEL_ASSIGN_OR_RETURN(first, scan.first_level());
+  }
+  // The first level's candidates in runs side by side, each run's rows kept apart and joined in run
+  // order: the rows and their order are those of one run over all candidates, and the first error in
+  // run order is the one a single run would have met. Under a row cap, which counts the rows of all
+  // runs before them, one run takes every candidate.
+  const std::size_t per_run = current_row_cap() ? std::max<std::size_t>(first.ids.size(), 1) : kFirstLevelRun;
+  const std::size_t runs = (first.ids.size() + per_run - 1) / per_run;
+  std::vector<std::optional<ExecResult<RowList>>> parts(runs);
+  std::vector<std::exception_ptr> thrown(runs);
+  const QueryLimits limits = current_query_limits();
+  const std::atomic<bool>* cancel = read::current_query_cancel();
+  base::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
+    const ScopedQueryLimits scoped(limits);
+    const read::ScopedQueryCancel cancelled(cancel);
+    for (std::size_t r = begin; r < end; ++r) {
+      try {
+        Join part(join, snapshot, levels);
+        RowList rows;
+        const std::size_t from = r * per_run;
+        auto done = part.run(first_level_run(first, from, std::min(first.ids.size(), from + per_run)),
+                             rows_into(join, rows, 0));
+        parts[r].emplace(done ? ExecResult<RowList>(std::move(rows)) : std::unexpected(std::move(done).error()));
+      } catch (...) {
+        thrown[r] = std::current_exception();
+      }
+    }
+  });
+  for (std::size_t r = 0; r < runs; ++r) {
+    if (thrown[r]) std::rethrow_exception(thrown[r]);
+    if (!*parts[r]) return std::unexpected(std::move(*parts[r]).error());
+    RowList& rows = **parts[r];
+    KORVEL_TRY(check_row_cap(out.size() + rows.size()));
+    if (out.empty()) {
+      out = std::move(rows);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    rows = RowList();
+  }
   return out;
 }
 
