@@ -85,8 +85,17 @@ void create_element_needs(const CreateElement& element, PropertyNeeds& needs) {
   for (const auto& [key, value] : props->entries_) expr_property_needs(value, needs);
 }
 
-// The needs of one operator's own fields (its children are visited by the caller).
-void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
+// Whether `expr` passes variable `name` on under its own name (`WITH p`): the rows after it read
+// p as the rows before it do, and needs are kept per name, so the pass itself needs nothing. Not
+// so in the query's own result (`RETURN p`), which hands the whole node out.
+bool passes_on(const Expr& expr, const std::string& name) {
+  const auto* v = std::get_if<Expr::Variable>(&expr.node);
+  return v != nullptr && v->identifier.name == name;
+}
+
+// The needs of one operator's own fields (its children are visited by the caller). `in_result`:
+// the operator's rows, or those of a projection it holds, are the query's result.
+void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs, bool in_result) {
   std::visit(
       [&](const auto& op) {
         using T = std::decay_t<decltype(op)>;
@@ -106,9 +115,12 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
         } else if constexpr (std::is_same_v<T, Filter>) {
           expr_property_needs(op.predicate_, needs);
         } else if constexpr (std::is_same_v<T, Project>) {
-          for (const ProjectItem& i : op.items_) expr_property_needs(i.expr_, needs);
+          for (const ProjectItem& i : op.items_)
+            if (in_result || !passes_on(i.expr_, i.name_)) expr_property_needs(i.expr_, needs);
         } else if constexpr (std::is_same_v<T, Aggregate>) {
-          for (const GroupKey& k : op.group_keys_) expr_property_needs(k.expr_, needs);
+          // Groups of nodes are told apart by identity, whatever properties the nodes were read with.
+          for (const GroupKey& k : op.group_keys_)
+            if (in_result || !passes_on(k.expr_, k.name_)) expr_property_needs(k.expr_, needs);
           for (const AggregateItem& a : op.aggregates_) {
             std::visit(
                 [&](const auto& call) {
@@ -174,13 +186,17 @@ void operator_needs(const LogicalPlan& plan, PropertyNeeds& needs) {
 PropertyNeeds collect_property_needs(const LogicalPlan& plan) {
   // Needs are a union, so the visiting order does not matter; a Foreach body counts too.
   PropertyNeeds needs;
-  std::vector<const LogicalPlan*> stack{&plan};
-  while (!stack.empty()) {
-    const LogicalPlan* p = stack.back();
-    stack.pop_back();
-    operator_needs(*p, needs);
-    for (const LogicalPlan* child : plan_children(*p)) stack.push_back(child);
+  // Each operator with whether its rows are the result: from the root down to the first projection
+  // or aggregate on each path.
+  std::vector<std::pair<const LogicalPlan*, bool>> at{{&plan, true}};
+  while (!at.empty()) {
+    const auto [p, in_result] = at.back();
+    at.pop_back();
+    operator_needs(*p, needs, in_result);
+    const bool below_result = in_result && !p->is<Project>() && !p->is<Aggregate>();
+    for (const LogicalPlan* child : plan_children(*p)) at.emplace_back(child, below_result);
   }
+  std::vector<const LogicalPlan*> stack;
   // A hop range that may be empty binds the target to the source node itself, so the source is
   // read with whatever the target needs. Parents come before children, so a chain of such hops
   // passes the needs down to its first node.

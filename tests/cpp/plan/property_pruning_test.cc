@@ -64,6 +64,14 @@ TEST(PropertyPruningTest, ExpandTargetsReadWhatIsNamed) {
       {"MATCH (a)-[:R]->(b) RETURN ID(b), labels(b), b.x", std::vector<std::string>{"x"}},
       {"MATCH (a)-[:R]->(b) RETURN id(b), b", std::nullopt},
       {"MATCH (a)-[:R]->(b) RETURN keys(b)", std::nullopt},
+      // A WITH (or a group key) that passes b on under its name needs what the rows after it read
+      // of b; the query's result hands b out whole.
+      {"MATCH (a)-[:R]->(b) WITH b, count(*) AS n RETURN b.x, n", std::vector<std::string>{"x"}},
+      {"MATCH (a)-[:R]->(b) WITH b WHERE b.y > 1 RETURN b._id", std::vector<std::string>{"y"}},
+      {"MATCH (a)-[:R]->(b) WITH b, count(*) AS n RETURN b", std::nullopt},
+      {"MATCH (a)-[:R]->(b) RETURN b, count(*)", std::nullopt},
+      {"MATCH (a)-[:R]->(b) WITH DISTINCT b RETURN b ORDER BY b.x", std::nullopt},
+      {"MATCH (a)-[:R]->(b) WITH b, b AS c RETURN c.x", std::nullopt},
   };
   for (const auto& [query, expected] : cases) EXPECT_EQ(target_list(query), expected) << query;
 }
