@@ -31,6 +31,12 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P) RETURN DISTINCT b.i / (b.i % 7) AS q", {}),
     ("MATCH (a:P)-[:K]->(b:P) WHERE b.g = 3 RETURN DISTINCT a._id AS a, b._id AS b", {}),
     ("MATCH (a:P)-[:K]->(b:P) RETURN b._id AS id, count(*) AS n, avg(a.i * 0.5) AS f ORDER BY n DESC, id LIMIT 5", {}),
+    # Hops joined to another pattern: each part's rows probe the join's table.
+    ("MATCH (a:P)-[:K]->(b:P), (x:G) WHERE b.g = x.g AND x.name <> 'g1' "
+     "RETURN x.name AS x, count(*) AS n, collect(a.i)[0..5] AS first, avg(a.i * 0.5) AS f ORDER BY x", {}),
+    ("MATCH (a:P)-[:K]->(b:P), (x:G) WHERE x.g = b.g RETURN DISTINCT x.name AS x, a.s AS s", {}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P), (x:G) WHERE c.g = x.g AND x.g < 2 RETURN count(*) AS n, sum(a.i) AS t", {}),
+    ("MATCH (a:P)-[:K]->(b:P), (x:G) WHERE b.g = x.g AND x.g > 9 RETURN count(*) AS n, collect(a.i) AS l", {}),
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
@@ -55,6 +61,8 @@ def graph(request):
         c.upsert_edge("K", person, P[(i * 7 + 1) % PEOPLE], {"w": i % 5})
         if i % 3:
             c.upsert_edge("K", person, P[(i * 13 + 5) % PEOPLE], {"w": i % 3})
+    for g in range(4):
+        c.upsert_node("G", str(uuid.UUID(int=100_000 + g)), {"g": g, "name": f"g{g}"})
     c.commit()
     if request.param == "flushed":
         c.flush()

@@ -41,6 +41,9 @@ namespace {
 // The other end must promise at least this many times fewer rows: the model's figures are rough,
 // and a walk that gains little is not worth the rows it reorders.
 constexpr double kNarrowerBy = 4.0;
+// A join met first gains more than its rows show: the rows it drops are never expanded, and the
+// scan the chain started from (of every node of its label, whatever its tests keep) is not read.
+constexpr double kJoinedFirstBy = 2.0;
 
 // The rows every operator of `plan` gives, summed: the work of running it, as the model sees it.
 double rows_produced(const LogicalPlan& plan, const StatisticsCatalogue& catalogue) {
@@ -138,7 +141,7 @@ std::optional<LogicalPlan> joined_at_chain_end(const LogicalPlan& joined, const 
     at_end.right_ = LogicalPlan(std::move(start));
     LogicalPlan walked = push_down_filters(
         filtered(walked_back(LogicalPlan(std::move(at_end)), chain.hops, *scan), std::move(tests)));
-    if (rows_produced(walked, catalogue) * kNarrowerBy >= rows_produced(joined, catalogue)) continue;
+    if (rows_produced(walked, catalogue) * kJoinedFirstBy >= rows_produced(joined, catalogue)) continue;
     return walked;
   }
   return std::nullopt;

@@ -271,4 +271,15 @@ ExecResult<std::vector<const Row*>> JoinTable::matches(const Row& row, const std
   return out;
 }
 
+ExecResult<RowList> join_probe_rows(const JoinTable& table, const RowList& probe, const Params& params) {
+  RowList out;
+  std::size_t step = 0;
+  for (const Row& row : probe) {
+    KORVEL_TRY(check_deadline_every(step++));
+    KORVEL_ASSIGN_OR_RETURN(std::vector<const Row*> matched, table.matches(row, std::nullopt, false, params));
+    for (const Row* built : matched) out.push_back(overlay(*built, row));
+  }
+  return out;
+}
+
 }  // namespace korvel::exec

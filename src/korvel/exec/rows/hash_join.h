@@ -13,6 +13,13 @@ namespace korvel::exec {
 // nothing; an empty key list matches every pair.
 ExecResult<RowList> hash_join_rows(RowList build, RowList probe, const plan::HashJoin& op, const Params& params);
 
+class JoinTable;
+
+// The rows of a HashJoin without residual for `probe` rows, against its build rows bucketed in
+// `table` by the first expressions of its keys: each probe row with every joining build row, as
+// hash_join_rows gives them for those probe rows.
+ExecResult<RowList> join_probe_rows(const JoinTable& table, const RowList& probe, const Params& params);
+
 // The outer rows that have a Cypher-equal inner row (with `anti_`, those that have none), unchanged
 // and in order. With a residual, a match also needs the residual true over the inner row overlaid
 // with the outer one.

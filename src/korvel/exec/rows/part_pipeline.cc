@@ -15,6 +15,7 @@
 #include "korvel/exec/rows/aggregate_run.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
+#include "korvel/exec/rows/hash_join.h"
 #include "korvel/read/read_deadline.h"
 
 namespace korvel::exec {
@@ -28,6 +29,15 @@ bool is_label_scan(const plan::LogicalPlan& p) { return p.is<plan::NodeScan>(); 
 bool items_cannot_fail(const plan::Project& project, const Params& params) {
   return std::ranges::all_of(project.items_,
                              [&](const plan::ProjectItem& item) { return cannot_fail(item.expr_, params); });
+}
+
+// A join whose probe side may run a part at a time: without residual, on keys that cannot fail
+// (the build side's are read before any part, the probe side's in part order).
+bool joins_in_parts(const plan::HashJoin& join, const Params& params) {
+  if (join.residual_ || join.keys_.empty()) return false;
+  return std::ranges::all_of(join.keys_, [&](const plan::JoinKey& key) {
+    return cannot_fail(key.first, params) && cannot_fail(key.second, params);
+  });
 }
 
 // The sink's input, when the sink is one.
@@ -45,8 +55,13 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
   if (at == nullptr || current_row_cap() || general_operators_only()) return std::nullopt;
   // From the sink down; reversed at the end.
   std::vector<const plan::LogicalPlan*> steps;
+  const plan::LogicalPlan* build = nullptr;
   for (;;) {
-    if (const auto* hop = std::get_if<plan::Expand>(&at->node_)) {
+    if (const auto* join = std::get_if<plan::HashJoin>(&at->node_); join && !build && joins_in_parts(*join, params)) {
+      steps.push_back(at);
+      build = join->left_.get();
+      at = join->right_.get();
+    } else if (const auto* hop = std::get_if<plan::Expand>(&at->node_)) {
       steps.push_back(at);
       at = hop->input_.get();
     } else if (const auto* filter = std::get_if<plan::Filter>(&at->node_); filter && !is_label_scan(*filter->input_)) {
@@ -70,6 +85,8 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
       hops = true;
     } else if (const auto* filter = std::get_if<plan::Filter>(&step->node_)) {
       if (!cannot_fail(filter->predicate_, params)) return std::nullopt;
+    } else if (std::holds_alternative<plan::HashJoin>(step->node_)) {
+      continue;
     } else if (!items_cannot_fail(std::get<plan::Project>(step->node_), params)) {
       return std::nullopt;
     }
@@ -78,17 +95,25 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
   // A DISTINCT projection's items are evaluated part by part, before the parts after them.
   if (const auto* project = std::get_if<plan::Project>(&sink.node_); project && !items_cannot_fail(*project, params))
     return std::nullopt;
-  return PartPipeline{at, std::move(steps)};
+  return PartPipeline{at, std::move(steps), build};
 }
 
 namespace {
+
+// The join among the steps, shared by every lane: its build rows bucketed, and their keys for the
+// hop right under it to leave out targets no build row joins.
+struct PartJoin {
+  std::optional<JoinTable> table;
+  std::shared_ptr<const JoinKeySet> keys;
+};
 
 // The hops of one run over parts, each started when its first part comes.
 class Lane {
  public:
   // `first`: the lane whose hops count the targets they ask for with this one's (none for itself).
-  Lane(const std::vector<const plan::LogicalPlan*>& steps, const ExecutionContext& cx, Lane* first = nullptr)
-      : steps_(steps), cx_(cx), first_(first), runs_(steps.size()) {}
+  Lane(const std::vector<const plan::LogicalPlan*>& steps, const ExecutionContext& cx, const PartJoin& join,
+       Lane* first = nullptr)
+      : steps_(steps), cx_(cx), join_(join), first_(first), runs_(steps.size()) {}
 
   ExecResult<ExpandRun*> run_of(std::size_t i) {
     if (runs_[i]) return &*runs_[i];
@@ -113,6 +138,8 @@ class Lane {
     if (std::holds_alternative<plan::Expand>(step.node_)) {
       KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
       next = run->rows(std::move(rows));
+    } else if (std::holds_alternative<plan::HashJoin>(step.node_)) {
+      next = join_probe_rows(*join_.table, rows, cx_.params);
     } else if (const auto* filter = std::get_if<plan::Filter>(&step.node_)) {
       next = filter_rows(std::move(rows), filter->predicate_, cx_.params);
     } else {
@@ -142,10 +169,12 @@ class Lane {
  private:
   ExecResult<ExpandRun*> start(std::size_t i) {
     if (!runs_[i]) {
+      const bool under_join = i + 1 < steps_.size() && std::holds_alternative<plan::HashJoin>(steps_[i + 1]->node_);
       const cypher::Expr* target_test = i + 1 < steps_.size() ? filter_on_targets(*steps_[i + 1], *steps_[i], cx_.params)
                                                               : nullptr;
       KORVEL_ASSIGN_OR_RETURN(ExpandRun run, ExpandRun::start(std::get<plan::Expand>(steps_[i]->node_), cx_.snapshot,
-                                                              cx_.params, cx_.referenced, target_test));
+                                                              cx_.params, cx_.referenced, target_test,
+                                                              under_join ? join_.keys : nullptr));
       runs_[i].emplace(std::move(run));
     }
     return &*runs_[i];
@@ -153,6 +182,7 @@ class Lane {
 
   const std::vector<const plan::LogicalPlan*>& steps_;
   const ExecutionContext& cx_;
+  const PartJoin& join_;
   Lane* first_;
   std::mutex start_mu_;  // guards runs_ while other lanes may start this lane's hops
   std::vector<std::optional<ExpandRun>> runs_;
@@ -224,8 +254,8 @@ class Sink {
 class SideBySide {
  public:
   SideBySide(const std::vector<const plan::LogicalPlan*>& steps, const plan::Project* project,
-             const plan::Aggregate* aggregate_op, const ExecutionContext& cx, Lane& first)
-      : steps_(steps), project_(project), aggregate_op_(aggregate_op), cx_(cx), first_(first),
+             const plan::Aggregate* aggregate_op, const ExecutionContext& cx, const PartJoin& join, Lane& first)
+      : steps_(steps), project_(project), aggregate_op_(aggregate_op), cx_(cx), join_(join), first_(first),
         limits_(current_query_limits()), cancel_(read::current_query_cancel()) {}
 
   // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
@@ -300,7 +330,7 @@ class SideBySide {
       free_.pop_back();
       return lane;
     }
-    lanes_.push_back(std::make_unique<Lane>(steps_, cx_, &first_));
+    lanes_.push_back(std::make_unique<Lane>(steps_, cx_, join_, &first_));
     return lanes_.back().get();
   }
   void release(Lane* lane) {
@@ -312,6 +342,7 @@ class SideBySide {
   const plan::Project* project_;
   const plan::Aggregate* aggregate_op_;
   const ExecutionContext& cx_;
+  const PartJoin& join_;
   Lane& first_;
   const QueryLimits limits_;
   const std::atomic<bool>* cancel_;
@@ -323,17 +354,29 @@ class SideBySide {
 }  // namespace
 
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_op, const PartPipeline& pipeline,
-                                      RowList source_rows, const ExecutionContext& cx) {
+                                      RowList source_rows, RowList build_rows, const ExecutionContext& cx) {
   const core::ScopedProfileSpan span("walker::execute_part_pipeline");
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   // The sink: an aggregate, or the distinct rows (of a projection's rows).
   const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink_op.node_);
   const auto* project = std::get_if<plan::Project>(&sink_op.node_);
   Sink sink(aggregate_op, cx.params);
-  Lane lane(steps, cx);
+  PartJoin join;
+  if (pipeline.build) {
+    const auto joined = std::ranges::find_if(
+        steps, [](const plan::LogicalPlan* step) { return std::holds_alternative<plan::HashJoin>(step->node_); });
+    const plan::HashJoin& op = std::get<plan::HashJoin>((*joined)->node_);
+    // The hop right under the join tests its targets' keys against the build rows, as it does
+    // under a join run whole.
+    if (joined != steps.begin()) join.keys = join_keys_on_targets(**joined, **(joined - 1), build_rows, cx.params);
+    KORVEL_ASSIGN_OR_RETURN(JoinTable table, JoinTable::build(std::move(build_rows), op.keys_, /*first_side=*/true,
+                                                              cx.params));
+    join.table.emplace(std::move(table));
+  }
+  Lane lane(steps, cx, join);
   const bool side_by_side = aggregate_op == nullptr || AggregateRun::mergeable(aggregate_op->aggregates_);
   if (side_by_side && base::compute_pool().size() > 0) {
-    SideBySide parts(steps, project, aggregate_op, cx, lane);
+    SideBySide parts(steps, project, aggregate_op, cx, join, lane);
     KORVEL_TRY(parts.run(source_rows, 0, sink));
   } else {
     // One part after another, each into the sink: a sum or an average adds in row order.

@@ -1,6 +1,6 @@
 // An Aggregate, a DISTINCT projection or a Distinct over a chain of operators that each turn one
-// row into rows of its own (Expand, Filter, Project): the chain runs over its source's rows a part
-// at a time, and each part's rows reach the operator on top (the sink) before the next part is
+// row into rows of its own (Expand, Filter, Project, and the probe of a HashJoin whose build side
+// runs first, whole): the chain runs over its source's rows a part at a time, and each part's rows reach the operator on top (the sink) before the next part is
 // expanded. The rows between the operators never exist all at once, so an aggregate over millions
 // of paths holds its groups and one part, a DISTINCT its distinct rows and one part.
 //
@@ -22,18 +22,22 @@
 namespace korvel::exec {
 
 struct PartPipeline {
-  const plan::LogicalPlan* source = nullptr;    // runs as the sink's only child
+  const plan::LogicalPlan* source = nullptr;    // runs as the sink's last child
   std::vector<const plan::LogicalPlan*> steps;  // from the source up, each over the one before
+  // The build side of a HashJoin among the steps (whose probe side is the chain below it): runs as
+  // the sink's first child, and each part's rows are probed against its table.
+  const plan::LogicalPlan* build = nullptr;
 };
 
 // The chain under `sink` (an Aggregate, a DISTINCT Project or a Distinct), when it holds a hop and
-// every step qualifies; none under a row cap (which counts each operator's whole output), for a
+// every step qualifies (at most one HashJoin, without residual, whose keys cannot fail, entered by
+// its probe side); none under a row cap (which counts each operator's whole output), for a
 // Filter right over a scan of a label (which its columns answer) and where the general operators
 // alone run.
 std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const Params& params);
 
-// The sink's rows from its source's rows.
+// The sink's rows from its source's rows (and the join's build rows, where the steps hold a join).
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
-                                      const ExecutionContext& cx);
+                                      RowList build_rows, const ExecutionContext& cx);
 
 }  // namespace korvel::exec

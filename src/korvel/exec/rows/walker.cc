@@ -123,7 +123,10 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     }
   }
   // An aggregate no road took, or a DISTINCT, over hops runs them a part at a time.
-  if (!f.ready && !f.budget && (f.pipeline = part_pipeline(*f.plan, params))) f.children = {f.pipeline->source};
+  if (!f.ready && !f.budget && (f.pipeline = part_pipeline(*f.plan, params))) {
+    f.children = {f.pipeline->source};
+    if (f.pipeline->build) f.children.insert(f.children.begin(), f.pipeline->build);
+  }
   return {};
 }
 
@@ -132,6 +135,12 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
   const read::Snapshot& snapshot = cx.snapshot;
   const Params& params = cx.params;
   auto input = [&](std::size_t i) -> Rows& { return f.inputs.at(i); };
+  // A pipeline's source rows come last, after its join's build rows.
+  auto pipelined = [&]() -> ExecResult<Rows> {
+    const bool joins = f.pipeline->build != nullptr;
+    return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(joins ? 1 : 0)), joins ? std::move(input(0)) : Rows{},
+                             cx);
+  };
   auto runner = [&](const plan::PlanChild& subplan) -> SubplanRunner {
     return [&cx, &subplan](const core::Row& outer) {
       return execute(*subplan, cx.snapshot, cx.params, &outer, cx.referenced, cx.procedures);
@@ -151,17 +160,17 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
           if (f.ready) return std::move(*f.ready);
           return filter_rows(std::move(input(0)), op.predicate_, params);
         } else if constexpr (std::is_same_v<Op, plan::Project>) {
-          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
+          if (f.pipeline) return pipelined();
           return project_rows(std::move(input(0)), op, params);
         } else if constexpr (std::is_same_v<Op, plan::Aggregate>) {
           if (f.ready) return std::move(*f.ready);
-          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
+          if (f.pipeline) return pipelined();
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           if (f.ready) return std::move(*f.ready);
           return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
-          if (f.pipeline) return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(0)), cx);
+          if (f.pipeline) return pipelined();
           return distinct_rows(std::move(input(0)));
         } else if constexpr (std::is_same_v<Op, plan::Union>) {
           return union_rows(std::move(input(0)), std::move(input(1)), op.all_);
