@@ -37,6 +37,10 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P), (x:G) WHERE x.g = b.g RETURN DISTINCT x.name AS x, a.s AS s", {}),
     ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P), (x:G) WHERE c.g = x.g AND x.g < 2 RETURN count(*) AS n, sum(a.i) AS t", {}),
     ("MATCH (a:P)-[:K]->(b:P), (x:G) WHERE b.g = x.g AND x.g > 9 RETURN count(*) AS n, collect(a.i) AS l", {}),
+    # ORDER BY ... LIMIT over hops keeps each part's first rows; ties keep the order of the whole run.
+    ("MATCH (a:P)-[:K]->(b:P) WHERE b.g <> 2 RETURN a.i AS a, b.i AS b ORDER BY b.g DESC, a.s LIMIT 7", {}),
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) RETURN a.i AS a, c.s AS s ORDER BY c.s, b.g SKIP 3 LIMIT $n", {"n": 6}),
+    ("MATCH (a:P)-[:K]->(b:P) RETURN a.i AS a ORDER BY b.i / (b.i % 7) LIMIT 3", {}),
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]

@@ -45,6 +45,7 @@ const plan::LogicalPlan* sink_input(const plan::LogicalPlan& sink) {
   if (const auto* op = std::get_if<plan::Aggregate>(&sink.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Project>(&sink.node_); op && op->distinct_) return op->input_.get();
   if (const auto* op = std::get_if<plan::Distinct>(&sink.node_)) return op->input_.get();
+  if (const auto* op = std::get_if<plan::TopN>(&sink.node_); op && !op->sort_keys_.empty()) return op->input_.get();
   return nullptr;
 }
 
@@ -92,6 +93,10 @@ std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const P
     }
   }
   if (!hops) return std::nullopt;
+  // A TopN's keys are evaluated part by part (and only as far as they decide), before the parts after them.
+  if (const auto* top = std::get_if<plan::TopN>(&sink.node_);
+      top && !std::ranges::all_of(top->sort_keys_, [&](const plan::SortKey& k) { return cannot_fail(k.expr_, params); }))
+    return std::nullopt;
   // A DISTINCT projection's items are evaluated part by part, before the parts after them.
   if (const auto* project = std::get_if<plan::Project>(&sink.node_); project && !items_cannot_fail(*project, params))
     return std::nullopt;
@@ -209,21 +214,33 @@ struct Piece {
   std::unique_ptr<AggregateRun> folded;
 };
 
+// The operator the pieces go into: an aggregate, a TopN (which keeps the first `top_rows` rows in
+// its order: its SKIP and LIMIT together), or else distinct rows.
+struct SinkOp {
+  const plan::Aggregate* aggregate = nullptr;
+  const plan::TopN* top = nullptr;
+  std::uint64_t top_rows = 0;
+};
+
 // Where the pieces of a run over consecutive parts go, in part order: the query's own distinct
-// rows or aggregate, or those of a part split again, which become a piece themselves.
+// rows, aggregate or first rows, or those of a part split again, which become a piece themselves.
+// A TopN's first rows of the parts so far, followed by a later part's, give the first rows of
+// both in the TopN's order, ties in the order of the whole run.
 class Sink {
  public:
-  Sink(const plan::Aggregate* aggregate_op, const Params& params) {
-    if (aggregate_op != nullptr)
-      folded_ = std::make_unique<AggregateRun>(aggregate_op->group_keys_, aggregate_op->aggregates_, params);
+  Sink(const SinkOp& op, const Params& params) : op_(op), params_(params) {
+    if (op.aggregate != nullptr)
+      folded_ = std::make_unique<AggregateRun>(op.aggregate->group_keys_, op.aggregate->aggregates_, params);
   }
   ExecResult<void> take(Piece piece) {
     if (folded_) return folded_->merge(std::move(*piece.folded));
+    if (op_.top) return keep_first(std::move(piece.rows));
     return distinct_.add(std::move(piece.rows));
   }
   // The rows that leave the last step, projected first under a DISTINCT projection.
   ExecResult<void> add(RowList rows, const plan::Project* project, const Params& params) {
     if (folded_) return folded_->add(rows);
+    if (op_.top) return keep_first(std::move(rows));
     if (project != nullptr) {
       KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, params));
     }
@@ -231,16 +248,29 @@ class Sink {
   }
   Piece into_piece() && {
     if (folded_) return Piece{{}, std::move(folded_)};
+    if (op_.top) return Piece{std::move(first_), nullptr};
     return Piece{std::move(distinct_).finish(), nullptr};
   }
   ExecResult<RowList> finish() && {
     if (folded_) return folded_->finish();
+    if (op_.top) return top_k_rows(std::move(first_), op_.top->sort_keys_, params_, op_.top_rows);
     return std::move(distinct_).finish();
   }
 
  private:
+  ExecResult<void> keep_first(RowList rows) {
+    first_.insert(first_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    if (first_.size() > op_.top_rows) {
+      KORVEL_ASSIGN_OR_RETURN(first_, top_k_rows(std::move(first_), op_.top->sort_keys_, params_, op_.top_rows));
+    }
+    return {};
+  }
+
+  const SinkOp& op_;
+  const Params& params_;
   std::unique_ptr<AggregateRun> folded_;
   DistinctRun distinct_;
+  RowList first_;
 };
 
 // Runs the steps over parts side by side on the compute pool, each part on a lane of its own (hops
@@ -254,8 +284,8 @@ class Sink {
 class SideBySide {
  public:
   SideBySide(const std::vector<const plan::LogicalPlan*>& steps, const plan::Project* project,
-             const plan::Aggregate* aggregate_op, const ExecutionContext& cx, const PartJoin& join, Lane& first)
-      : steps_(steps), project_(project), aggregate_op_(aggregate_op), cx_(cx), join_(join), first_(first),
+             const SinkOp& sink_op, const ExecutionContext& cx, const PartJoin& join, Lane& first)
+      : steps_(steps), project_(project), sink_op_(sink_op), cx_(cx), join_(join), first_(first),
         limits_(current_query_limits()), cancel_(read::current_query_cancel()) {}
 
   // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
@@ -310,13 +340,13 @@ class SideBySide {
     for (std::size_t i = step; i < steps_.size() && !rows.empty(); ++i) {
       if (i > step && rows.size() > kSplitRows) {
         release_query_memory(held);
-        Sink sink(aggregate_op_, cx_.params);
+        Sink sink(sink_op_, cx_.params);
         KORVEL_TRY(run(rows, i, sink));
         return std::move(sink).into_piece();
       }
       KORVEL_ASSIGN_OR_RETURN(rows, lane.step(i, std::move(rows), held, peak));
     }
-    Sink part(aggregate_op_, cx_.params);
+    Sink part(sink_op_, cx_.params);
     auto added = part.add(std::move(rows), project_, cx_.params);
     release_query_memory(held);
     if (!added) return std::unexpected(std::move(added).error());
@@ -340,7 +370,7 @@ class SideBySide {
 
   const std::vector<const plan::LogicalPlan*>& steps_;
   const plan::Project* project_;
-  const plan::Aggregate* aggregate_op_;
+  const SinkOp& sink_op_;
   const ExecutionContext& cx_;
   const PartJoin& join_;
   Lane& first_;
@@ -353,14 +383,17 @@ class SideBySide {
 
 }  // namespace
 
-ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_op, const PartPipeline& pipeline,
-                                      RowList source_rows, RowList build_rows, const ExecutionContext& cx) {
+ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const PartPipeline& pipeline,
+                                      RowList source_rows, RowList build_rows, std::uint64_t top_rows,
+                                      const ExecutionContext& cx) {
   const core::ScopedProfileSpan span("walker::execute_part_pipeline");
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
-  // The sink: an aggregate, or the distinct rows (of a projection's rows).
-  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink_op.node_);
-  const auto* project = std::get_if<plan::Project>(&sink_op.node_);
-  Sink sink(aggregate_op, cx.params);
+  // The sink: an aggregate, a TopN's first rows, or the distinct rows (of a projection's rows).
+  const SinkOp sink_op{std::get_if<plan::Aggregate>(&sink_plan.node_), std::get_if<plan::TopN>(&sink_plan.node_),
+                       top_rows};
+  const auto* aggregate_op = sink_op.aggregate;
+  const auto* project = std::get_if<plan::Project>(&sink_plan.node_);
+  Sink sink(sink_op, cx.params);
   PartJoin join;
   if (pipeline.build) {
     const auto joined = std::ranges::find_if(
@@ -376,7 +409,7 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_op, const Pa
   Lane lane(steps, cx, join);
   const bool side_by_side = aggregate_op == nullptr || AggregateRun::mergeable(aggregate_op->aggregates_);
   if (side_by_side && base::compute_pool().size() > 0) {
-    SideBySide parts(steps, project, aggregate_op, cx, join, lane);
+    SideBySide parts(steps, project, sink_op, cx, join, lane);
     KORVEL_TRY(parts.run(source_rows, 0, sink));
   } else {
     // One part after another, each into the sink: a sum or an average adds in row order.

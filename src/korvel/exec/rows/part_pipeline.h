@@ -29,7 +29,8 @@ struct PartPipeline {
   const plan::LogicalPlan* build = nullptr;
 };
 
-// The chain under `sink` (an Aggregate, a DISTINCT Project or a Distinct), when it holds a hop and
+// The chain under `sink` (an Aggregate, a DISTINCT Project, a Distinct, or a TopN whose keys cannot
+// fail), when it holds a hop and
 // every step qualifies (at most one HashJoin, without residual, whose keys cannot fail, entered by
 // its probe side); none under a row cap (which counts each operator's whole output), for a
 // Filter right over a scan of a label (which its columns answer) and where the general operators
@@ -37,7 +38,8 @@ struct PartPipeline {
 std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const Params& params);
 
 // The sink's rows from its source's rows (and the join's build rows, where the steps hold a join).
+// Under a TopN, its first `top_rows` rows in its order (its SKIP and LIMIT together), still to be paged.
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
-                                      RowList build_rows, const ExecutionContext& cx);
+                                      RowList build_rows, std::uint64_t top_rows, const ExecutionContext& cx);
 
 }  // namespace korvel::exec

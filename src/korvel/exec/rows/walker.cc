@@ -123,7 +123,9 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
     }
   }
   // An aggregate no road took, or a DISTINCT, over hops runs them a part at a time.
-  if (!f.ready && !f.budget && (f.pipeline = part_pipeline(*f.plan, params))) {
+  // A TopN keeps its first rows part by part only under a LIMIT: else it holds every row anyway.
+  const bool unlimited_top = f.plan->is<plan::TopN>() && f.limit == plan::kNoLimit;
+  if (!f.ready && !f.budget && !unlimited_top && (f.pipeline = part_pipeline(*f.plan, params))) {
     f.children = {f.pipeline->source};
     if (f.pipeline->build) f.children.insert(f.children.begin(), f.pipeline->build);
   }
@@ -139,7 +141,7 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
   auto pipelined = [&]() -> ExecResult<Rows> {
     const bool joins = f.pipeline->build != nullptr;
     return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(joins ? 1 : 0)), joins ? std::move(input(0)) : Rows{},
-                             cx);
+                             skip_plus_limit(f.skip, f.limit), cx);
   };
   auto runner = [&](const plan::PlanChild& subplan) -> SubplanRunner {
     return [&cx, &subplan](const core::Row& outer) {
@@ -168,6 +170,10 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
           return exec_aggregate(std::move(input(0)), op.group_keys_, op.aggregates_, params);
         } else if constexpr (std::is_same_v<Op, plan::TopN>) {
           if (f.ready) return std::move(*f.ready);
+          if (f.pipeline) {
+            KORVEL_ASSIGN_OR_RETURN(Rows first, pipelined());
+            return top_n_rows(std::move(first), {}, params, f.skip, f.limit);  // ordered: paged only
+          }
           return top_n_rows(std::move(input(0)), op.sort_keys_, params, f.skip, f.limit);
         } else if constexpr (std::is_same_v<Op, plan::Distinct>) {
           if (f.pipeline) return pipelined();
