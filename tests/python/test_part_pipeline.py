@@ -41,6 +41,10 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P) WHERE b.g <> 2 RETURN a.i AS a, b.i AS b ORDER BY b.g DESC, a.s LIMIT 7", {}),
     ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) RETURN a.i AS a, c.s AS s ORDER BY c.s, b.g SKIP 3 LIMIT $n", {"n": 6}),
     ("MATCH (a:P)-[:K]->(b:P) RETURN a.i AS a ORDER BY b.i / (b.i % 7) LIMIT 3", {}),
+    # A plain projection over hops: every part's rows, in part order.
+    ("MATCH (a:P)-[:K]->(b:P)-[:K]->(c:P) WHERE a.g = 1 RETURN a.i AS a, b._id AS b, c.s AS s", {}),
+    ("MATCH (a:P)-[:K]->(b:P) WITH a, b WHERE b.g = 0 RETURN a.i + b.i AS t", {}),
+    ("MATCH (a:P)-[:K]->(b:P) RETURN b.i / (b.i % 7) AS q", {}),
 ]
 
 MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]

@@ -43,7 +43,7 @@ bool joins_in_parts(const plan::HashJoin& join, const Params& params) {
 // The sink's input, when the sink is one.
 const plan::LogicalPlan* sink_input(const plan::LogicalPlan& sink) {
   if (const auto* op = std::get_if<plan::Aggregate>(&sink.node_)) return op->input_.get();
-  if (const auto* op = std::get_if<plan::Project>(&sink.node_); op && op->distinct_) return op->input_.get();
+  if (const auto* op = std::get_if<plan::Project>(&sink.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::Distinct>(&sink.node_)) return op->input_.get();
   if (const auto* op = std::get_if<plan::TopN>(&sink.node_); op && !op->sort_keys_.empty()) return op->input_.get();
   return nullptr;
@@ -220,6 +220,7 @@ struct SinkOp {
   const plan::Aggregate* aggregate = nullptr;
   const plan::TopN* top = nullptr;
   std::uint64_t top_rows = 0;
+  bool every_row = false;  // a projection without DISTINCT: its rows, in order
 };
 
 // Where the pieces of a run over consecutive parts go, in part order: the query's own distinct
@@ -235,6 +236,7 @@ class Sink {
   ExecResult<void> take(Piece piece) {
     if (folded_) return folded_->merge(std::move(*piece.folded));
     if (op_.top) return keep_first(std::move(piece.rows));
+    if (op_.every_row) return keep_all(std::move(piece.rows));
     return distinct_.add(std::move(piece.rows));
   }
   // The rows that leave the last step, projected first under a DISTINCT projection.
@@ -244,20 +246,30 @@ class Sink {
     if (project != nullptr) {
       KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, params));
     }
+    if (op_.every_row) return keep_all(std::move(rows));
     return distinct_.add(std::move(rows));
   }
   Piece into_piece() && {
     if (folded_) return Piece{{}, std::move(folded_)};
-    if (op_.top) return Piece{std::move(first_), nullptr};
+    if (op_.top || op_.every_row) return Piece{std::move(first_), nullptr};
     return Piece{std::move(distinct_).finish(), nullptr};
   }
   ExecResult<RowList> finish() && {
     if (folded_) return folded_->finish();
     if (op_.top) return top_k_rows(std::move(first_), op_.top->sort_keys_, params_, op_.top_rows);
+    if (op_.every_row) return std::move(first_);
     return std::move(distinct_).finish();
   }
 
  private:
+  ExecResult<void> keep_all(RowList rows) {
+    if (first_.empty()) {
+      first_ = std::move(rows);
+    } else {
+      first_.insert(first_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    }
+    return {};
+  }
   ExecResult<void> keep_first(RowList rows) {
     first_.insert(first_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
     if (first_.size() > op_.top_rows) {
@@ -389,10 +401,10 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const 
   const core::ScopedProfileSpan span("walker::execute_part_pipeline");
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   // The sink: an aggregate, a TopN's first rows, or the distinct rows (of a projection's rows).
-  const SinkOp sink_op{std::get_if<plan::Aggregate>(&sink_plan.node_), std::get_if<plan::TopN>(&sink_plan.node_),
-                       top_rows};
-  const auto* aggregate_op = sink_op.aggregate;
   const auto* project = std::get_if<plan::Project>(&sink_plan.node_);
+  const SinkOp sink_op{std::get_if<plan::Aggregate>(&sink_plan.node_), std::get_if<plan::TopN>(&sink_plan.node_),
+                       top_rows, project != nullptr && !project->distinct_};
+  const auto* aggregate_op = sink_op.aggregate;
   Sink sink(sink_op, cx.params);
   PartJoin join;
   if (pipeline.build) {

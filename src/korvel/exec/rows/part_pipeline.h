@@ -1,15 +1,16 @@
-// An Aggregate, a DISTINCT projection or a Distinct over a chain of operators that each turn one
-// row into rows of its own (Expand, Filter, Project, and the probe of a HashJoin whose build side
-// runs first, whole): the chain runs over its source's rows a part at a time, and each part's rows reach the operator on top (the sink) before the next part is
-// expanded. The rows between the operators never exist all at once, so an aggregate over millions
-// of paths holds its groups and one part, a DISTINCT its distinct rows and one part.
+// An Aggregate, a projection, a Distinct or a TopN with a LIMIT over a chain of operators that each
+// turn one row into rows of its own (Expand, Filter, Project, and the probe of a HashJoin whose build
+// side runs first, whole): the chain runs over its source's rows a part at a time, and each part's
+// rows reach the operator on top (the sink) before the next part is expanded. The rows between the
+// operators never exist all at once, so an aggregate over millions of paths holds its groups and one
+// part, a DISTINCT its distinct rows and one part, a TopN its first rows and one part.
 //
-// The rows reach the sink in the order the whole run gives them, so groups, distinct rows, their
-// order and every aggregate are the same. Errors too: the operators of the chain other than the
-// hops cannot fail (so no part meets an error another part would have met first), nor can a
-// DISTINCT projection's items, an aggregate keeps its own errors until the end (aggregate_run.h),
-// and a hop's range is resolved when its first part comes, or at the end where none came, in the
-// chain's order.
+// The rows reach the sink in the order the whole run gives them, so groups, distinct rows, rows
+// kept, their order and every aggregate are the same. Errors too: the operators of the chain other
+// than the hops cannot fail (so no part meets an error another part would have met first), nor can
+// a projection's items or a TopN's keys, an aggregate keeps its own errors until the end
+// (aggregate_run.h), and a hop's range is resolved when its first part comes, or at the end where
+// none came, in the chain's order.
 #pragma once
 
 #include <optional>
@@ -29,8 +30,8 @@ struct PartPipeline {
   const plan::LogicalPlan* build = nullptr;
 };
 
-// The chain under `sink` (an Aggregate, a DISTINCT Project, a Distinct, or a TopN whose keys cannot
-// fail), when it holds a hop and
+// The chain under `sink` (an Aggregate, a Project, a Distinct, or a TopN whose keys cannot fail),
+// when it holds a hop and
 // every step qualifies (at most one HashJoin, without residual, whose keys cannot fail, entered by
 // its probe side); none under a row cap (which counts each operator's whole output), for a
 // Filter right over a scan of a label (which its columns answer) and where the general operators
