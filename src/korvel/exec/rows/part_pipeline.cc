@@ -141,6 +141,7 @@ class Lane {
     const plan::LogicalPlan& step = *steps_[i];
     ExecResult<RowList> next;
     if (std::holds_alternative<plan::Expand>(step.node_)) {
+      const core::ScopedProfileSpan span("walker::execute_expand");  // as a hop run whole records it
       KORVEL_ASSIGN_OR_RETURN(ExpandRun * run, run_of(i));
       next = run->rows(std::move(rows));
     } else if (std::holds_alternative<plan::HashJoin>(step.node_)) {
