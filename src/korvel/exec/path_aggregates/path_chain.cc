@@ -813,17 +813,30 @@ ExecResult<void> ChainFactors::weigh_branches() {
     KORVEL_TRY(load_lists());
     for (const std::string& type : hop_types(*branch.hop)) {
       const std::size_t t = type_at(type);
-      KORVEL_TRY(for_each_edge_of(t, 0, lists_[t]->size(), [&](std::uint32_t src, std::uint32_t dst) {
-        const std::uint32_t from = out ? src : dst;
-        const std::uint32_t to = out ? dst : src;
-        if (from_q[from] && to_q[to]) ++edges_to[from];
-      }));
+      // Ranges of edges side by side; a node's count may be met by two ranges, so each adds atomically.
+      std::mutex mu;
+      std::optional<ExecError> failed;
+      for_each_range(lists_[t]->size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+        auto walked = for_each_edge_of(t, begin, end, [&](std::uint32_t src, std::uint32_t dst) {
+          const std::uint32_t from = out ? src : dst;
+          const std::uint32_t to = out ? dst : src;
+          if (from_q[from] && to_q[to]) std::atomic_ref(edges_to[from]).fetch_add(1, std::memory_order_relaxed);
+        });
+        if (!walked) {
+          const std::lock_guard lock(mu);
+          if (!failed) failed = std::move(walked).error();
+        }
+      });
+      if (failed) return std::unexpected(std::move(*failed));
     }
     if (w.empty()) w.assign(node_count_, 1);
-    for (std::size_t n = 0; n < w.size(); ++n) {
-      w[n] *= edges_to[n];
-      if (w[n] == 0) qualifies_[branch.at][n] = 0;
-    }
+    std::vector<std::uint8_t>& q = qualifies_[branch.at];
+    for_each_range(w.size(), kDeadlineEvery, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t n = begin; n < end; ++n) {
+        w[n] *= edges_to[n];
+        if (w[n] == 0) q[n] = 0;
+      }
+    });
   }
   return {};
 }
