@@ -324,6 +324,13 @@ class QueryGen:
         cond = rng.choice(["a._id = b.other", "b.other = a._id", "id(a) = b.other", "a[$k] = b.other",
                            "a._id = b.other AND a.i < b.i", "a.other = b._id", "a._id = b._id"])
         match = f"MATCH (a:{la}), (b:{lb}) WHERE {cond}"
+        if rng.random() < 0.3:
+            # A chain joined to another pattern: its probe side runs in parts under an aggregate,
+            # a DISTINCT, an ORDER BY ... LIMIT or a plain projection.
+            match = f"MATCH (x:{self.label()})-[:{rng.choice(TYPES)}]->(a:{la}), (b:{lb}) WHERE {cond}"
+            if rng.random() < 0.3:
+                return Query(f"{match} RETURN x._id AS x, a._id AS a, b._id AS b ORDER BY b._id, a._id, x._id "
+                             f"LIMIT {rng.choice([1, 5])}", params, ordered=True)
         if rng.random() < 0.5:
             return Query(f"{match} RETURN a._id AS a, b._id AS b, b.i AS i", params)
         return self.grouped(match, ["a", "b"], params)

@@ -18,6 +18,7 @@
 #include "korvel/read/table_rows.h"
 
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
+#include "korvel/exec/query_parallel.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/path_aggregates/label_filter.h"
 #include "korvel/exec/path_aggregates/label_scan_tests.h"
@@ -704,14 +705,10 @@ ExecResult<std::optional<bool>> ChainFactors::mark_from_columns(std::size_t at) 
 
 void ChainFactors::for_each_range(std::size_t n, std::size_t grain,
                                   const std::function<void(std::size_t, std::size_t)>& fn) const {
-  const QueryLimits limits = current_query_limits();
-  const std::atomic<bool>* cancel = read::current_query_cancel();
   // A failed allocation in any range is the query's: it is thrown again here, on the query's thread.
   std::mutex mu;
   std::exception_ptr failure;
-  base::parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
-    const ScopedQueryLimits scoped(limits);
-    const read::ScopedQueryCancel cancelled(cancel);
+  query_parallel_for(n, grain, [&](std::size_t begin, std::size_t end) {
     try {
       fn(begin, end);
     } catch (...) {

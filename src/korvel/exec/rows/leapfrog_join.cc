@@ -10,12 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "korvel/base/parallel_for.h"
 #include "korvel/core/profile.h"
 #include "korvel/exec/rows/leapfrog_iter.h"
 #include "korvel/exec/rows/leapfrog_levels.h"
 #include "korvel/exec/query_limits.h"
-#include "korvel/read/read_deadline.h"
+#include "korvel/exec/query_parallel.h"
 #include "korvel/read/partner_list.h"
 #include "korvel/read/property_predicate.h"
 
@@ -420,11 +419,7 @@ ExecResult<RowList> multiway_join_rows(const plan::MultiwayJoin& join, const rea
   const std::size_t runs = (first.ids.size() + per_run - 1) / per_run;
   std::vector<std::optional<ExecResult<RowList>>> parts(runs);
   std::vector<std::exception_ptr> thrown(runs);
-  const QueryLimits limits = current_query_limits();
-  const std::atomic<bool>* cancel = read::current_query_cancel();
-  base::parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
-    const ScopedQueryLimits scoped(limits);
-    const read::ScopedQueryCancel cancelled(cancel);
+  query_parallel_for(runs, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       try {
         Join part(join, snapshot, levels);
@@ -443,12 +438,7 @@ ExecResult<RowList> multiway_join_rows(const plan::MultiwayJoin& join, const rea
     if (!*parts[r]) return std::unexpected(std::move(*parts[r]).error());
     RowList& rows = **parts[r];
     KORVEL_TRY(check_row_cap(out.size() + rows.size()));
-    if (out.empty()) {
-      out = std::move(rows);
-    } else {
-      out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
-    rows = RowList();
+    append_rows(out, std::move(rows));
   }
   return out;
 }

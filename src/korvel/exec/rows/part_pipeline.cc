@@ -12,6 +12,7 @@
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/exec/query_parallel.h"
 #include "korvel/exec/rows/aggregate_run.h"
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
@@ -264,15 +265,11 @@ class Sink {
 
  private:
   ExecResult<void> keep_all(RowList rows) {
-    if (first_.empty()) {
-      first_ = std::move(rows);
-    } else {
-      first_.insert(first_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    }
+    append_rows(first_, std::move(rows));
     return {};
   }
   ExecResult<void> keep_first(RowList rows) {
-    first_.insert(first_.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    append_rows(first_, std::move(rows));
     if (first_.size() > op_.top_rows) {
       KORVEL_ASSIGN_OR_RETURN(first_, top_k_rows(std::move(first_), op_.top->sort_keys_, params_, op_.top_rows));
     }
@@ -298,8 +295,7 @@ class SideBySide {
  public:
   SideBySide(const std::vector<const plan::LogicalPlan*>& steps, const plan::Project* project,
              const SinkOp& sink_op, const ExecutionContext& cx, const PartJoin& join, Lane& first)
-      : steps_(steps), project_(project), sink_op_(sink_op), cx_(cx), join_(join), first_(first),
-        limits_(current_query_limits()), cancel_(read::current_query_cancel()) {}
+      : steps_(steps), project_(project), sink_op_(sink_op), cx_(cx), join_(join), first_(first) {}
 
   // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
   ExecResult<void> run(RowList& rows, std::size_t step, Sink& sink) {
@@ -314,9 +310,7 @@ class SideBySide {
       KORVEL_TRY(check_deadline());
       const std::size_t wave = std::min(width, parts - first);
       std::vector<Done> done(wave);
-      base::parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
-        const ScopedQueryLimits scoped(limits_);
-        const read::ScopedQueryCancel cancelled(cancel_);
+      query_parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = begin; j < end; ++j) {
           Done& d = done[j];
           try {
@@ -387,8 +381,6 @@ class SideBySide {
   const ExecutionContext& cx_;
   const PartJoin& join_;
   Lane& first_;
-  const QueryLimits limits_;
-  const std::atomic<bool>* cancel_;
   std::mutex mu_;
   Lanes lanes_;
   std::vector<Lane*> free_;

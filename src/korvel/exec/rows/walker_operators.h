@@ -8,6 +8,7 @@
 #include <string>
 #include <optional>
 #include <string_view>
+#include <iterator>
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
@@ -22,6 +23,15 @@
 namespace korvel::exec {
 
 using RowList = std::vector<core::Row>;
+
+// `rows` moved onto the end of `to` (taken whole where `to` is empty).
+inline void append_rows(RowList& to, RowList rows) {
+  if (to.empty()) {
+    to = std::move(rows);
+    return;
+  }
+  to.insert(to.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
 
 // ---- Rows (walker_rows.cc)
 
