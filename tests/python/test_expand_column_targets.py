@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 import korvel
+from road_compare import EXECUTOR_MODES, use_executor_mode
 
 IDS = [str(uuid.UUID(int=i + 1)) for i in range(12)]
 HUB = str(uuid.UUID(int=100))
@@ -17,6 +18,8 @@ READS = [
     "MATCH (h:H)-[:R]->(t:P) RETURN t._id AS id, t.x AS x, t.name AS name, labels(t) AS l ORDER BY id",
     "MATCH (h:H)-[:R]->(t:P) WHERE t.x > 4 RETURN count(*) AS n, sum(t.x) AS s, collect(DISTINCT t._id) AS ids",
     "MATCH (t:P)<-[:R]-(h:H) RETURN t.name AS name, count(*) AS n ORDER BY name",
+    # A test of the target over two of its columns, on rows no aggregate takes.
+    "MATCH (h:H)-[:R]->(t:P) WHERE t.x > 4 AND t.name <> 'n1' RETURN t._id AS id, t.x AS x ORDER BY id",
 ]
 
 # Each write runs after the flush and is committed, not flushed; `None`: the flushed graph alone.
@@ -32,7 +35,7 @@ WRITES = [
     f"MATCH (t:P {{_id: '{IDS[8]}'}}) SET t.x = 5.5",
 ]
 
-MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
+MODES = EXECUTOR_MODES
 
 
 def make_graph(name):
@@ -49,10 +52,7 @@ def make_graph(name):
 
 
 def answers(c, monkeypatch, mode):
-    for key in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
-        monkeypatch.delenv(key, raising=False)
-    for key, value in mode.items():
-        monkeypatch.setenv(key, value)
+    use_executor_mode(monkeypatch, mode)
     out = [c.cypher(q).rows() for q in READS]
     out[1] = [dict(r, ids=sorted(r["ids"])) for r in out[1]]
     return out
@@ -67,7 +67,9 @@ def expected(c):
     second = [{"n": len(big), "s": sum(n["properties"]["x"] for n in big), "ids": sorted(n["id"] for n in big)}]
     names = sorted({n["properties"].get("name") for n in nodes})
     third = [{"name": m, "n": sum(n["properties"].get("name") == m for n in nodes)} for m in names]
-    return [first, second, third]
+    fourth = sorted(({"id": n["id"], "x": n["properties"]["x"]} for n in big if n["properties"].get("name") != "n1"),
+                    key=lambda r: r["id"])
+    return [first, second, third, fourth]
 
 
 @pytest.mark.parametrize("write", WRITES, ids=[w or "flushed" for w in WRITES])

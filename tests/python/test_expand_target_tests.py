@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 import korvel
+from road_compare import EXECUTOR_MODES, use_executor_mode
 
 P = [str(uuid.UUID(int=i + 1)) for i in range(40)]
 C = [str(uuid.UUID(int=1000 + i)) for i in range(6)]
@@ -46,7 +47,7 @@ QUERIES = [
     "MATCH (p:P)-[r1:LIVES]->(c:C), (q:P)-[r2:LIVES]->(c) WHERE r1 <> r2 AND p.age < 3 RETURN collect(r2) AS r",
 ]
 
-MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
+MODES = EXECUTOR_MODES
 
 
 def make_graph():
@@ -78,10 +79,7 @@ def make_graph():
 
 
 def run(c, query, monkeypatch, mode):
-    for key in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
-        monkeypatch.delenv(key, raising=False)
-    for key, value in mode.items():
-        monkeypatch.setenv(key, value)
+    use_executor_mode(monkeypatch, mode)
     try:
         return ("rows", c.cypher(query, {"country": "uk"}).rows())
     except (RuntimeError, ValueError) as e:

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
+#include "korvel/cypher/expr.h"
 #include "korvel/exec/exec_error.h"
+#include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/snapshot.h"
 
 namespace korvel::exec {
@@ -20,8 +22,22 @@ namespace korvel::exec {
 // are not the cheaper read: the snapshot sees staged writes or keeps no derived pieces, a column
 // is not coded, or the columns are not kept and the `wanted` targets the expansion has asked for so
 // far (`ids` among them) are too few among the label's nodes for a scan of the label to pay.
+//
+// With a `test` of the node bound to `alias` that cannot fail and reads it only through some of
+// `properties`, the nodes it does not keep are none as well (a single hop meets them as it meets
+// ids of another label): it is evaluated once per distinct combination of the values it reads,
+// and no node value is built for them.
+struct ColumnTargetTest {
+  const cypher::Expr& test;
+  const std::string& alias;
+  const Params& params;
+};
+// Whether `test` may be given to label_column_nodes with `properties`.
+bool tests_on_columns(const cypher::Expr& test, const std::string& alias, const std::vector<std::string>& properties,
+                      const Params& params);
+
 ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_column_nodes(
     const read::Snapshot& snapshot, const std::string& label, const std::vector<core::NodeId>& ids,
-    const std::vector<std::string>& properties, std::size_t wanted);
+    const std::vector<std::string>& properties, std::size_t wanted, const ColumnTargetTest* test = nullptr);
 
 }  // namespace korvel::exec

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "korvel/exec/rows/column_targets.h"
+#include "korvel/exec/query_parallel.h"
 #include "korvel/exec/rows/expand.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/expansion.h"
@@ -18,6 +19,9 @@ using core::RuntimeValue;
 
 // An open-ended range stops here.
 constexpr std::uint32_t kOpenRangeDepth = 64;
+
+// Targets made per range side by side.
+constexpr std::size_t kTargetsPerRange = 16384;
 
 std::uint8_t read_direction(cypher::Direction d) {
   switch (d) {
@@ -49,8 +53,10 @@ bool target_test_keeps(const ExpandSetup& s, const RuntimeValue& node) {
   return b != nullptr && *b;
 }
 
-ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValue> node) {
-  const bool labelled = node && has_all_labels(*node->node_if(), s.op.target_labels_) && target_test_keeps(s, *node);
+// `tested`: the target test is known to keep the node (and no join keys are to be tested).
+ExpandSetup::Target known_target(const ExpandSetup& s, std::optional<RuntimeValue> node, bool tested = false) {
+  const bool labelled =
+      node && has_all_labels(*node->node_if(), s.op.target_labels_) && (tested || target_test_keeps(s, *node));
   return ExpandSetup::Target{std::move(node), labelled};
 }
 
@@ -154,15 +160,24 @@ ExecResult<void> prefetch_targets(const ExpandSetup& s, const std::vector<NodeId
   if (fresh.empty()) return {};
   const std::size_t asked = s.targets_asked->fetch_add(fresh.size(), std::memory_order_relaxed) + fresh.size();
   if (s.max <= 1 && s.op.target_properties_) {
+    // A target test the columns answer leaves out the nodes it does not keep before they are built.
+    std::optional<ColumnTargetTest> test;
+    if (s.target_test != nullptr && s.join_keys == nullptr &&
+        tests_on_columns(*s.target_test, s.op.target_, *s.op.target_properties_, *s.params))
+      test.emplace(ColumnTargetTest{*s.target_test, s.op.target_, *s.params});
     KORVEL_ASSIGN_OR_RETURN(auto from_columns, label_column_nodes(s.snapshot, s.op.target_labels_.front(), fresh,
-                                                                  *s.op.target_properties_, asked));
+                                                                  *s.op.target_properties_, asked,
+                                                                  test ? &*test : nullptr));
     if (from_columns) {
-      s.targets.reserve(s.targets.size() + fresh.size());
-      for (std::size_t k = 0; k < fresh.size(); ++k) {
-        std::optional<RuntimeValue> value;
-        if (auto& node = (*from_columns)[k]) value = RuntimeValue::node(std::move(*node));
-        s.targets.emplace(fresh[k], known_target(s, std::move(value)));
-      }
+      std::vector<ExpandSetup::Target> made(fresh.size());
+      query_parallel_for(fresh.size(), kTargetsPerRange, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+          std::optional<RuntimeValue> value;
+          if (auto& node = (*from_columns)[k]) value = RuntimeValue::node(std::move(*node));
+          made[k] = known_target(s, std::move(value), test.has_value());
+        }
+      });
+      s.targets.add_fresh(fresh, std::move(made));
       return {};
     }
   }

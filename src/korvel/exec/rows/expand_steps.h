@@ -59,6 +59,17 @@ struct ExpandSetup {
       if (at == values_.size()) values_.push_back(std::move(target));
       return values_[at];
     }
+    // Takes `targets`, those of `ids`: none of them kept yet, none twice. Into an empty table they
+    // are placed side by side.
+    void add_fresh(const std::vector<core::NodeId>& ids, std::vector<Target> targets) {
+      if (values_.empty()) {
+        index_.place_distinct(ids.size(), [&](std::size_t k) { return ids[k]; });
+        values_ = std::move(targets);
+        return;
+      }
+      reserve(values_.size() + ids.size());
+      for (std::size_t k = 0; k < ids.size(); ++k) emplace(ids[k], std::move(targets[k]));
+    }
     // Room for `n` targets in all. Batches ask for a little more each time: the room grows at
     // least twofold, or every batch would move every target kept.
     void reserve(std::size_t n) {
@@ -111,7 +122,9 @@ bool tests_bound_link(const ExpandSetup& s);
 ExecResult<std::vector<read::EdgeView>> bound_target_links(const ExpandSetup& s, const core::NodeId& source,
                                                            const core::NodeId& target);
 
-// One batched read of the level's neighbours not read before. A single hop reads targets by their
+// One batched read of the level's neighbours (each once) not read before. For a single hop to an
+// unbound target of a label, every neighbour is among `s.targets` after it (each a node or none),
+// so that expanding the level only looks targets up. A single hop reads targets by their
 // first label, so its answers are the targets themselves and go straight into `targets`; a longer
 // range reads every node on the way by id, and the batch only warms the snapshot's memo and node
 // cache for the nodes that carry the label.
