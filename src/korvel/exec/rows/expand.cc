@@ -12,9 +12,11 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/exec/rows/expand_steps.h"
+#include "korvel/exec/rows/private_boxes.h"
 #include "korvel/exec/rows/shortest_paths.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
+#include "korvel/exec/query_parallel.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
 #include "korvel/plan/pass_filter_pushdown.h"
 
@@ -311,8 +313,9 @@ ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const Expa
     for (const read::EdgeView& e : edges) neighbours.push_back(neighbour_of(s, e, src->second.node_if()->id_));
     fetched.push_back(std::move(edges));
   }
-  // Each once; the read answers per id, so their order does not matter.
-  std::ranges::sort(neighbours);
+  // Each once; the read answers per id, so their order does not matter. One source's partners
+  // often come ascending already.
+  if (!std::ranges::is_sorted(neighbours)) std::ranges::sort(neighbours);
   neighbours.erase(std::ranges::unique(neighbours).begin(), neighbours.end());
   KORVEL_TRY(prefetch_targets(s, neighbours));
   return fetched;
@@ -320,6 +323,86 @@ ExecResult<std::vector<std::vector<read::EdgeView>>> fetch_first_hops(const Expa
 
 bool batches_first_hop(const ExpandSetup& s, std::optional<std::uint64_t> output_limit) {
   return s.max == 1 && !s.op.target_bound_ && !s.op.target_labels_.empty() && !output_limit;
+}
+
+// Edges per range of a batch expanded side by side, and the edges a batch needs to be.
+constexpr std::size_t kWideRangeEdges = 8192;
+constexpr std::size_t kWideBatchEdges = 4 * kWideRangeEdges;
+
+// Whether a batch of first hops is expanded in ranges of its edges side by side (expand_wide): a
+// plain hop (each edge one row or none, no padding, no path), with many edges, under no row cap
+// (which counts rows as they come). fetch_first_hops has read every target of the batch, so the
+// ranges only look targets up.
+bool expands_wide(const ExpandSetup& s, const std::vector<std::vector<read::EdgeView>>& first_hops) {
+  const plan::Expand& op = s.op;
+  if (op.optional_ || op.var_length_ || op.path_variable_ || op.shortest_ != 0 || s.min != 1 ||
+      base::compute_pool().size() == 0 || current_row_cap() || general_operators_only())
+    return false;
+  std::size_t edges = 0;
+  for (const std::vector<read::EdgeView>& hop : first_hops) edges += hop.size();
+  return edges >= kWideBatchEdges;
+}
+
+// A batch's rows from its first hops, expanded in ranges of edges side by side: each range holds
+// consecutive edges of consecutive rows, and each row's part of a range gives the rows expand_one
+// gives for those edges alone. The ranges' rows, appended in range order, are so the batch's rows
+// in order. Ranges go a wave at a time, the output charged after each; the first error in range
+// order is the error.
+ExecResult<void> expand_wide(const ExpandSetup& s, const RowList& rows, std::size_t first_row,
+                             std::vector<std::vector<read::EdgeView>>& first_hops, RowList& out, GrowthCharge& growth) {
+  struct Slice {
+    std::size_t row;
+    std::vector<read::EdgeView> edges;
+  };
+  struct Range {
+    std::vector<Slice> slices;
+    RowList rows;
+    std::optional<ExecError> error;
+  };
+  std::vector<Range> ranges(1);
+  std::size_t filled = 0;
+  for (std::size_t k = 0; k < first_hops.size(); ++k) {
+    std::vector<read::EdgeView>& edges = first_hops[k];
+    for (std::size_t begin = 0; begin < edges.size();) {
+      if (filled == kWideRangeEdges) {
+        ranges.emplace_back();
+        filled = 0;
+      }
+      const std::size_t end = std::min(edges.size(), begin + (kWideRangeEdges - filled));
+      ranges.back().slices.push_back(Slice{first_row + k, {std::make_move_iterator(edges.begin() + begin),
+                                                            std::make_move_iterator(edges.begin() + end)}});
+      filled += end - begin;
+      begin = end;
+    }
+  }
+  const std::size_t width = base::compute_pool().size() + 1;
+  for (std::size_t first = 0; first < ranges.size(); first += width) {
+    KORVEL_TRY(check_deadline());
+    const std::size_t wave = std::min(width, ranges.size() - first);
+    query_parallel_for(wave, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = first + begin; j < first + end; ++j) {
+        Range& range = ranges[j];
+        GrowthCharge own;  // the range's rows are charged again with the wave's
+        // Every row a range builds holds its source: in a box of the range's own.
+        PrivateBoxes boxes;
+        for (Slice& slice : range.slices) {
+          auto done = expand_one(s, boxes.copy(rows[slice.row]),
+                                 ExpandOutput{range.rows, own, std::nullopt}, &slice.edges);
+          if (!done) {
+            range.error = std::move(done).error();
+            break;
+          }
+        }
+        release_query_memory(own.charged());
+      }
+    });
+    for (std::size_t j = first; j < first + wave; ++j) {
+      if (ranges[j].error) return std::unexpected(std::move(*ranges[j].error));
+      append_rows(out, std::move(ranges[j].rows));
+      KORVEL_TRY(growth.update(out));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -374,6 +457,11 @@ ExecResult<RowList> ExpandRun::rows(RowList rows, std::optional<std::uint64_t> o
       if (first_hops.empty()) {
         KORVEL_TRY(expand_one(s, std::move(rows[r]), ExpandOutput{out, growth, output_limit}, nullptr));
         batch_start = r + 1;
+        continue;
+      }
+      if (expands_wide(s, first_hops)) {
+        KORVEL_TRY(expand_wide(s, rows, r, first_hops, out, growth));
+        r += first_hops.size() - 1;
         continue;
       }
     }
