@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 import korvel
+from road_compare import EXECUTOR_MODES, use_executor_mode
 
 PEOPLE = 2600  # over two parts of source rows
 P = [str(uuid.UUID(int=i + 1)) for i in range(PEOPLE)]
@@ -47,14 +48,11 @@ QUERIES = [
     ("MATCH (a:P)-[:K]->(b:P) RETURN b.i / (b.i % 7) AS q", {}),
 ]
 
-MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
+MODES = EXECUTOR_MODES
 
 
 def run(c, query, params, monkeypatch, mode):
-    for key in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
-        monkeypatch.delenv(key, raising=False)
-    for key, value in mode.items():
-        monkeypatch.setenv(key, value)
+    use_executor_mode(monkeypatch, mode)
     try:
         return ("rows", c.cypher(query, params).rows())
     except (RuntimeError, ValueError) as e:

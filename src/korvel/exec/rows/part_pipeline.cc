@@ -10,6 +10,7 @@
 #include "korvel/base/parallel_for.h"
 #include "korvel/core/profile.h"
 #include "korvel/exec/path_aggregates/column_expressions.h"
+#include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/query_memory.h"
 #include "korvel/exec/query_parallel.h"
@@ -17,6 +18,7 @@
 #include "korvel/exec/rows/distinct.h"
 #include "korvel/exec/rows/expand.h"
 #include "korvel/exec/rows/hash_join.h"
+#include "korvel/exec/rows/walker.h"
 #include "korvel/read/read_deadline.h"
 
 namespace korvel::exec {
@@ -197,16 +199,57 @@ class Lane {
 
 using Lanes = std::vector<std::unique_ptr<Lane>>;
 
-// Part `part` of `source`, moved out of it, or copied (`copy`) for a part that runs on another thread:
-// rows freed on a thread other than the one that allocated them contend on the allocator's locks,
-// and the copies cost less than that.
-RowList part_of(RowList& source, std::size_t part, bool copy = false) {
-  const std::size_t begin = part * kPartRows;
-  const std::size_t end = std::min(source.size(), begin + kPartRows);
-  if (copy)
-    return RowList(source.begin() + static_cast<std::ptrdiff_t>(begin), source.begin() + static_cast<std::ptrdiff_t>(end));
-  return RowList(std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(begin)),
-                 std::make_move_iterator(source.begin() + static_cast<std::ptrdiff_t>(end)));
+// The rows a run over parts starts from: a list of rows, or a label's nodes that pass a scan's
+// tests, whose rows each part builds from the label's columns on its own thread (the list of rows
+// is then never built whole, nor freed whole by the query's thread).
+class PartSource {
+ public:
+  explicit PartSource(RowList rows) : rows_(std::move(rows)) {}
+  PartSource(ColumnScan columns, std::vector<std::uint32_t> nodes)
+      : columns_(std::move(columns)), nodes_(std::move(nodes)) {}
+
+  std::size_t size() const { return columns_ ? nodes_.size() : rows_.size(); }
+  std::size_t parts() const { return (size() + kPartRows - 1) / kPartRows; }
+
+  // Part `part`: built from the columns, or moved out of the rows, or copied (`copy`) for a part
+  // that runs on another thread: rows freed on a thread other than the one that allocated them
+  // contend on the allocator's locks, and the copies cost less than that.
+  RowList part(std::size_t part, bool copy = false) {
+    const std::size_t begin = part * kPartRows;
+    const std::size_t end = std::min(size(), begin + kPartRows);
+    if (columns_) {
+      RowList out;
+      out.reserve(end - begin);
+      for (std::size_t k = begin; k < end; ++k) out.push_back(columns_->row(nodes_[k]));
+      return out;
+    }
+    const auto first = rows_.begin() + static_cast<std::ptrdiff_t>(begin);
+    const auto last = rows_.begin() + static_cast<std::ptrdiff_t>(end);
+    if (copy) return RowList(first, last);
+    return RowList(std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+
+ private:
+  RowList rows_;
+  std::optional<ColumnScan> columns_;
+  std::vector<std::uint32_t> nodes_;  // positions among the label's nodes, in scan order
+};
+
+// The source of a pipeline that scans it itself: the label's passing nodes where its columns
+// answer the scan and its Filters, else the rows the source gives run as a child would run. (No
+// pipeline runs under a row cap or the general operators alone.)
+ExecResult<PartSource> scanned_source(const plan::LogicalPlan& source, const ExecutionContext& cx) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<ColumnScan> columns, column_scan(source, {}, cx.snapshot));
+  if (columns) {
+    KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, columns->passing(cx.params));
+    std::vector<std::uint32_t> nodes;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      if (kept[i]) nodes.push_back(static_cast<std::uint32_t>(i));
+    return PartSource(std::move(*columns), std::move(nodes));
+  }
+  KORVEL_ASSIGN_OR_RETURN(RowList rows, walker::execute(source, cx.snapshot, cx.params, cx.outer, cx.referenced,
+                                                        cx.procedures));
+  return PartSource(std::move(rows));
 }
 
 // What the rows of some consecutive parts hand the sink: their own first distinct rows, or their
@@ -223,27 +266,34 @@ struct SinkOp {
   const plan::TopN* top = nullptr;
   std::uint64_t top_rows = 0;
   bool every_row = false;  // a projection without DISTINCT: its rows, in order
+  // An aggregate whose runs over parts cannot be merged (a sum or an average, which may add floats):
+  // the parts' rows are folded into it in order, on one thread, as they come.
+  bool folds_in_order = false;
 };
 
 // Where the pieces of a run over consecutive parts go, in part order: the query's own distinct
 // rows, aggregate or first rows, or those of a part split again, which become a piece themselves.
 // A TopN's first rows of the parts so far, followed by a later part's, give the first rows of
-// both in the TopN's order, ties in the order of the whole run.
+// both in the TopN's order, ties in the order of the whole run. An aggregate folded in order is
+// the query's own sink only (`whole`): a part's sink keeps its rows for it.
 class Sink {
  public:
-  Sink(const SinkOp& op, const Params& params) : op_(op), params_(params) {
-    if (op.aggregate != nullptr)
+  Sink(const SinkOp& op, const Params& params, bool whole = false)
+      : op_(op), params_(params), keeps_rows_(op.folds_in_order && !whole) {
+    if (op.aggregate != nullptr && !keeps_rows_)
       folded_ = std::make_unique<AggregateRun>(op.aggregate->group_keys_, op.aggregate->aggregates_, params);
   }
   ExecResult<void> take(Piece piece) {
-    if (folded_) return folded_->merge(std::move(*piece.folded));
+    if (folded_ && piece.folded) return folded_->merge(std::move(*piece.folded));
+    if (folded_) return folded_->add(piece.rows);
     if (op_.top) return keep_first(std::move(piece.rows));
-    if (op_.every_row) return keep_all(std::move(piece.rows));
+    if (op_.every_row || keeps_rows_) return keep_all(std::move(piece.rows));
     return distinct_.add(std::move(piece.rows));
   }
   // The rows that leave the last step, projected first under a DISTINCT projection.
   ExecResult<void> add(RowList rows, const plan::Project* project, const Params& params) {
     if (folded_) return folded_->add(rows);
+    if (keeps_rows_) return keep_all(std::move(rows));
     if (op_.top) return keep_first(std::move(rows));
     if (project != nullptr) {
       KORVEL_ASSIGN_OR_RETURN(rows, project_each_row(std::move(rows), *project, params));
@@ -253,7 +303,7 @@ class Sink {
   }
   Piece into_piece() && {
     if (folded_) return Piece{{}, std::move(folded_)};
-    if (op_.top || op_.every_row) return Piece{std::move(first_), nullptr};
+    if (op_.top || op_.every_row || keeps_rows_) return Piece{std::move(first_), nullptr};
     return Piece{std::move(distinct_).finish(), nullptr};
   }
   ExecResult<RowList> finish() && {
@@ -278,6 +328,7 @@ class Sink {
 
   const SinkOp& op_;
   const Params& params_;
+  bool keeps_rows_;
   std::unique_ptr<AggregateRun> folded_;
   DistinctRun distinct_;
   RowList first_;
@@ -288,9 +339,10 @@ class Sink {
 // at a hop is split again, its rows run on in parts side by side. Parts go a wave at a time, and
 // each wave's pieces reach the sink in part order: under a DISTINCT a part's own first rows, under
 // an aggregate a part's own fold, which DistinctRun::add and AggregateRun::merge take as one run
-// over all parts would. The first error in part order wins, as it would have stopped that run. A
-// part's rows are built and freed on the thread that ran it: only its distinct rows or its groups
-// cross to another thread.
+// over all parts would (under an aggregate folded in order, the part's rows, folded by the query's
+// thread). The first error in part order wins, as it would have stopped that run. A part's rows
+// are built and freed on the thread that ran it: only its distinct rows or its groups cross to
+// another thread (or the rows of an aggregate folded in order).
 class SideBySide {
  public:
   SideBySide(const std::vector<const plan::LogicalPlan*>& steps, const plan::Project* project,
@@ -298,8 +350,8 @@ class SideBySide {
       : steps_(steps), project_(project), sink_op_(sink_op), cx_(cx), join_(join), first_(first) {}
 
   // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
-  ExecResult<void> run(RowList& rows, std::size_t step, Sink& sink) {
-    const std::size_t parts = (rows.size() + kPartRows - 1) / kPartRows;
+  ExecResult<void> run(PartSource& rows, std::size_t step, Sink& sink) {
+    const std::size_t parts = rows.parts();
     const std::size_t width = base::compute_pool().size() + 1;
     struct Done {
       std::optional<ExecResult<Piece>> piece;
@@ -315,7 +367,7 @@ class SideBySide {
           Done& d = done[j];
           try {
             Lane* lane = acquire();
-            d.piece.emplace(piece_of(*lane, part_of(rows, first + j, /*copy=*/true), step, d.peak));
+            d.piece.emplace(piece_of(*lane, rows.part(first + j, /*copy=*/true), step, d.peak));
             release(lane);
           } catch (...) {
             d.thrown = std::current_exception();
@@ -340,17 +392,23 @@ class SideBySide {
  private:
   // Rows past this many at a hop's output are split into parts again.
   static constexpr std::size_t kSplitRows = 4 * kPartRows;
+  // Rows past this many after the last step reach the sink in parts side by side.
+  static constexpr std::size_t kSinkSplitRows = 16 * kPartRows;
 
   // One part from step `step` on, through every step to its piece.
   ExecResult<Piece> piece_of(Lane& lane, RowList rows, std::size_t step, std::uint64_t& peak) {
     std::uint64_t held = 0;
-    for (std::size_t i = step; i < steps_.size() && !rows.empty(); ++i) {
-      if (i > step && rows.size() > kSplitRows) {
+    for (std::size_t i = step; i <= steps_.size() && !rows.empty(); ++i) {
+      // Before the sink only many rows are split again: each part copies its rows. A part folded in
+      // order is never split: its rows would wait whole for the parts before it.
+      if (i > step && !sink_op_.folds_in_order && rows.size() > (i < steps_.size() ? kSplitRows : kSinkSplitRows)) {
         release_query_memory(held);
         Sink sink(sink_op_, cx_.params);
-        KORVEL_TRY(run(rows, i, sink));
+        PartSource split(std::move(rows));
+        KORVEL_TRY(run(split, i, sink));
         return std::move(sink).into_piece();
       }
+      if (i == steps_.size()) break;
       KORVEL_ASSIGN_OR_RETURN(rows, lane.step(i, std::move(rows), held, peak));
     }
     Sink part(sink_op_, cx_.params);
@@ -388,6 +446,11 @@ class SideBySide {
 
 }  // namespace
 
+bool scans_in_parts(const plan::LogicalPlan& source) {
+  std::vector<const cypher::Expr*> filters;
+  return label_scan_under(source, filters) != nullptr;
+}
+
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const PartPipeline& pipeline,
                                       RowList source_rows, RowList build_rows, std::uint64_t top_rows,
                                       const ExecutionContext& cx) {
@@ -395,10 +458,14 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const 
   const std::vector<const plan::LogicalPlan*>& steps = pipeline.steps;
   // The sink: an aggregate, a TopN's first rows, or the distinct rows (of a projection's rows).
   const auto* project = std::get_if<plan::Project>(&sink_plan.node_);
-  const SinkOp sink_op{std::get_if<plan::Aggregate>(&sink_plan.node_), std::get_if<plan::TopN>(&sink_plan.node_),
-                       top_rows, project != nullptr && !project->distinct_};
-  const auto* aggregate_op = sink_op.aggregate;
-  Sink sink(sink_op, cx.params);
+  const auto* aggregate_op = std::get_if<plan::Aggregate>(&sink_plan.node_);
+  const SinkOp sink_op{aggregate_op, std::get_if<plan::TopN>(&sink_plan.node_), top_rows,
+                       project != nullptr && !project->distinct_,
+                       aggregate_op != nullptr && !AggregateRun::mergeable(aggregate_op->aggregates_)};
+  Sink sink(sink_op, cx.params, /*whole=*/true);
+  // The source runs here when the pipeline scans it, where it would have run as the last child.
+  KORVEL_ASSIGN_OR_RETURN(PartSource source, pipeline.scans_source ? scanned_source(*pipeline.source, cx)
+                                                                   : PartSource(std::move(source_rows)));
   PartJoin join;
   if (pipeline.build) {
     const auto joined = std::ranges::find_if(
@@ -412,17 +479,16 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const 
     join.table.emplace(std::move(table));
   }
   Lane lane(steps, cx, join);
-  const bool side_by_side = aggregate_op == nullptr || AggregateRun::mergeable(aggregate_op->aggregates_);
-  if (side_by_side && base::compute_pool().size() > 0) {
+  if (base::compute_pool().size() > 0) {
     SideBySide parts(steps, project, sink_op, cx, join, lane);
-    KORVEL_TRY(parts.run(source_rows, 0, sink));
+    KORVEL_TRY(parts.run(source, 0, sink));
   } else {
-    // One part after another, each into the sink: a sum or an average adds in row order.
-    for (std::size_t part = 0; part * kPartRows < source_rows.size(); ++part) {
+    // One part after another, each into the sink.
+    for (std::size_t part = 0; part < source.parts(); ++part) {
       KORVEL_TRY(check_deadline());
       std::uint64_t held = 0;
       std::uint64_t peak = 0;
-      KORVEL_ASSIGN_OR_RETURN(RowList rows, lane.steps(part_of(source_rows, part), held, peak));
+      KORVEL_ASSIGN_OR_RETURN(RowList rows, lane.steps(source.part(part), held, peak));
       auto added = sink.add(std::move(rows), project, cx.params);
       release_query_memory(held);
       if (!added) return std::unexpected(std::move(added).error());
@@ -431,7 +497,6 @@ ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink_plan, const 
   // A hop no part reached resolves its range now, as a run over no rows does.
   for (std::size_t i = 0; i < steps.size(); ++i)
     if (std::holds_alternative<plan::Expand>(steps[i]->node_)) KORVEL_TRY(lane.run_of(i));
-  source_rows.clear();
   return std::move(sink).finish();
 }
 

@@ -28,7 +28,14 @@ struct PartPipeline {
   // The build side of a HashJoin among the steps (whose probe side is the chain below it): runs as
   // the sink's first child, and each part's rows are probed against its table.
   const plan::LogicalPlan* build = nullptr;
+  // Set by the caller when the run scans the source itself (not a child of the sink): where the
+  // label's columns answer the scan and its Filters, each part's rows are then built on the thread
+  // that runs the part.
+  bool scans_source = false;
 };
+
+// Whether `source` is a label's scan, under Filters or not, that a run may scan itself.
+bool scans_in_parts(const plan::LogicalPlan& source);
 
 // The chain under `sink` (an Aggregate, a Project, a Distinct, or a TopN whose keys cannot fail),
 // when it holds a hop and
@@ -38,7 +45,8 @@ struct PartPipeline {
 // alone run.
 std::optional<PartPipeline> part_pipeline(const plan::LogicalPlan& sink, const Params& params);
 
-// The sink's rows from its source's rows (and the join's build rows, where the steps hold a join).
+// The sink's rows from its source's rows (none when it scans the source itself), and the join's
+// build rows where the steps hold a join.
 // Under a TopN, its first `top_rows` rows in its order (its SKIP and LIMIT together), still to be paged.
 ExecResult<RowList> run_part_pipeline(const plan::LogicalPlan& sink, const PartPipeline& pipeline, RowList source_rows,
                                       RowList build_rows, std::uint64_t top_rows, const ExecutionContext& cx);

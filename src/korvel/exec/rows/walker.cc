@@ -126,8 +126,11 @@ ExecResult<void> start(Frame& f, const ExecutionContext& cx) {
   // A TopN keeps its first rows part by part only under a LIMIT: else it holds every row anyway.
   const bool unlimited_top = f.plan->is<plan::TopN>() && f.limit == plan::kNoLimit;
   if (!f.ready && !f.budget && !unlimited_top && (f.pipeline = part_pipeline(*f.plan, params))) {
-    f.children = {f.pipeline->source};
-    if (f.pipeline->build) f.children.insert(f.children.begin(), f.pipeline->build);
+    // A label scan as the source is run by the pipeline, a part at a time.
+    f.pipeline->scans_source = cx.outer == nullptr && scans_in_parts(*f.pipeline->source);
+    f.children.clear();
+    if (f.pipeline->build) f.children.push_back(f.pipeline->build);
+    if (!f.pipeline->scans_source) f.children.push_back(f.pipeline->source);
   }
   return {};
 }
@@ -140,7 +143,8 @@ ExecResult<Rows> finish(Frame& f, const ExecutionContext& cx) {
   // A pipeline's source rows come last, after its join's build rows.
   auto pipelined = [&]() -> ExecResult<Rows> {
     const bool joins = f.pipeline->build != nullptr;
-    return run_part_pipeline(*f.plan, *f.pipeline, std::move(input(joins ? 1 : 0)), joins ? std::move(input(0)) : Rows{},
+    Rows source = f.pipeline->scans_source ? Rows{} : std::move(input(joins ? 1 : 0));
+    return run_part_pipeline(*f.plan, *f.pipeline, std::move(source), joins ? std::move(input(0)) : Rows{},
                              skip_plus_limit(f.skip, f.limit), cx);
   };
   auto runner = [&](const plan::PlanChild& subplan) -> SubplanRunner {
