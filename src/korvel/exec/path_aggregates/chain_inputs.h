@@ -133,6 +133,9 @@ class TypeEdgeList {
     }
   }
   bool compact() const { return src_.empty() && !dst_.empty(); }
+  // A compact list's ends, and where the edges of end s start (ends() for one past the last).
+  std::size_t ends() const { return first_.size() - 1; }
+  std::size_t first_edge(std::size_t s) const { return first_[s]; }
   std::uint64_t bytes() const { return (src_.capacity() + dst_.capacity() + first_.capacity()) * sizeof(std::uint32_t); }
 
  private:

@@ -292,12 +292,20 @@ class Aggregator {
 
   // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
   // where `f` holds f per node at `from`. Callers check `correctable` first.
+  // fn(n) for every node, in ranges side by side.
+  template <class Fn>
+  void each_node(Fn&& fn) const {
+    factors_.for_each_range(nodes(), kGrain, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t n = begin; n < end; ++n) fn(static_cast<std::uint32_t>(n));
+    });
+  }
+
   ExecResult<std::vector<Wide>> carry(const std::vector<Wide>& f, std::size_t from, std::size_t to) {
     std::vector<Wide> u(nodes(), 0);
     if (from == to) {
-      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * through(to, n);
+      each_node([&](std::uint32_t n) { u[n] = f[n] * through(to, n); });
     } else if (from < to) {
-      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]);
+      each_node([&](std::uint32_t n) { u[n] = f[n] * static_cast<Wide>(factors_.forward(from)[n]); });
       for (std::size_t h = from; h < to; ++h) {
         std::vector<Wide> next(nodes(), 0);
         if (!factors_.step_by_degrees(h, true, u, next))
@@ -305,10 +313,11 @@ class Aggregator {
         u = std::move(next);
         factors_.weigh(h + 1, u);
       }
-      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.backward(to)[n]);
+      each_node([&](std::uint32_t n) { u[n] *= static_cast<Wide>(factors_.backward(to)[n]); });
     } else {
-      for (std::uint32_t n = 0; n < nodes(); ++n)
+      each_node([&](std::uint32_t n) {
         u[n] = f[n] * static_cast<Wide>(factors_.weight(from, n)) * static_cast<Wide>(factors_.backward(from)[n]);
+      });
       for (std::size_t h = from; h-- > to;) {
         std::vector<Wide> next(nodes(), 0);
         if (!factors_.step_by_degrees(h, false, u, next))
@@ -316,7 +325,7 @@ class Aggregator {
         u = std::move(next);
         if (h != to) factors_.weigh(h, u);  // the weight at `to` is in its forward counts
       }
-      for (std::uint32_t n = 0; n < nodes(); ++n) u[n] *= static_cast<Wide>(factors_.forward(to)[n]);
+      each_node([&](std::uint32_t n) { u[n] *= static_cast<Wide>(factors_.forward(to)[n]); });
     }
     // The paths that walk one edge twice are no paths.
     const auto& head = factors_.forward(twice_at_);

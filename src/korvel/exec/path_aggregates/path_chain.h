@@ -425,6 +425,27 @@ class ChainFactors {
     const std::size_t n = node_count_;
     const std::size_t size = lists_[t]->size();
     if (size == 0) return {};
+    // Sums onto the sources of a list kept by source: ranges of sources side by side, each adding
+    // onto its own sources in `out` directly (an end's edges are all in one range).
+    const bool onto_src = forward != (chain_.hops[h]->direction_ == cypher::Direction::kOutgoing);
+    if (onto_src && lists_[t]->compact()) {
+      const TypeEdgeList& list = *lists_[t];
+      const std::size_t grain = std::max<std::size_t>(1024, list.ends() / (4 * compute_threads()));
+      std::vector<std::optional<ExecError>> failed((list.ends() + grain - 1) / grain);
+      for_each_range(list.ends(), grain, [&](std::size_t begin, std::size_t end) {
+        auto done = for_each_step_of(h, t, list.first_edge(begin), list.first_edge(end),
+                                     [&](std::uint32_t from, std::uint32_t to) {
+                                       if (forward)
+                                         out[to] += in[from];
+                                       else
+                                         out[from] += in[to];
+                                     });
+        if (!done) failed[begin / grain] = std::move(done).error();
+      });
+      for (auto& f : failed)
+        if (f) return std::unexpected(std::move(*f));
+      return {};
+    }
     // Each part zeroes and adds up sums over every position: no more parts than the edges pay for.
     const std::size_t parts =
         std::clamp<std::size_t>(size / std::max<std::size_t>(kDeadlineEvery, n), 1, compute_threads());
