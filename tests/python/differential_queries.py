@@ -370,6 +370,11 @@ class QueryGen:
             lambda: Query(f"MATCH (a:{la})-[r:{t}]->(b) WHERE r._id {rng.choice(OPS)} '{self.id_bound()}' "
                           f"RETURN r._id AS id, r.w AS w ORDER BY r._id {rng.choice(['', 'DESC'])} "
                           f"LIMIT {rng.randint(0, 5)}", params, ordered=True),
+            # Whole nodes of a label under property tests few of them pass.
+            lambda: Query(f"MATCH (n:{la} {{i: $i}}) RETURN n, n._id AS id",
+                          {**params, "i": rng.randint(-5, 20)}),
+            lambda: Query(f"MATCH (n:{la}) WHERE n.s = $s AND n.i > $i RETURN n",
+                          {**params, "s": rng.choice(TEXTS), "i": rng.randint(-5, 10)}),
         ]
         if self.big:
             del shapes[12:14]  # no undirected rows or comprehensions per row on a thousand nodes

@@ -42,3 +42,16 @@ def assert_same_as_general(client, query, params=None):
     fast, general = road_and_general(client, query, params)
     assert fast == general, query
     return fast
+
+
+# The executors a test compares a query across: the row executor and the factorised one with their
+# roads, and the general operators alone.
+EXECUTOR_MODES = [{}, {"KORVEL_FACTORIZE": "1"}, {"KORVEL_GENERAL_ONLY": "1"}]
+
+
+def use_executor_mode(monkeypatch, mode):
+    """Runs the test's next queries in `mode`, one of EXECUTOR_MODES."""
+    for key in ("KORVEL_FACTORIZE", "KORVEL_GENERAL_ONLY"):
+        monkeypatch.delenv(key, raising=False)
+    for key, value in mode.items():
+        monkeypatch.setenv(key, value)

@@ -5,12 +5,14 @@
 #include <utility>
 
 #include "korvel/exec/path_aggregates/any_hop_inputs.h"
+#include "korvel/exec/path_aggregates/label_scan_tests.h"
 #include "korvel/exec/property_lookup_adapter.h"
 #include "korvel/exec/query_limits.h"
 #include "korvel/exec/values/value_equality.h"
 #include "korvel/exec/rows/walker_operators.h"
 #include "korvel/read/edge_scan.h"
 #include "korvel/read/property_predicate.h"
+#include "korvel/read/table_rows.h"
 
 namespace korvel::exec {
 namespace {
@@ -121,8 +123,51 @@ core::NodeValue node_value_from_shared_view(const read::NodeView& view,
   return node;
 }
 
+namespace {
+
+// Passing nodes of a label at most this share of its nodes are read by id rather than scanned.
+constexpr std::size_t kFewShare = 8;
+
+// A scan of whole nodes under property tests: the tests run over the label's coded columns (kept
+// between queries), and the few nodes that pass are read whole by id, as a scan reads them, in
+// the scan's order (ascending ids). None where the columns cannot tell or many nodes pass.
+ExecResult<std::optional<RowList>> scan_few_by_columns(const plan::NodeScan& scan, const read::Snapshot& snapshot) {
+  if (!scan.label_ || scan.properties_ || scan.predicates_.empty() || !read::derived_snapshot_key(snapshot) ||
+      general_operators_only())
+    return std::nullopt;
+  std::vector<std::string> properties;
+  std::optional<LabelScanTests> tests = label_scan_tests(scan, {}, properties);
+  if (!tests) return std::nullopt;
+  KORVEL_ASSIGN_OR_RETURN(std::shared_ptr<const LabelColumns> nodes, coded_label_columns(snapshot, *scan.label_, properties));
+  if (!nodes) return std::nullopt;
+  static const Params kNoParams;
+  KORVEL_ASSIGN_OR_RETURN(std::vector<bool> kept, passing_label_nodes(*nodes, properties, *tests, scan.alias_, kNoParams));
+  std::vector<core::NodeId> ids;
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    if (kept[i]) ids.push_back(nodes->ids()[i]);
+  if (ids.size() * kFewShare > kept.size()) return std::nullopt;
+  auto shared = snapshot.batch_lookup_shared(*scan.label_, ids);
+  if (!shared) return std::unexpected(ExecError::from_deadline_checked_read(std::move(shared).error()));
+  RowList out;
+  out.reserve(ids.size());
+  for (const read::SharedNodeAnswer& answer : *shared) {
+    if (!*answer) return std::nullopt;  // the columns list a node the lookup does not find: the scan decides
+    Row row;
+    row.emplace(scan.alias_, RuntimeValue::node(node_value_from_shared_view(**answer, std::nullopt)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
 ExecResult<RowList> scan_nodes(const plan::NodeScan& scan, const read::Snapshot& snapshot,
                                std::optional<std::uint64_t> limit) {
+  KORVEL_ASSIGN_OR_RETURN(std::optional<RowList> few, scan_few_by_columns(scan, snapshot));
+  if (few) {
+    if (limit && few->size() > *limit) few->resize(static_cast<std::size_t>(*limit));
+    return std::move(*few);
+  }
   const std::vector<read::PropertyPredicate> predicates = scan_predicates(scan.predicates_);
   std::optional<std::string_view> label;
   if (scan.label_) label = *scan.label_;
