@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "korvel/core/profile.h"
+#include "korvel/read/label_candidates.h"
 #include "korvel/read/node_key_reads.h"
 #include "korvel/read/node_versions.h"
 #include "korvel/read/row_group_reads.h"
@@ -195,8 +196,11 @@ StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
       candidates.insert_or_assign(id, std::move(version));
     }
 
-  std::vector<core::NodeId> pending(remaining.begin(), remaining.end());
-  std::sort(pending.begin(), pending.end());
+  std::vector<core::NodeId> all(remaining.begin(), remaining.end());
+  std::sort(all.begin(), all.end());
+  MemtableLsns in_memtable;
+  for (const auto& [id, version] : candidates) in_memtable.add(id, version.lsn);
+  std::vector<core::NodeId> unreplaced;
   const auto& ssts = manifest().ssts_;
   // Without properties only ids, labels and versions are read; and where one node table is all
   // that holds the ids, each has one version, so no lsn is needed to choose between them.
@@ -206,6 +210,7 @@ StorageResult<NodeCandidates> Snapshot::read_candidates(std::string_view label,
                                                                        : table::NodeColumns::kKeys;
   for (std::uint64_t position : index_->all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
+    const std::span<const core::NodeId> pending = in_memtable.table_may_answer(all, table.max_lsn_, unreplaced);
     auto first = std::lower_bound(pending.begin(), pending.end(), table.min_key_,
                                   [](const core::NodeId& id, const core::SstKey& k) { return id.bytes() < k; });
     if (first == pending.end() || first->bytes() > table.max_key_) continue;

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/node_id.h"
@@ -29,6 +31,50 @@ inline std::span<const core::NodeId> covered_ids(std::span<const core::NodeId> i
                                [](const core::SstKey& k, const core::NodeId& id) { return k < id.bytes(); });
   return std::span<const core::NodeId>(first, last);
 }
+
+// The newest memtable version's LSN of some ids, to spare the reads of table rows those versions
+// replace: a table whose rows are all older than an id's memtable version cannot answer for it.
+class MemtableLsns {
+ public:
+  void add(const core::NodeId& id, std::uint64_t lsn) {
+    lsns_.emplace_back(id, lsn);
+    sorted_ = false;
+  }
+
+  // The ids among `ids` (ascending) the rows of a table no newer than `table_max_lsn` may still
+  // answer for: those without a newer memtable version. `ids` itself when that is all of them.
+  std::span<const core::NodeId> table_may_answer(std::span<const core::NodeId> ids, std::uint64_t table_max_lsn,
+                                                 std::vector<core::NodeId>& scratch) {
+    sort();
+    if (lsns_.empty() || newest_ <= table_max_lsn) return ids;
+    scratch.clear();
+    auto at = lsns_.begin();
+    for (const core::NodeId& id : ids) {
+      while (at != lsns_.end() && at->first < id) ++at;
+      if (at == lsns_.end() || at->first != id || at->second <= table_max_lsn) scratch.push_back(id);
+    }
+    if (scratch.size() == ids.size()) return ids;
+    return scratch;
+  }
+
+ private:
+  // By id, the newest of each id alone.
+  void sort() {
+    if (sorted_) return;
+    std::ranges::sort(lsns_, [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
+    lsns_.erase(std::unique(lsns_.begin(), lsns_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                lsns_.end());
+    newest_ = 0;
+    for (const auto& entry : lsns_) newest_ = std::max(newest_, entry.second);
+    sorted_ = true;
+  }
+
+  std::vector<std::pair<core::NodeId, std::uint64_t>> lsns_;
+  std::uint64_t newest_ = 0;
+  bool sorted_ = true;
+};
 
 // Whether ids met one after the other are among `ids` (ascending). Ids met in ascending order, as
 // a table's rows are, move a cursor forward; an id that goes back is searched for.

@@ -183,17 +183,21 @@ StorageResult<std::vector<NodeView>> scan_candidates(const Snapshot& snapshot, s
   ScanVersions versions;
   if (candidates.empty()) return std::move(versions).newest_live(label);
   std::optional<core::StorageError> failure;
+  MemtableLsns in_memtable;
   for_each_memtable_version_of(snapshot, candidates, [&](const core::NodeId& id, const storage::MemEntry& entry) {
     if (failure) return;
+    in_memtable.add(id, entry.lsn);
     if (auto added = add_memtable_version(snapshot, rules, id, entry, versions); !added)
       failure = std::move(added).error();
   });
   if (failure) return std::unexpected(std::move(*failure));
   const auto& ssts = snapshot.manifest().ssts_;
   RowLabelSets labels;
+  std::vector<core::NodeId> unreplaced;
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
-    const std::span<const core::NodeId> covered = covered_ids(candidates, table);
+    const std::span<const core::NodeId> covered =
+        in_memtable.table_may_answer(covered_ids(candidates, table), table.max_lsn_, unreplaced);
     if (covered.empty()) continue;
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snapshot, table, covered));

@@ -295,12 +295,16 @@ StorageResult<LabelScanColumns> scan_label_columns(const Snapshot& snapshot, std
   Pieces pieces;
   pieces.push_back(kept.piece());
   KORVEL_TRY(add_memtable_versions(snapshot, pieces.back()->piece, &all));
+  MemtableLsns in_memtable;
+  for (const ScanSlot& slot : pieces.back()->piece.slots) in_memtable.add(slot.id, slot.lsn);
 
   const std::span<const std::string> label_dict = snapshot.label_dict();
   const auto& ssts = snapshot.manifest().ssts_;
+  std::vector<core::NodeId> unreplaced;
   for (std::uint64_t position : snapshot.sst_index().all_node_ssts()) {
     const core::SstDescriptor& table = ssts[position];
-    const std::span<const core::NodeId> covered = covered_ids(all, table);
+    const std::span<const core::NodeId> covered =
+        in_memtable.table_may_answer(covered_ids(all, table), table.max_lsn_, unreplaced);
     if (covered.empty()) continue;
     KORVEL_TRY(check_read_deadline());
     KORVEL_ASSIGN_OR_RETURN(TableRowsOfIds rows, table_rows_of_ids(snapshot, table, covered));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "korvel/read/node_versions.h"
 #include "korvel/read/read_deadline.h"
 #include "read_world.h"
 
@@ -40,6 +41,32 @@ TEST(ScanLabel, LastWriteWinsOverMemtableAndTables) {
             (std::vector<std::string>{"1", "2", "3", "5", "6", "7", "8"}));
   auto six = snap->scan_label("A");
   EXPECT_EQ(six->back().properties.at("v"), PropertyValue::str("memtable"));
+}
+
+// Memtable versions newer than every row of a table answer for their ids without that table's rows;
+// the ids they do not replace are still read from it.
+TEST(ScanLabel, MemtableVersionsNewerThanATableReplaceItsRows) {
+  ReadWorld w;
+  w.add_table({live(nid(1), 1, {"A"}, props({{"v", PropertyValue::str("table")}})), live(nid(2), 2, {"A"}),
+               live(nid(3), 3, {"A"}), live(nid(4), 3, {"A"}, props({{"v", PropertyValue::str("kept")}}))});
+  w.commit(live(nid(1), 4, {"A"}, props({{"v", PropertyValue::str("memtable")}})));
+  w.commit(dead(nid(2), 5));
+  w.commit(live(nid(3), 6, {"B"}));
+  auto snap = w.snapshot();
+  auto scanned = snap->scan_label("A");
+  EXPECT_EQ(ids_of(scanned), (std::vector<std::string>{"1", "4"}));
+  if (scanned && scanned->size() == 2) {
+    EXPECT_EQ(scanned->front().properties.at("v"), PropertyValue::str("memtable"));
+    EXPECT_EQ(scanned->back().properties.at("v"), PropertyValue::str("kept"));
+  }
+  const std::vector<core::NodeId> ids{nid(1), nid(2), nid(3), nid(4)};
+  auto versions = snap->versions_by_id(ids);
+  ASSERT_TRUE(versions.has_value()) << versions.error().display();
+  EXPECT_EQ(versions->at(nid(1)).view->properties.at("v"), PropertyValue::str("memtable"));
+  EXPECT_FALSE(versions->at(nid(2)).view.has_value());
+  EXPECT_TRUE(versions->at(nid(3)).view->labels.contains("B"));
+  EXPECT_FALSE(versions->at(nid(3)).view->labels.contains("A"));
+  EXPECT_EQ(versions->at(nid(4)).view->properties.at("v"), PropertyValue::str("kept"));
 }
 
 TEST(ScanLabel, NodesStagedAfterCommittedEdgesAreSeen) {

@@ -134,6 +134,8 @@ class ReadWorld {
     d.row_count_ = written->row_count_;
     d.min_key_ = written->min_key_;
     d.max_key_ = written->max_key_;
+    d.min_lsn_ = written->min_lsn_;
+    d.max_lsn_ = written->max_lsn_;
     put(d.path_, written->bytes_);
     if (options.bloom) {
       auto filter = table::SplitBlockBloom::create(rows.size());
