@@ -82,3 +82,39 @@ def test_aggregates_and_distinct_over_hops_in_parts_answer_as_the_whole_run(grap
     assert answers[1] == answers[2]
     failing = "bad" in query or "-1" in str(params) or "% 7)" in query
     assert answers[2][0] == ("error" if failing else "rows")
+
+
+# A few sources whose hops give more rows than one part's sink takes at once: those rows reach the
+# sink in parts side by side, read where they lie.
+HUBS, SPOKES = 40, 520
+FAN_QUERIES = [
+    "MATCH (h:H)-[:K]->(t:T) RETURN h.i AS h, t.i AS t ORDER BY t.v DESC, h.g LIMIT 25",
+    "MATCH (h:H)-[:K]->(t:T) RETURN h.i AS h, t.i AS t ORDER BY t.v SKIP 40 LIMIT 30",
+    "MATCH (h:H)-[:K]->(t:T) RETURN t.v % 5 AS v, count(*) AS n, collect(h.i + t.i)[0..4] AS first ORDER BY v",
+    "MATCH (h:H)-[:K]->(t:T) RETURN DISTINCT t.v AS v, h.g AS g",
+    "MATCH (h:H)-[:K]->(t:T) RETURN t.i AS ti ORDER BY t.i / (t.v - 7) LIMIT 3",
+    "MATCH (h:H)-[:K]->(t:T) RETURN h.g AS g, sum(t.i / (t.v - 7)) AS bad",
+]
+
+
+@pytest.fixture(scope="module")
+def fan():
+    c = korvel.Client(f"memory://fan{uuid.uuid4().hex[:8]}")
+    spokes = [str(uuid.UUID(int=500_000 + j)) for j in range(SPOKES)]
+    for j, spoke in enumerate(spokes):
+        c.upsert_node("T", spoke, {"i": j, "v": j % 13})
+    for i in range(HUBS):
+        hub = str(uuid.UUID(int=900_000 + i))
+        c.upsert_node("H", hub, {"i": i, "g": i % 3})
+        for spoke in spokes:
+            c.upsert_edge("K", hub, spoke, {})
+    c.commit()
+    return c
+
+
+@pytest.mark.parametrize("query", FAN_QUERIES)
+def test_many_rows_reach_the_sink_in_parts_as_in_the_whole_run(fan, query, monkeypatch):
+    answers = [run(fan, query, {}, monkeypatch, mode) for mode in MODES]
+    assert answers[0] == answers[2]
+    assert answers[1] == answers[2]
+    assert answers[2][0] == ("error" if "- 7)" in query else "rows")

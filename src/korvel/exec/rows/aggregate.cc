@@ -221,7 +221,7 @@ ExecResult<void> AggregateRun::fold_row(Group& group, const Row& row) {
   return {};
 }
 
-ExecResult<void> AggregateRun::add(const std::vector<Row>& rows) {
+ExecResult<void> AggregateRun::add(std::span<const Row> rows) {
   for (const Row& row : rows) {
     // Folding many rows stops on a cancel or deadline too.
     KORVEL_TRY(check_deadline_every(rows_seen_++));

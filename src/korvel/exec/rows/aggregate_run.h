@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "korvel/core/runtime_value.h"
@@ -32,7 +33,7 @@ class AggregateRun {
   AggregateRun(const AggregateRun&) = delete;
   AggregateRun& operator=(const AggregateRun&) = delete;
 
-  ExecResult<void> add(const std::vector<core::Row>& rows);
+  ExecResult<void> add(std::span<const core::Row> rows);
   // Whether runs over parts of the input can be merged (merge): every aggregate is a count, a min,
   // a max or a collect. A sum or an average may add floats, whose total depends on the order of
   // adding.

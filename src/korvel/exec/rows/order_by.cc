@@ -81,8 +81,13 @@ ExecResult<RowList> sort_rows(RowList rows, const std::vector<plan::SortKey>& ke
   return out;
 }
 
-ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
-                               std::uint64_t k) {
+namespace {
+
+// The first k of `n` rows in the keys' order; `row(i)` reads row i, `take(i)` gives it to the output
+// (moved or copied) when it enters the kept rows.
+template <class RowAt, class Take>
+ExecResult<RowList> first_k_rows(std::size_t n, RowAt&& row, Take&& take, const std::vector<plan::SortKey>& keys,
+                                 const Params& params, std::uint64_t k) {
   RowList out;
   if (k == 0) return out;
   // Sequence numbers make the order total, so ties come out in input order.
@@ -91,7 +96,7 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
     return c != 0 ? c < 0 : a.seq < b.seq;
   };
   std::vector<Entry> heap;
-  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, rows.size())) + 1);
+  heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, n)) + 1);
   // The keys of the rows the heap keeps (at most k of them) are charged to the query's budget.
   HeldMemory held;
   // Once the heap is full, a row whose first key comes strictly after the last kept row's is left
@@ -100,18 +105,20 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
   const bool first_key_decides =
       keys.size() > 1 && std::all_of(keys.begin() + 1, keys.end(),
                                      [&](const plan::SortKey& key) { return cannot_fail(key.expr_, params); });
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     KORVEL_TRY(check_deadline_every(i));
     if (first_key_decides && heap.size() == k) {
-      auto first = evaluate(keys[0].expr_, rows[i], params);
+      auto first = evaluate(keys[0].expr_, row(i), params);
       if (!first) return std::unexpected(ExecError(std::move(first).error()));
       const int c = order_values(*first, heap.front().keys[0]);
       if ((keys[0].descending_ ? -c : c) > 0) continue;
     }
-    auto list = key_list(rows[i], keys, params);
+    auto list = key_list(row(i), keys, params);
     if (!list) return std::unexpected(std::move(list).error());
+    // A row that would leave the full heap again at once (ties go to the earlier row) is never taken.
+    if (heap.size() == k && sort_key_order(*list, heap.front().keys, keys) >= 0) continue;
     if (heap.size() < k) KORVEL_TRY(held.add(key_list_bytes(*list) + sizeof(Entry)));
-    heap.push_back(Entry{std::move(*list), i, std::move(rows[i])});
+    heap.push_back(Entry{std::move(*list), i, take(i)});
     std::push_heap(heap.begin(), heap.end(), before);
     if (heap.size() > k) {
       std::pop_heap(heap.begin(), heap.end(), before);
@@ -122,6 +129,22 @@ ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& k
   out.reserve(heap.size());
   for (Entry& e : heap) out.push_back(std::move(e.row));
   return out;
+}
+
+}  // namespace
+
+ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
+                               std::uint64_t k) {
+  return first_k_rows(
+      rows.size(), [&](std::size_t i) -> const core::Row& { return rows[i]; },
+      [&](std::size_t i) { return std::move(rows[i]); }, keys, params, k);
+}
+
+ExecResult<RowList> top_k_of_rows(std::span<const core::Row> rows, const std::vector<plan::SortKey>& keys,
+                                  const Params& params, std::uint64_t k) {
+  return first_k_rows(
+      rows.size(), [&](std::size_t i) -> const core::Row& { return rows[i]; }, [&](std::size_t i) { return rows[i]; },
+      keys, params, k);
 }
 
 ExecResult<RowList> top_n_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,

@@ -5,6 +5,8 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "korvel/base/parallel_for.h"
@@ -301,6 +303,16 @@ class Sink {
     if (op_.every_row) return keep_all(std::move(rows));
     return distinct_.add(std::move(rows));
   }
+  // The same of rows read in place, as a part of rows split before the sink gives them: an
+  // aggregate folds them and a TopN copies the rows it keeps; the others take copies.
+  ExecResult<void> add_view(std::span<const core::Row> rows, const plan::Project* project, const Params& params) {
+    if (folded_) return folded_->add(rows);
+    if (op_.top && !keeps_rows_) {
+      KORVEL_ASSIGN_OR_RETURN(RowList kept, top_k_of_rows(rows, op_.top->sort_keys_, params_, op_.top_rows));
+      return keep_first(std::move(kept));
+    }
+    return add(RowList(rows.begin(), rows.end()), project, params);
+  }
   Piece into_piece() && {
     if (folded_) return Piece{{}, std::move(folded_)};
     if (op_.top || op_.every_row || keeps_rows_) return Piece{std::move(first_), nullptr};
@@ -351,7 +363,15 @@ class SideBySide {
 
   // `rows` (entering step `step`) in parts of kPartRows, their pieces into `sink` in order.
   ExecResult<void> run(PartSource& rows, std::size_t step, Sink& sink) {
-    const std::size_t parts = rows.parts();
+    return run_parts(rows.parts(), sink, [&](std::size_t part, Lane& lane, std::uint64_t& peak) {
+      return piece_of(lane, rows.part(part, /*copy=*/true), step, peak);
+    });
+  }
+
+ private:
+  // The pieces of `parts` parts into `sink` in order, `piece(part, lane, peak)` making each.
+  template <class PieceOfPart>
+  ExecResult<void> run_parts(std::size_t parts, Sink& sink, PieceOfPart&& piece) {
     const std::size_t width = base::compute_pool().size() + 1;
     struct Done {
       std::optional<ExecResult<Piece>> piece;
@@ -367,7 +387,7 @@ class SideBySide {
           Done& d = done[j];
           try {
             Lane* lane = acquire();
-            d.piece.emplace(piece_of(*lane, rows.part(first + j, /*copy=*/true), step, d.peak));
+            d.piece.emplace(piece(first + j, *lane, d.peak));
             release(lane);
           } catch (...) {
             d.thrown = std::current_exception();
@@ -389,7 +409,20 @@ class SideBySide {
     return {};
   }
 
- private:
+  // `rows`, which leave the last step, into `sink` in parts side by side, each read in place: a
+  // part's sink copies only what it keeps, and every row is freed by the thread that made it.
+  ExecResult<void> run_sink(const RowList& rows, Sink& sink) {
+    return run_parts((rows.size() + kPartRows - 1) / kPartRows, sink,
+                     [&](std::size_t part, Lane&, std::uint64_t&) -> ExecResult<Piece> {
+                       const std::size_t begin = part * kPartRows;
+                       const std::span<const core::Row> view(rows.data() + begin,
+                                                             std::min(rows.size() - begin, kPartRows));
+                       Sink part_sink(sink_op_, cx_.params);
+                       KORVEL_TRY(part_sink.add_view(view, project_, cx_.params));
+                       return std::move(part_sink).into_piece();
+                     });
+  }
+
   // Rows past this many at a hop's output are split into parts again.
   static constexpr std::size_t kSplitRows = 4 * kPartRows;
   // Rows past this many after the last step reach the sink in parts side by side.
@@ -404,8 +437,12 @@ class SideBySide {
       if (i > step && !sink_op_.folds_in_order && rows.size() > (i < steps_.size() ? kSplitRows : kSinkSplitRows)) {
         release_query_memory(held);
         Sink sink(sink_op_, cx_.params);
-        PartSource split(std::move(rows));
-        KORVEL_TRY(run(split, i, sink));
+        if (i == steps_.size()) {
+          KORVEL_TRY(run_sink(rows, sink));
+        } else {
+          PartSource split(std::move(rows));
+          KORVEL_TRY(run(split, i, sink));
+        }
         return std::move(sink).into_piece();
       }
       if (i == steps_.size()) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <set>
+#include <span>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -119,6 +120,9 @@ ExecResult<RowList> sort_rows(RowList rows, const std::vector<plan::SortKey>& ke
 // The first k rows of `sort_rows`, holding at most k + 1 key lists at once.
 ExecResult<RowList> top_k_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
                                std::uint64_t k);
+// The same of rows read in place: only the rows kept are copied.
+ExecResult<RowList> top_k_of_rows(std::span<const core::Row> rows, const std::vector<plan::SortKey>& keys,
+                                  const Params& params, std::uint64_t k);
 // Orders (when there are sort keys) and pages the input of a TopN whose SKIP and LIMIT are resolved.
 ExecResult<RowList> top_n_rows(RowList rows, const std::vector<plan::SortKey>& keys, const Params& params,
                                std::uint64_t skip, std::uint64_t limit);
