@@ -262,7 +262,7 @@ ExecResult<void> GrowthCharge::add(std::uint64_t bytes, std::size_t size) {
   return charge_query_memory(bytes);
 }
 
-std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
+std::vector<std::uint64_t> CountArrays::take(std::size_t n, bool zeroed) {
   std::vector<std::uint64_t> out;
   {
     KeptArrays& kept = kept_arrays();
@@ -276,7 +276,10 @@ std::vector<std::uint64_t> CountArrays::take(std::size_t n) {
       out.swap(*best);
     }
   }
-  out.assign(n, 0);
+  // Growth comes zeroed; what was kept is cleared too unless the caller clears or overwrites it.
+  const std::size_t kept = std::min(out.size(), n);
+  out.resize(n);
+  if (zeroed) std::fill_n(out.data(), kept, 0);
   return out;
 }
 

@@ -154,8 +154,9 @@ class HeldMemory {
 class CountArrays {
  public:
   static constexpr std::uint64_t kKeptBytes = 64ULL << 20;
-  // `n` zeros, in the memory of an array given back earlier when one is large enough.
-  static std::vector<std::uint64_t> take(std::size_t n);
+  // `n` zeros, in the memory of an array given back earlier when one is large enough; not zeroed
+  // (`zeroed` false) for a caller that clears or writes every one of them itself.
+  static std::vector<std::uint64_t> take(std::size_t n, bool zeroed = true);
   // Keeps the array's memory for a later take, as far as the bound allows; frees it otherwise.
   static void give(std::vector<std::uint64_t> array) noexcept;
   // Frees every kept array.

@@ -974,10 +974,21 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   forward_.clear();
   backward_.clear();
   // Only the positions the counts are carried through get an array.
+  // The first forward and the last backward counts are written whole below; the others start at
+  // zero, cleared in ranges side by side.
+  constexpr std::size_t kClearedPerRange = 1 << 18;
+  auto counts = [&](bool written_whole) {
+    std::vector<std::uint64_t> array = CountArrays::take(n, /*zeroed=*/false);
+    if (!written_whole)
+      for_each_range(n, kClearedPerRange, [&](std::size_t begin, std::size_t end) {
+        std::fill(array.data() + begin, array.data() + end, 0);
+      });
+    return array;
+  };
   for (std::size_t at = 0; at <= k; ++at)
-    forward_.push_back(at <= forward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
+    forward_.push_back(at <= forward_to ? counts(at == 0) : std::vector<std::uint64_t>());
   for (std::size_t at = 0; backward && at <= k; ++at)
-    backward_.push_back(at >= backward_to ? CountArrays::take(n) : std::vector<std::uint64_t>());
+    backward_.push_back(at >= backward_to ? counts(at == k) : std::vector<std::uint64_t>());
   for (std::size_t i = 0; i < n; ++i) forward_[0][i] = weights_[0].empty() ? qualifies_[0][i] : weights_[0][i];
   if (backward)
     for (std::size_t i = 0; i < n; ++i) backward_[k][i] = qualifies_[k][i];
