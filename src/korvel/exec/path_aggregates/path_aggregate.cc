@@ -290,8 +290,6 @@ class Aggregator {
     return from >= twice_at_ && from <= twice_at_ + 2 && to >= twice_at_ && to <= twice_at_ + 2;
   }
 
-  // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
-  // where `f` holds f per node at `from`. Callers check `correctable` first.
   // fn(n) for every node, in ranges side by side.
   template <class Fn>
   void each_node(Fn&& fn) const {
@@ -300,6 +298,8 @@ class Aggregator {
     });
   }
 
+  // Per node at position `to`: the sum over its paths of f of the path's node at position `from`,
+  // where `f` holds f per node at `from`. Callers check `correctable` first.
   ExecResult<std::vector<Wide>> carry(const std::vector<Wide>& f, std::size_t from, std::size_t to) {
     std::vector<Wide> u(nodes(), 0);
     if (from == to) {

@@ -973,9 +973,9 @@ ExecResult<bool> ChainFactors::build(const std::vector<bool>& keep_rows, std::si
   KORVEL_TRY(charge_.add((k + 1) * n * (1 + (backward ? 2 : 1) * sizeof(std::uint64_t))));
   forward_.clear();
   backward_.clear();
-  // Only the positions the counts are carried through get an array.
-  // The first forward and the last backward counts are written whole below; the others start at
-  // zero, cleared in ranges side by side.
+  // Only the positions the counts are carried through get an array. The first forward and the
+  // last backward counts are written whole below; the others start at zero, cleared in ranges side
+  // by side.
   constexpr std::size_t kClearedPerRange = 1 << 18;
   auto counts = [&](bool written_whole) {
     std::vector<std::uint64_t> array = CountArrays::take(n, /*zeroed=*/false);

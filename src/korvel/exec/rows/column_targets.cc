@@ -97,8 +97,6 @@ ExecResult<std::optional<std::vector<std::optional<core::NodeValue>>>> label_col
       return std::nullopt;
   }
   const std::vector<std::vector<std::string>> sets = label_sets(nodes->column(0));
-  std::optional<ColumnExpression> keeps;
-  if (test != nullptr) keeps.emplace(*nodes, read, test->test, test->alias, test->params);
 
   // Each id's position among the label's ids, side by side in ranges; ids met in ascending order
   // (as a batch of first hops gives them) are searched for past the last one found.

@@ -307,7 +307,7 @@ class Sink {
   // aggregate folds them and a TopN copies the rows it keeps; the others take copies.
   ExecResult<void> add_view(std::span<const core::Row> rows, const plan::Project* project, const Params& params) {
     if (folded_) return folded_->add(rows);
-    if (op_.top && !keeps_rows_) {
+    if (op_.top) {
       KORVEL_ASSIGN_OR_RETURN(RowList kept, top_k_of_rows(rows, op_.top->sort_keys_, params_, op_.top_rows));
       return keep_first(std::move(kept));
     }
